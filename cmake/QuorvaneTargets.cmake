@@ -1,0 +1,44 @@
+# Helpers shared by every directory of the build.
+
+# Options every project target links: language level, warnings, sanitizers.
+add_library(quorvane_options INTERFACE)
+target_compile_features(quorvane_options INTERFACE cxx_std_17)
+target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
+if(QUORVANE_SANITIZE)
+  target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(QUORVANE_TSAN)
+  target_compile_options(quorvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(quorvane_options INTERFACE -fsanitize=thread)
+endif()
+
+# quorvane_add_library(<namespace> [DEPS <targets>...])
+# Builds every *.cpp of the current directory into quorvane_<namespace>, with the
+# alias quorvane::<namespace>. Headers are included as "<namespace>/file.hpp"
+# for internals and <quorvane/file.hpp> for the public interface.
+function(quorvane_add_library ns)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(quorvane_${ns} STATIC ${sources})
+  add_library(quorvane::${ns} ALIAS quorvane_${ns})
+  target_include_directories(quorvane_${ns} PUBLIC
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(quorvane_${ns} PUBLIC ${ARG_DEPS} PRIVATE quorvane_options ${ARG_PRIVATE_DEPS})
+  set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# quorvane_add_tests(<name> [DEPS <targets>...])
+# One GoogleTest executable <name>_tests from every *_test.cpp of the current
+# directory; each test case is registered with CTest.
+function(quorvane_add_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
+  target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${name}_tests PRIVATE
+    QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

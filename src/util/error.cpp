@@ -1,0 +1,31 @@
+#include "util/error.hpp"
+
+#include <iostream>
+#include <mutex>
+
+namespace util {
+
+void throwCheckFailure(int check) {
+    throw std::runtime_error("Quorvane error: x:" + std::to_string(check));
+}
+
+void throwErrorMessage(const char* message) {
+    std::string text(message);
+    if (text.size() > 255) text.resize(255);
+    throw std::runtime_error("Quorvane error: " + text);
+}
+
+void warn(const std::string& message) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cerr << "Quorvane WARN: " << message << "\n" << std::flush;
+}
+
+bool WarningThrottle::shouldPrint() {
+    ++count_;
+    if (count_ < threshold_) return false;
+    threshold_ *= 10;
+    return true;
+}
+
+}  // namespace util

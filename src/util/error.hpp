@@ -1,0 +1,60 @@
+// Message formatting and the engine's error and warning texts.
+//
+// Every engine error is a std::runtime_error whose text starts with
+// "Quorvane error: ". Internal consistency checks throw "Quorvane error: x:N",
+// N identifying the check. Warnings are single lines on standard error.
+#ifndef QUORVANE_UTIL_ERROR_HPP
+#define QUORVANE_UTIL_ERROR_HPP
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace util {
+
+[[noreturn]] void throwCheckFailure(int check);
+
+// printf-style expansion of any length. Check 88 when snprintf reports an
+// encoding error or a length that does not fit an int.
+template <typename... Args>
+std::string format(const std::string& fmt, Args... args) {
+    const int n = std::snprintf(nullptr, 0, fmt.c_str(), args...);
+    if (n < 0 || n == 2147483647) throwCheckFailure(88);
+    std::vector<char> buffer(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(buffer.data(), buffer.size(), fmt.c_str(), args...);
+    return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+[[noreturn]] void throwErrorMessage(const char* message);
+
+// Throws "Quorvane error: " + the formatted message, cut to 255 characters.
+template <typename... Args>
+[[noreturn]] void throwError(const char* fmt, Args... args) {
+    char buffer[256] = {0};
+    std::snprintf(buffer, sizeof(buffer), fmt, args...);
+    throwErrorMessage(buffer);
+}
+
+// Prints "Quorvane WARN: <message>" as one line on standard error.
+void warn(const std::string& message);
+
+template <typename... Args>
+void warnf(const char* fmt, Args... args) {
+    warn(format(fmt, args...));
+}
+
+// Throttle for a warning that can repeat: fires on the 1st, 10th, 100th, ...
+// occurrence (the threshold grows tenfold each time it is reached).
+class WarningThrottle {
+public:
+    bool shouldPrint();
+
+private:
+    long long count_ = 0;
+    long long threshold_ = 1;
+};
+
+}  // namespace util
+
+#endif

@@ -1,0 +1,44 @@
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string errorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(Format, ExpandsPrintfStyleToAnyLength) {
+    EXPECT_EQ(util::format("%s/%08zu.png", "frames", size_t(12)), "frames/00000012.png");
+    EXPECT_EQ(util::format("%d", 0), "0");
+    EXPECT_EQ(util::format(""), "");
+    EXPECT_EQ(util::format("%10000d", 7).size(), 10000u);
+}
+
+TEST(ThrowError, PrefixesAndCutsTo255Characters) {
+    EXPECT_EQ(errorText([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "FrameSet", size_t(100)); }),
+        "Quorvane error: Allocator `FrameSet` reached max capacity: 100.");
+    const std::string longText(300, 'a');
+    EXPECT_EQ(errorText([&] { util::throwError("%s", longText.c_str()); }),
+        "Quorvane error: " + std::string(255, 'a'));
+    EXPECT_EQ(errorText([] { util::throwError("100%% sure"); }), "Quorvane error: 100% sure");
+}
+
+TEST(ThrowCheckFailure, NamesTheCheck) {
+    EXPECT_EQ(errorText([] { util::throwCheckFailure(54); }), "Quorvane error: x:54");
+}
+
+TEST(WarningThrottle, PrintsAtPowersOfTen) {
+    util::WarningThrottle throttle;
+    std::vector<int> printed;
+    for (int i = 1; i <= 1000; ++i)
+        if (throttle.shouldPrint()) printed.push_back(i);
+    EXPECT_EQ(printed, (std::vector<int>{1, 10, 100, 1000}));
+}
+
+}  // namespace
