@@ -62,8 +62,9 @@ public:
             theta = thetaMax_;
             ok = false;
         } else if (hasDistortion_) {
-            const int slice = std::min(kTableSize - 1,
-                                       static_cast<int>(std::floor(std::max(rd / rMax_, 0.0) * kTableSize)));
+            // Slice of [0, rMax] the radius falls in (a NaN radius bound gives slice 0).
+            const double fraction = rd / rMax_ > 0 ? rd / rMax_ : 0.0;
+            const int slice = std::min(kTableSize - 1, static_cast<int>(fraction * kTableSize));
             theta = solveAngle(rd, angleTable_[slice]);
             if (theta == -1) {
                 util::warn("undistort() did not converge.");
