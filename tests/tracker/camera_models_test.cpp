@@ -187,7 +187,8 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
     // as undistorted, so its derivative is only checked off the axis.
     const bool includeAxis = !(c.parameters.model == 1 && c.parameters.distortionCoefficients.size() == 18);
     for (const Eigen::Vector3d& unitRay : sampleRays(c, includeAxis)) {
-        if (unitRay.z() <= 1e-3) continue;  // finite steps would cross z = 0
+        // Finite steps must not cross z = 0, where the other models stop imaging.
+        if (c.parameters.model != 3 && unitRay.z() <= 1e-3) continue;
         for (double scale : {1.0, 0.4, 7.0}) {
             const Eigen::Vector3d ray = scale * unitRay;
             Eigen::Vector2d pixel;
