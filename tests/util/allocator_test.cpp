@@ -71,6 +71,8 @@ struct GrowthCase {
     std::vector<std::size_t> sizes;  // pool size after each growth
 };
 
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << "initial size " << c.initialSize; }
+
 class AllocatorPoolGrowth : public AllocatorPool, public testing::WithParamInterface<GrowthCase> {};
 
 TEST_P(AllocatorPoolGrowth, InitialSizeIsOnlyTheStartingPoint) {
@@ -85,7 +87,8 @@ TEST_P(AllocatorPoolGrowth, InitialSizeIsOnlyTheStartingPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AllocatorPoolGrowth,
-    testing::Values(GrowthCase{3, {8, 13, 18}}, GrowthCase{98, {100}}, GrowthCase{150, {}}));
+    testing::Values(GrowthCase{3, {8, 13, 18}}, GrowthCase{98, {100}}, GrowthCase{150, {}}),
+    [](const testing::TestParamInfo<GrowthCase>& info) { return "Initial" + std::to_string(info.param.initialSize); });
 
 TEST_F(AllocatorPool, ObjectsComeBackAsTheirLastUserLeftThem) {
     auto pool = makePool(1);

@@ -310,3 +310,40 @@ TEST(Bitmap, SavePngReportsFileFailureAsFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap implemented outside the engine: only its format and packed pixels
+// are known to asOpenCV.
+class UserBitmap : public quorvane::Bitmap {
+public:
+    UserBitmap(int width, int height, ColorFormat format, std::size_t pixelBytes)
+        : width_(width), height_(height), format_(format), pixels_(width * height * pixelBytes) {
+        for (std::size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<std::uint8_t>(i * 3);
+    }
+    int getWidth() const override { return width_; }
+    int getHeight() const override { return height_; }
+    ColorFormat getColorFormat() const override { return format_; }
+    const std::uint8_t* getData() const override { return pixels_.data(); }
+    std::uint8_t* getMutableData() override { return pixels_.data(); }
+
+private:
+    int width_, height_;
+    ColorFormat format_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+TEST(Bitmap, AsOpenCvOfAUserBitmapAssumesPackedRows) {
+    UserBitmap depth(5, 3, ColorFormat::GRAY16, 2);
+    const cv::Mat view = depth.asOpenCV(true);
+    EXPECT_EQ(view.type(), CV_16UC1);
+    EXPECT_EQ(view.data, depth.getData());
+    EXPECT_EQ(view.step[0], 10u);
+
+    UserBitmap rgb(5, 3, ColorFormat::RGB, 3);
+    cv::Mat expected;
+    cv::cvtColor(cv::Mat(3, 5, CV_8UC3, rgb.getMutableData()), expected, cv::COLOR_RGB2BGR);
+    EXPECT_TRUE(sameBytes(rgb.asOpenCV(true), expected));
+}
+
+}  // namespace
