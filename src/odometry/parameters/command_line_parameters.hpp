@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/parameters/camera_calibration.hpp"
+#include "api/camera_calibration.hpp"
 #include "odometry/parameters/parameter_parser.hpp"
 #include "odometry/parameters/parameters.hpp"
 
