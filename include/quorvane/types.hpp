@@ -30,6 +30,13 @@ struct Vector3f {
     float x, y, z;
 };
 
+// WGS-84 geodetic coordinates.
+struct WgsCoordinates {
+    double latitude;   // degrees
+    double longitude;  // degrees
+    double altitude;   // metres above the ellipsoid
+};
+
 struct PixelCoordinates {
     float x, y;
 };

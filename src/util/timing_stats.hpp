@@ -1,0 +1,79 @@
+// Named, thread-safe tables of durations for profiling, and the process-wide
+// tables that the timed components feed when timing statistics are enabled.
+#ifndef QUORVANE_UTIL_TIMING_STATS_HPP
+#define QUORVANE_UTIL_TIMING_STATS_HPP
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+// Durations by label, in whatever unit the caller uses. With `perFrame`, every
+// sample is kept and durations are also summed per frame (a frame begins at
+// each nextFrame call). add and nextFrame may be called from any thread.
+class TimingStats {
+public:
+    // A copy of the tables.
+    struct Snapshot {
+        double frameCount = 0.0;
+        // Most recent duration per label.
+        std::map<std::string, double> last;
+        // Sum and count per label.
+        std::map<std::string, std::pair<double, double>> totals;
+        // Every duration in the order added (per-frame tables only).
+        std::map<std::string, std::vector<double>> samples;
+        // One running sum per frame since the label first appeared, the last
+        // element being the current frame (per-frame tables only).
+        std::map<std::string, std::vector<double>> frames;
+    };
+
+    TimingStats(const std::string& name, bool perFrame);
+
+    void add(const std::string& label, double duration);
+    // Opens a new frame: counts it, and on per-frame tables starts a zero
+    // column for every label seen so far.
+    void nextFrame();
+    // True once any label has been added.
+    bool hasSamples() const;
+
+    const std::string& name() const { return name_; }
+    bool perFrame() const { return perFrame_; }
+    Snapshot snapshot() const;
+
+private:
+    const std::string name_;
+    const bool perFrame_;
+    mutable std::mutex mutex_;
+    Snapshot data_;
+};
+
+// The process-wide tables. They exist only between enableGlobalTimingStats
+// and disableGlobalTimingStats; components that time themselves look theirs
+// up each time and skip timing when it is absent.
+enum class GlobalTiming {
+    VIO_FUNCTIONS,        // "VIO functions"
+    VIO_TOTAL,            // "VIO total"
+    EXTRA_OVERLAPPING,    // "Extra (overlapping)"
+    SLAM,                 // "SLAM"
+    RECONSTRUCTION,       // "Reconstruction"
+    AUTO_EXPOSURE,        // "Auto exposure"
+    VPS,                  // "VPS"
+};
+
+const char* globalTimingName(GlobalTiming table);
+
+// Creates every process-wide table anew (replacing previous ones), in the
+// order of GlobalTiming, all with the given per-frame setting.
+void enableGlobalTimingStats(bool perFrame);
+// Drops the process-wide tables; holders of a table keep it until they let go.
+void disableGlobalTimingStats();
+// The table, or null when timing statistics are not enabled.
+std::shared_ptr<TimingStats> globalTimingStats(GlobalTiming table);
+
+}  // namespace util
+
+#endif

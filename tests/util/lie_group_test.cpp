@@ -1,0 +1,120 @@
+#include "util/lie_group.hpp"
+
+#include <gtest/gtest.h>
+#include <unsupported/Eigen/MatrixFunctions>
+
+#include "common/numeric_diff.hpp"
+#include "geometry_cases.hpp"
+
+namespace {
+
+using test::hardRotations;
+
+constexpr double kPi = 3.141592653589793;
+
+bool isHalfTurn(const Eigen::Vector3d& phi) { return phi.norm() > kPi - 1e-9; }
+
+template <typename T>
+class LieGroupTest : public ::testing::Test {
+protected:
+    using Vec3 = util::Vector3<T>;
+    static double tol() { return test::tolerance<T>(); }
+};
+
+using Scalars = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(LieGroupTest, Scalars);
+
+TYPED_TEST(LieGroupTest, ExpMatchesAngleAxisAndLogInvertsIt) {
+    using T = TypeParam;
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        const typename TestFixture::Vec3 phi = c.phi.cast<T>();
+        const Eigen::Quaternion<T> q = util::expSO3(phi);
+        const double angle = c.phi.norm();
+        const Eigen::Matrix3d reference =
+            angle > 0 ? Eigen::AngleAxisd(angle, c.phi / angle).toRotationMatrix() : Eigen::Matrix3d::Identity();
+        EXPECT_LT((q.toRotationMatrix().template cast<double>() - reference).cwiseAbs().maxCoeff(), TestFixture::tol());
+        EXPECT_NEAR(double(q.norm()), 1.0, TestFixture::tol());
+
+        // Log of q and of −q is the same rotation vector; at π its sign is free.
+        for (const Eigen::Quaternion<T>& sq : {q, Eigen::Quaternion<T>(-q.coeffs())}) {
+            const Eigen::Vector3d back = util::logSO3(sq).template cast<double>();
+            const double error = isHalfTurn(c.phi) ? std::min((back - c.phi).norm(), (back + c.phi).norm())
+                                                   : (back - c.phi).norm();
+            EXPECT_LT(error, 10 * TestFixture::tol());
+            if (angle > 0 && angle < 1e-6) {
+                EXPECT_LT(error / angle, 10 * TestFixture::tol());  // relative at tiny angles
+            }
+        }
+    }
+}
+
+TYPED_TEST(LieGroupTest, JacobiansAreMutualInversesAndTransposes) {
+    using T = TypeParam;
+    using M3 = util::Matrix3<T>;
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        const typename TestFixture::Vec3 phi = c.phi.cast<T>();
+        const M3 Jl = util::leftJacobianSO3(phi);
+        const M3 Jr = util::rightJacobianSO3(phi);
+        const double tol = 10 * TestFixture::tol();
+        EXPECT_LT(((Jl * util::leftJacobianInverseSO3(phi)).template cast<double>() - Eigen::Matrix3d::Identity())
+                      .cwiseAbs()
+                      .maxCoeff(),
+            tol);
+        EXPECT_LT(((Jr * util::rightJacobianInverseSO3(phi)).template cast<double>() - Eigen::Matrix3d::Identity())
+                      .cwiseAbs()
+                      .maxCoeff(),
+            tol);
+        EXPECT_LT((Jr - Jl.transpose()).cwiseAbs().maxCoeff(), tol);
+        // The left Jacobian fixes the rotation axis: Jl·φ = φ.
+        EXPECT_LT(((Jl * phi - phi).template cast<double>()).norm(), tol);
+    }
+}
+
+TYPED_TEST(LieGroupTest, Se3ExpMatchesTwistExponentialAndLogInvertsIt) {
+    using T = TypeParam;
+    const Eigen::Vector3d upsilon(0.5, -1.5, 2.0);
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        util::Vector6<T> xi;
+        xi << upsilon.cast<T>(), c.phi.cast<T>();
+        const util::SE3T<T, T> pose = util::expSE3(xi);
+
+        Eigen::Matrix4d twist = Eigen::Matrix4d::Zero();
+        twist.topLeftCorner<3, 3>() = util::hat<double>(c.phi);
+        twist.topRightCorner<3, 1>() = upsilon;
+        const Eigen::Matrix4d reference = twist.exp();
+        EXPECT_LT((pose.matrix().template cast<double>() - reference).cwiseAbs().maxCoeff(), 10 * TestFixture::tol());
+
+        if (!isHalfTurn(c.phi)) {
+            const util::Vector6<T> back = util::logSE3(pose);
+            EXPECT_LT(((back - xi).template cast<double>()).norm(), 20 * TestFixture::tol());
+        }
+    }
+}
+
+// Exp(φ + δ) = Exp(Jl(φ)·δ)·Exp(φ) = Exp(φ)·Exp(Jr(φ)·δ) to first order in δ.
+TEST(LieGroup, JacobiansMatchFiniteDifferences) {
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        const Eigen::Quaterniond q = util::expSO3<double>(c.phi);
+        const auto left = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+            return util::logSO3<double>(util::expSO3<double>(c.phi + d) * q.conjugate());
+        };
+        const auto right = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+            return util::logSO3<double>(q.conjugate() * util::expSO3<double>(c.phi + d));
+        };
+        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(3);
+        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(left, zero), util::leftJacobianSO3<double>(c.phi)), 1e-8);
+        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(right, zero), util::rightJacobianSO3<double>(c.phi)), 1e-8);
+    }
+}
+
+TEST(LieGroup, HatAndVeeAreInverseAndHatIsTheCrossProduct) {
+    const Eigen::Vector3d a(1, -2, 3), b(0.5, 4, -1);
+    EXPECT_EQ(util::hat<double>(a) * b, a.cross(b));
+    EXPECT_EQ(util::vee<double>(util::hat<double>(a)), a);
+}
+
+}  // namespace
