@@ -1,6 +1,7 @@
 #include "estimation/find_pose.hpp"
 
 #include "estimation/dls_pnp.hpp"
+#include "odometry/parameters/parameters.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -15,16 +16,17 @@ using estimation::FeatureCorrespondence2D3D;
 
 class FindPoseImpl : public FindPose {
 public:
-    FindPoseImpl(const FindPoseParameters& parameters, int minInliers, bool relaxedInlierRatio)
+    FindPoseImpl(const odometry::Parameters& parameters, int minInliers, bool relaxedInlierRatio)
         : parameters_(parameters), minInliers_(minInliers) {
+        const odometry::ParametersTracker& tracker = parameters.tracker;
         settings_.randomGenerator = std::make_shared<estimation::RandomNumberGenerator>(
-            static_cast<std::uint32_t>(parameters.absolutePoseRansacSeed));
-        settings_.errorThreshold = parameters.absolutePoseRansacErrorThreshold;
-        settings_.failureProbability = parameters.absolutePoseRansacFailureProbability;
-        settings_.minInlierRatio = relaxedInlierRatio ? 0.01 : parameters.minInlierRatio;
-        settings_.minIterations = parameters.absolutePoseRansacMinIterations;
-        settings_.maxIterations = parameters.absolutePoseRansacMaxIterations;
-        settings_.useMle = parameters.absolutePoseRansacUseMle;
+            static_cast<std::uint32_t>(tracker.ransacSeed));
+        settings_.errorThreshold = tracker.absolutePoseErrorThreshold;
+        settings_.failureProbability = tracker.absolutePoseFailureProbability;
+        settings_.minInlierRatio = relaxedInlierRatio ? 0.01 : tracker.ransacMinInlierRatio;
+        settings_.minIterations = tracker.absolutePoseMinIterations;
+        settings_.maxIterations = tracker.absolutePoseMaxIterations;
+        settings_.useMle = tracker.absolutePoseUseMle;
     }
 
     bool findPose(const std::vector<FeatureCorrespondence2D3D>& correspondences,
@@ -38,7 +40,7 @@ private:
     bool alignPoints(const std::vector<FeatureCorrespondence2D3D>& correspondences,
                      const std::vector<Eigen::Vector3d>& cameraPoints, Result* result);
 
-    const FindPoseParameters& parameters_;
+    const odometry::Parameters& parameters_;
     const int minInliers_;
     estimation::RansacSettings settings_;
     std::unique_ptr<estimation::ReusableCalibratedAbsolutePoseEstimator> estimator_;
@@ -72,11 +74,11 @@ bool FindPoseImpl::findPose(const std::vector<FeatureCorrespondence2D3D>& corres
     result->pose.topRightCorner<3, 1>() = -robustPose.rotation * robustPose.position;
     result->ransacPoseInverse = result->pose.inverse().cast<float>();
 
-    if (parameters_.useDlsRefinement && result->inliers.size() >= 4 &&
+    if (parameters_.odometry.findPoseDlsRefinement && result->inliers.size() >= 4 &&
         refineByDls(correspondences, cameraPoints, prior, result))
         return true;
-    if (parameters_.use3dAlignment) return alignPoints(correspondences, cameraPoints, result);
-    return !parameters_.useDlsRefinement;
+    if (parameters_.odometry.findPose3dAlignment) return alignPoints(correspondences, cameraPoints, result);
+    return !parameters_.odometry.findPoseDlsRefinement;
 }
 
 bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& correspondences,
@@ -169,7 +171,7 @@ bool FindPoseImpl::alignPoints(const std::vector<FeatureCorrespondence2D3D>& cor
 
 }  // namespace
 
-std::unique_ptr<FindPose> FindPose::build(const FindPoseParameters& parameters, int minInliers,
+std::unique_ptr<FindPose> FindPose::build(const odometry::Parameters& parameters, int minInliers,
                                           bool relaxedInlierRatio) {
     return std::make_unique<FindPoseImpl>(parameters, minInliers, relaxedInlierRatio);
 }

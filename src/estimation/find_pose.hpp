@@ -14,22 +14,11 @@
 #include <memory>
 #include <vector>
 
-namespace util {
+namespace odometry {
+struct Parameters;
+}
 
-// The fields of the parameter record that the pose finder reads, with their
-// defaults: the two main-group switches and the tracker's absolute-pose RANSAC
-// settings.
-struct FindPoseParameters {
-    bool useDlsRefinement = true;   // refine the robust pose by DLS PnP over the inliers
-    bool use3dAlignment = true;     // otherwise align world points onto camera points
-    double minInlierRatio = 0.1;
-    double absolutePoseRansacErrorThreshold = 0.0001;
-    double absolutePoseRansacFailureProbability = 0.0001;
-    int absolutePoseRansacMaxIterations = 500;
-    int absolutePoseRansacMinIterations = 50;
-    bool absolutePoseRansacUseMle = true;
-    int absolutePoseRansacSeed = 4649;
-};
+namespace util {
 
 class FindPose {
 public:
@@ -42,11 +31,14 @@ public:
         Eigen::Matrix4f alignedPoseInverse = Eigen::Matrix4f::Identity();
     };
 
-    // The parameters are read again on every call (the two switches) and must
-    // outlive the object. minInliers: least correspondences and inliers for
-    // success. relaxedInlierRatio: assume an inlier ratio of 0.01 instead of
-    // the parameter's. Seeds the constructing thread's random engine.
-    static std::unique_ptr<FindPose> build(const FindPoseParameters& parameters, int minInliers,
+    // The RANSAC settings come from the tracker group (absolute-pose fields,
+    // ransacMinInlierRatio, ransacSeed); the main-group switches
+    // findPoseDlsRefinement and findPose3dAlignment are read again on every
+    // call, so the parameters must outlive the object. minInliers: least
+    // correspondences and inliers for success. relaxedInlierRatio: assume an
+    // inlier ratio of 0.01 instead of the parameter's. Seeds the constructing
+    // thread's random engine.
+    static std::unique_ptr<FindPose> build(const odometry::Parameters& parameters, int minInliers,
                                            bool relaxedInlierRatio);
     virtual ~FindPose() = default;
 

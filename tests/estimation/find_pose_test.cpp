@@ -1,5 +1,6 @@
 #include "estimation/dls_pnp.hpp"
 #include "estimation/find_pose.hpp"
+#include "odometry/parameters/parameters.hpp"
 #include "synthetic_scene.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@ namespace {
 
 using estimation::FeatureCorrespondence2D3D;
 using util::FindPose;
-using util::FindPoseParameters;
 
 Eigen::Matrix4d toMatrix(const Eigen::Matrix3d& R, const Eigen::Vector3d& t) {
     Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
@@ -34,11 +34,11 @@ Scene scene(unsigned seed, int count, int outliers, double noise = 0) {
     return s;
 }
 
-FindPoseParameters switches(bool refine, bool align) {
-    FindPoseParameters parameters;
-    parameters.useDlsRefinement = refine;
-    parameters.use3dAlignment = align;
-    parameters.absolutePoseRansacErrorThreshold = 1e-5;
+odometry::Parameters switches(bool refine, bool align) {
+    odometry::Parameters parameters;
+    parameters.odometry.findPoseDlsRefinement = refine;
+    parameters.odometry.findPose3dAlignment = align;
+    parameters.tracker.absolutePoseErrorThreshold = 1e-5;
     return parameters;
 }
 
@@ -52,7 +52,7 @@ const Eigen::Matrix4d kIdentity = Eigen::Matrix4d::Identity();
 
 TEST(FindPose, TooFewCorrespondences) {
     const Scene s = scene(1, 2, 0);
-    const FindPoseParameters parameters = switches(true, true);
+    const odometry::Parameters parameters = switches(true, true);
     FindPose::Result result;
     result.pose(0, 3) = 5;
     result.refined = true;
@@ -68,7 +68,7 @@ TEST(FindPose, TooFewCorrespondences) {
 
 TEST(FindPose, RobustPoseAloneWithBothSwitchesOff) {
     const Scene s = scene(2, 60, 15);
-    const FindPoseParameters parameters = switches(false, false);
+    const odometry::Parameters parameters = switches(false, false);
     FindPose::Result result;
     ASSERT_TRUE(FindPose::build(parameters, 10, false)->findPose(s.correspondences, {}, kIdentity, &result, 0));
     EXPECT_FALSE(result.refined);
@@ -81,7 +81,7 @@ TEST(FindPose, RobustPoseAloneWithBothSwitchesOff) {
 
 TEST(FindPose, DlsRefinementOverAllInliers) {
     const Scene s = scene(3, 120, 30, 5e-4);
-    const FindPoseParameters parameters = switches(true, false);
+    const odometry::Parameters parameters = switches(true, false);
     FindPose::Result result;
     auto finder = FindPose::build(parameters, 10, false);
     ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
@@ -106,7 +106,7 @@ TEST(FindPose, DlsRefinementOverAllInliers) {
 
 TEST(FindPose, RefinementPicksTheCandidateNearestThePrior) {
     // Four exact correspondences with several DLS stationary points in front of the camera.
-    const FindPoseParameters parameters = switches(true, false);
+    const odometry::Parameters parameters = switches(true, false);
     int checked = 0;
     for (unsigned seed = 0; seed < 200 && checked < 2; ++seed) {
         const Scene s = scene(seed, 4, 0);
@@ -144,12 +144,12 @@ TEST(FindPose, ThreeInliersSkipRefinement) {
     }
     FindPose::Result result;
     // Refinement on, alignment off: no refinement with three inliers, so false.
-    const FindPoseParameters refineOnly = switches(true, false);
+    const odometry::Parameters refineOnly = switches(true, false);
     EXPECT_FALSE(FindPose::build(refineOnly, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_EQ(result.inliers.size(), 3u);
     EXPECT_FALSE(result.refined);
     // With the alignment on, the camera points give the pose.
-    const FindPoseParameters both = switches(true, true);
+    const odometry::Parameters both = switches(true, true);
     ASSERT_TRUE(FindPose::build(both, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_TRUE(result.aligned);
     expectPose(result.pose, s.pose, 1e-9);
@@ -160,7 +160,7 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
     std::mt19937 rng(50);
     std::normal_distribution<double> noise(0, 1e-3);
     for (auto& p : s.cameraPoints) p += Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
-    const FindPoseParameters parameters = switches(false, true);
+    const odometry::Parameters parameters = switches(false, true);
     FindPose::Result result;
     ASSERT_TRUE(FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_TRUE(result.aligned);
@@ -177,7 +177,7 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
 
 TEST(FindPose, TheFirstCallChoosesTheVariant) {
     const Scene s = scene(6, 40, 5);
-    const FindPoseParameters parameters = switches(false, false);
+    const odometry::Parameters parameters = switches(false, false);
     FindPose::Result result;
     // Exhaustive pairs cannot feed the three-point solver: every call fails,
     // whatever code later calls pass.
