@@ -1,0 +1,67 @@
+#include "estimation/absolute_pose.hpp"
+
+#include "estimation/p3p.hpp"
+#include "estimation/sample_consensus_impl.hpp"
+
+#include <Eigen/Geometry>
+
+namespace estimation {
+
+template class SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>;
+template std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>>
+buildRansacVariant(int, const RansacSettings&, const CalibratedAbsolutePoseEstimator&);
+
+bool CalibratedAbsolutePoseEstimator::estimateModel(
+    const std::vector<FeatureCorrespondence2D3D>& subset,
+    std::vector<CalibratedAbsolutePose>* poses) const {
+    // Only a sampler that draws fewer than three data (the exhaustive pairs) gets here short.
+    if (subset.size() < 3) return false;
+    Eigen::Vector2d features[3];
+    Eigen::Vector3d worldPoints[3];
+    for (int i = 0; i < 3; ++i) {
+        features[i] = subset[static_cast<size_t>(i)].feature;
+        worldPoints[i] = subset[static_cast<size_t>(i)].worldPoint;
+    }
+    thread_local std::vector<Eigen::Matrix3d> rotations;
+    thread_local std::vector<Eigen::Vector3d> translations;
+    if (!p3p(features, worldPoints, &rotations, &translations)) return false;
+    for (size_t i = 0; i < rotations.size(); ++i) {
+        CalibratedAbsolutePose pose;
+        pose.rotation = rotations[i];
+        pose.position = -rotations[i].transpose() * translations[i];
+        poses->push_back(pose);
+    }
+    return !rotations.empty();
+}
+
+double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D& correspondence,
+                                              const CalibratedAbsolutePose& pose) const {
+    const Eigen::Vector3d p = pose.rotation * (correspondence.worldPoint - pose.position);
+    return (p.hnormalized() - correspondence.feature).squaredNorm();
+}
+
+namespace {
+
+class ReusableImpl : public ReusableCalibratedAbsolutePoseEstimator {
+public:
+    ReusableImpl(const RansacSettings& settings, int ransacType)
+        : variant_(buildRansacVariant(ransacType, settings, estimator_)) {}
+
+    bool estimate(const std::vector<FeatureCorrespondence2D3D>& correspondences,
+                  CalibratedAbsolutePose* bestPose, RansacOutcome* outcome) override {
+        return variant_->estimate(correspondences, bestPose, outcome);
+    }
+
+private:
+    CalibratedAbsolutePoseEstimator estimator_;  // declared first: the variant refers to it
+    std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>> variant_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> ReusableCalibratedAbsolutePoseEstimator::build(
+    const RansacSettings& settings, int ransacType) {
+    return std::make_unique<ReusableImpl>(settings, ransacType);
+}
+
+}  // namespace estimation

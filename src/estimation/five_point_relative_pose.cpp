@@ -1,0 +1,132 @@
+#include "estimation/five_point_relative_pose.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+namespace estimation {
+namespace {
+
+// Polynomials of degree <= 3 in x, y, z over the monomials in the order
+// x^3, x^2y, xy^2, y^3, x^2z, xyz, y^2z, xz^2, yz^2, z^3,
+// x^2, xy, y^2, xz, yz, z^2, x, y, z, 1.
+using Poly = Eigen::Matrix<double, 20, 1>;
+
+constexpr int kExponents[20][3] = {
+    {3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
+    {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
+    {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+
+int monomialIndex(int a, int b, int c) {
+    for (int i = 0; i < 20; ++i)
+        if (kExponents[i][0] == a && kExponents[i][1] == b && kExponents[i][2] == c) return i;
+    return -1;
+}
+
+// Product of two polynomials whose degrees add up to at most 3.
+Poly multiply(const Poly& p, const Poly& q) {
+    Poly result = Poly::Zero();
+    for (int i = 0; i < 20; ++i) {
+        if (p[i] == 0.0) continue;
+        for (int j = 0; j < 20; ++j) {
+            if (q[j] == 0.0) continue;
+            const int k = monomialIndex(kExponents[i][0] + kExponents[j][0],
+                                        kExponents[i][1] + kExponents[j][1],
+                                        kExponents[i][2] + kExponents[j][2]);
+            if (k >= 0) result[k] += p[i] * q[j];
+        }
+    }
+    return result;
+}
+
+using Matrix94 = Eigen::Matrix<double, 9, 4>;
+
+bool nullSpace(const std::vector<Eigen::Vector2d>& points1,
+               const std::vector<Eigen::Vector2d>& points2, Matrix94* basis) {
+    const Eigen::Index n = static_cast<Eigen::Index>(points1.size());
+    Eigen::Matrix<double, Eigen::Dynamic, 9> A(n, 9);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double x1 = points1[static_cast<size_t>(i)].x(), y1 = points1[static_cast<size_t>(i)].y();
+        const double x2 = points2[static_cast<size_t>(i)].x(), y2 = points2[static_cast<size_t>(i)].y();
+        A.row(i) << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1.0;
+    }
+    if (n == 5) {
+        const Eigen::MatrixXd kernel = Eigen::FullPivLU<Eigen::MatrixXd>(A).kernel();
+        if (kernel.cols() != 4) return false;
+        *basis = kernel;
+        return true;
+    }
+    const Eigen::Matrix<double, 9, 9> AtA = A.transpose() * A;
+    Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(AtA, Eigen::ComputeFullV);
+    *basis = svd.matrixV().rightCols<4>();
+    return true;
+}
+
+// The ten cubic constraints 2 E E^T E - trace(E E^T) E = 0 and det(E) = 0 with
+// E = x N0 + y N1 + z N2 + N3, one row per constraint.
+Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
+    Poly E[3][3];
+    for (int r = 0; r < 9; ++r) {
+        Poly p = Poly::Zero();
+        p[16] = basis(r, 0);
+        p[17] = basis(r, 1);
+        p[18] = basis(r, 2);
+        p[19] = basis(r, 3);
+        E[r % 3][r / 3] = p;  // null-space rows list E column by column
+    }
+    Poly P[3][3];  // P = 2 E E^T
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            P[i][j] = Poly::Zero();
+            for (int k = 0; k < 3; ++k) P[i][j] += 2.0 * multiply(E[i][k], E[j][k]);
+        }
+    const Poly trace = P[0][0] + P[1][1] + P[2][2];
+    Eigen::Matrix<double, 10, 20> C;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            Poly row = -0.5 * multiply(trace, E[i][j]);
+            for (int k = 0; k < 3; ++k) row += multiply(P[i][k], E[k][j]);
+            C.row(3 * i + j) = row.transpose();
+        }
+    const Poly det = multiply(E[0][0], multiply(E[1][1], E[2][2]) - multiply(E[1][2], E[2][1])) -
+                     multiply(E[0][1], multiply(E[1][0], E[2][2]) - multiply(E[1][2], E[2][0])) +
+                     multiply(E[0][2], multiply(E[1][0], E[2][1]) - multiply(E[1][1], E[2][0]));
+    C.row(9) = det.transpose();
+    return C;
+}
+
+}  // namespace
+
+bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1,
+                           const std::vector<Eigen::Vector2d>& points2,
+                           std::vector<Eigen::Matrix3d>* essentialMatrices) {
+    Matrix94 basis;
+    if (points1.size() != points2.size() || !nullSpace(points1, points2, &basis)) return false;
+    const Eigen::Matrix<double, 10, 20> C = constraintMatrix(basis);
+    // Eliminate the cubic monomials: cubic_i = -B_i * (x^2, ..., 1).
+    const Eigen::Matrix<double, 10, 10> B =
+        Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(C.leftCols<10>()).solve(C.rightCols<10>());
+
+    // Action matrix of multiplication by x on the basis (x^2, xy, y^2, xz, yz,
+    // z^2, x, y, z, 1); its eigenvectors are that basis at the solutions.
+    Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
+    M.topRows<3>() = B.topRows<3>();
+    M.row(3) = B.row(4);
+    M.row(4) = B.row(5);
+    M.row(5) = B.row(7);
+    M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
+
+    Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, true);
+    const auto& eigenvalues = solver.eigenvalues();
+    const auto& eigenvectors = solver.eigenvectors();
+    const size_t before = essentialMatrices->size();
+    for (int i = 0; i < 10; ++i) {
+        if (eigenvalues[i].imag() != 0.0) continue;
+        const Eigen::Vector4d xyz1 = eigenvectors.col(i).tail<4>().real();
+        const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
+        essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
+    }
+    return essentialMatrices->size() > before;
+}
+
+}  // namespace estimation

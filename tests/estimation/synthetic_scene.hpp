@@ -1,0 +1,63 @@
+// Seeded synthetic cameras and points for the estimation tests.
+#ifndef QUORVANE_TESTS_ESTIMATION_SYNTHETIC_SCENE_HPP
+#define QUORVANE_TESTS_ESTIMATION_SYNTHETIC_SCENE_HPP
+
+#include "estimation/absolute_pose.hpp"
+
+#include <Eigen/Geometry>
+#include <random>
+#include <vector>
+
+namespace test {
+
+// A world-to-camera pose: camera point = R_WtoC * X + t.
+struct Pose {
+    Eigen::Matrix3d R_WtoC;
+    Eigen::Vector3d t;
+    Eigen::Vector3d centre() const { return -R_WtoC.transpose() * t; }
+    Eigen::Vector3d toCamera(const Eigen::Vector3d& X) const { return R_WtoC * X + t; }
+};
+
+inline double uniform(std::mt19937& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+inline Pose randomPose(std::mt19937& rng, double maxAngle = 0.6) {
+    const Eigen::Vector3d axis =
+        Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)).normalized();
+    Pose pose;
+    pose.R_WtoC = Eigen::AngleAxisd(uniform(rng, -maxAngle, maxAngle), axis).toRotationMatrix();
+    pose.t = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    return pose;
+}
+
+// A point in front of the camera (depth 2..8, inside a ~90 degree field of view), in world coordinates.
+inline Eigen::Vector3d pointInView(std::mt19937& rng, const Pose& pose) {
+    const double depth = uniform(rng, 2, 8);
+    const Eigen::Vector3d camera(uniform(rng, -0.8, 0.8) * depth, uniform(rng, -0.8, 0.8) * depth, depth);
+    return pose.R_WtoC.transpose() * (camera - pose.t);
+}
+
+// Correspondences of `count` points; the first `outliers` get a random feature.
+inline std::vector<estimation::FeatureCorrespondence2D3D> correspondences(
+    std::mt19937& rng, const Pose& pose, int count, int outliers = 0, double noise = 0) {
+    std::vector<estimation::FeatureCorrespondence2D3D> result;
+    std::normal_distribution<double> gaussian(0.0, noise > 0 ? noise : 1.0);
+    for (int i = 0; i < count; ++i) {
+        estimation::FeatureCorrespondence2D3D c;
+        c.worldPoint = pointInView(rng, pose);
+        c.feature = pose.toCamera(c.worldPoint).hnormalized();
+        if (noise > 0) c.feature += Eigen::Vector2d(gaussian(rng), gaussian(rng));
+        if (i < outliers) c.feature = Eigen::Vector2d(uniform(rng, -0.8, 0.8), uniform(rng, -0.8, 0.8));
+        result.push_back(c);
+    }
+    return result;
+}
+
+inline double rotationAngle(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
+}
+
+}  // namespace test
+
+#endif
