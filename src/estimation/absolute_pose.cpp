@@ -45,7 +45,7 @@ namespace {
 class ReusableImpl : public ReusableCalibratedAbsolutePoseEstimator {
 public:
     ReusableImpl(const RansacSettings& settings, int ransacType)
-        : variant_(buildRansacVariant(ransacType, settings, estimator_)) {}
+        : settings_(settings), variant_(buildRansacVariant(ransacType, settings_, estimator_)) {}
 
     bool estimate(const std::vector<FeatureCorrespondence2D3D>& correspondences,
                   CalibratedAbsolutePose* bestPose, RansacOutcome* outcome) override {
@@ -53,7 +53,9 @@ public:
     }
 
 private:
-    CalibratedAbsolutePoseEstimator estimator_;  // declared first: the variant refers to it
+    // Declared before the variant, which refers to both.
+    RansacSettings settings_;  // own copy: the caller's record may be a temporary
+    CalibratedAbsolutePoseEstimator estimator_;
     std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>> variant_;
 };
 

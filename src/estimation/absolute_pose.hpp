@@ -44,8 +44,8 @@ buildRansacVariant(int, const RansacSettings&, const CalibratedAbsolutePoseEstim
 // Keeps one estimator and one variant alive for estimation frame after frame.
 class ReusableCalibratedAbsolutePoseEstimator {
 public:
-    // ransacType: 1 PROSAC, 3 exhaustive pairs, otherwise RANSAC. The settings
-    // are not copied; they must outlive the returned object.
+    // ransacType: 1 PROSAC, 3 exhaustive pairs, otherwise RANSAC. Keeps a copy
+    // of the settings.
     static std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> build(
         const RansacSettings& settings, int ransacType);
     virtual ~ReusableCalibratedAbsolutePoseEstimator() = default;
