@@ -46,6 +46,14 @@ struct Quaternion {
     double x, y, z, w;
 };
 
+// A pose at a time: position and orientation of a local frame in the world
+// (the orientation rotates local coordinates into world coordinates).
+struct Pose {
+    double time;  // seconds
+    Vector3d position;
+    Quaternion orientation;
+};
+
 struct MonocularFeature {
     int id;
     PixelCoordinates point;

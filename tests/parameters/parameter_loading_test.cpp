@@ -13,6 +13,7 @@
 
 #include "odometry/parameters/calibration_json.hpp"
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/engine_configuration.hpp"
 #include "odometry/parameters/parameter_loading.hpp"
 
 namespace {
@@ -208,11 +209,43 @@ TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
     EXPECT_THROW(build({}), nlohmann::json::type_error);
 }
 
-TEST_F(CommandLineTest, CalibrationStepIsASeamThatReadsNothingYet) {
+// The engine builder's order: configuration text, then calibration.json,
+// whose head values and fisheye flag land on top of the configuration.
+TEST_F(CommandLineTest, CalibrationIsReadAfterTheConfiguration) {
+    const std::string identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+    const std::string fisheyeRig = R"({"cameras": [{"imuToCamera": )" + identity +
+        R"(, "model": "kannala-brandt4", "focalLengthX": 300, "focalLengthY": 300, "imageWidth": 640,
+        "imageHeight": 480, "distortionCoefficients": [0.1, 0.01, 0.001, 0.0001]}]})";
     CommandLineParameters commandLine = build({});
-    std::istringstream calibration(R"({"cameras": []})");
-    odometry::loadCalibrationJson(commandLine, calibration);
-    EXPECT_TRUE(commandLine.cameras.empty());
+    odometry::loadConfigurationTexts(commandLine.parameters, "fisheye: false\nmaxTracks: 5", "");
+    EXPECT_FALSE(commandLine.parameters.tracker.fisheye);
+    odometry::loadCalibrationText(commandLine, fisheyeRig);
+    EXPECT_TRUE(commandLine.parameters.tracker.fisheye);
+    EXPECT_EQ(commandLine.parameters.tracker.maxTracks, 5);
+    EXPECT_EQ(commandLine.parameters.calibrationJson, fisheyeRig);
+    ASSERT_EQ(commandLine.cameras.size(), 1u);
+    EXPECT_EQ(commandLine.cameras[0].model, 1);
+
+    // The reader sets the flag but never clears one the configuration set.
+    CommandLineParameters pinhole = build({});
+    odometry::loadConfigurationTexts(pinhole.parameters, "", R"({"fisheye": "true"})");
+    const std::string pinholeRig = R"({"cameras": [{"imuToCamera": )" + identity +
+        R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imageWidth": 1, "imageHeight": 1}]})";
+    odometry::loadCalibrationText(pinhole, pinholeRig);
+    EXPECT_TRUE(pinhole.parameters.tracker.fisheye);
+}
+
+TEST_F(CommandLineTest, BuilderLoadOrderErrors) {
+    CommandLineParameters commandLine = build({});
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+        odometry::loadConfigurationTexts(commandLine.parameters, "maxTracks: 7", R"({"maxTracks": "8"})");
+    }), "Quorvane error: must have either calibration YAML or JSON");
+    EXPECT_EQ(commandLine.parameters.tracker.maxTracks, 7);  // the YAML text was loaded first
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { odometry::loadCalibrationText(commandLine, ""); }),
+        "Quorvane error: no calibration JSON data");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { odometry::loadCalibrationText(commandLine, R"({"cameras": []})"); }),
+        "Quorvane error: No cameras defined in calibration file.");
+    EXPECT_EQ(commandLine.parameters.calibrationJson, R"({"cameras": []})");
 }
 
 const char kHelp[] = R"HELP(Supported arguments

@@ -1,11 +1,272 @@
 #include "odometry/parameters/calibration_json.hpp"
 
+#include <cmath>
+#include <cstddef>
+#include <istream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <Eigen/LU>
+#include <nlohmann/json.hpp>
+
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "util/error.hpp"
+#include "util/json_matrix.hpp"
+#include "util/lidar_model.hpp"
+#include "util/rigid_transform.hpp"
 
 namespace odometry {
 
-void loadCalibrationJson(CommandLineParameters& /*commandLine*/, std::istream& /*stream*/) {
-    // Filled in by the calibration.json reader.
+namespace {
+
+using json = nlohmann::json;
+
+// Camera model codes of tracker::Camera::Parameters.
+constexpr int kPinhole = 0;
+constexpr int kKannalaBrandt = 1;
+constexpr int kBrownConrady = 2;
+constexpr int kOmnidirectional = 4;
+
+// Where a field sits, for the wrong-type errors: "" for the top level,
+// otherwise for example "camera 2".
+[[noreturn]] void throwWrongType(const std::string& key, const std::string& owner, const char* expected) {
+    if (owner.empty()) util::throwError("calibration.json: Field `%s` must be %s.", key.c_str(), expected);
+    util::throwError("calibration.json: Field `%s` of %s must be %s.", key.c_str(), owner.c_str(), expected);
+}
+
+void readNumber(const json& object, const char* key, const std::string& owner, double& destination) {
+    if (!object.contains(key)) return;
+    const json& value = object.at(key);
+    if (!value.is_number()) throwWrongType(key, owner, "a number");
+    destination = value.get<double>();
+}
+
+void readBool(const json& object, const char* key, const std::string& owner, bool& destination) {
+    if (!object.contains(key)) return;
+    const json& value = object.at(key);
+    if (!value.is_boolean()) throwWrongType(key, owner, "true or false");
+    destination = value.get<bool>();
+}
+
+// An integer; a real is accepted when it holds a whole number.
+int readInt(const json& object, const char* key, const std::string& owner) {
+    const json& value = object.at(key);
+    const double v = value.is_number() ? value.get<double>() : std::nan("");
+    if (!(v == std::floor(v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+        throwWrongType(key, owner, "an integer");
+    }
+    return static_cast<int>(v);
+}
+
+std::string readString(const json& value, const char* key, const std::string& owner) {
+    if (!value.is_string()) throwWrongType(key, owner, "a string");
+    return value.get<std::string>();
+}
+
+const json& readArray(const json& object, const char* key, const std::string& owner) {
+    const json& value = object.at(key);
+    if (!value.is_array()) throwWrongType(key, owner, "an array");
+    return value;
+}
+
+std::vector<double> readCoefficients(const json& object, const char* key, const std::string& owner) {
+    std::vector<double> coefficients;
+    for (const json& value : readArray(object, key, owner)) {
+        if (!value.is_number()) throwWrongType(key, owner, "an array of numbers");
+        coefficients.push_back(value.get<double>());
+    }
+    return coefficients;
+}
+
+bool isFisheyeModelName(const std::string& name) {
+    return name == "kannala-brandt4" || name == "kannala-brandt18" || name == "omnidir";
+}
+
+// Model code of a model name; the pinhole model with eight coefficients is
+// the Brown-Conrady one, and the coefficients of an "RS2_" model are dropped.
+int modelCode(const std::string& name, std::vector<double>& coefficients) {
+    if (name == "pinhole") return coefficients.size() == 8 ? kBrownConrady : kPinhole;
+    if (name == "brown-conrady") return kBrownConrady;
+    if (name == "kannala-brandt4" || name == "kannala-brandt18") return kKannalaBrandt;
+    if (name == "omnidir") return kOmnidirectional;
+    if (name.rfind("RS2_", 0) == 0) {
+        coefficients.clear();
+        return kPinhole;
+    }
+    util::throwError(
+        "Unknown camera model `%s` in calibration.json. To disable distortion set the model to \"pinhole\" and "
+        "remove \"distortionCoefficients\" field.",
+        name.c_str());
+}
+
+api::CameraCalibration readCamera(const json& camera, std::size_t index, Parameters& parameters) {
+    const std::string owner = "camera " + std::to_string(index);
+    if (!camera.is_object()) util::throwError("calibration.json: camera %zu must be a JSON object.", index);
+    api::CameraCalibration calibration;
+    if (!camera.contains("imuToCamera")) {
+        util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
+    }
+    calibration.imuToCamera = util::matrix4FromJson(camera, "imuToCamera");
+    validateRigidTransform(calibration.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+
+    if (!camera.contains("model")) {
+        util::throwError("calibration.json: Field `model` missing for camera %zu. For no distortion use `pinhole`.", index);
+    }
+    if (!camera.contains("focalLengthX") || !camera.contains("focalLengthY")) {
+        util::warnf(
+            "calibration.json: Field `focalLengthX` or `focalLengthY` is missing for camera %zu.\n"
+            "  Focal lengths must be provided either in the calibration or per each frame.",
+            index);
+    }
+    readNumber(camera, "focalLengthX", owner, calibration.focalLengthX);
+    readNumber(camera, "focalLengthY", owner, calibration.focalLengthY);
+    readNumber(camera, "principalPointX", owner, calibration.principalPointX);
+    readNumber(camera, "principalPointY", owner, calibration.principalPointY);
+    readNumber(camera, "shutterRollTimeSeconds", owner, calibration.shutterRollTimeSeconds);
+    readBool(camera, "rollingShutterLeftToRight", owner, calibration.rollingShutterLeftToRight);
+    readNumber(camera, "imuToCameraShiftSeconds", owner, calibration.imuToCameraShiftSeconds);
+
+    // The singular key wins when both are given.
+    for (const char* key : {"distortionCoefficients", "distortionCoefficient"}) {
+        if (camera.contains(key)) calibration.distortionCoefficients = readCoefficients(camera, key, owner);
+    }
+
+    const std::string model = readString(camera.at("model"), "model", owner);
+    calibration.model = modelCode(model, calibration.distortionCoefficients);
+    if (index < 2 && isFisheyeModelName(model)) parameters.tracker.fisheye = true;
+
+    if (camera.contains("imageWidth") && camera.contains("imageHeight")) {
+        calibration.imageWidth = readInt(camera, "imageWidth", owner);
+        calibration.imageHeight = readInt(camera, "imageHeight", owner);
+    } else {
+        util::warnf("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
+    }
+    return calibration;
+}
+
+void readLidars(const json& lidars, Parameters& parameters) {
+    for (std::size_t i = 0; i < lidars.size(); ++i) {
+        const json& lidar = lidars[i];
+        const std::string owner = "lidar " + std::to_string(i);
+        LidarCalibration calibration;
+        calibration.imuToLidar = util::matrix4FromJson(lidar, "imuToLidar");
+        validateRigidTransform(calibration.imuToLidar, "lidar" + std::to_string(i) + " imuToLidar");
+        if (!lidar.contains("model")) util::throwError("calibration.json: Field `model` is missing for lidar %zu.", i);
+        calibration.model = util::lidarModelFromName(readString(lidar.at("model"), "model", owner));
+        for (const LidarCalibration& earlier : parameters.lidars) {
+            if (earlier.model == calibration.model) {
+                util::throwError("Multiple lidars with the same model are not supported.");
+            }
+        }
+        parameters.lidars.push_back(calibration);
+    }
+}
+
+void readBias(const json& root, const char* sensor, Eigen::Vector3d& bias) {
+    if (!root.contains(sensor)) return;
+    const json& object = root.at(sensor);
+    if (!object.is_object()) throwWrongType(sensor, "", "an object");
+    readCalibrationVector3(object, "additiveBias", bias);
+}
+
+// Eigen's isApprox: |a - b|^2 <= precision^2 * min(|a|^2, |b|^2).
+bool approximatelyEqual(const Eigen::Vector3d& a, const Eigen::Vector3d& b) { return a.isApprox(b, 1e-12); }
+
+json parse(std::istream& stream) {
+    try {
+        return json::parse(stream);
+    } catch (const json::exception&) {  // syntax errors and numbers out of range alike
+        util::throwError("Malformed calibration.json file.");
+    }
+}
+
+}  // namespace
+
+void loadCalibrationJson(CommandLineParameters& commandLine, std::istream& stream) {
+    const json root = parse(stream);
+    if (!root.is_object()) util::throwError("calibration.json: the top level must be a JSON object.");
+    Parameters& parameters = commandLine.parameters;
+
+    commandLine.cameras.clear();
+    if (root.contains("cameras")) {
+        const json& cameras = readArray(root, "cameras", "");
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            commandLine.cameras.push_back(readCamera(cameras[i], i, parameters));
+        }
+    }
+
+    parameters.lidars.clear();
+    if (root.contains("lidars")) readLidars(readArray(root, "lidars", ""), parameters);
+
+    const bool hasImuToOutput = root.contains("imuToOutput");
+    parameters.imuToOutput = hasImuToOutput ? util::matrix4FromJson(root, "imuToOutput") : Eigen::Matrix4d::Identity();
+    validateRigidTransform(parameters.imuToOutput, "imuToOutput");
+
+    parameters.imuToMagnetometer =
+        root.contains("imuToMagnetometer") ? util::matrix3FromJson(root, "imuToMagnetometer") : Eigen::Matrix3d::Identity();
+    validateRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
+
+    readCalibrationVector3(root, "imuToGnss", parameters.imuToGnss);
+    readCalibrationVector3(root, "imuForward", parameters.imuForward);
+
+    if (hasImuToOutput && root.contains("imuForward")) {
+        const Eigen::Vector3d firstRow = parameters.imuToOutput.block<1, 3>(0, 0).transpose();
+        if (!approximatelyEqual(firstRow, parameters.imuForward)) {
+            util::warn(
+                "It is recommended to use IMU to FRD (Front-Right-Down) convention for imuToOutput. In such case the "
+                "first row of imuToOutput should be equal to imuForward vector.");
+        }
+    }
+
+    readBias(root, "accelerometer", parameters.accelerometerAdditiveBias);
+    readBias(root, "gyroscope", parameters.gyroscopeAdditiveBias);
+    readBias(root, "magnetometer", parameters.magnetometerAdditiveBias);
+}
+
+void readCalibrationVector3(const json& object, const std::string& key, Eigen::Vector3d& destination) {
+    if (!object.is_object() || !object.contains(key)) return;
+    const json& value = object.at(key);
+    bool valid = value.is_array() && value.size() == 3;
+    for (std::size_t i = 0; valid && i < 3; ++i) valid = value[i].is_number();
+    if (!valid) {
+        util::throwError("Failed to parse calibration.json field `%s`, expected vector with 3 values.", key.c_str());
+    }
+    for (int i = 0; i < 3; ++i) destination(i) = value[static_cast<std::size_t>(i)].get<double>();
+}
+
+void validateRigidTransform(Eigen::Matrix4d& transform, const std::string& name) {
+    Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
+    validateRotation(rotation, name);
+    transform.topLeftCorner<3, 3>() = rotation;
+    const Eigen::RowVector4d bottomError = transform.row(3) - Eigen::RowVector4d(0, 0, 0, 1);
+    // Written as "not <=" so that a non-finite row also warns.
+    if (!(bottomError.cwiseAbs().maxCoeff() <= 0.001)) {
+        util::warnf("Calibration: %s is not valid rigid transformation!", name.c_str());
+    }
+}
+
+void validateRotation(Eigen::Matrix3d& rotation, const std::string& name) {
+    if (isValidRotation(rotation)) return;
+    const Eigen::Matrix3d orthonormal = orthonormalizeRotation(rotation);
+    if (isValidRotation(orthonormal)) {
+        rotation = orthonormal;
+        util::warnf("Calibration: %s has invalid rotation matrix (automatically normalized)", name.c_str());
+    } else {
+        util::warnf("Calibration: %s has invalid rotation matrix!", name.c_str());
+    }
+}
+
+bool isValidRotation(const Eigen::Matrix3d& rotation) {
+    if (!(std::abs(1.0 - rotation.determinant()) <= 0.001)) return false;
+    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm() <= 0.01;
+}
+
+Eigen::Matrix3d orthonormalizeRotation(const Eigen::Matrix3d& rotation) {
+    Eigen::Quaterniond q = util::quaternionFromMatrix(rotation);
+    const double norm = q.norm();
+    if (norm > 0) q.coeffs() /= norm;
+    return q.toRotationMatrix();
 }
 
 }  // namespace odometry

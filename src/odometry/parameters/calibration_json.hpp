@@ -1,20 +1,53 @@
-// Loading calibration.json into CommandLineParameters: the camera list and
-// the calibration head of the parameter record (imuToOutput, imuForward,
-// biases, lidars) and the tracker group's fisheye flag.
+// The calibration.json reader: fills the camera list of CommandLineParameters
+// and the calibration head of its parameter record (imuToOutput,
+// imuToMagnetometer, imuToGnss, imuForward, the additive biases, the lidars)
+// and sets the tracker group's fisheye flag for a fisheye camera 0 or 1.
+//
+// Every error is a std::runtime_error "Quorvane error: MESSAGE"; warnings go
+// to standard error and reading continues. After an error the camera list and
+// the head may hold what was read before it.
 #ifndef QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
 #define QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
 
 #include <iosfwd>
+#include <string>
+
+#include <Eigen/Core>
+#include <nlohmann/json_fwd.hpp>
 
 class CommandLineParameters;
 
 namespace odometry {
 
-// The calibration step of the engine builder's load order, after the
-// configuration text. The calibration.json reader is not part of this
-// library yet: until it lands this step reads nothing and leaves
-// `commandLine` unchanged.
+// Reads the whole stream as one JSON document. The camera list is cleared
+// first and refilled in file order; the lidar list is replaced; the other
+// head fields are overwritten (identity / zero when absent).
 void loadCalibrationJson(CommandLineParameters& commandLine, std::istream& stream);
+
+// Reads the optional 3-vector under `key` of `json` into `destination`; an
+// absent key leaves it unchanged. Anything but an array of exactly three
+// numbers fails with "Failed to parse calibration.json field `KEY`, expected
+// vector with 3 values."
+void readCalibrationVector3(const nlohmann::json& json, const std::string& key, Eigen::Vector3d& destination);
+
+// Validates the rotation block of a rigid transform (see validateRotation,
+// which may replace it) and warns "Calibration: NAME is not valid rigid
+// transformation!" when the bottom row is off (0, 0, 0, 1) by more than 0.001
+// in any element; the bottom row is left as it is.
+void validateRigidTransform(Eigen::Matrix4d& transform, const std::string& name);
+
+// A rotation that fails isValidRotation is replaced by orthonormalizeRotation
+// of it with the warning "Calibration: NAME has invalid rotation matrix
+// (automatically normalized)", or, when that is no valid rotation either
+// (non-finite input), kept with "Calibration: NAME has invalid rotation matrix!".
+void validateRotation(Eigen::Matrix3d& rotation, const std::string& name);
+
+// |1 - det R| <= 0.001 and ||R^T R - I||_F <= 0.01.
+bool isValidRotation(const Eigen::Matrix3d& rotation);
+
+// The rotation of the normalised trace-method quaternion of R (a quaternion
+// of zero norm is left unnormalised).
+Eigen::Matrix3d orthonormalizeRotation(const Eigen::Matrix3d& rotation);
 
 }  // namespace odometry
 

@@ -1,0 +1,31 @@
+#include "odometry/parameters/engine_configuration.hpp"
+
+#include <sstream>
+
+#include "odometry/parameters/calibration_json.hpp"
+#include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_loading.hpp"
+#include "util/error.hpp"
+
+namespace odometry {
+
+void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText, const std::string& jsonText) {
+    if (!yamlText.empty()) {
+        std::istringstream yaml(yamlText);
+        loadParametersFromYaml(parameters, yaml);
+        if (!jsonText.empty()) util::throwError("must have either calibration YAML or JSON");
+    } else if (!jsonText.empty()) {
+        std::istringstream json(jsonText);
+        loadParametersFromJson(parameters, json);
+    }
+}
+
+void loadCalibrationText(CommandLineParameters& commandLine, const std::string& calibrationText) {
+    if (calibrationText.empty()) util::throwError("no calibration JSON data");
+    std::istringstream calibration(calibrationText);
+    loadCalibrationJson(commandLine, calibration);
+    commandLine.parameters.calibrationJson = calibrationText;
+    if (commandLine.cameras.empty()) util::throwError("No cameras defined in calibration file.");
+}
+
+}  // namespace odometry
