@@ -1,0 +1,122 @@
+#include "tracker/masked_feature_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/bitmap.hpp"
+
+namespace tracker {
+
+MaskedFeatureDetector::MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
+    const cv::Mat* mask, std::size_t cameraIndex)
+    : FeatureDetector(parameters), cameraIndex_(cameraIndex), exportMask_(parameters.debugDetectionMask) {
+    if (mask) {
+        baseMask_ = mask->clone();
+    } else {
+        baseMask_ = cv::Mat::ones(height, width, CV_8UC1);
+    }
+    workMask_ = baseMask_.clone();
+}
+
+void MaskedFeatureDetector::detect(const util::Bitmap& image, std::vector<Feature::Point>& out,
+    const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
+    detect(image.asMat(), out, existing, radius, debug);
+}
+
+void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Point>& out,
+    const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
+    radius_ = radius;
+    baseMask_.copyTo(workMask_);
+    if (radius > 0) {
+        const int rows = workMask_.rows;
+        const int cols = workMask_.cols;
+        for (const Feature::Point& p : existing) {
+            // Strict test: a point at x = 0 or y = 0 is treated as unset.
+            if (!(p.x > 0 && p.x < cols && p.y > 0 && p.y < rows)) continue;
+            const int ix = static_cast<int>(p.x);
+            const int iy = static_cast<int>(p.y);
+            const cv::Range rowRange(std::max(iy - radius, 0), std::min(iy + radius, rows - 1));
+            const cv::Range colRange(std::max(ix - radius, 0), std::min(ix + radius, cols - 1));
+            workMask_(rowRange, colRange).setTo(0);
+        }
+    }
+    detectMasked(image, out, debug);
+}
+
+void MaskedFeatureDetector::exportMask(TrackerDebug* debug) const {
+    if (debug && exportMask_) workMask_.copyTo(debug->detectionMasks.at(cameraIndex_));
+}
+
+CustomFastFeatureDetector::CustomFastFeatureDetector(int width, int height,
+    const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
+    : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+    fast_ = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+    fast_->setThreshold(parameters.fastThreshold);
+    fast_->setNonmaxSuppression(true);
+    detector_ = fast_;
+    if (parameters.dynamicFastThreshold) threshold_ = DynamicThreshold::buildForFast(parameters);
+}
+
+void CustomFastFeatureDetector::detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
+    TrackerDebug* debug) {
+    keyPoints_.clear();
+    out.clear();
+    exportMask(debug);
+    fast_->detect(image, keyPoints_, workMask_);
+    std::stable_sort(keyPoints_.begin(), keyPoints_.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    out.reserve(keyPoints_.size());
+    for (const cv::KeyPoint& k : keyPoints_) out.push_back({k.pt.x, k.pt.y});
+    selectByDistance(out);
+    if (threshold_) {
+        const float t = threshold_->update(static_cast<float>(keyPoints_.size()));
+        fast_->setThreshold(static_cast<int>(std::roundf(t)));
+    }
+}
+
+void CustomFastFeatureDetector::selectByDistance(std::vector<Feature::Point>& out) const {
+    const int maxTracks = parameters_->maxTracks;
+    const float minDistance2 = static_cast<float>(radius_ * radius_);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Feature::Point p = out[i];
+        bool keep = true;
+        if (radius_ >= 1) {
+            for (std::size_t j = 0; j < taken && keep; ++j) {
+                const float dx = out[j].x - p.x;
+                const float dy = out[j].y - p.y;
+                keep = dx * dx + dy * dy >= minDistance2;  // a point exactly at the radius stays
+            }
+        }
+        if (keep) out[taken++] = p;
+        // Checked after every point, so one point is kept whenever any exists.
+        if (static_cast<long long>(taken) >= maxTracks) break;
+    }
+    out.resize(taken);
+}
+
+GFTTFeatureDetector::GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
+    const cv::Mat* mask, std::size_t cameraIndex)
+    : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+    cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create(1000, 0.01, 1.0, 3, false, 0.04);
+    gftt->setMaxFeatures(parameters.maxTracks);
+    gftt->setQualityLevel(parameters.gfttQualityLevel);
+    // Given for a 720-pixel image; scales with the smaller image side.
+    gftt->setMinDistance(std::min(width, height) / 720.0 * parameters.gfttMinDistance);
+    gftt->setBlockSize(parameters.gfttBlockSize);
+    gftt->setHarrisDetector(false);
+    gftt->setK(parameters.gfttHarrisK);
+    detector_ = gftt;
+}
+
+void GFTTFeatureDetector::detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
+    TrackerDebug* debug) {
+    keyPoints_.clear();
+    out.clear();
+    exportMask(debug);
+    detector_->detect(image, keyPoints_, workMask_);
+    out.reserve(keyPoints_.size());
+    for (const cv::KeyPoint& k : keyPoints_) out.push_back({k.pt.x, k.pt.y});
+}
+
+}  // namespace tracker

@@ -1,0 +1,75 @@
+// The detectors behind tracker::FeatureDetector. The masked base blanks the
+// squares around existing features in a copy of the caller's mask before
+// detecting, so OpenCV never reports corners there.
+#ifndef QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
+#define QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "tracker/dynamic_threshold.hpp"
+#include "tracker/feature_detector.hpp"
+
+namespace tracker {
+
+class MaskedFeatureDetector : public FeatureDetector {
+public:
+    using FeatureDetector::detect;
+    void detect(const util::Bitmap& image, std::vector<Feature::Point>& out,
+        const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) override;
+    void detect(const cv::Mat& image, std::vector<Feature::Point>& out,
+        const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) override;
+
+protected:
+    MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
+        const cv::Mat* mask, std::size_t cameraIndex);
+
+    // Detects in `image` under workMask_ into `out`.
+    virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) = 0;
+    // Copies workMask_ into the debug record when asked to.
+    void exportMask(TrackerDebug* debug) const;
+
+    std::int32_t radius_ = 0;
+    cv::Mat workMask_;
+    cv::Mat baseMask_;
+    std::shared_ptr<cv::Feature2D> detector_;
+    std::uint64_t cameraIndex_;
+    bool exportMask_;
+    std::vector<cv::KeyPoint> keyPoints_;
+};
+
+// FAST (9/16, non-maximum suppression) keeping the strongest corners at least
+// `radius` apart, at most maxTracks of them.
+class CustomFastFeatureDetector : public MaskedFeatureDetector {
+public:
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
+        const cv::Mat* mask, std::size_t cameraIndex);
+
+protected:
+    void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;
+
+private:
+    // Keeps, in order, each point not closer than radius_ to one kept before.
+    void selectByDistance(std::vector<Feature::Point>& out) const;
+
+    std::unique_ptr<DynamicThreshold> threshold_;
+    std::shared_ptr<cv::FastFeatureDetector> fast_;
+};
+
+// Shi-Tomasi corners (cv::GFTTDetector), all that OpenCV reports.
+class GFTTFeatureDetector : public MaskedFeatureDetector {
+public:
+    GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
+        std::size_t cameraIndex);
+
+protected:
+    void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;
+};
+
+}  // namespace tracker
+
+#endif

@@ -1,0 +1,123 @@
+#include "tracker/optical_flow.hpp"
+
+#include <stdexcept>
+
+#include <opencv2/video/tracking.hpp>
+
+#include "tracker/dynamic_threshold.hpp"
+
+namespace tracker {
+namespace {
+
+static_assert(sizeof(Feature::Point) == sizeof(cv::Point2f), "both point types are two packed floats");
+
+struct FlowSettings {
+    int windowSize;
+    int maxLevel;
+    int maxIterations;
+    double epsilon;
+    double minEigenThreshold;
+};
+
+// Two-channel float views of point lists, the layout calcOpticalFlowPyrLK reads
+// and writes. The const view is only ever passed as an input array.
+template <typename P>
+cv::Mat pointMat(std::vector<P>& points) {
+    return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data());
+}
+
+template <typename P>
+const cv::Mat constPointMat(const std::vector<P>& points) {
+    return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, const_cast<P*>(points.data()));
+}
+
+class OpenCvOpticalFlow : public OpticalFlow {
+public:
+    explicit OpenCvOpticalFlow(const odometry::ParametersTracker& parameters)
+        : live_(&parameters), buildTimeCopy_(parameters) {
+        if (parameters.dynamicMinEigenThreshold) minEigen_ = DynamicThreshold::buildForOpticalFlow(parameters);
+    }
+
+    void track(const ImagePyramid& from, const ImagePyramid& to, const std::vector<Feature::Point>& points,
+        std::vector<Feature::Point>& flowed, std::vector<std::int32_t>& statuses, bool useInitialFlow,
+        int maxIterations) override {
+        trackPoints(from, to, points, flowed, statuses, useInitialFlow, maxIterations);
+    }
+
+    void track(const ImagePyramid& from, const ImagePyramid& to, const std::vector<cv::Point2f>& points,
+        std::vector<cv::Point2f>& flowed, std::vector<int>& statuses, bool useInitialFlow,
+        int maxIterations) override {
+        trackPoints(from, to, points, flowed, statuses, useInitialFlow, maxIterations);
+    }
+
+private:
+    template <typename P, typename S>
+    void trackPoints(const ImagePyramid& from, const ImagePyramid& to, const std::vector<P>& points,
+        std::vector<P>& flowed, std::vector<S>& statuses, bool useInitialFlow, int maxIterations) {
+        FlowSettings settings = currentSettings(maxIterations);
+        runCore(from.levels(), to.levels(), points, flowed, statuses, useInitialFlow, settings);
+        if (minEigen_ && !statuses.empty()) {
+            std::size_t tracked = 0;
+            for (S s : statuses) tracked += s == Feature::TRACKED;
+            minEigen_->update(static_cast<float>(tracked) / static_cast<float>(statuses.size()));
+        }
+    }
+
+    FlowSettings currentSettings(int maxIterations) {
+        const odometry::ParametersTracker* p = live_;
+        if (maxIterations >= 1) {
+            // The override sticks in the private copy, and the other settings
+            // come from build time too.
+            buildTimeCopy_.opticalFlowMaxIterations = maxIterations;
+            p = &buildTimeCopy_;
+        }
+        const double minEigen =
+            minEigen_ ? static_cast<double>(minEigen_->value()) : live_->opticalFlowMinEigenThreshold;
+        return {p->opticalFlowWindowSize, p->opticalFlowMaxLevel, p->opticalFlowMaxIterations, p->opticalFlowEpsilon,
+            minEigen};
+    }
+
+    template <typename P, typename S>
+    void runCore(const std::vector<cv::Mat>& fromLevels, const std::vector<cv::Mat>& toLevels,
+        const std::vector<P>& points, std::vector<P>& flowed, std::vector<S>& statuses, bool useInitialFlow,
+        const FlowSettings& s) {
+        if (toLevels.empty()) throw std::out_of_range("target pyramid has no levels");
+        const int width = toLevels[0].cols;
+        const int height = toLevels[0].rows;
+        const std::size_t n = points.size();
+        statuses.assign(n, Feature::LOST);
+        found_.assign(n, 0);
+        errors_.clear();
+        if (n == 0) {
+            flowed.clear();
+            return;
+        }
+        // Without initial flow OpenCV writes every entry; sizing the list first
+        // lets it write into our storage instead of reallocating a header.
+        if (!useInitialFlow) flowed.resize(n);
+        cv::Mat flowedMat = pointMat(flowed);
+        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, constPointMat(points), flowedMat, found_, errors_,
+            cv::Size(s.windowSize, s.windowSize), s.maxLevel,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, s.maxIterations, s.epsilon),
+            useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, s.minEigenThreshold);
+        for (std::size_t i = 0; i < n; ++i) {
+            statuses[i] = found_[i] ? Feature::TRACKED : Feature::LOST;
+            const P& q = flowed[i];
+            if (q.x < 0 || q.x >= width || q.y < 0 || q.y >= height) statuses[i] = Feature::FLOWED_OUTSIDE;
+        }
+    }
+
+    std::vector<float> errors_;
+    std::vector<std::uint8_t> found_;
+    std::unique_ptr<DynamicThreshold> minEigen_;
+    const odometry::ParametersTracker* live_;
+    odometry::ParametersTracker buildTimeCopy_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpticalFlow> OpticalFlow::build(const odometry::ParametersTracker& parameters) {
+    return std::make_unique<OpenCvOpticalFlow>(parameters);
+}
+
+}  // namespace tracker

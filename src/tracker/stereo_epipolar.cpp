@@ -1,0 +1,101 @@
+#include "tracker/stereo_epipolar.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+
+namespace tracker {
+namespace {
+
+constexpr int CURVE_SAMPLES = 12;
+
+Eigen::Matrix4d secondFromFirst(const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame) {
+    // second_T_first = second_T_imu * imu_T_first.
+    return secondFrame.camera_T_imu * firstFrame.camera_T_imu.inverse();
+}
+
+float squaredDistance(Feature::Point a, Feature::Point b) {
+    const float dx = a.x - b.x;
+    const float dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+void epipolarCurve(Feature::Point pixel, const Camera& firstCamera, const Camera& secondCamera,
+    const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth) {
+    curve.clear();
+    curve.reserve(CURVE_SAMPLES);
+    Eigen::Vector3d ray_first;
+    if (!firstCamera.pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray_first)) return;
+    float depth = std::max(0.1f, minDepth);
+    Eigen::Vector2d previous(pixel.x, pixel.y);
+    for (int k = 0; k < CURVE_SAMPLES; ++k, depth *= 2) {
+        const Eigen::Vector3d p_second =
+            second_T_first.topLeftCorner<3, 3>() * (depth * ray_first) + second_T_first.topRightCorner<3, 1>();
+        Eigen::Vector2d q;
+        if (!secondCamera.rayToPixel(p_second, q)) continue;
+        curve.push_back({static_cast<float>(q.x()), static_cast<float>(q.y())});
+        // Samples closer than a pixel: the curve has reached the point at infinity.
+        if (curve.size() >= 2 && (q - previous).squaredNorm() < 1.0) return;
+        previous = q;
+    }
+}
+
+bool nearCurve(Feature::Point p, const std::vector<Feature::Point>& curve, float distance) {
+    const float limit = static_cast<float>(static_cast<double>(distance) * static_cast<double>(distance));
+    for (std::size_t k = curve.size(); k-- > 0;) {
+        const Feature::Point a = curve[k];
+        if (squaredDistance(p, a) < limit) return true;
+        if (k + 1 == curve.size()) continue;
+        const float dx = curve[k + 1].x - a.x;
+        const float dy = curve[k + 1].y - a.y;
+        // Foot of the perpendicular from p on the segment, as a fraction of it.
+        const float u = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
+        if (u > 0 && u < 1 && squaredDistance(p, {a.x + u * dx, a.y + u * dy}) < limit) return true;
+    }
+    return false;
+}
+
+void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, std::vector<std::int32_t>& firstStatus,
+    std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
+    const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug) {
+    const float threshold = parameters.tracker.stereoEpipolarThreshold;
+    if (threshold <= 0) return;
+    const Eigen::Matrix4d second_T_first = secondFromFirst(firstFrame, secondFrame);
+    // The threshold is given for a 720-pixel image.
+    const float limit = static_cast<float>(
+        std::min(firstFrame.width, firstFrame.height) * static_cast<double>(threshold) / 720.0);
+    const float minDepth = static_cast<float>(parameters.odometry.minVisualPointDistance);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (!Feature::isValid(firstStatus[i]) || !Feature::isValid(secondStatus[i])) continue;
+        epipolarCurve(first[i], *firstFrame.camera, *secondFrame.camera, second_T_first, scratch, minDepth);
+        if (!scratch.empty() && nearCurve(second[i], scratch, limit)) continue;
+        if (debug && parameters.tracker.epipolarDebugMode == 3) {
+            debug->epipolarFirst.push_back(first[i]);
+            debug->epipolarSecond.push_back(second[i]);
+            debug->epipolarCurves.push_back(scratch);
+        }
+        secondStatus[i] = Feature::EPIPOLAR_FAILED;
+        if (!keepFirst) firstStatus[i] = Feature::EPIPOLAR_FAILED;
+    }
+}
+
+void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, const std::vector<std::int32_t>& statuses,
+    TrackerDebug& debug, float minDepth) {
+    debug.epipolarFirst.clear();
+    debug.epipolarSecond.clear();
+    debug.epipolarCurves.clear();
+    const Eigen::Matrix4d second_T_first = secondFromFirst(firstFrame, secondFrame);
+    std::vector<Feature::Point> curve;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (!statuses.empty() && !Feature::isValid(statuses[i])) continue;
+        epipolarCurve(first[i], *firstFrame.camera, *secondFrame.camera, second_T_first, curve, minDepth);
+        debug.epipolarFirst.push_back(first[i]);
+        debug.epipolarSecond.push_back(second[i]);
+        debug.epipolarCurves.push_back(curve);
+    }
+}
+
+}  // namespace tracker

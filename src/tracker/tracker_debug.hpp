@@ -1,0 +1,32 @@
+// The tracker's debugging output for one frame set: what the detectors, the
+// optical-flow step and the stereo epipolar check record when asked to. The
+// frame set's visualisation record holds one; the tracker sizes the
+// per-camera lists before use.
+#ifndef QUORVANE_TRACKER_TRACKER_DEBUG_HPP
+#define QUORVANE_TRACKER_TRACKER_DEBUG_HPP
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "tracker/feature.hpp"
+
+namespace tracker {
+
+struct TrackerDebug {
+    // Per camera index: predicted position of each track id.
+    std::vector<std::map<std::int32_t, Feature::Point>> predictedPoints;
+    // Per camera index: the mask the detector searched under (8-bit).
+    std::vector<cv::Mat> detectionMasks;
+    // Stereo epipolar check, three parallel lists: first pixel, second pixel
+    // and the epipolar curve of the first pixel in the second image.
+    std::vector<Feature::Point> epipolarFirst;
+    std::vector<Feature::Point> epipolarSecond;
+    std::vector<std::vector<Feature::Point>> epipolarCurves;
+};
+
+}  // namespace tracker
+
+#endif

@@ -1,0 +1,97 @@
+#include "tracker/tracker_masks.hpp"
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace tracker {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::vector<double> parseFractions(const std::string& part) {
+    std::vector<double> values;
+    for (const std::string& piece : split(part, ',')) values.push_back(std::stod(piece));
+    return values;
+}
+
+// One rectangle per complete group of four fractions; the rest is ignored.
+void appendRectangles(const std::vector<double>& v, const std::optional<cv::Size>& size, std::size_t camera,
+    std::vector<MaskRect>& out) {
+    if (!size) {
+        util::warnf("Failed to set tracker masks for camera %zu.", camera);
+        return;
+    }
+    const double w = size->width;
+    const double h = size->height;
+    for (std::size_t k = 0; k + 4 <= v.size(); k += 4) {
+        out.push_back({static_cast<std::int32_t>(w * v[k]), static_cast<std::int32_t>(h * v[k + 1]),
+            static_cast<std::int32_t>(w * v[k + 2]), static_cast<std::int32_t>(h * v[k + 3]), camera});
+    }
+}
+
+bool inside(const MaskRect& r, const Feature::Point& p) {
+    const int x = static_cast<int>(p.x);
+    const int y = static_cast<int>(p.y);
+    return r.x0 <= x && x <= r.x1 && r.y0 <= y && y <= r.y1;
+}
+
+}  // namespace
+
+std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const odometry::Parameters& parameters) {
+    const odometry::ParametersTracker& p = parameters.tracker;
+    std::vector<MaskRect> rectangles;
+    if (!p.trackerMasks.empty()) {
+        const std::vector<std::string> parts = split(p.trackerMasks, '_');
+        const bool everyCamera = parts.size() == 1;
+        std::vector<std::vector<double>> values;
+        for (const std::string& part : parts) values.push_back(parseFractions(part));
+        const std::size_t n = std::min(cameras.size(), parts.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (everyCamera) {
+                for (std::size_t j = 0; j < cameras.size(); ++j) appendRectangles(values[i], cameras[j], j, rectangles);
+            } else {
+                appendRectangles(values[i], cameras[i], i, rectangles);
+            }
+        }
+    } else if (p.trackerMaskFractions.size() >= 2) {
+        for (std::size_t j = 0; j < cameras.size(); ++j) {
+            appendRectangles(p.trackerMaskFractions, cameras[j], j, rectangles);
+        }
+    }
+    return rectangles;
+}
+
+void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& features, TrackerMasks& masks,
+    const odometry::Parameters& parameters, bool allowMonoTracks) {
+    if (!masks.computed) {
+        masks.rectangles = computeTrackerMasks(cameras, parameters);
+        masks.computed = true;
+    }
+    for (const MaskRect& r : masks.rectangles) {
+        for (Feature& f : features) {
+            for (int k = 0; k < 2; ++k) {
+                if (f.cameraIndex[k] < 0 || static_cast<std::uint64_t>(f.cameraIndex[k]) != r.cameraIndex) continue;
+                if (!inside(r, f.pixel[k])) continue;
+                if (k == 1 && allowMonoTracks) {
+                    f.status[1] = Feature::MASKED;
+                } else {
+                    f.status[0] = Feature::MASKED;
+                    f.status[1] = Feature::MASKED;
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace tracker

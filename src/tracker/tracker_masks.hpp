@@ -1,0 +1,56 @@
+// Tracker masks: rectangles, configured per camera as fractions of the image,
+// inside which tracked features are discarded (status 9).
+//
+// Text format of `trackerMasks`: per camera a comma-separated list of image
+// fractions, four per rectangle (x0, y0, x1, y1); cameras separated by "_". A
+// text without "_" applies to every camera. Example: "0,0,1,0.1_0,0.9,1,1"
+// masks the top tenth of camera 0 and the bottom tenth of camera 1.
+#ifndef QUORVANE_TRACKER_TRACKER_MASKS_HPP
+#define QUORVANE_TRACKER_TRACKER_MASKS_HPP
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "odometry/parameters/parameters.hpp"
+#include "tracker/feature.hpp"
+
+namespace tracker {
+
+// Pixel rectangle with inclusive bounds, for the VIO frame `cameraIndex`.
+struct MaskRect {
+    std::int32_t x0;
+    std::int32_t y0;
+    std::int32_t x1;
+    std::int32_t y1;
+    std::uint64_t cameraIndex;
+};
+
+struct TrackerMasks {
+    bool computed = false;
+    std::vector<MaskRect> rectangles;
+};
+
+// Image size of each VIO frame, by camera index; empty where the frame is
+// missing.
+using CameraImageSizes = std::vector<std::optional<cv::Size>>;
+
+// The rectangles of `trackerMasks`, or of `trackerMaskFractions` (applied to
+// every camera) when the text is empty. A missing frame gets a warning and no
+// rectangles. A piece of the text that is not a number throws
+// std::invalid_argument, one out of range std::out_of_range.
+std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const odometry::Parameters& parameters);
+
+// Computes the rectangles on the first call (`masks.computed`), then sets
+// status 9 on observations inside them: only the second observation when it
+// alone is inside and mono tracks are allowed, both otherwise.
+// `allowMonoTracks`: whether tracks seen in one camera are allowed (the
+// tracker's setting; the parameter record has no field for it yet).
+void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& features, TrackerMasks& masks,
+    const odometry::Parameters& parameters, bool allowMonoTracks);
+
+}  // namespace tracker
+
+#endif

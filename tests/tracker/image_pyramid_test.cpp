@@ -1,0 +1,81 @@
+#include "tracker/image_pyramid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/video/tracking.hpp>
+
+#include "test_images.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using tracker::ImagePyramid;
+
+// Same parameters, same matrices as OpenCV's builder.
+TEST(ImagePyramid, AgreesWithOpenCvBuilder) {
+    cv::Mat image = test::greySample("rubberwhale1.png");
+    if (image.empty()) GTEST_SKIP() << "OpenCV sample images missing";
+    odometry::ParametersTracker parameters;
+    parameters.opticalFlowWindowSize = 15;
+    parameters.opticalFlowMaxLevel = 2;
+    std::unique_ptr<ImagePyramid::Factory> factory = ImagePyramid::Factory::build(parameters);
+    std::shared_ptr<ImagePyramid> pyramid = factory->build(image);
+
+    std::vector<cv::Mat> reference;
+    const int levels = cv::buildOpticalFlowPyramid(image, reference, cv::Size(15, 15), 2, true,
+        cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    EXPECT_EQ(levels, 2);
+    ASSERT_EQ(pyramid->levels().size(), reference.size());
+    ASSERT_EQ(reference.size(), 6u);  // image and derivatives of three levels
+    for (size_t i = 0; i < reference.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pyramid->levels()[i].size(), reference[i].size());
+        ASSERT_EQ(pyramid->levels()[i].type(), reference[i].type());
+        EXPECT_EQ(cv::norm(pyramid->levels()[i], reference[i], cv::NORM_INF), 0.0);
+    }
+    EXPECT_EQ(pyramid->levels()[1].type(), CV_16SC2);  // derivatives
+}
+
+TEST(ImagePyramid, BitmapBuildUsesTheBitmapsMatrix) {
+    const cv::Mat image = test::texture(64, 48);
+    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+    image.copyTo(bitmap->asMat());
+    odometry::ParametersTracker parameters;
+    std::unique_ptr<ImagePyramid::Factory> factory = ImagePyramid::Factory::build(parameters);
+    std::shared_ptr<ImagePyramid> fromBitmap = factory->build(*bitmap);
+    std::shared_ptr<ImagePyramid> fromMat = factory->build(image);
+    ASSERT_EQ(fromBitmap->levels().size(), fromMat->levels().size());
+    for (size_t i = 0; i < fromMat->levels().size(); ++i) {
+        EXPECT_EQ(cv::norm(fromBitmap->levels()[i], fromMat->levels()[i], cv::NORM_INF), 0.0);
+    }
+}
+
+// Parameters are read at every build, not at construction.
+TEST(ImagePyramid, ReadsLiveParameters) {
+    const cv::Mat image = test::texture(200, 150);
+    odometry::ParametersTracker parameters;
+    std::unique_ptr<ImagePyramid::Factory> factory = ImagePyramid::Factory::build(parameters);
+    EXPECT_EQ(factory->build(image)->levels().size(), 8u);  // maxLevel 3 by default
+    parameters.opticalFlowMaxLevel = 1;
+    EXPECT_EQ(factory->build(image)->levels().size(), 4u);
+}
+
+TEST(ImagePyramid, PoolCapacityAndReuse) {
+    const cv::Mat image = test::texture(32, 24);
+    odometry::ParametersTracker parameters;
+    std::unique_ptr<ImagePyramid::Factory> factory = ImagePyramid::Factory::build(parameters);
+    std::vector<std::shared_ptr<ImagePyramid>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(factory->build(image));
+    try {
+        factory->build(image);
+        FAIL() << "expected the capacity error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Quorvane error: Allocator `CPU image pyramid` reached max capacity: 100.");
+    }
+    ImagePyramid* released = held[37].get();
+    held[37].reset();
+    std::shared_ptr<ImagePyramid> again = factory->build(image);
+    EXPECT_EQ(again.get(), released);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "tracker/tracker_masks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tracker::Feature;
+using tracker::MaskRect;
+
+std::vector<std::array<int, 5>> asArrays(const std::vector<MaskRect>& rects) {
+    std::vector<std::array<int, 5>> out;
+    for (const MaskRect& r : rects) out.push_back({r.x0, r.y0, r.x1, r.y1, static_cast<int>(r.cameraIndex)});
+    return out;
+}
+
+const tracker::CameraImageSizes kTwoCameras = {cv::Size(640, 480), cv::Size(1280, 720)};
+
+TEST(TrackerMasks, TextGivesRectanglesPerCamera) {
+    odometry::Parameters p;
+    p.tracker.trackerMasks = "0,0,1,0.1_0,0.9,1,1";
+    EXPECT_EQ(asArrays(tracker::computeTrackerMasks(kTwoCameras, p)),
+        (std::vector<std::array<int, 5>>{{0, 0, 640, 48, 0}, {0, 648, 1280, 720, 1}}));
+
+    // Without "_" the rectangles apply to every camera; an incomplete group of
+    // four is ignored.
+    p.tracker.trackerMasks = " 0,0,0.2,1, 0.5,0.5";
+    EXPECT_EQ(asArrays(tracker::computeTrackerMasks(kTwoCameras, p)),
+        (std::vector<std::array<int, 5>>{{0, 0, 128, 480, 0}, {0, 0, 256, 720, 1}}));
+
+    // More parts than cameras: the extra parts are unused.
+    p.tracker.trackerMasks = "0,0,0.5,0.5_0,0,1,1_0,0,1,1";
+    EXPECT_EQ(tracker::computeTrackerMasks(kTwoCameras, p).size(), 2u);
+}
+
+TEST(TrackerMasks, FractionListNeedsAtLeastTwoValues) {
+    odometry::Parameters p;
+    EXPECT_TRUE(tracker::computeTrackerMasks(kTwoCameras, p).empty());  // default {0.0}
+    p.tracker.trackerMaskFractions = {0.1, 0.2};
+    EXPECT_TRUE(tracker::computeTrackerMasks(kTwoCameras, p).empty());
+    p.tracker.trackerMaskFractions = {0.1, 0.2, 0.3};
+    EXPECT_TRUE(tracker::computeTrackerMasks(kTwoCameras, p).empty());
+    p.tracker.trackerMaskFractions = {0.5, 0.5, 1, 1};
+    EXPECT_EQ(asArrays(tracker::computeTrackerMasks(kTwoCameras, p)),
+        (std::vector<std::array<int, 5>>{{320, 240, 640, 480, 0}, {640, 360, 1280, 720, 1}}));
+}
+
+TEST(TrackerMasks, MissingFrameWarnsAndMalformedTextThrows) {
+    odometry::Parameters p;
+    p.tracker.trackerMasks = "0,0,1,0.5";
+    testing::internal::CaptureStderr();
+    const std::vector<MaskRect> rects = tracker::computeTrackerMasks({cv::Size(100, 100), std::nullopt}, p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: Failed to set tracker masks for camera 1.\n");
+    EXPECT_EQ(rects.size(), 1u);
+
+    p.tracker.trackerMasks = "0,0,x,1";
+    EXPECT_THROW(tracker::computeTrackerMasks(kTwoCameras, p), std::invalid_argument);
+    p.tracker.trackerMasks = "0,0,1e999,1";
+    EXPECT_THROW(tracker::computeTrackerMasks(kTwoCameras, p), std::out_of_range);
+}
+
+Feature stereoFeature(float x0, float y0, float x1, float y1) {
+    Feature f;
+    f.cameraIndex[0] = 0;
+    f.cameraIndex[1] = 1;
+    f.status[0] = f.status[1] = Feature::TRACKED;
+    f.pixel[0] = {x0, y0};
+    f.pixel[1] = {x1, y1};
+    return f;
+}
+
+// Camera 1 masks its bottom tenth (y >= 648, inclusive bounds).
+TEST(TrackerMasks, ApplySetsStatusNine) {
+    odometry::Parameters p;
+    p.tracker.trackerMasks = "0,0,0,0_0,0.9,1,1";
+    std::vector<Feature> features = {
+        stereoFeature(10, 10, 10, 700),    // second observation masked
+        stereoFeature(10, 10, 10, 647.9f), // (int)647.9 = 647: outside
+        stereoFeature(0, 0, 10, 700),      // first observation in camera 0's rectangle (0, 0)-(0, 0)
+    };
+    std::vector<Feature> strict = features;
+    tracker::TrackerMasks masks;
+    tracker::applyTrackerMasks(kTwoCameras, features, masks, p, true);
+    EXPECT_TRUE(masks.computed);
+    EXPECT_EQ(features[0].status[0], Feature::TRACKED);
+    EXPECT_EQ(features[0].status[1], Feature::MASKED);
+    EXPECT_EQ(features[1].status[1], Feature::TRACKED);
+    EXPECT_EQ(features[2].status[0], Feature::MASKED);
+    EXPECT_EQ(features[2].status[1], Feature::MASKED);
+
+    tracker::TrackerMasks strictMasks;
+    tracker::applyTrackerMasks(kTwoCameras, strict, strictMasks, p, false);
+    EXPECT_EQ(strict[0].status[0], Feature::MASKED);
+    EXPECT_EQ(strict[0].status[1], Feature::MASKED);
+
+    // Computed once: later parameter changes do not matter.
+    p.tracker.trackerMasks = "";
+    features = {stereoFeature(10, 10, 10, 700)};
+    tracker::applyTrackerMasks(kTwoCameras, features, masks, p, true);
+    EXPECT_EQ(features[0].status[1], Feature::MASKED);
+}
+
+}  // namespace
