@@ -4,6 +4,7 @@
 #define QUORVANE_FRONTEND_HPP
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -14,10 +15,11 @@ class Frontend {
 public:
     virtual ~Frontend() = default;
 
-    // Hooks the engine may call around processing; default to doing nothing.
+    // Receives the engine's YAML configuration text when the engine is built.
+    virtual void configure(const std::string& /*yamlConfig*/) {}
+    // Hooks around the processing of one frame; default to doing nothing.
     virtual void onFrameStart(double /*time*/) {}
     virtual void onFrameEnd(double /*time*/) {}
-    virtual void reset() {}
 
     // Detects features in the single-channel 8-bit image of the given size and
     // writes their pixel positions to `points`.

@@ -1,0 +1,72 @@
+#include "odometry/parameters/parameter_loading.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_table.hpp"
+
+namespace odometry {
+
+void applyParameterSets(Parameters& parameters, ParameterParser& parser, const std::string& key) {
+    if (!parser.has(key)) return;
+    for (const std::string& name : parser.get<std::vector<std::string>>(key)) {
+        if (!applyNamedParameterSet(parameters, name)) {
+            throw std::invalid_argument("Unknown parameter set: " + name);
+        }
+    }
+}
+
+void assignParameters(Parameters& parameters, ParameterParser& parser) {
+    applyParameterSets(parameters, parser, "parameterSets");
+    applyParameterSets(parameters, parser, "extendParameterSets");
+    for (const ParameterField& field : parameterFields()) {
+        if (parser.hasDigest(field.digest)) field.assign(parameters, parser, field.digest);
+    }
+    for (const std::string& name : deprecatedParameterNames()) parser.deprecated(name, "");
+}
+
+void loadParametersFromJson(Parameters& parameters, std::istream& stream) {
+    ParameterParser parser;
+    parser.parseJson(stream);
+    assignParameters(parameters, parser);
+    parser.checkAllUsed();
+}
+
+void loadParametersFromYaml(Parameters& parameters, std::istream& stream) {
+    ParameterParser parser;
+    parser.parseYaml(stream);
+    assignParameters(parameters, parser);
+    parser.checkAllUsed();
+}
+
+void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::string>& texts) {
+    ParameterParser parser;
+    for (const std::string& text : texts) {
+        std::istringstream stream(text);
+        parser.parseYaml(stream);
+    }
+    assignParameters(parameters, parser);
+    parser.checkAllUsed();
+}
+
+void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, const char* const* argv, bool assign) {
+    ParameterParser parser;
+    parser.parseArguments(argc, argv);
+    if (assign) {
+        assignParameters(commandLine.parameters, parser);
+    } else {
+        Parameters scratch;
+        assignParameters(scratch, parser);
+    }
+    commandLine.assignOptions(parser);
+    if (parser.has("h") || parser.has("help")) {
+        std::cout << CommandLineParameters::helpText() << std::flush;
+        std::exit(0);
+    }
+    parser.checkAllUsed();
+}
+
+}  // namespace odometry

@@ -1,0 +1,328 @@
+#include "odometry/parameters/parameter_parser.hpp"
+
+#include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <istream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/parse_list.hpp"
+
+namespace {
+
+// Fixed salt of every key digest in the system.
+constexpr char kDigestSalt[] = "qeTuKRmo4WLBxe7nD";
+
+struct DigestHash {
+    // The first eight bytes as a 64-bit integer; SHA-256 output is uniform.
+    size_t operator()(const ParameterParser::Digest& digest) const {
+        std::uint64_t value;
+        std::memcpy(&value, digest.data(), sizeof(value));
+        return static_cast<size_t>(value);
+    }
+};
+
+// Item conversions. Each throws a std::logic_error when the text does not
+// convert; the caller turns that into the parser's message.
+template <typename T>
+struct ItemConversion;
+
+template <>
+struct ItemConversion<int> {
+    static constexpr const char* label = "integer";
+    static int convert(const std::string& text) { return std::stoi(text); }
+};
+
+template <>
+struct ItemConversion<unsigned int> {
+    static constexpr const char* label = "unsigned";
+    // The 32-bit int reading taken as unsigned: -1 reads 4294967295.
+    static unsigned int convert(const std::string& text) { return static_cast<unsigned int>(std::stoi(text)); }
+};
+
+template <>
+struct ItemConversion<float> {
+    static constexpr const char* label = "float";
+    static float convert(const std::string& text) { return std::stof(text); }
+};
+
+template <>
+struct ItemConversion<double> {
+    static constexpr const char* label = "double";
+    static double convert(const std::string& text) { return std::stod(text); }
+};
+
+template <>
+struct ItemConversion<std::string> {
+    static constexpr const char* label = "string";
+    static std::string convert(const std::string& text) { return text; }
+};
+
+template <>
+struct ItemConversion<bool> {
+    static constexpr const char* label = "boolean";
+    static bool convert(const std::string& text) {
+        if (text.empty() || text == "true") return true;
+        if (text == "false") return false;
+        throw std::invalid_argument("not a boolean");
+    }
+};
+
+template <typename T>
+struct ItemConversion<std::vector<T>> {
+    // Lists are labelled by their element: "int", "double", "string".
+    static constexpr const char* label = std::is_same<T, int>::value ? "int"
+        : std::is_same<T, double>::value                             ? "double"
+                                                                     : "string";
+    static std::vector<T> convert(const std::string& text) {
+        std::vector<T> out;
+        util::parseList<T>(text, out, ',', [](const std::string& piece) { return ItemConversion<T>::convert(piece); });
+        return out;
+    }
+};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+T convertItem(const std::string& key, const std::string& value) {
+    try {
+        return ItemConversion<T>::convert(value);
+    } catch (const std::logic_error&) {
+        const std::string shownKey = IsVector<T>::value ? "std::vector<" + key + ">" : key;
+        throw std::invalid_argument(
+            std::string("invalid ") + ItemConversion<T>::label + " value for " + shownKey + ": " + value);
+    }
+}
+
+// yaml-cpp 0.7 also reads y/n as booleans; configuration booleans are the
+// words true/yes/on and false/no/off in lower, upper or capitalised case.
+bool isConfigurationBooleanWord(const std::string& text) {
+    static const char* const words[] = {"true", "yes", "on", "false", "no", "off"};
+    for (const char* word : words) {
+        std::string lower(word), upper(word), capital(word);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        capital[0] = upper[0];
+        if (text == lower || text == upper || text == capital) return true;
+    }
+    return false;
+}
+
+template <typename T>
+T convertNode(const YAML::Node& node) {
+    return node.as<T>();
+}
+
+template <>
+bool convertNode<bool>(const YAML::Node& node) {
+    if (node.IsScalar() && !isConfigurationBooleanWord(node.Scalar())) {
+        throw YAML::TypedBadConversion<bool>(node.Mark());
+    }
+    return node.as<bool>();
+}
+
+template <typename T>
+std::vector<T> convertListNode(const YAML::Node& node) {
+    try {
+        std::vector<T> out;
+        if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<T>>(node.Mark());
+        for (const YAML::Node& element : node) out.push_back(convertNode<T>(element));
+        return out;
+    } catch (...) {
+        // A sequence element that does not convert, or a map, has no text of
+        // its own: reading it throws yaml-cpp's bad conversion, which then
+        // surfaces instead of this message.
+        throw std::invalid_argument(
+            "Failed to parse node `" + node.as<std::string>() + "` as vector. Are square brackets missing?");
+    }
+}
+
+template <>
+std::vector<int> convertNode<std::vector<int>>(const YAML::Node& node) {
+    return convertListNode<int>(node);
+}
+template <>
+std::vector<double> convertNode<std::vector<double>>(const YAML::Node& node) {
+    return convertListNode<double>(node);
+}
+template <>
+std::vector<std::string> convertNode<std::vector<std::string>>(const YAML::Node& node) {
+    return convertListNode<std::string>(node);
+}
+
+}  // namespace
+
+class ParameterParser::Impl {
+public:
+    YAML::Node root;
+    std::unordered_map<Digest, std::string, DigestHash> digests;
+    std::map<std::string, std::string> items;
+    std::set<std::string> consumed;
+    bool allowDuplicateParameters = false;
+
+    // Looks the key up without adding it to the root.
+    YAML::Node yamlEntry(const std::string& key) const {
+        const YAML::Node& constRoot = root;
+        return constRoot[key];
+    }
+
+    bool yamlDefines(const std::string& key) const {
+        if (!root.IsMap()) return false;
+        return yamlEntry(key).IsDefined();
+    }
+};
+
+ParameterParser::ParameterParser() : impl_(std::make_unique<Impl>()) {}
+
+ParameterParser::~ParameterParser() = default;
+
+void ParameterParser::parseArguments(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string item(argv[i]);
+        const size_t dashes = item.find_first_not_of('-');
+        if (dashes == 0 || dashes == std::string::npos) throw std::runtime_error("invalid parameter " + item);
+        const std::string rest = item.substr(dashes);
+        const size_t equals = rest.find('=');
+        if (equals == std::string::npos) {
+            add(rest, "");
+        } else {
+            add(rest.substr(0, equals), rest.substr(equals + 1));
+        }
+    }
+}
+
+void ParameterParser::parseJson(std::istream& stream) {
+    nlohmann::json document;
+    stream >> document;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        // The value is read before the key: a number or boolean document
+        // fails with the type error, a string document with the iterator error.
+        const std::string value = it.value().get<std::string>();
+        add(it.key(), value);
+    }
+}
+
+void ParameterParser::parseYaml(std::istream& stream) {
+    const YAML::Node document = YAML::Load(stream);
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string key = it->first.as<std::string>();
+        impl_->root[key] = it->second;
+        impl_->digests[digest(key)] = key;
+    }
+}
+
+void ParameterParser::add(const std::string& key, const std::string& value) {
+    if (key == "allowDuplicateParameters" && (value.empty() || value == "true")) {
+        impl_->allowDuplicateParameters = true;
+        return;
+    }
+    if (!impl_->allowDuplicateParameters && impl_->items.count(key)) {
+        throw std::invalid_argument("Got parameter `-" + key + "` multiple times.");
+    }
+    impl_->items[key] = value;
+    impl_->digests[digest(key)] = key;
+}
+
+template <typename T>
+T ParameterParser::get(const std::string& key) {
+    const auto item = impl_->items.find(key);
+    if (item != impl_->items.end()) {
+        impl_->consumed.insert(key);
+        return convertItem<T>(key, item->second);
+    }
+    if (!impl_->yamlDefines(key)) throw std::runtime_error("key " + key + " not found");
+    impl_->consumed.insert(key);
+    return convertNode<T>(impl_->yamlEntry(key));
+}
+
+template <typename T>
+T ParameterParser::getByDigest(const Digest& digest) {
+    const std::string* key = findKeyByDigest(digest);
+    if (!key) throw std::invalid_argument("no parameter key for the digest");
+    return get<T>(*key);
+}
+
+bool ParameterParser::has(const std::string& key) const {
+    return impl_->items.count(key) > 0 || impl_->yamlDefines(key);
+}
+
+bool ParameterParser::hasDigest(const Digest& digest) const {
+    const std::string* key = findKeyByDigest(digest);
+    return key && has(*key);
+}
+
+const std::string* ParameterParser::findKeyByDigest(const Digest& digest) const {
+    const auto found = impl_->digests.find(digest);
+    return found == impl_->digests.end() ? nullptr : &found->second;
+}
+
+ParameterParser::Digest ParameterParser::digest(const std::string& name) {
+    Digest out{};
+    unsigned int length = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+        EVP_DigestUpdate(context.get(), kDigestSalt, sizeof(kDigestSalt) - 1) == 1 &&
+        EVP_DigestUpdate(context.get(), name.data(), name.size()) == 1 &&
+        EVP_DigestFinal_ex(context.get(), out.data(), &length) == 1 && length == out.size();
+    if (!ok) throw std::runtime_error("SHA-256 digest of a parameter name failed");
+    return out;
+}
+
+bool ParameterParser::digestEquals(const Digest& digest, const std::string& text) {
+    return ParameterParser::digest(text) == digest;
+}
+
+void ParameterParser::deprecated(const std::string& name, const std::string& note) {
+    if (!has(name)) return;
+    util::warn("the '" + name + "' parameter is deprecated" + (note.empty() ? "" : ": ") + note);
+    impl_->consumed.insert(name);
+}
+
+void ParameterParser::checkAllUsed() {
+    const std::set<std::string> unused = unconsumedKeys();
+    if (unused.empty()) return;
+    std::string message = "invalid parameter(s):";
+    for (const std::string& key : unused) message += " " + key;
+    throw std::runtime_error(message);
+}
+
+std::set<std::string> ParameterParser::unconsumedKeys() const {
+    std::set<std::string> unused;
+    for (const auto& item : impl_->items) {
+        if (!impl_->consumed.count(item.first)) unused.insert(item.first);
+    }
+    if (impl_->root.IsMap()) {
+        for (auto it = impl_->root.begin(); it != impl_->root.end(); ++it) {
+            const std::string key = it->first.as<std::string>();
+            if (!impl_->consumed.count(key)) unused.insert(key);
+        }
+    }
+    return unused;
+}
+
+#define QUORVANE_PARAMETER_PARSER_READS(T)                       \
+    template T ParameterParser::get<T>(const std::string& key); \
+    template T ParameterParser::getByDigest<T>(const Digest& digest);
+
+QUORVANE_PARAMETER_PARSER_READS(int)
+QUORVANE_PARAMETER_PARSER_READS(unsigned int)
+QUORVANE_PARAMETER_PARSER_READS(float)
+QUORVANE_PARAMETER_PARSER_READS(double)
+QUORVANE_PARAMETER_PARSER_READS(std::string)
+QUORVANE_PARAMETER_PARSER_READS(bool)
+QUORVANE_PARAMETER_PARSER_READS(std::vector<int>)
+QUORVANE_PARAMETER_PARSER_READS(std::vector<double>)
+QUORVANE_PARAMETER_PARSER_READS(std::vector<std::string>)
+
+#undef QUORVANE_PARAMETER_PARSER_READS

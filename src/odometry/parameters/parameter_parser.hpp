@@ -1,0 +1,73 @@
+// Key-value parameters from one configuration source, read by typed getters.
+//
+// A parser collects keys from command-line items (-key=value, --key=value,
+// -flag), a JSON object of strings or a YAML map, answers typed reads by key
+// or by the salted SHA-256 digest of the key, remembers which keys were read
+// and finally rejects every key that nothing read. One parser serves one load
+// on one thread.
+//
+// Errors carry no "Quorvane error: " prefix: std::invalid_argument for a value
+// that does not convert or a repeated item, std::runtime_error for a malformed
+// item, a missing key and the final rejection; yaml-cpp and nlohmann json
+// exceptions pass through with the libraries' own texts.
+#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
+#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
+
+#include <array>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+
+class ParameterParser {
+public:
+    // SHA-256 of the salt followed by the key name, standard byte order.
+    using Digest = std::array<unsigned char, 32>;
+
+    ParameterParser();
+    ~ParameterParser();
+    ParameterParser(const ParameterParser&) = delete;
+    ParameterParser& operator=(const ParameterParser&) = delete;
+
+    // Adds items 1 to argc-1 (item 0 is the program name).
+    void parseArguments(int argc, const char* const* argv);
+    // Reads one JSON value; every member value must be a JSON string.
+    void parseJson(std::istream& stream);
+    // Loads one YAML document and merges its top-level entries; a later
+    // entry or a later document on the same parser replaces an earlier one.
+    void parseYaml(std::istream& stream);
+    // Stores one item key and value (the duplicate switch and check apply).
+    void add(const std::string& key, const std::string& value);
+
+    // The key's value as T (int, unsigned int, float, double, std::string,
+    // bool, std::vector<int>, std::vector<double>, std::vector<std::string>);
+    // consumes the key. Items win over YAML entries of the same key.
+    template <typename T>
+    T get(const std::string& key);
+    // get() of the key recorded for the digest; hasDigest(digest) must hold.
+    template <typename T>
+    T getByDigest(const Digest& digest);
+
+    // The presence checks never consume a key.
+    bool has(const std::string& key) const;
+    bool hasDigest(const Digest& digest) const;
+    // The key text recorded for the digest, or null; valid while the parser lives.
+    const std::string* findKeyByDigest(const Digest& digest) const;
+
+    static Digest digest(const std::string& name);
+    static bool digestEquals(const Digest& digest, const std::string& text);
+
+    // When the key was given: one deprecation warning, and the key counts as read.
+    void deprecated(const std::string& name, const std::string& note);
+
+    // Throws std::runtime_error "invalid parameter(s): a b ..." naming every
+    // key that was given and never read.
+    virtual void checkAllUsed();
+    std::set<std::string> unconsumedKeys() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+#endif

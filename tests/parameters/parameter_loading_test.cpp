@@ -1,0 +1,302 @@
+// Loading configuration: load order and overrides, parameter sets,
+// deprecated keys, the final rejection, the option file and the help.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "odometry/parameters/calibration_json.hpp"
+#include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_loading.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void loadYaml(odometry::Parameters& parameters, const std::string& text) {
+    std::istringstream stream(text);
+    odometry::loadParametersFromYaml(parameters, stream);
+}
+
+void loadJson(odometry::Parameters& parameters, const std::string& text) {
+    std::istringstream stream(text);
+    odometry::loadParametersFromJson(parameters, stream);
+}
+
+template <typename Exception, typename F>
+std::string messageOf(F&& load) {
+    try {
+        load();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+// Runs each test in a fresh working directory "work" of a scratch folder, so
+// that "../data/cmd.json" is under the test's control.
+class CommandLineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("quorvane_parameters_" + std::to_string(::getpid()) + "_" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(root_ / "work");
+        fs::create_directories(root_ / "data");
+        previous_ = fs::current_path();
+        fs::current_path(root_ / "work");
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+    }
+    void writeOptionFile(const std::string& text) { std::ofstream(root_ / "data" / "cmd.json") << text; }
+
+    static CommandLineParameters build(std::vector<const char*> items, bool assign = true) {
+        items.insert(items.begin(), "prog");
+        return CommandLineParameters(static_cast<int>(items.size()), items.data(), assign);
+    }
+
+    fs::path root_, previous_;
+};
+
+TEST(ParameterLoadingTest, LaterSourcesOverrideEarlierOnes) {
+    CommandLineParameters commandLine(0, nullptr, true);
+    loadYaml(commandLine.parameters, "maxTracks: 10\ncameraTrailLength: 5\nuseStereo: false");
+    loadJson(commandLine.parameters, R"({"maxTracks": "20", "vioThread": "false"})");
+    const char* items[] = {"prog", "-maxTracks=30"};
+    odometry::loadParametersFromArguments(commandLine, 2, items, true);
+    const odometry::Parameters& p = commandLine.parameters;
+    EXPECT_EQ(p.tracker.maxTracks, 30);
+    EXPECT_EQ(p.odometry.cameraTrailLength, 5);
+    EXPECT_FALSE(p.tracker.useStereo);
+    EXPECT_FALSE(p.odometry.vioThread);
+    EXPECT_EQ(p.odometry.frameQueueSize, 10);  // untouched fields keep their values
+}
+
+TEST(ParameterLoadingTest, ExplicitKeyWinsOverParameterSet) {
+    odometry::Parameters parameters;
+    loadYaml(parameters, "parameterSets: [fast-vio, low-latency]\nmaxTracks: 150");
+    EXPECT_EQ(parameters.tracker.maxTracks, 150);
+    EXPECT_EQ(parameters.odometry.cameraTrailLength, 12);
+    EXPECT_TRUE(parameters.odometry.lowLatencyOutput);
+    EXPECT_EQ(parameters.odometry.parameterSets, (std::vector<std::string>{"fast-vio", "low-latency"}));
+}
+
+TEST(ParameterLoadingTest, ExtendedSetsApplyAfterTheListedOnes) {
+    odometry::Parameters parameters;
+    loadYaml(parameters, "parameterSets: [none]\nextendParameterSets: [relocalization]");
+    EXPECT_TRUE(parameters.slam.fixedMap);
+    EXPECT_TRUE(parameters.slam.useSlam);
+}
+
+TEST(ParameterLoadingTest, UnknownParameterSetIsRejected) {
+    odometry::Parameters parameters;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, "parameterSets: [live, nosuch]"); }),
+        "Unknown parameter set: nosuch");
+}
+
+TEST(ParameterLoadingTest, DeviceGeneratedConfigurationLoads) {
+    odometry::Parameters parameters;
+    loadYaml(parameters,
+        "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapSavePath: map.bin\n"
+        "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nstereoPointCloudStride: 10\n"
+        "alreadyRectified: True\naeEnabled: True\nparameterSets: [wrapper-base,oak-d,live]\n");
+    EXPECT_TRUE(parameters.slam.useSlam);
+    EXPECT_EQ(parameters.slam.keyframeCandidateInterval, 0);
+    EXPECT_EQ(parameters.slam.mapSavePath, "map.bin");
+    EXPECT_EQ(parameters.tracker.stereoPointCloudStride, 10);
+    EXPECT_TRUE(parameters.tracker.alreadyRectified);
+    EXPECT_TRUE(parameters.odometry.aeEnabled);
+}
+
+TEST(ParameterLoadingTest, DeprecatedKeyIsAcceptedWithOneWarning) {
+    odometry::Parameters parameters;
+    testing::internal::CaptureStderr();
+    loadYaml(parameters, "useNextGen: true\nmaxTracks: 7");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: the 'useNextGen' parameter is deprecated\n");
+    EXPECT_EQ(parameters.tracker.maxTracks, 7);
+}
+
+TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
+    odometry::Parameters parameters;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYaml(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
+        "invalid parameter(s): alpha zeta");
+    // Fields assigned before the failure keep their new values.
+    EXPECT_EQ(parameters.tracker.maxTracks, 5);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadJson(parameters, R"({"maxtracks": "5"})"); }),
+        "invalid parameter(s): maxtracks");
+}
+
+TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKey) {
+    odometry::Parameters parameters;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxTracks": "many"})"); }),
+        "invalid integer value for maxTracks: many");
+}
+
+TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {
+    odometry::Parameters parameters;
+    loadYaml(parameters, "featureDetector: GFTT");
+    EXPECT_EQ(parameters.tracker.featureDetector, "GFTT");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, "featureDetector: SIFT"); }),
+        "Unknown parameter for featureDetector: SIFT");
+}
+
+// Joining two YAML texts into one document stream loses the second when it
+// starts with a document marker; loading them as successive sources does not.
+TEST(ParameterLoadingTest, YamlTextsLoadAsSuccessiveSources) {
+    const std::string folderConfiguration = "maxTracks: 10\ncameraTrailLength: 5";
+    const std::string builderConfiguration = "---\ncameraTrailLength: 8\nuseStereo: false";
+    odometry::Parameters joined;
+    loadYaml(joined, folderConfiguration + "\n" + builderConfiguration);
+    EXPECT_EQ(joined.odometry.cameraTrailLength, 5);
+    EXPECT_TRUE(joined.tracker.useStereo);
+
+    odometry::Parameters parameters;
+    odometry::loadParametersFromYamlTexts(parameters, {folderConfiguration, builderConfiguration});
+    EXPECT_EQ(parameters.tracker.maxTracks, 10);
+    EXPECT_EQ(parameters.odometry.cameraTrailLength, 8);
+    EXPECT_FALSE(parameters.tracker.useStereo);
+}
+
+TEST_F(CommandLineTest, NoItemsAndNoOptionFileKeepDefaults) {
+    const CommandLineParameters commandLine = build({});
+    EXPECT_EQ(commandLine.logLevel, 1);
+    EXPECT_EQ(commandLine.targetFrameWidthUpsample, std::vector<int>{-1});
+    EXPECT_EQ(commandLine.mode, PostProcessingMode::BUNDLE_ADJUSTMENT);
+    EXPECT_EQ(commandLine.parameters.tracker.maxTracks, 200);
+    EXPECT_TRUE(commandLine.cameras.empty());
+}
+
+TEST_F(CommandLineTest, OptionItemsLeaveTheRecordUntouched) {
+    const CommandLineParameters commandLine = build({"-logLevel=3", "-inputPath=x", "-displayOpticalFlow=FAILURES"});
+    EXPECT_EQ(commandLine.logLevel, 3);
+    EXPECT_EQ(commandLine.inputPath, "x");
+    EXPECT_EQ(commandLine.displayOpticalFlow, DisplayOpticalFlow::FAILURES);
+    const odometry::Parameters defaults;
+    EXPECT_EQ(commandLine.parameters.tracker.maxTracks, defaults.tracker.maxTracks);
+}
+
+TEST_F(CommandLineTest, ItemsSetParametersOnlyWithTheAssignFlag) {
+    EXPECT_EQ(build({"-maxTracks=5", "-randomSeed=9"}, true).parameters.tracker.maxTracks, 5);
+    const CommandLineParameters validated = build({"-maxTracks=5", "-randomSeed=9"}, false);
+    EXPECT_EQ(validated.parameters.tracker.maxTracks, 200);
+    EXPECT_EQ(validated.parameters.odometry.randomSeed, 0);
+    EXPECT_EQ(validated.randomSeed, 9);
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-maxTracks=x"}, false); }),
+        "invalid integer value for maxTracks: x");
+}
+
+TEST_F(CommandLineTest, UnknownItemFailsTheFinalCheck) {
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-nosuchkey=1"}); }), "invalid parameter(s): nosuchkey");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-mode=FAST"}); }), "Unknown parameter for mode: FAST");
+}
+
+TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
+    writeOptionFile(R"({"logLevel": "4", "stepMode": "true"})");
+    const CommandLineParameters commandLine = build({"-logLevel=5"});
+    EXPECT_EQ(commandLine.logLevel, 5);
+    EXPECT_TRUE(commandLine.stepMode);
+    writeOptionFile(R"({"maxTracks": "5"})");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }), "invalid parameter(s): maxTracks");
+    writeOptionFile(R"({"logLevel": 4})");
+    EXPECT_THROW(build({}), nlohmann::json::type_error);
+}
+
+TEST_F(CommandLineTest, CalibrationStepIsASeamThatReadsNothingYet) {
+    CommandLineParameters commandLine = build({});
+    std::istringstream calibration(R"({"cameras": []})");
+    odometry::loadCalibrationJson(commandLine, calibration);
+    EXPECT_TRUE(commandLine.cameras.empty());
+}
+
+const char kHelp[] = R"HELP(Supported arguments
+                       -i   input video path []
+                       -o   VIO output JSONL path. See also `-outputJsonExtras`. []
+              -outputType   extra output for `-outputPath` CSV format. Options: '', 'tail' []
+           -recordingOnly   Used with -recordingPath, do not run the VIO [false]
+                       -r   recording JSONL path []
+          -parametersPath   override parameters.txt []
+         -calibrationPath   override calibration.json []
+             -replaySpeed   Replay speed for re/vistrel. 1 is real-time, -1 at the speed of data processing. [-1]
+                  -openvx   Use OpenVX tracker frontend [false]
+          -openCvFrontend   Use OpenCV tracker frontend [false]
+    -keyframeBitmapFilter   Only send bitmaps to SDK at given interval, used as keyframes by SLAM & VPS [1]
+                       -v   log level (-2,-1,...,9) [1]
+                    -step   start video playback paused [false]
+                   -width   algorithm image widths (longer side), allowing upsampling. overrides -targetFrameWidth [{-1}]
+                  -frames   process only this many frames [-1]
+         -runUntilSeconds   process until this many seconds since the start of input (like skipUntilSeconds) [-1]
+    -depthScaleCorrection   manipulate depth images by multiplying the depth values with this number [1.0]
+                    -flow   Enable extra computations for visualizations. [NONE]
+                -epipolar   Enable extra computations for visualizations. [NONE]
+-displayFeatureDetectionMask   Enable extra computations for visualizations. [false]
+         -cpuAffinityMain   Comma-separated list of integers specifying the CPU cores that may be used by the main binary []
+                 -comment   Metadata: a free form text comment describing this run []
+    -recordingInitSeconds   Skip data for this long and then try to initialize VIO with poses and velocities in the recording [-1]
+-recordingInitUseVelocity   If false, drop velocity from recordingInitSeconds. [true]
+-recordingInitUseOrientation   If false, drop orientation from recordingInitSeconds. [true]
+              -poseOffset   Add constant offset to pose inputs. Colon-Comma-separated format, eg: `-poseOffset=gnss-pos,1,2,3:gnss-ori,1,0,0,0` would add vector(1,2,3) to gnss position and identity quaternion to gnss orientation. The supported data types are: gnss-pos,x,y,z where x,y,z is an ENU offset in meters or percentages to apply offset relative to first altitude. gnss-ori,x,y,z,w where x,y,z,w is a world->world quaternion. gnss-heading option (degrees) rotates GPS and velocity about the gravity. []
+           -headingOffset   Apply constant offset to heading inputs (degrees) [0]
+          -velocityOffset   Apply constant offset to external velocity inputs. Either single number: `-velocityOffset=10` or colon-comma separated format: `-velocityOffset=1,2,3`. Offset is defined meters/second or percentages to apply offset relative to first velocity input. []
+                    -demo   Set viewer options for recording demos. [false]
+             -hideDetails   Set viewer options that reveal less algorithm details (to show for clients). [false]
+            -demoCircling    [false]
+           -enabledTracks   List of tracks to enable on startup. For example 'Ground,GNSS' will show the Ground truth and GNSS tracks. If empty, show all. []
+               -frameSize    [0.2]
+                   -theme    [0]
+      -guiJumpFilterAlpha    [0.1]
+             -full3dAlign   Use 3d alignment (Wahba algorithm) instead of rotation around gravity axis. [false]
+             -windowWidth   Vistrel window height in pixels [-1]
+            -windowHeight   Vistrel window height in pixels [-1]
+    -vistrelAerialMapZoom   Static aerial map zoom level, only affects vistrel visualizations [17]
+  -vistrelAerialMapRadius   Static aerial map radius in meters, only affects vistrel visualizations [3000]
+-vistrelAerialMapAltitudeOffset   Added to altitude of aerial maps, only affects vistrel visualizations [0]
+            -antiAliasing   Enables vistrel anti-aliasing [false]
+-visualizeLocalMapTracking   Visualize SLAM local map tracking result [false]
+-visualizeOrbTriangulation   Show a visualization window with ORB triangulation (stereo or mono) [false]
+  -visualizeReRecognition   Visualize re-recognition (loop closure search and reprojection) [false]
+-visualizeReprojectionSearch   Visualize map point search via projection for new keyframes. [false]
+     -visualizeOrbPyramid   Visualize ORB image pyramid on keyframe. [false]
+           -visualizeOrbs   Visualize raw ORB data on the keyframe [false]
+       -visualizeAprilTag   Visualize april tags on keyframe. [false]
+                    -mode   Post processing mode [BUNDLE_ADJUSTMENT]
+                   -iters   Number of iterations for post processing [1]
+           -rotationSigma   Standard deviation of camera rotation perturbation [0.0]
+        -translationSigma   Standard deviation of the camera translation perturbation [0.0]
+              -pointSigma   Standard deviation of the point perturbation [0.0]
+          -intrinsicSigma   Standard deviation of the camera intrinsic perturbations. [0.0]
+              -randomSeed   Random seed used to set the state of the pseudo random number generator used to generate the perturbations [0]
+
+ ... or any of the values in codegen/parameter_definitions
+ without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10
+
+)HELP";
+
+TEST(CommandLineHelpTest, TextByteForByte) { EXPECT_EQ(CommandLineParameters::helpText(), kHelp); }
+
+TEST(CommandLineHelpTest, FirstTableLine) {
+    const std::string help = CommandLineParameters::helpText();
+    EXPECT_EQ(help.substr(help.find('\n') + 1, 48), std::string(23, ' ') + "-i   input video path []\n");
+}
+
+// Builds with the help item, standard output redirected to standard error
+// where the death test can see it.
+void buildWithHelpItem(const char* item) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const char* items[] = {"prog", "-logLevel=2", item};
+    CommandLineParameters commandLine(3, items, true);
+}
+
+TEST(CommandLineHelpDeathTest, HelpItemPrintsAndExitsWithZero) {
+    const char* expected = "^Supported arguments\n +-i   input video path \\[\\]\n";
+    EXPECT_EXIT(buildWithHelpItem("-h"), testing::ExitedWithCode(0), expected);
+    EXPECT_EXIT(buildWithHelpItem("--help"), testing::ExitedWithCode(0), expected);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The parser over items, JSON and YAML, every value type and the failures.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "odometry/parameters/parameter_parser.hpp"
+#include "odometry/parameters/parameter_table.hpp"
+
+namespace {
+
+enum class Source { Items, Json, Yaml };
+enum class Read { Int, Unsigned, Float, Double, String, Bool, IntList, DoubleList, StringList };
+
+// What a case gives: a value (as odometry::parameterValueText writes it) or an
+// exception kind with its text. Library exceptions are matched by kind only.
+struct Outcome {
+    std::string kind;
+    std::string text;
+};
+
+struct ParserCase {
+    const char* name;
+    Source source;
+    std::vector<std::string> input;  // items, or one JSON / YAML text
+    const char* key;
+    Read read;
+    Outcome expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParserCase& c) { return out << c.name; }
+
+Outcome value(const std::string& text) { return {"value", text}; }
+Outcome invalidArgument(const std::string& text) { return {"invalid_argument", text}; }
+Outcome runtimeError(const std::string& text) { return {"runtime_error", text}; }
+const Outcome kYamlBadConversion{"yaml_bad_conversion", ""};
+const Outcome kYamlParser{"yaml_parser", ""};
+const Outcome kYamlInvalidNode{"yaml_invalid_node", ""};
+const Outcome kJsonParse{"json_parse", ""};
+const Outcome kJsonType{"json_type", ""};
+const Outcome kJsonIterator{"json_iterator", ""};
+
+std::string readAsText(ParameterParser& parser, const std::string& key, Read read) {
+    using odometry::parameterValueText;
+    switch (read) {
+        case Read::Int: return parameterValueText(parser.get<int>(key));
+        case Read::Unsigned: return parameterValueText(parser.get<unsigned int>(key));
+        case Read::Float: return parameterValueText(parser.get<float>(key));
+        case Read::Double: return parameterValueText(parser.get<double>(key));
+        case Read::String: return parameterValueText(parser.get<std::string>(key));
+        case Read::Bool: return parameterValueText(parser.get<bool>(key));
+        case Read::IntList: return parameterValueText(parser.get<std::vector<int>>(key));
+        case Read::DoubleList: return parameterValueText(parser.get<std::vector<double>>(key));
+        case Read::StringList: return parameterValueText(parser.get<std::vector<std::string>>(key));
+    }
+    return "";
+}
+
+Outcome run(const ParserCase& c) {
+    try {
+        ParameterParser parser;
+        if (c.source == Source::Items) {
+            std::vector<const char*> argv{"prog"};
+            for (const std::string& item : c.input) argv.push_back(item.c_str());
+            parser.parseArguments(static_cast<int>(argv.size()), argv.data());
+        } else {
+            std::istringstream stream(c.input.at(0));
+            if (c.source == Source::Json) parser.parseJson(stream);
+            else parser.parseYaml(stream);
+        }
+        return value(readAsText(parser, c.key, c.read));
+    } catch (const YAML::BadConversion& e) {
+        return {std::string(e.what()).find("bad conversion") != std::string::npos ? "yaml_bad_conversion" : "?", ""};
+    } catch (const YAML::InvalidNode&) {
+        return kYamlInvalidNode;
+    } catch (const YAML::ParserException&) {
+        return kYamlParser;
+    } catch (const nlohmann::json::parse_error&) {
+        return kJsonParse;
+    } catch (const nlohmann::json::type_error& e) {
+        return {std::string(e.what()).find("type must be string, but is ") != std::string::npos ? "json_type" : "?", ""};
+    } catch (const nlohmann::json::invalid_iterator& e) {
+        return {std::string(e.what()).find("cannot use key() for non-object iterators") != std::string::npos
+                    ? "json_iterator"
+                    : "?",
+            ""};
+    } catch (const std::invalid_argument& e) {
+        return invalidArgument(e.what());
+    } catch (const std::runtime_error& e) {
+        return runtimeError(e.what());
+    }
+}
+
+class ParserCaseTest : public testing::TestWithParam<ParserCase> {};
+
+TEST_P(ParserCaseTest, ReadsOrFails) {
+    const ParserCase& c = GetParam();
+    const Outcome outcome = run(c);
+    EXPECT_EQ(outcome.kind, c.expected.kind);
+    EXPECT_EQ(outcome.text, c.expected.text);
+}
+
+const ParserCase kItemCases[] = {
+    {"FlagAsBool", Source::Items, {"-flag"}, "flag", Read::Bool, value("true")},
+    {"FlagAsString", Source::Items, {"-flag"}, "flag", Read::String, value("\"\"")},
+    {"FlagAsIntList", Source::Items, {"-flag"}, "flag", Read::IntList, value("{}")},
+    {"FlagAsInt", Source::Items, {"-flag"}, "flag", Read::Int, invalidArgument("invalid integer value for flag: ")},
+    {"TwoDashes", Source::Items, {"--a=1"}, "a", Read::Int, value("1")},
+    {"ThreeDashes", Source::Items, {"---a=1"}, "a", Read::Int, value("1")},
+    {"ValueWithEquals", Source::Items, {"-a=b=c"}, "a", Read::String, value("\"b=c\"")},
+    {"NoDash", Source::Items, {"a=1"}, "a", Read::Int, runtimeError("invalid parameter a=1")},
+    {"LoneDash", Source::Items, {"-"}, "a", Read::Int, runtimeError("invalid parameter -")},
+    {"LoneDoubleDash", Source::Items, {"--"}, "a", Read::Int, runtimeError("invalid parameter --")},
+    {"EmptyKey", Source::Items, {"-=5"}, "", Read::Int, value("5")},
+    {"Repeated", Source::Items, {"-a=1", "-a=2"}, "a", Read::Int,
+        invalidArgument("Got parameter `-a` multiple times.")},
+    {"SwitchBefore", Source::Items, {"-allowDuplicateParameters", "-a=1", "-a=2"}, "a", Read::Int, value("2")},
+    {"SwitchBetween", Source::Items, {"-a=1", "-allowDuplicateParameters=true", "-a=2"}, "a", Read::Int, value("2")},
+    {"SwitchAfter", Source::Items, {"-a=1", "-a=2", "-allowDuplicateParameters"}, "a", Read::Int,
+        invalidArgument("Got parameter `-a` multiple times.")},
+    {"SwitchFalse", Source::Items, {"-allowDuplicateParameters=false", "-a=1", "-a=2"}, "a", Read::Int,
+        invalidArgument("Got parameter `-a` multiple times.")},
+    {"SwitchFalseIsKey", Source::Items, {"-allowDuplicateParameters=false"}, "allowDuplicateParameters", Read::Bool,
+        value("false")},
+    {"MissingKey", Source::Items, {"-a=1"}, "b", Read::Int, runtimeError("key b not found")},
+    {"IntLeadingZeroIsDecimal", Source::Items, {"-a=010"}, "a", Read::Int, value("10")},
+    {"IntHexPrefixReadsZero", Source::Items, {"-a=0x10"}, "a", Read::Int, value("0")},
+    {"IntTrailingTextIgnored", Source::Items, {"-a=12abc"}, "a", Read::Int, value("12")},
+    {"IntLeadingBlank", Source::Items, {"-a= 7"}, "a", Read::Int, value("7")},
+    {"IntOutOfRange", Source::Items, {"-a=2147483648"}, "a", Read::Int,
+        invalidArgument("invalid integer value for a: 2147483648")},
+    {"UnsignedMinusOne", Source::Items, {"-a=-1"}, "a", Read::Unsigned, value("4294967295")},
+    {"UnsignedAboveIntRange", Source::Items, {"-a=4294967295"}, "a", Read::Unsigned,
+        invalidArgument("invalid unsigned value for a: 4294967295")},
+    {"FloatNotANumber", Source::Items, {"-a=abc"}, "a", Read::Float, invalidArgument("invalid float value for a: abc")},
+    {"FloatOutOfRange", Source::Items, {"-a=1e40"}, "a", Read::Float, invalidArgument("invalid float value for a: 1e40")},
+    {"FloatHex", Source::Items, {"-a=0x1p3"}, "a", Read::Float, value("8")},
+    {"DoubleInfinity", Source::Items, {"-a=INFINITY"}, "a", Read::Double, value("inf")},
+    {"DoubleTrailingText", Source::Items, {"-a=0.5m"}, "a", Read::Double, value("0.5")},
+    {"DoubleEmpty", Source::Items, {"-a="}, "a", Read::Double, invalidArgument("invalid double value for a: ")},
+    {"BoolTrue", Source::Items, {"-a=true"}, "a", Read::Bool, value("true")},
+    {"BoolFalse", Source::Items, {"-a=false"}, "a", Read::Bool, value("false")},
+    {"BoolCapitalised", Source::Items, {"-a=True"}, "a", Read::Bool, invalidArgument("invalid boolean value for a: True")},
+    {"BoolOne", Source::Items, {"-a=1"}, "a", Read::Bool, invalidArgument("invalid boolean value for a: 1")},
+    {"IntListBlank", Source::Items, {"-a=1, 2"}, "a", Read::IntList, value("{1, 2}")},
+    {"IntListEmptyPiece", Source::Items, {"-a=1,,2"}, "a", Read::IntList,
+        invalidArgument("invalid int value for std::vector<a>: 1,,2")},
+    {"IntListBrackets", Source::Items, {"-a=[1,2]"}, "a", Read::IntList,
+        invalidArgument("invalid int value for std::vector<a>: [1,2]")},
+    {"IntListTrailingComma", Source::Items, {"-a=1,2,"}, "a", Read::IntList, value("{1, 2}")},
+    {"DoubleList", Source::Items, {"-a=0.5,-2"}, "a", Read::DoubleList, value("{0.5, -2}")},
+    {"DoubleListBad", Source::Items, {"-a=0.5,x"}, "a", Read::DoubleList,
+        invalidArgument("invalid double value for std::vector<a>: 0.5,x")},
+    {"StringListKeepsBlanks", Source::Items, {"-a=x, y"}, "a", Read::StringList, value("{\"x\", \" y\"}")},
+    {"StringListLoneComma", Source::Items, {"-a=,"}, "a", Read::StringList, value("{\"\"}")},
+};
+
+const ParserCase kYamlCases[] = {
+    {"IntOctal", Source::Yaml, {"a: 010"}, "a", Read::Int, value("8")},
+    {"IntHex", Source::Yaml, {"a: 0x10"}, "a", Read::Int, value("16")},
+    {"IntTrailingText", Source::Yaml, {"a: 12abc"}, "a", Read::Int, kYamlBadConversion},
+    {"IntLeadingBlank", Source::Yaml, {"a: ' 5'"}, "a", Read::Int, kYamlBadConversion},
+    {"UnsignedNegative", Source::Yaml, {"a: -1"}, "a", Read::Unsigned, kYamlBadConversion},
+    {"UnsignedHex", Source::Yaml, {"a: 0xFFFFFFFF"}, "a", Read::Unsigned, value("4294967295")},
+    {"FloatInfinity", Source::Yaml, {"a: .Inf"}, "a", Read::Float, value("inf")},
+    {"DoubleMinusInfinity", Source::Yaml, {"a: -.INF"}, "a", Read::Double, value("-inf")},
+    {"DoubleNan", Source::Yaml, {"a: .NaN"}, "a", Read::Double, value("nan")},
+    {"DoubleText", Source::Yaml, {"a: abc"}, "a", Read::Double, kYamlBadConversion},
+    {"BoolCapitalised", Source::Yaml, {"a: True"}, "a", Read::Bool, value("true")},
+    {"BoolUpperYes", Source::Yaml, {"a: YES"}, "a", Read::Bool, value("true")},
+    {"BoolOff", Source::Yaml, {"a: off"}, "a", Read::Bool, value("false")},
+    {"BoolMixedCase", Source::Yaml, {"a: tRue"}, "a", Read::Bool, kYamlBadConversion},
+    {"BoolSingleLetter", Source::Yaml, {"a: y"}, "a", Read::Bool, kYamlBadConversion},
+    {"BoolNumber", Source::Yaml, {"a: 1"}, "a", Read::Bool, kYamlBadConversion},
+    {"StringNull", Source::Yaml, {"a:"}, "a", Read::String, value("\"null\"")},
+    {"StringOfSequence", Source::Yaml, {"a: [1]"}, "a", Read::String, kYamlBadConversion},
+    {"NullKey", Source::Yaml, {"~: 3"}, "null", Read::Int, value("3")},
+    {"IntListFlow", Source::Yaml, {"a: [1, 2]"}, "a", Read::IntList, value("{1, 2}")},
+    {"IntListBlock", Source::Yaml, {"a:\n  - 3\n  - 4"}, "a", Read::IntList, value("{3, 4}")},
+    {"IntListScalar", Source::Yaml, {"a: 1,2"}, "a", Read::IntList,
+        invalidArgument("Failed to parse node `1,2` as vector. Are square brackets missing?")},
+    {"IntListNull", Source::Yaml, {"a:"}, "a", Read::IntList,
+        invalidArgument("Failed to parse node `null` as vector. Are square brackets missing?")},
+    {"IntListBadElement", Source::Yaml, {"a: [1, x]"}, "a", Read::IntList, kYamlBadConversion},
+    {"IntListOfMap", Source::Yaml, {"a: {b: 1}"}, "a", Read::IntList, kYamlBadConversion},
+    {"StringListNullElement", Source::Yaml, {"a: [x, ~]"}, "a", Read::StringList, value("{\"x\", \"null\"}")},
+    {"SecondDocumentIgnored", Source::Yaml, {"a: 1\n---\na: 2"}, "a", Read::Int, value("1")},
+    {"LaterEntryWins", Source::Yaml, {"a: 1\nb: 0\na: 2"}, "a", Read::Int, value("2")},
+    {"TopLevelSequence", Source::Yaml, {"- 1\n- 2"}, "a", Read::Int, kYamlInvalidNode},
+    {"Malformed", Source::Yaml, {"a: [1"}, "a", Read::Int, kYamlParser},
+    {"ScalarDocumentAddsNothing", Source::Yaml, {"text"}, "a", Read::Int, runtimeError("key a not found")},
+    {"EmptyDocument", Source::Yaml, {""}, "a", Read::Int, runtimeError("key a not found")},
+};
+
+const ParserCase kJsonCases[] = {
+    {"Object", Source::Json, {R"({"b": "1", "a": "2"})"}, "a", Read::Int, value("2")},
+    {"RepeatedKeyLastWins", Source::Json, {R"({"a": "1", "a": "2"})"}, "a", Read::String, value("\"2\"")},
+    {"BoolValue", Source::Json, {R"({"a": "true"})"}, "a", Read::Bool, value("true")},
+    {"ListValue", Source::Json, {R"({"a": "1,2"})"}, "a", Read::IntList, value("{1, 2}")},
+    {"NumberMember", Source::Json, {R"({"a": 5})"}, "a", Read::Int, kJsonType},
+    {"NullAddsNothing", Source::Json, {"null"}, "a", Read::Int, runtimeError("key a not found")},
+    {"EmptyObject", Source::Json, {"{}"}, "a", Read::Int, runtimeError("key a not found")},
+    {"EmptyArray", Source::Json, {"[]"}, "a", Read::Int, runtimeError("key a not found")},
+    {"Empty", Source::Json, {""}, "a", Read::Int, kJsonParse},
+    {"Comment", Source::Json, {"{} // x"}, "a", Read::Int, runtimeError("key a not found")},
+    {"CommentInside", Source::Json, {"{ /* x */ }"}, "a", Read::Int, kJsonParse},
+    {"NumberDocument", Source::Json, {"5"}, "a", Read::Int, kJsonType},
+    {"StringDocument", Source::Json, {"\"text\""}, "a", Read::Int, kJsonIterator},
+    {"ArrayOfStrings", Source::Json, {R"(["x"])"}, "a", Read::Int, kJsonIterator},
+    {"ArrayOfNumbers", Source::Json, {"[1]"}, "a", Read::Int, kJsonType},
+};
+
+std::string caseName(const testing::TestParamInfo<ParserCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Items, ParserCaseTest, testing::ValuesIn(kItemCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Yaml, ParserCaseTest, testing::ValuesIn(kYamlCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Json, ParserCaseTest, testing::ValuesIn(kJsonCases), caseName);
+
+ParameterParser& addItems(ParameterParser& parser, std::vector<const char*> items) {
+    items.insert(items.begin(), "prog");
+    parser.parseArguments(static_cast<int>(items.size()), items.data());
+    return parser;
+}
+
+std::string finalCheckMessage(ParameterParser& parser) {
+    try {
+        parser.checkAllUsed();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(passed)";
+}
+
+TEST(ParameterParserTest, ItemWinsOverYamlEntry) {
+    ParameterParser parser;
+    std::istringstream yaml("a: 1\nb: 2");
+    parser.parseYaml(yaml);
+    parser.add("a", "5");
+    EXPECT_EQ(parser.get<int>("a"), 5);
+    EXPECT_EQ(parser.get<int>("b"), 2);
+}
+
+TEST(ParameterParserTest, LaterYamlSourceReplacesEntries) {
+    ParameterParser parser;
+    std::istringstream first("a: 1\nb: 2"), second("a: 3");
+    parser.parseYaml(first);
+    parser.parseYaml(second);
+    EXPECT_EQ(parser.get<int>("a"), 3);
+    EXPECT_EQ(parser.get<int>("b"), 2);
+}
+
+TEST(ParameterParserTest, FinalCheckNamesUnreadKeysInOrder) {
+    ParameterParser parser;
+    addItems(parser, {"-zeta=1", "-alpha=2", "-read=3"});
+    parser.get<int>("read");
+    EXPECT_EQ(finalCheckMessage(parser), "invalid parameter(s): alpha zeta");
+}
+
+TEST(ParameterParserTest, FinalCheckListsEmptyKeyAsTrailingBlank) {
+    ParameterParser parser;
+    addItems(parser, {"-=5"});
+    EXPECT_EQ(finalCheckMessage(parser), "invalid parameter(s): ");
+}
+
+TEST(ParameterParserTest, PresenceChecksDoNotConsume) {
+    ParameterParser parser;
+    std::istringstream yaml("probed: 1\nread: 2");
+    parser.parseYaml(yaml);
+    addItems(parser, {"-item"});
+    EXPECT_TRUE(parser.has("probed"));
+    EXPECT_TRUE(parser.hasDigest(ParameterParser::digest("item")));
+    EXPECT_FALSE(parser.has("absent"));
+    EXPECT_EQ(parser.get<int>("read"), 2);
+    EXPECT_EQ(parser.unconsumedKeys(), (std::set<std::string>{"item", "probed"}));
+    EXPECT_EQ(finalCheckMessage(parser), "invalid parameter(s): item probed");
+}
+
+TEST(ParameterParserTest, ReadsByDigestReachEverySource) {
+    ParameterParser parser;
+    std::istringstream yaml("fromYaml: 4");
+    parser.parseYaml(yaml);
+    std::istringstream json(R"({"fromJson": "5"})");
+    parser.parseJson(json);
+    parser.add("fromItem", "6");
+    EXPECT_EQ(parser.getByDigest<int>(ParameterParser::digest("fromYaml")), 4);
+    EXPECT_EQ(parser.getByDigest<int>(ParameterParser::digest("fromJson")), 5);
+    EXPECT_EQ(parser.getByDigest<int>(ParameterParser::digest("fromItem")), 6);
+    EXPECT_EQ(*parser.findKeyByDigest(ParameterParser::digest("fromJson")), "fromJson");
+    EXPECT_EQ(parser.findKeyByDigest(ParameterParser::digest("absent")), nullptr);
+    EXPECT_FALSE(parser.hasDigest(ParameterParser::digest("absent")));
+    EXPECT_EQ(finalCheckMessage(parser), "(passed)");
+}
+
+TEST(ParameterParserTest, DuplicateSwitchIsNeverReported) {
+    ParameterParser parser;
+    addItems(parser, {"-allowDuplicateParameters", "-a=1"});
+    parser.get<int>("a");
+    EXPECT_EQ(finalCheckMessage(parser), "(passed)");
+    EXPECT_FALSE(parser.has("allowDuplicateParameters"));
+}
+
+TEST(ParameterParserTest, DeprecatedKeyWarnsOnceAndCountsAsRead) {
+    ParameterParser parser;
+    addItems(parser, {"-old=1", "-older=2"});
+    testing::internal::CaptureStderr();
+    parser.deprecated("old", "");
+    parser.deprecated("older", "use new");
+    parser.deprecated("absent", "never printed");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: the 'old' parameter is deprecated\n"
+        "Quorvane WARN: the 'older' parameter is deprecated: use new\n");
+    EXPECT_EQ(finalCheckMessage(parser), "(passed)");
+}
+
+}  // namespace
