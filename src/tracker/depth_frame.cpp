@@ -1,0 +1,7 @@
+#include "tracker/depth_frame.hpp"
+
+namespace tracker {
+
+DepthFrame::~DepthFrame() = default;
+
+}  // namespace tracker

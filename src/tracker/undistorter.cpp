@@ -1,0 +1,127 @@
+#include "tracker/undistorter.hpp"
+
+#include <cmath>
+
+#include "odometry/parameters/parameters.hpp"
+#include "tracker/camera.hpp"
+#include "util/allocator.hpp"
+#include "util/error.hpp"
+#include "util/image_remap.hpp"
+
+namespace tracker {
+namespace {
+
+// Cameras whose focal lengths differ by more than this are not the camera the
+// mapping was built for.
+constexpr double kFocalLengthTolerance = 1e-6;
+
+class UndistorterImpl : public Undistorter {
+public:
+    explicit UndistorterImpl(std::shared_ptr<const Camera> target) : targetCamera_(std::move(target)) {
+        targetCamera_->getSize(targetWidth_, targetHeight_);
+    }
+
+    const Camera* getTargetCamera() const override { return targetCamera_.get(); }
+
+    Result undistort(const util::Bitmap& image, std::shared_ptr<const Camera> imageCamera) override {
+        if (image.getDataType() != util::Bitmap::DataType::UINT8 && image.getDataType() != util::Bitmap::DataType::INT8)
+            util::throwError("Undistorter needs 8-bit images");
+        ensurePool(image.getChannelCount());
+        std::shared_ptr<util::Bitmap> output = pool_->acquire();
+        ensureMapping(image, std::move(imageCamera));
+        remap_->applyStrided(image.getData(), image.getStride(), image.getChannelCount(), 1,
+                             output->getMutableData(), output->getStride());
+        return {targetCamera_, output};
+    }
+
+private:
+    // The pooled bitmaps carry the channel count of the images written into
+    // them; a new count gets a new pool (results already handed out stay valid).
+    void ensurePool(int channels) {
+        if (pool_ && channels == poolChannels_) return;
+        const int width = targetWidth_;
+        const int height = targetHeight_;
+        pool_ = std::make_unique<util::Allocator<util::Bitmap>>(
+            [width, height, channels] {
+                return util::Bitmap::createZeroedWithType(width, height, channels, util::Bitmap::DataType::UINT8);
+            },
+            "Undistorter image", 0);
+        poolChannels_ = channels;
+    }
+
+    // The mapping belongs to the first image's size and camera. An image of
+    // another size cannot use it (its source pixels would be read out of
+    // bounds), so the mapping is rebuilt for that image and its camera.
+    void ensureMapping(const util::Bitmap& image, std::shared_ptr<const Camera> imageCamera) {
+        const bool sameSize =
+            remap_ && remap_->sourceWidth() == image.getWidth() && remap_->sourceHeight() == image.getHeight();
+        if (sameSize) {
+            if (imageCamera) {
+                const double diff = std::abs(sourceCamera_->getFocalLength() - imageCamera->getFocalLength());
+                if (diff > kFocalLengthTolerance)
+                    util::warnf("Per-frame camera parameters ignored in undistortion (diff %g)", diff);
+            }
+            return;
+        }
+        if (!imageCamera) util::throwError("Undistorter needs the camera of the image");
+        sourceCamera_ = std::move(imageCamera);
+        const Camera& source = *sourceCamera_;
+        const Camera& target = *targetCamera_;
+        const auto mapping = [&source, &target](int x, int y) -> util::ImageRemap::Point {
+            Eigen::Vector3d ray;
+            Eigen::Vector2d pixel;
+            if (target.pixelToRay(Eigen::Vector2d(x, y), ray) && source.rayToPixel(ray, pixel))
+                return {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+            return {-1.0f, -1.0f};
+        };
+        remap_ = util::ImageRemap::create(image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, mapping,
+                                          true, false);
+    }
+
+    int targetWidth_ = 0;
+    int targetHeight_ = 0;
+    std::unique_ptr<util::Allocator<util::Bitmap>> pool_;
+    int poolChannels_ = 0;
+    std::shared_ptr<const Camera> sourceCamera_;
+    std::shared_ptr<const Camera> targetCamera_;
+    std::unique_ptr<util::ImageRemap> remap_;
+};
+
+}  // namespace
+
+Undistorter::~Undistorter() = default;
+
+std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float focalLength,
+                                                 const odometry::ParametersTracker& parameters,
+                                                 bool allowRectifiedInput) {
+    if (!parameters.useRectification) return nullptr;
+    if (parameters.alreadyRectified && !allowRectifiedInput) util::throwCheckFailure(116);
+    float scale = 1.0f;
+    int targetWidth = width;
+    int targetHeight = height;
+    if (parameters.undistortWidth > 0) {
+        scale = static_cast<float>(parameters.undistortWidth) / static_cast<float>(width);
+        targetWidth = parameters.undistortWidth;
+        targetHeight = static_cast<int>(static_cast<float>(height) * scale + 0.5f);
+    }
+    Camera::Parameters intrinsics;
+    const float focal = focalLength * parameters.undistortFocalScale * scale;
+    intrinsics.focalLengthX = focal;
+    intrinsics.focalLengthY = focal;
+    intrinsics.principalPointX = targetWidth * 0.5;
+    intrinsics.principalPointY = targetHeight * 0.5;
+    // Field 98 of the tracker group selects a cylindrical target.
+    intrinsics.model = parameters.undistortKeepAllPixels ? 3 : 0;
+    intrinsics.fieldOfViewDegrees = 180.0f;
+    std::shared_ptr<const Camera> target = Camera::build(intrinsics, targetWidth, targetHeight, nullptr);
+    return std::make_unique<UndistorterImpl>(std::move(target));
+}
+
+std::unique_ptr<Undistorter> Undistorter::build(int, int, std::shared_ptr<const Camera> target,
+                                                 const odometry::ParametersTracker& parameters) {
+    if (!parameters.useRectification || parameters.alreadyRectified) return nullptr;
+    if (!target) util::throwError("Undistorter needs a target camera");
+    return std::make_unique<UndistorterImpl>(std::move(target));
+}
+
+}  // namespace tracker

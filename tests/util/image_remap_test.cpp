@@ -1,0 +1,257 @@
+// util::ImageRemap: table construction at its limits, the bilinear weights,
+// and agreement with cv::remap on the same map, packed and strided.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "util/image_remap.hpp"
+
+namespace {
+
+using util::ImageRemap;
+
+std::string buildError(int sw, int sh, int tw, int th) {
+    try {
+        ImageRemap::create(sw, sh, tw, th, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
+                           false, false);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<built>";
+}
+
+TEST(ImageRemapBuild, SidesUpTo65535AreAcceptedAndTheSourceIsCheckedFirst) {
+    EXPECT_EQ(buildError(65535, 1, 1, 1), "<built>");
+    EXPECT_EQ(buildError(1, 1, 65535, 1), "<built>");
+    EXPECT_EQ(buildError(65536, 1, 1, 1), "Quorvane error: Source image is too large (65536x1). Maximum=65535");
+    EXPECT_EQ(buildError(1, 65536, 1, 65536), "Quorvane error: Source image is too large (1x65536). Maximum=65535");
+    EXPECT_EQ(buildError(1, 1, 2, 65536), "Quorvane error: Target image is too large (2x65536). Maximum=65535");
+}
+
+// One-row images make single table entries observable through apply.
+std::vector<std::uint8_t> applyRow(const std::vector<std::uint8_t>& source, float u, float v, bool bilinear,
+                                   int sourceHeight = 1, std::vector<std::uint8_t>* valid = nullptr) {
+    const int sw = static_cast<int>(source.size()) / sourceHeight;
+    auto remap = ImageRemap::create(sw, sourceHeight, 1, 1, [&](int, int) { return ImageRemap::Point{u, v}; },
+                                    bilinear, false);
+    std::vector<std::uint8_t> out(1, 77);
+    std::vector<std::uint8_t> mask(1, 77);
+    remap->apply(source.data(), 1, 1, out.data(), mask.data());
+    if (valid) *valid = mask;
+    return out;
+}
+
+TEST(ImageRemapBuild, NearestCoversHalfOpenPixelsAroundIntegerCentres) {
+    const std::vector<std::uint8_t> row = {10, 20, 30, 40};
+    std::vector<std::uint8_t> valid;
+    EXPECT_EQ(applyRow(row, -0.4f, 0, false, 1, &valid)[0], 10);
+    EXPECT_EQ(valid[0], 1);
+    EXPECT_EQ(applyRow(row, 2.49f, 0, false)[0], 30);
+    EXPECT_EQ(applyRow(row, 3.5f, 0, false, 1, &valid)[0], 0);  // u = width - 0.5
+    EXPECT_EQ(valid[0], 0);
+    EXPECT_EQ(applyRow(row, -0.6f, 0, false)[0], 0);
+    EXPECT_EQ(applyRow(row, std::numeric_limits<float>::quiet_NaN(), 0, false, 1, &valid)[0], 0);
+    EXPECT_EQ(valid[0], 0);
+}
+
+TEST(ImageRemapBuild, BilinearWeightsAddUpTo255WithTheRemainderOnTheFirst) {
+    // u = x + 0.25: raw weights 191 and 63, w00 adjusted to 255 - 63 = 192.
+    EXPECT_EQ(applyRow({255, 0, 0}, 1.25f - 1.0f, 0, true)[0], 192);
+    EXPECT_EQ(applyRow({0, 255, 0}, 0.25f, 0, true)[0], 63);
+    // Last column: right-hand weights are 0 and the value is w00 * v / 255,
+    // with w00 = 255 - w10. Here fy = 0.5, fx = 0.25: w10 = trunc(0.75 * 0.5 *
+    // 255) = 95, w00 = 160; the lower-left neighbour contributes 95 * v / 255.
+    const std::vector<std::uint8_t> twoRows = {0, 0, 200, 0, 0, 100};
+    EXPECT_EQ(applyRow(twoRows, 2.25f, 0.5f, true, 2)[0], (160 * 200 + 95 * 100) / 255);
+    EXPECT_EQ(applyRow({0, 0, 200}, 2.25f, 0, true)[0], 200);
+}
+
+std::string applyError(ImageRemap& remap, int channels, int bytesPerChannel) {
+    std::vector<std::uint8_t> source(4 * 4 * 8), target(4 * 4 * 8);
+    try {
+        remap.apply(source.data(), channels, bytesPerChannel, target.data());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<applied>";
+}
+
+TEST(ImageRemapApply, RefusesUnsupportedPixelLayouts) {
+    auto identity = [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; };
+    auto bilinear = ImageRemap::create(4, 4, 4, 4, identity, true, false);
+    auto nearest = ImageRemap::create(4, 4, 4, 4, identity, false, false);
+    EXPECT_EQ(applyError(*bilinear, 2, 2), "Quorvane error: x:232");
+    EXPECT_EQ(applyError(*bilinear, 6, 1), "Quorvane error: unsupported bytes per pixel");
+    EXPECT_EQ(applyError(*nearest, 3, 2), "Quorvane error: unsupported bytes per pixel");
+    // Nearest mode copies 16-bit pixels byte for byte.
+    EXPECT_EQ(applyError(*nearest, 2, 2), "<applied>");
+}
+
+TEST(ImageRemapApply, InputMaskRemovesSourcesAndNeighbours) {
+    const int w = 4, h = 3;
+    std::vector<std::uint8_t> source(w * h, 100);
+    std::vector<std::uint8_t> inValid(w * h, 1);
+    inValid[1 * w + 2] = 0;
+    auto shift = [](int x, int y) { return ImageRemap::Point{float(x) + 0.5f, float(y)}; };
+    std::vector<std::uint8_t> target(w * h), outValid(w * h);
+
+    auto nearest = ImageRemap::create(w, h, w, h, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
+                                      false, false);
+    nearest->apply(source.data(), 1, 1, target.data(), outValid.data(), inValid.data());
+    EXPECT_EQ(target[1 * w + 2], 0);
+    EXPECT_EQ(outValid[1 * w + 2], 0);
+    EXPECT_EQ(target[1 * w + 1], 100);
+    EXPECT_EQ(outValid[1 * w + 1], 1);
+
+    // Bilinear: pixel (1, 1) reads (1, 1) and the masked (2, 1) at half weight
+    // each; the masked half is dropped, not compensated.
+    auto bilinear = ImageRemap::create(w, h, w, h, shift, true, false);
+    bilinear->apply(source.data(), 1, 1, target.data(), outValid.data(), inValid.data());
+    EXPECT_EQ(outValid[1 * w + 1], 1);
+    EXPECT_LT(target[1 * w + 1], 55);
+    EXPECT_GT(target[1 * w + 1], 45);
+    EXPECT_EQ(target[0], 100);
+}
+
+// Smooth, seeded test pattern: bilinear interpolation differences against
+// OpenCV (which quantises positions to 1/32 pixel) stay far below one level.
+cv::Mat smoothImage(int width, int height, int channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> phase(0, 6.28);
+    cv::Mat image(height, width, CV_8UC(channels));
+    for (int c = 0; c < channels; ++c) {
+        const double a = phase(rng), b = phase(rng);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const double v = 127.5 + 60 * std::sin(x / 13.0 + a) + 60 * std::cos(y / 17.0 + x / 29.0 + b);
+                image.ptr<std::uint8_t>(y)[x * channels + c] = cv::saturate_cast<std::uint8_t>(v);
+            }
+        }
+    }
+    return image;
+}
+
+// A smooth warp (rotation, scale, shift and a radial term) that maps part of
+// the target outside the source.
+struct Warp {
+    cv::Mat mapX, mapY;
+    ImageRemap::Mapping mapping;
+};
+
+Warp makeWarp(int sw, int sh, int tw, int th) {
+    Warp warp;
+    warp.mapX.create(th, tw, CV_32F);
+    warp.mapY.create(th, tw, CV_32F);
+    for (int y = 0; y < th; ++y) {
+        for (int x = 0; x < tw; ++x) {
+            const double dx = x - tw / 2.0, dy = y - th / 2.0;
+            const double r2 = (dx * dx + dy * dy) / (tw * tw);
+            const double s = 1.05 + 0.2 * r2;
+            warp.mapX.at<float>(y, x) = static_cast<float>(sw / 2.0 + s * (0.98 * dx - 0.17 * dy) + 0.37);
+            warp.mapY.at<float>(y, x) = static_cast<float>(sh / 2.0 + s * (0.17 * dx + 0.98 * dy) - 0.21);
+        }
+    }
+    const cv::Mat mx = warp.mapX, my = warp.mapY;
+    warp.mapping = [mx, my](int x, int y) { return ImageRemap::Point{mx.at<float>(y, x), my.at<float>(y, x)}; };
+    return warp;
+}
+
+struct RemapCase {
+    std::string name;
+    int channels;
+    bool bilinear;
+    bool strided;
+};
+
+void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
+
+class RemapVersusOpenCv : public ::testing::TestWithParam<RemapCase> {};
+
+TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
+    const RemapCase& c = GetParam();
+    const int sw = 160, sh = 120, tw = 150, th = 110;
+    const cv::Mat packed = smoothImage(sw, sh, c.channels, 7);
+    // Strided: the same pixels inside a wider buffer with garbage padding.
+    cv::Mat wide(sh, sw + 13, packed.type(), cv::Scalar::all(255));
+    cv::randu(wide, cv::Scalar::all(0), cv::Scalar::all(255));
+    packed.copyTo(wide(cv::Rect(0, 0, sw, sh)));
+    const cv::Mat source = c.strided ? wide(cv::Rect(0, 0, sw, sh)) : packed;
+    ASSERT_EQ(source.isContinuous(), !c.strided);
+
+    const Warp warp = makeWarp(sw, sh, tw, th);
+    auto remap = ImageRemap::create(sw, sh, tw, th, warp.mapping, c.bilinear, false);
+    cv::Mat ours(th, tw + (c.strided ? 5 : 0), packed.type(), cv::Scalar::all(33));
+    cv::Mat oursView = ours(cv::Rect(0, 0, tw, th));
+    std::vector<std::uint8_t> valid(tw * th);
+    remap->applyStrided(source.data, source.step, c.channels, 1, oursView.data, oursView.step, valid.data());
+
+    cv::Mat reference;
+    cv::remap(packed, reference, warp.mapX, warp.mapY, c.bilinear ? cv::INTER_LINEAR : cv::INTER_NEAREST,
+              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+
+    int compared = 0, invalid = 0;  // invalid: no source in nearest mode
+    for (int y = 0; y < th; ++y) {
+        for (int x = 0; x < tw; ++x) {
+            const float u = warp.mapX.at<float>(y, x), v = warp.mapY.at<float>(y, x);
+            const bool inside = u >= -0.5f && v >= -0.5f && u < sw - 0.5f && v < sh - 0.5f;
+            if (!c.bilinear) {
+                EXPECT_EQ(valid[y * tw + x], inside ? 1 : 0) << x << "," << y;
+            }
+            // OpenCV blends border pixels with the constant; compare where all
+            // four bilinear neighbours lie inside.
+            if (c.bilinear && !(u >= 0 && v >= 0 && u < sw - 1 && v < sh - 1)) continue;
+            if (!inside) {
+                for (int k = 0; k < c.channels; ++k) ASSERT_EQ(oursView.ptr<std::uint8_t>(y)[x * c.channels + k], 0);
+                ++invalid;
+                continue;
+            }
+            // At an exact half OpenCV rounds to even, the table rounds up.
+            const bool tie = u - std::floor(u) == 0.5f || v - std::floor(v) == 0.5f;
+            if (!c.bilinear && tie) continue;
+            for (int k = 0; k < c.channels; ++k) {
+                const int a = oursView.ptr<std::uint8_t>(y)[x * c.channels + k];
+                const int b = reference.ptr<std::uint8_t>(y)[x * c.channels + k];
+                if (c.bilinear) {
+                    ASSERT_LE(std::abs(a - b), 1) << "pixel " << x << "," << y;
+                } else {
+                    ASSERT_EQ(a, b) << "pixel " << x << "," << y;
+                }
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, tw * th / 2);
+    if (!c.bilinear) {
+        EXPECT_GT(invalid, 0);  // the warp reaches outside the source
+    }
+    // Padding of the strided target stays untouched.
+    if (c.strided) {
+        EXPECT_EQ(ours.ptr<std::uint8_t>(th - 1)[tw * c.channels], 33);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemapVersusOpenCv,
+                         ::testing::Values(RemapCase{"NearestGray", 1, false, false},
+                                           RemapCase{"NearestRgb", 3, false, false},
+                                           RemapCase{"NearestRgbaStrided", 4, false, true},
+                                           RemapCase{"BilinearGray", 1, true, false},
+                                           RemapCase{"BilinearGrayStrided", 1, true, true},
+                                           RemapCase{"BilinearRgbStrided", 3, true, true},
+                                           RemapCase{"BilinearTwoChannel", 2, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
+    auto remap = ImageRemap::create(8, 2, 8, 2, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
+                                    false, false);
+    std::vector<std::uint8_t> buffer(64);
+    EXPECT_THROW(remap->applyStrided(buffer.data(), 7, 1, 1, buffer.data() + 32, 0), std::runtime_error);
+}
+
+}  // namespace
