@@ -79,7 +79,7 @@ std::unique_ptr<StereoRectifier> StereoRectifier::build(int width, int height,
         const double sign = i == 0 ? 1.0 : -1.0;
         r.principalPointX = sign * pt.rectifiedPrincipalPointShiftX * r.focalLengthX + s * P.at<double>(0, 2);
         r.principalPointY = pt.rectifiedPrincipalPointShiftY * r.focalLengthY + s * P.at<double>(1, 2);
-        r.model = pt.undistortKeepAllPixels ? 3 : 0;
+        r.model = pt.cylindricalRectification ? 3 : 0;
         r.distortionCoefficients.clear();
         r.fieldOfViewDegrees = 180.0f;
     }

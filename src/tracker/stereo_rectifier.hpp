@@ -34,7 +34,7 @@ public:
     // `camera_T_imu`: elements 0 and 1 map the common IMU frame into camera 0
     // and 1. Tracker fields read: undistortFocalScale (focal-length scale),
     // undistortWidth (rectified width, 0: input width), the rectified principal
-    // point shifts and undistortKeepAllPixels (cylindrical rectified cameras).
+    // point shifts and cylindricalRectification (cylindrical rectified cameras).
     // Throws "Quorvane error: Stereo rectifier requires non-zero translation
     // between cameras." for a pair without baseline.
     static std::unique_ptr<StereoRectifier> build(int width, int height, const std::array<Camera::Parameters, 2>& cameras,

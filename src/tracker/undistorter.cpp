@@ -111,7 +111,7 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
     intrinsics.principalPointX = targetWidth * 0.5;
     intrinsics.principalPointY = targetHeight * 0.5;
     // Field 98 of the tracker group selects a cylindrical target.
-    intrinsics.model = parameters.undistortKeepAllPixels ? 3 : 0;
+    intrinsics.model = parameters.cylindricalRectification ? 3 : 0;
     intrinsics.fieldOfViewDegrees = 180.0f;
     std::shared_ptr<const Camera> target = Camera::build(intrinsics, targetWidth, targetHeight, nullptr);
     return std::make_unique<UndistorterImpl>(std::move(target));

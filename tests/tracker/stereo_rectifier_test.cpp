@@ -107,7 +107,7 @@ TEST_F(StereoRectifierTest, ShiftedAndScaledRectificationStillTriangulates) {
 TEST_F(StereoRectifierTest, FocalScaleAndCylindricalModel) {
     std::unique_ptr<StereoRectifier> plain = build();
     parameters_.tracker.undistortFocalScale = 0.5f;
-    parameters_.tracker.undistortKeepAllPixels = true;  // cylindrical rectified cameras
+    parameters_.tracker.cylindricalRectification = true;  // cylindrical rectified cameras
     std::unique_ptr<StereoRectifier> scaled = build();
     const Camera::Parameters p = plain->getRectifiedCameras()[0]->getParameters();
     const Camera::Parameters s = scaled->getRectifiedCameras()[0]->getParameters();

@@ -172,7 +172,7 @@ TEST(UndistorterTarget, FollowsTheTrackerParameters) {
 
     p.undistortWidth = 0;
     p.undistortFocalScale = 1.5f;
-    p.undistortKeepAllPixels = true;  // field 98: cylindrical target
+    p.cylindricalRectification = true;  // field 98: cylindrical target
     auto same = Undistorter::build(1280, 720, 500, p, false);
     same->getTargetCamera()->getSize(w, h);
     EXPECT_EQ(w, 1280);
