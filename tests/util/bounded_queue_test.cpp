@@ -78,8 +78,13 @@ TEST(BoundedProcessingQueue, TaskFailuresReachTheCallerInOrder) {
     util::BoundedProcessingQueue queue(4, "failing");
     EXPECT_EQ(errorText([&] { queue.enqueue([] { throw std::runtime_error("waited failure"); }, true); }),
         "waited failure");
+    // Both failing tasks wait behind a gate: a failure that happened before
+    // the second enqueue call would (rightly) be reported by that call.
+    Gate release;
+    queue.enqueue([&release] { release.wait(); }, false);
     queue.enqueue([] { throw std::runtime_error("first"); }, false);
     queue.enqueue([] { throw std::invalid_argument("second"); }, false);
+    release.open();
     std::vector<std::string> reported;
     for (int call = 0; call < 4; ++call) {
         const std::string text = errorText([&] { queue.enqueue({}, true); });
