@@ -119,7 +119,7 @@ ImageWithDepthMap::SharedDataBase::SharedDataBase(const odometry::Parameters& pa
     }
 }
 
-std::shared_ptr<util::Bitmap> ImageWithDepthMap::SharedDataBase::copyDepthImage(util::Bitmap& depth) {
+std::shared_ptr<util::Bitmap> ImageWithDepthMap::SharedDataBase::copyDepthImage(const util::Bitmap& depth) {
     if (!depthImagePool) {
         const int width = depth.getWidth();
         const int height = depth.getHeight();

@@ -155,7 +155,7 @@ public:
 
     // A pooled copy of a depth bitmap; the pool "depth image" takes the size
     // and element type of the first depth bitmap.
-    std::shared_ptr<util::Bitmap> copyDepthImage(util::Bitmap& depth);
+    std::shared_ptr<util::Bitmap> copyDepthImage(const util::Bitmap& depth);
 
     const odometry::Parameters* parameters;
     std::vector<Eigen::Matrix4d> imuToCameras;
