@@ -42,16 +42,16 @@ public:
         if (s > 0) point = p.cast<double>();
         return s;
     }
-    std::shared_ptr<util::PointCloud> getPointCloud() override {
+    const util::PointCloud* getPointCloud() override {
         if (!cloud_) cloud_ = std::make_shared<util::PointCloud>();
-        return cloud_;
+        return cloud_.get();
     }
     bool hasDepth() const override { return depth_ != nullptr; }
     std::shared_ptr<const Camera> getCamera() const override { return camera_; }
     std::shared_ptr<util::Bitmap> getDepthBitmap() const override { return depth_; }
     double getDepthScale() const override { return depthScale_; }
     std::shared_ptr<const Camera> getDepthCamera() const override { return depthCamera_; }
-    float pointAtPixel(int x, int y, Eigen::Vector3f& point) override {
+    float pointAtPixel(int x, int y, Eigen::Vector3f& point) const override {
         if (!depth_) return -1;
         if (provider_) return provider_->getPoint(*depth_, Eigen::Vector2f(x, y), point);
         if (aligned_ && (depth_->getWidth() != width_ || depth_->getHeight() != height_)) {
@@ -60,7 +60,7 @@ public:
         }
         return pointAtDepthPixel(x, y, point);
     }
-    float pointAtDepthPixel(int x, int y, Eigen::Vector3f& point) override {
+    float pointAtDepthPixel(int x, int y, Eigen::Vector3f& point) const override {
         if (!depth_) return -1;
         if (provider_) return provider_->getPoint(*depth_, Eigen::Vector2f(x, y), point);
         const float raw = depth_->readUint16(x, y, 1);

@@ -21,7 +21,7 @@ void Image::computeStereoDepth(Image&) {}
 
 bool Image::hasDepth() const { return false; }
 
-std::shared_ptr<util::PointCloud> Image::getPointCloud() { util::throwCheckFailure(380); }
+const util::PointCloud* Image::getPointCloud() { util::throwCheckFailure(380); }
 
 std::shared_ptr<util::Bitmap> Image::getSharedBitmap() const {
     util::throwError("This image type doesn't support bitmap!");
@@ -51,7 +51,7 @@ ImageWithDepthMap::ImageWithDepthMap(int width, int height, int cameraIndex, std
 bool ImageWithDepthMap::hasDepth() const { return depthFrame->hasDepth(); }
 
 // Without a depth bitmap the cloud is the depth frame's (empty) one.
-std::shared_ptr<util::PointCloud> ImageWithDepthMap::getPointCloud() { return depthFrame->getPointCloud(); }
+const util::PointCloud* ImageWithDepthMap::getPointCloud() { return depthFrame->getPointCloud(); }
 
 float ImageWithDepthMap::depthAt(const cv::Point2f& pixel) {
     if (!depthFrame->hasDepth()) return -1;

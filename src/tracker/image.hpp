@@ -63,7 +63,7 @@ public:
     virtual bool hasDepth() const;
     // The depth point cloud. Throws "Quorvane error: x:380" for kinds without
     // depth frames.
-    virtual std::shared_ptr<util::PointCloud> getPointCloud();
+    virtual const util::PointCloud* getPointCloud();
     // Distance at a pixel; negative when the pixel has no depth.
     virtual float depthAt(const cv::Point2f& pixel) = 0;
     virtual ~Image();
@@ -124,7 +124,7 @@ public:
         std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned, SharedDataBase& sharedData);
 
     bool hasDepth() const override;
-    std::shared_ptr<util::PointCloud> getPointCloud() override;
+    const util::PointCloud* getPointCloud() override;
     float depthAt(const cv::Point2f& pixel) override;
     std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const override;
     double getDepthScale() const override;

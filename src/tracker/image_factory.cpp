@@ -205,11 +205,17 @@ void FactoryImplementation::initialize(const util::Bitmap& bitmap, const Camera&
 }
 
 void FactoryImplementation::checkFormat(const util::Bitmap& bitmap) {
-    const quorvane::ColorFormat format = bitmap.getColorFormat();
-    if (format == quorvane::ColorFormat::GRAY16) util::throwError("(Legacy) Tracker does not support 16 bit images.");
-    if (static_cast<int>(format) == 10) util::throwError("Legacy tracker does not support YUV images");
-    // Float and other wide pixels would be misread by the 8-bit grey path.
+    // Decided from element type and channel count, which every bitmap has
+    // (GRAY16 is one 16-bit channel, YUV two 8-bit channels).
     const util::Bitmap::DataType type = bitmap.getDataType();
+    const int channels = bitmap.getChannelCount();
+    if (type == util::Bitmap::DataType::UINT16 && channels == 1) {
+        util::throwError("(Legacy) Tracker does not support 16 bit images.");
+    }
+    if (type == util::Bitmap::DataType::UINT8 && channels == 2) {
+        util::throwError("Legacy tracker does not support YUV images");
+    }
+    // Float and other wide pixels would be misread by the 8-bit grey path.
     if (type != util::Bitmap::DataType::UINT8) {
         util::throwError("Tracker images need 8-bit pixels (data type %d)", static_cast<int>(type));
     }
