@@ -80,8 +80,11 @@ private:
             util::throwError("Frontend::trackFeatures returned %zu points and %zu statuses for %zu points",
                 points.size(), success.size(), n);
         }
-        for (std::size_t i = points.size(); i < n; ++i) points.push_back(previousPoints[i]);
+        const std::size_t returned = points.size();
+        for (std::size_t i = returned; i < n; ++i) points.push_back(previousPoints[i]);
         success.resize(n, false);
+        // A point the front end did not return is lost whatever its bit says.
+        for (std::size_t i = returned; i < n; ++i) success[i] = false;
     }
 
     std::unique_ptr<CpuImage> wrapped_;
