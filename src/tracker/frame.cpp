@@ -37,6 +37,11 @@ void copyFreakRecords(const quorvane::FreakFeatureList& list, std::vector<odomet
 
 Frame::~Frame() = default;
 
+void Frame::ensureImagePyramid(ImagePyramid::Factory& factory) {
+    if (imagePyramid || !bitmap) return;
+    imagePyramid = factory.build(*bitmap);
+}
+
 FrameImpl& frameImpl(Frame& frame) { return dynamic_cast<FrameImpl&>(frame); }
 const FrameImpl& frameImpl(const Frame& frame) { return dynamic_cast<const FrameImpl&>(frame); }
 
@@ -53,7 +58,7 @@ RollingShutter FrameImpl::getRollingShutter() const {
 void FrameImpl::clearForFill() {
     entry_ = nullptr;
     camera.reset();
-    reserved.reset();
+    imagePyramid.reset();
     depthFrame.reset();
     disparityToDepth.setZero();
     // A colour copy belongs to the image of the fill that made it.

@@ -20,6 +20,7 @@
 
 #include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 #include "util/bitmap.hpp"
 
@@ -42,8 +43,9 @@ public:
     // Colour copy of the image when the front door makes one; every fill
     // clears it so a reused frame never shows the previous picture.
     std::shared_ptr<util::Bitmap> colorBitmap;
-    // Held for a later stage; cleared by every fill.
-    std::shared_ptr<void> reserved;
+    // Optical-flow pyramid of the bitmap, built on demand by
+    // ensureImagePyramid; cleared by every fill and by reset.
+    std::shared_ptr<ImagePyramid> imagePyramid;
     std::vector<quorvane::MonocularFeature> monoFeatures;
     std::vector<OrbDescriptorFeature> orbFeatures;
     std::vector<odometry::FreakDescriptorFeature> freakFeatures;
@@ -83,6 +85,10 @@ public:
     virtual std::optional<float> getExposureTimeSeconds() const = 0;
     virtual std::optional<float> getGain() const = 0;
     virtual ~Frame();
+
+    // Builds the bitmap's pyramid with `factory` unless the frame already
+    // has one; a frame without a bitmap is left without a pyramid.
+    void ensureImagePyramid(ImagePyramid::Factory& factory);
 
     // The frame holds data of the current fill.
     virtual bool isValid() const = 0;

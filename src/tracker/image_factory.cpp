@@ -9,7 +9,7 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_pyramid.hpp"
-#include "tracker/image_utils.hpp"
+#include "tracker/image_utilities.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/stereo_disparity.hpp"
 #include "tracker/stereo_rectifier.hpp"

@@ -3,6 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 
+#include "tracker/frame.hpp"
+#include "util/error.hpp"
+
 namespace tracker {
 namespace {
 
@@ -11,6 +14,11 @@ constexpr int CURVE_SAMPLES = 12;
 Eigen::Matrix4d secondFromFirst(const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame) {
     // second_T_first = second_T_imu * imu_T_first.
     return secondFrame.camera_T_imu * firstFrame.camera_T_imu.inverse();
+}
+
+EpipolarFrame epipolarFrame(const Frame& frame) {
+    if (!frame.camera) util::throwError("Frame has no camera");
+    return {frame.camera.get(), frame.getImuToCamera(), frame.getWidth(), frame.getHeight()};
 }
 
 float squaredDistance(Feature::Point a, Feature::Point b) {
@@ -96,6 +104,22 @@ void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::v
         debug.epipolarSecond.push_back(second[i]);
         debug.epipolarCurves.push_back(curve);
     }
+}
+
+void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const Frame& firstFrame, const Frame& secondFrame, std::vector<std::int32_t>& firstStatus,
+    std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
+    const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug) {
+    if (parameters.tracker.stereoEpipolarThreshold <= 0) return;
+    checkStereoEpipolar(first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), firstStatus,
+        secondStatus, scratch, parameters, keepFirst, debug);
+}
+
+void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses,
+    TrackerDebug& debug, float minDepth) {
+    exportEpipolarCurves(first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), statuses, debug,
+        minDepth);
 }
 
 }  // namespace tracker

@@ -17,6 +17,8 @@
 
 namespace tracker {
 
+class Frame;
+
 // What the check reads of one frame: its camera model, its IMU-to-camera
 // transform (camera_T_imu) and its image size.
 struct EpipolarFrame {
@@ -50,10 +52,21 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
     const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug);
 
+// The same for two frames of a configured frame set (camera, layout
+// transform and size). Throws "Quorvane error: Frame has no camera" for a
+// frame without a camera model.
+void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const Frame& firstFrame, const Frame& secondFrame, std::vector<std::int32_t>& firstStatus,
+    std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
+    const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug);
+
 // Replaces the debug record's epipolar lists with the curves of all matches
 // (those with status 1 or 2 when `statuses` is not empty).
 void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
     const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, const std::vector<std::int32_t>& statuses,
+    TrackerDebug& debug, float minDepth);
+void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
+    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses,
     TrackerDebug& debug, float minDepth);
 
 }  // namespace tracker

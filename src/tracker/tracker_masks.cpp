@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tracker/frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
@@ -92,6 +93,32 @@ void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& fe
             }
         }
     }
+}
+
+CameraImageSizes cameraImageSizes(const std::vector<const Frame*>& frames) {
+    CameraImageSizes sizes;
+    sizes.reserve(frames.size());
+    for (const Frame* frame : frames) {
+        if (frame == nullptr) {
+            sizes.emplace_back();
+        } else {
+            sizes.emplace_back(cv::Size(frame->getWidth(), frame->getHeight()));
+        }
+    }
+    return sizes;
+}
+
+std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frames,
+    const odometry::Parameters& parameters) {
+    return computeTrackerMasks(cameraImageSizes(frames), parameters);
+}
+
+void applyTrackerMasks(const std::vector<const Frame*>& frames, std::vector<Feature>& features, TrackerMasks& masks,
+    const odometry::Parameters& parameters, bool allowMonoTracks) {
+    // The frames are read only for the first computation of the rectangles.
+    CameraImageSizes sizes;
+    if (!masks.computed) sizes = cameraImageSizes(frames);
+    applyTrackerMasks(sizes, features, masks, parameters, allowMonoTracks);
 }
 
 }  // namespace tracker

@@ -33,6 +33,8 @@ struct TrackerMasks {
     std::vector<MaskRect> rectangles;
 };
 
+class Frame;
+
 // Image size of each VIO frame, by camera index; empty where the frame is
 // missing.
 using CameraImageSizes = std::vector<std::optional<cv::Size>>;
@@ -49,6 +51,14 @@ std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const
 // `allowMonoTracks`: whether tracks seen in one camera are allowed (the
 // tracker's setting; the parameter record has no field for it yet).
 void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& features, TrackerMasks& masks,
+    const odometry::Parameters& parameters, bool allowMonoTracks);
+
+// The same for the VIO frames of a configured frame set, by camera index
+// (null where a frame is missing); sizes come from the set's layout.
+CameraImageSizes cameraImageSizes(const std::vector<const Frame*>& frames);
+std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frames,
+    const odometry::Parameters& parameters);
+void applyTrackerMasks(const std::vector<const Frame*>& frames, std::vector<Feature>& features, TrackerMasks& masks,
     const odometry::Parameters& parameters, bool allowMonoTracks);
 
 }  // namespace tracker

@@ -5,6 +5,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "test_images.hpp"
+#include "tracker/frame.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -79,3 +80,44 @@ TEST(ImagePyramid, PoolCapacityAndReuse) {
 }
 
 }  // namespace
+
+// Counts the builds it forwards to a real factory.
+class CountingFactory : public ImagePyramid::Factory {
+public:
+    explicit CountingFactory(const odometry::ParametersTracker& parameters) : inner_(Factory::build(parameters)) {}
+    std::shared_ptr<ImagePyramid> build(const cv::Mat& image) override {
+        ++builds;
+        return inner_->build(image);
+    }
+    std::shared_ptr<ImagePyramid> build(const util::Bitmap& bitmap) override {
+        ++builds;
+        return inner_->build(bitmap);
+    }
+    int builds = 0;
+
+private:
+    std::unique_ptr<Factory> inner_;
+};
+
+TEST(ImagePyramid, FrameBuildsItsPyramidOnceAndDropsItOnReset) {
+    odometry::ParametersTracker parameters;
+    CountingFactory factory(parameters);
+    tracker::FrameImpl frame;
+    frame.ensureImagePyramid(factory);  // no bitmap: nothing to build
+    EXPECT_FALSE(frame.imagePyramid);
+    EXPECT_EQ(factory.builds, 0);
+
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createWithType(64, 48, 1, util::Bitmap::DataType::UINT8);
+    test::texture(64, 48).copyTo(bitmap->asMat());
+    frame.bitmap = bitmap;
+    frame.ensureImagePyramid(factory);
+    const std::shared_ptr<ImagePyramid> first = frame.imagePyramid;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cv::norm(first->levels()[0], bitmap->asMat(), cv::NORM_INF), 0.0);  // built from the bitmap
+    frame.ensureImagePyramid(factory);
+    EXPECT_EQ(frame.imagePyramid, first);
+    EXPECT_EQ(factory.builds, 1);
+
+    frame.reset();
+    EXPECT_FALSE(frame.imagePyramid);
+}

@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 
+#include "frame_set_fixtures.hpp"
+
 namespace {
 
 using tracker::Camera;
@@ -161,6 +163,48 @@ TEST_F(StereoEpipolarTest, ExportRecordsCurvesOfValidMatches) {
     EXPECT_EQ(debug.epipolarCurves.size(), 2u);
     tracker::exportEpipolarCurves(first, second, first_, second_, {}, debug, 0.25f);
     EXPECT_EQ(debug.epipolarSecond.size(), 3u);
+}
+
+// Frames of a configured set answer with their camera, layout transform and
+// size exactly as the plain records do.
+TEST_F(StereoEpipolarTest, FramesOfASetGiveTheSameResult) {
+    test::InputBuilder input;
+    tracker::FrameSet set;
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
+    set.setFromInputFrameSet(input.build({test::gray(1280, 720), test::gray(1280, 720)}), config);
+    test::Calibration calibration(2);
+    calibration.imuToCamera = {first_.camera_T_imu, second_.camera_T_imu};
+    calibration.configure(*config, set, parameters_);
+    set.frames[0]->camera = camera_;
+    set.frames[1]->camera = camera_;
+
+    const Feature::Point p0 = {400, 300};
+    const std::vector<Feature::Point> first = {p0, p0, p0, {900, 500}};
+    const std::vector<Feature::Point> second = {match(p0, 3.0, 3.5), match(p0, 3.0, 5.5), match(p0, 0.7, -5.5),
+        match({900, 500}, 40.0, -3.5)};
+    std::vector<std::int32_t> plain0 = {1, 1, 2, 2}, plain1 = {1, 1, 1, 1};
+    std::vector<std::int32_t> framed0 = plain0, framed1 = plain1;
+    std::vector<Feature::Point> scratch;
+    tracker::checkStereoEpipolar(first, second, first_, second_, plain0, plain1, scratch, parameters_, false, nullptr);
+    tracker::checkStereoEpipolar(
+        first, second, *set.frames[0], *set.frames[1], framed0, framed1, scratch, parameters_, false, nullptr);
+    EXPECT_EQ(framed0, plain0);
+    EXPECT_EQ(framed1, plain1);
+    EXPECT_EQ(framed1, (std::vector<std::int32_t>{1, 7, 7, 1}));
+
+    tracker::TrackerDebug plainDebug, framedDebug;
+    tracker::exportEpipolarCurves(first, second, first_, second_, {}, plainDebug, 0.25f);
+    tracker::exportEpipolarCurves(first, second, *set.frames[0], *set.frames[1], {}, framedDebug, 0.25f);
+    ASSERT_EQ(framedDebug.epipolarCurves.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(framedDebug.epipolarCurves[i].size(), plainDebug.epipolarCurves[i].size());
+        EXPECT_EQ(framedDebug.epipolarCurves[i].back().x, plainDebug.epipolarCurves[i].back().x);
+    }
+
+    set.frames[1]->camera.reset();
+    EXPECT_THROW(tracker::checkStereoEpipolar(first, second, *set.frames[0], *set.frames[1], framed0, framed1,
+                     scratch, parameters_, false, nullptr),
+        std::runtime_error);
 }
 
 }  // namespace

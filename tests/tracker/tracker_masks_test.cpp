@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_set_fixtures.hpp"
+
 namespace {
 
 using tracker::Feature;
@@ -97,6 +99,28 @@ TEST(TrackerMasks, ApplySetsStatusNine) {
     features = {stereoFeature(10, 10, 10, 700)};
     tracker::applyTrackerMasks(kTwoCameras, features, masks, p, true);
     EXPECT_EQ(features[0].status[1], Feature::MASKED);
+}
+
+// Frames of a configured set give their layout sizes; a missing frame
+// (null) warns and gets no rectangles.
+TEST(TrackerMasks, FramesOfASet) {
+    test::InputBuilder input;
+    tracker::FrameSet set;
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
+    odometry::Parameters p;
+    set.setFromInputFrameSet(input.build({test::gray(640, 480), test::gray(1280, 720)}), config);
+    test::Calibration(2).configure(*config, set, p);
+    const std::vector<const tracker::Frame*> frames = {set.frames[0].get(), set.frames[1].get()};
+    p.tracker.trackerMasks = "0,0,1,0.1_0,0.9,1,1";
+    EXPECT_EQ(asArrays(tracker::computeTrackerMasks(frames, p)), asArrays(tracker::computeTrackerMasks(kTwoCameras, p)));
+
+    testing::internal::CaptureStderr();
+    std::vector<Feature> features = {stereoFeature(10, 10, 10, 40)};
+    tracker::TrackerMasks masks;
+    tracker::applyTrackerMasks({set.frames[0].get(), nullptr}, features, masks, p, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: Failed to set tracker masks for camera 1.\n");
+    ASSERT_EQ(masks.rectangles.size(), 1u);
+    EXPECT_EQ(features[0].status[0], Feature::MASKED);
 }
 
 }  // namespace

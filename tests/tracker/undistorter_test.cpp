@@ -3,6 +3,8 @@
 // of strided, resized and recoloured input and of the output pool.
 #include <gtest/gtest.h>
 
+#include "common/smooth_image.hpp"
+
 #include <cmath>
 #include <random>
 #include <set>
@@ -39,23 +41,6 @@ Camera::Parameters intrinsics(int model, std::vector<double> coefficients, doubl
     return p;
 }
 
-// Smooth, seeded pattern: bilinear resampling differs from OpenCV's by far
-// less than a grey level.
-cv::Mat smoothImage(int width, int height, int channels) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> phase(0, 6.28);
-    cv::Mat image(height, width, CV_8UC(channels));
-    for (int c = 0; c < channels; ++c) {
-        const double a = phase(rng), b = phase(rng);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const double v = 127.5 + 60 * std::sin(x / 11.0 + a) + 60 * std::cos(y / 15.0 + x / 31.0 + b);
-                image.ptr<std::uint8_t>(y)[x * channels + c] = cv::saturate_cast<std::uint8_t>(v);
-            }
-        }
-    }
-    return image;
-}
 
 std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
     auto bitmap = util::Bitmap::createEmpty();
@@ -107,7 +92,7 @@ TEST_P(UndistortVersusOpenCv, SameImageAsOpenCvsUndistortion) {
     auto undistorter = Undistorter::build(w, h, c.targetFocal, rectifying(), false);
     ASSERT_TRUE(undistorter);
 
-    const cv::Mat image = smoothImage(w, h, 1);
+    const cv::Mat image = test::smoothImage(w, h, 1);
     const auto result = undistorter->undistort(*bitmapOf(image), camera);
     EXPECT_EQ(result.camera.get(), undistorter->getTargetCamera());
 
@@ -216,7 +201,7 @@ protected:
 };
 
 TEST_F(UndistorterInput, PaddedRowsComeOutAsPackedOnes) {
-    const cv::Mat packed = smoothImage(320, 240, 1);
+    const cv::Mat packed = test::smoothImage(320, 240, 1);
     cv::Mat wide(240, 333, CV_8UC1);
     cv::randu(wide, 0, 255);
     packed.copyTo(wide(cv::Rect(0, 0, 320, 240)));
@@ -229,17 +214,17 @@ TEST_F(UndistorterInput, PaddedRowsComeOutAsPackedOnes) {
 
 TEST_F(UndistorterInput, AnotherSizeOrChannelCountGetsItsOwnMappingAndBuffers) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
-    const cv::Mat large = smoothImage(320, 240, 1);
+    const cv::Mat large = test::smoothImage(320, 240, 1);
     undistorter->undistort(*bitmapOf(large), camera(320, 240));
 
     // A smaller image with its own camera: never read with the first mapping.
-    const cv::Mat small = smoothImage(160, 120, 1);
+    const cv::Mat small = test::smoothImage(160, 120, 1);
     const auto resized = undistorter->undistort(*bitmapOf(small), camera(160, 120, 150));
     auto fresh = Undistorter::build(320, 240, 250, parameters, false);
     EXPECT_TRUE(equal(*resized.bitmap, *fresh->undistort(*bitmapOf(small), camera(160, 120, 150)).bitmap));
 
     // Colour after grey: three-channel buffers, not the grey ones.
-    const cv::Mat colour = smoothImage(160, 120, 3);
+    const cv::Mat colour = test::smoothImage(160, 120, 3);
     const auto coloured = undistorter->undistort(*bitmapOf(colour), camera(160, 120, 150));
     EXPECT_EQ(coloured.bitmap->getChannelCount(), 3);
     auto freshColour = Undistorter::build(320, 240, 250, parameters, false);
@@ -253,7 +238,7 @@ TEST_F(UndistorterInput, AnotherSizeOrChannelCountGetsItsOwnMappingAndBuffers) {
 
 TEST_F(UndistorterInput, OtherFocalLengthsWarnAndKeepTheFirstMapping) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
-    const cv::Mat image = smoothImage(320, 240, 1);
+    const cv::Mat image = test::smoothImage(320, 240, 1);
     const auto first = undistorter->undistort(*bitmapOf(image), camera(320, 240, 300));
     testing::internal::CaptureStderr();
     const auto second = undistorter->undistort(*bitmapOf(image), camera(320, 240, 300.001));
@@ -267,7 +252,7 @@ TEST_F(UndistorterInput, OtherFocalLengthsWarnAndKeepTheFirstMapping) {
 
 TEST_F(UndistorterInput, OutputBitmapsComeFromAReusedPool) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
-    const cv::Mat image = smoothImage(320, 240, 1);
+    const cv::Mat image = test::smoothImage(320, 240, 1);
     const auto input = bitmapOf(image);
     std::set<const util::Bitmap*> bitmaps;
     std::set<const std::uint8_t*> buffers;

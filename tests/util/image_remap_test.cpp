@@ -2,6 +2,8 @@
 // and agreement with cv::remap on the same map, packed and strided.
 #include <gtest/gtest.h>
 
+#include "common/smooth_image.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -120,23 +122,6 @@ TEST(ImageRemapApply, InputMaskRemovesSourcesAndNeighbours) {
     EXPECT_EQ(target[0], 100);
 }
 
-// Smooth, seeded test pattern: bilinear interpolation differences against
-// OpenCV (which quantises positions to 1/32 pixel) stay far below one level.
-cv::Mat smoothImage(int width, int height, int channels, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> phase(0, 6.28);
-    cv::Mat image(height, width, CV_8UC(channels));
-    for (int c = 0; c < channels; ++c) {
-        const double a = phase(rng), b = phase(rng);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const double v = 127.5 + 60 * std::sin(x / 13.0 + a) + 60 * std::cos(y / 17.0 + x / 29.0 + b);
-                image.ptr<std::uint8_t>(y)[x * channels + c] = cv::saturate_cast<std::uint8_t>(v);
-            }
-        }
-    }
-    return image;
-}
 
 // A smooth warp (rotation, scale, shift and a radial term) that maps part of
 // the target outside the source.
@@ -177,7 +162,7 @@ class RemapVersusOpenCv : public ::testing::TestWithParam<RemapCase> {};
 TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
     const RemapCase& c = GetParam();
     const int sw = 160, sh = 120, tw = 150, th = 110;
-    const cv::Mat packed = smoothImage(sw, sh, c.channels, 7);
+    const cv::Mat packed = test::smoothImage(sw, sh, c.channels, 7);
     // Strided: the same pixels inside a wider buffer with garbage padding.
     cv::Mat wide(sh, sw + 13, packed.type(), cv::Scalar::all(255));
     cv::randu(wide, cv::Scalar::all(0), cv::Scalar::all(255));
