@@ -107,12 +107,49 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     EXPECT_EQ(projected[3], pixels[3]);
     EXPECT_LT(primary.depthAt({5, 5}), 0);
 
+    // The depth point cloud lies on the plane.
+    const util::PointCloud* cloud = primary.getPointCloud();
+    ASSERT_GT(cloud->points.size(), 100u);
+    for (const Eigen::Vector3f& p : cloud->points) EXPECT_NEAR(p.z(), plane.z0 + plane.a * p.x(), 3e-3);
+
     std::vector<cv::Point2f> out;
     try {
         secondary.detect({}, 0, out, 0);
         ADD_FAILURE() << "detection on the depth camera's image";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Quorvane error: x:82");
+    }
+}
+
+// A separate depth camera (other focal length, `baseline` to the right): the
+// primary finds depth by the epipolar search, the secondary is the depth
+// camera and tracks into its pixels.
+TEST_F(RGBD, SeparateDepthCamera) {
+    const double baseline = 0.05;
+    const double depthFocal = 200;
+    const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(baseline);
+    std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
+    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(W, H, depthFocal);
+    const cv::Mat depth = renderDepth(plane, depthFocal, W, H, Eigen::Vector3d(baseline, 0, 0));
+    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(test::texture(W, H, 1)), depthCamera,
+        *test::bitmapOf(depth), SCALE, transforms);
+    Image& primary = *images.first;
+    Image& secondary = *images.second;
+    EXPECT_EQ(primary.getCamera(), colour);
+    EXPECT_EQ(primary.getDepthCamera(), depthCamera);
+    EXPECT_EQ(secondary.getCamera(), depthCamera);
+
+    const std::vector<cv::Point2f> pixels = {{200, 100}, {100, 180}, {160, 120}};
+    std::vector<cv::Point2f> projected;
+    std::vector<int> status;
+    secondary.track(primary, pixels, projected, status, false, 0);
+    ASSERT_EQ(status, (std::vector<int>{1, 1, 1}));
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const Eigen::Vector3d p = plane.pointAt((pixels[i].x - W / 2.0) / F, (pixels[i].y - H / 2.0) / F);
+        EXPECT_NEAR(primary.depthAt(pixels[i]), p.norm(), 0.02) << i;
+        const Eigen::Vector3d q = p - Eigen::Vector3d(baseline, 0, 0);
+        EXPECT_NEAR(projected[i].x, depthFocal * q.x() / q.z() + W / 2.0, 1.0) << i;
+        EXPECT_NEAR(projected[i].y, depthFocal * q.y() / q.z() + H / 2.0, 1.0) << i;
     }
 }
 
