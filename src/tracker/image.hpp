@@ -61,8 +61,8 @@ public:
     // kinds do nothing.
     virtual void computeStereoDepth(Image& second);
     virtual bool hasDepth() const;
-    // The depth point cloud. Throws "Quorvane error: x:380" for kinds without
-    // depth frames.
+    // The depth point cloud, owned by the image's depth frame (empty without
+    // depth). Throws "Quorvane error: x:380" for kinds without depth frames.
     virtual const util::PointCloud* getPointCloud();
     // Distance at a pixel; negative when the pixel has no depth.
     virtual float depthAt(const cv::Point2f& pixel) = 0;
