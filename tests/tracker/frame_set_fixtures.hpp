@@ -93,6 +93,16 @@ public:
     std::shared_ptr<util::Bitmap> getSharedBitmap() const override { return bitmap_; }
     std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
     const cv::Mat& getMat() const override { return mat_; }
+    void detect(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&, int) override {}
+    void track(tracker::Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&, std::vector<int>&, bool,
+        int) override {}
+    float depthAt(const cv::Point2f&) override { return -1; }
+    bool hasImageData() const override { return true; }
+    bool isPreTracked() const override { return false; }
+    bool allowsEpipolarCheck(float) const override { return true; }
+    bool differsFrom(tracker::Image&) override { return true; }
+    std::shared_ptr<const tracker::Camera> getCamera() const override { return nullptr; }
+    void drawDebugImage(cv::Mat&, int) override {}
 
 private:
     cv::Mat mat_;
