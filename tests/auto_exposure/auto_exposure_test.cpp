@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../util/error_text.hpp"
+#include "common/error_text.hpp"
 #include "util/timing_stats.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../util/error_text.hpp"
+#include "common/error_text.hpp"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // modes, projection between frames and the layout's consistency checks.
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -20,14 +22,6 @@ using tracker::FrameSet;
 using tracker::FrameSetConfig;
 using tracker::OverlapRect;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<none>";
-}
 
 Eigen::Matrix4d translation(double x, double y, double z) {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
@@ -140,7 +134,7 @@ TEST_F(LayoutTest, ConfigureFailures) {
     FrameSet set;
     fill(set, {test::gray(), test::gray()});
     calibration.frameToCamera = {0};
-    EXPECT_EQ(errorOf([&] { calibration.configure(*config, set, parameters); }),
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*config, set, parameters); }),
               "Quorvane error: Could not determine camera for frame at index 1.");
     EXPECT_EQ(config->layout().entries.size(), 1u);  // entries made before the failure stay
     // The frames point at no entry after a failed configure.
@@ -149,7 +143,7 @@ TEST_F(LayoutTest, ConfigureFailures) {
     calibration = test::Calibration();
     quorvane::InputFrame bare;  // no pixels, no size
     set.frames[1]->setFromInputFrame(bare);
-    EXPECT_EQ(errorOf([&] { calibration.configure(*config, set, parameters); }),
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*config, set, parameters); }),
               "Quorvane error: Missing bitmaps and frame dimensions in Frame.");
 
     calibration.imuToCamera.resize(1);
@@ -168,20 +162,20 @@ TEST_F(LayoutTest, ConsistencyChecks) {
         set.frames[k]->setUndistorted(true);
         set.frames[k]->setSourceIndex(0);
     }
-    EXPECT_EQ(errorOf([&] { calibration.configure(*config, set, parameters); }), "Quorvane error: x:620");
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*config, set, parameters); }), "Quorvane error: x:620");
 
     // A frame whose flags changed after its entry was made.
     auto stable = FrameSetConfig::build();
     fill(set, {test::gray(), test::gray()});
     calibration.configure(*stable, set, parameters);
     set.frames[1]->setUndistorted(true);
-    EXPECT_EQ(errorOf([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:668");
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:668");
     set.frames[1]->setUndistorted(false);
     set.frames[1]->setSourceIndex(0);
-    EXPECT_EQ(errorOf([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:669");
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:669");
     set.frames[1]->setSourceIndex(-1);
     set.frames[1]->setLayoutIds({1});
-    EXPECT_EQ(errorOf([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:670");
+    EXPECT_EQ(test::errorText([&] { calibration.configure(*stable, set, parameters); }), "Quorvane error: x:670");
 }
 
 TEST_F(LayoutTest, DepthRoles) {

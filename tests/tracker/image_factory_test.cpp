@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -20,14 +22,6 @@ using tracker::ImageWithDepthMap;
 constexpr int W = 160;
 constexpr int H = 120;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const cv::Mat& matOf(const Image& image) { return dynamic_cast<const tracker::CpuImage&>(image).getMat(); }
 
@@ -64,7 +58,7 @@ TEST_F(ImageFactory, RefusesInputOutsideThe8BitGreyPath) {
     };
     for (const auto& c : cases) {
         const cv::Mat input(H, W, c.type, cv::Scalar::all(1000));
-        EXPECT_EQ(errorOf([&] { make(input); }), c.message) << c.type;
+        EXPECT_EQ(test::errorText([&] { make(input); }), c.message) << c.type;
     }
     const cv::Mat grey = test::texture(W, H, 3);
     EXPECT_EQ(cv::countNonZero(difference(matOf(*make(grey)), grey)), 0);
@@ -166,7 +160,7 @@ TEST_F(ImageFactory, ImagesWithoutDepthAnswerNegative) {
     EXPECT_EQ(withDepth.pointAtDepthPixel(80, 60, point), -1.0f);
     EXPECT_EQ(point, Eigen::Vector3f::Constant(7));
     EXPECT_TRUE(image->getPointCloud()->points.empty());
-    EXPECT_EQ(errorOf([&] { image->getDepthScale(); }),
+    EXPECT_EQ(test::errorText([&] { image->getDepthScale(); }),
         "Quorvane error: Depth image not supported. Check that getSharedDepthBitmap() exists first");
     EXPECT_EQ(image->getDepthCamera(), camera);
     cv::Mat picture;
@@ -178,7 +172,7 @@ TEST_F(ImageFactory, StereoDepthNeedsRectifiedInput) {
     const auto left = test::bitmapOf(test::texture(W, H, 1));
     std::unique_ptr<Image::Factory> stereo = Image::Factory::build(parameters);
     auto pair = stereo->makeStereoImages(*left, *left, camera, camera, test::stereoImuToCameras(0.1));
-    EXPECT_EQ(errorOf([&] { pair.first->computeStereoDepth(*pair.second); }), "Quorvane error: x:88");
+    EXPECT_EQ(test::errorText([&] { pair.first->computeStereoDepth(*pair.second); }), "Quorvane error: x:88");
     EXPECT_FALSE(pair.first->hasDepth());
 }
 
@@ -257,7 +251,7 @@ TEST_F(ImageFactory, DetectorNameIsChecked) {
     for (const char* name : {"fast", "Gftt", "ORB", ""}) {
         parameters.tracker.featureDetector = name;
         factory.reset();
-        EXPECT_EQ(errorOf([&] { make(test::texture(W, H)); }),
+        EXPECT_EQ(test::errorText([&] { make(test::texture(W, H)); }),
             std::string("Quorvane error: invalid feature detector ") + name);
     }
     parameters.tracker.featureDetector = "GFTT";
@@ -279,7 +273,7 @@ TEST_F(ImageFactory, HeldImagesExhaustTheBufferPool) {
     camera = test::pinhole(32, 24, 30);
     std::vector<std::unique_ptr<Image>> held;
     for (int i = 0; i < 100; ++i) held.push_back(make(pixels));
-    EXPECT_EQ(errorOf([&] { make(pixels); }), "Quorvane error: Allocator `image frame buffer` reached max capacity: 100.");
+    EXPECT_EQ(test::errorText([&] { make(pixels); }), "Quorvane error: Allocator `image frame buffer` reached max capacity: 100.");
     held.pop_back();
     EXPECT_NO_THROW(make(pixels));
 }
@@ -307,9 +301,9 @@ TEST(ImageDefaults, FailWithTheirTexts) {
     EXPECT_EQ(image.getSharedDepthBitmap(), nullptr);
     EXPECT_EQ(image.getDepthCamera(), nullptr);
     image.computeStereoDepth(image);
-    EXPECT_EQ(errorOf([&] { image.getPointCloud(); }), "Quorvane error: x:380");
-    EXPECT_EQ(errorOf([&] { image.getSharedBitmap(); }), "Quorvane error: This image type doesn't support bitmap!");
-    EXPECT_EQ(errorOf([&] { image.getDepthScale(); }),
+    EXPECT_EQ(test::errorText([&] { image.getPointCloud(); }), "Quorvane error: x:380");
+    EXPECT_EQ(test::errorText([&] { image.getSharedBitmap(); }), "Quorvane error: This image type doesn't support bitmap!");
+    EXPECT_EQ(test::errorText([&] { image.getDepthScale(); }),
         "Quorvane error: Depth image not supported. Check that getSharedDepthBitmap() exists first");
     auto colour = std::shared_ptr<util::Bitmap>(util::Bitmap::createZeroed(4, 4, quorvane::ColorFormat::RGB));
     image.setColorBitmap(colour);

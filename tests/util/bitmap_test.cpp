@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "error_text.hpp"
+#include "common/error_text.hpp"
 #include "util/error.hpp"
 
 namespace {

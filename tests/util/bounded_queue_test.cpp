@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_text.hpp"
+#include "common/error_text.hpp"
 #include "gate.hpp"
 #include "util/bitmap.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/error_text.hpp"
+#include "common/error_text.hpp"
 #include "util/json_matrix.hpp"
 #include "util/pose_matrix.hpp"
 #include "util/type_conversions.hpp"

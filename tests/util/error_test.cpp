@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
+
 namespace {
 
-std::string errorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(Format, ExpandsPrintfStyleToAnyLength) {
     EXPECT_EQ(util::format("%s/%08zu.png", "frames", size_t(12)), "frames/00000012.png");
@@ -21,16 +15,16 @@ TEST(Format, ExpandsPrintfStyleToAnyLength) {
 }
 
 TEST(ThrowError, PrefixesAndCutsTo255Characters) {
-    EXPECT_EQ(errorText([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "FrameSet", size_t(100)); }),
+    EXPECT_EQ(test::errorText([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "FrameSet", size_t(100)); }),
         "Quorvane error: Allocator `FrameSet` reached max capacity: 100.");
     const std::string longText(300, 'a');
-    EXPECT_EQ(errorText([&] { util::throwError("%s", longText.c_str()); }),
+    EXPECT_EQ(test::errorText([&] { util::throwError("%s", longText.c_str()); }),
         "Quorvane error: " + std::string(255, 'a'));
-    EXPECT_EQ(errorText([] { util::throwError("100%% sure"); }), "Quorvane error: 100% sure");
+    EXPECT_EQ(test::errorText([] { util::throwError("100%% sure"); }), "Quorvane error: 100% sure");
 }
 
 TEST(ThrowCheckFailure, NamesTheCheck) {
-    EXPECT_EQ(errorText([] { util::throwCheckFailure(54); }), "Quorvane error: x:54");
+    EXPECT_EQ(test::errorText([] { util::throwCheckFailure(54); }), "Quorvane error: x:54");
 }
 
 TEST(WarningThrottle, PrintsAtPowersOfTen) {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "error_text.hpp"
+#include "common/error_text.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "error_text.hpp"
+#include "common/error_text.hpp"
 
 namespace {
 
