@@ -182,7 +182,10 @@ public:
     bool contains(int x, int y) const override { return x >= 0 && x < mat_.cols && y >= 0 && y < mat_.rows; }
 
     float readUint16(int x, int y, int outside) const override {
-        if (!contains(x, y)) {
+        // The element type is not checked, but both bytes must lie in the
+        // row: on a narrower element type the rest of the row is outside.
+        const std::size_t rowBytes = static_cast<std::size_t>(mat_.cols) * mat_.elemSize();
+        if (!contains(x, y) || 2 * static_cast<std::size_t>(x) + 2 > rowBytes) {
             if (outside == 1) return 0.0f;
             throwError("Out of bounds!");
         }

@@ -45,7 +45,8 @@ public:
     virtual const cv::Mat& asMat() const = 0;
     virtual bool contains(int x, int y) const = 0;
     // The 16-bit unsigned element at (x, y) as float (the element type is not
-    // checked). Outside the image: 0 when `outside` is 1, otherwise throws
+    // checked; on an 8-bit image only the pairs within a row are read).
+    // Outside the image: 0 when `outside` is 1, otherwise throws
     // "Quorvane error: Out of bounds!".
     virtual float readUint16(int x, int y, int outside) const = 0;
     // Re-points the bitmap at caller memory like createReference; `stride` of

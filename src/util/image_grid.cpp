@@ -6,10 +6,25 @@
 
 namespace util {
 
+namespace {
+
+// min(kMaxCells, trunc(side / cellSize) + 1). A zero or negative cell size
+// (empty image, fraction 0 or below) makes the quotient infinite, NaN or
+// negative, whose conversion to int would be undefined: an infinite quotient
+// takes the cap, the others one cell.
+int cellsAlong(int side, float cellSize) {
+    const float quotient = static_cast<float>(side) / cellSize;
+    if (!(quotient >= 0.0f)) return 1;
+    return std::min(ImageGrid::kMaxCells,
+        static_cast<int>(std::min(quotient, static_cast<float>(ImageGrid::kMaxCells))) + 1);
+}
+
+}  // namespace
+
 void ImageGrid::reset(int width, int height, float cellFraction) {
     const float cellSize = static_cast<float>(std::min(width, height)) * cellFraction;
-    const int cellsX = std::min(kMaxCells, static_cast<int>(static_cast<float>(width) / cellSize) + 1);
-    const int cellsY = std::min(kMaxCells, static_cast<int>(static_cast<float>(height) / cellSize) + 1);
+    const int cellsX = cellsAlong(width, cellSize);
+    const int cellsY = cellsAlong(height, cellSize);
     const std::size_t cellCount = static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY);
     cells_.resize(cellCount);
     for (auto& cell : cells_) cell.clear();

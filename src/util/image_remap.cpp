@@ -42,21 +42,27 @@ public:
         bilinear_ = bilinear;
         sourceWidth_ = sourceWidth;
         sourceHeight_ = sourceHeight;
-        targetWidth_ = targetWidth;
-        targetHeight_ = targetHeight;
+        // The target size is stored once the table is complete: a build that
+        // fails (sizes refused, mapping function throwing) leaves an unbuilt
+        // remap whose apply writes nothing, never one that reads past its table.
+        targetWidth_ = -1;
+        targetHeight_ = -1;
         map_.clear();
         if (sourceWidth > kMaxSide || sourceHeight > kMaxSide)
             throwError("Source image is too large (%dx%d). Maximum=%d", sourceWidth, sourceHeight, kMaxSide);
         if (targetWidth > kMaxSide || targetHeight > kMaxSide)
             throwError("Target image is too large (%dx%d). Maximum=%d", targetWidth, targetHeight, kMaxSide);
-        if (targetWidth <= 0 || targetHeight <= 0) return;
-        map_.reserve(static_cast<std::size_t>(targetWidth) * static_cast<std::size_t>(targetHeight));
-        for (int y = 0; y < targetHeight; ++y) {
-            for (int x = 0; x < targetWidth; ++x) {
-                const Point p = mapping(x, y);
-                map_.push_back(bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters));
+        if (targetWidth > 0 && targetHeight > 0) {
+            map_.reserve(static_cast<std::size_t>(targetWidth) * static_cast<std::size_t>(targetHeight));
+            for (int y = 0; y < targetHeight; ++y) {
+                for (int x = 0; x < targetWidth; ++x) {
+                    const Point p = mapping(x, y);
+                    map_.push_back(bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters));
+                }
             }
         }
+        targetWidth_ = targetWidth;
+        targetHeight_ = targetHeight;
     }
 
     void applyStrided(const std::uint8_t* source, std::size_t sourceStride, int channels,

@@ -241,6 +241,19 @@ TEST(Bitmap, ReadUint16HonoursStrideAndBounds) {
     EXPECT_FALSE(depth->contains(0, -1));
 }
 
+// readUint16 does not check the element type, but it must not read past the
+// pixels of a row: on an 8-bit image the second half of a row is outside.
+TEST(Bitmap, ReadUint16OnAnEightBitImageStaysInsideItsRows) {
+    std::vector<std::uint8_t> memory = {1, 2, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD};
+    auto gray = asUtil(quorvane::Bitmap::createReference(4, 1, ColorFormat::GRAY, memory.data(), 0));
+    std::uint16_t firstTwo;
+    std::memcpy(&firstTwo, memory.data(), 2);
+    EXPECT_EQ(gray->readUint16(0, 0, 1), static_cast<float>(firstTwo));
+    EXPECT_EQ(gray->readUint16(2, 0, 1), 0.0f);
+    EXPECT_EQ(gray->readUint16(3, 0, 1), 0.0f);
+    EXPECT_EQ(errorText([&] { gray->readUint16(3, 0, 0); }), "Quorvane error: Out of bounds!");
+}
+
 TEST(Bitmap, AsOpenCvConvertsOnlyRgbOrdersIntoNewMatrices) {
     PaddedImage rgbPixels(6, 4, 3, 2);
     auto rgb = quorvane::Bitmap::createReference(6, 4, ColorFormat::RGB, rgbPixels.data(), static_cast<int>(rgbPixels.stride));

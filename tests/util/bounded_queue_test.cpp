@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "blocked_thread.hpp"
 #include "gate.hpp"
 #include "util/bitmap.hpp"
 
@@ -28,8 +29,10 @@ TEST(BoundedProcessingQueue, ProducerIsHeldBackOnceTheRingIsFull) {
     Gate gates[3];
     std::atomic<bool> finished[3] = {};
     std::atomic<int> returned{0};
+    std::atomic<pid_t> producerId{0};
     bool firstDoneWhenThirdQueued = false;
     std::thread producer([&] {
+        producerId = test::currentThreadId();
         for (int i = 0; i < 3; ++i) {
             queue.enqueue([&, i] {
                 gates[i].wait();
@@ -39,9 +42,10 @@ TEST(BoundedProcessingQueue, ProducerIsHeldBackOnceTheRingIsFull) {
             ++returned;
         }
     });
-    // The first call takes a free slot, the second reuses the naming task's.
+    // The first call takes a free slot, the second reuses the naming task's;
+    // the third then parks on the first task's future.
     while (returned < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::waitUntilBlockedInFutex(producerId);
     EXPECT_EQ(returned, 2) << "the third task must wait for the first";
     gates[0].open();
     producer.join();
@@ -107,10 +111,12 @@ TEST(BoundedProcessingQueue, DestructionWithWorkQueuedIsClean) {
     }, false);
     for (int i = 0; i < 2; ++i) queue->enqueue([&queuedRuns] { ++queuedRuns; }, false);
     started.wait();
-    std::thread destroyer([&] { queue.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Released only once the destructor waits for the running task.
+    test::BlockingCall destroyer([&] { queue.reset(); });
+    const bool observed = destroyer.blocked();
     release.open();
     destroyer.join();
+    if (!observed) GTEST_SKIP() << "thread blocking is not observable here";
     EXPECT_EQ(queuedRuns, 0);
 }
 
@@ -210,8 +216,8 @@ TEST_F(BoundedInputQueueTest, DestructionStopsTheReadAheadFirst) {
             "videoInput", [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap&) {});
         queue.next();
     }
+    // The worker is joined by now: nothing can call the producer any more.
     alive = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(calledAfterDestruction);
 }
 

@@ -30,6 +30,33 @@ TEST(ImageGrid, LayoutFollowsTheCellFraction) {
     EXPECT_EQ(grid.cellsY(), 20);
 }
 
+// A zero cell size (fraction 0, empty image) or a negative one gives a
+// quotient that is infinite, NaN or negative: the grid still gets a usable
+// layout (the 20 x 20 cap, or one cell) instead of a wild conversion.
+TEST(ImageGrid, DegenerateCellSizesGiveAUsableLayout) {
+    struct Case {
+        int width, height;
+        float fraction;
+        int cellsX, cellsY;
+    };
+    for (const Case& c : {Case{640, 480, 0.0f, 20, 20}, Case{0, 0, 0.1f, 1, 1}, Case{640, 480, -0.1f, 1, 1},
+                          Case{640, 0, 0.1f, 20, 1}}) {
+        ImageGrid grid;
+        grid.reset(c.width, c.height, c.fraction);
+        EXPECT_EQ(grid.cellsX(), c.cellsX) << c.width << "x" << c.height << " " << c.fraction;
+        EXPECT_EQ(grid.cellsY(), c.cellsY) << c.width << "x" << c.height << " " << c.fraction;
+        if (c.width == 0 || c.height == 0) {
+            EXPECT_THROW(grid.add(0, 0, 5), std::out_of_range);
+            continue;
+        }
+        EXPECT_LT(grid.add(1, 1, 5), static_cast<std::size_t>(c.cellsX * c.cellsY));
+        grid.finalize();
+        std::vector<std::uint64_t> ids;
+        grid.query(0, 0, ids);
+        EXPECT_EQ(ids, std::vector<std::uint64_t>{5});
+    }
+}
+
 TEST(ImageGrid, AddPutsPointsIntoTheirCells) {
     ImageGrid grid;
     grid.reset(640, 480, 0.1f);

@@ -4,6 +4,7 @@
 
 #include "common/smooth_image.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -237,6 +238,30 @@ TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
                                     false, false);
     std::vector<std::uint8_t> buffer(64);
     EXPECT_THROW(remap->applyStrided(buffer.data(), 7, 1, 1, buffer.data() + 32, 0), std::runtime_error);
+}
+
+// A build that fails (sides too large, or a mapping function that throws part
+// way) must not leave target sizes that outrun the table: apply then writes
+// nothing instead of reading entries that were never made.
+TEST(ImageRemapBuild, AFailedBuildLeavesARemapThatWritesNothing) {
+    const ImageRemap::Mapping identity = [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; };
+    const ImageRemap::Mapping throwsPartWay = [](int x, int y) {
+        if (x + y > 0) throw std::runtime_error("mapping failed");
+        return ImageRemap::Point{0.0f, 0.0f};
+    };
+    struct Case {
+        int targetWidth;
+        const ImageRemap::Mapping* mapping;
+    };
+    for (const Case& c : {Case{70000, &identity}, Case{4, &throwsPartWay}}) {
+        auto remap = ImageRemap::create(4, 1, 4, 1, identity, false, false);
+        EXPECT_THROW(remap->build(4, 1, c.targetWidth, 1, *c.mapping, false, false), std::runtime_error);
+        EXPECT_EQ(remap->targetWidth(), -1);
+        const std::vector<std::uint8_t> source = {1, 2, 3, 4};
+        std::vector<std::uint8_t> target(70000, 77);
+        remap->apply(source.data(), 1, 1, target.data());
+        EXPECT_EQ(std::count(target.begin(), target.end(), 77), 70000);
+    }
 }
 
 }  // namespace

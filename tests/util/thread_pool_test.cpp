@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.hpp"
 #include "gate.hpp"
 
 namespace {
@@ -86,15 +87,18 @@ TEST(ThreadPool, DestructionFinishesTheRunningTaskAndDropsQueuedOnes) {
     for (int i = 0; i < 10; ++i) queued.push_back(pool->enqueue([&queuedRuns] { ++queuedRuns; }));
     started.wait();
 
-    Gate destroyed;
-    std::thread destroyer([&] {
+    // The destructor is parked waiting for the running task once it has
+    // asked the workers to stop; only then is the task let go.
+    std::atomic<bool> destroyed{false};
+    test::BlockingCall destroyer([&] {
         pool.reset();
-        destroyed.open();
+        destroyed = true;
     });
-    // The destructor cannot return while the long task runs.
-    EXPECT_FALSE(destroyed.waitFor(0.05));
+    const bool observed = destroyer.blocked();
+    EXPECT_FALSE(destroyed) << "the destructor cannot return while the long task runs";
     release.open();
     destroyer.join();
+    if (!observed) GTEST_SKIP() << "thread blocking is not observable here";
 
     EXPECT_TRUE(longTaskDone);
     EXPECT_EQ(failureOf(running), "");
