@@ -31,14 +31,18 @@ inline double halfFieldOfView(float fieldOfViewDegrees) {
 }
 
 // Inverse of a 2x2 distortion map by Newton's method: starting at p = d, adds
-// J(p)^-1 * (d - D(p)) until a step's norm is at most 1e-5 (converged) or 100
-// steps are taken. `distort(p, D, J)` evaluates D and its Jacobian at p.
-// Returns false when the iteration does not converge or leaves the finite
-// numbers (a singular Jacobian); p then holds the last estimate.
+// J(p)^-1 * (d - D(p)) until a step's norm is at most 1e-5 or 100 steps are
+// taken. `distort(p, D, J)` evaluates D and its Jacobian at p. Returns false
+// when the iteration does not converge or leaves the finite numbers (a
+// singular Jacobian); p then holds the last estimate. A small step alone is
+// not convergence: towards a pole of the map (a tilted sensor's projection
+// far outside the image) J grows without bound and the steps shrink while
+// D(p) stays far from d, so the residual at the last estimate is checked too.
 template <typename Distort>
 bool undistortNewton(const Distort& distort, const Eigen::Vector2d& d, Eigen::Vector2d& p) {
     constexpr int kMaxSteps = 100;
     constexpr double kStepTolerance = 1e-5;
+    constexpr double kResidualTolerance = 1e-5;  // normalised units
     p = d;
     for (int step = 0; step < kMaxSteps; ++step) {
         Eigen::Vector2d D;
@@ -51,7 +55,10 @@ bool undistortNewton(const Distort& distort, const Eigen::Vector2d& d, Eigen::Ve
                                     (J(0, 0) * e.y() - J(1, 0) * e.x()) / det);
         p += delta;
         if (!p.allFinite()) return false;
-        if (delta.norm() <= kStepTolerance) return true;
+        if (delta.norm() <= kStepTolerance) {
+            distort(p, D, J);
+            return (d - D).norm() <= kResidualTolerance;
+        }
     }
     return false;
 }

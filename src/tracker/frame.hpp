@@ -40,8 +40,9 @@ public:
     std::shared_ptr<DepthFrame> depthFrame;
     // Stereo disparity-to-depth matrix set by the frame rectifier, else zero.
     Eigen::Matrix4d disparityToDepth = Eigen::Matrix4d::Zero();
-    // Colour copy of the image when the front door makes one; every fill
-    // clears it so a reused frame never shows the previous picture.
+    // Colour copy of the image when the front door makes one. reset and
+    // setFromInputFrame clear it and copyFrom takes the other frame's, so a
+    // reused frame never shows the previous picture.
     std::shared_ptr<util::Bitmap> colorBitmap;
     // Optical-flow pyramid of the bitmap, built on demand by
     // ensureImagePyramid; cleared by every fill and by reset.

@@ -97,10 +97,9 @@ private:
     }
 
     void writeCopy(const Frame& source, int sourceIndex, Undistorter& undistorter, Frame& copy) {
+        // reset also drops the slot's colour copy of the previous fill.
         copy.reset();
         const std::shared_ptr<util::Bitmap>& input = source.colorBitmap ? source.colorBitmap : source.bitmap;
-        // The colour copy is not touched by reset; it must not outlive the fill.
-        copy.colorBitmap.reset();
         if (!input) return;
         Undistorter::Result result = undistorter.undistort(*input, source.camera);
         copy.setValid(true);

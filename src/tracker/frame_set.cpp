@@ -73,16 +73,16 @@ void FrameSet::resize(std::size_t count) {
 
 void FrameSet::setFromInputFrameSet(const quorvane::InputFrameSet& input,
                                     std::shared_ptr<const FrameSetConfig> newConfig, int count) {
+    // A negative count must not wrap to a huge size: refuse it untouched.
+    if (input.frameCount < 0) throw std::out_of_range("FrameSet: negative input frame count");
     config = std::move(newConfig);
     time = input.time;
     receivedTime = input.time;
     tag = input.tag;
-    const std::size_t n = static_cast<std::size_t>(count < 0 ? input.frameCount : count);
-    resize(n);
     // The input array holds frameCount records; never read past it.
-    const std::size_t available = input.frames == nullptr || input.frameCount < 0
-                                      ? 0
-                                      : static_cast<std::size_t>(input.frameCount);
+    const std::size_t available = input.frames == nullptr ? 0 : static_cast<std::size_t>(input.frameCount);
+    const std::size_t n = count < 0 ? static_cast<std::size_t>(input.frameCount) : static_cast<std::size_t>(count);
+    resize(n);
     if (n > available) throw std::out_of_range("FrameSet: more frames requested than the input holds");
     for (std::size_t i = 0; i < n; ++i) frames[i]->setFromInputFrame(input.frames[i]);
     trackerImages = {};

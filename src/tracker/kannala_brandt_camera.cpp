@@ -189,7 +189,8 @@ public:
             const double det = J(0, 0) * J(1, 1) - J(0, 1) * J(1, 0);
             if (std::abs(det) < 1e-5) return false;
             const Eigen::Vector2d e = t - D;
-            // Newton step J^-1 e.
+            // Newton step J^-1 e. The tangential terms make J asymmetric, where a
+            // J^-T step has the same fixed point but need not converge to it.
             p.x() += (J(1, 1) * e.x() - J(0, 1) * e.y()) / det;
             p.y() += (J(0, 0) * e.y() - J(1, 0) * e.x()) / det;
             converged = e.squaredNorm() <= kResidualTolerance2;

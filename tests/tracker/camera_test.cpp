@@ -242,6 +242,9 @@ TEST_P(UnprojectionFailureTest, ReportsFailure) {
 // method oscillates about the fold without converging.
 const Eigen::Vector2d kBeyondFold(320 + 400 * 0.715, 240 + 500 * 0.3 * 0.715);
 
+const std::vector<double> kTiltedLens = {-0.1,  0.05,    0.001,  -0.002, -0.005, 0.01, 0.002,
+                                         0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015};
+
 INSTANTIATE_TEST_SUITE_P(
     Models, UnprojectionFailureTest,
     ::testing::Values(
@@ -252,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kBeyondFold},
         FailureCase{"BrownConradyNaNPixel", intrinsics(2, std::vector<double>(8, 0.0)),
                     {300, kNaN}},
+        // Far outside the image the tilted sensor's projection has a pole; the
+        // Newton steps shrink towards it while the residual stays large.
+        FailureCase{"BrownConradyTiltPole", intrinsics(2, kTiltedLens), {4220, -1100}},
         FailureCase{"OmnidirBeyondFold", intrinsics(4, {-0.3, 0, 0, 0, 0, 0}), kBeyondFold},
         FailureCase{"OmnidirNaNPixel", intrinsics(4, {0, 0, 0, 0.5, 0, 0}), {kNaN, kNaN}},
         FailureCase{"FullKannalaBrandtBeyondFold",

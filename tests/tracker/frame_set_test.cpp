@@ -303,6 +303,15 @@ TEST(FrameSetFill, CountsBeyondTheSourceAreRangeErrors) {
     FrameSet fromInput;
     EXPECT_THROW(fromInput.setFromInputFrameSet(input.build({test::gray(), test::gray()}), nullptr, 3),
                  std::out_of_range);
+
+    // A malformed input with a negative frame count is refused before the set
+    // is resized (the count must not wrap to a huge size).
+    FrameSet untouched;
+    untouched.resize(1);
+    quorvane::InputFrameSet negative = input.build({test::gray()});
+    negative.frameCount = -2;
+    EXPECT_THROW(untouched.setFromInputFrameSet(negative, nullptr), std::out_of_range);
+    EXPECT_EQ(untouched.frames.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
