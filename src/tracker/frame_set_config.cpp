@@ -66,8 +66,8 @@ public:
                    const odometry::Parameters& parameters) override {
         const LayoutSettings settings = layoutSettings(parameters);
         const std::size_t firstNew = layout_.entries.size();
-        // Appending entries may move them: no frame keeps an old pointer, even
-        // when a step below fails.
+        // Frames of this set are re-pointed below; none keeps an entry of a
+        // failed step.
         for (auto& frame : frameSet.frames) frameImpl(*frame).setEntry(nullptr);
         appendEntries(frameSet, frameToCameraInd, imuToCamera, rollingShutters);
         refreshSizes(frameSet);

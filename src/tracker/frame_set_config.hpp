@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -76,7 +77,10 @@ public:
 
     // The layout proper. Frame indices are positions in a frame set's frames.
     struct Layout {
-        std::vector<FrameEntry> entries;  // one per frame position; frames point into it
+        // One per frame position; frames point into it. A deque, so that
+        // extending the layout never moves the entries that frames of earlier
+        // sets configured against this layout still point to.
+        std::deque<FrameEntry> entries;
         // Sorted indices of non-depth frames with a bitmap, undistorted or not.
         std::vector<std::size_t> undistortedImageFrames;
         std::vector<std::size_t> rawImageFrames;

@@ -285,6 +285,24 @@ TEST_F(LayoutTest, ASecondConfigureAddsOnlyRecordsOfTheNewFrame) {
     EXPECT_EQ(entries[2].overlaps[1].to, 1u);
 }
 
+// An earlier set configured against a layout keeps valid entries while a later
+// set with more frames extends that layout.
+TEST_F(LayoutTest, ExtendingTheLayoutKeepsEarlierSetsEntriesInPlace) {
+    auto config = FrameSetConfig::build();
+    FrameSet earlier, later;
+    fill(earlier, {test::gray()});
+    calibration.configure(*config, earlier, parameters);
+    const auto& first = dynamic_cast<const tracker::FrameImpl&>(*earlier.frames[0]);
+    const FrameSetConfig::FrameEntry* entry = first.entry();
+    ASSERT_NE(entry, nullptr);
+    for (int frames = 2; frames <= 4; ++frames) {
+        fill(later, std::vector<FrameSpec>(static_cast<std::size_t>(frames), test::gray()));
+        calibration.configure(*config, later, parameters);
+    }
+    EXPECT_EQ(first.entry(), entry);
+    EXPECT_EQ(&config->layout().entries[0], entry);
+}
+
 // Default parameters (mode 0, fraction -1): regions from the projected edge
 // midpoints at the overlap depth, checked against the pinhole closed form.
 TEST_F(LayoutTest, DefaultOverlapProjectsEdgeMidpointsOfAStereoPair) {
