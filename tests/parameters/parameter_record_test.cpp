@@ -151,6 +151,13 @@ TEST(ParameterRecordTest, HeadDefaults) {
     EXPECT_TRUE(parameters.calibrationJson.empty());
 }
 
+// Key-frame feature links are recorded only on request; the map-point
+// creators rely on that default.
+TEST(ParameterRecordTest, KeyFrameFeatureLinksAreOffByDefault) {
+    const odometry::Parameters parameters;
+    EXPECT_FALSE(parameters.slam.storeKeyFrameFeatures);
+}
+
 TEST(ParameterRecordTest, CopiesShareNothing) {
     odometry::Parameters source;
     source.lidars.resize(2);
