@@ -43,6 +43,11 @@ public:
         const cv::Mat& before = dynamic_cast<FrontendBase&>(previous).wrapped_->getMat();
         const cv::Mat& now = wrapped_->getMat();
         if (before.data == now.data) util::throwCheckFailure(162);
+        // The front end reads both buffers with the previous image's size.
+        if (before.size() != now.size()) {
+            util::throwError("Front-end images differ in size (%dx%d and %dx%d)", before.cols, before.rows, now.cols,
+                now.rows);
+        }
         cv::Mat beforeScratch;
         cv::Mat nowScratch;
         std::vector<bool>& success = record_->success;

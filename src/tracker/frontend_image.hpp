@@ -33,6 +33,9 @@ public:
     // with the previous positions (lost); a front end that returns more
     // entries than it was given points is refused with "Quorvane error:
     // Frontend::trackFeatures returned N points and M statuses for K points".
+    // Tracking between images of different sizes is refused with "Quorvane
+    // error: Front-end images differ in size (WxH and WxH)": the front end
+    // reads both buffers with one size.
     static std::unique_ptr<FrontendFactory> build(std::unique_ptr<quorvane::Frontend> frontend,
         const odometry::Parameters& parameters);
 };

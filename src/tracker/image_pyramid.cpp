@@ -11,10 +11,21 @@ namespace {
 class CpuImagePyramid : public ImagePyramid {
 public:
     const std::vector<cv::Mat>& levels() const override { return levels_; }
-    std::vector<cv::Mat>& mutableLevels() { return levels_; }
+
+    void build(const cv::Mat& image, int windowSize, int maxLevel) {
+        // OpenCV fills a non-empty level 0 in place, border included. A level
+        // 0 that was an earlier input image (a region with room for the
+        // window) is that caller's buffer: let go of it instead.
+        if (levelZeroIsInput_ && !levels_.empty()) levels_[0].release();
+        levelZeroIsInput_ = true;  // until known otherwise, should OpenCV throw
+        cv::buildOpticalFlowPyramid(image, levels_, cv::Size(windowSize, windowSize), maxLevel, true,
+            cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        levelZeroIsInput_ = !levels_.empty() && levels_[0].datastart == image.datastart;
+    }
 
 private:
     std::vector<cv::Mat> levels_;
+    bool levelZeroIsInput_ = false;
 };
 
 class CpuImagePyramidFactory : public ImagePyramid::Factory {
@@ -24,11 +35,9 @@ public:
 
     std::shared_ptr<ImagePyramid> build(const cv::Mat& image) override {
         std::shared_ptr<CpuImagePyramid> pyramid = pool_.acquire();
-        const int w = parameters_->opticalFlowWindowSize;
         // The window and level count match the Lucas-Kanade call, so the
         // pyramid's borders fit the tracking window.
-        cv::buildOpticalFlowPyramid(image, pyramid->mutableLevels(), cv::Size(w, w),
-            parameters_->opticalFlowMaxLevel, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->build(image, parameters_->opticalFlowWindowSize, parameters_->opticalFlowMaxLevel);
         return pyramid;
     }
 

@@ -21,6 +21,14 @@ EpipolarFrame epipolarFrame(const Frame& frame) {
     return {frame.camera.get(), frame.getImuToCamera(), frame.getWidth(), frame.getHeight()};
 }
 
+// Element i of every list belongs to one match; other lengths would read past
+// the end of the shorter lists. An empty `statuses` is allowed (no statuses).
+void checkMatchLists(std::size_t first, std::size_t second, std::size_t statuses, std::size_t moreStatuses) {
+    if (second == first && statuses == first && moreStatuses == first) return;
+    util::throwError("Epipolar check needs one entry per match in every list (%zu, %zu, %zu, %zu)", first, second,
+        statuses, moreStatuses);
+}
+
 float squaredDistance(Feature::Point a, Feature::Point b) {
     const float dx = a.x - b.x;
     const float dy = a.y - b.y;
@@ -70,6 +78,7 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug) {
     const float threshold = parameters.tracker.stereoEpipolarThreshold;
     if (threshold <= 0) return;
+    checkMatchLists(first.size(), second.size(), firstStatus.size(), secondStatus.size());
     const Eigen::Matrix4d second_T_first = secondFromFirst(firstFrame, secondFrame);
     // The threshold is given for a 720-pixel image.
     const float limit = static_cast<float>(
@@ -92,6 +101,8 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
 void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
     const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, const std::vector<std::int32_t>& statuses,
     TrackerDebug& debug, float minDepth) {
+    const std::size_t statusCount = statuses.empty() ? first.size() : statuses.size();
+    checkMatchLists(first.size(), second.size(), statusCount, statusCount);
     debug.epipolarFirst.clear();
     debug.epipolarSecond.clear();
     debug.epipolarCurves.clear();

@@ -46,7 +46,9 @@ bool nearCurve(Feature::Point p, const std::vector<Feature::Point>& curve, float
 // camera cannot unproject, gets second status 7, and first status 7 unless
 // `keepFirst`. Nothing happens when the threshold is <= 0. With
 // epipolarDebugMode 3 and a debug record, failures are recorded there.
-// `scratch` holds the curve of the current match.
+// `scratch` holds the curve of the current match. Throws "Quorvane error:
+// Epipolar check needs one entry per match in every list (...)" when the four
+// lists differ in length.
 void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
     const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, std::vector<std::int32_t>& firstStatus,
     std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
@@ -61,7 +63,9 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug);
 
 // Replaces the debug record's epipolar lists with the curves of all matches
-// (those with status 1 or 2 when `statuses` is not empty).
+// (those with status 1 or 2 when `statuses` is not empty). The point lists,
+// and a non-empty `statuses`, must have one entry per match (else the error
+// above).
 void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
     const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, const std::vector<std::int32_t>& statuses,
     TrackerDebug& debug, float minDepth);

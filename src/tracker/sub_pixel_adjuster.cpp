@@ -10,31 +10,23 @@ public:
     explicit SubPixelAdjusterImplementation(const odometry::ParametersTracker& parameters)
         : parameters_(parameters) {}
 
-    void adjust(const cv::Mat& image, std::vector<cv::Point2f>& points) override {
-        if (points.empty()) return;
-        before_ = points;
-        refine(image, cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data()));
-        restoreOutside(image, points);
-    }
+    void adjust(const cv::Mat& image, std::vector<cv::Point2f>& points) override { adjustPoints(image, points); }
+    void adjust(const cv::Mat& image, std::vector<Feature::Point>& points) override { adjustPoints(image, points); }
 
-    void adjust(const cv::Mat& image, std::vector<Feature::Point>& points) override {
+private:
+    // P: two packed floats x, y (cv::Point2f or Feature::Point), refined in
+    // place through a two-channel float view.
+    template <typename P>
+    void adjustPoints(const cv::Mat& image, std::vector<P>& points) {
         if (points.empty()) return;
         before_.resize(points.size());
         for (std::size_t i = 0; i < points.size(); ++i) before_[i] = {points[i].x, points[i].y};
-        refine(image, cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data()));
-        restoreOutside(image, points);
-    }
-
-private:
-    void refine(const cv::Mat& image, cv::Mat points) const {
         const int w = parameters_.subPixelWindow;
-        cv::cornerSubPix(image, points, cv::Size(w, w), cv::Size(-1, -1),
+        cv::cornerSubPix(image, cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data()),
+            cv::Size(w, w), cv::Size(-1, -1),
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, parameters_.subPixelIterations,
                 parameters_.subPixelEpsilon));
-    }
-
-    template <typename P>
-    void restoreOutside(const cv::Mat& image, std::vector<P>& points) const {
+        // A point that left the image gets its detected position back.
         for (std::size_t i = 0; i < points.size(); ++i) {
             const P& p = points[i];
             if (p.x < 0 || p.x >= image.cols || p.y < 0 || p.y >= image.rows) points[i] = {before_[i].x, before_[i].y};

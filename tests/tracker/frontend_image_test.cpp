@@ -167,6 +167,22 @@ TEST_F(FrontendImages, FrontEndResultSizesAreChecked) {
     EXPECT_TRUE(tracked.empty());
 }
 
+// The front end is given one size for both pixel buffers: images of other
+// sizes are refused before it could read past the smaller one.
+TEST_F(FrontendImages, ImagesOfDifferentSizesAreRefused) {
+    const std::unique_ptr<Image> small = make(test::texture(W / 2, H / 2, 5));
+    script.width = 0;
+    for (const auto& pair : {std::make_pair(small.get(), previous.get()), std::make_pair(previous.get(), small.get())}) {
+        try {
+            pair.first->track(*pair.second, {{1, 1}}, tracked, status, false, 0);
+            ADD_FAILURE() << "tracking between sizes";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Quorvane error: Front-end images differ in size", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(script.width, 0);  // the front end was not called
+}
+
 TEST_F(FrontendImages, HaveNoDepth) {
     EXPECT_FALSE(previous->hasDepth());
     EXPECT_EQ(previous->getDepthFrame(), nullptr);

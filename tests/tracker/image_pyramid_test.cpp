@@ -79,6 +79,29 @@ TEST(ImagePyramid, PoolCapacityAndReuse) {
     EXPECT_EQ(again.get(), released);
 }
 
+// A region of a larger image with room for the window around it becomes
+// level 0 itself. When that pyramid returns to the pool, the next builds
+// from other images must not write into the region's buffer.
+TEST(ImagePyramid, ReusedPyramidLeavesAnEarlierInputImageAlone) {
+    odometry::ParametersTracker parameters;
+    std::unique_ptr<ImagePyramid::Factory> factory = ImagePyramid::Factory::build(parameters);
+    const int w = parameters.opticalFlowWindowSize;
+    const cv::Mat whole = test::texture(64 + 2 * w, 48 + 2 * w, 3);
+    const cv::Mat region = whole(cv::Rect(w, w, 64, 48));
+    const cv::Mat before = whole.clone();
+    std::shared_ptr<ImagePyramid> pyramid = factory->build(region);
+    EXPECT_EQ(pyramid->levels()[0].data, region.data);  // level 0 is the input itself
+    pyramid.reset();
+
+    const cv::Mat other = test::texture(64, 48, 11);
+    // The pool hands its objects out in turn: cover every one of them.
+    for (int i = 0; i < 10; ++i) {
+        std::shared_ptr<ImagePyramid> next = factory->build(other);
+        EXPECT_EQ(cv::norm(next->levels()[0], other, cv::NORM_INF), 0.0);
+    }
+    EXPECT_EQ(cv::norm(whole, before, cv::NORM_INF), 0.0);
+}
+
 }  // namespace
 
 // Counts the builds it forwards to a real factory.

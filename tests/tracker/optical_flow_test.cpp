@@ -187,6 +187,15 @@ TEST_F(OpticalFlowTest, EmptyListAndEmptyPyramid) {
         std::vector<cv::Mat> none;
     } empty;
     EXPECT_THROW(flow->track(*fromPyramid_, empty, {{1, 2}}, flowed, statuses, false, -1), std::out_of_range);
+
+    // Predictions must come one per point: other lengths are refused, never
+    // read past their end.
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        flowed.assign(n, {5, 5});
+        EXPECT_THROW(flow->track(*fromPyramid_, *toPyramid_, {{10, 10}, {20, 20}}, flowed, statuses, true, -1),
+            std::exception)
+            << n;
+    }
 }
 
 // An iteration override switches every Lucas-Kanade setting to the values of

@@ -122,6 +122,29 @@ TEST_F(StereoEpipolarTest, UnprojectableFirstPixelFails) {
     EXPECT_EQ(status1[0], 7);
 }
 
+// Element i of every list belongs to one match: lists of other lengths are
+// refused before anything is read or changed.
+TEST_F(StereoEpipolarTest, ListsOfDifferentLengthsAreRefused) {
+    const std::vector<Feature::Point> two = {{400, 300}, {500, 200}};
+    const std::vector<Feature::Point> one = {{380, 300}};
+    std::vector<Feature::Point> scratch;
+    struct Case {
+        std::vector<Feature::Point> second;
+        std::vector<std::int32_t> status0, status1;
+    };
+    for (const Case& c : {Case{one, {1, 1}, {1, 1}}, Case{two, {1}, {1, 1}}, Case{two, {1, 1}, {1}}}) {
+        std::vector<std::int32_t> status0 = c.status0, status1 = c.status1;
+        EXPECT_THROW(tracker::checkStereoEpipolar(two, c.second, first_, second_, status0, status1, scratch,
+                         parameters_, false, nullptr),
+            std::runtime_error);
+        EXPECT_EQ(status0, c.status0);
+        EXPECT_EQ(status1, c.status1);
+    }
+    tracker::TrackerDebug debug;
+    EXPECT_THROW(tracker::exportEpipolarCurves(two, one, first_, second_, {}, debug, 0.25f), std::runtime_error);
+    EXPECT_THROW(tracker::exportEpipolarCurves(two, two, first_, second_, {1}, debug, 0.25f), std::runtime_error);
+}
+
 // The curve starts at minVisualPointDistance (at least 0.1 m) along the unit
 // ray, doubles the distance per sample and ends once samples are less than a pixel apart.
 TEST_F(StereoEpipolarTest, CurveSamplesDoublingDepths) {
