@@ -1,4 +1,5 @@
 #include "tracker/stereo_rectifier.hpp"
+#include "tracker/undistorter.hpp"
 
 #include <cmath>
 
@@ -56,14 +57,10 @@ std::unique_ptr<StereoRectifier> StereoRectifier::build(int width, int height,
     cv::stereoRectify(K0, zeroDistortion, K1, zeroDistortion, cv::Size(width, height), R, T, R1, R2, P1, P2, Qcv,
         cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
 
-    float s = 1.0f;
-    int outWidth = width;
-    int outHeight = height;
-    if (pt.undistortWidth > 0) {
-        s = static_cast<float>(pt.undistortWidth) / static_cast<float>(width);
-        outWidth = pt.undistortWidth;
-        outHeight = static_cast<int>(std::floor(static_cast<float>(height) * s + 0.5f));
-    }
+    const UndistortedSize output = undistortedSize(width, height, pt);
+    const float s = output.scale;
+    const int outWidth = output.width;
+    const int outHeight = output.height;
 
     std::array<Camera::Parameters, 2> rectified;
     std::array<Eigen::Matrix3d, 2> camera_R_rectified;

@@ -73,7 +73,7 @@ std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const
 }
 
 void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& features, TrackerMasks& masks,
-    const odometry::Parameters& parameters, bool allowMonoTracks) {
+    const odometry::Parameters& parameters) {
     if (!masks.computed) {
         masks.rectangles = computeTrackerMasks(cameras, parameters);
         masks.computed = true;
@@ -83,7 +83,7 @@ void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& fe
             for (int k = 0; k < 2; ++k) {
                 if (f.cameraIndex[k] < 0 || static_cast<std::uint64_t>(f.cameraIndex[k]) != r.cameraIndex) continue;
                 if (!inside(r, f.pixel[k])) continue;
-                if (k == 1 && allowMonoTracks) {
+                if (k == 1 && parameters.tracker.allowMonoTracks) {
                     f.status[1] = Feature::MASKED;
                 } else {
                     f.status[0] = Feature::MASKED;
@@ -114,11 +114,11 @@ std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frame
 }
 
 void applyTrackerMasks(const std::vector<const Frame*>& frames, std::vector<Feature>& features, TrackerMasks& masks,
-    const odometry::Parameters& parameters, bool allowMonoTracks) {
+    const odometry::Parameters& parameters) {
     // The frames are read only for the first computation of the rectangles.
     CameraImageSizes sizes;
     if (!masks.computed) sizes = cameraImageSizes(frames);
-    applyTrackerMasks(sizes, features, masks, parameters, allowMonoTracks);
+    applyTrackerMasks(sizes, features, masks, parameters);
 }
 
 }  // namespace tracker

@@ -47,11 +47,10 @@ std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const
 
 // Computes the rectangles on the first call (`masks.computed`), then sets
 // status 9 on observations inside them: only the second observation when it
-// alone is inside and mono tracks are allowed, both otherwise.
-// `allowMonoTracks`: whether tracks seen in one camera are allowed (the
-// tracker's setting; the parameter record has no field for it yet).
+// alone is inside and mono tracks are allowed (tracker allowMonoTracks), both
+// otherwise.
 void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& features, TrackerMasks& masks,
-    const odometry::Parameters& parameters, bool allowMonoTracks);
+    const odometry::Parameters& parameters);
 
 // The same for the VIO frames of a configured frame set, by camera index
 // (null where a frame is missing); sizes come from the set's layout.
@@ -59,7 +58,7 @@ CameraImageSizes cameraImageSizes(const std::vector<const Frame*>& frames);
 std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frames,
     const odometry::Parameters& parameters);
 void applyTrackerMasks(const std::vector<const Frame*>& frames, std::vector<Feature>& features, TrackerMasks& masks,
-    const odometry::Parameters& parameters, bool allowMonoTracks);
+    const odometry::Parameters& parameters);
 
 }  // namespace tracker
 

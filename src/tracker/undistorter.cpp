@@ -89,6 +89,16 @@ private:
 
 }  // namespace
 
+UndistortedSize undistortedSize(int width, int height, const odometry::ParametersTracker& parameters) {
+    UndistortedSize size{1.0f, width, height};
+    if (parameters.undistortWidth > 0) {
+        size.scale = static_cast<float>(parameters.undistortWidth) / static_cast<float>(width);
+        size.width = parameters.undistortWidth;
+        size.height = static_cast<int>(std::floor(static_cast<float>(height) * size.scale + 0.5f));
+    }
+    return size;
+}
+
 Undistorter::~Undistorter() = default;
 
 std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float focalLength,
@@ -96,14 +106,10 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
                                                  bool allowRectifiedInput) {
     if (!parameters.useRectification) return nullptr;
     if (parameters.alreadyRectified && !allowRectifiedInput) util::throwCheckFailure(116);
-    float scale = 1.0f;
-    int targetWidth = width;
-    int targetHeight = height;
-    if (parameters.undistortWidth > 0) {
-        scale = static_cast<float>(parameters.undistortWidth) / static_cast<float>(width);
-        targetWidth = parameters.undistortWidth;
-        targetHeight = static_cast<int>(static_cast<float>(height) * scale + 0.5f);
-    }
+    const UndistortedSize size = undistortedSize(width, height, parameters);
+    const float scale = size.scale;
+    const int targetWidth = size.width;
+    const int targetHeight = size.height;
     Camera::Parameters intrinsics;
     const float focal = focalLength * parameters.undistortFocalScale * scale;
     intrinsics.focalLengthX = focal;

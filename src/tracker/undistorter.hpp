@@ -20,6 +20,15 @@ struct ParametersTracker;
 
 namespace tracker {
 
+// Size of undistorted and rectified images: the input size, or the tracker's
+// undistortWidth with the height scaled alike (rounded) when that is positive.
+struct UndistortedSize {
+    float scale = 1.0f;  // output width / input width
+    int width = 0;
+    int height = 0;
+};
+UndistortedSize undistortedSize(int width, int height, const odometry::ParametersTracker& parameters);
+
 class Camera;
 
 class Undistorter {

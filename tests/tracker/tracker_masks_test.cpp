@@ -81,7 +81,8 @@ TEST(TrackerMasks, ApplySetsStatusNine) {
     };
     std::vector<Feature> strict = features;
     tracker::TrackerMasks masks;
-    tracker::applyTrackerMasks(kTwoCameras, features, masks, p, true);
+    p.tracker.allowMonoTracks = true;
+    tracker::applyTrackerMasks(kTwoCameras, features, masks, p);
     EXPECT_TRUE(masks.computed);
     EXPECT_EQ(features[0].status[0], Feature::TRACKED);
     EXPECT_EQ(features[0].status[1], Feature::MASKED);
@@ -90,14 +91,16 @@ TEST(TrackerMasks, ApplySetsStatusNine) {
     EXPECT_EQ(features[2].status[1], Feature::MASKED);
 
     tracker::TrackerMasks strictMasks;
-    tracker::applyTrackerMasks(kTwoCameras, strict, strictMasks, p, false);
+    p.tracker.allowMonoTracks = false;
+    tracker::applyTrackerMasks(kTwoCameras, strict, strictMasks, p);
+    p.tracker.allowMonoTracks = true;
     EXPECT_EQ(strict[0].status[0], Feature::MASKED);
     EXPECT_EQ(strict[0].status[1], Feature::MASKED);
 
     // Computed once: later parameter changes do not matter.
     p.tracker.trackerMasks = "";
     features = {stereoFeature(10, 10, 10, 700)};
-    tracker::applyTrackerMasks(kTwoCameras, features, masks, p, true);
+    tracker::applyTrackerMasks(kTwoCameras, features, masks, p);
     EXPECT_EQ(features[0].status[1], Feature::MASKED);
 }
 
@@ -117,7 +120,7 @@ TEST(TrackerMasks, FramesOfASet) {
     testing::internal::CaptureStderr();
     std::vector<Feature> features = {stereoFeature(10, 10, 10, 40)};
     tracker::TrackerMasks masks;
-    tracker::applyTrackerMasks({set.frames[0].get(), nullptr}, features, masks, p, true);
+    tracker::applyTrackerMasks({set.frames[0].get(), nullptr}, features, masks, p);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: Failed to set tracker masks for camera 1.\n");
     ASSERT_EQ(masks.rectangles.size(), 1u);
     EXPECT_EQ(features[0].status[0], Feature::MASKED);
