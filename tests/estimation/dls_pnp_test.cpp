@@ -129,6 +129,20 @@ TEST(DlsPnp, AppendsAndRejectsPosesWithPointsBehind) {
         for (const auto& p : in.points) EXPECT_GE((behind.rotations[i] * p + behind.translations[i]).z(), 0);
 }
 
+TEST(DlsPnp, ParallelRaysGiveNoSolution) {
+    // Every ray on the optical axis: n I - sum V is exactly singular and the
+    // eigen decomposition fails on the non-finite system.
+    DlsInput in;
+    for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(1, 0, 5), Eigen::Vector3d(0, 1, 6),
+                                     Eigen::Vector3d(1, 1, 3), Eigen::Vector3d(2, 1, 4)}) {
+        in.points.push_back(p);
+        in.features.emplace_back(0, 0);
+    }
+    const Solutions s = solve(in, kRandom);
+    EXPECT_TRUE(s.rotations.empty());
+    EXPECT_TRUE(s.translations.empty());
+}
+
 TEST(DlsPnp, AgreesWithOpenCvOnNoisyPoints) {
     std::mt19937 rng(4);
     for (int trial = 0; trial < 10; ++trial) {
