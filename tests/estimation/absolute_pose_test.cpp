@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/eigen.hpp>
-
 namespace {
 
 using estimation::CalibratedAbsolutePose;
@@ -97,21 +94,8 @@ TEST(P3P, AgreesWithOpenCvOnNoisyPoints) {
     for (int trial = 0; trial < 20; ++trial) {
         const test::Pose pose = test::randomPose(rng);
         const auto c = test::correspondences(rng, pose, 4, 0, 2e-3);
-        std::vector<cv::Point3d> object;
-        std::vector<cv::Point2d> image;
-        for (const auto& ci : c) {
-            object.emplace_back(ci.worldPoint.x(), ci.worldPoint.y(), ci.worldPoint.z());
-            image.emplace_back(ci.feature.x(), ci.feature.y());
-        }
-        cv::Mat rvec, tvec;
-        if (!cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false,
-                          cv::SOLVEPNP_P3P))
-            continue;
-        cv::Mat cvR;
-        cv::Rodrigues(rvec, cvR);
         test::Pose reference;
-        cv::cv2eigen(cvR, reference.R_WtoC);
-        cv::cv2eigen(tvec, reference.t);
+        if (!test::openCvPose(c, cv::SOLVEPNP_P3P, &reference)) continue;
 
         // Both solve the first three exactly and pick with the fourth.
         const P3PInput in = p3pInput(c);

@@ -6,9 +6,6 @@
 
 #include <algorithm>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/eigen.hpp>
-
 namespace {
 
 struct DlsInput {
@@ -148,22 +145,10 @@ TEST(DlsPnp, AgreesWithOpenCvOnNoisyPoints) {
     for (int trial = 0; trial < 10; ++trial) {
         const test::Pose pose = test::randomPose(rng);
         const auto c = test::correspondences(rng, pose, 60, 0, 1e-3);
-        std::vector<cv::Point3d> object;
-        std::vector<cv::Point2d> image;
-        for (const auto& ci : c) {
-            object.emplace_back(ci.worldPoint.x(), ci.worldPoint.y(), ci.worldPoint.z());
-            image.emplace_back(ci.feature.x(), ci.feature.y());
-        }
-        cv::Mat rvec, tvec, cvR;
-        ASSERT_TRUE(cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false,
-                                 cv::SOLVEPNP_ITERATIVE));
-        cv::Rodrigues(rvec, cvR);
-        Eigen::Matrix3d R;
-        Eigen::Vector3d t;
-        cv::cv2eigen(cvR, R);
-        cv::cv2eigen(tvec, t);
+        test::Pose reference;
+        ASSERT_TRUE(test::openCvPose(c, cv::SOLVEPNP_ITERATIVE, &reference));
         const Solutions s = solve(dlsInput(c), kRandom);
-        const Match m = nearest(s, Eigen::Quaterniond(R), t);
+        const Match m = nearest(s, Eigen::Quaterniond(reference.R_WtoC), reference.t);
         // Both are least-squares estimates of the same data (different costs).
         EXPECT_LT(m.angle, 1e-3) << trial;
         EXPECT_LT(m.translation, 5e-3) << trial;
