@@ -52,7 +52,10 @@ const Eigen::Vector4d kRandom(0.3, -0.7, 0.55, 0.1);
 
 // The 93 x 93 elimination block of the Macaulay matrix is ill-conditioned for
 // some point sets (condition numbers up to ~1e9), which limits the accuracy of
-// those cases to ~1e-7..1e-4 rad even without noise; most reach ~1e-12.
+// those cases to ~1e-7..1e-4 rad even without noise; most reach ~1e-12. The
+// loss is rounding in that solve, not the coefficients: the gradient vanishes
+// at the true pose to ~1e-14, and the same steps in 64-bit-mantissa long
+// double gain roughly the 2^11 of the wider mantissa.
 TEST(DlsPnp, RecoversAKnownPoseFromExactProjections) {
     std::mt19937 rng(1);
     std::vector<double> errors;
