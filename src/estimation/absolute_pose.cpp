@@ -25,13 +25,17 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
     thread_local std::vector<Eigen::Matrix3d> rotations;
     thread_local std::vector<Eigen::Vector3d> translations;
     if (!p3p(features, worldPoints, &rotations, &translations)) return false;
+    const size_t before = poses->size();
     for (size_t i = 0; i < rotations.size(); ++i) {
         CalibratedAbsolutePose pose;
         pose.rotation = rotations[i];
         pose.position = -rotations[i].transpose() * translations[i];
-        poses->push_back(pose);
+        // A root with |cos theta| > 1 gives a NaN pose. It would score no
+        // inliers, yet as the first candidate of a run it would still become
+        // the best model; it is no model at all, so it is not offered.
+        if (pose.rotation.allFinite() && pose.position.allFinite()) poses->push_back(pose);
     }
-    return !rotations.empty();
+    return poses->size() > before;
 }
 
 double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D& correspondence,

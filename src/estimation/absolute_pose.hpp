@@ -27,8 +27,9 @@ class CalibratedAbsolutePoseEstimator
     : public Estimator<FeatureCorrespondence2D3D, CalibratedAbsolutePose> {
 public:
     double sampleSize() const override { return 3; }
-    // P3P on the first three correspondences; one pose per solution. False
-    // when P3P fails or the subset holds fewer than three correspondences.
+    // P3P on the first three correspondences; one pose per finite solution.
+    // False when P3P fails, no solution is finite or the subset holds fewer
+    // than three correspondences.
     bool estimateModel(const std::vector<FeatureCorrespondence2D3D>& subset,
                        std::vector<CalibratedAbsolutePose>* poses) const override;
     // Squared distance between the projection and the feature; a point at

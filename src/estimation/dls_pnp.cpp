@@ -158,7 +158,10 @@ void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints,
     const Eigen::MatrixXd S =
         A.topLeftCorner(kBasis, kBasis) - A.topRightCorner(kBasis, rest) * eliminated;
     Eigen::EigenSolver<Eigen::MatrixXd> solver(S, true);
-    const Eigen::MatrixXcd& eigenvectors = solver.eigenvectors();
+    // A non-finite S (exactly parallel rays make n I - sum V singular) stops
+    // the solver, which then leaves its eigenvectors unset: no solutions.
+    if (solver.info() != Eigen::Success) return;
+    const Eigen::MatrixXcd eigenvectors = solver.eigenvectors();
 
     for (int k = 0; k < kBasis; ++k) {
         const std::complex<double> scale = eigenvectors(0, k);

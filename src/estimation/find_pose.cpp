@@ -60,7 +60,6 @@ bool FindPoseImpl::findPose(const std::vector<FeatureCorrespondence2D3D>& corres
                             const Eigen::Matrix4d& prior, Result* result, int ransacType) {
     if (static_cast<int>(correspondences.size()) < minInliers_) return false;
     *result = Result();
-    result->inliers.clear();
     if (correspondences.size() < 3) return false;
     if (!estimator_)
         estimator_ = estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings_, ransacType);

@@ -58,6 +58,8 @@ bool nullSpace(const std::vector<Eigen::Vector2d>& points1,
     }
     const Eigen::Matrix<double, 9, 9> AtA = A.transpose() * A;
     Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(AtA, Eigen::ComputeFullV);
+    // Non-finite input leaves V unset.
+    if (svd.info() != Eigen::Success) return false;
     *basis = svd.matrixV().rightCols<4>();
     return true;
 }
@@ -117,6 +119,8 @@ bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1,
     M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
 
     Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, true);
+    // A failed decomposition leaves the eigenvalues and eigenvectors unset.
+    if (solver.info() != Eigen::Success) return false;
     const auto& eigenvalues = solver.eigenvalues();
     const auto& eigenvectors = solver.eigenvectors();
     const size_t before = essentialMatrices->size();

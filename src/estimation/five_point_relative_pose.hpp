@@ -14,7 +14,8 @@ namespace estimation {
 // length (five in the robust loop; more are fitted in the least-squares sense).
 // Appends every real solution E (x2^T E x1 = 0, not normalised) and returns
 // true when it appended at least one. False when five correspondences do not
-// span a four-dimensional null space or no eigenvalue is real.
+// span a four-dimensional null space, a decomposition fails on non-finite
+// numbers or no eigenvalue is real.
 bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1,
                            const std::vector<Eigen::Vector2d>& points2,
                            std::vector<Eigen::Matrix3d>* essentialMatrices);

@@ -9,15 +9,10 @@
 namespace estimation {
 namespace {
 
-// Normalises; a zero vector stays zero.
-Eigen::Vector3d normalized(const Eigen::Vector3d& v) {
-    const double norm = v.norm();
-    return norm > 0 ? Eigen::Vector3d(v / norm) : v;
-}
-
-// Camera-side frame: rows f0, e3 x f0, normalise(f0 x f1).
+// Camera-side frame: rows f0, e3 x f0, normalise(f0 x f1). Eigen's
+// normalized() leaves a zero vector zero, here and below.
 Eigen::Matrix3d cameraFrame(const Eigen::Vector3d& f0, const Eigen::Vector3d& f1) {
-    const Eigen::Vector3d e3 = normalized(f0.cross(f1));
+    const Eigen::Vector3d e3 = f0.cross(f1).normalized();
     Eigen::Matrix3d T;
     T.row(0) = f0.transpose();
     T.row(1) = e3.cross(f0).transpose();
@@ -51,8 +46,8 @@ bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3]
     }
 
     // World-side frame: x along P1 - P0, z normal to the plane of the points.
-    const Eigen::Vector3d nx = normalized(P1 - P0);
-    const Eigen::Vector3d nz = normalized(nx.cross(P2 - P0));
+    const Eigen::Vector3d nx = (P1 - P0).normalized();
+    const Eigen::Vector3d nz = nx.cross(P2 - P0).normalized();
     const Eigen::Vector3d ny = nz.cross(nx);
     Eigen::Matrix3d N;
     N.row(0) = nx.transpose();

@@ -5,6 +5,7 @@
 
 #include "estimation/sample_consensus.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>

@@ -7,11 +7,6 @@
 namespace estimation {
 namespace {
 
-Eigen::Vector3d normalized(const Eigen::Vector3d& v) {
-    const double norm = v.norm();
-    return norm > 0 ? Eigen::Vector3d(v / norm) : v;
-}
-
 int solveOrdered(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
                  const Eigen::Vector3d& r1, const Eigen::Vector3d& r2,
                  Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]) {
@@ -24,8 +19,9 @@ int solveOrdered(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const E
     double roots[2];
     const int rootCount = quadraticRootsRealParts((t - 2 * m) * t + 1, 2 * c * (t - m),
                                                   c * c - d.squaredNorm(), roots);
-    const Eigen::Vector3d h1 = normalized(axis.cross(d));
-    const Eigen::Vector3d h2 = normalized(h1.cross(axis));
+    // Eigen's normalized() leaves a zero vector zero.
+    const Eigen::Vector3d h1 = axis.cross(d).normalized();
+    const Eigen::Vector3d h2 = h1.cross(axis).normalized();
     int solutions = 0;
     for (int i = 0; i < rootCount; ++i) {
         const double lambda2 = roots[i];

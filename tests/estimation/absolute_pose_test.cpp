@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/eigen.hpp>
-
 namespace {
 
 using estimation::CalibratedAbsolutePose;
@@ -97,21 +94,8 @@ TEST(P3P, AgreesWithOpenCvOnNoisyPoints) {
     for (int trial = 0; trial < 20; ++trial) {
         const test::Pose pose = test::randomPose(rng);
         const auto c = test::correspondences(rng, pose, 4, 0, 2e-3);
-        std::vector<cv::Point3d> object;
-        std::vector<cv::Point2d> image;
-        for (const auto& ci : c) {
-            object.emplace_back(ci.worldPoint.x(), ci.worldPoint.y(), ci.worldPoint.z());
-            image.emplace_back(ci.feature.x(), ci.feature.y());
-        }
-        cv::Mat rvec, tvec;
-        if (!cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false,
-                          cv::SOLVEPNP_P3P))
-            continue;
-        cv::Mat cvR;
-        cv::Rodrigues(rvec, cvR);
         test::Pose reference;
-        cv::cv2eigen(cvR, reference.R_WtoC);
-        cv::cv2eigen(tvec, reference.t);
+        if (!test::openCvPose(c, cv::SOLVEPNP_P3P, &reference)) continue;
 
         // Both solve the first three exactly and pick with the fourth.
         const P3PInput in = p3pInput(c);
@@ -194,6 +178,46 @@ TEST_P(RobustAbsolutePose, FindsThePoseAndTheInliers) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, RobustAbsolutePose,
                          ::testing::Values(estimation::RANSAC, estimation::PROSAC));
+
+// Three unrelated correspondences (as an all-outlier sample draws them) for
+// which every root of the P3P quartic has |cos theta| > 1: all four P3P
+// solutions are NaN.
+std::vector<FeatureCorrespondence2D3D> nanSolutionSample() {
+    return {{{-0.86342334268139664, 0.34913256938591553}, {0.83180280945637053, 0.63696461437041751, 4.4748206434117828}},
+            {{0.018228475104152597, -0.84519493741608298}, {-0.81494568825839875, -0.54022720563467908, 3.2899079473337127}},
+            {{0.78628473993582459, 0.074653730596350609}, {0.24438394917211781, 0.0045398958488824803, 3.3058211944790798}}};
+}
+
+TEST(RobustAbsolutePose, NonFiniteSolutionsAreNeverModels) {
+    const auto c = nanSolutionSample();
+    const P3PInput in = p3pInput(c);
+    std::vector<Eigen::Matrix3d> rotations;
+    std::vector<Eigen::Vector3d> translations;
+    ASSERT_TRUE(estimation::p3p(in.features, in.points, &rotations, &translations));
+    ASSERT_FALSE(rotations.empty());
+    for (const auto& R : rotations) ASSERT_FALSE(R.allFinite());
+
+    const estimation::CalibratedAbsolutePoseEstimator estimator;
+    std::vector<CalibratedAbsolutePose> models;
+    EXPECT_FALSE(estimator.estimateModel(c, &models));
+    EXPECT_TRUE(models.empty());
+
+    // The first PROSAC sample takes the data in this order; with one
+    // iteration no model is ever fitted, which is a failure, not a NaN pose.
+    estimation::RansacSettings settings;
+    settings.randomGenerator = std::make_shared<estimation::RandomNumberGenerator>(1);
+    settings.errorThreshold = 1e-6;
+    settings.maxIterations = 1;
+    for (const bool mle : {false, true}) {
+        settings.useMle = mle;
+        auto robust = estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings, estimation::PROSAC);
+        CalibratedAbsolutePose best;
+        estimation::RansacOutcome outcome;
+        EXPECT_FALSE(robust->estimate(c, &best, &outcome)) << mle;
+        EXPECT_TRUE(best.rotation.allFinite() && best.position.allFinite()) << mle;
+        EXPECT_EQ(outcome.numIterations, 1);
+    }
+}
 
 TEST(RobustAbsolutePose, ExhaustivePairsCannotFitThreePoints) {
     std::mt19937 rng(6);

@@ -6,9 +6,6 @@
 
 #include <algorithm>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/eigen.hpp>
-
 namespace {
 
 struct DlsInput {
@@ -55,7 +52,10 @@ const Eigen::Vector4d kRandom(0.3, -0.7, 0.55, 0.1);
 
 // The 93 x 93 elimination block of the Macaulay matrix is ill-conditioned for
 // some point sets (condition numbers up to ~1e9), which limits the accuracy of
-// those cases to ~1e-7..1e-4 rad even without noise; most reach ~1e-12.
+// those cases to ~1e-7..1e-4 rad even without noise; most reach ~1e-12. The
+// loss is rounding in that solve, not the coefficients: the gradient vanishes
+// at the true pose to ~1e-14, and the same steps in 64-bit-mantissa long
+// double gain roughly the 2^11 of the wider mantissa.
 TEST(DlsPnp, RecoversAKnownPoseFromExactProjections) {
     std::mt19937 rng(1);
     std::vector<double> errors;
@@ -129,27 +129,29 @@ TEST(DlsPnp, AppendsAndRejectsPosesWithPointsBehind) {
         for (const auto& p : in.points) EXPECT_GE((behind.rotations[i] * p + behind.translations[i]).z(), 0);
 }
 
+TEST(DlsPnp, ParallelRaysGiveNoSolution) {
+    // Every ray on the optical axis: n I - sum V is exactly singular and the
+    // eigen decomposition fails on the non-finite system.
+    DlsInput in;
+    for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(1, 0, 5), Eigen::Vector3d(0, 1, 6),
+                                     Eigen::Vector3d(1, 1, 3), Eigen::Vector3d(2, 1, 4)}) {
+        in.points.push_back(p);
+        in.features.emplace_back(0, 0);
+    }
+    const Solutions s = solve(in, kRandom);
+    EXPECT_TRUE(s.rotations.empty());
+    EXPECT_TRUE(s.translations.empty());
+}
+
 TEST(DlsPnp, AgreesWithOpenCvOnNoisyPoints) {
     std::mt19937 rng(4);
     for (int trial = 0; trial < 10; ++trial) {
         const test::Pose pose = test::randomPose(rng);
         const auto c = test::correspondences(rng, pose, 60, 0, 1e-3);
-        std::vector<cv::Point3d> object;
-        std::vector<cv::Point2d> image;
-        for (const auto& ci : c) {
-            object.emplace_back(ci.worldPoint.x(), ci.worldPoint.y(), ci.worldPoint.z());
-            image.emplace_back(ci.feature.x(), ci.feature.y());
-        }
-        cv::Mat rvec, tvec, cvR;
-        ASSERT_TRUE(cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false,
-                                 cv::SOLVEPNP_ITERATIVE));
-        cv::Rodrigues(rvec, cvR);
-        Eigen::Matrix3d R;
-        Eigen::Vector3d t;
-        cv::cv2eigen(cvR, R);
-        cv::cv2eigen(tvec, t);
+        test::Pose reference;
+        ASSERT_TRUE(test::openCvPose(c, cv::SOLVEPNP_ITERATIVE, &reference));
         const Solutions s = solve(dlsInput(c), kRandom);
-        const Match m = nearest(s, Eigen::Quaterniond(R), t);
+        const Match m = nearest(s, Eigen::Quaterniond(reference.R_WtoC), reference.t);
         // Both are least-squares estimates of the same data (different costs).
         EXPECT_LT(m.angle, 1e-3) << trial;
         EXPECT_LT(m.translation, 5e-3) << trial;

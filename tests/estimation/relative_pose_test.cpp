@@ -110,6 +110,23 @@ TEST(FivePoint, RankDeficientConstraintsFail) {
     EXPECT_FALSE(estimator.estimateModel({v.correspondences.begin(), v.correspondences.begin() + 4}, &models));
 }
 
+TEST(FivePoint, MoreThanFiveCorrespondencesInTheLeastSquaresSense) {
+    std::mt19937 rng(7);
+    const TwoViews v = twoViews(rng, 8);
+    const std::vector<Eigen::Matrix3d> essentials = solveFivePoint(v.correspondences);
+    double best = 1e9;
+    for (const auto& E : essentials)
+        best = std::min(best, (normalizedEssential(E) - normalizedEssential(v.essential())).norm());
+    EXPECT_LT(best, 1e-9);
+
+    // A non-finite or overflowing datum leaves no null space to work on.
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+        TwoViews broken = v;
+        broken.correspondences[2].feature2.x() = bad;
+        EXPECT_TRUE(solveFivePoint(broken.correspondences).empty()) << bad;
+    }
+}
+
 TEST(RelativePose, CheiralityAndSampsonDistance) {
     std::mt19937 rng(3);
     TwoViews v = twoViews(rng, 5);

@@ -5,6 +5,8 @@
 #include "estimation/absolute_pose.hpp"
 
 #include <Eigen/Geometry>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
 #include <random>
 #include <vector>
 
@@ -52,6 +54,24 @@ inline std::vector<estimation::FeatureCorrespondence2D3D> correspondences(
         result.push_back(c);
     }
     return result;
+}
+
+// OpenCV's pose for the correspondences (identity camera matrix), by the
+// given cv::solvePnP method; false when OpenCV finds none.
+inline bool openCvPose(const std::vector<estimation::FeatureCorrespondence2D3D>& correspondences, int method,
+                       Pose* pose) {
+    std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> image;
+    for (const auto& c : correspondences) {
+        object.emplace_back(c.worldPoint.x(), c.worldPoint.y(), c.worldPoint.z());
+        image.emplace_back(c.feature.x(), c.feature.y());
+    }
+    cv::Mat rvec, tvec, R;
+    if (!cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false, method)) return false;
+    cv::Rodrigues(rvec, R);
+    cv::cv2eigen(R, pose->R_WtoC);
+    cv::cv2eigen(tvec, pose->t);
+    return true;
 }
 
 inline double rotationAngle(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
