@@ -82,7 +82,8 @@ void configuration(CommandLineParameters& commandLine) {
     Eigen::Vector3d ray;
     const bool projected = camera->rayToPixel(Eigen::Vector3d(0.3, -0.2, 1.0), pixel);
     const bool unprojected = projected && camera->pixelToRay(pixel, ray);
-    std::cout << util::format("camera: model %d, ray (0.3, -0.2, 1) -> pixel (%.2f, %.2f) -> ray direction (%.3f, %.3f, %.3f)%s\n",
+    std::cout << util::format(
+        "camera: model %d, ray (0.3, -0.2, 1) -> pixel (%.2f, %.2f) -> ray direction (%.3f, %.3f, %.3f)%s\n",
         calibration.model, pixel.x(), pixel.y(), ray.x() / ray.z(), ray.y() / ray.z(), 1.0,
         unprojected ? "" : " (failed)");
 }
@@ -105,8 +106,8 @@ void tracking(const odometry::ParametersTracker& parameters) {
     std::vector<std::int32_t> statuses;
     tracker::OpticalFlow::build(parameters)->track(*from, *to, corners, tracked, statuses, false, 0);
     const auto found = std::count(statuses.begin(), statuses.end(), 1);
-    std::cout << util::format("tracking: %zu corners detected, %ld tracked into the next frame\n", corners.size(),
-        static_cast<long>(found));
+    std::cout << util::format(
+        "tracking: %zu corners detected, %ld tracked into the next frame\n", corners.size(), static_cast<long>(found));
 }
 
 }  // namespace

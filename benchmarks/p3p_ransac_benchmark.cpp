@@ -41,7 +41,8 @@ void BM_P3PRansac(benchmark::State& state) {
     settings.minIterations = 50;
     settings.maxIterations = 500;
     settings.useMle = true;
-    auto estimator = estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings, static_cast<int>(state.range(0)));
+    auto estimator =
+        estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings, static_cast<int>(state.range(0)));
     estimation::CalibratedAbsolutePose pose;
     estimation::RansacOutcome outcome;
     for (auto _ : state) {

@@ -23,14 +23,14 @@ public:
 
     // Detects features in the single-channel 8-bit image of the given size and
     // writes their pixel positions to `points`.
-    virtual void detectFeatures(int width, int height, const std::uint8_t* pixels,
-        std::vector<cv::Point2f>& points) = 0;
+    virtual void detectFeatures(
+        int width, int height, const std::uint8_t* pixels, std::vector<cv::Point2f>& points) = 0;
 
     // Tracks `previousPoints` into the current image. `points` holds predictions
     // on input when `pointsArePredicted`; `success` gets one entry per point.
-    virtual void trackFeatures(int width, int height, const std::uint8_t* previousPixels,
-        const std::uint8_t* pixels, const std::vector<cv::Point2f>& previousPoints,
-        std::vector<cv::Point2f>& points, std::vector<bool>& success, bool pointsArePredicted) = 0;
+    virtual void trackFeatures(int width, int height, const std::uint8_t* previousPixels, const std::uint8_t* pixels,
+        const std::vector<cv::Point2f>& previousPoints, std::vector<cv::Point2f>& points, std::vector<bool>& success,
+        bool pointsArePredicted) = 0;
 };
 
 }  // namespace quorvane

@@ -8,12 +8,11 @@
 namespace estimation {
 
 template class SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>;
-template std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>>
-buildRansacVariant(int, const RansacSettings&, const CalibratedAbsolutePoseEstimator&);
+template std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>> buildRansacVariant(
+    int, const RansacSettings&, const CalibratedAbsolutePoseEstimator&);
 
 bool CalibratedAbsolutePoseEstimator::estimateModel(
-    const std::vector<FeatureCorrespondence2D3D>& subset,
-    std::vector<CalibratedAbsolutePose>* poses) const {
+    const std::vector<FeatureCorrespondence2D3D>& subset, std::vector<CalibratedAbsolutePose>* poses) const {
     // Only a sampler that draws fewer than three data (the exhaustive pairs) gets here short.
     if (subset.size() < 3) return false;
     Eigen::Vector2d features[3];
@@ -38,8 +37,8 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
     return poses->size() > before;
 }
 
-double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D& correspondence,
-                                              const CalibratedAbsolutePose& pose) const {
+double CalibratedAbsolutePoseEstimator::error(
+    const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const {
     const Eigen::Vector3d p = pose.rotation * (correspondence.worldPoint - pose.position);
     return (p.hnormalized() - correspondence.feature).squaredNorm();
 }
@@ -51,8 +50,8 @@ public:
     ReusableImpl(const RansacSettings& settings, int ransacType)
         : settings_(settings), variant_(buildRansacVariant(ransacType, settings_, estimator_)) {}
 
-    bool estimate(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                  CalibratedAbsolutePose* bestPose, RansacOutcome* outcome) override {
+    bool estimate(const std::vector<FeatureCorrespondence2D3D>& correspondences, CalibratedAbsolutePose* bestPose,
+        RansacOutcome* outcome) override {
         return variant_->estimate(correspondences, bestPose, outcome);
     }
 

@@ -13,7 +13,7 @@
 namespace estimation {
 
 struct FeatureCorrespondence2D3D {
-    Eigen::Vector2d feature;     // normalised image point (X/Z, Y/Z)
+    Eigen::Vector2d feature;  // normalised image point (X/Z, Y/Z)
     Eigen::Vector3d worldPoint;
 };
 
@@ -23,24 +23,22 @@ struct CalibratedAbsolutePose {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();      // camera centre in world
 };
 
-class CalibratedAbsolutePoseEstimator
-    : public Estimator<FeatureCorrespondence2D3D, CalibratedAbsolutePose> {
+class CalibratedAbsolutePoseEstimator : public Estimator<FeatureCorrespondence2D3D, CalibratedAbsolutePose> {
 public:
     double sampleSize() const override { return 3; }
     // P3P on the first three correspondences; one pose per finite solution.
     // False when P3P fails, no solution is finite or the subset holds fewer
     // than three correspondences.
     bool estimateModel(const std::vector<FeatureCorrespondence2D3D>& subset,
-                       std::vector<CalibratedAbsolutePose>* poses) const override;
+        std::vector<CalibratedAbsolutePose>* poses) const override;
     // Squared distance between the projection and the feature; a point at
     // depth 0 gives an infinite or NaN residual (never an inlier).
-    double error(const FeatureCorrespondence2D3D& correspondence,
-                 const CalibratedAbsolutePose& pose) const override;
+    double error(const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const override;
 };
 
 extern template class SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>;
-extern template std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>>
-buildRansacVariant(int, const RansacSettings&, const CalibratedAbsolutePoseEstimator&);
+extern template std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>> buildRansacVariant(
+    int, const RansacSettings&, const CalibratedAbsolutePoseEstimator&);
 
 // Keeps one estimator and one variant alive for estimation frame after frame.
 class ReusableCalibratedAbsolutePoseEstimator {
@@ -52,7 +50,7 @@ public:
     virtual ~ReusableCalibratedAbsolutePoseEstimator() = default;
     // Runs the kept variant; see SampleConsensusEstimator::estimate.
     virtual bool estimate(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                          CalibratedAbsolutePose* bestPose, RansacOutcome* outcome) = 0;
+        CalibratedAbsolutePose* bestPose, RansacOutcome* outcome) = 0;
 };
 
 }  // namespace estimation

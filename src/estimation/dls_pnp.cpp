@@ -70,8 +70,7 @@ const std::vector<MacaulayEntry>& macaulayTable() {
                         if (!admits(b, c)) continue;
                         for (int k = 0; k < 20; ++k) {
                             const int* e = kCubicExponents[k];
-                            entries.push_back(
-                                {row, columns[a + e[0]][b + e[1]][c + e[2]], source, k});
+                            entries.push_back({row, columns[a + e[0]][b + e[1]][c + e[2]], source, k});
                         }
                         ++row;
                     }
@@ -100,8 +99,8 @@ Eigen::Matrix<double, 9, 1> rowMajorVec(const Eigen::Matrix3d& R) {
 
 }  // namespace
 
-void dlsJacobianCoefficients(const Eigen::Matrix<double, 9, 9>& M,
-                             Eigen::Matrix<double, 3, 20, Eigen::RowMajor>* coefficients) {
+void dlsJacobianCoefficients(
+    const Eigen::Matrix<double, 9, 9>& M, Eigen::Matrix<double, 3, 20, Eigen::RowMajor>* coefficients) {
     jacobianCoefficientsGenerated(M, coefficients);
 }
 
@@ -109,17 +108,16 @@ Eigen::Vector3i dlsCubicMonomial(int k) {
     return Eigen::Vector3i(kCubicExponents[k][0], kCubicExponents[k][1], kCubicExponents[k][2]);
 }
 
-void dlsMacaulayMatrix(const Eigen::Matrix<double, 3, 20, Eigen::RowMajor>& coefficients,
-                       const Eigen::Vector4d& u, Eigen::MatrixXd* A) {
+void dlsMacaulayMatrix(
+    const Eigen::Matrix<double, 3, 20, Eigen::RowMajor>& coefficients, const Eigen::Vector4d& u, Eigen::MatrixXd* A) {
     A->setZero(kMonomials, kMonomials);
     for (const MacaulayEntry& entry : macaulayTable())
-        (*A)(entry.row, entry.column) =
-            entry.source == 3 ? u[entry.term] : coefficients(entry.source, entry.term);
+        (*A)(entry.row, entry.column) = entry.source == 3 ? u[entry.term] : coefficients(entry.source, entry.term);
 }
 
-void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints,
-            const std::vector<Eigen::Vector3d>& worldPoints, const Eigen::Vector4d& randomVector,
-            std::vector<Eigen::Quaterniond>* rotations, std::vector<Eigen::Vector3d>* translations) {
+void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints, const std::vector<Eigen::Vector3d>& worldPoints,
+    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* rotations,
+    std::vector<Eigen::Vector3d>* translations) {
     using Matrix39 = Eigen::Matrix<double, 3, 9>;
     using Matrix99 = Eigen::Matrix<double, 9, 9>;
     const size_t n = imagePoints.size();
@@ -155,8 +153,7 @@ void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints,
     const int rest = kMonomials - kBasis;
     const Eigen::MatrixXd eliminated =
         A.bottomRightCorner(rest, rest).partialPivLu().solve(A.bottomLeftCorner(rest, kBasis));
-    const Eigen::MatrixXd S =
-        A.topLeftCorner(kBasis, kBasis) - A.topRightCorner(kBasis, rest) * eliminated;
+    const Eigen::MatrixXd S = A.topLeftCorner(kBasis, kBasis) - A.topRightCorner(kBasis, rest) * eliminated;
     Eigen::EigenSolver<Eigen::MatrixXd> solver(S, true);
     // A non-finite S (exactly parallel rays make n I - sum V singular) stops
     // the solver, which then leaves its eigenvectors unset: no solutions.
@@ -168,11 +165,9 @@ void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints,
         const std::complex<double> s1 = eigenvectors(9, k) / scale;
         const std::complex<double> s2 = eigenvectors(3, k) / scale;
         const std::complex<double> s3 = eigenvectors(1, k) / scale;
-        if (!(std::abs(s1.imag()) < 1e-6 && std::abs(s2.imag()) < 1e-6 && std::abs(s3.imag()) < 1e-6))
-            continue;
+        if (!(std::abs(s1.imag()) < 1e-6 && std::abs(s2.imag()) < 1e-6 && std::abs(s3.imag()) < 1e-6)) continue;
         // The inverse of the rotation of (w, x, y, z) = (1, s1, s2, s3).
-        const Eigen::Quaterniond q =
-            Eigen::Quaterniond(1.0, -s1.real(), -s2.real(), -s3.real()).normalized();
+        const Eigen::Quaterniond q = Eigen::Quaterniond(1.0, -s1.real(), -s2.real(), -s3.real()).normalized();
         const Eigen::Matrix3d R = q.toRotationMatrix();
         const Eigen::Vector3d t = T * rowMajorVec(R);
         // A singular system (all rays parallel) gives non-finite poses: drop them.

@@ -17,15 +17,15 @@ namespace estimation {
 // Appends every candidate world-to-camera pose (camera point = R(q) X + t,
 // quaternions stored x, y, z, w) that puts no world point at negative depth.
 // Up to 27 solutions; empty output means none passed the tests.
-void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints,
-            const std::vector<Eigen::Vector3d>& worldPoints, const Eigen::Vector4d& randomVector,
-            std::vector<Eigen::Quaterniond>* rotations, std::vector<Eigen::Vector3d>* translations);
+void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints, const std::vector<Eigen::Vector3d>& worldPoints,
+    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* rotations,
+    std::vector<Eigen::Vector3d>* translations);
 
 // Coefficients of the three partial derivatives dJ/ds_i (rows) of the cost
 // J(s) = w(s)^T M w(s), w(s) the entries of Cbar(s) column by column, for a
 // symmetric M; column k belongs to the monomial dlsCubicMonomial(k).
-void dlsJacobianCoefficients(const Eigen::Matrix<double, 9, 9>& M,
-                             Eigen::Matrix<double, 3, 20, Eigen::RowMajor>* coefficients);
+void dlsJacobianCoefficients(
+    const Eigen::Matrix<double, 9, 9>& M, Eigen::Matrix<double, 3, 20, Eigen::RowMajor>* coefficients);
 
 // Exponents (a, b, c) of the monomial s1^a s2^b s3^c of coefficient column k.
 Eigen::Vector3i dlsCubicMonomial(int k);
@@ -33,8 +33,8 @@ Eigen::Vector3i dlsCubicMonomial(int k);
 // The 120 x 120 Macaulay matrix over the monomials of degree <= 7: rows 0-26
 // the linear form u times the monomials s1^a s2^b s3^c (a, b, c <= 2) of
 // column 9a + 3b + c, then the three derivatives times monomials of degree <= 4.
-void dlsMacaulayMatrix(const Eigen::Matrix<double, 3, 20, Eigen::RowMajor>& coefficients,
-                       const Eigen::Vector4d& u, Eigen::MatrixXd* A);
+void dlsMacaulayMatrix(
+    const Eigen::Matrix<double, 3, 20, Eigen::RowMajor>& coefficients, const Eigen::Vector4d& u, Eigen::MatrixXd* A);
 
 }  // namespace estimation
 

@@ -19,8 +19,8 @@ public:
     FindPoseImpl(const odometry::Parameters& parameters, int minInliers, bool relaxedInlierRatio)
         : parameters_(parameters), minInliers_(minInliers) {
         const odometry::ParametersTracker& tracker = parameters.tracker;
-        settings_.randomGenerator = std::make_shared<estimation::RandomNumberGenerator>(
-            static_cast<std::uint32_t>(tracker.ransacSeed));
+        settings_.randomGenerator =
+            std::make_shared<estimation::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
         settings_.errorThreshold = tracker.absolutePoseErrorThreshold;
         settings_.failureProbability = tracker.absolutePoseFailureProbability;
         settings_.minInlierRatio = relaxedInlierRatio ? 0.01 : tracker.ransacMinInlierRatio;
@@ -30,15 +30,14 @@ public:
     }
 
     bool findPose(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                  const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior,
-                  Result* result, int ransacType) override;
+        const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result,
+        int ransacType) override;
 
 private:
     bool refineByDls(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                     const std::vector<Eigen::Vector3d>& cameraPoints,
-                     const Eigen::Matrix4d& prior, Result* result);
+        const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result);
     bool alignPoints(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                     const std::vector<Eigen::Vector3d>& cameraPoints, Result* result);
+        const std::vector<Eigen::Vector3d>& cameraPoints, Result* result);
 
     const odometry::Parameters& parameters_;
     const int minInliers_;
@@ -56,13 +55,11 @@ private:
 };
 
 bool FindPoseImpl::findPose(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                            const std::vector<Eigen::Vector3d>& cameraPoints,
-                            const Eigen::Matrix4d& prior, Result* result, int ransacType) {
+    const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result, int ransacType) {
     if (static_cast<int>(correspondences.size()) < minInliers_) return false;
     *result = Result();
     if (correspondences.size() < 3) return false;
-    if (!estimator_)
-        estimator_ = estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings_, ransacType);
+    if (!estimator_) estimator_ = estimation::ReusableCalibratedAbsolutePoseEstimator::build(settings_, ransacType);
 
     estimation::CalibratedAbsolutePose robustPose;
     if (!estimator_->estimate(correspondences, &robustPose, &outcome_)) return false;
@@ -81,8 +78,7 @@ bool FindPoseImpl::findPose(const std::vector<FeatureCorrespondence2D3D>& corres
 }
 
 bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                               const std::vector<Eigen::Vector3d>& cameraPoints,
-                               const Eigen::Matrix4d& prior, Result* result) {
+    const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result) {
     inlierFeatures_.clear();
     inlierWorldPoints_.clear();
     inlierCameraPoints_.clear();
@@ -95,7 +91,7 @@ bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& cor
     candidateRotations_.clear();
     candidateTranslations_.clear();
     estimation::dlsPnp(inlierFeatures_, inlierWorldPoints_, settings_.randomGenerator->randVector4d(),
-                       &candidateRotations_, &candidateTranslations_);
+        &candidateRotations_, &candidateTranslations_);
 
     // Keep the candidates that put every inlier at a non-negative depth.
     acceptedCandidates_.clear();
@@ -103,8 +99,8 @@ bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& cor
         Eigen::Matrix4d candidate = Eigen::Matrix4d::Identity();
         candidate.topLeftCorner<3, 3>() = candidateRotations_[i].toRotationMatrix();
         candidate.topRightCorner<3, 1>() = candidateTranslations_[i];
-        const bool inFront = std::none_of(
-            inlierWorldPoints_.begin(), inlierWorldPoints_.end(), [&](const Eigen::Vector3d& X) {
+        const bool inFront =
+            std::none_of(inlierWorldPoints_.begin(), inlierWorldPoints_.end(), [&](const Eigen::Vector3d& X) {
                 return (candidate.topLeftCorner<3, 3>() * X + candidate.topRightCorner<3, 1>()).z() < 0;
             });
         if (inFront) acceptedCandidates_.push_back(candidate);
@@ -115,8 +111,7 @@ bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& cor
     const Eigen::Vector3d priorCentre = prior.inverse().topRightCorner<3, 1>();
     double bestDistance = std::numeric_limits<double>::infinity();
     for (const Eigen::Matrix4d& candidate : acceptedCandidates_) {
-        const double distance =
-            (priorCentre - candidate.inverse().topRightCorner<3, 1>()).squaredNorm();
+        const double distance = (priorCentre - candidate.inverse().topRightCorner<3, 1>()).squaredNorm();
         if (distance < bestDistance) {
             bestDistance = distance;
             result->pose = candidate;
@@ -127,7 +122,7 @@ bool FindPoseImpl::refineByDls(const std::vector<FeatureCorrespondence2D3D>& cor
 }
 
 bool FindPoseImpl::alignPoints(const std::vector<FeatureCorrespondence2D3D>& correspondences,
-                               const std::vector<Eigen::Vector3d>& cameraPoints, Result* result) {
+    const std::vector<Eigen::Vector3d>& cameraPoints, Result* result) {
     // Gate at twice the harmonic mean of the world-point distances.
     double inverseDistanceSum = 0;
     for (const FeatureCorrespondence2D3D& correspondence : correspondences)
@@ -138,8 +133,7 @@ bool FindPoseImpl::alignPoints(const std::vector<FeatureCorrespondence2D3D>& cor
     for (const int index : result->inliers) {
         const Eigen::Vector3d& X = correspondences.at(static_cast<size_t>(index)).worldPoint;
         const Eigen::Vector3d& Y = cameraPoints.at(static_cast<size_t>(index));
-        if (std::max(X.squaredNorm(), Y.squaredNorm()) <= gate * gate)
-            alignmentIndices_.push_back(index);
+        if (std::max(X.squaredNorm(), Y.squaredNorm()) <= gate * gate) alignmentIndices_.push_back(index);
     }
     if (static_cast<int>(alignmentIndices_.size()) < minInliers_) return false;
 
@@ -153,7 +147,7 @@ bool FindPoseImpl::alignPoints(const std::vector<FeatureCorrespondence2D3D>& cor
     Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
     for (const int index : alignmentIndices_)
         H += (correspondences[static_cast<size_t>(index)].worldPoint - meanX) *
-             (cameraPoints[static_cast<size_t>(index)] - meanY).transpose();
+            (cameraPoints[static_cast<size_t>(index)] - meanY).transpose();
     Eigen::JacobiSVD<Eigen::Matrix3d> svd(H, Eigen::ComputeFullU | Eigen::ComputeFullV);
     const Eigen::Matrix3d& U = svd.matrixU();
     const Eigen::Matrix3d& V = svd.matrixV();
@@ -170,8 +164,8 @@ bool FindPoseImpl::alignPoints(const std::vector<FeatureCorrespondence2D3D>& cor
 
 }  // namespace
 
-std::unique_ptr<FindPose> FindPose::build(const odometry::Parameters& parameters, int minInliers,
-                                          bool relaxedInlierRatio) {
+std::unique_ptr<FindPose> FindPose::build(
+    const odometry::Parameters& parameters, int minInliers, bool relaxedInlierRatio) {
     return std::make_unique<FindPoseImpl>(parameters, minInliers, relaxedInlierRatio);
 }
 

@@ -23,11 +23,11 @@ namespace util {
 class FindPose {
 public:
     struct Result {
-        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();  // world to camera; identity after failure
-        std::vector<int> inliers;                            // of the robust estimation
-        bool refined = false;                                // pose from DLS refinement
-        bool aligned = false;                                // pose from 3D-3D alignment
-        Eigen::Matrix4f ransacPoseInverse = Eigen::Matrix4f::Identity();   // camera to world
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();               // world to camera; identity after failure
+        std::vector<int> inliers;                                         // of the robust estimation
+        bool refined = false;                                             // pose from DLS refinement
+        bool aligned = false;                                             // pose from 3D-3D alignment
+        Eigen::Matrix4f ransacPoseInverse = Eigen::Matrix4f::Identity();  // camera to world
         Eigen::Matrix4f alignedPoseInverse = Eigen::Matrix4f::Identity();
     };
 
@@ -38,8 +38,8 @@ public:
     // correspondences and inliers for success. relaxedInlierRatio: assume an
     // inlier ratio of 0.01 instead of the parameter's. Seeds the constructing
     // thread's random engine.
-    static std::unique_ptr<FindPose> build(const odometry::Parameters& parameters, int minInliers,
-                                           bool relaxedInlierRatio);
+    static std::unique_ptr<FindPose> build(
+        const odometry::Parameters& parameters, int minInliers, bool relaxedInlierRatio);
     virtual ~FindPose() = default;
 
     // cameraPoints: index-parallel to the correspondences, the features'
@@ -48,8 +48,8 @@ public:
     // call that builds the estimator. Returns true when result->pose holds an
     // accepted pose. Throws std::out_of_range when an inlier has no camera point.
     virtual bool findPose(const std::vector<estimation::FeatureCorrespondence2D3D>& correspondences,
-                          const std::vector<Eigen::Vector3d>& cameraPoints,
-                          const Eigen::Matrix4d& prior, Result* result, int ransacType) = 0;
+        const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result,
+        int ransacType) = 0;
 };
 
 }  // namespace util

@@ -12,10 +12,9 @@ namespace {
 // x^2, xy, y^2, xz, yz, z^2, x, y, z, 1.
 using Poly = Eigen::Matrix<double, 20, 1>;
 
-constexpr int kExponents[20][3] = {
-    {3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
-    {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
-    {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+constexpr int kExponents[20][3] = {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
+    {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}, {1, 0, 0},
+    {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
 
 int monomialIndex(int a, int b, int c) {
     for (int i = 0; i < 20; ++i)
@@ -30,9 +29,8 @@ Poly multiply(const Poly& p, const Poly& q) {
         if (p[i] == 0.0) continue;
         for (int j = 0; j < 20; ++j) {
             if (q[j] == 0.0) continue;
-            const int k = monomialIndex(kExponents[i][0] + kExponents[j][0],
-                                        kExponents[i][1] + kExponents[j][1],
-                                        kExponents[i][2] + kExponents[j][2]);
+            const int k = monomialIndex(kExponents[i][0] + kExponents[j][0], kExponents[i][1] + kExponents[j][1],
+                kExponents[i][2] + kExponents[j][2]);
             if (k >= 0) result[k] += p[i] * q[j];
         }
     }
@@ -41,8 +39,8 @@ Poly multiply(const Poly& p, const Poly& q) {
 
 using Matrix94 = Eigen::Matrix<double, 9, 4>;
 
-bool nullSpace(const std::vector<Eigen::Vector2d>& points1,
-               const std::vector<Eigen::Vector2d>& points2, Matrix94* basis) {
+bool nullSpace(
+    const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2, Matrix94* basis) {
     const Eigen::Index n = static_cast<Eigen::Index>(points1.size());
     Eigen::Matrix<double, Eigen::Dynamic, 9> A(n, 9);
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -91,17 +89,16 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
             C.row(3 * i + j) = row.transpose();
         }
     const Poly det = multiply(E[0][0], multiply(E[1][1], E[2][2]) - multiply(E[1][2], E[2][1])) -
-                     multiply(E[0][1], multiply(E[1][0], E[2][2]) - multiply(E[1][2], E[2][0])) +
-                     multiply(E[0][2], multiply(E[1][0], E[2][1]) - multiply(E[1][1], E[2][0]));
+        multiply(E[0][1], multiply(E[1][0], E[2][2]) - multiply(E[1][2], E[2][0])) +
+        multiply(E[0][2], multiply(E[1][0], E[2][1]) - multiply(E[1][1], E[2][0]));
     C.row(9) = det.transpose();
     return C;
 }
 
 }  // namespace
 
-bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1,
-                           const std::vector<Eigen::Vector2d>& points2,
-                           std::vector<Eigen::Matrix3d>* essentialMatrices) {
+bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2,
+    std::vector<Eigen::Matrix3d>* essentialMatrices) {
     Matrix94 basis;
     if (points1.size() != points2.size() || !nullSpace(points1, points2, &basis)) return false;
     const Eigen::Matrix<double, 10, 20> C = constraintMatrix(basis);

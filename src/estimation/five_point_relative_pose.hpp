@@ -16,9 +16,8 @@ namespace estimation {
 // true when it appended at least one. False when five correspondences do not
 // span a four-dimensional null space, a decomposition fails on non-finite
 // numbers or no eigenvalue is real.
-bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1,
-                           const std::vector<Eigen::Vector2d>& points2,
-                           std::vector<Eigen::Matrix3d>* essentialMatrices);
+bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2,
+    std::vector<Eigen::Matrix3d>* essentialMatrices);
 
 }  // namespace estimation
 

@@ -25,7 +25,7 @@ double signOf(double value) { return value < 0 ? -1.0 : 1.0; }
 }  // namespace
 
 bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3],
-         std::vector<Eigen::Matrix3d>* rotations, std::vector<Eigen::Vector3d>* translations) {
+    std::vector<Eigen::Matrix3d>* rotations, std::vector<Eigen::Vector3d>* translations) {
     rotations->clear();
     translations->clear();
     Eigen::Vector3d f0 = features[0].homogeneous().normalized();
@@ -71,15 +71,13 @@ bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3]
     double coefficients[5];
     coefficients[0] = -phi2_2 * p2_4 - p2_4 * phi1_2 - p2_4;
     coefficients[1] = 2 * p2_3 * d * b + 2 * phi2_2 * p2_3 * d * b - 2 * phi2 * p2_3 * phi1 * d;
-    coefficients[2] = -phi2_2 * p1_2 * p2_2 - phi2_2 * p2_2 * d_2 * b_2 - phi2_2 * p2_2 * d_2 +
-                      phi2_2 * p2_4 + p2_4 * phi1_2 + 2 * p1 * p2_2 * d +
-                      2 * phi1 * phi2 * p1 * p2_2 * d * b - p2_2 * p1_2 * phi1_2 +
-                      2 * p1 * p2_2 * phi2_2 * d - p2_2 * d_2 * b_2 - 2 * p1_2 * p2_2;
-    coefficients[3] = 2 * p1_2 * p2 * d * b + 2 * phi2 * p2_3 * phi1 * d -
-                      2 * phi2_2 * p2_3 * d * b - 2 * p1 * p2 * d_2 * b;
-    coefficients[4] = -2 * phi2 * p2_2 * phi1 * p1 * d * b + phi2_2 * p2_2 * d_2 + 2 * p1_3 * d -
-                      p1_2 * d_2 + phi2_2 * p1_2 * p2_2 - p1_4 - 2 * phi2_2 * p1 * p2_2 * d +
-                      p2_2 * phi1_2 * p1_2 + phi2_2 * p2_2 * d_2 * b_2;
+    coefficients[2] = -phi2_2 * p1_2 * p2_2 - phi2_2 * p2_2 * d_2 * b_2 - phi2_2 * p2_2 * d_2 + phi2_2 * p2_4 +
+        p2_4 * phi1_2 + 2 * p1 * p2_2 * d + 2 * phi1 * phi2 * p1 * p2_2 * d * b - p2_2 * p1_2 * phi1_2 +
+        2 * p1 * p2_2 * phi2_2 * d - p2_2 * d_2 * b_2 - 2 * p1_2 * p2_2;
+    coefficients[3] =
+        2 * p1_2 * p2 * d * b + 2 * phi2 * p2_3 * phi1 * d - 2 * phi2_2 * p2_3 * d * b - 2 * p1 * p2 * d_2 * b;
+    coefficients[4] = -2 * phi2 * p2_2 * phi1 * p1 * d * b + phi2_2 * p2_2 * d_2 + 2 * p1_3 * d - p1_2 * d_2 +
+        phi2_2 * p1_2 * p2_2 - p1_4 - 2 * phi2_2 * p1 * p2_2 * d + p2_2 * phi1_2 * p1_2 + phi2_2 * p2_2 * d_2 * b_2;
 
     // Candidate values of cos θ, kept per thread like the root finder's storage.
     thread_local std::vector<double> roots;
@@ -88,16 +86,14 @@ bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3]
     if (roots.empty()) return false;
 
     for (const double cosTheta : roots) {
-        const double cotAlpha = (-phi1 * p1 / phi2 - cosTheta * p2 + d * b) /
-                                (-phi1 * cosTheta * p2 / phi2 + p1 - d);
+        const double cotAlpha = (-phi1 * p1 / phi2 - cosTheta * p2 + d * b) / (-phi1 * cosTheta * p2 / phi2 + p1 - d);
         // NaN for |cos θ| > 1: such a pose stays in the list and scores no inliers.
         const double sinTheta = std::sqrt(1.0 - cosTheta * cosTheta);
         const double sinAlpha = std::sqrt(1.0 / (cotAlpha * cotAlpha + 1.0));
         const double cosAlpha = signOf(cotAlpha) * std::sqrt(1.0 - sinAlpha * sinAlpha);
         const double k = sinAlpha * b + cosAlpha;
 
-        const Eigen::Vector3d cEta(d * cosAlpha * k, d * sinAlpha * cosTheta * k,
-                                   d * sinAlpha * sinTheta * k);
+        const Eigen::Vector3d cEta(d * cosAlpha * k, d * sinAlpha * cosTheta * k, d * sinAlpha * sinTheta * k);
         const Eigen::Vector3d centre = P0 + N.transpose() * cEta;
         Eigen::Matrix3d Q;
         Q << -cosAlpha, -sinAlpha * cosTheta, -sinAlpha * sinTheta,  //

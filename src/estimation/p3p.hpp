@@ -15,7 +15,7 @@ namespace estimation {
 // False for (nearly) collinear world points (|(P1-P0) x (P2-P0)|^2 < 1e-6) or
 // when the root finder gives no roots.
 bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3],
-         std::vector<Eigen::Matrix3d>* rotations, std::vector<Eigen::Vector3d>* translations);
+    std::vector<Eigen::Matrix3d>* rotations, std::vector<Eigen::Vector3d>* translations);
 
 }  // namespace estimation
 

@@ -97,8 +97,8 @@ int quadraticRootsRealParts(double a, double b, double c, double roots[2]) {
     return count;
 }
 
-bool findPolynomialRoots(const double* coefficients, std::size_t count,
-                         std::vector<double>* realParts, std::vector<double>* imaginaryParts) {
+bool findPolynomialRoots(const double* coefficients, std::size_t count, std::vector<double>* realParts,
+    std::vector<double>* imaginaryParts) {
     if (count == 0) {
         printLine("Invalid polynomial of size 0 passed to FindPolynomialRoots");
         return false;
@@ -156,11 +156,12 @@ bool findPolynomialRoots(const double* coefficients, std::size_t count,
     }
     if (imaginaryParts) {
         imaginaryParts->resize(static_cast<size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i)
-            (*imaginaryParts)[static_cast<size_t>(i)] = eigenvalues[i].imag();
+        for (Eigen::Index i = 0; i < n; ++i) (*imaginaryParts)[static_cast<size_t>(i)] = eigenvalues[i].imag();
     }
     if (!realParts)
-        printLine("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be returned.");
+        printLine(
+            "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be "
+            "returned.");
     return true;
 }
 

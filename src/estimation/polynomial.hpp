@@ -22,12 +22,11 @@ int quadraticRootsRealParts(double a, double b, double c, double roots[2]);
 // Returns false for an empty polynomial or when the eigen solver fails; a
 // constant returns true and leaves the outputs untouched. Working storage is
 // kept per thread; the call must not be re-entered on one thread.
-bool findPolynomialRoots(const double* coefficients, std::size_t count,
-                         std::vector<double>* realParts, std::vector<double>* imaginaryParts);
+bool findPolynomialRoots(
+    const double* coefficients, std::size_t count, std::vector<double>* realParts, std::vector<double>* imaginaryParts);
 
-inline bool findPolynomialRoots(const std::vector<double>& coefficients,
-                                std::vector<double>* realParts,
-                                std::vector<double>* imaginaryParts) {
+inline bool findPolynomialRoots(
+    const std::vector<double>& coefficients, std::vector<double>* realParts, std::vector<double>* imaginaryParts) {
     return findPolynomialRoots(coefficients.data(), coefficients.size(), realParts, imaginaryParts);
 }
 

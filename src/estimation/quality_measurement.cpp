@@ -11,8 +11,7 @@ double InlierSupport::computeCost(const std::vector<double>& residuals, std::vec
     return static_cast<double>(residuals.size() - inliers->size());
 }
 
-double MLEQualityMeasurement::computeCost(const std::vector<double>& residuals,
-                                          std::vector<int>* inliers) {
+double MLEQualityMeasurement::computeCost(const std::vector<double>& residuals, std::vector<int>* inliers) {
     inliers->reserve(residuals.size());
     double cost = 0.0;
     for (std::size_t i = 0; i < residuals.size(); ++i) {

@@ -28,8 +28,7 @@ void RandomNumberGenerator::seed(std::uint32_t value) { threadEngine().seed(valu
 
 int RandomNumberGenerator::randInt(int lower, int upper) {
     const std::uint32_t x = static_cast<std::uint32_t>(threadEngine()());
-    const std::uint32_t range =
-        static_cast<std::uint32_t>(upper) - static_cast<std::uint32_t>(lower) + 1u;
+    const std::uint32_t range = static_cast<std::uint32_t>(upper) - static_cast<std::uint32_t>(lower) + 1u;
     // A range of 2^32 wraps to 0: every output is already in range.
     const std::uint32_t offset = range == 0 ? x : x % range;
     return static_cast<int>(static_cast<std::uint32_t>(lower) + offset);

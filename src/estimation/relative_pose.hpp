@@ -27,44 +27,41 @@ struct RelativePose {
 };
 
 // The two rotations and the unit translation compatible with E.
-void decomposeEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* rotation1,
-                              Eigen::Matrix3d* rotation2, Eigen::Vector3d* translation);
+void decomposeEssentialMatrix(
+    const Eigen::Matrix3d& E, Eigen::Matrix3d* rotation1, Eigen::Matrix3d* rotation2, Eigen::Vector3d* translation);
 
 // Both depths of the midpoint triangulation of the two rays are positive.
 // Never holds for position = 0.
-bool pointInFrontOfBothCameras(const FeatureCorrespondence& correspondence,
-                               const Eigen::Matrix3d& rotation, const Eigen::Vector3d& position);
+bool pointInFrontOfBothCameras(
+    const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& rotation, const Eigen::Vector3d& position);
 
 // Of the four candidate poses of E, writes the first with the most
 // correspondences in front of both cameras and returns that count.
-int essentialToRelativePose(const Eigen::Matrix3d& E,
-                            const std::vector<FeatureCorrespondence>& correspondences,
-                            Eigen::Matrix3d* rotation, Eigen::Vector3d* position);
+int essentialToRelativePose(const Eigen::Matrix3d& E, const std::vector<FeatureCorrespondence>& correspondences,
+    Eigen::Matrix3d* rotation, Eigen::Vector3d* position);
 
-double squaredSampsonDistance(const Eigen::Matrix3d& E, const Eigen::Vector2d& feature1,
-                              const Eigen::Vector2d& feature2);
+double squaredSampsonDistance(
+    const Eigen::Matrix3d& E, const Eigen::Vector2d& feature1, const Eigen::Vector2d& feature2);
 
 class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
 public:
     double sampleSize() const override { return 5; }
     // Five-point solutions whose chosen pose has at least 4 of the 5
     // correspondences in front of both cameras. False for fewer than five.
-    bool estimateModel(const std::vector<FeatureCorrespondence>& subset,
-                       std::vector<RelativePose>* poses) const override;
+    bool estimateModel(
+        const std::vector<FeatureCorrespondence>& subset, std::vector<RelativePose>* poses) const override;
     // Squared Sampson distance; the largest double for a point behind a camera.
-    double error(const FeatureCorrespondence& correspondence,
-                 const RelativePose& pose) const override;
+    double error(const FeatureCorrespondence& correspondence, const RelativePose& pose) const override;
 };
 
 extern template class SampleConsensusEstimator<RelativePoseEstimator>;
-extern template std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>>
-buildRansacVariant(int, const RansacSettings&, const RelativePoseEstimator&);
+extern template std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>> buildRansacVariant(
+    int, const RansacSettings&, const RelativePoseEstimator&);
 
 // One robust estimation with a variant built for this call. relativePose is
 // the starting value and receives the best candidate.
 bool estimateRelativePose(const RansacSettings& settings, int ransacType,
-                          const std::vector<FeatureCorrespondence>& correspondences,
-                          RelativePose* relativePose, RansacOutcome* outcome);
+    const std::vector<FeatureCorrespondence>& correspondences, RelativePose* relativePose, RansacOutcome* outcome);
 
 }  // namespace estimation
 

@@ -29,15 +29,15 @@ struct RansacSettings {
     double minInlierRatio = 0;         // when > 0, the inlier ratio assumed for the first bound
     int minIterations = 100;
     int maxIterations = 2147483647;
-    bool useMle = false;               // MLEQualityMeasurement instead of InlierSupport
-    bool countExtraSample = false;     // the bound counts one datum more than the sample size
+    bool useMle = false;            // MLEQualityMeasurement instead of InlierSupport
+    bool countExtraSample = false;  // the bound counts one datum more than the sample size
 };
 
 struct RansacOutcome {
     std::vector<int> inliers;  // ascending indices into the data
     int numInputData = 0;
-    int numIterations = 0;     // failed samples and fits included
-    double confidence = 0;     // 1 - (1 - w^s)^k
+    int numIterations = 0;  // failed samples and fits included
+    double confidence = 0;  // 1 - (1 - w^s)^k
 };
 
 template <class DatumT, class ModelT>
@@ -51,17 +51,13 @@ public:
     virtual double sampleSize() const = 0;
     // Appends zero or more candidates; true when at least one was appended.
     virtual bool estimateModel(const std::vector<Datum>& data, std::vector<Model>* models) const = 0;
-    virtual bool estimateModelNonMinimal(const std::vector<Datum>& data,
-                                         std::vector<Model>* models) const {
+    virtual bool estimateModelNonMinimal(const std::vector<Datum>& data, std::vector<Model>* models) const {
         return estimateModel(data, models);
     }
-    virtual bool refineModel(const std::vector<Datum>& /*data*/, Model* /*model*/) const {
-        return true;
-    }
+    virtual bool refineModel(const std::vector<Datum>& /*data*/, Model* /*model*/) const { return true; }
     virtual double error(const Datum& datum, const Model& model) const = 0;
     // One error per datum, in data order.
-    virtual void residuals(const std::vector<Datum>& data, const Model& model,
-                           std::vector<double>* residuals) const {
+    virtual void residuals(const std::vector<Datum>& data, const Model& model, std::vector<double>* residuals) const {
         residuals->resize(data.size());
         for (size_t i = 0; i < data.size(); ++i) (*residuals)[i] = error(data[i], model);
     }
@@ -71,8 +67,8 @@ public:
 // The adaptive iteration bound: L / (ln(1 - w^n) - eps), n the sample size
 // (plus one with countExtraSample), clamped to [minIterations, maxIterations]
 // and truncated; w = 1 gives minIterations, a NaN bound minIterations.
-int computeMaxIterations(const RansacSettings& settings, double sampleSize, double inlierRatio,
-                         double logFailureProbability);
+int computeMaxIterations(
+    const RansacSettings& settings, double sampleSize, double inlierRatio, double logFailureProbability);
 
 template <class ModelEstimator>
 class SampleConsensusEstimator {
@@ -92,10 +88,8 @@ public:
     // `outcome.inliers` is empty and `bestModel` is as the caller passed it.
     virtual bool estimate(const std::vector<Datum>& data, Model* bestModel, RansacOutcome* outcome);
 
-    int computeMaxIterations(double sampleSize, double inlierRatio,
-                             double logFailureProbability) const {
-        return estimation::computeMaxIterations(settings_, sampleSize, inlierRatio,
-                                                logFailureProbability);
+    int computeMaxIterations(double sampleSize, double inlierRatio, double logFailureProbability) const {
+        return estimation::computeMaxIterations(settings_, sampleSize, inlierRatio, logFailureProbability);
     }
 
 protected:

@@ -37,13 +37,12 @@ bool Prosac<E>::initialize() {
 
 template <class E>
 bool ExhaustiveRansac<E>::initialize() {
-    return this->setSamplerAndQualityMeasurement(std::make_unique<ExhaustiveSampler>(
-        this->settings_.randomGenerator, this->sampleSizeInt()));
+    return this->setSamplerAndQualityMeasurement(
+        std::make_unique<ExhaustiveSampler>(this->settings_.randomGenerator, this->sampleSizeInt()));
 }
 
 template <class E>
-bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model* bestModel,
-                                           RansacOutcome* outcome) {
+bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model* bestModel, RansacOutcome* outcome) {
     outcome->inliers.clear();
     const int numData = static_cast<int>(data.size());
     if (!sampler_ || !qualityMeasurement_ || !sampler_->initialize(numData)) return false;
@@ -53,9 +52,8 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
     const double logFailureProbability = std::log(settings_.failureProbability);
     int maxIterations = settings_.maxIterations;
     if (settings_.minInlierRatio > 0)
-        maxIterations = std::min(
-            computeMaxIterations(sampleSize, settings_.minInlierRatio, logFailureProbability),
-            maxIterations);
+        maxIterations =
+            std::min(computeMaxIterations(sampleSize, settings_.minInlierRatio, logFailureProbability), maxIterations);
 
     outcome->numIterations = 0;
     double bestCost = std::numeric_limits<double>::max();
@@ -65,8 +63,7 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
         sampleIndices_.clear();
         if (!sampler_->sample(&sampleIndices_)) continue;
         subset_.resize(sampleIndices_.size());
-        for (size_t i = 0; i < sampleIndices_.size(); ++i)
-            subset_[i] = data[static_cast<size_t>(sampleIndices_[i])];
+        for (size_t i = 0; i < sampleIndices_.size(); ++i) subset_[i] = data[static_cast<size_t>(sampleIndices_[i])];
         candidates_.clear();
         if (!estimator_.estimateModel(subset_, &candidates_)) continue;
         for (const Model& candidate : candidates_) {
@@ -80,8 +77,8 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
             accepted = true;
             const double inlierRatio = static_cast<double>(candidateInliers_.size()) / numData;
             if (sampleSize / numData > inlierRatio) continue;
-            maxIterations = std::min(
-                computeMaxIterations(sampleSize, inlierRatio, logFailureProbability), maxIterations);
+            maxIterations =
+                std::min(computeMaxIterations(sampleSize, inlierRatio, logFailureProbability), maxIterations);
         }
     }
 
@@ -93,15 +90,13 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
     estimator_.residuals(data, *bestModel, &finalResiduals_);
     qualityMeasurement_->computeCost(finalResiduals_, &outcome->inliers);
     const double inlierRatio = static_cast<double>(outcome->inliers.size()) / numData;
-    outcome->confidence =
-        1.0 - std::pow(1.0 - std::pow(inlierRatio, sampleSize), outcome->numIterations);
+    outcome->confidence = 1.0 - std::pow(1.0 - std::pow(inlierRatio, sampleSize), outcome->numIterations);
     return true;
 }
 
 template <class E>
-std::unique_ptr<SampleConsensusEstimator<E>> buildRansacVariant(int ransacType,
-                                                                const RansacSettings& settings,
-                                                                const E& estimator) {
+std::unique_ptr<SampleConsensusEstimator<E>> buildRansacVariant(
+    int ransacType, const RansacSettings& settings, const E& estimator) {
     std::unique_ptr<SampleConsensusEstimator<E>> variant;
     if (ransacType == PROSAC)
         variant = std::make_unique<Prosac<E>>(settings, estimator);

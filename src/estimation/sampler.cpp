@@ -40,8 +40,7 @@ void ProsacSampler::drawDistinct(int count, int upper, std::vector<int>* indices
     const size_t start = indices->size();
     while (static_cast<int>(indices->size() - start) < count) {
         const int value = generator_->randInt(0, upper);
-        if (std::find(indices->begin() + static_cast<long>(start), indices->end(), value) ==
-            indices->end())
+        if (std::find(indices->begin() + static_cast<long>(start), indices->end(), value) == indices->end())
             indices->push_back(value);
     }
 }

@@ -8,8 +8,8 @@ namespace estimation {
 namespace {
 
 int solveOrdered(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-                 const Eigen::Vector3d& r1, const Eigen::Vector3d& r2,
-                 Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]) {
+    const Eigen::Vector3d& r1, const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
+    Eigen::Vector3d translations[2]) {
     // A rotation about the axis keeps components along it and lengths, so the
     // depths satisfy l1 = c + t l2 and |l1 r1 - l2 r2|^2 = |d|^2.
     const Eigen::Vector3d d = p1 - p2;
@@ -17,8 +17,7 @@ int solveOrdered(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const E
     const double m = r1.dot(r2);
     const double c = axis.dot(d) / axis.dot(r1);
     double roots[2];
-    const int rootCount = quadraticRootsRealParts((t - 2 * m) * t + 1, 2 * c * (t - m),
-                                                  c * c - d.squaredNorm(), roots);
+    const int rootCount = quadraticRootsRealParts((t - 2 * m) * t + 1, 2 * c * (t - m), c * c - d.squaredNorm(), roots);
     // Eigen's normalized() leaves a zero vector zero.
     const Eigen::Vector3d h1 = axis.cross(d).normalized();
     const Eigen::Vector3d h2 = h1.cross(axis).normalized();
@@ -42,13 +41,11 @@ int solveOrdered(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const E
 
 }  // namespace
 
-int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1,
-                                const Eigen::Vector3d& p2, const Eigen::Vector3d& r1,
-                                const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
-                                Eigen::Vector3d translations[2]) {
+int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+    const Eigen::Vector3d& r1, const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
+    Eigen::Vector3d translations[2]) {
     if (std::abs(axis.dot(r1)) < 1e-9) {
-        if (std::abs(axis.dot(r2)) > 1e-9)
-            return solveOrdered(axis, p2, p1, r2, r1, rotations, translations);
+        if (std::abs(axis.dot(r2)) > 1e-9) return solveOrdered(axis, p2, p1, r2, r1, rotations, translations);
         return 0;
     }
     return solveOrdered(axis, p1, p2, r1, r2, rotations, translations);

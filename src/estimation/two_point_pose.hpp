@@ -13,10 +13,9 @@ namespace estimation {
 // axis, quaternion stored x, y, z, w) and t with camera point = R X + t.
 // Returns the number written: 0 when both rays are perpendicular to the axis
 // (within 1e-9) or no root gives two positive depths.
-int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1,
-                                const Eigen::Vector3d& p2, const Eigen::Vector3d& r1,
-                                const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
-                                Eigen::Vector3d translations[2]);
+int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+    const Eigen::Vector3d& r1, const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
+    Eigen::Vector3d translations[2]);
 
 }  // namespace estimation
 

@@ -20,8 +20,7 @@ public:
     void build(const cv::Mat& image) override {
         image.copyTo(levels_.at(0));
         for (std::size_t i = 1; i < levels_.size(); ++i) {
-            cv::resize(levels_[i - 1], levels_[i], cv::Size(levels_[i].cols, levels_[i].rows), 0, 0,
-                cv::INTER_LINEAR);
+            cv::resize(levels_[i - 1], levels_[i], cv::Size(levels_[i].cols, levels_[i].rows), 0, 0, cv::INTER_LINEAR);
         }
     }
 

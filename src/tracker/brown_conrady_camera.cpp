@@ -35,21 +35,16 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
-        const Eigen::Vector2d t((pixel.x() - K_(0, 2)) / K_(0, 0),
-                                (pixel.y() - K_(1, 2)) / K_(1, 1));
+        const Eigen::Vector2d t((pixel.x() - K_(0, 2)) / K_(0, 0), (pixel.y() - K_(1, 2)) / K_(1, 1));
         Eigen::Vector2d p;
         const bool converged = undistortNewton(
-            [this](const Eigen::Vector2d& m, Eigen::Vector2d& D, Eigen::Matrix2d& J) {
-                distort(m, D, &J);
-            },
-            t, p);
+            [this](const Eigen::Vector2d& m, Eigen::Vector2d& D, Eigen::Matrix2d& J) { distort(m, D, &J); }, t, p);
         if (!converged) return false;
         ray = Eigen::Vector3d(p.x(), p.y(), 1).normalized();
         return ray.z() >= cosThetaMax_ && ray.allFinite();
     }
 
-    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         if (!(q.z() > 0)) return false;
         const Eigen::Vector2d m = q.head<2>() / q.z();
         if (m.squaredNorm() > tan2ThetaMax_) return false;
@@ -80,8 +75,8 @@ private:
         const double num = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
         const double den = 1 + r2 * (k4 + r2 * (k5 + r2 * k6));
         const double g = num / den;
-        Eigen::Vector2d d(x * g + 2 * p1 * x * y + p2 * (r2 + 2 * x * x),
-                          y * g + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
+        Eigen::Vector2d d(
+            x * g + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * g + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
         if (hasThinPrism_) {
             d.x() += r2 * (k_[8] + k_[9] * r2);
             d.y() += r2 * (k_[10] + k_[11] * r2);
@@ -97,7 +92,7 @@ private:
             Jxy(1, 0) = y * dg * 2 * x + p1 * 2 * x + 2 * p2 * y;
             Jxy(1, 1) = g + y * dg * 2 * y + p1 * 6 * y + 2 * p2 * x;
             if (hasThinPrism_) {
-                const double a = k_[8] + 2 * k_[9] * r2;   // d(s1 r^2 + s2 r^4)/d(r^2)
+                const double a = k_[8] + 2 * k_[9] * r2;  // d(s1 r^2 + s2 r^4)/d(r^2)
                 const double b = k_[10] + 2 * k_[11] * r2;
                 Jxy(0, 0) += a * 2 * x;
                 Jxy(0, 1) += a * 2 * y;
@@ -131,8 +126,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Camera> buildBrownConradyCamera(const Camera::Parameters& p, int width,
-                                                int height, const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> buildBrownConradyCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation) {
     if (rotation) util::throwCheckFailure(214);
     return std::make_unique<BrownConradyCamera>(p, width, height);
 }

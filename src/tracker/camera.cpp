@@ -16,8 +16,8 @@ bool Camera::pixelToNormalized(const Eigen::Vector2d& pixel, Eigen::Vector2d& no
     return true;
 }
 
-std::unique_ptr<Camera> Camera::build(const Parameters& parameters, int width, int height,
-                                      const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> Camera::build(
+    const Parameters& parameters, int width, int height, const Eigen::Matrix3d* rotation) {
     Parameters p = parameters;
     if (p.model == 0) {
         // A list of exact zeros means no distortion (a NaN is not zero).
@@ -26,17 +26,17 @@ std::unique_ptr<Camera> Camera::build(const Parameters& parameters, int width, i
         if (allZero) p.distortionCoefficients.clear();
     }
     switch (p.model) {
-    case 0: return buildPinholeCamera(p, width, height, rotation);
-    case 1: return buildKannalaBrandtCamera(p, width, height, rotation);
-    case 2: return buildBrownConradyCamera(p, width, height, rotation);
-    case 3: return buildCylindricalCamera(p, width, height, rotation);
-    case 4: return buildOmnidirCamera(p, width, height, rotation);
-    default: util::throwError("unrecognized camera model %d", p.model);
+        case 0: return buildPinholeCamera(p, width, height, rotation);
+        case 1: return buildKannalaBrandtCamera(p, width, height, rotation);
+        case 2: return buildBrownConradyCamera(p, width, height, rotation);
+        case 3: return buildCylindricalCamera(p, width, height, rotation);
+        case 4: return buildOmnidirCamera(p, width, height, rotation);
+        default: util::throwError("unrecognized camera model %d", p.model);
     }
 }
 
-std::unique_ptr<Camera> Camera::build(const api::CameraCalibration& calibration, int width,
-                                      int height, const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> Camera::build(
+    const api::CameraCalibration& calibration, int width, int height, const Eigen::Matrix3d* rotation) {
     Parameters p;
     p.focalLengthX = calibration.focalLengthX;
     p.focalLengthY = calibration.focalLengthY;
@@ -48,11 +48,11 @@ std::unique_ptr<Camera> Camera::build(const api::CameraCalibration& calibration,
     return build(p, width, height, rotation);
 }
 
-CameraBase::CameraBase(const Parameters& parameters, int width, int height)
-    : width_(width), height_(height) {
+CameraBase::CameraBase(const Parameters& parameters, int width, int height) : width_(width), height_(height) {
     Eigen::Matrix3d K;
-    K << parameters.focalLengthX, 0, parameters.principalPointX, 0, parameters.focalLengthY,
-        parameters.principalPointY, 0, 0, 1;
+    K << parameters.focalLengthX, 0, parameters.principalPointX,  //
+        0, parameters.focalLengthY, parameters.principalPointY,   //
+        0, 0, 1;
     setIntrinsics(K);
 }
 

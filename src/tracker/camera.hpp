@@ -62,8 +62,7 @@ public:
     // Projects a ray (any positive length). False when the ray cannot be
     // imaged; the pixel is then not meaningful. When `jacobian` is not null it
     // receives the exact derivative of the pixel with respect to the ray.
-    virtual bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
-                            Jacobian* jacobian = nullptr) const = 0;
+    virtual bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian = nullptr) const = 0;
 
     // (K(0,0) + K(1,1)) / 2, pixels.
     virtual double getFocalLength() const = 0;
@@ -80,12 +79,12 @@ public:
     // the frame rays are reported in; only the pinhole and cylindrical models
     // accept one. Throws std::runtime_error on an unknown model code or a
     // coefficient count the model does not accept.
-    static std::unique_ptr<Camera> build(const Parameters& parameters, int width, int height,
-                                         const Eigen::Matrix3d* rotation = nullptr);
+    static std::unique_ptr<Camera> build(
+        const Parameters& parameters, int width, int height, const Eigen::Matrix3d* rotation = nullptr);
 
     // The same from the intrinsic part of a calibration record.
-    static std::unique_ptr<Camera> build(const api::CameraCalibration& calibration, int width,
-                                         int height, const Eigen::Matrix3d* rotation = nullptr);
+    static std::unique_ptr<Camera> build(
+        const api::CameraCalibration& calibration, int width, int height, const Eigen::Matrix3d* rotation = nullptr);
 };
 
 // Common base of every model: image size and the intrinsic matrix

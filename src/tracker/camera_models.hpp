@@ -12,16 +12,16 @@
 namespace tracker {
 
 // Each receives the parameters, the image size and the optional rotation.
-std::unique_ptr<Camera> buildPinholeCamera(const Camera::Parameters& p, int width, int height,
-                                           const Eigen::Matrix3d* rotation);
-std::unique_ptr<Camera> buildKannalaBrandtCamera(const Camera::Parameters& p, int width,
-                                                 int height, const Eigen::Matrix3d* rotation);
-std::unique_ptr<Camera> buildBrownConradyCamera(const Camera::Parameters& p, int width,
-                                                int height, const Eigen::Matrix3d* rotation);
-std::unique_ptr<Camera> buildCylindricalCamera(const Camera::Parameters& p, int width,
-                                               int height, const Eigen::Matrix3d* rotation);
-std::unique_ptr<Camera> buildOmnidirCamera(const Camera::Parameters& p, int width, int height,
-                                           const Eigen::Matrix3d* rotation);
+std::unique_ptr<Camera> buildPinholeCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation);
+std::unique_ptr<Camera> buildKannalaBrandtCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation);
+std::unique_ptr<Camera> buildBrownConradyCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation);
+std::unique_ptr<Camera> buildCylindricalCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation);
+std::unique_ptr<Camera> buildOmnidirCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation);
 
 namespace camera_detail {
 
@@ -51,8 +51,8 @@ bool undistortNewton(const Distort& distort, const Eigen::Vector2d& d, Eigen::Ve
         const double det = J(0, 0) * J(1, 1) - J(0, 1) * J(1, 0);
         const Eigen::Vector2d e = d - D;
         // J^-1 * e written out: [[J11, -J01], [-J10, J00]] * e / det.
-        const Eigen::Vector2d delta((J(1, 1) * e.x() - J(0, 1) * e.y()) / det,
-                                    (J(0, 0) * e.y() - J(1, 0) * e.x()) / det);
+        const Eigen::Vector2d delta(
+            (J(1, 1) * e.x() - J(0, 1) * e.y()) / det, (J(0, 0) * e.y() - J(1, 0) * e.x()) / det);
         p += delta;
         if (!p.allFinite()) return false;
         if (delta.norm() <= kStepTolerance) {

@@ -21,8 +21,7 @@ public:
         const Eigen::Vector3d h = Kinv_ * Eigen::Vector3d(pixel.x(), pixel.y(), 1);
         const double alpha = h.x(), height = h.y();
         if (!(std::abs(alpha) <= thetaMax_)) return false;
-        ray = R_ * Eigen::Vector3d(std::sin(alpha), height, std::cos(alpha)) /
-              std::sqrt(1 + height * height);
+        ray = R_ * Eigen::Vector3d(std::sin(alpha), height, std::cos(alpha)) / std::sqrt(1 + height * height);
         return ray.allFinite();
     }
 
@@ -33,8 +32,7 @@ public:
         return v >= 0 && v < height_ && pixelToRay(pixel, ray);
     }
 
-    bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         const Eigen::Vector3d q = R_.transpose() * ray;
         const double x = q.x(), y = q.y(), z = q.z();
         const double rho2 = x * x + z * z;
@@ -65,8 +63,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Camera> buildCylindricalCamera(const Camera::Parameters& p, int width, int height,
-                                               const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> buildCylindricalCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation) {
     return std::make_unique<CylindricalCamera>(p, width, height, rotation);
 }
 

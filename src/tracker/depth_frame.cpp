@@ -133,7 +133,8 @@ private:
         const int depthWidth = depthBitmap_->getWidth();
         const int depthHeight = depthBitmap_->getHeight();
         if (!aligned_ || (depthWidth == width_ && depthHeight == height_)) return Eigen::Vector2d(x, y);
-        return Eigen::Vector2d(static_cast<double>(x) * width_ / depthWidth, static_cast<double>(y) * height_ / depthHeight);
+        return Eigen::Vector2d(
+            static_cast<double>(x) * width_ / depthWidth, static_cast<double>(y) * height_ / depthHeight);
     }
 
     // The metric lookup at an integer depth pixel; outside the bitmap and at
@@ -161,8 +162,8 @@ private:
         if (!camera_ || !depthCamera_) return -1.0f;
         Eigen::Vector3d ray;
         if (!camera_->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) return -1.0f;
-        const float nearLimit = std::max(static_cast<float>(parameters_->odometry.minVisualPointDistance),
-            parameters_->tracker.lidarMinRange);
+        const float nearLimit = std::max(
+            static_cast<float>(parameters_->odometry.minVisualPointDistance), parameters_->tracker.lidarMinRange);
         const double farLimit = std::min(parameters_->odometry.maxVisualPointDistance, depthScale_ * RAW_DEPTH_RANGE);
         Eigen::Vector2d nearPixel, farPixel;
         // A segment that cannot be projected has no depth (never a depth of 0).

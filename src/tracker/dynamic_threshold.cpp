@@ -35,8 +35,7 @@ std::unique_ptr<DynamicThreshold> DynamicThreshold::build(const Constants& const
 
 std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForVisualUpdate(
     const odometry::ParametersOdometry& parameters) {
-    return build({static_cast<float>(parameters.visualUpdateNoiseStd), 1.0f, -1.0f, 1.0f, -50.0f, 20.0f,
-        1.02f});
+    return build({static_cast<float>(parameters.visualUpdateNoiseStd), 1.0f, -1.0f, 1.0f, -50.0f, 20.0f, 1.02f});
 }
 
 std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForFeatureDistance(
@@ -52,8 +51,7 @@ std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForFast(const odometry:
         1.02f});
 }
 
-std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForOpticalFlow(
-    const odometry::ParametersTracker& parameters) {
+std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForOpticalFlow(const odometry::ParametersTracker& parameters) {
     return build({static_cast<float>(parameters.opticalFlowMinEigenThreshold), parameters.dynamicMinEigenTargetRatio,
         -1.0f, 1.0f, -20.0f, 100.0f, 1.1f});
 }

@@ -34,16 +34,14 @@ public:
 
     // Deviation of the visual update's chi-squared test; measured: rejected
     // tracks of the last update.
-    static std::unique_ptr<DynamicThreshold> buildForVisualUpdate(
-        const odometry::ParametersOdometry& parameters);
+    static std::unique_ptr<DynamicThreshold> buildForVisualUpdate(const odometry::ParametersOdometry& parameters);
     // Minimum pixel distance between detected features; measured: live tracks.
     static std::unique_ptr<DynamicThreshold> buildForFeatureDistance(
         int width, int height, const odometry::ParametersTracker& parameters);
     // FAST corner threshold; measured: raw keypoints of the last detection.
     static std::unique_ptr<DynamicThreshold> buildForFast(const odometry::ParametersTracker& parameters);
     // Optical-flow minimum eigenvalue; measured: fraction of points tracked.
-    static std::unique_ptr<DynamicThreshold> buildForOpticalFlow(
-        const odometry::ParametersTracker& parameters);
+    static std::unique_ptr<DynamicThreshold> buildForOpticalFlow(const odometry::ParametersTracker& parameters);
 };
 
 }  // namespace tracker

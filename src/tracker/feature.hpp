@@ -18,16 +18,16 @@ struct Feature {
 
     // State of one observation. "Valid" means TRACKED or NEW_MATCH.
     enum Status : std::int32_t {
-        NONE = 0,              // no observation
-        TRACKED = 1,           // observed / tracked in this frame
-        NEW_MATCH = 2,         // a mono track's new second-camera match was accepted
-        LOST = 3,              // flow failed, pre-tracked id absent or second-camera match refused
-        OUTLIER = 4,           // geometric outlier
-        FLOWED_OUTSIDE = 5,    // flowed outside the image
-        OUTSIDE_AREA = 6,      // outside the usable area, unprojectable or outside the overlap
-        EPIPOLAR_FAILED = 7,   // failed the stereo epipolar check
-        REMOVED = 8,           // removed by deduplication or by the mono-track cap
-        MASKED = 9,            // inside a configured mask rectangle
+        NONE = 0,             // no observation
+        TRACKED = 1,          // observed / tracked in this frame
+        NEW_MATCH = 2,        // a mono track's new second-camera match was accepted
+        LOST = 3,             // flow failed, pre-tracked id absent or second-camera match refused
+        OUTLIER = 4,          // geometric outlier
+        FLOWED_OUTSIDE = 5,   // flowed outside the image
+        OUTSIDE_AREA = 6,     // outside the usable area, unprojectable or outside the overlap
+        EPIPOLAR_FAILED = 7,  // failed the stereo epipolar check
+        REMOVED = 8,          // removed by deduplication or by the mono-track cap
+        MASKED = 9,           // inside a configured mask rectangle
     };
 
     static bool isValid(std::int32_t status) { return status == TRACKED || status == NEW_MATCH; }

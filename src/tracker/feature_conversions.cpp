@@ -8,7 +8,8 @@ tracker::Feature::Point toPoint(const quorvane::PixelCoordinates& p) { return {p
 
 }  // namespace
 
-void toTrackerFeatures(const quorvane::MonocularFeature* features, std::size_t count, std::vector<tracker::Feature>& out) {
+void toTrackerFeatures(
+    const quorvane::MonocularFeature* features, std::size_t count, std::vector<tracker::Feature>& out) {
     out.clear();
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -19,7 +20,8 @@ void toTrackerFeatures(const quorvane::MonocularFeature* features, std::size_t c
     }
 }
 
-void toTrackerStereoFeatures(const quorvane::StereoFeature* features, std::size_t count, std::vector<tracker::Feature>& out) {
+void toTrackerStereoFeatures(
+    const quorvane::StereoFeature* features, std::size_t count, std::vector<tracker::Feature>& out) {
     out.clear();
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -17,10 +17,12 @@ namespace util {
 // Replaces `out` by one record per input, in input order: the track id is the
 // input id, the first pixel the input pixel, the second pixel (-1, -1); every
 // other field keeps its empty value. `features` may be null when count is 0.
-void toTrackerFeatures(const quorvane::MonocularFeature* features, std::size_t count, std::vector<tracker::Feature>& out);
+void toTrackerFeatures(
+    const quorvane::MonocularFeature* features, std::size_t count, std::vector<tracker::Feature>& out);
 
 // The same for stereo input, the second pixel taken from the input.
-void toTrackerStereoFeatures(const quorvane::StereoFeature* features, std::size_t count, std::vector<tracker::Feature>& out);
+void toTrackerStereoFeatures(
+    const quorvane::StereoFeature* features, std::size_t count, std::vector<tracker::Feature>& out);
 
 }  // namespace util
 

@@ -47,8 +47,8 @@ public:
     // image) marks where corners may be found; `cameraIndex` places the
     // exported detection mask in the debug record. The parameter group is not
     // owned and must outlive the detector.
-    static std::unique_ptr<FeatureDetector> build(int width, int height,
-        const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex);
+    static std::unique_ptr<FeatureDetector> build(int width, int height, const odometry::ParametersTracker& parameters,
+        const cv::Mat* mask, std::size_t cameraIndex);
     static std::unique_ptr<FeatureDetector> buildFast(int width, int height,
         const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex);
     static std::unique_ptr<FeatureDetector> buildGftt(int width, int height,

@@ -115,9 +115,10 @@ void FrameImpl::setFromInputFrame(const quorvane::InputFrame& input) {
         if (input.extraDataType == kFreakExtraData) {
             copyFreakRecords(*static_cast<const quorvane::FreakFeatureList*>(input.extraData), freakFeatures);
         } else {
-            util::warnf("inputFrame.extraData is not nullptr and inputFrame.extraDataType is unknown type (%d)! "
-                        "Ignoring it",
-                        input.extraDataType);
+            util::warnf(
+                "inputFrame.extraData is not nullptr and inputFrame.extraDataType is unknown type (%d)! "
+                "Ignoring it",
+                input.extraDataType);
         }
     }
 }

@@ -11,8 +11,8 @@
 
 namespace tracker {
 
-bool projectPixelToFrame(const Eigen::Vector2d& pixel, Eigen::Vector2d& projected, const Frame& from,
-                         const Frame& to, float distance) {
+bool projectPixelToFrame(
+    const Eigen::Vector2d& pixel, Eigen::Vector2d& projected, const Frame& from, const Frame& to, float distance) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     projected = Eigen::Vector2d(kInf, kInf);
     if (!from.camera || !to.camera) return false;
@@ -38,12 +38,11 @@ bool projectPixelToFrame(const Eigen::Vector2d& pixel, Eigen::Vector2d& projecte
     // even where the model's formula would give an in-image pixel.
     if (!to.camera->rayToPixel(p_to, pixel_to)) return false;
     projected = pixel_to;
-    return projected.x() >= 0 && projected.x() < to.getWidth() && projected.y() >= 0 &&
-           projected.y() < to.getHeight();
+    return projected.x() >= 0 && projected.x() < to.getWidth() && projected.y() >= 0 && projected.y() < to.getHeight();
 }
 
-bool computeFrameOverlap(std::size_t from, std::size_t to, const Frame& fromFrame, const Frame& toFrame,
-                         OverlapRect& out, float distance) {
+bool computeFrameOverlap(
+    std::size_t from, std::size_t to, const Frame& fromFrame, const Frame& toFrame, OverlapRect& out, float distance) {
     out.from = from;
     out.to = to;
     out.x0 = 0;

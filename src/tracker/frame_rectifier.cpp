@@ -80,8 +80,8 @@ private:
         const int height = bitmap.getHeight();
         const std::array<Camera::Parameters, 2> intrinsics = {
             cameraOf(first, a).getParameters(), cameraOf(first, b).getParameters()};
-        const std::unique_ptr<StereoRectifier> rectifier = StereoRectifier::build(
-            width, height, intrinsics, {camera_T_imu(a), camera_T_imu(b)}, *parameters_);
+        const std::unique_ptr<StereoRectifier> rectifier =
+            StereoRectifier::build(width, height, intrinsics, {camera_T_imu(a), camera_T_imu(b)}, *parameters_);
         for (const std::shared_ptr<const Camera>& rectified : rectifier->getRectifiedCameras()) {
             addUndistorter(Undistorter::build(width, height, rectified, parameters_->tracker));
         }
@@ -92,8 +92,8 @@ private:
         const util::Bitmap& bitmap = *first.frames.at(static_cast<std::size_t>(a))->bitmap;
         const float focalLength = static_cast<float>(cameraOf(first, a).getFocalLength());
         camera_T_imu(a);  // the copies need it: fail now rather than on the first rectify
-        addUndistorter(Undistorter::build(bitmap.getWidth(), bitmap.getHeight(), focalLength, parameters_->tracker,
-            false));
+        addUndistorter(
+            Undistorter::build(bitmap.getWidth(), bitmap.getHeight(), focalLength, parameters_->tracker, false));
     }
 
     void writeCopy(const Frame& source, int sourceIndex, Undistorter& undistorter, Frame& copy) {
@@ -122,7 +122,9 @@ private:
             const int width = bitmap.getWidth();
             const int height = bitmap.getHeight();
             grayPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-                [width, height] { return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::UINT8); },
+                [width, height] {
+                    return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::UINT8);
+                },
                 "Frame Rectifier copy as gray frame", 0);
         }
         const int channels = bitmap.getChannelCount();

@@ -53,8 +53,9 @@ public:
     // stereo rectifier's error for a pair without baseline and the
     // undistorter's "x:116" for a single camera with both
     // rectification switches set.
-    static std::unique_ptr<FrameRectifier> build(const FrameSet& first, const std::vector<std::size_t>& frameToCameraInd,
-        const std::vector<Eigen::Matrix4d>& imuToCamera, const odometry::Parameters& parameters);
+    static std::unique_ptr<FrameRectifier> build(const FrameSet& first,
+        const std::vector<std::size_t>& frameToCameraInd, const std::vector<Eigen::Matrix4d>& imuToCamera,
+        const odometry::Parameters& parameters);
 };
 
 }  // namespace tracker

@@ -18,7 +18,7 @@ bool passes(const Frame* frame, ImageFilter filter) {
 }
 
 void filtered(const std::vector<std::unique_ptr<Frame>>& frames, const std::vector<std::size_t>& indices,
-              ImageFilter filter, FrameSet::FrameList& out) {
+    ImageFilter filter, FrameSet::FrameList& out) {
     out.clear();
     for (std::size_t index : indices) {
         Frame* frame = index < frames.size() ? frames[index].get() : nullptr;
@@ -26,8 +26,8 @@ void filtered(const std::vector<std::unique_ptr<Frame>>& frames, const std::vect
     }
 }
 
-bool anyPasses(const std::vector<std::unique_ptr<Frame>>& frames, const std::vector<std::size_t>& indices,
-               ImageFilter filter) {
+bool anyPasses(
+    const std::vector<std::unique_ptr<Frame>>& frames, const std::vector<std::size_t>& indices, ImageFilter filter) {
     for (std::size_t index : indices) {
         if (index >= frames.size()) return false;
         if (passes(frames[index].get(), filter)) return true;
@@ -71,8 +71,8 @@ void FrameSet::resize(std::size_t count) {
     while (frames.size() < count) frames.push_back(std::make_unique<FrameImpl>());
 }
 
-void FrameSet::setFromInputFrameSet(const quorvane::InputFrameSet& input,
-                                    std::shared_ptr<const FrameSetConfig> newConfig, int count) {
+void FrameSet::setFromInputFrameSet(
+    const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
     // A negative count must not wrap to a huge size: refuse it untouched.
     if (input.frameCount < 0) throw std::out_of_range("FrameSet: negative input frame count");
     config = std::move(newConfig);
@@ -115,8 +115,8 @@ bool FrameSet::pairInRange(const DepthPair& pair) const {
 
 std::pair<Frame*, Frame*> FrameSet::pairFrames(const DepthPair& pair) const {
     if (pair.image < 0 || pair.depth < 0) throw std::out_of_range("FrameSet: depth pair is not set");
-    return {frames.at(static_cast<std::size_t>(pair.image)).get(),
-            frames.at(static_cast<std::size_t>(pair.depth)).get()};
+    return {
+        frames.at(static_cast<std::size_t>(pair.image)).get(), frames.at(static_cast<std::size_t>(pair.depth)).get()};
 }
 
 void FrameSet::getVioFrames(FrameList& out) const {
@@ -144,9 +144,7 @@ void FrameSet::getVioFrames(FrameList& out) const {
 }
 
 std::pair<Frame*, Frame*> FrameSet::getAlignedDepthPair() const { return pairFrames(layout().alignedDepthPair); }
-std::pair<Frame*, Frame*> FrameSet::getUnalignedDepthPair() const {
-    return pairFrames(layout().unalignedDepthPair);
-}
+std::pair<Frame*, Frame*> FrameSet::getUnalignedDepthPair() const { return pairFrames(layout().unalignedDepthPair); }
 bool FrameSet::hasAlignedDepthPair() const { return pairInRange(layout().alignedDepthPair); }
 bool FrameSet::hasUnalignedDepthPair() const { return pairInRange(layout().unalignedDepthPair); }
 
@@ -160,9 +158,7 @@ void FrameSet::getDerivedFrames(FrameList& out) const { validFramesAt(layout().d
 bool FrameSet::hasStereoFeatureFrames() const { return layout().hasTrackerImageFrames; }
 void FrameSet::getStereoFeatureFrames(FrameList& out) const { validFramesAt(layout().trackerImageFrames, out); }
 
-void FrameSet::getImageFrames(FrameList& out) const {
-    filtered(frames, layout().imageFrames, ImageFilter::ANY, out);
-}
+void FrameSet::getImageFrames(FrameList& out) const { filtered(frames, layout().imageFrames, ImageFilter::ANY, out); }
 void FrameSet::getUnflaggedImageFrames(FrameList& out) const {
     filtered(frames, layout().rawImageFrames, ImageFilter::RAW, out);
 }
@@ -170,9 +166,7 @@ void FrameSet::getFlaggedImageFrames(FrameList& out) const {
     filtered(frames, layout().undistortedImageFrames, ImageFilter::UNDISTORTED, out);
 }
 bool FrameSet::hasImageFrames() const { return anyPasses(frames, layout().imageFrames, ImageFilter::ANY); }
-bool FrameSet::hasUnflaggedImageFrames() const {
-    return anyPasses(frames, layout().rawImageFrames, ImageFilter::RAW);
-}
+bool FrameSet::hasUnflaggedImageFrames() const { return anyPasses(frames, layout().rawImageFrames, ImageFilter::RAW); }
 bool FrameSet::hasFlaggedImageFrames() const {
     return anyPasses(frames, layout().undistortedImageFrames, ImageFilter::UNDISTORTED);
 }
@@ -180,8 +174,7 @@ bool FrameSet::hasFlaggedImageFrames() const {
 bool FrameSet::hasAnyVioFrames() const {
     const FrameSetConfig::Layout& c = layout();
     return c.descriptorKind != DESCRIPTOR_NONE || hasImageFrames() || c.alignedDepthPair.isSet() ||
-           c.unalignedDepthPair.isSet() || c.depthFeatureFrame >= 0 || c.featureFrame >= 0 ||
-           c.hasTrackerImageFrames;
+        c.unalignedDepthPair.isSet() || c.depthFeatureFrame >= 0 || c.featureFrame >= 0 || c.hasTrackerImageFrames;
 }
 
 const Image* FrameSet::trackerImageAt(std::size_t i) const {

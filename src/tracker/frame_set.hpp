@@ -67,8 +67,8 @@ public:
     void reset(double time, int tag, std::shared_ptr<const FrameSetConfig> config);
     void resize(std::size_t count);
     // count < 0: the input's frame count.
-    void setFromInputFrameSet(const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> config,
-                              int count = -1);
+    void setFromInputFrameSet(
+        const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> config, int count = -1);
     // count < 0: the other set's frame count; std::out_of_range (after the
     // resize) when count exceeds it.
     void copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetConfig> config, int count = -1);

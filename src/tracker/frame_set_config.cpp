@@ -43,11 +43,11 @@ bool equalRects(const OverlapRect& a, const OverlapRect& b) {
 }
 
 bool equalEntries(const FrameSetConfig::FrameEntry& a, const FrameSetConfig::FrameEntry& b) {
-    return a.frameIndex == b.frameIndex && a.width == b.width && a.height == b.height &&
-           a.layoutIds == b.layoutIds && a.undistorted == b.undistorted && a.sourceIndex == b.sourceIndex &&
-           a.imuToCamera == b.imuToCamera && a.shutterRollTimeSeconds == b.shutterRollTimeSeconds &&
-           a.rollingShutterLeftToRight == b.rollingShutterLeftToRight &&
-           std::equal(a.overlaps.begin(), a.overlaps.end(), b.overlaps.begin(), b.overlaps.end(), equalRects);
+    return a.frameIndex == b.frameIndex && a.width == b.width && a.height == b.height && a.layoutIds == b.layoutIds &&
+        a.undistorted == b.undistorted && a.sourceIndex == b.sourceIndex && a.imuToCamera == b.imuToCamera &&
+        a.shutterRollTimeSeconds == b.shutterRollTimeSeconds &&
+        a.rollingShutterLeftToRight == b.rollingShutterLeftToRight &&
+        std::equal(a.overlaps.begin(), a.overlaps.end(), b.overlaps.begin(), b.overlaps.end(), equalRects);
 }
 
 bool equalPairs(const DepthPair& a, const DepthPair& b) { return a.image == b.image && a.depth == b.depth; }
@@ -62,8 +62,8 @@ public:
     void setDepthFeatureFrame(int index) override { layout_.depthFeatureFrame = index; }
 
     void configure(FrameSet& frameSet, const std::vector<std::size_t>& frameToCameraInd,
-                   const std::vector<Eigen::Matrix4d>& imuToCamera, const std::vector<RollingShutter>& rollingShutters,
-                   const odometry::Parameters& parameters) override {
+        const std::vector<Eigen::Matrix4d>& imuToCamera, const std::vector<RollingShutter>& rollingShutters,
+        const odometry::Parameters& parameters) override {
         const LayoutSettings settings = layoutSettings(parameters);
         const std::size_t firstNew = layout_.entries.size();
         // Frames of this set are re-pointed below; none keeps an entry of a
@@ -83,12 +83,12 @@ public:
         const Layout& a = layout_;
         const Layout& b = other.layout();
         return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(), equalEntries) &&
-               a.undistortedImageFrames == b.undistortedImageFrames && a.rawImageFrames == b.rawImageFrames &&
-               a.imageFrames == b.imageFrames && equalPairs(a.unalignedDepthPair, b.unalignedDepthPair) &&
-               equalPairs(a.alignedDepthPair, b.alignedDepthPair) && a.depthFeatureFrame == b.depthFeatureFrame &&
-               a.featureFrame == b.featureFrame && a.hasTrackerImageFrames == b.hasTrackerImageFrames &&
-               a.trackerImageFrames == b.trackerImageFrames && a.descriptorKind == b.descriptorKind &&
-               a.descriptorFrames == b.descriptorFrames;
+            a.undistortedImageFrames == b.undistortedImageFrames && a.rawImageFrames == b.rawImageFrames &&
+            a.imageFrames == b.imageFrames && equalPairs(a.unalignedDepthPair, b.unalignedDepthPair) &&
+            equalPairs(a.alignedDepthPair, b.alignedDepthPair) && a.depthFeatureFrame == b.depthFeatureFrame &&
+            a.featureFrame == b.featureFrame && a.hasTrackerImageFrames == b.hasTrackerImageFrames &&
+            a.trackerImageFrames == b.trackerImageFrames && a.descriptorKind == b.descriptorKind &&
+            a.descriptorFrames == b.descriptorFrames;
     }
 
     void notePrevious(const FrameSetConfig&) override {}
@@ -97,14 +97,14 @@ public:
 
 private:
     void appendEntries(FrameSet& frameSet, const std::vector<std::size_t>& frameToCameraInd,
-                       const std::vector<Eigen::Matrix4d>& imuToCamera,
-                       const std::vector<RollingShutter>& rollingShutters) {
+        const std::vector<Eigen::Matrix4d>& imuToCamera, const std::vector<RollingShutter>& rollingShutters) {
         for (std::size_t i = layout_.entries.size(); i < frameSet.frames.size(); ++i) {
             const FrameImpl& frame = frameImpl(*frameSet.frames[i]);
             const int source = frame.ownSourceIndex();
             std::size_t camera = 0;
             if (source < 0) {
-                if (i >= frameToCameraInd.size()) util::throwError("Could not determine camera for frame at index %zu.", i);
+                if (i >= frameToCameraInd.size())
+                    util::throwError("Could not determine camera for frame at index %zu.", i);
                 camera = frameToCameraInd[i];
             } else {
                 camera = frameToCameraInd.at(static_cast<std::size_t>(source));

@@ -87,8 +87,8 @@ public:
         // The frames used for tracking: the undistorted list when not empty,
         // else the raw list.
         std::vector<std::size_t> imageFrames;
-        DepthPair unalignedDepthPair;  // image and depth sizes differ
-        DepthPair alignedDepthPair;    // equal sizes
+        DepthPair unalignedDepthPair;         // image and depth sizes differ
+        DepthPair alignedDepthPair;           // equal sizes
         std::int32_t depthFeatureFrame = -1;  // first depth frame with a bitmap and features
         std::int32_t featureFrame = -1;       // first frame with features
         bool hasTrackerImageFrames = false;
@@ -111,9 +111,8 @@ public:
     // index lookups beyond the lists, and the internal checks 620, 663, 668,
     // 669 and 670.
     virtual void configure(FrameSet& frameSet, const std::vector<std::size_t>& frameToCameraInd,
-                           const std::vector<Eigen::Matrix4d>& imuToCamera,
-                           const std::vector<RollingShutter>& rollingShutters,
-                           const odometry::Parameters& parameters) = 0;
+        const std::vector<Eigen::Matrix4d>& imuToCamera, const std::vector<RollingShutter>& rollingShutters,
+        const odometry::Parameters& parameters) = 0;
 
     // Every field equal (floating values with ==, so NaN never compares equal).
     virtual bool equals(const FrameSetConfig& other) const = 0;
@@ -144,21 +143,21 @@ struct FramePairOverlap {
 
 // Pairs of frames of `frames` (nulls skipped) whose layout entries record an
 // overlap; `out` is cleared first.
-void findFrameOverlaps(const FrameSet& frameSet, const std::vector<const Frame*>& frames,
-                       std::vector<FramePairOverlap>& out);
+void findFrameOverlaps(
+    const FrameSet& frameSet, const std::vector<const Frame*>& frames, std::vector<FramePairOverlap>& out);
 
 // Projects a pixel of frame `from` into frame `to`, for a point at `distance`
 // along the pixel's ray (a negative distance: a point at infinity). True when
 // the projection lands inside `to`'s image; `projected` is (+inf, +inf) when
 // no projection was made. Both frames must be configured.
-bool projectPixelToFrame(const Eigen::Vector2d& pixel, Eigen::Vector2d& projected, const Frame& from,
-                         const Frame& to, float distance);
+bool projectPixelToFrame(
+    const Eigen::Vector2d& pixel, Eigen::Vector2d& projected, const Frame& from, const Frame& to, float distance);
 
 // The region of frame `toFrame` seen by frame `fromFrame`, bounded by the
 // projections of `fromFrame`'s edge midpoints; true when at least one of them
 // moved a side of the region. `out` is filled in either case.
-bool computeFrameOverlap(std::size_t from, std::size_t to, const Frame& fromFrame, const Frame& toFrame,
-                         OverlapRect& out, float distance);
+bool computeFrameOverlap(
+    std::size_t from, std::size_t to, const Frame& fromFrame, const Frame& toFrame, OverlapRect& out, float distance);
 
 }  // namespace tracker
 

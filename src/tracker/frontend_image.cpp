@@ -45,8 +45,8 @@ public:
         if (before.data == now.data) util::throwCheckFailure(162);
         // The front end reads both buffers with the previous image's size.
         if (before.size() != now.size()) {
-            util::throwError("Front-end images differ in size (%dx%d and %dx%d)", before.cols, before.rows, now.cols,
-                now.rows);
+            util::throwError(
+                "Front-end images differ in size (%dx%d and %dx%d)", before.cols, before.rows, now.cols, now.rows);
         }
         cv::Mat beforeScratch;
         cv::Mat nowScratch;
@@ -78,8 +78,8 @@ public:
 private:
     // Shorter results are padded (lost, at the previous position); longer
     // ones are refused: their extra entries belong to no previous point.
-    static void checkResults(const std::vector<cv::Point2f>& previousPoints, std::vector<cv::Point2f>& points,
-        std::vector<bool>& success) {
+    static void checkResults(
+        const std::vector<cv::Point2f>& previousPoints, std::vector<cv::Point2f>& points, std::vector<bool>& success) {
         const std::size_t n = previousPoints.size();
         if (points.size() > n || success.size() > n) {
             util::throwError("Frontend::trackFeatures returned %zu points and %zu statuses for %zu points",
@@ -116,8 +116,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Image::FrontendFactory> Image::FrontendFactory::build(std::unique_ptr<quorvane::Frontend> frontend,
-    const odometry::Parameters& parameters) {
+std::unique_ptr<Image::FrontendFactory> Image::FrontendFactory::build(
+    std::unique_ptr<quorvane::Frontend> frontend, const odometry::Parameters& parameters) {
     if (!frontend) util::throwError("Frontend factory needs a front end");
     return std::make_unique<FrontendFactoryImplementation>(std::move(frontend), parameters);
 }

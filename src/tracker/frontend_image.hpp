@@ -18,9 +18,8 @@ namespace tracker {
 class Image::FrontendFactory {
 public:
     // The image of camera `cameraIndex`, prepared by the plain image factory.
-    virtual std::unique_ptr<Image> makeFrontendImage(const util::Bitmap& bitmap,
-        std::shared_ptr<const Camera> camera, int cameraIndex,
-        const std::vector<Eigen::Matrix4d>& imuToCameras) = 0;
+    virtual std::unique_ptr<Image> makeFrontendImage(const util::Bitmap& bitmap, std::shared_ptr<const Camera> camera,
+        int cameraIndex, const std::vector<Eigen::Matrix4d>& imuToCameras) = 0;
     virtual ~FrontendFactory() = default;
 
     // Takes ownership of `frontend`, which lives as long as the factory;
@@ -36,8 +35,8 @@ public:
     // Tracking between images of different sizes is refused with "Quorvane
     // error: Front-end images differ in size (WxH and WxH)": the front end
     // reads both buffers with one size.
-    static std::unique_ptr<FrontendFactory> build(std::unique_ptr<quorvane::Frontend> frontend,
-        const odometry::Parameters& parameters);
+    static std::unique_ptr<FrontendFactory> build(
+        std::unique_ptr<quorvane::Frontend> frontend, const odometry::Parameters& parameters);
 };
 
 }  // namespace tracker

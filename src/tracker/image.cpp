@@ -44,8 +44,8 @@ ImageWithDepthMap::ImageWithDepthMap(int width, int height, int cameraIndex, std
     const Eigen::Matrix4d* imuToDepthCamera = transforms.size() > 1 ? &transforms[1] : nullptr;
     depthFrame = shared.depthFramePool.acquire();
     if (!depthCamera) depthCamera = camera;
-    depthFrame->reset(width, height, depthScale, aligned, std::move(camera), std::move(depthCamera), imuToCamera,
-        imuToDepthCamera);
+    depthFrame->reset(
+        width, height, depthScale, aligned, std::move(camera), std::move(depthCamera), imuToCamera, imuToDepthCamera);
 }
 
 bool ImageWithDepthMap::hasDepth() const { return depthFrame->hasDepth(); }
@@ -80,8 +80,8 @@ float ImageWithDepthMap::pointAtDepthPixel(int x, int y, Eigen::Vector3f& point)
     return depthFrame->pointAtDepthPixel(x, y, point);
 }
 
-void ImageWithDepthMap::projectToDepthCamera(const std::vector<cv::Point2f>& points,
-    std::vector<cv::Point2f>& projected, std::vector<int>& status) {
+void ImageWithDepthMap::projectToDepthCamera(
+    const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& projected, std::vector<int>& status) {
     projected.clear();
     status.clear();
     projected.reserve(points.size());
@@ -106,8 +106,8 @@ void ImageWithDepthMap::projectToDepthCamera(const std::vector<cv::Point2f>& poi
     }
 }
 
-ImageWithDepthMap::SharedDataBase::SharedDataBase(const odometry::Parameters& parameters,
-    const std::vector<Eigen::Matrix4d>& imuToCameras)
+ImageWithDepthMap::SharedDataBase::SharedDataBase(
+    const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& imuToCameras)
     : parameters(&parameters),
       imuToCameras(imuToCameras),
       firstToSecond(Eigen::Matrix4d::Identity()),

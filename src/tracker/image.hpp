@@ -46,8 +46,8 @@ public:
     // Writes new feature positions to `out`, none inside the square of
     // half-size `halfSize` around an existing position. `count` is passed on
     // to the detector where the kind has one.
-    virtual void detect(const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out,
-        int count) = 0;
+    virtual void detect(
+        const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out, int count) = 0;
     // Tracks `previousPoints` of `previous` (an image of the same kind) into
     // this image: `points` holds predictions on input when
     // `pointsArePredicted`, and gets one position per previous point;
@@ -55,8 +55,7 @@ public:
     // `settingOverride` of at least 1 replaces the optical flow's iteration
     // limit for this call.
     virtual void track(Image& previous, const std::vector<cv::Point2f>& previousPoints,
-        std::vector<cv::Point2f>& points, std::vector<int>& status, bool pointsArePredicted,
-        int settingOverride) = 0;
+        std::vector<cv::Point2f>& points, std::vector<int>& status, bool pointsArePredicted, int settingOverride) = 0;
     // Attaches block-matching depth against the second camera's image; most
     // kinds do nothing.
     virtual void computeStereoDepth(Image& second);
@@ -140,8 +139,8 @@ public:
     // Maps points of this (primary) image into the depth camera through this
     // image's depth: status 1 with the projected pixel, or 3 with the point
     // unchanged where there is no depth or the projection fails.
-    void projectToDepthCamera(const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& projected,
-        std::vector<int>& status);
+    void projectToDepthCamera(
+        const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& projected, std::vector<int>& status);
 
     std::shared_ptr<DepthFrame> depthFrame;
     SharedDataBase* sharedData;

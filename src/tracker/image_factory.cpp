@@ -41,8 +41,7 @@ public:
           bitmap_(prepared.first),
           mat_(bitmap_->asMat()) {}
 
-    void detect(const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out,
-        int) override {
+    void detect(const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out, int) override {
         tools_.featureDetector->detect(mat_, out, existing, halfSize);
         if (tools_.subPixelAdjuster) tools_.subPixelAdjuster->adjust(mat_, out);
     }
@@ -50,8 +49,8 @@ public:
     void track(Image& previous, const std::vector<cv::Point2f>& previousPoints, std::vector<cv::Point2f>& points,
         std::vector<int>& status, bool pointsArePredicted, int settingOverride) override {
         const ImagePyramid& from = sameKind(previous).getPyramid();
-        tools_.opticalFlow->track(from, getPyramid(), previousPoints, points, status, pointsArePredicted,
-            settingOverride);
+        tools_.opticalFlow->track(
+            from, getPyramid(), previousPoints, points, status, pointsArePredicted, settingOverride);
     }
 
     bool differsFrom(Image& previous) override {
@@ -122,8 +121,8 @@ class FactoryImplementation : public Image::Factory {
 public:
     explicit FactoryImplementation(const odometry::Parameters& parameters) : parameters_(&parameters) {}
 
-    std::unique_ptr<Image> makeImage(const util::Bitmap& bitmap, std::shared_ptr<const Camera> camera,
-        int cameraIndex, const std::vector<Eigen::Matrix4d>& imuToCameras) override {
+    std::unique_ptr<Image> makeImage(const util::Bitmap& bitmap, std::shared_ptr<const Camera> camera, int cameraIndex,
+        const std::vector<Eigen::Matrix4d>& imuToCameras) override {
         const Prepared prepared = prepareBitmap(bitmap, std::move(camera), 0, imuToCameras);
         return std::make_unique<ImageImplementation>(prepared, cameraIndex, *sharedData_);
     }
@@ -181,8 +180,8 @@ void FactoryImplementation::initialize(const util::Bitmap& bitmap, const Camera&
     int height = bitmap.getHeight();
     Eigen::Matrix4d disparityToDepth = Eigen::Matrix4d::Zero();
     if (secondCamera != nullptr) {
-        rectifier_ = StereoRectifier::build(width, height, {camera.getParameters(), secondCamera->getParameters()},
-            imuToCameras, *parameters_);
+        rectifier_ = StereoRectifier::build(
+            width, height, {camera.getParameters(), secondCamera->getParameters()}, imuToCameras, *parameters_);
         const std::array<std::shared_ptr<const Camera>, 2> rectified = rectifier_->getRectifiedCameras();
         for (std::size_t i = 0; i < 2; ++i) undistorters_[i] = Undistorter::build(width, height, rectified[i], tracker);
         disparityToDepth = rectifier_->getDisparityToDepth();
@@ -223,16 +222,13 @@ void FactoryImplementation::checkFormat(const util::Bitmap& bitmap) {
 
 void FactoryImplementation::convertToGrey(const util::Bitmap& bitmap, util::Bitmap& grey) {
     switch (bitmap.getChannelCount()) {
-        case 1:
-            bitmap.asMat().copyTo(grey.asMat());
-            break;
+        case 1: bitmap.asMat().copyTo(grey.asMat()); break;
         case 3:
         case 4:
             // Channel order R, G, B (a fourth channel is ignored).
             cv::cvtColor(bitmap.asMat(), grey.asMat(), cv::COLOR_RGB2GRAY);
             break;
-        default:
-            util::throwError("Input image has unsupported amount of channels");
+        default: util::throwError("Input image has unsupported amount of channels");
     }
 }
 

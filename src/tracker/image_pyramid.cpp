@@ -50,8 +50,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImagePyramid::Factory> ImagePyramid::Factory::build(
-    const odometry::ParametersTracker& parameters) {
+std::unique_ptr<ImagePyramid::Factory> ImagePyramid::Factory::build(const odometry::ParametersTracker& parameters) {
     return std::make_unique<CpuImagePyramidFactory>(parameters);
 }
 

@@ -48,8 +48,8 @@ void matchIntensities(const cv::Mat& reference, cv::Mat& image, double blend) {
     adjustMeanAndDeviation(image, image, mean[0], deviation[0], blend);
 }
 
-void adjustMeanAndDeviation(const cv::Mat& source, cv::Mat& target, double targetMean, double targetDeviation,
-    double blend) {
+void adjustMeanAndDeviation(
+    const cv::Mat& source, cv::Mat& target, double targetMean, double targetDeviation, double blend) {
     if (source.type() != CV_8UC1) util::throwError("adjustMeanAndDeviation needs a single-channel 8-bit image");
     cv::Scalar mean, deviation;
     cv::meanStdDev(source, mean, deviation);

@@ -36,8 +36,8 @@ void matchIntensities(const cv::Mat& reference, cv::Mat& image, double blend);
 // clamped to 0..255. `target` may be `source`. A source without spread
 // (deviation 0) only has its mean moved. Throws "Quorvane error:
 // adjustMeanAndDeviation needs a single-channel 8-bit image" otherwise.
-void adjustMeanAndDeviation(const cv::Mat& source, cv::Mat& target, double targetMean, double targetDeviation,
-    double blend);
+void adjustMeanAndDeviation(
+    const cv::Mat& source, cv::Mat& target, double targetMean, double targetDeviation, double blend);
 
 // `source` rotated clockwise by `quarterTurns` quarter turns (any integer;
 // -1 is a counter-clockwise turn). `target` may be `source`.

@@ -81,19 +81,16 @@ public:
         return CameraBase::isValidPixel(pixel) && pixelToRay(pixel, ray);
     }
 
-    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         if (!(q.z() > 0)) return false;
         const double rho = std::hypot(q.x(), q.y());
         // atan2 keeps full precision near the axis where acos(z / |q|) would not.
         const double theta = std::atan2(rho, q.z());
         if (theta > thetaMax_) return false;
         const double r = radius(theta);
-        const Eigen::Vector2d u = rho > 0 ? Eigen::Vector2d(q.x() / rho, q.y() / rho)
-                                          : Eigen::Vector2d::Zero();
+        const Eigen::Vector2d u = rho > 0 ? Eigen::Vector2d(q.x() / rho, q.y() / rho) : Eigen::Vector2d::Zero();
         const Eigen::Vector2d m = r * u;
-        pixel = Eigen::Vector2d(K_(0, 0) * m.x() + K_(0, 1) * m.y() + K_(0, 2),
-                                K_(1, 1) * m.y() + K_(1, 2));
+        pixel = Eigen::Vector2d(K_(0, 0) * m.x() + K_(0, 1) * m.y() + K_(0, 2), K_(1, 1) * m.y() + K_(1, 2));
         if (!pixel.allFinite()) return false;
         if (jacobian) *jacobian = pixelScale(K_) * offsetJacobian(q, rho, theta, r, u);
         return true;
@@ -129,8 +126,8 @@ private:
     }
 
     // d(r(theta) u) / dq, the normalised offset from the principal point.
-    Eigen::Matrix<double, 2, 3> offsetJacobian(const Eigen::Vector3d& q, double rho, double theta,
-                                               double r, const Eigen::Vector2d& u) const {
+    Eigen::Matrix<double, 2, 3> offsetJacobian(
+        const Eigen::Vector3d& q, double rho, double theta, double r, const Eigen::Vector2d& u) const {
         Eigen::Matrix<double, 2, 3> J;
         if (rho == 0) {
             // On the axis r(theta) u tends to (x, y) / z since r'(0) = 1.
@@ -140,8 +137,7 @@ private:
         const double q2 = q.squaredNorm();
         // With cos(theta) = z / |q| and sin(theta) = rho / |q|:
         // dtheta/d(x, y) = z (x, y) / (|q|^2 rho), dtheta/dz = -rho / |q|^2.
-        const Eigen::RowVector3d dtheta_dq(q.z() * q.x() / (q2 * rho), q.z() * q.y() / (q2 * rho),
-                                           -rho / q2);
+        const Eigen::RowVector3d dtheta_dq(q.z() * q.x() / (q2 * rho), q.z() * q.y() / (q2 * rho), -rho / q2);
         const Eigen::RowVector3d dr_dq = radiusDerivative(theta) * dtheta_dq;
         // du/d(x, y) = (I - u u^T) / rho, du/dz = 0.
         Eigen::Matrix<double, 2, 3> du_dq = Eigen::Matrix<double, 2, 3>::Zero();
@@ -176,8 +172,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
-        const Eigen::Vector2d t((pixel.x() - K_(0, 2)) / K_(0, 0),
-                                (pixel.y() - K_(1, 2)) / K_(1, 1));
+        const Eigen::Vector2d t((pixel.x() - K_(0, 2)) / K_(0, 0), (pixel.y() - K_(1, 2)) / K_(1, 1));
         // Newton from the target itself: only a target inside the unit disc is a
         // valid start.
         Eigen::Vector2d p = t;
@@ -206,8 +201,7 @@ public:
         return CameraBase::isValidPixel(pixel) && pixelToRay(pixel, ray);
     }
 
-    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         if (!(q.z() > 0)) return false;
         const double norm = q.norm();
         const Eigen::Vector3d n = q / norm;
@@ -294,14 +288,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Camera> buildKannalaBrandtCamera(const Camera::Parameters& p, int width,
-                                                 int height, const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> buildKannalaBrandtCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation) {
     if (rotation) util::throwCheckFailure(530);
     const size_t n = p.distortionCoefficients.size();
     if (n == 18) return std::make_unique<FullKannalaBrandtCamera>(p, width, height);
     if (n != 0 && n != 4) {
-        util::throwError(
-            "Number of distortion coefficients in the Kannala-Brandt camera model must be 0, 4, or 18");
+        util::throwError("Number of distortion coefficients in the Kannala-Brandt camera model must be 0, 4, or 18");
     }
     return std::make_unique<FisheyeCamera>(p, width, height);
 }

@@ -7,8 +7,8 @@
 
 namespace tracker {
 
-MaskedFeatureDetector::MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
-    const cv::Mat* mask, std::size_t cameraIndex)
+MaskedFeatureDetector::MaskedFeatureDetector(
+    int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
     : FeatureDetector(parameters), cameraIndex_(cameraIndex), exportMask_(parameters.debugDetectionMask) {
     if (mask) {
         baseMask_ = mask->clone();
@@ -47,8 +47,8 @@ void MaskedFeatureDetector::exportMask(TrackerDebug* debug) const {
     if (debug && exportMask_) workMask_.copyTo(debug->detectionMasks.at(cameraIndex_));
 }
 
-CustomFastFeatureDetector::CustomFastFeatureDetector(int width, int height,
-    const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
+CustomFastFeatureDetector::CustomFastFeatureDetector(
+    int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
     : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
     fast_ = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
     fast_->setThreshold(parameters.fastThreshold);
@@ -57,8 +57,8 @@ CustomFastFeatureDetector::CustomFastFeatureDetector(int width, int height,
     if (parameters.dynamicFastThreshold) threshold_ = DynamicThreshold::buildForFast(parameters);
 }
 
-void CustomFastFeatureDetector::detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
-    TrackerDebug* debug) {
+void CustomFastFeatureDetector::detectMasked(
+    const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) {
     keyPoints_.clear();
     out.clear();
     exportMask(debug);
@@ -95,8 +95,8 @@ void CustomFastFeatureDetector::selectByDistance(std::vector<Feature::Point>& ou
     out.resize(taken);
 }
 
-GFTTFeatureDetector::GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
-    const cv::Mat* mask, std::size_t cameraIndex)
+GFTTFeatureDetector::GFTTFeatureDetector(
+    int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
     : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
     cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create(1000, 0.01, 1.0, 3, false, 0.04);
     gftt->setMaxFeatures(parameters.maxTracks);
@@ -109,8 +109,7 @@ GFTTFeatureDetector::GFTTFeatureDetector(int width, int height, const odometry::
     detector_ = gftt;
 }
 
-void GFTTFeatureDetector::detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
-    TrackerDebug* debug) {
+void GFTTFeatureDetector::detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) {
     keyPoints_.clear();
     out.clear();
     exportMask(debug);

@@ -21,12 +21,12 @@ public:
     using FeatureDetector::detect;
     void detect(const util::Bitmap& image, std::vector<Feature::Point>& out,
         const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) override;
-    void detect(const cv::Mat& image, std::vector<Feature::Point>& out,
-        const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) override;
+    void detect(const cv::Mat& image, std::vector<Feature::Point>& out, const std::vector<Feature::Point>& existing,
+        int radius, TrackerDebug* debug) override;
 
 protected:
-    MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
-        const cv::Mat* mask, std::size_t cameraIndex);
+    MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
+        std::size_t cameraIndex);
 
     // Detects in `image` under workMask_ into `out`.
     virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) = 0;
@@ -46,8 +46,8 @@ protected:
 // `radius` apart, at most maxTracks of them.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
-    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters,
-        const cv::Mat* mask, std::size_t cameraIndex);
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
+        std::size_t cameraIndex);
 
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;

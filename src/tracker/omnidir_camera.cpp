@@ -15,8 +15,7 @@ using namespace camera_detail;
 class OmnidirCamera : public CameraBase {
 public:
     OmnidirCamera(const Parameters& p, int width, int height)
-        : CameraBase(p, width, height),
-          cosThetaMax_(std::cos(halfFieldOfView(p.fieldOfViewDegrees))) {
+        : CameraBase(p, width, height), cosThetaMax_(std::cos(halfFieldOfView(p.fieldOfViewDegrees))) {
         const auto& c = p.distortionCoefficients;
         if (c.size() != 6) {
             util::throwError("Number of distortion coefficients in the omnidir camera model must be 6.");
@@ -40,10 +39,7 @@ public:
         const Eigen::Vector2d d = h.head<2>() / h.z();
         Eigen::Vector2d m;
         const bool converged = undistortNewton(
-            [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) {
-                distort(x, D, &J);
-            },
-            d, m);
+            [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) { distort(x, D, &J); }, d, m);
         if (!converged) return false;
         // Lift m onto the unit sphere: lambda (x, y, 1) - (0, 0, xi) with
         // z = lambda - xi = (sqrt(1 + (1 - xi^2) r^2) - xi r^2) / (r^2 + 1).
@@ -56,8 +52,7 @@ public:
         return ray.allFinite();
     }
 
-    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         const double q2 = q.squaredNorm();
         if (!(q2 > 1.0000000000000002e-10)) return false;
         const double norm = std::sqrt(q2);
@@ -68,8 +63,7 @@ public:
         Eigen::Vector2d D;
         Eigen::Matrix2d Jd;
         distort(m, D, jacobian ? &Jd : nullptr);
-        pixel = Eigen::Vector2d(K_(0, 0) * D.x() + K_(0, 1) * D.y() + K_(0, 2),
-                                K_(1, 1) * D.y() + K_(1, 2));
+        pixel = Eigen::Vector2d(K_(0, 0) * D.x() + K_(0, 1) * D.y() + K_(0, 2), K_(1, 1) * D.y() + K_(1, 2));
         if (!pixel.allFinite()) return false;
         if (jacobian) {
             // dm/dn, then dn/dq = (I - n n^T) / |q|.
@@ -93,8 +87,8 @@ private:
         const double x = m.x(), y = m.y();
         const double r2 = x * x + y * y;
         const double g = 1 + r2 * (k1_ + k2_ * r2);
-        D = Eigen::Vector2d(x * g + 2 * p1_ * x * y + p2_ * (r2 + 2 * x * x),
-                            y * g + p1_ * (r2 + 2 * y * y) + 2 * p2_ * x * y);
+        D = Eigen::Vector2d(
+            x * g + 2 * p1_ * x * y + p2_ * (r2 + 2 * x * x), y * g + p1_ * (r2 + 2 * y * y) + 2 * p2_ * x * y);
         if (!J) return;
         const double dg = k1_ + 2 * k2_ * r2;  // dg/d(r^2)
         (*J)(0, 0) = g + 2 * x * x * dg + 2 * p1_ * y + 6 * p2_ * x;
@@ -109,8 +103,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Camera> buildOmnidirCamera(const Camera::Parameters& p, int width, int height,
-                                           const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> buildOmnidirCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation) {
     if (rotation) util::throwCheckFailure(166);
     return std::make_unique<OmnidirCamera>(p, width, height);
 }

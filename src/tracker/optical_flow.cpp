@@ -45,8 +45,7 @@ public:
     }
 
     void track(const ImagePyramid& from, const ImagePyramid& to, const std::vector<cv::Point2f>& points,
-        std::vector<cv::Point2f>& flowed, std::vector<int>& statuses, bool useInitialFlow,
-        int maxIterations) override {
+        std::vector<cv::Point2f>& flowed, std::vector<int>& statuses, bool useInitialFlow, int maxIterations) override {
         trackPoints(from, to, points, flowed, statuses, useInitialFlow, maxIterations);
     }
 

@@ -17,8 +17,7 @@ public:
     PinholeCamera(const Parameters& p, int width, int height, const Eigen::Matrix3d* rotation)
         : CameraBase(p, width, height), coefficients_(p.distortionCoefficients) {
         if (!coefficients_.empty() && coefficients_.size() != kRadialCoefficientCount) {
-            util::throwError(
-                "Number of distortion coefficients in the pinhole camera model must be 0 or %zu.",
+            util::throwError("Number of distortion coefficients in the pinhole camera model must be 0 or %zu.",
                 kRadialCoefficientCount);
         }
         hasDistortion_ = !coefficients_.empty();
@@ -29,14 +28,11 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
-        const Eigen::Vector2d d((pixel.x() - K_(0, 2)) / K_(0, 0),
-                                (pixel.y() - K_(1, 2)) / K_(1, 1));
+        const Eigen::Vector2d d((pixel.x() - K_(0, 2)) / K_(0, 0), (pixel.y() - K_(1, 2)) / K_(1, 1));
         Eigen::Vector2d p = d;
-        if (hasDistortion_ && !undistortNewton(
-                [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) {
-                    distort(x, D, J);
-                },
-                d, p)) {
+        if (hasDistortion_ &&
+            !undistortNewton(
+                [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) { distort(x, D, J); }, d, p)) {
             return false;
         }
         ray = Eigen::Vector3d(p.x(), p.y(), 1).normalized();
@@ -44,8 +40,7 @@ public:
         return ray.allFinite();
     }
 
-    bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
-                    Jacobian* jacobian) const override {
+    bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
         const Eigen::Vector3d q = hasRotation_ ? Eigen::Vector3d(R_.transpose() * ray) : ray;
         if (!(q.z() > 0)) return false;
         Eigen::Vector2d D = q.head<2>() / q.z();
@@ -89,8 +84,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Camera> buildPinholeCamera(const Camera::Parameters& p, int width, int height,
-                                           const Eigen::Matrix3d* rotation) {
+std::unique_ptr<Camera> buildPinholeCamera(
+    const Camera::Parameters& p, int width, int height, const Eigen::Matrix3d* rotation) {
     return std::make_unique<PinholeCamera>(p, width, height, rotation);
 }
 

@@ -52,12 +52,12 @@ using IdToPoints = std::unordered_map<int, std::array<Feature::Point, 2>>;
 bool isSet(const Feature::Point& p) { return !(p.x == -1.0f && p.y == -1.0f); }
 
 struct PreTrackedSharedData : ImageWithDepthMap::SharedDataBase {
-    PreTrackedSharedData(const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& imuToCameras,
-        int width, int height)
+    PreTrackedSharedData(
+        const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& imuToCameras, int width, int height)
         : SharedDataBase(parameters, imuToCameras), zeroMat(cv::Mat::zeros(height, width, CV_8UC1)) {
         zeroBitmap = util::Bitmap::createEmpty();
-        zeroBitmap->setReference(width, height, 1, util::Bitmap::DataType::UINT8, zeroMat.data,
-            static_cast<int>(zeroMat.step));
+        zeroBitmap->setReference(
+            width, height, 1, util::Bitmap::DataType::UINT8, zeroMat.data, static_cast<int>(zeroMat.step));
     }
 
     cv::Mat zeroMat;  // the picture of images that came without pixels
@@ -102,8 +102,8 @@ protected:
 
 class PreTrackedPrimary : public PreTrackedBase {
 public:
-    PreTrackedPrimary(const PreTrackedSource& source, const std::vector<Feature>& features,
-        PreTrackedSharedData& shared)
+    PreTrackedPrimary(
+        const PreTrackedSource& source, const std::vector<Feature>& features, PreTrackedSharedData& shared)
         : PreTrackedBase(source, shared),
           positionToId(std::make_shared<PositionToId>()),
           idToPoints(std::make_shared<IdToPoints>()),
@@ -139,7 +139,8 @@ public:
         status.clear();
         for (const cv::Point2f& p : previousPoints) {
             const auto byPosition = previousIds.find({p.x, p.y});
-            const auto byId = byPosition == previousIds.end() ? idToPoints->end() : idToPoints->find(byPosition->second);
+            const auto byId =
+                byPosition == previousIds.end() ? idToPoints->end() : idToPoints->find(byPosition->second);
             if (byId == idToPoints->end()) {
                 points.push_back(p);
                 status.push_back(IMAGE_POINT_LOST);
@@ -268,7 +269,8 @@ public:
 
 private:
     void useSharedData(int width, int height, const std::vector<Eigen::Matrix4d>& imuToCameras) {
-        if (!sharedData_) sharedData_ = std::make_unique<PreTrackedSharedData>(*parameters_, imuToCameras, width, height);
+        if (!sharedData_)
+            sharedData_ = std::make_unique<PreTrackedSharedData>(*parameters_, imuToCameras, width, height);
     }
 
     // The depth camera's image: camera and depth camera are both the depth
@@ -288,8 +290,8 @@ private:
         preparedCamera = std::move(prepared.second);
     }
 
-    std::unique_ptr<PreTrackedPrimary> makePrimary(const PreTrackedSource& source,
-        const std::vector<Feature>& features, const util::Bitmap* depth) {
+    std::unique_ptr<PreTrackedPrimary> makePrimary(
+        const PreTrackedSource& source, const std::vector<Feature>& features, const util::Bitmap* depth) {
         auto primary = std::make_unique<PreTrackedPrimary>(source, features, *sharedData_);
         if (depth) primary->depthFrame->setDepth(sharedData_->copyDepthImage(*depth), nullptr);
         return primary;

@@ -33,14 +33,14 @@ class RGBDPrimary : public RGBDBase {
 public:
     using RGBDBase::RGBDBase;
 
-    void detect(const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out,
-        int count) override {
+    void detect(
+        const std::vector<cv::Point2f>& existing, int halfSize, std::vector<cv::Point2f>& out, int count) override {
         wrapped_->detect(existing, halfSize, out, count);
     }
     void track(Image& previous, const std::vector<cv::Point2f>& previousPoints, std::vector<cv::Point2f>& points,
         std::vector<int>& status, bool pointsArePredicted, int settingOverride) override {
-        wrapped_->track(*sameKind(previous).wrapped_, previousPoints, points, status, pointsArePredicted,
-            settingOverride);
+        wrapped_->track(
+            *sameKind(previous).wrapped_, previousPoints, points, status, pointsArePredicted, settingOverride);
     }
     bool differsFrom(Image& previous) override { return wrapped_->differsFrom(*sameKind(previous).wrapped_); }
     bool hasImageData() const override { return true; }
@@ -77,8 +77,8 @@ public:
             static_cast<CpuImage*>(imageFactory_->makeImage(color, colorCamera, 0, imuToCameras).release()));
         const bool aligned = !depthCamera;
         const std::shared_ptr<const Camera> depthSide = depthCamera ? depthCamera : colorCamera;
-        auto primary = std::make_unique<RGBDPrimary>(wrapped, 0, colorCamera, depthSide, depthScale, aligned,
-            sharedData_);
+        auto primary =
+            std::make_unique<RGBDPrimary>(wrapped, 0, colorCamera, depthSide, depthScale, aligned, sharedData_);
         primary->depthFrame->setDepth(sharedData_.copyDepthImage(depth), nullptr);
         auto secondary = std::make_unique<RGBDSecondary>(wrapped, 1, depthSide, depthSide, 1.0, true, sharedData_);
         return {std::move(primary), std::move(secondary)};
@@ -91,8 +91,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Image::RGBDFactory> Image::RGBDFactory::build(const odometry::Parameters& parameters,
-    const std::vector<Eigen::Matrix4d>& imuToCameras) {
+std::unique_ptr<Image::RGBDFactory> Image::RGBDFactory::build(
+    const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& imuToCameras) {
     return std::make_unique<RGBDFactoryImplementation>(parameters, imuToCameras);
 }
 

@@ -42,7 +42,8 @@ public:
           Q_(Q),
           Qf_(Q.cast<float>()),
           disparityCount_(disparityCount(width)),
-          pool_([width, height] { return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::INT16); },
+          pool_(
+              [width, height] { return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::INT16); },
               "disparity image factory", 0) {}
 
     std::unique_ptr<util::Bitmap> createVisualization() const override {
@@ -111,7 +112,8 @@ private:
         for (int row = 0; row < in.rows; ++row) {
             const std::int16_t* src = in.ptr<std::int16_t>(row);
             cv::Vec4b* dst = rgba.ptr<cv::Vec4b>(row);
-            for (int column = 0; column < in.cols; ++column) dst[column] = pixelColour(row, column, src[column] / 16.0f);
+            for (int column = 0; column < in.cols; ++column)
+                dst[column] = pixelColour(row, column, src[column] / 16.0f);
         }
     }
 

@@ -32,8 +32,8 @@ public:
     // The point seen at the pixel, in the first input camera's frame, and its
     // squared distance; -1 (point not written) outside the image, for a
     // disparity below one pixel or a point not in front of the cameras.
-    virtual float getPoint(const util::Bitmap& disparity, const Eigen::Vector2f& pixel,
-        Eigen::Vector3f& point) const = 0;
+    virtual float getPoint(
+        const util::Bitmap& disparity, const Eigen::Vector2f& pixel, Eigen::Vector3f& point) const = 0;
     // Colour-coded disparity and depth pictures into `out` (resized to RGBA of
     // the disparity size when it differs). Grey (170, 170, 170) where there is
     // none, red (bytes 0, 0, 255) below one pixel or one metre.

@@ -81,8 +81,8 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     checkMatchLists(first.size(), second.size(), firstStatus.size(), secondStatus.size());
     const Eigen::Matrix4d second_T_first = secondFromFirst(firstFrame, secondFrame);
     // The threshold is given for a 720-pixel image.
-    const float limit = static_cast<float>(
-        std::min(firstFrame.width, firstFrame.height) * static_cast<double>(threshold) / 720.0);
+    const float limit =
+        static_cast<float>(std::min(firstFrame.width, firstFrame.height) * static_cast<double>(threshold) / 720.0);
     const float minDepth = static_cast<float>(parameters.odometry.minVisualPointDistance);
     for (std::size_t i = 0; i < first.size(); ++i) {
         if (!Feature::isValid(firstStatus[i]) || !Feature::isValid(secondStatus[i])) continue;
@@ -122,15 +122,15 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     std::vector<std::int32_t>& secondStatus, std::vector<Feature::Point>& scratch,
     const odometry::Parameters& parameters, bool keepFirst, TrackerDebug* debug) {
     if (parameters.tracker.stereoEpipolarThreshold <= 0) return;
-    checkStereoEpipolar(first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), firstStatus,
-        secondStatus, scratch, parameters, keepFirst, debug);
+    checkStereoEpipolar(first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), firstStatus, secondStatus,
+        scratch, parameters, keepFirst, debug);
 }
 
 void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
-    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses,
-    TrackerDebug& debug, float minDepth) {
-    exportEpipolarCurves(first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), statuses, debug,
-        minDepth);
+    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses, TrackerDebug& debug,
+    float minDepth) {
+    exportEpipolarCurves(
+        first, second, epipolarFrame(firstFrame), epipolarFrame(secondFrame), statuses, debug, minDepth);
 }
 
 }  // namespace tracker

@@ -70,8 +70,8 @@ void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::v
     const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame, const std::vector<std::int32_t>& statuses,
     TrackerDebug& debug, float minDepth);
 void exportEpipolarCurves(const std::vector<Feature::Point>& first, const std::vector<Feature::Point>& second,
-    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses,
-    TrackerDebug& debug, float minDepth);
+    const Frame& firstFrame, const Frame& secondFrame, const std::vector<std::int32_t>& statuses, TrackerDebug& debug,
+    float minDepth);
 
 }  // namespace tracker
 

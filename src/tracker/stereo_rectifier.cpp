@@ -14,14 +14,14 @@ namespace {
 
 // Pinhole intrinsics with scaled focal lengths; distortion is not used.
 cv::Matx33d intrinsicMatrix(const Camera::Parameters& p, float focalScale) {
-    return cv::Matx33d(focalScale * p.focalLengthX, 0, p.principalPointX, 0, focalScale * p.focalLengthY,
-        p.principalPointY, 0, 0, 1);
+    return cv::Matx33d(
+        focalScale * p.focalLengthX, 0, p.principalPointX, 0, focalScale * p.focalLengthY, p.principalPointY, 0, 0, 1);
 }
 
 class StereoRectifierImpl : public StereoRectifier {
 public:
-    StereoRectifierImpl(const Eigen::Matrix4d& Q, std::shared_ptr<const Camera> first,
-        std::shared_ptr<const Camera> second)
+    StereoRectifierImpl(
+        const Eigen::Matrix4d& Q, std::shared_ptr<const Camera> first, std::shared_ptr<const Camera> second)
         : Q_(Q), cameras_{std::move(first), std::move(second)} {}
 
     std::array<std::shared_ptr<const Camera>, 2> getRectifiedCameras() const override { return cameras_; }
@@ -87,8 +87,8 @@ std::unique_ptr<StereoRectifier> StereoRectifier::build(int width, int height,
     const double q32 = Qcv.at<double>(3, 2);
     Eigen::Matrix4d Q;
     Q << 1, 0, 0, -rectified[0].principalPointX,  //
-        0, 1, 0, -rectified[0].principalPointY,    //
-        0, 0, 0, rectified[0].focalLengthX,        //
+        0, 1, 0, -rectified[0].principalPointY,   //
+        0, 0, 0, rectified[0].focalLengthX,       //
         0, 0, q32, (rectified[0].principalPointX - rectified[1].principalPointX) * (-q32);
     Eigen::Matrix4d camera0_T_rectified0 = Eigen::Matrix4d::Identity();
     camera0_T_rectified0.topLeftCorner<3, 3>() = camera_R_rectified[0];

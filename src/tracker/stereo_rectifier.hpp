@@ -37,8 +37,9 @@ public:
     // point shifts and cylindricalRectification (cylindrical rectified cameras).
     // Throws "Quorvane error: Stereo rectifier requires non-zero translation
     // between cameras." for a pair without baseline.
-    static std::unique_ptr<StereoRectifier> build(int width, int height, const std::array<Camera::Parameters, 2>& cameras,
-        const std::vector<Eigen::Matrix4d>& camera_T_imu, const odometry::Parameters& parameters);
+    static std::unique_ptr<StereoRectifier> build(int width, int height,
+        const std::array<Camera::Parameters, 2>& cameras, const std::vector<Eigen::Matrix4d>& camera_T_imu,
+        const odometry::Parameters& parameters);
 };
 
 }  // namespace tracker

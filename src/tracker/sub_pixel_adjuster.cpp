@@ -7,8 +7,7 @@ namespace {
 
 class SubPixelAdjusterImplementation : public SubPixelAdjuster {
 public:
-    explicit SubPixelAdjusterImplementation(const odometry::ParametersTracker& parameters)
-        : parameters_(parameters) {}
+    explicit SubPixelAdjusterImplementation(const odometry::ParametersTracker& parameters) : parameters_(parameters) {}
 
     void adjust(const cv::Mat& image, std::vector<cv::Point2f>& points) override { adjustPoints(image, points); }
     void adjust(const cv::Mat& image, std::vector<Feature::Point>& points) override { adjustPoints(image, points); }
@@ -22,8 +21,8 @@ private:
         before_.resize(points.size());
         for (std::size_t i = 0; i < points.size(); ++i) before_[i] = {points[i].x, points[i].y};
         const int w = parameters_.subPixelWindow;
-        cv::cornerSubPix(image, cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data()),
-            cv::Size(w, w), cv::Size(-1, -1),
+        cv::cornerSubPix(image, cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data()), cv::Size(w, w),
+            cv::Size(-1, -1),
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, parameters_.subPixelIterations,
                 parameters_.subPixelEpsilon));
         // A point that left the image gets its detected position back.

@@ -26,8 +26,8 @@ std::vector<double> parseFractions(const std::string& part) {
 }
 
 // One rectangle per complete group of four fractions; the rest is ignored.
-void appendRectangles(const std::vector<double>& v, const std::optional<cv::Size>& size, std::size_t camera,
-    std::vector<MaskRect>& out) {
+void appendRectangles(
+    const std::vector<double>& v, const std::optional<cv::Size>& size, std::size_t camera, std::vector<MaskRect>& out) {
     if (!size) {
         util::warnf("Failed to set tracker masks for camera %zu.", camera);
         return;
@@ -108,8 +108,8 @@ CameraImageSizes cameraImageSizes(const std::vector<const Frame*>& frames) {
     return sizes;
 }
 
-std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frames,
-    const odometry::Parameters& parameters) {
+std::vector<MaskRect> computeTrackerMasks(
+    const std::vector<const Frame*>& frames, const odometry::Parameters& parameters) {
     return computeTrackerMasks(cameraImageSizes(frames), parameters);
 }
 

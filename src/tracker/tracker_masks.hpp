@@ -55,8 +55,8 @@ void applyTrackerMasks(const CameraImageSizes& cameras, std::vector<Feature>& fe
 // The same for the VIO frames of a configured frame set, by camera index
 // (null where a frame is missing); sizes come from the set's layout.
 CameraImageSizes cameraImageSizes(const std::vector<const Frame*>& frames);
-std::vector<MaskRect> computeTrackerMasks(const std::vector<const Frame*>& frames,
-    const odometry::Parameters& parameters);
+std::vector<MaskRect> computeTrackerMasks(
+    const std::vector<const Frame*>& frames, const odometry::Parameters& parameters);
 void applyTrackerMasks(const std::vector<const Frame*>& frames, std::vector<Feature>& features, TrackerMasks& masks,
     const odometry::Parameters& parameters);
 

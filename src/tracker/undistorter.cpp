@@ -29,8 +29,8 @@ public:
         ensurePool(image.getChannelCount());
         std::shared_ptr<util::Bitmap> output = pool_->acquire();
         ensureMapping(image, std::move(imageCamera));
-        remap_->applyStrided(image.getData(), image.getStride(), image.getChannelCount(), 1,
-                             output->getMutableData(), output->getStride());
+        remap_->applyStrided(image.getData(), image.getStride(), image.getChannelCount(), 1, output->getMutableData(),
+            output->getStride());
         return {targetCamera_, output};
     }
 
@@ -74,8 +74,8 @@ private:
                 return {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
             return {-1.0f, -1.0f};
         };
-        remap_ = util::ImageRemap::create(image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, mapping,
-                                          true, false);
+        remap_ = util::ImageRemap::create(
+            image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, mapping, true, false);
     }
 
     int targetWidth_ = 0;
@@ -101,9 +101,8 @@ UndistortedSize undistortedSize(int width, int height, const odometry::Parameter
 
 Undistorter::~Undistorter() = default;
 
-std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float focalLength,
-                                                 const odometry::ParametersTracker& parameters,
-                                                 bool allowRectifiedInput) {
+std::unique_ptr<Undistorter> Undistorter::build(
+    int width, int height, float focalLength, const odometry::ParametersTracker& parameters, bool allowRectifiedInput) {
     if (!parameters.useRectification) return nullptr;
     if (parameters.alreadyRectified && !allowRectifiedInput) util::throwCheckFailure(116);
     const UndistortedSize size = undistortedSize(width, height, parameters);
@@ -123,8 +122,8 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
     return std::make_unique<UndistorterImpl>(std::move(target));
 }
 
-std::unique_ptr<Undistorter> Undistorter::build(int, int, std::shared_ptr<const Camera> target,
-                                                 const odometry::ParametersTracker& parameters) {
+std::unique_ptr<Undistorter> Undistorter::build(
+    int, int, std::shared_ptr<const Camera> target, const odometry::ParametersTracker& parameters) {
     if (!parameters.useRectification || parameters.alreadyRectified) return nullptr;
     if (!target) util::throwError("Undistorter needs a target camera");
     return std::make_unique<UndistorterImpl>(std::move(target));

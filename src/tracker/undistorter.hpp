@@ -58,13 +58,12 @@ public:
     // "Quorvane error: x:116" for input declared already rectified unless
     // `allowRectifiedInput`.
     static std::unique_ptr<Undistorter> build(int width, int height, float focalLength,
-                                              const odometry::ParametersTracker& parameters,
-                                              bool allowRectifiedInput);
+        const odometry::ParametersTracker& parameters, bool allowRectifiedInput);
 
     // An undistorter into `target`; null when rectification is off or the
     // input is declared already rectified. Width and height are not used.
-    static std::unique_ptr<Undistorter> build(int width, int height, std::shared_ptr<const Camera> target,
-                                              const odometry::ParametersTracker& parameters);
+    static std::unique_ptr<Undistorter> build(
+        int width, int height, std::shared_ptr<const Camera> target, const odometry::ParametersTracker& parameters);
 };
 
 }  // namespace tracker

@@ -36,8 +36,7 @@ public:
     }
 
     // A pool of default-constructed objects, initially empty.
-    explicit Allocator(const std::string& name)
-        : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
+    explicit Allocator(const std::string& name) : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
 
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include <opencv2/imgproc.hpp>
 #include <png.h>
+#include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
 
@@ -87,15 +87,14 @@ int matType(int channels, Bitmap::DataType type) {
     return CV_MAKETYPE(depth, channels);
 }
 
-int matType(ColorFormat format) {
-    return matType(colorFormatChannels(format), colorFormatDataType(format));
-}
+int matType(ColorFormat format) { return matType(colorFormatChannels(format), colorFormatDataType(format)); }
 
 // A header over caller memory; a stride of 0 or less means packed rows. Null
 // memory gives a matrix without pixels rather than a header over nothing.
 cv::Mat referenceMat(int width, int height, int type, void* data, int stride) {
     if (data == nullptr) return cv::Mat();
-    const std::size_t step = stride > 0 ? static_cast<std::size_t>(stride) : static_cast<std::size_t>(cv::Mat::AUTO_STEP);
+    const std::size_t step =
+        stride > 0 ? static_cast<std::size_t>(stride) : static_cast<std::size_t>(cv::Mat::AUTO_STEP);
     return cv::Mat(height, width, type, data, step);
 }
 
@@ -291,8 +290,8 @@ cv::Mat Bitmap::asOpenCV(bool convertToBgr) {
     } else {
         // Another implementation only tells its format: assume packed rows.
         const int type = format == ColorFormat::FLOAT32 ? CV_32FC1
-            : format == ColorFormat::GRAY16            ? CV_16UC1
-                                                       : CV_8UC(util::colorFormatChannels(format));
+            : format == ColorFormat::GRAY16             ? CV_16UC1
+                                                        : CV_8UC(util::colorFormatChannels(format));
         view = cv::Mat(getHeight(), getWidth(), type, data);
     }
     if (convertToBgr && format == ColorFormat::RGB) {

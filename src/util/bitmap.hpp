@@ -51,8 +51,7 @@ public:
     virtual float readUint16(int x, int y, int outside) const = 0;
     // Re-points the bitmap at caller memory like createReference; `stride` of
     // 0 or less means packed rows. The previous pixels are released.
-    virtual void setReference(int width, int height, int channels, DataType type,
-        void* data, int stride) = 0;
+    virtual void setReference(int width, int height, int channels, DataType type, void* data, int stride) = 0;
     // Clears `out` and appends an 8-bit PNG of a GRAY, RGB, RGBA or
     // one-channel float bitmap (each float stored as the four bytes of an RGBA
     // pixel). Throws "Quorvane error: Unsupported color format in png encoding

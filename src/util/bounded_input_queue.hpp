@@ -34,8 +34,8 @@ public:
     using FailureCallback = std::function<void(T&)>;
     using Factory = std::function<std::unique_ptr<T>()>;
 
-    BoundedInputQueue(std::size_t capacity, Producer producer, const std::string& name, Factory factory,
-        FailureCallback onFailure)
+    BoundedInputQueue(
+        std::size_t capacity, Producer producer, const std::string& name, Factory factory, FailureCallback onFailure)
         : producer_(std::move(producer)),
           onFailure_(std::move(onFailure)),
           pool_(std::move(factory), name, std::max<std::size_t>(capacity, 1)),

@@ -76,8 +76,10 @@ double chiSquaredQuantile95(int k) {
     Real lo = 0, hi = 4 * (k + 10);
     for (int iteration = 0; iteration < 200; ++iteration) {
         const Real f = tail - chiSquaredUpperTail(k, x);  // increasing in x
-        if (f < 0) lo = x;
-        else hi = x;
+        if (f < 0)
+            lo = x;
+        else
+            hi = x;
         Real next = x - f / chiSquaredDensity(k, x);
         if (!(next > lo && next < hi)) next = (lo + hi) / 2;
         if (std::abs(next - x) <= 4 * kEpsilon * x) return static_cast<double>(next);

@@ -5,9 +5,7 @@
 
 namespace util {
 
-void throwCheckFailure(int check) {
-    throw std::runtime_error("Quorvane error: x:" + std::to_string(check));
-}
+void throwCheckFailure(int check) { throw std::runtime_error("Quorvane error: x:" + std::to_string(check)); }
 
 void throwErrorMessage(const char* message) {
     std::string text(message);

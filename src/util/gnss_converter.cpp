@@ -7,8 +7,8 @@ namespace util {
 namespace {
 
 // WGS-84 ellipsoid.
-constexpr double kSemiMajorAxis = 6378137.0;               // a, metres
-constexpr double kEccentricity2 = 0.006694379990141061;    // e^2
+constexpr double kSemiMajorAxis = 6378137.0;             // a, metres
+constexpr double kEccentricity2 = 0.006694379990141061;  // e^2
 constexpr double kPi = 3.141592653589793;
 
 double toRadians(double degrees) { return degrees * kPi / 180.0; }
@@ -22,8 +22,7 @@ Eigen::Vector3d toEcef(const quorvane::WgsCoordinates& p) {
     const double sinLat = std::sin(lat);
     const double N = kSemiMajorAxis / std::sqrt(1 - kEccentricity2 * sinLat * sinLat);
     return Eigen::Vector3d((N + p.altitude) * std::cos(lat) * std::cos(lon),
-                           (N + p.altitude) * std::cos(lat) * std::sin(lon),
-                           (N * (1 - kEccentricity2) + p.altitude) * sinLat);
+        (N + p.altitude) * std::cos(lat) * std::sin(lon), (N * (1 - kEccentricity2) + p.altitude) * sinLat);
 }
 
 }  // namespace
@@ -37,9 +36,9 @@ GnssConverter::GnssConverter(const quorvane::WgsCoordinates& origin) : originEce
     const double lat = toRadians(origin.latitude), lon = toRadians(origin.longitude);
     const double sLat = std::sin(lat), cLat = std::cos(lat);
     const double sLon = std::sin(lon), cLon = std::cos(lon);
-    enuFromEcef_ << -sLon, cLon, 0,                  // east
-        -sLat * cLon, -sLat * sLon, cLat,            // north
-        cLat * cLon, cLat * sLon, sLat;              // up
+    enuFromEcef_ << -sLon, cLon, 0,        // east
+        -sLat * cLon, -sLat * sLon, cLat,  // north
+        cLat * cLon, cLat * sLon, sLat;    // up
     ecefFromEnu_ = enuFromEcef_.transpose();
 }
 
@@ -78,14 +77,12 @@ quorvane::WgsCoordinates GnssConverter::enuToWgs(const quorvane::Vector3d& enu) 
     return enuToWgs(Eigen::Vector3d(enu.x, enu.y, enu.z));
 }
 
-Eigen::Vector3d wgsToEnu(const quorvane::WgsCoordinates& point,
-                         const quorvane::WgsCoordinates& origin) {
+Eigen::Vector3d wgsToEnu(const quorvane::WgsCoordinates& point, const quorvane::WgsCoordinates& origin) {
     return GnssConverter(origin).wgsToEnu(point);
 }
 
 double horizontalUncertainty(const Eigen::Matrix3d& S) {
-    return std::sqrt(std::sqrt(S(0, 0) * S(0, 0) + S(1, 0) * S(1, 0) + S(0, 1) * S(0, 1) +
-                               S(1, 1) * S(1, 1)));
+    return std::sqrt(std::sqrt(S(0, 0) * S(0, 0) + S(1, 0) * S(1, 0) + S(0, 1) * S(0, 1) + S(1, 1) * S(1, 1)));
 }
 
 }  // namespace util

@@ -25,14 +25,13 @@ public:
     quorvane::WgsCoordinates enuToWgs(const quorvane::Vector3d& enu) const;
 
 private:
-    Eigen::Vector3d originEcef_;    // origin in earth-centred earth-fixed coordinates
-    Eigen::Matrix3d enuFromEcef_;   // rows: east, north, up at the origin
-    Eigen::Matrix3d ecefFromEnu_;   // its transpose
+    Eigen::Vector3d originEcef_;   // origin in earth-centred earth-fixed coordinates
+    Eigen::Matrix3d enuFromEcef_;  // rows: east, north, up at the origin
+    Eigen::Matrix3d ecefFromEnu_;  // its transpose
 };
 
 // ENU position of `point` relative to `origin`, without keeping a converter.
-Eigen::Vector3d wgsToEnu(const quorvane::WgsCoordinates& point,
-                         const quorvane::WgsCoordinates& origin);
+Eigen::Vector3d wgsToEnu(const quorvane::WgsCoordinates& point, const quorvane::WgsCoordinates& origin);
 
 // Square root of the Frobenius norm of the horizontal 2x2 block of a position
 // covariance: one horizontal uncertainty figure.

@@ -15,8 +15,8 @@ namespace {
 int cellsAlong(int side, float cellSize) {
     const float quotient = static_cast<float>(side) / cellSize;
     if (!(quotient >= 0.0f)) return 1;
-    return std::min(ImageGrid::kMaxCells,
-        static_cast<int>(std::min(quotient, static_cast<float>(ImageGrid::kMaxCells))) + 1);
+    return std::min(
+        ImageGrid::kMaxCells, static_cast<int>(std::min(quotient, static_cast<float>(ImageGrid::kMaxCells))) + 1);
 }
 
 }  // namespace
@@ -80,9 +80,9 @@ void ImageGrid::query(float x, float y, std::vector<std::uint64_t>& out) const {
     // column past the last corner would alias a corner of the next row.
     if (!(rowScaled > -1.0 && rowScaled < cellsY_ + 1.0 && columnScaled > -1.0 && columnScaled < cellsX_ + 1.0))
         throw std::out_of_range("ImageGrid::query: point outside the grid");
-    const std::size_t corner = static_cast<std::size_t>(static_cast<int>(rowScaled)) *
-                                   static_cast<std::size_t>(cellsX_ + 1) +
-                               static_cast<std::size_t>(static_cast<int>(columnScaled));
+    const std::size_t corner =
+        static_cast<std::size_t>(static_cast<int>(rowScaled)) * static_cast<std::size_t>(cellsX_ + 1) +
+        static_cast<std::size_t>(static_cast<int>(columnScaled));
     const std::array<int, 4>& cells = corners_.at(corner);
     out.clear();
     for (int cell : cells) {
@@ -91,7 +91,7 @@ void ImageGrid::query(float x, float y, std::vector<std::uint64_t>& out) const {
         const std::size_t begin = cellOffsets_[c];
         const std::size_t end = c + 1 < cellOffsets_.size() ? cellOffsets_[c + 1] : flatIds_.size();
         out.insert(out.end(), flatIds_.begin() + static_cast<std::ptrdiff_t>(begin),
-                   flatIds_.begin() + static_cast<std::ptrdiff_t>(end));
+            flatIds_.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
 

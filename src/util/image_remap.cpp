@@ -32,13 +32,13 @@ std::uint8_t weight(float value) { return static_cast<std::uint8_t>(static_cast<
 
 class ImageRemapImpl : public ImageRemap {
 public:
-    ImageRemapImpl(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
-                   const Mapping& mapping, bool bilinear, bool halfPixelCenters) {
+    ImageRemapImpl(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
+        bool bilinear, bool halfPixelCenters) {
         build(sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
     }
 
-    void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
-               const Mapping& mapping, bool bilinear, bool halfPixelCenters) override {
+    void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
+        bool bilinear, bool halfPixelCenters) override {
         bilinear_ = bilinear;
         sourceWidth_ = sourceWidth;
         sourceHeight_ = sourceHeight;
@@ -65,9 +65,9 @@ public:
         targetHeight_ = targetHeight;
     }
 
-    void applyStrided(const std::uint8_t* source, std::size_t sourceStride, int channels,
-                      int bytesPerChannel, std::uint8_t* target, std::size_t targetStride,
-                      std::uint8_t* outValid, const std::uint8_t* inValid) const override {
+    void applyStrided(const std::uint8_t* source, std::size_t sourceStride, int channels, int bytesPerChannel,
+        std::uint8_t* target, std::size_t targetStride, std::uint8_t* outValid,
+        const std::uint8_t* inValid) const override {
         if (bilinear_ && bytesPerChannel != 1) throwCheckFailure(232);
         const int bytesPerPixel = channels * bytesPerChannel;
         if (bytesPerPixel < 1 || bytesPerPixel > 4) throwError("unsupported bytes per pixel");
@@ -155,7 +155,7 @@ private:
 
     template <int kBytes>
     void run(const std::uint8_t* source, std::uint8_t* target, Strides strides, std::uint8_t* outValid,
-             const std::uint8_t* inValid) const {
+        const std::uint8_t* inValid) const {
         const MapEntry* entry = map_.data();
         for (int y = 0; y < targetHeight_; ++y) {
             std::uint8_t* out = target + static_cast<std::size_t>(y) * strides.target;
@@ -181,8 +181,8 @@ private:
     // Weighted sum of the four neighbours, skipping weight-0 and masked ones
     // without compensation (values fade towards 0 next to masked pixels).
     template <int kBytes>
-    void blend(const MapEntry& e, const std::uint8_t* source, std::size_t stride,
-               const std::uint8_t* inValid, std::uint8_t* out) const {
+    void blend(const MapEntry& e, const std::uint8_t* source, std::size_t stride, const std::uint8_t* inValid,
+        std::uint8_t* out) const {
         const int dx[4] = {0, 1, 0, 1};
         const int dy[4] = {0, 0, 1, 1};
         const std::uint8_t w[4] = {e.w00, e.w01, e.w10, e.w11};
@@ -211,15 +211,14 @@ private:
 ImageRemap::~ImageRemap() = default;
 
 void ImageRemap::apply(const std::uint8_t* source, int channels, int bytesPerChannel, std::uint8_t* target,
-                       std::uint8_t* outValid, const std::uint8_t* inValid) const {
+    std::uint8_t* outValid, const std::uint8_t* inValid) const {
     applyStrided(source, 0, channels, bytesPerChannel, target, 0, outValid, inValid);
 }
 
-std::unique_ptr<ImageRemap> ImageRemap::create(int sourceWidth, int sourceHeight, int targetWidth,
-                                               int targetHeight, const Mapping& mapping, bool bilinear,
-                                               bool halfPixelCenters) {
-    return std::make_unique<ImageRemapImpl>(sourceWidth, sourceHeight, targetWidth, targetHeight, mapping,
-                                            bilinear, halfPixelCenters);
+std::unique_ptr<ImageRemap> ImageRemap::create(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+    const Mapping& mapping, bool bilinear, bool halfPixelCenters) {
+    return std::make_unique<ImageRemapImpl>(
+        sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
 }
 
 }  // namespace util

@@ -34,8 +34,8 @@ public:
     // (i, j) for bilinear sampling; true shifts both conventions by half a
     // pixel. Throws "Quorvane error: Source image is too large (WxH).
     // Maximum=65535" and then the same for the target.
-    virtual void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
-                       const Mapping& mapping, bool bilinear, bool halfPixelCenters) = 0;
+    virtual void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
+        bool bilinear, bool halfPixelCenters) = 0;
 
     virtual ~ImageRemap();
 
@@ -49,17 +49,15 @@ public:
     // Throws "Quorvane error: x:232" for bilinear mode with more than one byte
     // per channel and "Quorvane error: unsupported bytes per pixel" for pixels
     // of other than 1 to 4 bytes.
-    virtual void apply(const std::uint8_t* source, int channels, int bytesPerChannel,
-                       std::uint8_t* target, std::uint8_t* outValid = nullptr,
-                       const std::uint8_t* inValid = nullptr) const;
+    virtual void apply(const std::uint8_t* source, int channels, int bytesPerChannel, std::uint8_t* target,
+        std::uint8_t* outValid = nullptr, const std::uint8_t* inValid = nullptr) const;
 
     // The same with explicit row strides in bytes (0 = packed), for images
     // that live in padded memory. Throws "Quorvane error: Row stride N is
     // shorter than a row of M bytes" for a stride that does not hold a row.
-    virtual void applyStrided(const std::uint8_t* source, std::size_t sourceStride, int channels,
-                              int bytesPerChannel, std::uint8_t* target, std::size_t targetStride,
-                              std::uint8_t* outValid = nullptr,
-                              const std::uint8_t* inValid = nullptr) const = 0;
+    virtual void applyStrided(const std::uint8_t* source, std::size_t sourceStride, int channels, int bytesPerChannel,
+        std::uint8_t* target, std::size_t targetStride, std::uint8_t* outValid = nullptr,
+        const std::uint8_t* inValid = nullptr) const = 0;
 
     virtual int sourceWidth() const = 0;
     virtual int sourceHeight() const = 0;
@@ -68,9 +66,8 @@ public:
     virtual bool isBilinear() const = 0;
 
     // A new remap on which build() has run.
-    static std::unique_ptr<ImageRemap> create(int sourceWidth, int sourceHeight, int targetWidth,
-                                              int targetHeight, const Mapping& mapping,
-                                              bool bilinear, bool halfPixelCenters);
+    static std::unique_ptr<ImageRemap> create(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+        const Mapping& mapping, bool bilinear, bool halfPixelCenters);
 };
 
 }  // namespace util

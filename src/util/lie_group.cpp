@@ -131,16 +131,16 @@ Vector6<T> logSE3(const SE3T<T, T>& pose) {
     return xi;
 }
 
-#define QUORVANE_LIE_GROUP_INSTANTIATE(T)                               \
-    template Matrix3<T> hat<T>(const Vector3<T>&);                      \
-    template Vector3<T> vee<T>(const Matrix3<T>&);                      \
-    template Eigen::Quaternion<T> expSO3<T>(const Vector3<T>&);         \
-    template Vector3<T> logSO3<T>(const Eigen::Quaternion<T>&);         \
-    template Matrix3<T> leftJacobianSO3<T>(const Vector3<T>&);          \
-    template Matrix3<T> rightJacobianSO3<T>(const Vector3<T>&);         \
-    template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&);   \
-    template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&);  \
-    template SE3T<T, T> expSE3<T>(const Vector6<T>&);                   \
+#define QUORVANE_LIE_GROUP_INSTANTIATE(T) \
+    template Matrix3<T> hat<T>(const Vector3<T>&); \
+    template Vector3<T> vee<T>(const Matrix3<T>&); \
+    template Eigen::Quaternion<T> expSO3<T>(const Vector3<T>&); \
+    template Vector3<T> logSO3<T>(const Eigen::Quaternion<T>&); \
+    template Matrix3<T> leftJacobianSO3<T>(const Vector3<T>&); \
+    template Matrix3<T> rightJacobianSO3<T>(const Vector3<T>&); \
+    template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&); \
+    template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&); \
+    template SE3T<T, T> expSE3<T>(const Vector6<T>&); \
     template Vector6<T> logSE3<T>(const SE3T<T, T>&);
 QUORVANE_LIE_GROUP_INSTANTIATE(float)
 QUORVANE_LIE_GROUP_INSTANTIATE(double)

@@ -55,16 +55,16 @@ SE3T<T, T> expSE3(const Vector6<T>& xi);
 template <typename T>
 Vector6<T> logSE3(const SE3T<T, T>& pose);
 
-#define QUORVANE_LIE_GROUP_DECLARE(T)                                          \
-    extern template Matrix3<T> hat<T>(const Vector3<T>&);                      \
-    extern template Vector3<T> vee<T>(const Matrix3<T>&);                      \
-    extern template Eigen::Quaternion<T> expSO3<T>(const Vector3<T>&);         \
-    extern template Vector3<T> logSO3<T>(const Eigen::Quaternion<T>&);         \
-    extern template Matrix3<T> leftJacobianSO3<T>(const Vector3<T>&);          \
-    extern template Matrix3<T> rightJacobianSO3<T>(const Vector3<T>&);         \
-    extern template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&);   \
-    extern template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&);  \
-    extern template SE3T<T, T> expSE3<T>(const Vector6<T>&);                   \
+#define QUORVANE_LIE_GROUP_DECLARE(T) \
+    extern template Matrix3<T> hat<T>(const Vector3<T>&); \
+    extern template Vector3<T> vee<T>(const Matrix3<T>&); \
+    extern template Eigen::Quaternion<T> expSO3<T>(const Vector3<T>&); \
+    extern template Vector3<T> logSO3<T>(const Eigen::Quaternion<T>&); \
+    extern template Matrix3<T> leftJacobianSO3<T>(const Vector3<T>&); \
+    extern template Matrix3<T> rightJacobianSO3<T>(const Vector3<T>&); \
+    extern template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&); \
+    extern template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&); \
+    extern template SE3T<T, T> expSE3<T>(const Vector6<T>&); \
     extern template Vector6<T> logSE3<T>(const SE3T<T, T>&);
 QUORVANE_LIE_GROUP_DECLARE(float)
 QUORVANE_LIE_GROUP_DECLARE(double)

@@ -15,8 +15,8 @@ namespace util {
 // trailing delimiter adds no piece, and "a,,b" gives an empty middle piece.
 // Exceptions of `convert` propagate unchanged.
 template <typename T>
-void parseList(const std::string& text, std::vector<T>& out, char delimiter,
-    const std::function<T(const std::string&)>& convert) {
+void parseList(
+    const std::string& text, std::vector<T>& out, char delimiter, const std::function<T(const std::string&)>& convert) {
     std::istringstream stream(text);
     std::string piece;
     while (std::getline(stream, piece, delimiter)) out.push_back(convert(piece));

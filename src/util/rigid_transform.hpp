@@ -77,9 +77,7 @@ struct SE3T {
     SE3T(const Translation& t, const Rotation& q) : translation(t), rotation(q) {}
 
     // Composition this∘b (b applied first), Hamilton product, no renormalisation.
-    SE3T operator*(const SE3T& b) const {
-        return SE3T(translation + rotate(b.translation), rotation * b.rotation);
-    }
+    SE3T operator*(const SE3T& b) const { return SE3T(translation + rotate(b.translation), rotation * b.rotation); }
 
     SE3T inverse() const {
         const SE3T conj(Translation::Zero(), rotation.conjugate());
@@ -111,8 +109,7 @@ struct SE3T {
 
     // Pose of a 4x4 matrix; its bottom row is ignored.
     static SE3T fromMatrix(const Matrix4& m) {
-        const Eigen::Matrix<RotationScalar, 3, 3> R =
-            m.template topLeftCorner<3, 3>().template cast<RotationScalar>();
+        const Eigen::Matrix<RotationScalar, 3, 3> R = m.template topLeftCorner<3, 3>().template cast<RotationScalar>();
         SE3T out(m.template topRightCorner<3, 1>(), quaternionFromMatrix(R));
         return out.normalized();
     }

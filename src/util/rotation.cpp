@@ -14,18 +14,17 @@ Eigen::Vector4d conjugate(const Eigen::Vector4d& q) { return Eigen::Vector4d(q[0
 Eigen::Vector4d quaternionProduct(const Eigen::Vector4d& a, const Eigen::Vector4d& b) {
     const double aw = a[0], ax = a[1], ay = a[2], az = a[3];
     const double bw = b[0], bx = b[1], by = b[2], bz = b[3];
-    return Eigen::Vector4d(
-        aw * bw - ax * bx - ay * by - az * bz,
-        aw * bx + ax * bw + ay * bz - az * by,
-        aw * by - ax * bz + ay * bw + az * bx,
+    return Eigen::Vector4d(aw * bw - ax * bx - ay * by - az * bz,  //
+        aw * bx + ax * bw + ay * bz - az * by,                     //
+        aw * by - ax * bz + ay * bw + az * bx,                     //
         aw * bz + ax * by - ay * bx + az * bw);
 }
 
 Eigen::Matrix3d rotationMatrix(const Eigen::Vector4d& q) {
     const double w = q[0], x = q[1], y = q[2], z = q[3];
     Eigen::Matrix3d R;
-    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * w * y + 2 * x * z,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * w * y + 2 * x * z,  //
+        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,   //
         2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
     return R;
 }

@@ -53,8 +53,8 @@ GlobalTables& globalTables() {
 }  // namespace
 
 const char* globalTimingName(GlobalTiming table) {
-    static const char* const names[GLOBAL_TABLE_COUNT] = {"VIO functions", "VIO total", "Extra (overlapping)", "SLAM",
-        "Reconstruction", "Auto exposure", "VPS"};
+    static const char* const names[GLOBAL_TABLE_COUNT] = {
+        "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
     return names[static_cast<std::size_t>(table)];
 }
 

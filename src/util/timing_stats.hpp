@@ -55,13 +55,13 @@ private:
 // and disableGlobalTimingStats; components that time themselves look theirs
 // up each time and skip timing when it is absent.
 enum class GlobalTiming {
-    VIO_FUNCTIONS,        // "VIO functions"
-    VIO_TOTAL,            // "VIO total"
-    EXTRA_OVERLAPPING,    // "Extra (overlapping)"
-    SLAM,                 // "SLAM"
-    RECONSTRUCTION,       // "Reconstruction"
-    AUTO_EXPOSURE,        // "Auto exposure"
-    VPS,                  // "VPS"
+    VIO_FUNCTIONS,      // "VIO functions"
+    VIO_TOTAL,          // "VIO total"
+    EXTRA_OVERLAPPING,  // "Extra (overlapping)"
+    SLAM,               // "SLAM"
+    RECONSTRUCTION,     // "Reconstruction"
+    AUTO_EXPOSURE,      // "Auto exposure"
+    VPS,                // "VPS"
 };
 
 const char* globalTimingName(GlobalTiming table);

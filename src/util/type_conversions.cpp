@@ -46,7 +46,8 @@ Eigen::Vector4d wxyzToXyzw(const Eigen::Vector4d& wxyz) { return Eigen::Vector4d
 
 Eigen::Vector4d xyzwToWxyz(const Eigen::Vector4d& xyzw) { return Eigen::Vector4d(xyzw(3), xyzw(0), xyzw(1), xyzw(2)); }
 
-quorvane::Pose poseWithInverseRotation(double time, const Eigen::Vector3d& position, const Eigen::Vector4d& body_q_world) {
+quorvane::Pose poseWithInverseRotation(
+    double time, const Eigen::Vector3d& position, const Eigen::Vector4d& body_q_world) {
     quorvane::Pose pose;
     pose.time = time;
     pose.position = toVector3d(position);

@@ -42,7 +42,8 @@ Eigen::Vector4d xyzwToWxyz(const Eigen::Vector4d& xyzw);
 
 // Public pose from a filter pose: body_q_world (w, x, y, z) becomes its
 // conjugate world_q_body, stored x, y, z, w as (-x, -y, -z, w).
-quorvane::Pose poseWithInverseRotation(double time, const Eigen::Vector3d& position, const Eigen::Vector4d& body_q_world);
+quorvane::Pose poseWithInverseRotation(
+    double time, const Eigen::Vector3d& position, const Eigen::Vector4d& body_q_world);
 
 }  // namespace util
 

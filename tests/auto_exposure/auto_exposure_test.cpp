@@ -20,18 +20,15 @@ using quorvane::ColorFormat;
 constexpr int WIDTH = 64;
 constexpr int HEIGHT = 48;
 
-std::vector<std::uint8_t> uniform(std::uint8_t value) {
-    return std::vector<std::uint8_t>(WIDTH * HEIGHT, value);
-}
+std::vector<std::uint8_t> uniform(std::uint8_t value) { return std::vector<std::uint8_t>(WIDTH * HEIGHT, value); }
 
 // A controller whose callback records every output.
 struct Harness {
     explicit Harness(const odometry::Parameters& parameters = {}, bool withCallback = true)
         : controller(util::AutoExposure::build(parameters,
-              withCallback ? util::AutoExposure::Callback([this](const AutoExposureOutput& out) {
-                  outputs.push_back(out);
-              })
-                           : util::AutoExposure::Callback())) {}
+              withCallback
+                  ? util::AutoExposure::Callback([this](const AutoExposureOutput& out) { outputs.push_back(out); })
+                  : util::AutoExposure::Callback())) {}
 
     void step(double time, std::uint8_t value, float exposure = 0.0f, float gain = 0.0f,
         ColorFormat format = ColorFormat::GRAY) {
@@ -43,8 +40,8 @@ struct Harness {
     std::unique_ptr<util::AutoExposure> controller;
 };
 
-void expectOutput(const AutoExposureOutput& out, int error, int brightness, std::uint32_t exposure,
-    std::uint32_t gain) {
+void expectOutput(
+    const AutoExposureOutput& out, int error, int brightness, std::uint32_t exposure, std::uint32_t gain) {
     EXPECT_EQ(out.brightnessError, error);
     EXPECT_EQ(out.brightness, brightness);
     EXPECT_EQ(out.exposureTimes[0], exposure);
@@ -91,10 +88,8 @@ TEST_P(FirstStep, SendsTheWorkedSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoExposure, FirstStep,
-    testing::Values(StepCase{"Mean100", 100, 64, 3000, 550, 100, false},
-        StepCase{"Black", 0, 64, 30000, 500, 0, false},
-        StepCase{"Saturated", 255, 64, 3000, 100, 255, false},
-        StepCase{"OnTarget", 150, 64, 3000, 500, 150, true},
+    testing::Values(StepCase{"Mean100", 100, 64, 3000, 550, 100, false}, StepCase{"Black", 0, 64, 30000, 500, 0, false},
+        StepCase{"Saturated", 255, 64, 3000, 100, 255, false}, StepCase{"OnTarget", 150, 64, 3000, 500, 150, true},
         StepCase{"NearTarget", 141, 64, 3000, 506, 141, true},
         // No pixel inside the default 10-pixel margin: mean 0, too dark.
         StepCase{"NoSample", 200, 20, 30000, 500, 0, false}),
@@ -115,9 +110,8 @@ TEST_P(Validation, RefusesWithTheMessageOrBuilds) {
     odometry::Parameters parameters;
     c.change(parameters.odometry);
     int calls = 0;
-    const std::string text = test::errorText([&] {
-        util::AutoExposure::build(parameters, [&](const AutoExposureOutput&) { ++calls; });
-    });
+    const std::string text =
+        test::errorText([&] { util::AutoExposure::build(parameters, [&](const AutoExposureOutput&) { ++calls; }); });
     if (c.error.empty()) {
         EXPECT_EQ(text, "<no error>");
         EXPECT_EQ(calls, 1);
@@ -129,8 +123,7 @@ TEST_P(Validation, RefusesWithTheMessageOrBuilds) {
 
 using P = odometry::ParametersOdometry;
 INSTANTIATE_TEST_SUITE_P(AutoExposure, Validation,
-    testing::Values(
-        BuildCase{"Defaults", [](P&) {}, ""},
+    testing::Values(BuildCase{"Defaults", [](P&) {}, ""},
         BuildCase{"AllowedZero", [](P& p) { p.aeAllowedExposureValues = {0}; }, ""},
         BuildCase{"AllowedEmpty", [](P& p) { p.aeAllowedExposureValues = {}; }, ""},
         BuildCase{"AllowedListReplacesTheRange",
@@ -140,15 +133,17 @@ INSTANTIATE_TEST_SUITE_P(AutoExposure, Validation,
                 p.aeMaxExposureTime = 2000;
             },
             ""},
-        BuildCase{"AllowedNotPositive", [](P& p) {
-                      p.aeAllowedExposureValues = {0, 1000};
-                      p.aeTargetBrightness = 256;
-                  },
+        BuildCase{"AllowedNotPositive",
+            [](P& p) {
+                p.aeAllowedExposureValues = {0, 1000};
+                p.aeTargetBrightness = 256;
+            },
             "All values in 'aeAllowedExposureValues' must be positive."},
-        BuildCase{"InitialNotAllowed", [](P& p) {
-                      p.aeAllowedExposureValues = {5000, 1000, 3000};
-                      p.aeInitialExposureTime = 2000;
-                  },
+        BuildCase{"InitialNotAllowed",
+            [](P& p) {
+                p.aeAllowedExposureValues = {5000, 1000, 3000};
+                p.aeInitialExposureTime = 2000;
+            },
             "Auto-exposure: aeInitialExposureTime (2000) must be included in aeAllowedExposureValues"},
         BuildCase{"Target255", [](P& p) { p.aeTargetBrightness = 255; }, ""},
         BuildCase{"Target256", [](P& p) { p.aeTargetBrightness = 256; },
@@ -164,10 +159,8 @@ INSTANTIATE_TEST_SUITE_P(AutoExposure, Validation,
         BuildCase{"StrideZero", [](P& p) { p.aeStride = 0; }, "Auto-exposure: aeStride must be > 0"},
         BuildCase{"BrightFactorZero", [](P& p) { p.aeBrightFactor = 0.0f; },
             "Auto-exposure: aeBrightFactor (0.000000) must be > 0"},
-        BuildCase{"ExposureRangeEqual", [](P& p) {
-                      p.aeMinExposureTime = p.aeMaxExposureTime = p.aeInitialExposureTime = 3000;
-                  },
-            ""},
+        BuildCase{"ExposureRangeEqual",
+            [](P& p) { p.aeMinExposureTime = p.aeMaxExposureTime = p.aeInitialExposureTime = 3000; }, ""},
         BuildCase{"ExposureRangeReversed", [](P& p) { p.aeMinExposureTime = 40000; },
             "Auto-exposure: aeMinExposureTime (40000) must be less than aeMaxExposureTime (30000)"},
         BuildCase{"GainRangeReversed", [](P& p) { p.aeMinGain = 900; },
@@ -297,8 +290,7 @@ TEST_P(InitializationWarning, RepeatsAboutEveryTenSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoExposure, InitializationWarning,
-    testing::Values(WarningCase{"Waiting", true, 0, {10.5, 21.5}},
-        WarningCase{"NotWaiting", false, 0, {}},
+    testing::Values(WarningCase{"Waiting", true, 0, {10.5, 21.5}}, WarningCase{"NotWaiting", false, 0, {}},
         WarningCase{"Initialized", true, 150, {}}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 

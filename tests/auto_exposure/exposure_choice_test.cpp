@@ -70,8 +70,7 @@ TEST_P(Candidates, ScaleOutwardWithinTheRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoExposure, Candidates,
-    testing::Values(
-        CandidateCase{"Free", {}, 3000, {3000, 3300, 2727, 4500, 2000, 6000, 1500, 15000, 1000, 30000}},
+    testing::Values(CandidateCase{"Free", {}, 3000, {3000, 3300, 2727, 4500, 2000, 6000, 1500, 15000, 1000, 30000}},
         CandidateCase{"AtMinimum", {}, 1000, {1000, 1100, 1500, 2000, 5000, 10000, 30000}},
         CandidateCase{"AtMaximum", {}, 30000, {30000, 27273, 20000, 15000, 6000, 3000, 1000}},
         CandidateCase{"Allowed", {1000, 3000, 5000, 10000}, 3000, {3000, 1000, 5000, 10000}},
@@ -88,9 +87,8 @@ INSTANTIATE_TEST_SUITE_P(AutoExposure, Candidates,
 
 TEST(AutoExposure, NearestAllowedIndexTiesGoLow) {
     const Exposures list{1000, 3000, 3000, 5000};
-    const std::vector<std::pair<float, std::size_t>> cases{
-        {0.0f, 0}, {1000.0f, 0}, {1999.0f, 0}, {2000.0f, 0}, {2001.0f, 1},
-        {3000.0f, 1}, {4000.0f, 2}, {4001.0f, 3}, {9000.0f, 3}};
+    const std::vector<std::pair<float, std::size_t>> cases{{0.0f, 0}, {1000.0f, 0}, {1999.0f, 0}, {2000.0f, 0},
+        {2001.0f, 1}, {3000.0f, 1}, {4000.0f, 2}, {4001.0f, 3}, {9000.0f, 3}};
     for (const auto& [value, index] : cases) {
         EXPECT_EQ(ae::nearestAllowedIndex(list, value), index) << value;
     }
@@ -171,9 +169,8 @@ TEST(AutoExposure, MeasureTruncatesTheMeanAndHandlesEmptyInteriors) {
     const std::vector<std::uint8_t> small(20 * 20, 200);
     EXPECT_EQ(ae::measureBrightness(defaultSettings, 20, 20, small.data(), ColorFormat::GRAY, 0), 0);
     EXPECT_EQ(ae::measureBrightness(defaultSettings, 640, 480, nullptr, ColorFormat::GRAY, 0), 0);
-    EXPECT_EQ(test::errorText([&] {
-        ae::measureBrightness(defaultSettings, 20, 20, small.data(), ColorFormat::GRAY16, 0);
-    }),
+    EXPECT_EQ(
+        test::errorText([&] { ae::measureBrightness(defaultSettings, 20, 20, small.data(), ColorFormat::GRAY16, 0); }),
         "Quorvane error: Auto-exposure: Unsupported color format: 7");
 }
 

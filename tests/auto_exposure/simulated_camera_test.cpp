@@ -85,8 +85,8 @@ TEST_P(ConvergesOnSimulatedCamera, ReachesTheTargetAndStaysThere) {
         const auto& image = camera.capture();
         const float exposure = scene.reportsSettings ? camera.exposure() * 1e-6f : 0.0f;
         const float gain = scene.reportsSettings ? static_cast<float>(camera.gain()) : 0.0f;
-        controller->process(time, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT, image.data(),
-            ColorFormat::BGR, 0, i, exposure, gain);
+        controller->process(time, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT, image.data(), ColorFormat::BGR, 0, i,
+            exposure, gain);
         if (time >= 10.0) lateSettings.emplace_back(camera.exposure(), camera.gain());
     }
 
@@ -118,10 +118,8 @@ TEST_P(ConvergesOnSimulatedCamera, ReachesTheTargetAndStaysThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoExposure, ConvergesOnSimulatedCamera,
-    testing::Values(Scene{"Indoor", 2000.0 * 400.0, {}, false, true},
-        Scene{"Dim", 30000.0 * 600.0, {}, false, true},
-        Scene{"Daylight", 1000.0 * 150.0, {}, false, true},
-        Scene{"ReportedSettings", 8000.0 * 300.0, {}, true, true},
+    testing::Values(Scene{"Indoor", 2000.0 * 400.0, {}, false, true}, Scene{"Dim", 30000.0 * 600.0, {}, false, true},
+        Scene{"Daylight", 1000.0 * 150.0, {}, false, true}, Scene{"ReportedSettings", 8000.0 * 300.0, {}, true, true},
         Scene{"AllowedExposures", 7000.0 * 350.0, {1000, 2000, 4000, 8000, 16000}, false, true},
         Scene{"TooDark", 30000.0 * 800.0 * 4.0, {}, false, false}),
     [](const testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });

@@ -10,8 +10,7 @@ namespace test {
 // Jacobian of f at x by central differences: column i is
 // (f(x + h e_i) - f(x - h e_i)) / 2h.
 inline Eigen::MatrixXd numericJacobian(
-    const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f, const Eigen::VectorXd& x,
-    double h = 1e-6) {
+    const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f, const Eigen::VectorXd& x, double h = 1e-6) {
     const Eigen::VectorXd f0 = f(x);
     Eigen::MatrixXd J(f0.size(), x.size());
     for (Eigen::Index i = 0; i < x.size(); ++i) {
@@ -24,9 +23,7 @@ inline Eigen::MatrixXd numericJacobian(
 }
 
 // Largest absolute difference between two matrices of the same shape.
-inline double maxAbsDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    return (a - b).cwiseAbs().maxCoeff();
-}
+inline double maxAbsDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a - b).cwiseAbs().maxCoeff(); }
 
 }  // namespace test
 

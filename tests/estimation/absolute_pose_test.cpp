@@ -26,8 +26,7 @@ P3PInput p3pInput(const std::vector<FeatureCorrespondence2D3D>& c, int a = 0, in
 
 // Smallest rotation and translation error of the solutions against `pose`.
 std::pair<double, double> closestSolution(const std::vector<Eigen::Matrix3d>& rotations,
-                                          const std::vector<Eigen::Vector3d>& translations,
-                                          const test::Pose& pose) {
+    const std::vector<Eigen::Vector3d>& translations, const test::Pose& pose) {
     std::pair<double, double> best(1e9, 1e9);
     for (size_t i = 0; i < rotations.size(); ++i) {
         if (!rotations[i].allFinite()) continue;
@@ -176,16 +175,18 @@ TEST_P(RobustAbsolutePose, FindsThePoseAndTheInliers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RobustAbsolutePose,
-                         ::testing::Values(estimation::RANSAC, estimation::PROSAC));
+INSTANTIATE_TEST_SUITE_P(Variants, RobustAbsolutePose, ::testing::Values(estimation::RANSAC, estimation::PROSAC));
 
 // Three unrelated correspondences (as an all-outlier sample draws them) for
 // which every root of the P3P quartic has |cos theta| > 1: all four P3P
 // solutions are NaN.
 std::vector<FeatureCorrespondence2D3D> nanSolutionSample() {
-    return {{{-0.86342334268139664, 0.34913256938591553}, {0.83180280945637053, 0.63696461437041751, 4.4748206434117828}},
-            {{0.018228475104152597, -0.84519493741608298}, {-0.81494568825839875, -0.54022720563467908, 3.2899079473337127}},
-            {{0.78628473993582459, 0.074653730596350609}, {0.24438394917211781, 0.0045398958488824803, 3.3058211944790798}}};
+    return {
+        {{-0.86342334268139664, 0.34913256938591553}, {0.83180280945637053, 0.63696461437041751, 4.4748206434117828}},
+        {{0.018228475104152597, -0.84519493741608298},
+            {-0.81494568825839875, -0.54022720563467908, 3.2899079473337127}},
+        {{0.78628473993582459, 0.074653730596350609},
+            {0.24438394917211781, 0.0045398958488824803, 3.3058211944790798}}};
 }
 
 TEST(RobustAbsolutePose, NonFiniteSolutionsAreNeverModels) {

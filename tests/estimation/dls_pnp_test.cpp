@@ -134,7 +134,7 @@ TEST(DlsPnp, ParallelRaysGiveNoSolution) {
     // eigen decomposition fails on the non-finite system.
     DlsInput in;
     for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(1, 0, 5), Eigen::Vector3d(0, 1, 6),
-                                     Eigen::Vector3d(1, 1, 3), Eigen::Vector3d(2, 1, 4)}) {
+             Eigen::Vector3d(1, 1, 3), Eigen::Vector3d(2, 1, 4)}) {
         in.points.push_back(p);
         in.features.emplace_back(0, 0);
     }
@@ -163,7 +163,8 @@ TEST(DlsPnp, AgreesWithOpenCvOnNoisyPoints) {
 double dlsCost(const Eigen::Matrix<double, 9, 9>& M, const Eigen::Vector3d& s) {
     Eigen::Matrix3d cross;
     cross << 0, -s.z(), s.y(), s.z(), 0, -s.x(), -s.y(), s.x(), 0;
-    const Eigen::Matrix3d Cbar = (1 - s.squaredNorm()) * Eigen::Matrix3d::Identity() + 2 * cross + 2 * s * s.transpose();
+    const Eigen::Matrix3d Cbar =
+        (1 - s.squaredNorm()) * Eigen::Matrix3d::Identity() + 2 * cross + 2 * s * s.transpose();
     const Eigen::Map<const Eigen::Matrix<double, 9, 1>> w(Cbar.data());
     return w.dot(M * w);
 }

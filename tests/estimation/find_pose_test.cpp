@@ -1,5 +1,5 @@
-#include "estimation/dls_pnp.hpp"
 #include "estimation/find_pose.hpp"
+#include "estimation/dls_pnp.hpp"
 #include "odometry/parameters/parameters.hpp"
 #include "synthetic_scene.hpp"
 
@@ -57,10 +57,12 @@ TEST(FindPose, TooFewCorrespondences) {
     result.pose(0, 3) = 5;
     result.refined = true;
     // Fewer than minInliers: the result stays untouched.
-    EXPECT_FALSE(FindPose::build(parameters, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
+    EXPECT_FALSE(
+        FindPose::build(parameters, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_EQ(result.pose(0, 3), 5);
     // Enough for minInliers but below three: reset, then false.
-    EXPECT_FALSE(FindPose::build(parameters, 2, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
+    EXPECT_FALSE(
+        FindPose::build(parameters, 2, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_EQ(result.pose, kIdentity);
     EXPECT_FALSE(result.refined);
     EXPECT_TRUE(result.inliers.empty());
@@ -91,12 +93,12 @@ TEST(FindPose, DlsRefinementOverAllInliers) {
     EXPECT_GE(result.inliers.size(), 80u);
     // The robust pose is kept beside the refined one.
     EXPECT_FALSE(result.ransacPoseInverse.isApprox(result.pose.inverse().cast<float>(), 1e-6f));
-    for (const auto& c : s.correspondences)
-        EXPECT_GE((result.pose * c.worldPoint.homogeneous()).z(), 0);
+    for (const auto& c : s.correspondences) EXPECT_GE((result.pose * c.worldPoint.homogeneous()).z(), 0);
 
     // Same parameters, same seed: the same answer.
     FindPose::Result again;
-    ASSERT_TRUE(FindPose::build(parameters, 10, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &again, 0));
+    ASSERT_TRUE(
+        FindPose::build(parameters, 10, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &again, 0));
     EXPECT_EQ(again.pose, result.pose);
     EXPECT_EQ(again.inliers, result.inliers);
 
@@ -124,7 +126,8 @@ TEST(FindPose, RefinementPicksTheCandidateNearestThePrior) {
         for (size_t k = 0; k < rotations.size(); ++k) {
             const Eigen::Matrix4d candidate = toMatrix(rotations[k].toRotationMatrix(), translations[k]);
             FindPose::Result result;
-            ASSERT_TRUE(FindPose::build(parameters, 4, false)->findPose(s.correspondences, s.cameraPoints, candidate, &result, 0));
+            ASSERT_TRUE(FindPose::build(parameters, 4, false)
+                            ->findPose(s.correspondences, s.cameraPoints, candidate, &result, 0));
             EXPECT_TRUE(result.refined);
             EXPECT_LT((result.pose - candidate).norm(), 1e-6) << seed << " " << k;
         }
@@ -137,15 +140,16 @@ TEST(FindPose, ThreeInliersSkipRefinement) {
     Scene s;
     s.pose.R_WtoC = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     s.pose.t = Eigen::Vector3d(0.1, -0.2, 0.3);
-    for (const Eigen::Vector3d& camera : {Eigen::Vector3d(0.5, 0.2, 4), Eigen::Vector3d(-0.6, 0.3, 4.5),
-                                          Eigen::Vector3d(0.1, -0.7, 5)}) {
+    for (const Eigen::Vector3d& camera :
+        {Eigen::Vector3d(0.5, 0.2, 4), Eigen::Vector3d(-0.6, 0.3, 4.5), Eigen::Vector3d(0.1, -0.7, 5)}) {
         s.cameraPoints.push_back(camera);
         s.correspondences.push_back({camera.hnormalized(), s.pose.R_WtoC.transpose() * (camera - s.pose.t)});
     }
     FindPose::Result result;
     // Refinement on, alignment off: no refinement with three inliers, so false.
     const odometry::Parameters refineOnly = switches(true, false);
-    EXPECT_FALSE(FindPose::build(refineOnly, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
+    EXPECT_FALSE(
+        FindPose::build(refineOnly, 3, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_EQ(result.inliers.size(), 3u);
     EXPECT_FALSE(result.refined);
     // With the alignment on, the camera points give the pose.
@@ -162,7 +166,8 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
     for (auto& p : s.cameraPoints) p += Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
     const odometry::Parameters parameters = switches(false, true);
     FindPose::Result result;
-    ASSERT_TRUE(FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
+    ASSERT_TRUE(
+        FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_TRUE(result.aligned);
     EXPECT_FALSE(result.refined);
     expectPose(result.pose, s.pose, 2e-3);
@@ -170,7 +175,8 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
 
     // Camera points far beyond twice the harmonic-mean world distance are all gated out.
     for (auto& p : s.cameraPoints) p *= 100;
-    EXPECT_FALSE(FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
+    EXPECT_FALSE(
+        FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_FALSE(result.aligned);
     EXPECT_EQ(result.inliers.size(), 40u);  // the robust inliers stay in the result
 }

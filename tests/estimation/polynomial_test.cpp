@@ -14,9 +14,8 @@ using Roots = std::vector<std::complex<double>>;
 
 // Sorts roots by real then imaginary part for comparison.
 Roots sorted(Roots roots) {
-    std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) {
-        return a.real() != b.real() ? a.real() < b.real() : a.imag() < b.imag();
-    });
+    std::sort(roots.begin(), roots.end(),
+        [](const auto& a, const auto& b) { return a.real() != b.real() ? a.real() < b.real() : a.imag() < b.imag(); });
     return roots;
 }
 
@@ -65,10 +64,8 @@ TEST_P(PolynomialRoots, MatchClosedForms) {
 
 const double kSqrt2 = std::sqrt(2.0);
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PolynomialRoots,
-    ::testing::Values(
-        RootCase{"Linear", {2, -3}, {{1.5, 0}}},
+INSTANTIATE_TEST_SUITE_P(Table, PolynomialRoots,
+    ::testing::Values(RootCase{"Linear", {2, -3}, {{1.5, 0}}},
         RootCase{"LinearWithLeadingZeros", {0, 0, 4, 2}, {{-0.5, 0}}},
         RootCase{"QuadraticDropsTwoLeadingZeros", {0, 0, 1, -3, 2}, {{1, 0}, {2, 0}}},
         RootCase{"QuadraticComplex", {1, 0, 1}, {{0, -1}, {0, 1}}},
@@ -81,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"QuarticComplexPairs", {1, 0, 0, 0, 4}, {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}}},
         RootCase{"QuarticMixed", {1, 0, -1, 0, -2}, {{-kSqrt2, 0}, {0, -1}, {0, 1}, {kSqrt2, 0}}},
         RootCase{"QuinticScaled", {1e-3, -15e-3, 85e-3, -225e-3, 274e-3, -120e-3},
-                 {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}}),
+            {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PolynomialRoots, RandomPolynomialsMatchTheCompanionReference) {
@@ -103,16 +100,16 @@ TEST(PolynomialRoots, DegenerateInputsAndOptionalOutputs) {
     EXPECT_FALSE(estimation::findPolynomialRoots({}, &re, &im));
     EXPECT_TRUE(estimation::findPolynomialRoots({0, 0, 5}, &re, &im));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Invalid polynomial of size 0 passed to FindPolynomialRoots\n"
-              "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
+        "Invalid polynomial of size 0 passed to FindPolynomialRoots\n"
+        "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
     EXPECT_EQ(re, std::vector<double>{42});
     EXPECT_EQ(im, std::vector<double>{43});
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(estimation::findPolynomialRoots({1, -6, 11, -6}, nullptr, &im));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots "
-              "will not be returned.\n");
+        "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots "
+        "will not be returned.\n");
     EXPECT_EQ(im.size(), 3u);
     EXPECT_TRUE(estimation::findPolynomialRoots({1, -3, 2}, &re, nullptr));
     EXPECT_EQ(re, (std::vector<double>{1, 2}));
@@ -149,15 +146,16 @@ struct TwoPointScene {
 };
 
 TwoPointScene twoPointScene(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& t,
-                            const Eigen::Vector3d& p1, const Eigen::Vector3d& p2) {
-    TwoPointScene s{axis.normalized(), p1, p2, {}, {}, Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), t};
+    const Eigen::Vector3d& p1, const Eigen::Vector3d& p2) {
+    TwoPointScene s{
+        axis.normalized(), p1, p2, {}, {}, Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), t};
     s.r1 = (s.q * p1 + t).normalized();
     s.r2 = (s.q * p2 + t).normalized();
     return s;
 }
 
-void expectSolutionAmong(const TwoPointScene& s, int count, const Eigen::Quaterniond rotations[2],
-                         const Eigen::Vector3d translations[2]) {
+void expectSolutionAmong(
+    const TwoPointScene& s, int count, const Eigen::Quaterniond rotations[2], const Eigen::Vector3d translations[2]) {
     bool found = false;
     for (int i = 0; i < count; ++i) {
         EXPECT_NEAR(rotations[i].norm(), 1, 1e-12);
@@ -168,8 +166,8 @@ void expectSolutionAmong(const TwoPointScene& s, int count, const Eigen::Quatern
 }
 
 TEST(TwoPointPose, RecoversARotationAboutTheAxis) {
-    const TwoPointScene s = twoPointScene(Eigen::Vector3d::UnitZ(), 30 * M_PI / 180, {0.3, -0.2, 0.5},
-                                          {1, 0.5, 4}, {-1, -0.3, 5});
+    const TwoPointScene s =
+        twoPointScene(Eigen::Vector3d::UnitZ(), 30 * M_PI / 180, {0.3, -0.2, 0.5}, {1, 0.5, 4}, {-1, -0.3, 5});
     Eigen::Quaterniond rotations[2];
     Eigen::Vector3d translations[2];
     const int count = estimation::twoPointPosePartialRotation(s.axis, s.p1, s.p2, s.r1, s.r2, rotations, translations);
@@ -194,9 +192,9 @@ TEST(TwoPointPose, RaysPerpendicularToTheAxis) {
     expectSolutionAmong(s, count, rotations, translations);
 
     const TwoPointScene flat = twoPointScene(Eigen::Vector3d::UnitZ(), 0.4, {0, 0, 0}, {3, 0.5, 0}, {4, -1, 0});
-    EXPECT_EQ(estimation::twoPointPosePartialRotation(flat.axis, flat.p1, flat.p2, flat.r1, flat.r2,
-                                                      rotations, translations),
-              0);
+    EXPECT_EQ(
+        estimation::twoPointPosePartialRotation(flat.axis, flat.p1, flat.p2, flat.r1, flat.r2, rotations, translations),
+        0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "estimation/five_point_relative_pose.hpp"
 #include "estimation/relative_pose.hpp"
+#include "estimation/five_point_relative_pose.hpp"
 #include "synthetic_scene.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,8 @@ TwoViews twoViews(std::mt19937& rng, int count, int outliers = 0, double noise =
     TwoViews v;
     const test::Pose pose = test::randomPose(rng, 0.3);
     v.R_1to2 = pose.R_WtoC;
-    v.centre = Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3)).normalized();
+    v.centre = Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3))
+                   .normalized();
     std::normal_distribution<double> gaussian(0, noise > 0 ? noise : 1);
     while (static_cast<int>(v.correspondences.size()) < count) {
         const double depth = test::uniform(rng, 3, 10);
@@ -120,7 +121,8 @@ TEST(FivePoint, MoreThanFiveCorrespondencesInTheLeastSquaresSense) {
     EXPECT_LT(best, 1e-9);
 
     // A non-finite or overflowing datum leaves no null space to work on.
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+    for (const double bad :
+        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
         TwoViews broken = v;
         broken.correspondences[2].feature2.x() = bad;
         EXPECT_TRUE(solveFivePoint(broken.correspondences).empty()) << bad;
@@ -149,7 +151,7 @@ TEST(RelativePose, CheiralityAndSampsonDistance) {
     const Eigen::Vector3d u = pose.essentialMatrix * x1, w = pose.essentialMatrix.transpose() * x2;
     const double e = x2.dot(u);
     EXPECT_NEAR(estimation::squaredSampsonDistance(pose.essentialMatrix, v.correspondences[0].feature1, moved),
-                e * e / (u.head<2>().squaredNorm() + w.head<2>().squaredNorm()), 1e-18);
+        e * e / (u.head<2>().squaredNorm() + w.head<2>().squaredNorm()), 1e-18);
 
     // Without data every candidate ties at 0: the first, (R1, -R1^T t), wins.
     Eigen::Matrix3d R1, R2, R;

@@ -65,8 +65,7 @@ TEST(ComputeMaxIterations, WorkedExamplesWithDefaults) {
     const RansacSettings settings;
     const double L = std::log(settings.failureProbability);
     for (const BoundCase& c : {BoundCase{3, 0.5, 100}, BoundCase{5, 0.5, 145}, BoundCase{5, 0.3, 1892},
-                               BoundCase{2, 0.1, 458}, BoundCase{3, 0.0, 2147483647},
-                               BoundCase{3, 1.0, 100}})
+             BoundCase{2, 0.1, 458}, BoundCase{3, 0.0, 2147483647}, BoundCase{3, 1.0, 100}})
         EXPECT_EQ(estimation::computeMaxIterations(settings, c.sampleSize, c.inlierRatio, L), c.expected)
             << "s=" << c.sampleSize << " w=" << c.inlierRatio;
     // 34.49 before the lower limit.
@@ -101,17 +100,21 @@ TEST_P(Variants, FindTheLineAmongOutliers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleConsensus, Variants,
-                         ::testing::Values(estimation::RANSAC, estimation::PROSAC, estimation::EXHAUSTIVE),
-                         [](const auto& info) { return std::to_string(info.param); });
+    ::testing::Values(estimation::RANSAC, estimation::PROSAC, estimation::EXHAUSTIVE),
+    [](const auto& info) { return std::to_string(info.param); });
 
 TEST(SampleConsensus, VariantCodesChooseTheSampler) {
     LineEstimator estimator;
     const RansacSettings settings = lineSettings(1);
     using E = LineEstimator;
-    EXPECT_NE(dynamic_cast<estimation::Prosac<E>*>(estimation::buildRansacVariant(1, settings, estimator).get()), nullptr);
-    EXPECT_NE(dynamic_cast<estimation::ExhaustiveRansac<E>*>(estimation::buildRansacVariant(3, settings, estimator).get()), nullptr);
+    EXPECT_NE(
+        dynamic_cast<estimation::Prosac<E>*>(estimation::buildRansacVariant(1, settings, estimator).get()), nullptr);
+    EXPECT_NE(
+        dynamic_cast<estimation::ExhaustiveRansac<E>*>(estimation::buildRansacVariant(3, settings, estimator).get()),
+        nullptr);
     for (int code : {0, 2, -1, 7})
-        EXPECT_NE(dynamic_cast<estimation::Ransac<E>*>(estimation::buildRansacVariant(code, settings, estimator).get()), nullptr);
+        EXPECT_NE(dynamic_cast<estimation::Ransac<E>*>(estimation::buildRansacVariant(code, settings, estimator).get()),
+            nullptr);
 }
 
 TEST(SampleConsensus, AFixedSeedGivesTheSameResultTwice) {
@@ -176,7 +179,7 @@ TEST(SampleConsensus, RatioBelowSampleFractionKeepsTheBound) {
 
     // With a sample size of three, w = 0.2 is below s / N = 0.3: the bound never drops.
     class TripleLine : public LineEstimator {
-      public:
+    public:
         double sampleSize() const override { return 3; }
     } triple;
     auto tripleVariant = estimation::buildRansacVariant(estimation::RANSAC, settings, triple);

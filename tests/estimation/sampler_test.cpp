@@ -1,5 +1,5 @@
-#include "estimation/random_number_generator.hpp"
 #include "estimation/sampler.hpp"
+#include "estimation/random_number_generator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -58,8 +58,8 @@ inline std::vector<estimation::FeatureCorrespondence2D3D> correspondences(
 
 // OpenCV's pose for the correspondences (identity camera matrix), by the
 // given cv::solvePnP method; false when OpenCV finds none.
-inline bool openCvPose(const std::vector<estimation::FeatureCorrespondence2D3D>& correspondences, int method,
-                       Pose* pose) {
+inline bool openCvPose(
+    const std::vector<estimation::FeatureCorrespondence2D3D>& correspondences, int method, Pose* pose) {
     std::vector<cv::Point3d> object;
     std::vector<cv::Point2d> image;
     for (const auto& c : correspondences) {

@@ -26,7 +26,7 @@ const std::string kIdentity4 = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
 // A camera with the fields that silence the warnings.
 std::string camera(const std::string& model, const std::string& extra = "") {
     return R"({"imuToCamera": )" + kIdentity4 + R"(, "model": ")" + model +
-           R"(", "focalLengthX": 400, "focalLengthY": 401, "imageWidth": 640, "imageHeight": 480)" + extra + "}";
+        R"(", "focalLengthX": 400, "focalLengthY": 401, "imageWidth": 640, "imageHeight": 480)" + extra + "}";
 }
 std::string oneCamera(const std::string& model, const std::string& extra = "") {
     return R"({"cameras": [)" + camera(model, extra) + "]}";
@@ -104,8 +104,7 @@ void expectHeadDefaults(const odometry::Parameters& p) {
 }
 
 const GoodCase kGoodCases[] = {
-    {"MonoWithEveryCameraField",
-        R"({"cameras": [{"imuToCamera": )" + rigid(kRotZ) + R"(, "model": "pinhole",
+    {"MonoWithEveryCameraField", R"({"cameras": [{"imuToCamera": )" + rigid(kRotZ) + R"(, "model": "pinhole",
             "focalLengthX": 400.5, "focalLengthY": 401, "principalPointX": 320, "principalPointY": 240.25,
             "imageWidth": 640, "imageHeight": 480, "shutterRollTimeSeconds": 0.01,
             "rollingShutterLeftToRight": true, "imuToCameraShiftSeconds": -0.002, "notAKey": [1]}]})",
@@ -132,8 +131,8 @@ const GoodCase kGoodCases[] = {
             expectHeadDefaults(c.parameters);
         }},
     {"StereoInFileOrder",
-        R"({"cameras": [)" + camera("pinhole") + "," +
-            R"({"imuToCamera": )" + rigid("[1,0,0,-0.05], [0,1,0,0], [0,0,1,0]") + R"(, "model": "brown-conrady",
+        R"({"cameras": [)" + camera("pinhole") + "," + R"({"imuToCamera": )" +
+            rigid("[1,0,0,-0.05], [0,1,0,0], [0,0,1,0]") + R"(, "model": "brown-conrady",
             "focalLengthX": 410, "focalLengthY": 411, "imageWidth": 1280, "imageHeight": 720.0,
             "distortionCoefficients": [0.1, -0.2, 0.001, 0.002, 0.03, 0, 0, 0]}]})",
         "",
@@ -149,8 +148,7 @@ const GoodCase kGoodCases[] = {
             EXPECT_EQ(c.cameras[1].imageHeight, 720);
         }},
     {"SingularCoefficientKeyWins",
-        oneCamera("pinhole", R"(, "distortionCoefficient": [0.5, 0.25, 0.125], "distortionCoefficients": [1, 2])"),
-        "",
+        oneCamera("pinhole", R"(, "distortionCoefficient": [0.5, 0.25, 0.125], "distortionCoefficients": [1, 2])"), "",
         [](const CommandLineParameters& c) {
             EXPECT_EQ(c.cameras[0].distortionCoefficients, (std::vector<double>{0.5, 0.25, 0.125}));
         }},
@@ -185,14 +183,13 @@ const GoodCase kGoodCases[] = {
             EXPECT_EQ(p.magnetometerAdditiveBias, Eigen::Vector3d(7, 8, 9));
         }},
     {"ImuForwardWithinRelativePrecision",
-        R"({"imuToOutput": [[0,1,0,0], [-1,0,0,0], [0,0,1,0], [0,0,0,1]], "imuForward": [0, 1.0000000000001, 0]})",
-        "", [](const CommandLineParameters&) {}},
+        R"({"imuToOutput": [[0,1,0,0], [-1,0,0,0], [0,0,1,0], [0,0,0,1]], "imuForward": [0, 1.0000000000001, 0]})", "",
+        [](const CommandLineParameters&) {}},
     {"ImuForwardBeyondRelativePrecision",
         R"({"imuToOutput": [[0,1,0,0], [-1,0,0,0], [0,0,1,0], [0,0,0,1]], "imuForward": [0, 1.000000000002, 0]})",
         kFrdWarning, [](const CommandLineParameters&) {}},
-    {"ImuForwardAgainstIdentityOutput",
-        R"({"imuToOutput": )" + kIdentity4 + R"(, "imuForward": [0, 1, 0]})", kFrdWarning,
-        [](const CommandLineParameters&) {}},
+    {"ImuForwardAgainstIdentityOutput", R"({"imuToOutput": )" + kIdentity4 + R"(, "imuForward": [0, 1, 0]})",
+        kFrdWarning, [](const CommandLineParameters&) {}},
     {"ImuForwardWithoutImuToOutput", R"({"imuForward": [0, 1, 0]})", "",
         [](const CommandLineParameters& c) {
             EXPECT_EQ(c.parameters.imuForward, Eigen::Vector3d(0, 1, 0));
@@ -237,8 +234,10 @@ const GoodCase kGoodCases[] = {
     {"ScaledRotationsAreNormalized",
         R"({"cameras": [{"imuToCamera": )" + rigid(kRotZScaled) +
             R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imageWidth": 1, "imageHeight": 1}],
-            "lidars": [{"model": "RoboSense M1", "imuToLidar": )" + rigid(kRotZScaled) + R"(}],
-            "imuToOutput": )" + rigid(kRotZScaled) + R"(,
+            "lidars": [{"model": "RoboSense M1", "imuToLidar": )" +
+            rigid(kRotZScaled) + R"(}],
+            "imuToOutput": )" +
+            rigid(kRotZScaled) + R"(,
             "imuToMagnetometer": [[0, -1.001, 0], [1.001, 0, 0], [0, 0, 1.001]]})",
         warning("Calibration: camera0 imuToCamera has invalid rotation matrix (automatically normalized)") +
             warning("Calibration: lidar0 imuToLidar has invalid rotation matrix (automatically normalized)") +
@@ -293,21 +292,15 @@ TEST_P(CameraModels, MapToCodesCoefficientsAndFisheyeFlag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CameraModels,
-    testing::Values(
-        ModelCase{"pinhole", 0, 0, 0, true, false},
-        ModelCase{"pinhole", 5, 0, 0, true, false},
-        ModelCase{"pinhole", 8, 0, 2, true, false},
-        ModelCase{"brown-conrady", 14, 0, 2, true, false},
-        ModelCase{"kannala-brandt4", 4, 0, 1, true, true},
-        ModelCase{"kannala-brandt18", 18, 1, 1, true, true},
-        ModelCase{"kannala-brandt4", 4, 2, 1, true, false},
-        ModelCase{"omnidir", 6, 0, 4, true, true},
-        ModelCase{"omnidir", 6, 2, 4, true, false},
-        ModelCase{"RS2_INVERSE_BROWN_CONRADY", 5, 0, 0, false, false},
+    testing::Values(ModelCase{"pinhole", 0, 0, 0, true, false}, ModelCase{"pinhole", 5, 0, 0, true, false},
+        ModelCase{"pinhole", 8, 0, 2, true, false}, ModelCase{"brown-conrady", 14, 0, 2, true, false},
+        ModelCase{"kannala-brandt4", 4, 0, 1, true, true}, ModelCase{"kannala-brandt18", 18, 1, 1, true, true},
+        ModelCase{"kannala-brandt4", 4, 2, 1, true, false}, ModelCase{"omnidir", 6, 0, 4, true, true},
+        ModelCase{"omnidir", 6, 2, 4, true, false}, ModelCase{"RS2_INVERSE_BROWN_CONRADY", 5, 0, 0, false, false},
         ModelCase{"RS2_", 5, 1, 0, false, false}),
     [](const testing::TestParamInfo<ModelCase>& info) {
         std::string name = std::string(info.param.model) + "_" + std::to_string(info.param.coefficientCount) +
-                           "_camera" + std::to_string(info.param.cameraIndex);
+            "_camera" + std::to_string(info.param.cameraIndex);
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         }
@@ -324,9 +317,7 @@ struct BadCase {
 
 class BadFiles : public testing::TestWithParam<BadCase> {};
 
-TEST_P(BadFiles, FailWithTheirMessage) {
-    EXPECT_EQ(errorOf(GetParam().json), "Quorvane error: " + GetParam().message);
-}
+TEST_P(BadFiles, FailWithTheirMessage) { EXPECT_EQ(errorOf(GetParam().json), "Quorvane error: " + GetParam().message); }
 
 const std::string kUnknownModel =
     "Unknown camera model `%` in calibration.json. To disable distortion set the model to \"pinhole\" and remove "
@@ -364,7 +355,8 @@ const BadCase kBadCases[] = {
         "Expected 3 cols in row #1 of matrix `imuToMagnetometer`, got 2."},
     {"ImuToOutputNull", R"({"imuToOutput": null})", "Expected 4 rows in matrix `imuToOutput`, got 0."},
     {"LidarWithoutTransform", R"({"lidars": [{"model": "Livox MID-70"}]})", "Json has no key: imuToLidar"},
-    {"LidarUnknownModel", R"({"lidars": [)" + lidar("Velodyne VLP-16") + "]}", "Unknown lidar model `Velodyne VLP-16`."},
+    {"LidarUnknownModel", R"({"lidars": [)" + lidar("Velodyne VLP-16") + "]}",
+        "Unknown lidar model `Velodyne VLP-16`."},
     {"LidarsOfOneModel", R"({"lidars": [)" + lidar("Hesai PandarXT-32") + "," + lidar("Hesai PandarXT-32") + "]}",
         "Multiple lidars with the same model are not supported."},
     {"BiasOfTwoNumbers", R"({"gyroscope": {"additiveBias": [1, 2]}})", badVector("additiveBias")},
@@ -385,8 +377,9 @@ const BadCase kBadCases[] = {
         "calibration.json: Field `distortionCoefficient` of camera 0 must be an array of numbers."},
     {"ModelNumber", R"({"cameras": [{"imuToCamera": )" + kIdentity4 + R"(, "model": 3}]})",
         "calibration.json: Field `model` of camera 0 must be a string."},
-    {"ImageWidthFraction", R"({"cameras": [{"imuToCamera": )" + kIdentity4 +
-        R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imageWidth": 640.5, "imageHeight": 480}]})",
+    {"ImageWidthFraction",
+        R"({"cameras": [{"imuToCamera": )" + kIdentity4 +
+            R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imageWidth": 640.5, "imageHeight": 480}]})",
         "calibration.json: Field `imageWidth` of camera 0 must be an integer."},
     {"LidarsNumber", R"({"lidars": 1})", "calibration.json: Field `lidars` must be an array."},
     {"LidarModelMissing", R"({"lidars": [{"imuToLidar": )" + kIdentity4 + "}]}",
@@ -402,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFiles, testing::ValuesIn(kBadCases),
 TEST(CalibrationJson, EachLoadReplacesCamerasLidarsAndTransforms) {
     auto commandLine = std::make_shared<CommandLineParameters>(0, nullptr, true);
     std::istringstream first(R"({"cameras": [)" + camera("kannala-brandt4") + ", " + camera("pinhole") +
-                             R"(], "lidars": [)" + lidar("RoboSense M1") + R"(], "imuToOutput": )" + rigid(kRotZ) +
-                             R"(, "imuToGnss": [1, 2, 3]})");
+        R"(], "lidars": [)" + lidar("RoboSense M1") + R"(], "imuToOutput": )" + rigid(kRotZ) +
+        R"(, "imuToGnss": [1, 2, 3]})");
     odometry::loadCalibrationJson(*commandLine, first);
     ASSERT_EQ(commandLine->cameras.size(), 2u);
     std::istringstream second(oneCamera("pinhole"));
@@ -412,7 +405,7 @@ TEST(CalibrationJson, EachLoadReplacesCamerasLidarsAndTransforms) {
     EXPECT_TRUE(commandLine->parameters.lidars.empty());
     EXPECT_EQ(commandLine->parameters.imuToOutput, Eigen::Matrix4d::Identity());
     EXPECT_EQ(commandLine->parameters.imuToGnss, Eigen::Vector3d(1, 2, 3));  // absent vectors stay
-    EXPECT_TRUE(commandLine->parameters.tracker.fisheye);                     // never cleared
+    EXPECT_TRUE(commandLine->parameters.tracker.fisheye);                    // never cleared
 }
 
 // ------------------------------------------------------------ rotation checks
@@ -425,10 +418,10 @@ TEST(RotationChecks, ValidityLimits) {
     Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
     shear(0, 1) = 0.005;  // ||R^T R - I|| about 0.0071
     EXPECT_TRUE(odometry::isValidRotation(shear));
-    shear(0, 1) = 0.05;   // about 0.071, determinant still 1
+    shear(0, 1) = 0.05;  // about 0.071, determinant still 1
     EXPECT_FALSE(odometry::isValidRotation(shear));
-    EXPECT_TRUE(odometry::isValidRotation(1.0003 * Eigen::Matrix3d::Identity()));   // det 1.0009
-    EXPECT_FALSE(odometry::isValidRotation(1.001 * Eigen::Matrix3d::Identity()));   // det 1.003
+    EXPECT_TRUE(odometry::isValidRotation(1.0003 * Eigen::Matrix3d::Identity()));  // det 1.0009
+    EXPECT_FALSE(odometry::isValidRotation(1.001 * Eigen::Matrix3d::Identity()));  // det 1.003
     EXPECT_FALSE(odometry::isValidRotation(Eigen::Vector3d(1, 1, -1).asDiagonal().toDenseMatrix()));
     EXPECT_TRUE(odometry::isValidRotation(axisAngle(3.1, Eigen::Vector3d(1, -2, 0.5))));
 }
@@ -443,8 +436,8 @@ Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& m) {
 TEST(RotationChecks, OrthonormalizationOnBothBranches) {
     // Small angles take the trace branch, angles near pi the diagonal pivot.
     for (const double angle : {0.0, 0.3, 2.0, 3.0, 3.14159}) {
-        for (const Eigen::Vector3d& axis : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0.2, -1, 0.4),
-                 Eigen::Vector3d(-0.3, 0.1, 1)}) {
+        for (const Eigen::Vector3d& axis :
+            {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0.2, -1, 0.4), Eigen::Vector3d(-0.3, 0.1, 1)}) {
             const Eigen::Matrix3d R = axisAngle(angle, axis);
             EXPECT_TRUE(odometry::orthonormalizeRotation(R).isApprox(R, 1e-12)) << angle;
             // A disturbed rotation becomes an exact one near the polar reference.

@@ -25,10 +25,10 @@ TEST(ParameterDigestTest, MatchesReferenceVectors) {
     EXPECT_EQ(hex(ParameterParser::digest("")), "74febc6e19241731579a52f6b250e6045b3db2e3f6e200d3c3fc9021cd34f176");
     EXPECT_EQ(hex(ParameterParser::digest("maxSuccessfulVisualUpdates")),
         "cb51e1710f0983cc5bd1f253ad555e04ad6f8e8c53015bb93419be71fc71070b");
-    EXPECT_EQ(hex(ParameterParser::digest("useStereo")),
-        "2ac8d31d117138e0a8995a884263b1fc82cb89455f8d5b041a3029bb600b8bb5");
-    EXPECT_EQ(hex(ParameterParser::digest("inputPath")),
-        "9b7143ccfa4fcb2e2eadd59957fb1a3eacaf7537c1c81fd4ad3c759ba85d4965");
+    EXPECT_EQ(
+        hex(ParameterParser::digest("useStereo")), "2ac8d31d117138e0a8995a884263b1fc82cb89455f8d5b041a3029bb600b8bb5");
+    EXPECT_EQ(
+        hex(ParameterParser::digest("inputPath")), "9b7143ccfa4fcb2e2eadd59957fb1a3eacaf7537c1c81fd4ad3c759ba85d4965");
 }
 
 TEST(ParameterDigestTest, NamesAreTakenByteForByte) {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,8 +45,9 @@ std::string messageOf(F&& load) {
 class CommandLineTest : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("quorvane_parameters_" + std::to_string(::getpid()) + "_" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+            ("quorvane_parameters_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(root_ / "work");
         fs::create_directories(root_ / "data");
         previous_ = fs::current_path();
@@ -239,7 +240,8 @@ TEST_F(CommandLineTest, BuilderLoadOrderErrors) {
     CommandLineParameters commandLine = build({});
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
         odometry::loadConfigurationTexts(commandLine.parameters, "maxTracks: 7", R"({"maxTracks": "8"})");
-    }), "Quorvane error: must have either calibration YAML or JSON");
+    }),
+        "Quorvane error: must have either calibration YAML or JSON");
     EXPECT_EQ(commandLine.parameters.tracker.maxTracks, 7);  // the YAML text was loaded first
     EXPECT_EQ(messageOf<std::runtime_error>([&] { odometry::loadCalibrationText(commandLine, ""); }),
         "Quorvane error: no calibration JSON data");

@@ -68,8 +68,10 @@ Outcome run(const ParserCase& c) {
             parser.parseArguments(static_cast<int>(argv.size()), argv.data());
         } else {
             std::istringstream stream(c.input.at(0));
-            if (c.source == Source::Json) parser.parseJson(stream);
-            else parser.parseYaml(stream);
+            if (c.source == Source::Json)
+                parser.parseJson(stream);
+            else
+                parser.parseYaml(stream);
         }
         return value(readAsText(parser, c.key, c.read));
     } catch (const YAML::BadConversion& e) {
@@ -81,11 +83,12 @@ Outcome run(const ParserCase& c) {
     } catch (const nlohmann::json::parse_error&) {
         return kJsonParse;
     } catch (const nlohmann::json::type_error& e) {
-        return {std::string(e.what()).find("type must be string, but is ") != std::string::npos ? "json_type" : "?", ""};
+        return {
+            std::string(e.what()).find("type must be string, but is ") != std::string::npos ? "json_type" : "?", ""};
     } catch (const nlohmann::json::invalid_iterator& e) {
         return {std::string(e.what()).find("cannot use key() for non-object iterators") != std::string::npos
-                    ? "json_iterator"
-                    : "?",
+                ? "json_iterator"
+                : "?",
             ""};
     } catch (const std::invalid_argument& e) {
         return invalidArgument(e.what());
@@ -136,14 +139,16 @@ const ParserCase kItemCases[] = {
     {"UnsignedAboveIntRange", Source::Items, {"-a=4294967295"}, "a", Read::Unsigned,
         invalidArgument("invalid unsigned value for a: 4294967295")},
     {"FloatNotANumber", Source::Items, {"-a=abc"}, "a", Read::Float, invalidArgument("invalid float value for a: abc")},
-    {"FloatOutOfRange", Source::Items, {"-a=1e40"}, "a", Read::Float, invalidArgument("invalid float value for a: 1e40")},
+    {"FloatOutOfRange", Source::Items, {"-a=1e40"}, "a", Read::Float,
+        invalidArgument("invalid float value for a: 1e40")},
     {"FloatHex", Source::Items, {"-a=0x1p3"}, "a", Read::Float, value("8")},
     {"DoubleInfinity", Source::Items, {"-a=INFINITY"}, "a", Read::Double, value("inf")},
     {"DoubleTrailingText", Source::Items, {"-a=0.5m"}, "a", Read::Double, value("0.5")},
     {"DoubleEmpty", Source::Items, {"-a="}, "a", Read::Double, invalidArgument("invalid double value for a: ")},
     {"BoolTrue", Source::Items, {"-a=true"}, "a", Read::Bool, value("true")},
     {"BoolFalse", Source::Items, {"-a=false"}, "a", Read::Bool, value("false")},
-    {"BoolCapitalised", Source::Items, {"-a=True"}, "a", Read::Bool, invalidArgument("invalid boolean value for a: True")},
+    {"BoolCapitalised", Source::Items, {"-a=True"}, "a", Read::Bool,
+        invalidArgument("invalid boolean value for a: True")},
     {"BoolOne", Source::Items, {"-a=1"}, "a", Read::Bool, invalidArgument("invalid boolean value for a: 1")},
     {"IntListBlank", Source::Items, {"-a=1, 2"}, "a", Read::IntList, value("{1, 2}")},
     {"IntListEmptyPiece", Source::Items, {"-a=1,,2"}, "a", Read::IntList,

@@ -34,7 +34,7 @@ std::vector<Definition> readDefinitions() {
         if (std::regex_match(line, match, section)) {
             group = match[1];
         } else if ((group == "odometry" || group == "tracker" || group == "slam") &&
-                   std::regex_match(line, match, field)) {
+            std::regex_match(line, match, field)) {
             out.push_back({group, match[1], match[2], match[3]});
         }
     }
@@ -96,7 +96,8 @@ TEST(ParameterRecordTest, GroupSizes) {
 std::string otherValue(const odometry::ParameterField& field) {
     const std::string type = field.type, def = field.defaultText;
     if (std::string(field.name) == "featureDetector") return "GFTT";
-    if (std::string(field.name) == "parameterSets" || std::string(field.name) == "extendParameterSets") return "none,none";
+    if (std::string(field.name) == "parameterSets" || std::string(field.name) == "extendParameterSets")
+        return "none,none";
     if (type == "bool") return def == "true" ? "false" : "true";
     if (type == "int" || type == "unsigned") return def == "7" ? "8" : "7";
     if (type == "float" || type == "double") return def == "0.375" ? "0.625" : "0.375";

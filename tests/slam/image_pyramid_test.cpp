@@ -11,8 +11,8 @@ TEST(OrbImagePyramid, LevelSizesFollowScaleFactor) {
     slam.orbLevels = 8;
     slam.orbScaleFactor = 1.2f;
     std::unique_ptr<slam::ImagePyramid> pyramid = slam::ImagePyramid::build(640, 480, slam);
-    const std::vector<cv::Size> expected = {{640, 480}, {533, 400}, {444, 333}, {370, 278}, {309, 231}, {257, 193},
-        {214, 161}, {179, 134}};
+    const std::vector<cv::Size> expected = {
+        {640, 480}, {533, 400}, {444, 333}, {370, 278}, {309, 231}, {257, 193}, {214, 161}, {179, 134}};
     ASSERT_EQ(pyramid->levelCount(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(pyramid->level(i).size(), expected[i]) << i;
     EXPECT_THROW(pyramid->level(8), std::out_of_range);

@@ -42,9 +42,8 @@ struct CameraCase {
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 
-Camera::Parameters intrinsics(int model, std::vector<double> coefficients, double fx = 420,
-                              double fy = 410, double ppx = 322.5, double ppy = 238.5,
-                              float fov = 180) {
+Camera::Parameters intrinsics(int model, std::vector<double> coefficients, double fx = 420, double fy = 410,
+    double ppx = 322.5, double ppy = 238.5, float fov = 180) {
     Camera::Parameters p;
     p.focalLengthX = fx;
     p.focalLengthY = fy;
@@ -58,53 +57,50 @@ Camera::Parameters intrinsics(int model, std::vector<double> coefficients, doubl
 
 Eigen::Matrix3d someRotation() {
     return (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()) *
-            Eigen::AngleAxisd(-0.2, Eigen::Vector3d(1, 0.5, 0).normalized()))
+        Eigen::AngleAxisd(-0.2, Eigen::Vector3d(1, 0.5, 0).normalized()))
         .toRotationMatrix();
 }
 
 std::vector<double> fullKannalaBrandt() {
     // k1..k4, l1..l3, m1..m3, i1..i4, j1..j4: a fisheye lens with small
     // azimuth-dependent radial and tangential terms.
-    return {-0.02,  0.004, -0.0008, 0.00005, 0.004, -0.001, 0.0002, 0.003, -0.0005,
-            0.0001, 0.6,   -0.4,    0.3,     0.2,   -0.5,   0.7,    0.25,  -0.3};
+    return {-0.02, 0.004, -0.0008, 0.00005, 0.004, -0.001, 0.0002, 0.003, -0.0005, 0.0001, 0.6, -0.4, 0.3, 0.2, -0.5,
+        0.7, 0.25, -0.3};
 }
 
 std::vector<CameraCase> cameraCases() {
     const std::vector<double> omnidir = {-0.05, 0.01, 0.5, 0.9, 0.001, -0.0015};  // k1 k2 s xi p1 p2
     return {
         {"PinholeNoDistortion", intrinsics(0, {}), 640, 480, 60, Reference::PROJECT_POINTS},
-        {"PinholeRadial", intrinsics(0, {-0.28, 0.09, -0.012}), 640, 480, 40,
-         Reference::PROJECT_POINTS, std::nullopt, 300},
-        {"PinholeRotated", intrinsics(0, {0.05, -0.01, 0.002}), 640, 480, 45, Reference::NONE,
-         someRotation()},
-        {"BrownConrady8", intrinsics(2, {-0.12, 0.07, 0.0012, -0.0008, -0.01, 0.05, 0.01, 0.002}),
-         640, 480, 45, Reference::PROJECT_POINTS},
+        {"PinholeRadial", intrinsics(0, {-0.28, 0.09, -0.012}), 640, 480, 40, Reference::PROJECT_POINTS, std::nullopt,
+            300},
+        {"PinholeRotated", intrinsics(0, {0.05, -0.01, 0.002}), 640, 480, 45, Reference::NONE, someRotation()},
+        {"BrownConrady8", intrinsics(2, {-0.12, 0.07, 0.0012, -0.0008, -0.01, 0.05, 0.01, 0.002}), 640, 480, 45,
+            Reference::PROJECT_POINTS},
         {"BrownConrady14ThinPrism",
-         intrinsics(2, {0.1, -0.05, 0.001, 0.002, 0.01, 0.02, -0.01, 0.003, 0.002, -0.001, 0.0015,
-                        0.0007, 0, 0}),
-         640, 480, 45, Reference::PROJECT_POINTS},
+            intrinsics(2, {0.1, -0.05, 0.001, 0.002, 0.01, 0.02, -0.01, 0.003, 0.002, -0.001, 0.0015, 0.0007, 0, 0}),
+            640, 480, 45, Reference::PROJECT_POINTS},
         {"BrownConrady14Tilted",
-         intrinsics(2, {-0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005,
-                        0.0008, 0.0002, 0.02, -0.015}),
-         640, 480, 45, Reference::PROJECT_POINTS},
+            intrinsics(2,
+                {-0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015}),
+            640, 480, 45, Reference::PROJECT_POINTS},
         // Fisheye images: the corners lie beyond 90 degrees.
-        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, 280, 282, 640, 400), 1280, 800,
-         89, Reference::FISHEYE, std::nullopt, 470},
-        {"FisheyeNoCoefficients", intrinsics(1, {}, 300, 300, 640, 400), 1280, 800, 89,
-         Reference::FISHEYE, std::nullopt, 465},
+        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, 280, 282, 640, 400), 1280, 800, 89,
+            Reference::FISHEYE, std::nullopt, 470},
+        {"FisheyeNoCoefficients", intrinsics(1, {}, 300, 300, 640, 400), 1280, 800, 89, Reference::FISHEYE,
+            std::nullopt, 465},
         // The full model unprojects only pixels whose normalised point, its
         // iteration's start, lies in the unit disc and within the field of view.
-        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400), 1280, 800, 55,
-         Reference::NONE, std::nullopt, 270},
-        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400, 90),
-         1280, 800, 41, Reference::NONE, std::nullopt, 190},
+        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400), 1280, 800, 55, Reference::NONE,
+            std::nullopt, 270},
+        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400, 90), 1280, 800, 41,
+            Reference::NONE, std::nullopt, 190},
         {"Cylindrical", intrinsics(3, {1, 2}, 320, 300, 640, 360, 240), 1280, 720, 119},
-        {"CylindricalRotated", intrinsics(3, {}, 320, 300, 640, 360, 240), 1280, 720, 119,
-         Reference::NONE, someRotation()},
-        {"Omnidir", intrinsics(4, omnidir, 350, 352, 640, 400), 1280, 800, 89, Reference::OMNIDIR,
-         std::nullopt, 340},
-        {"OmnidirNarrowField", intrinsics(4, omnidir, 350, 352, 640, 400, 150), 1280, 800, 74,
-         Reference::OMNIDIR, std::nullopt, 260},
+        {"CylindricalRotated", intrinsics(3, {}, 320, 300, 640, 360, 240), 1280, 720, 119, Reference::NONE,
+            someRotation()},
+        {"Omnidir", intrinsics(4, omnidir, 350, 352, 640, 400), 1280, 800, 89, Reference::OMNIDIR, std::nullopt, 340},
+        {"OmnidirNarrowField", intrinsics(4, omnidir, 350, 352, 640, 400, 150), 1280, 800, 74, Reference::OMNIDIR,
+            std::nullopt, 260},
     };
 }
 
@@ -130,8 +126,8 @@ std::vector<Eigen::Vector3d> sampleRays(const CameraCase& c, bool includeAxis = 
                 const double a = (k % 2 ? 1 : -1) * angle;
                 d = Eigen::Vector3d(std::sin(a), 0.4 * std::sin(azimuth), std::cos(a)).normalized();
             } else {
-                d = Eigen::Vector3d(std::sin(angle) * std::cos(azimuth),
-                                    std::sin(angle) * std::sin(azimuth), std::cos(angle));
+                d = Eigen::Vector3d(
+                    std::sin(angle) * std::cos(azimuth), std::sin(angle) * std::sin(azimuth), std::cos(angle));
             }
             rays.push_back(R * d);
         }
@@ -154,8 +150,7 @@ TEST_P(CameraModelTest, RaysRoundTripThroughPixels) {
         Eigen::Vector3d back;
         ASSERT_TRUE(camera->pixelToRay(pixel, back)) << pixel.transpose();
         EXPECT_NEAR(back.norm(), 1.0, 1e-12);
-        EXPECT_LT((back - ray).norm(), 1e-7) << "ray " << ray.transpose() << " pixel "
-                                             << pixel.transpose();
+        EXPECT_LT((back - ray).norm(), 1e-7) << "ray " << ray.transpose() << " pixel " << pixel.transpose();
     }
 }
 
@@ -166,8 +161,7 @@ TEST_P(CameraModelTest, UnprojectionInvertsProjectionOverTheImage) {
         for (double u = 0.25; u < c.width; u += c.width / 31.0) {
             const Eigen::Vector2d pixel(u, v);
             Eigen::Vector3d ray;
-            const Eigen::Vector2d offset(u - c.parameters.principalPointX,
-                                         v - c.parameters.principalPointY);
+            const Eigen::Vector2d offset(u - c.parameters.principalPointX, v - c.parameters.principalPointY);
             if (!camera->pixelToRay(pixel, ray)) {
                 EXPECT_GT(offset.norm(), c.validRadiusPixels) << pixel.transpose();
                 continue;
@@ -202,48 +196,47 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
                 },
                 ray, 1e-6 * scale);
             const double tolerance = 1e-5 * std::max(1.0, numeric.cwiseAbs().maxCoeff());
-            EXPECT_LT(test::maxAbsDiff(J, numeric), tolerance)
-                << "ray " << ray.transpose() << "\nanalytic\n" << J << "\nnumeric\n" << numeric;
+            EXPECT_LT(test::maxAbsDiff(J, numeric), tolerance) << "ray " << ray.transpose() << "\nanalytic\n"
+                                                               << J << "\nnumeric\n"
+                                                               << numeric;
         }
     }
 }
 
 // The reference projection of OpenCV for the cases that have one.
-std::vector<Eigen::Vector2d> openCvProjection(const CameraCase& c,
-                                              const std::vector<Eigen::Vector3d>& rays) {
+std::vector<Eigen::Vector2d> openCvProjection(const CameraCase& c, const std::vector<Eigen::Vector3d>& rays) {
     const auto& p = c.parameters;
     const auto& k = p.distortionCoefficients;
     std::vector<cv::Point3d> points;
     for (const auto& r : rays) points.emplace_back(r.x(), r.y(), r.z());
     const cv::Vec3d zero(0, 0, 0);
-    cv::Matx33d K(p.focalLengthX, 0, p.principalPointX, 0, p.focalLengthY, p.principalPointY, 0,
-                  0, 1);
+    cv::Matx33d K(p.focalLengthX, 0, p.principalPointX, 0, p.focalLengthY, p.principalPointY, 0, 0, 1);
     std::vector<cv::Point2d> projected;
     switch (c.reference) {
-    case Reference::PROJECT_POINTS: {
-        std::vector<double> dist = k;
-        if (p.model == 0 && !k.empty()) dist = {k[0], k[1], 0, 0, k[2]};  // k1 k2 p1 p2 k3
-        cv::projectPoints(points, zero, zero, K, dist, projected);
-        break;
-    }
-    case Reference::FISHEYE: {
-        cv::Vec4d D(0, 0, 0, 0);
-        for (size_t i = 0; i < k.size(); ++i) D[i] = k[i];
-        cv::fisheye::projectPoints(points, projected, zero, zero, K, D);
-        break;
-    }
-    case Reference::OMNIDIR: {
+        case Reference::PROJECT_POINTS: {
+            std::vector<double> dist = k;
+            if (p.model == 0 && !k.empty()) dist = {k[0], k[1], 0, 0, k[2]};  // k1 k2 p1 p2 k3
+            cv::projectPoints(points, zero, zero, K, dist, projected);
+            break;
+        }
+        case Reference::FISHEYE: {
+            cv::Vec4d D(0, 0, 0, 0);
+            for (size_t i = 0; i < k.size(); ++i) D[i] = k[i];
+            cv::fisheye::projectPoints(points, projected, zero, zero, K, D);
+            break;
+        }
+        case Reference::OMNIDIR: {
 #if QUORVANE_HAVE_OPENCV_OMNIDIR
-        K(0, 1) = k[2];
-        std::vector<cv::Vec3d> vecs;
-        for (const auto& r : rays) vecs.emplace_back(r.x(), r.y(), r.z());
-        std::vector<cv::Vec2d> out;
-        cv::omnidir::projectPoints(vecs, out, zero, zero, K, k[3], cv::Vec4d(k[0], k[1], k[4], k[5]));
-        for (const auto& o : out) projected.emplace_back(o[0], o[1]);
+            K(0, 1) = k[2];
+            std::vector<cv::Vec3d> vecs;
+            for (const auto& r : rays) vecs.emplace_back(r.x(), r.y(), r.z());
+            std::vector<cv::Vec2d> out;
+            cv::omnidir::projectPoints(vecs, out, zero, zero, K, k[3], cv::Vec4d(k[0], k[1], k[4], k[5]));
+            for (const auto& o : out) projected.emplace_back(o[0], o[1]);
 #endif
-        break;
-    }
-    case Reference::NONE: break;
+            break;
+        }
+        case Reference::NONE: break;
     }
     std::vector<Eigen::Vector2d> result;
     for (const auto& q : projected) result.emplace_back(q.x, q.y);
@@ -265,8 +258,7 @@ TEST_P(OpenCvAgreementTest, ProjectionAgreesWithOpenCv) {
         Eigen::Vector2d pixel;
         ASSERT_TRUE(camera->rayToPixel(rays[i], pixel));
         EXPECT_LT((pixel - expected[i]).norm(), 1e-8)
-            << "ray " << rays[i].transpose() << ": " << pixel.transpose() << " vs "
-            << expected[i].transpose();
+            << "ray " << rays[i].transpose() << ": " << pixel.transpose() << " vs " << expected[i].transpose();
     }
 }
 
@@ -280,7 +272,6 @@ std::vector<CameraCase> casesWithOpenCvReference() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraModelTest, ::testing::ValuesIn(cameraCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(Cameras, OpenCvAgreementTest,
-                         ::testing::ValuesIn(casesWithOpenCvReference()), caseName);
+INSTANTIATE_TEST_SUITE_P(Cameras, OpenCvAgreementTest, ::testing::ValuesIn(casesWithOpenCvReference()), caseName);
 
 }  // namespace

@@ -17,8 +17,8 @@ using tracker::Camera;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Camera::Parameters intrinsics(int model, std::vector<double> coefficients, float fov = 180,
-                              double fx = 400, double fy = 500) {
+Camera::Parameters intrinsics(
+    int model, std::vector<double> coefficients, float fov = 180, double fx = 400, double fy = 500) {
     Camera::Parameters p;
     p.focalLengthX = fx;
     p.focalLengthY = fy;
@@ -72,10 +72,8 @@ TEST_P(BuildTest, AcceptsOrRejectsWithItsMessage) {
     EXPECT_EQ(errorText(intrinsics(c.model, c.coefficients), c.withRotation), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, BuildTest,
-    ::testing::Values(
-        BuildCase{"UnknownModel", 5, {}, false, "Quorvane error: unrecognized camera model 5"},
+INSTANTIATE_TEST_SUITE_P(Models, BuildTest,
+    ::testing::Values(BuildCase{"UnknownModel", 5, {}, false, "Quorvane error: unrecognized camera model 5"},
         BuildCase{"NegativeModel", -1, {}, false, "Quorvane error: unrecognized camera model -1"},
         BuildCase{"PinholeZeros", 0, {0, 0, 0}, false, "<built>"},
         BuildCase{"PinholeOneZero", 0, {0}, false, "<built>"},
@@ -97,26 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"BrownConrady8", 2, std::vector<double>(8, 0.0), false, "<built>"},
         BuildCase{"BrownConrady14", 2, std::vector<double>(14, 0.0), false, "<built>"},
         BuildCase{"BrownConrady9", 2, std::vector<double>(9, 0.0), false,
-                  "Quorvane error: Number of distortion coefficients (9) in the Brown-Conrady "
-                  "camera model must be 8 or 14."},
-        BuildCase{"BrownConradyRotated", 2, std::vector<double>(8, 0.0), true,
-                  "Quorvane error: x:214"},
+            "Quorvane error: Number of distortion coefficients (9) in the Brown-Conrady "
+            "camera model must be 8 or 14."},
+        BuildCase{"BrownConradyRotated", 2, std::vector<double>(8, 0.0), true, "Quorvane error: x:214"},
         BuildCase{"CylindricalAnyCoefficients", 3, {1, 2, 3}, false, "<built>"},
         BuildCase{"CylindricalRotated", 3, {}, true, "<built>"},
         BuildCase{"Omnidir6", 4, {0, 0, 0, 0, 0, 0}, false, "<built>"},
         BuildCase{"Omnidir5", 4, {0, 0, 0, 0, 0}, false, kOmnidirCount},
         BuildCase{"Omnidir7", 4, std::vector<double>(7, 0.0), false, kOmnidirCount},
         BuildCase{"OmnidirNegativeXi", 4, {0, 0, 0, -0.1, 0, 0}, false,
-                  "Quorvane error: The xi coeffient of omnidir camera model must be greater than "
-                  "or equal to 0."},
+            "Quorvane error: The xi coeffient of omnidir camera model must be greater than "
+            "or equal to 0."},
         BuildCase{"OmnidirRotated", 4, {0, 0, 0, 0, 0, 0}, true, "Quorvane error: x:166"}),
     [](const ::testing::TestParamInfo<BuildCase>& info) { return info.param.name; });
 
 TEST(CameraParameters, ReportTheModelAsBuilt) {
     // Pinhole: all-zero coefficients are dropped, three real ones kept.
     EXPECT_TRUE(build(intrinsics(0, {0, 0, 0}))->getParameters().distortionCoefficients.empty());
-    EXPECT_EQ(build(intrinsics(0, {0.1, 0, 0}))->getParameters().distortionCoefficients,
-              (std::vector<double>{0.1, 0, 0}));
+    EXPECT_EQ(
+        build(intrinsics(0, {0.1, 0, 0}))->getParameters().distortionCoefficients, (std::vector<double>{0.1, 0, 0}));
     // Fisheye without coefficients reports four zeros; the field of view is
     // always reported as 180.
     const Camera::Parameters fisheye = build(intrinsics(1, {}, 120))->getParameters();
@@ -242,29 +239,23 @@ TEST_P(UnprojectionFailureTest, ReportsFailure) {
 // method oscillates about the fold without converging.
 const Eigen::Vector2d kBeyondFold(320 + 400 * 0.715, 240 + 500 * 0.3 * 0.715);
 
-const std::vector<double> kTiltedLens = {-0.1,  0.05,    0.001,  -0.002, -0.005, 0.01, 0.002,
-                                         0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015};
+const std::vector<double> kTiltedLens = {
+    -0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015};
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, UnprojectionFailureTest,
-    ::testing::Values(
-        FailureCase{"PinholeBeyondFold", intrinsics(0, {-0.3, 0, 0}), kBeyondFold},
+INSTANTIATE_TEST_SUITE_P(Models, UnprojectionFailureTest,
+    ::testing::Values(FailureCase{"PinholeBeyondFold", intrinsics(0, {-0.3, 0, 0}), kBeyondFold},
         FailureCase{"PinholeNaNCoefficient", intrinsics(0, {kNaN, 0, 0}), {300, 200}},
         FailureCase{"PinholeNaNPixel", intrinsics(0, {}), {kNaN, 200}},
-        FailureCase{"BrownConradyBeyondFold", intrinsics(2, {-0.3, 0, 0, 0, 0, 0, 0, 0}),
-                    kBeyondFold},
-        FailureCase{"BrownConradyNaNPixel", intrinsics(2, std::vector<double>(8, 0.0)),
-                    {300, kNaN}},
+        FailureCase{"BrownConradyBeyondFold", intrinsics(2, {-0.3, 0, 0, 0, 0, 0, 0, 0}), kBeyondFold},
+        FailureCase{"BrownConradyNaNPixel", intrinsics(2, std::vector<double>(8, 0.0)), {300, kNaN}},
         // Far outside the image the tilted sensor's projection has a pole; the
         // Newton steps shrink towards it while the residual stays large.
         FailureCase{"BrownConradyTiltPole", intrinsics(2, kTiltedLens), {4220, -1100}},
         FailureCase{"OmnidirBeyondFold", intrinsics(4, {-0.3, 0, 0, 0, 0, 0}), kBeyondFold},
         FailureCase{"OmnidirNaNPixel", intrinsics(4, {0, 0, 0, 0.5, 0, 0}), {kNaN, kNaN}},
         FailureCase{"FullKannalaBrandtBeyondFold",
-                    intrinsics(1, {-0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-                    kBeyondFold},
-        FailureCase{"FullKannalaBrandtNaNPixel", intrinsics(1, std::vector<double>(18, 0.0)),
-                    {kNaN, 200}},
+            intrinsics(1, {-0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kBeyondFold},
+        FailureCase{"FullKannalaBrandtNaNPixel", intrinsics(1, std::vector<double>(18, 0.0)), {kNaN, 200}},
         FailureCase{"FisheyeNaNCoefficient", intrinsics(1, {kNaN, 0, 0, 0}), {300, 200}},
         FailureCase{"FisheyeNaNPixel", intrinsics(1, {}), {kNaN, 200}},
         FailureCase{"CylindricalNaNPixel", intrinsics(3, {}), {kNaN, 200}}),
@@ -275,8 +266,7 @@ TEST(FisheyeCamera, AngleSolveThatDoesNotConvergeWarnsAndFails) {
     Eigen::Vector3d ray;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(camera->pixelToRay({300, 200}, ray));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Quorvane WARN: undistort() did not converge.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quorvane WARN: undistort() did not converge.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -338,8 +328,8 @@ TEST(FullKannalaBrandtCamera, WithZeroCoefficientsMatchesTheFisheyeModel) {
     Eigen::Vector3d ray;
     ASSERT_TRUE(full->pixelToRay({320, 240}, ray));
     EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
-    for (const Eigen::Vector2d& pixel : {Eigen::Vector2d(400, 300), Eigen::Vector2d(100, 400),
-                                        Eigen::Vector2d(600, 20)}) {
+    for (const Eigen::Vector2d& pixel :
+        {Eigen::Vector2d(400, 300), Eigen::Vector2d(100, 400), Eigen::Vector2d(600, 20)}) {
         Eigen::Vector3d a, b;
         ASSERT_TRUE(full->pixelToRay(pixel, a));
         ASSERT_TRUE(fisheye->pixelToRay(pixel, b));
@@ -435,8 +425,8 @@ TEST(CylindricalCamera, AppliesAGivenRotationEvenTheIdentity) {
 TEST(OmnidirCamera, WithoutDistortionAndMirrorIsThePinholeModel) {
     const auto omni = build(intrinsics(4, {0, 0, 0, 0, 0, 0}));
     const auto pinhole = build(intrinsics(0, {}));
-    for (const Eigen::Vector2d& pixel : {Eigen::Vector2d(320, 240), Eigen::Vector2d(10, 470),
-                                        Eigen::Vector2d(600, 30)}) {
+    for (const Eigen::Vector2d& pixel :
+        {Eigen::Vector2d(320, 240), Eigen::Vector2d(10, 470), Eigen::Vector2d(600, 30)}) {
         Eigen::Vector3d a, b;
         ASSERT_TRUE(omni->pixelToRay(pixel, a));
         ASSERT_TRUE(pinhole->pixelToRay(pixel, b));

@@ -31,8 +31,8 @@ std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, std::uint16_t v
 // The point of the pinhole camera (F, principal point at the centre) at
 // pixel (x, y) with depth z.
 Eigen::Vector3f pinholePoint(double x, double y, double z, int width = W, int height = H) {
-    return Eigen::Vector3f(static_cast<float>((x - width / 2.0) / F * z), static_cast<float>((y - height / 2.0) / F * z),
-        static_cast<float>(z));
+    return Eigen::Vector3f(static_cast<float>((x - width / 2.0) / F * z),
+        static_cast<float>((y - height / 2.0) / F * z), static_cast<float>(z));
 }
 
 class DepthFrameTest : public ::testing::Test {
@@ -45,7 +45,8 @@ protected:
     // Aligned depth of a fronto-parallel plane at `z` metres.
     void alignedPlane(double z, int depthWidth = W, int depthHeight = H) {
         frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
-        frame_->setDepth(depthBitmap(depthWidth, depthHeight, static_cast<std::uint16_t>(std::lround(z / SCALE))), nullptr);
+        frame_->setDepth(
+            depthBitmap(depthWidth, depthHeight, static_cast<std::uint16_t>(std::lround(z / SCALE))), nullptr);
     }
 
     odometry::Parameters parameters_;
@@ -76,7 +77,8 @@ TEST_F(DepthFrameTest, AlignedHalfResolutionReadsTheScaledPixel) {
     frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
     std::shared_ptr<util::Bitmap> depth = depthBitmap(W / 2, H / 2, 0);
     for (int y = 0; y < H / 2; ++y) {
-        for (int x = 0; x < W / 2; ++x) depth->asMat().at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(1000 + x + 100 * y);
+        for (int x = 0; x < W / 2; ++x)
+            depth->asMat().at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(1000 + x + 100 * y);
     }
     frame_->setDepth(depth, nullptr);
     Eigen::Vector3f p;
@@ -333,7 +335,8 @@ protected:
     }
 
     static std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-        std::shared_ptr<util::Bitmap> b = util::Bitmap::createWithType(mat.cols, mat.rows, 1, util::Bitmap::DataType::UINT8);
+        std::shared_ptr<util::Bitmap> b =
+            util::Bitmap::createWithType(mat.cols, mat.rows, 1, util::Bitmap::DataType::UINT8);
         mat.copyTo(b->asMat());
         return b;
     }

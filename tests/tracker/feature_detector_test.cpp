@@ -19,7 +19,8 @@ using tracker::FeatureDetector;
 // (stable, so equal responses keep OpenCV's order).
 std::vector<cv::KeyPoint> openCvFast(const cv::Mat& image, const cv::Mat& mask, int threshold) {
     std::vector<cv::KeyPoint> keyPoints;
-    cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16)->detect(image, keyPoints, mask);
+    cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16)
+        ->detect(image, keyPoints, mask);
     std::stable_sort(keyPoints.begin(), keyPoints.end(),
         [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
     return keyPoints;
@@ -60,7 +61,8 @@ protected:
 // selection, and searches the whole image.
 TEST_F(FeatureDetectorTest, FastRadiusZeroKeepsStrongestCorners) {
     parameters_.maxTracks = 150;
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::build(image_.cols, image_.rows, parameters_, nullptr, 2);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::build(image_.cols, image_.rows, parameters_, nullptr, 2);
     std::vector<Feature::Point> out;
     detector->detect(image_, out, existing_, 0, &debug_);
     const std::vector<cv::KeyPoint> reference = openCvFast(image_, cv::Mat(), 10);
@@ -79,7 +81,8 @@ TEST_F(FeatureDetectorTest, FastRadiusZeroKeepsStrongestCorners) {
 TEST_F(FeatureDetectorTest, FastUnderMaskIsGreedyDistanceSelection) {
     const int radius = 12;
     parameters_.maxTracks = 60;
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 1);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 1);
     std::vector<Feature::Point> out;
     detector->detect(image_, out, existing_, radius, &debug_);
 
@@ -131,7 +134,8 @@ TEST_F(FeatureDetectorTest, FastCornersExactlyAtRadiusAreBothKept) {
 TEST_F(FeatureDetectorTest, CallersMaskIsRespected) {
     cv::Mat mask(image_.size(), CV_8UC1, cv::Scalar(255));
     mask(cv::Rect(0, 0, image_.cols / 2, image_.rows)).setTo(0);
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, &mask, 0);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, &mask, 0);
     mask.setTo(0);  // the detector keeps its own copy
     std::vector<Feature::Point> out;
     detector->detect(image_, out, {}, 0, nullptr);
@@ -145,7 +149,8 @@ TEST_F(FeatureDetectorTest, GfttAgreesWithOpenCvUnderMask) {
     parameters_.maxTracks = 80;
     parameters_.gfttMinDistance = 30;
     parameters_.featureDetector = "GFTT";
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::build(image_.cols, image_.rows, parameters_, nullptr, 0);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::build(image_.cols, image_.rows, parameters_, nullptr, 0);
     std::vector<Feature::Point> out;
     detector->detect(image_, out, existing_, 15, &debug_);
 
@@ -165,7 +170,8 @@ TEST_F(FeatureDetectorTest, GfttAgreesWithOpenCvUnderMask) {
 
 // The bitmap and OpenCV point-list forms detect the same corners.
 TEST_F(FeatureDetectorTest, BitmapAndPointListFormsAgree) {
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 0);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 0);
     std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image_);
     image_.copyTo(bitmap->asMat());
     std::vector<Feature::Point> fromBitmap;
@@ -192,7 +198,8 @@ TEST_F(FeatureDetectorTest, DynamicFastThresholdFollowsRawCount) {
 }
 
 TEST_F(FeatureDetectorTest, MaskExportNeedsItsListEntry) {
-    std::unique_ptr<FeatureDetector> detector = FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 5);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 5);
     std::vector<Feature::Point> out;
     EXPECT_THROW(detector->detect(image_, out, {}, 0, &debug_), std::out_of_range);
 }

@@ -189,7 +189,7 @@ protected:
     // texels per metre.
     cv::Mat render(int i) const {
         static const cv::Mat texture = test::texture(1000, 800, 5);
-        const Eigen::Matrix4d camera0_T_camera = 
+        const Eigen::Matrix4d camera0_T_camera =
             i == 0 ? Eigen::Matrix4d(Eigen::Matrix4d::Identity()) : Eigen::Matrix4d(camera1_T_camera0_.inverse());
         cv::Mat mapX(H, W, CV_32F), mapY(H, W, CV_32F);
         for (int y = 0; y < H; ++y) {

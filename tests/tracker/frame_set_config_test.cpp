@@ -22,7 +22,6 @@ using tracker::FrameSet;
 using tracker::FrameSetConfig;
 using tracker::OverlapRect;
 
-
 Eigen::Matrix4d translation(double x, double y, double z) {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     T.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
@@ -33,7 +32,8 @@ class LayoutTest : public ::testing::Test {
 protected:
     void fill(FrameSet& set, const std::vector<FrameSpec>& frames) {
         set.setFromInputFrameSet(input.build(frames), nullptr);
-        for (auto& frame : set.frames) frame->camera = test::pinhole(frame->getWidthOverride(), frame->getHeightOverride());
+        for (auto& frame : set.frames)
+            frame->camera = test::pinhole(frame->getWidthOverride(), frame->getHeightOverride());
     }
 
     odometry::Parameters parameters;
@@ -135,7 +135,7 @@ TEST_F(LayoutTest, ConfigureFailures) {
     fill(set, {test::gray(), test::gray()});
     calibration.frameToCamera = {0};
     EXPECT_EQ(test::errorText([&] { calibration.configure(*config, set, parameters); }),
-              "Quorvane error: Could not determine camera for frame at index 1.");
+        "Quorvane error: Could not determine camera for frame at index 1.");
     EXPECT_EQ(config->layout().entries.size(), 1u);  // entries made before the failure stay
     // The frames point at no entry after a failed configure.
     EXPECT_THROW(set.frames[0]->getWidth(), std::runtime_error);
@@ -144,7 +144,7 @@ TEST_F(LayoutTest, ConfigureFailures) {
     quorvane::InputFrame bare;  // no pixels, no size
     set.frames[1]->setFromInputFrame(bare);
     EXPECT_EQ(test::errorText([&] { calibration.configure(*config, set, parameters); }),
-              "Quorvane error: Missing bitmaps and frame dimensions in Frame.");
+        "Quorvane error: Missing bitmaps and frame dimensions in Frame.");
 
     calibration.imuToCamera.resize(1);
     auto other = FrameSetConfig::build();
@@ -235,26 +235,17 @@ TEST_P(OverlapModes, RecordsPerEntry) {
 
 const std::vector<std::vector<OverlapRect>> kWholePair = {{{0, 1, 0, 0, 640, 480}}, {{1, 0, 0, 0, 640, 480}}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, OverlapModes,
-    ::testing::Values(
-        OverlapCase{"ModeOneNone", 1, 0.4f, 2, {{}, {}}},
-        OverlapCase{"FractionZeroNone", 3, 0.0f, 2, {{}, {}}},
-        OverlapCase{"ModeTwoWholeImages", 2, -1, 2, kWholePair},
+INSTANTIATE_TEST_SUITE_P(Modes, OverlapModes,
+    ::testing::Values(OverlapCase{"ModeOneNone", 1, 0.4f, 2, {{}, {}}},
+        OverlapCase{"FractionZeroNone", 3, 0.0f, 2, {{}, {}}}, OverlapCase{"ModeTwoWholeImages", 2, -1, 2, kWholePair},
         OverlapCase{"FractionOneWholeImages", 0, 1, 2, kWholePair},
         OverlapCase{"ModeThreeSplit", 3, 0.4f, 2, {{{0, 1, 0, 0, 256, 480}}, {{1, 0, 384, 0, 640, 480}}}},
         OverlapCase{"ModeThreeClamped", 3, 2.0f, 2, kWholePair},
-        OverlapCase{"ModeFourVertical",
-                    4,
-                    0.5f,
-                    4,
-                    {{{0, 2, 0, 0, 640, 240}}, {{1, 3, 0, 0, 640, 240}}, {{2, 0, 0, 240, 640, 480}},
-                     {{3, 1, 0, 240, 640, 480}}}},
-        OverlapCase{"PositiveFractionFirstPairOnly",
-                    0,
-                    0.4f,
-                    3,
-                    {{{0, 1, 0, 0, 256, 480}}, {{1, 0, 384, 0, 640, 480}}, {}}}),
+        OverlapCase{"ModeFourVertical", 4, 0.5f, 4,
+            {{{0, 2, 0, 0, 640, 240}}, {{1, 3, 0, 0, 640, 240}}, {{2, 0, 0, 240, 640, 480}},
+                {{3, 1, 0, 240, 640, 480}}}},
+        OverlapCase{
+            "PositiveFractionFirstPairOnly", 0, 0.4f, 3, {{{0, 1, 0, 0, 256, 480}}, {{1, 0, 384, 0, 640, 480}}, {}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(LayoutTest, ModeThreeWithAnOddFrameCountIsARangeError) {

@@ -49,8 +49,8 @@ public:
         frames_.clear();
         for (const FrameSpec& s : specs) {
             const int bytes = s.format == quorvane::ColorFormat::RGB ? 3
-                              : s.format == quorvane::ColorFormat::GRAY16 ? 2
-                                                                          : 1;
+                : s.format == quorvane::ColorFormat::GRAY16          ? 2
+                                                                     : 1;
             pixels_.emplace_back(static_cast<std::size_t>(s.width * s.height * bytes), std::uint8_t(50));
             features_.emplace_back();
             for (int k = 0; k < s.featureCount; ++k) features_.back().push_back({k + 1, {float(k), float(k)}});
@@ -132,8 +132,8 @@ struct Calibration {
         }
     }
 
-    void configure(tracker::FrameSetConfig& config, tracker::FrameSet& set,
-                   const odometry::Parameters& parameters) const {
+    void configure(
+        tracker::FrameSetConfig& config, tracker::FrameSet& set, const odometry::Parameters& parameters) const {
         config.configure(set, frameToCamera, imuToCamera, rollingShutters, parameters);
     }
 };

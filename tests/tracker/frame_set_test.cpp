@@ -76,10 +76,8 @@ TEST_P(Selection, FirstApplicableRuleDecides) {
     EXPECT_EQ(set.usesDerivedFrames(), c.freakDescriptors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arrangements, Selection,
-    ::testing::Values(
-        SelectionCase{"Mono", {test::gray()}, false, false, {0}, ""},
+INSTANTIATE_TEST_SUITE_P(Arrangements, Selection,
+    ::testing::Values(SelectionCase{"Mono", {test::gray()}, false, false, {0}, ""},
         SelectionCase{"Stereo", {test::gray(), test::gray()}, false, false, {0, 1}, ""},
         SelectionCase{"RgbdAligned", {test::rgb(), test::depth()}, false, false, {0, 1}, "aligned"},
         SelectionCase{"RgbdUnaligned", {test::rgb(), test::depth(32, 24)}, false, false, {0, 1}, "unaligned"},
@@ -242,8 +240,8 @@ TEST(FrameFill, InputFrameFieldsAndFreakRecords) {
     testing::internal::CaptureStderr();
     frame.setFromInputFrame(in);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorvane WARN: inputFrame.extraData is not nullptr and inputFrame.extraDataType is unknown type "
-              "(3)! Ignoring it\n");
+        "Quorvane WARN: inputFrame.extraData is not nullptr and inputFrame.extraDataType is unknown type "
+        "(3)! Ignoring it\n");
     EXPECT_TRUE(frame.freakFeatures.empty());
     EXPECT_FALSE(frame.bitmap);
     EXPECT_EQ(frame.getWidthOverride(), 64);
@@ -301,8 +299,8 @@ TEST(FrameSetFill, CountsBeyondTheSourceAreRangeErrors) {
 
     // The input array holds two records: a count of three never reads a third.
     FrameSet fromInput;
-    EXPECT_THROW(fromInput.setFromInputFrameSet(input.build({test::gray(), test::gray()}), nullptr, 3),
-                 std::out_of_range);
+    EXPECT_THROW(
+        fromInput.setFromInputFrameSet(input.build({test::gray(), test::gray()}), nullptr, 3), std::out_of_range);
 
     // A malformed input with a negative frame count is refused before the set
     // is resized (the count must not wrap to a huge size).

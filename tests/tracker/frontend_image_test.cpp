@@ -76,9 +76,7 @@ protected:
     std::unique_ptr<Image> make(const cv::Mat& pixels, int cameraIndex = 0) {
         return factory->makeFrontendImage(*test::bitmapOf(pixels), camera, cameraIndex, test::monoImuToCameras());
     }
-    void track(const std::vector<cv::Point2f>& points) {
-        current->track(*previous, points, tracked, status, false, 0);
-    }
+    void track(const std::vector<cv::Point2f>& points) { current->track(*previous, points, tracked, status, false, 0); }
 
     Script script;
     odometry::Parameters parameters;
@@ -172,12 +170,14 @@ TEST_F(FrontendImages, FrontEndResultSizesAreChecked) {
 TEST_F(FrontendImages, ImagesOfDifferentSizesAreRefused) {
     const std::unique_ptr<Image> small = make(test::texture(W / 2, H / 2, 5));
     script.width = 0;
-    for (const auto& pair : {std::make_pair(small.get(), previous.get()), std::make_pair(previous.get(), small.get())}) {
+    for (const auto& pair :
+        {std::make_pair(small.get(), previous.get()), std::make_pair(previous.get(), small.get())}) {
         try {
             pair.first->track(*pair.second, {{1, 1}}, tracked, status, false, 0);
             ADD_FAILURE() << "tracking between sizes";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Quorvane error: Front-end images differ in size", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Quorvane error: Front-end images differ in size", 0), 0u)
+                << e.what();
         }
     }
     EXPECT_EQ(script.width, 0);  // the front end was not called
@@ -188,8 +188,10 @@ TEST_F(FrontendImages, HaveNoDepth) {
     EXPECT_EQ(previous->getDepthFrame(), nullptr);
     EXPECT_EQ(previous->getSharedDepthBitmap(), nullptr);
     EXPECT_THROW(previous->getDepthScale(), std::runtime_error);
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { previous->depthAt({1, 1}); }, [&] { previous->getPointCloud(); }}) {
+    for (const auto& call : std::vector<std::function<void()>>{[&] {
+                                                                   previous->depthAt({1, 1});
+                                                               },
+             [&] { previous->getPointCloud(); }}) {
         try {
             call();
             ADD_FAILURE();

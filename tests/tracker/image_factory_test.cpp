@@ -22,7 +22,6 @@ using tracker::ImageWithDepthMap;
 constexpr int W = 160;
 constexpr int H = 120;
 
-
 const cv::Mat& matOf(const Image& image) { return dynamic_cast<const tracker::CpuImage&>(image).getMat(); }
 
 cv::Mat difference(const cv::Mat& a, const cv::Mat& b) {
@@ -67,8 +66,8 @@ TEST_F(ImageFactory, RefusesInputOutsideThe8BitGreyPath) {
 // One, three and four 8-bit channels become one grey channel (R, G, B order;
 // a fourth channel is ignored).
 TEST_F(ImageFactory, ConvertsToOneGreyChannel) {
-    std::vector<cv::Mat> planes = {test::texture(W, H, 1), test::texture(W, H, 2), test::texture(W, H, 3),
-        test::texture(W, H, 4)};
+    std::vector<cv::Mat> planes = {
+        test::texture(W, H, 1), test::texture(W, H, 2), test::texture(W, H, 3), test::texture(W, H, 4)};
     cv::Mat rgb, rgba, expected;
     cv::merge(std::vector<cv::Mat>(planes.begin(), planes.begin() + 3), rgb);
     cv::merge(planes, rgba);
@@ -110,7 +109,8 @@ TEST_F(ImageFactory, UndistortsOnlyCamerasThatNeedIt) {
     distorted.distortionCoefficients = {-0.2, 0.05, 0, 0, 0, 0, 0, 0};
     std::shared_ptr<const tracker::Camera> fisheye = tracker::Camera::build(distorted, W, H);
     std::unique_ptr<Image::Factory> other = Image::Factory::build(parameters);
-    std::unique_ptr<Image> undistorted = other->makeImage(*test::bitmapOf(pixels), fisheye, 1, test::monoImuToCameras());
+    std::unique_ptr<Image> undistorted =
+        other->makeImage(*test::bitmapOf(pixels), fisheye, 1, test::monoImuToCameras());
     EXPECT_EQ(undistorted->cameraIndex, 1);
     EXPECT_EQ(undistorted->width, 120);
     EXPECT_EQ(undistorted->height, 90);
@@ -273,7 +273,8 @@ TEST_F(ImageFactory, HeldImagesExhaustTheBufferPool) {
     camera = test::pinhole(32, 24, 30);
     std::vector<std::unique_ptr<Image>> held;
     for (int i = 0; i < 100; ++i) held.push_back(make(pixels));
-    EXPECT_EQ(test::errorText([&] { make(pixels); }), "Quorvane error: Allocator `image frame buffer` reached max capacity: 100.");
+    EXPECT_EQ(test::errorText([&] { make(pixels); }),
+        "Quorvane error: Allocator `image frame buffer` reached max capacity: 100.");
     held.pop_back();
     EXPECT_NO_THROW(make(pixels));
 }
@@ -282,8 +283,8 @@ TEST_F(ImageFactory, HeldImagesExhaustTheBufferPool) {
 class BareImage : public tracker::Image {
 public:
     void detect(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&, int) override {}
-    void track(Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&, std::vector<int>&, bool,
-        int) override {}
+    void track(
+        Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&, std::vector<int>&, bool, int) override {}
     float depthAt(const cv::Point2f&) override { return -1; }
     bool hasImageData() const override { return false; }
     bool isPreTracked() const override { return false; }
@@ -302,7 +303,8 @@ TEST(ImageDefaults, FailWithTheirTexts) {
     EXPECT_EQ(image.getDepthCamera(), nullptr);
     image.computeStereoDepth(image);
     EXPECT_EQ(test::errorText([&] { image.getPointCloud(); }), "Quorvane error: x:380");
-    EXPECT_EQ(test::errorText([&] { image.getSharedBitmap(); }), "Quorvane error: This image type doesn't support bitmap!");
+    EXPECT_EQ(
+        test::errorText([&] { image.getSharedBitmap(); }), "Quorvane error: This image type doesn't support bitmap!");
     EXPECT_EQ(test::errorText([&] { image.getDepthScale(); }),
         "Quorvane error: Depth image not supported. Check that getSharedDepthBitmap() exists first");
     auto colour = std::shared_ptr<util::Bitmap>(util::Bitmap::createZeroed(4, 4, quorvane::ColorFormat::RGB));

@@ -23,8 +23,8 @@ TEST(ImagePyramid, AgreesWithOpenCvBuilder) {
     std::shared_ptr<ImagePyramid> pyramid = factory->build(image);
 
     std::vector<cv::Mat> reference;
-    const int levels = cv::buildOpticalFlowPyramid(image, reference, cv::Size(15, 15), 2, true,
-        cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    const int levels = cv::buildOpticalFlowPyramid(
+        image, reference, cv::Size(15, 15), 2, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     EXPECT_EQ(levels, 2);
     ASSERT_EQ(pyramid->levels().size(), reference.size());
     ASSERT_EQ(reference.size(), 6u);  // image and derivatives of three levels

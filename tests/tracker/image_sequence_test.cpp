@@ -34,8 +34,8 @@ void referenceFlow(const cv::Mat& from, const cv::Mat& to, const std::vector<cv:
     std::vector<float> errors;
     cv::calcOpticalFlowPyrLK(from, to, points, flowed, found, errors,
         cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations,
-            p.opticalFlowEpsilon),
+        cv::TermCriteria(
+            cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
         0, p.opticalFlowMinEigenThreshold);
 }
 
@@ -56,8 +56,8 @@ std::shared_ptr<const tracker::Camera> chessboardCamera() {
 double worstRowResidual(const std::vector<cv::Point2f>& corners, cv::Size board) {
     double worst = 0;
     for (int row = 0; row < board.height; ++row) {
-        const std::vector<cv::Point2f> line(corners.begin() + row * board.width,
-            corners.begin() + (row + 1) * board.width);
+        const std::vector<cv::Point2f> line(
+            corners.begin() + row * board.width, corners.begin() + (row + 1) * board.width);
         cv::Vec4f fit;
         cv::fitLine(line, fit, cv::DIST_L2, 0, 0.01, 0.01);
         for (const cv::Point2f& p : line) {

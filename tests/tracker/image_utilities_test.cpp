@@ -30,8 +30,8 @@ TEST_P(BitmapsEqual, OneElementDiffering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tolerances, BitmapsEqual,
-    ::testing::Values(EqualCase{"Exact", 0, false}, EqualCase{"Negative", -1, false},
-        EqualCase{"AboveNorm", 0.3, true}, EqualCase{"AtNorm", 0.25, false}),
+    ::testing::Values(EqualCase{"Exact", 0, false}, EqualCase{"Negative", -1, false}, EqualCase{"AboveNorm", 0.3, true},
+        EqualCase{"AtNorm", 0.25, false}),
     [](const ::testing::TestParamInfo<EqualCase>& info) { return std::string(info.param.name); });
 
 TEST(BitmapsEqualShapes, SizesTypesAndChannels) {
@@ -48,8 +48,8 @@ TEST(BitmapsEqualShapes, SizesTypesAndChannels) {
 
 std::vector<cv::Mat> pyramid(const cv::Mat& image) {
     std::vector<cv::Mat> levels;
-    cv::buildOpticalFlowPyramid(image, levels, cv::Size(11, 11), 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT,
-        true);
+    cv::buildOpticalFlowPyramid(
+        image, levels, cv::Size(11, 11), 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     return levels;
 }
 

@@ -54,8 +54,8 @@ protected:
 
     // Our statuses against OpenCV's found flags and positions: equal
     // positions, 1 where found inside the image, 3 where lost.
-    void expectAgreement(const std::vector<cv::Point2f>& flowed, const std::vector<int>& statuses,
-        const Reference& reference) const {
+    void expectAgreement(
+        const std::vector<cv::Point2f>& flowed, const std::vector<int>& statuses, const Reference& reference) const {
         ASSERT_EQ(flowed.size(), reference.points.size());
         ASSERT_EQ(statuses.size(), reference.points.size());
         int tracked = 0;
@@ -192,8 +192,8 @@ TEST_F(OpticalFlowTest, EmptyListAndEmptyPyramid) {
     // read past their end.
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         flowed.assign(n, {5, 5});
-        EXPECT_THROW(flow->track(*fromPyramid_, *toPyramid_, {{10, 10}, {20, 20}}, flowed, statuses, true, -1),
-            std::exception)
+        EXPECT_THROW(
+            flow->track(*fromPyramid_, *toPyramid_, {{10, 10}, {20, 20}}, flowed, statuses, true, -1), std::exception)
             << n;
     }
 }

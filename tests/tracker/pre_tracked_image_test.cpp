@@ -164,7 +164,8 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
     cv::Mat right3;
     cv::merge(std::vector<cv::Mat>{test::texture(W, H, 2), test::texture(W, H, 3), test::texture(W, H, 4)}, right3);
     std::shared_ptr<const tracker::Camera> second = test::pinhole(W, H, 210);
-    const std::vector<Feature> features = {feature(1, 10, 10, 4, 10.5f), feature(2, 20, 20), feature(3, 30, 30, 25, 31)};
+    const std::vector<Feature> features = {
+        feature(1, 10, 10, 4, 10.5f), feature(2, 20, 20), feature(3, 30, 30, 25, 31)};
     auto pair = factory->makeStereoFeatureImages(W, H, features, camera, second, test::bitmapOf(left).get(),
         test::bitmapOf(right3).get(), test::stereoImuToCameras(0.1));
     Image& primary = *pair.first;
@@ -194,8 +195,8 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
     EXPECT_EQ(stereo.cameraIndex, 0);
 
     // Without bitmaps the images have no pixels and keep the given cameras.
-    auto bare = factory->makeStereoFeatureImages(W, H, features, camera, second, nullptr, nullptr,
-        test::stereoImuToCameras(0.1));
+    auto bare = factory->makeStereoFeatureImages(
+        W, H, features, camera, second, nullptr, nullptr, test::stereoImuToCameras(0.1));
     EXPECT_FALSE(bare.second->hasImageData());
     EXPECT_EQ(bare.second->getCamera(), second);
 }
@@ -209,8 +210,8 @@ TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
     depth(cv::Rect(0, 0, 40, 40)).setTo(0);  // a hole
     std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(W, H, 200);
     const std::vector<Feature> features = {feature(1, 100, 80), feature(2, 10, 10)};
-    auto pair = factory->makeDepthFeatureImages(W, H, features, camera, nullptr, test::bitmapOf(depth).get(), scale,
-        true, test::stereoImuToCameras(baseline));
+    auto pair = factory->makeDepthFeatureImages(
+        W, H, features, camera, nullptr, test::bitmapOf(depth).get(), scale, true, test::stereoImuToCameras(baseline));
     Image& primary = *pair.first;
     ASSERT_TRUE(primary.hasDepth());
     EXPECT_EQ(primary.getDepthScale(), scale);
@@ -233,8 +234,8 @@ TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
     // With a depth camera and bitmaps: the primary keeps the given camera, the
     // depth image takes the depth camera and the second bitmap.
     auto withBitmaps = factory->makeDepthFeatureImagesWithBitmaps(W, H, features, camera, depthCamera,
-        test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(W, H, 1)), test::bitmapOf(test::texture(W, H, 2)).get(),
-        scale, true, test::stereoImuToCameras(baseline));
+        test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(W, H, 1)),
+        test::bitmapOf(test::texture(W, H, 2)).get(), scale, true, test::stereoImuToCameras(baseline));
     EXPECT_EQ(withBitmaps.first->getCamera(), camera);
     EXPECT_EQ(withBitmaps.first->getDepthCamera(), depthCamera);
     EXPECT_TRUE(withBitmaps.first->hasImageData());

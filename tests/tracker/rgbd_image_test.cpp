@@ -64,8 +64,8 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     depth(cv::Rect(0, 0, 20, 20)).setTo(0);
     cv::Mat rgb;
     cv::merge(std::vector<cv::Mat>{test::texture(W, H, 1), test::texture(W, H, 2), test::texture(W, H, 3)}, rgb);
-    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(rgb), nullptr, *test::bitmapOf(depth), SCALE,
-        transforms);
+    auto images =
+        factory->makeRgbdImages(colour, *test::bitmapOf(rgb), nullptr, *test::bitmapOf(depth), SCALE, transforms);
     Image& primary = *images.first;
     Image& secondary = *images.second;
 
@@ -131,8 +131,8 @@ TEST_F(RGBD, SeparateDepthCamera) {
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
     std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(W, H, depthFocal);
     const cv::Mat depth = renderDepth(plane, depthFocal, W, H, Eigen::Vector3d(baseline, 0, 0));
-    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(test::texture(W, H, 1)), depthCamera,
-        *test::bitmapOf(depth), SCALE, transforms);
+    auto images = factory->makeRgbdImages(
+        colour, *test::bitmapOf(test::texture(W, H, 1)), depthCamera, *test::bitmapOf(depth), SCALE, transforms);
     Image& primary = *images.first;
     Image& secondary = *images.second;
     EXPECT_EQ(primary.getCamera(), colour);
@@ -160,11 +160,12 @@ TEST_F(RGBD, PrimaryTracksLikeACameraImage) {
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
     const cv::Mat depth = renderDepth(plane, F, W, H, Eigen::Vector3d::Zero());
     const cv::Mat scene = test::texture(W, H, 9);
-    auto a = factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE, transforms);
-    auto again = factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE,
-        transforms);
-    auto b = factory->makeRgbdImages(colour, *test::bitmapOf(test::shifted(scene, 1.5, -1)), nullptr,
-        *test::bitmapOf(depth), SCALE, transforms);
+    auto a =
+        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+    auto again =
+        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+    auto b = factory->makeRgbdImages(
+        colour, *test::bitmapOf(test::shifted(scene, 1.5, -1)), nullptr, *test::bitmapOf(depth), SCALE, transforms);
     EXPECT_FALSE(again.first->differsFrom(*a.first));
     EXPECT_TRUE(b.first->differsFrom(*a.first));
     EXPECT_TRUE(b.second->differsFrom(*a.second));

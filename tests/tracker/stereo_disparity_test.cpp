@@ -90,20 +90,21 @@ TEST_P(DisparityRange, SetsDisparityPictureScale) {
     EXPECT_EQ(picture->getChannelCount(), 4);
     disparity->visualizeDisparity(*d, *picture);
     const float v = 255.0f * 8;
-    EXPECT_EQ(pixel(*picture, 3, 3), cv::Vec4b(static_cast<uchar>(v / n), static_cast<uchar>(v / (2 * n / 3)),
-                                         static_cast<uchar>(std::min(255.0f, v / (n / 3))), 255));
+    EXPECT_EQ(pixel(*picture, 3, 3),
+        cv::Vec4b(static_cast<uchar>(v / n), static_cast<uchar>(v / (2 * n / 3)),
+            static_cast<uchar>(std::min(255.0f, v / (n / 3))), 255));
     EXPECT_EQ(pixel(*picture, 0, 1), cv::Vec4b(0, 0, 255, 255));
     EXPECT_EQ(pixel(*picture, 0, 2), cv::Vec4b(170, 170, 170, 255));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, DisparityRange,
-    ::testing::Values(std::make_pair(640, 64), std::make_pair(752, 96), std::make_pair(1280, 128),
-        std::make_pair(100, 32)));
+    ::testing::Values(
+        std::make_pair(640, 64), std::make_pair(752, 96), std::make_pair(1280, 128), std::make_pair(100, 32)));
 
 TEST(StereoDisparity, DepthPicture) {
     std::unique_ptr<StereoDisparity> disparity = StereoDisparity::build(64, 4, idealQ(500, 32, 2, 0.1));
     std::unique_ptr<util::Bitmap> d = disparityBitmap(64, 4, 25 * 16);  // 2 m
-    d->asMat().at<std::int16_t>(0, 1) = 60 * 16;                       // 0.83 m
+    d->asMat().at<std::int16_t>(0, 1) = 60 * 16;                        // 0.83 m
     d->asMat().at<std::int16_t>(0, 2) = -16;
     std::unique_ptr<util::Bitmap> picture = disparity->createVisualization();
     disparity->visualizeDepth(*d, *picture);

@@ -40,8 +40,7 @@ protected:
         Eigen::Matrix4d camera0_T_imu = Eigen::Matrix4d::Identity();
         camera0_T_imu.topRightCorner<3, 1>() << 0.02, -0.01, 0.0;
         Eigen::Matrix4d camera1_T_camera0 = Eigen::Matrix4d::Identity();
-        camera1_T_camera0.topLeftCorner<3, 3>() =
-            Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix() *
+        camera1_T_camera0.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix() *
             Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitZ()).toRotationMatrix();
         camera1_T_camera0.topRightCorner<3, 1>() << -0.1, 0.003, 0.002;
         second_T_first_ = camera1_T_camera0;
@@ -56,8 +55,8 @@ protected:
         Eigen::Vector3d ray;
         camera_->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray);
         auto project = [&](double r) {
-            const Eigen::Vector3d p = second_T_first_.topLeftCorner<3, 3>() * (ray * r) +
-                second_T_first_.topRightCorner<3, 1>();
+            const Eigen::Vector3d p =
+                second_T_first_.topLeftCorner<3, 3>() * (ray * r) + second_T_first_.topRightCorner<3, 1>();
             Eigen::Vector2d q;
             camera_->rayToPixel(p, q);
             return q;
@@ -106,7 +105,8 @@ TEST_F(StereoEpipolarTest, InvalidMatchesAreSkippedAndKeepFirstSparesTheFirst) {
     // Threshold 0: the check is off.
     status1 = {1, 1};
     parameters_.tracker.stereoEpipolarThreshold = 0;
-    tracker::checkStereoEpipolar(first, second, first_, second_, status0, status1, scratch, parameters_, false, nullptr);
+    tracker::checkStereoEpipolar(
+        first, second, first_, second_, status0, status1, scratch, parameters_, false, nullptr);
     EXPECT_EQ(status1, (std::vector<std::int32_t>{1, 1}));
 }
 
@@ -115,8 +115,8 @@ TEST_F(StereoEpipolarTest, UnprojectableFirstPixelFails) {
     const EpipolarFrame blindFirst = {&blind, first_.camera_T_imu, 1280, 720};
     std::vector<std::int32_t> status0 = {1}, status1 = {1};
     std::vector<Feature::Point> scratch;
-    tracker::checkStereoEpipolar({{400, 300}}, {{380, 300}}, blindFirst, second_, status0, status1, scratch,
-        parameters_, false, nullptr);
+    tracker::checkStereoEpipolar(
+        {{400, 300}}, {{380, 300}}, blindFirst, second_, status0, status1, scratch, parameters_, false, nullptr);
     EXPECT_TRUE(scratch.empty());
     EXPECT_EQ(status0[0], 7);
     EXPECT_EQ(status1[0], 7);
@@ -134,8 +134,8 @@ TEST_F(StereoEpipolarTest, ListsOfDifferentLengthsAreRefused) {
     };
     for (const Case& c : {Case{one, {1, 1}, {1, 1}}, Case{two, {1}, {1, 1}}, Case{two, {1, 1}, {1}}}) {
         std::vector<std::int32_t> status0 = c.status0, status1 = c.status1;
-        EXPECT_THROW(tracker::checkStereoEpipolar(two, c.second, first_, second_, status0, status1, scratch,
-                         parameters_, false, nullptr),
+        EXPECT_THROW(tracker::checkStereoEpipolar(
+                         two, c.second, first_, second_, status0, status1, scratch, parameters_, false, nullptr),
             std::runtime_error);
         EXPECT_EQ(status0, c.status0);
         EXPECT_EQ(status1, c.status1);
@@ -203,8 +203,8 @@ TEST_F(StereoEpipolarTest, FramesOfASetGiveTheSameResult) {
 
     const Feature::Point p0 = {400, 300};
     const std::vector<Feature::Point> first = {p0, p0, p0, {900, 500}};
-    const std::vector<Feature::Point> second = {match(p0, 3.0, 3.5), match(p0, 3.0, 5.5), match(p0, 0.7, -5.5),
-        match({900, 500}, 40.0, -3.5)};
+    const std::vector<Feature::Point> second = {
+        match(p0, 3.0, 3.5), match(p0, 3.0, 5.5), match(p0, 0.7, -5.5), match({900, 500}, 40.0, -3.5)};
     std::vector<std::int32_t> plain0 = {1, 1, 2, 2}, plain1 = {1, 1, 1, 1};
     std::vector<std::int32_t> framed0 = plain0, framed1 = plain1;
     std::vector<Feature::Point> scratch;
@@ -225,8 +225,8 @@ TEST_F(StereoEpipolarTest, FramesOfASetGiveTheSameResult) {
     }
 
     set.frames[1]->camera.reset();
-    EXPECT_THROW(tracker::checkStereoEpipolar(first, second, *set.frames[0], *set.frames[1], framed0, framed1,
-                     scratch, parameters_, false, nullptr),
+    EXPECT_THROW(tracker::checkStereoEpipolar(first, second, *set.frames[0], *set.frames[1], framed0, framed1, scratch,
+                     parameters_, false, nullptr),
         std::runtime_error);
 }
 

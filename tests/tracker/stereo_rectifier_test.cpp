@@ -22,11 +22,13 @@ protected:
         cameras_[1].principalPointX = 318;
         cameras_[1].principalPointY = 238;
         Eigen::Matrix4d camera0_T_imu = Eigen::Matrix4d::Identity();
-        camera0_T_imu.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+        camera0_T_imu.topLeftCorner<3, 3>() =
+            Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
         camera0_T_imu.topRightCorner<3, 1>() << 0.05, -0.02, 0.01;
         camera1_T_camera0_.setIdentity();
-        camera1_T_camera0_.topLeftCorner<3, 3>() = (Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) *
-            Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX())).toRotationMatrix();
+        camera1_T_camera0_.topLeftCorner<3, 3>() =
+            (Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX()))
+                .toRotationMatrix();
         camera1_T_camera0_.topRightCorner<3, 1>() << -0.12, 0.004, 0.002;
         camera_T_imu_ = {camera0_T_imu, camera1_T_camera0_ * camera0_T_imu};
     }

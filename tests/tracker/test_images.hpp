@@ -11,14 +11,10 @@
 namespace test {
 
 // OpenCV's sample images (Debian package opencv-doc).
-inline std::string openCvSample(const std::string& name) {
-    return "/usr/share/doc/opencv-doc/examples/data/" + name;
-}
+inline std::string openCvSample(const std::string& name) { return "/usr/share/doc/opencv-doc/examples/data/" + name; }
 
 // The sample as 8-bit grey; empty when the file is missing.
-inline cv::Mat greySample(const std::string& name) {
-    return cv::imread(openCvSample(name), cv::IMREAD_GRAYSCALE);
-}
+inline cv::Mat greySample(const std::string& name) { return cv::imread(openCvSample(name), cv::IMREAD_GRAYSCALE); }
 
 // Smooth random texture with corners everywhere, fixed seed.
 inline cv::Mat texture(int width, int height, unsigned seed = 7) {

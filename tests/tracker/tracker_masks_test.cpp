@@ -75,9 +75,9 @@ TEST(TrackerMasks, ApplySetsStatusNine) {
     odometry::Parameters p;
     p.tracker.trackerMasks = "0,0,0,0_0,0.9,1,1";
     std::vector<Feature> features = {
-        stereoFeature(10, 10, 10, 700),    // second observation masked
-        stereoFeature(10, 10, 10, 647.9f), // (int)647.9 = 647: outside
-        stereoFeature(0, 0, 10, 700),      // first observation in camera 0's rectangle (0, 0)-(0, 0)
+        stereoFeature(10, 10, 10, 700),     // second observation masked
+        stereoFeature(10, 10, 10, 647.9f),  // (int)647.9 = 647: outside
+        stereoFeature(0, 0, 10, 700),       // first observation in camera 0's rectangle (0, 0)-(0, 0)
     };
     std::vector<Feature> strict = features;
     tracker::TrackerMasks masks;
@@ -115,7 +115,8 @@ TEST(TrackerMasks, FramesOfASet) {
     test::Calibration(2).configure(*config, set, p);
     const std::vector<const tracker::Frame*> frames = {set.frames[0].get(), set.frames[1].get()};
     p.tracker.trackerMasks = "0,0,1,0.1_0,0.9,1,1";
-    EXPECT_EQ(asArrays(tracker::computeTrackerMasks(frames, p)), asArrays(tracker::computeTrackerMasks(kTwoCameras, p)));
+    EXPECT_EQ(
+        asArrays(tracker::computeTrackerMasks(frames, p)), asArrays(tracker::computeTrackerMasks(kTwoCameras, p)));
 
     testing::internal::CaptureStderr();
     std::vector<Feature> features = {stereoFeature(10, 10, 10, 40)};

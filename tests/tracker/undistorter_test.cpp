@@ -41,11 +41,10 @@ Camera::Parameters intrinsics(int model, std::vector<double> coefficients, doubl
     return p;
 }
 
-
 std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
     auto bitmap = util::Bitmap::createEmpty();
-    bitmap->setReference(mat.cols, mat.rows, mat.channels(), util::Bitmap::DataType::UINT8, mat.data,
-                         static_cast<int>(mat.step));
+    bitmap->setReference(
+        mat.cols, mat.rows, mat.channels(), util::Bitmap::DataType::UINT8, mat.data, static_cast<int>(mat.step));
     return bitmap;
 }
 
@@ -53,8 +52,8 @@ cv::Mat matOf(const util::Bitmap& bitmap) { return bitmap.asMat(); }
 
 // Largest difference where OpenCV's source position has all four bilinear
 // neighbours inside the image; `compared` counts those pixels.
-int maxDifference(const cv::Mat& ours, const cv::Mat& reference, const cv::Mat& mapX, const cv::Mat& mapY,
-                  int& compared) {
+int maxDifference(
+    const cv::Mat& ours, const cv::Mat& reference, const cv::Mat& mapX, const cv::Mat& mapY, int& compared) {
     int worst = 0;
     compared = 0;
     for (int y = 0; y < ours.rows; ++y) {
@@ -127,11 +126,10 @@ TEST_P(UndistortVersusOpenCv, SameImageAsOpenCvsUndistortion) {
     EXPECT_EQ(outside > 0, c.reachesOutside);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, UndistortVersusOpenCv,
+INSTANTIATE_TEST_SUITE_P(Cameras, UndistortVersusOpenCv,
     ::testing::Values(OpenCvCase{"PinholeRadial", 0, {-0.2, 0.05, -0.004}, 220, true},
-                      OpenCvCase{"PinholeZoomedIn", 0, {-0.2, 0.05, -0.004}, 420, false},
-                      OpenCvCase{"Fisheye", 1, {0.05, -0.01, 0.002, -0.0005}, 200, true}),
+        OpenCvCase{"PinholeZoomedIn", 0, {-0.2, 0.05, -0.004}, 420, false},
+        OpenCvCase{"Fisheye", 1, {0.05, -0.01, 0.002, -0.0005}, 200, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(UndistorterTarget, FollowsTheTrackerParameters) {
@@ -194,7 +192,7 @@ protected:
 
     static bool equal(const util::Bitmap& a, const util::Bitmap& b) {
         return a.getWidth() == b.getWidth() && a.getHeight() == b.getHeight() &&
-               a.getChannelCount() == b.getChannelCount() && cv::norm(a.asMat(), b.asMat(), cv::NORM_INF) == 0;
+            a.getChannelCount() == b.getChannelCount() && cv::norm(a.asMat(), b.asMat(), cv::NORM_INF) == 0;
     }
 
     odometry::ParametersTracker parameters = rectifying();
@@ -243,7 +241,7 @@ TEST_F(UndistorterInput, OtherFocalLengthsWarnAndKeepTheFirstMapping) {
     testing::internal::CaptureStderr();
     const auto second = undistorter->undistort(*bitmapOf(image), camera(320, 240, 300.001));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorvane WARN: Per-frame camera parameters ignored in undistortion (diff 0.001)\n");
+        "Quorvane WARN: Per-frame camera parameters ignored in undistortion (diff 0.001)\n");
     EXPECT_TRUE(equal(*first.bitmap, *second.bitmap));
     testing::internal::CaptureStderr();
     undistorter->undistort(*bitmapOf(image), camera(320, 240, 300.0000001));

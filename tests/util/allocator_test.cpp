@@ -114,7 +114,8 @@ TEST_F(AllocatorPool, FactoryErrorsPropagateAndKeepWhatWasMade) {
     EXPECT_EQ(pool.size(), 6u);
     EXPECT_EQ(errorText([] {
         util::Allocator<Item>([]() -> std::unique_ptr<Item> { throw std::runtime_error("at start"); }, "x", 1);
-    }), "at start");
+    }),
+        "at start");
 }
 
 TEST_F(AllocatorPool, HeldObjectsOutliveThePool) {

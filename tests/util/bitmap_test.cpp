@@ -39,10 +39,14 @@ struct PaddedImage {
     std::vector<std::uint8_t> memory;
 
     PaddedImage(int w, int h, std::size_t bytesPerPixel, std::size_t padding)
-        : width(w), height(h), rowBytes(w * bytesPerPixel), stride(w * bytesPerPixel + padding),
+        : width(w),
+          height(h),
+          rowBytes(w * bytesPerPixel),
+          stride(w * bytesPerPixel + padding),
           memory(stride * h, 0xEE) {
         for (int y = 0; y < h; ++y)
-            for (std::size_t b = 0; b < rowBytes; ++b) memory[y * stride + b] = static_cast<std::uint8_t>(y * 31 + b * 7 + 1);
+            for (std::size_t b = 0; b < rowBytes; ++b)
+                memory[y * stride + b] = static_cast<std::uint8_t>(y * 31 + b * 7 + 1);
     }
 
     std::uint8_t* data() { return memory.data(); }
@@ -164,13 +168,15 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, BitmapFormat, testing::ValuesIn(FORMATS),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(Bitmap, FormatsABitmapCannotHoldAreRefused) {
-    for (ColorFormat format : {ColorFormat::NONE, ColorFormat::RGBA_EXTERNAL_OES, ColorFormat::H264,
-             static_cast<ColorFormat>(99)}) {
+    for (ColorFormat format :
+        {ColorFormat::NONE, ColorFormat::RGBA_EXTERNAL_OES, ColorFormat::H264, static_cast<ColorFormat>(99)}) {
         std::uint8_t pixel[4] = {};
-        EXPECT_EQ(errorText([&] { quorvane::Bitmap::create(4, 4, format); }), "Quorvane error: unsupported colorFormat");
+        EXPECT_EQ(
+            errorText([&] { quorvane::Bitmap::create(4, 4, format); }), "Quorvane error: unsupported colorFormat");
         EXPECT_EQ(errorText([&] { quorvane::Bitmap::createReference(1, 1, format, pixel, 0); }),
             "Quorvane error: unsupported colorFormat");
-        EXPECT_EQ(errorText([&] { util::Bitmap::createZeroed(4, 4, format); }), "Quorvane error: unsupported colorFormat");
+        EXPECT_EQ(
+            errorText([&] { util::Bitmap::createZeroed(4, 4, format); }), "Quorvane error: unsupported colorFormat");
     }
 }
 
@@ -186,7 +192,8 @@ TEST(Bitmap, ReportedFormatAndTypeFollowTheMatrix) {
     EXPECT_EQ(errorText([] { util::toCvDepth(static_cast<DataType>(7)); }), "Quorvane error: Unsupported datatype");
     EXPECT_EQ(errorText([] { util::dataTypeSize(static_cast<DataType>(0)); }), "Quorvane error: Invalid data type");
     EXPECT_EQ(errorText([] { util::fromCvDepth(CV_64F); }), "Quorvane error: Unsupported datatype");
-    EXPECT_EQ(errorText([] { util::Bitmap::createLike(cv::Mat(2, 2, CV_16FC1)); }), "Quorvane error: Unsupported datatype");
+    EXPECT_EQ(
+        errorText([] { util::Bitmap::createLike(cv::Mat(2, 2, CV_16FC1)); }), "Quorvane error: Unsupported datatype");
     cv::Mat doubles(2, 2, CV_64FC1);
     auto wrapped = asUtil(quorvane::Bitmap::createReference(doubles));
     EXPECT_EQ(errorText([&] { wrapped->getDataType(); }), "Quorvane error: Unsupported datatype");
@@ -256,7 +263,8 @@ TEST(Bitmap, ReadUint16OnAnEightBitImageStaysInsideItsRows) {
 
 TEST(Bitmap, AsOpenCvConvertsOnlyRgbOrdersIntoNewMatrices) {
     PaddedImage rgbPixels(6, 4, 3, 2);
-    auto rgb = quorvane::Bitmap::createReference(6, 4, ColorFormat::RGB, rgbPixels.data(), static_cast<int>(rgbPixels.stride));
+    auto rgb =
+        quorvane::Bitmap::createReference(6, 4, ColorFormat::RGB, rgbPixels.data(), static_cast<int>(rgbPixels.stride));
     const std::vector<std::uint8_t> before = rgbPixels.memory;
     const cv::Mat bgr = rgb->asOpenCV(true);
     EXPECT_NE(bgr.data, rgbPixels.data());
@@ -266,7 +274,8 @@ TEST(Bitmap, AsOpenCvConvertsOnlyRgbOrdersIntoNewMatrices) {
     EXPECT_EQ(rgbPixels.memory, before);
 
     PaddedImage rgbaPixels(6, 4, 4, 4);
-    auto rgba = quorvane::Bitmap::createReference(6, 4, ColorFormat::RGBA, rgbaPixels.data(), static_cast<int>(rgbaPixels.stride));
+    auto rgba = quorvane::Bitmap::createReference(
+        6, 4, ColorFormat::RGBA, rgbaPixels.data(), static_cast<int>(rgbaPixels.stride));
     cv::cvtColor(rgbaPixels.packed(CV_8UC4), expected, cv::COLOR_RGBA2BGRA);
     EXPECT_TRUE(sameBytes(rgba->asOpenCV(true), expected));
 
@@ -283,7 +292,8 @@ TEST(Bitmap, MultiChannelFloatKeepsItsChannelsAndIsNoPng) {
     auto floats = util::Bitmap::createZeroedWithType(4, 3, 3, DataType::FLOAT32);
     EXPECT_EQ(floats->asOpenCV(false).type(), CV_32FC3);
     std::vector<std::uint8_t> out;
-    EXPECT_EQ(errorText([&] { floats->encodePng(out); }), "Quorvane error: Unsupported color format in png encoding (8)");
+    EXPECT_EQ(
+        errorText([&] { floats->encodePng(out); }), "Quorvane error: Unsupported color format in png encoding (8)");
 }
 
 TEST(Bitmap, ReferenceToMatrixSharesAndKeepsItsBuffer) {

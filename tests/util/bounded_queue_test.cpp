@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/error_text.hpp"
 #include "blocked_thread.hpp"
+#include "common/error_text.hpp"
 #include "gate.hpp"
 #include "util/bitmap.hpp"
 
@@ -34,10 +34,12 @@ TEST(BoundedProcessingQueue, ProducerIsHeldBackOnceTheRingIsFull) {
     std::thread producer([&] {
         producerId = test::currentThreadId();
         for (int i = 0; i < 3; ++i) {
-            queue.enqueue([&, i] {
-                gates[i].wait();
-                finished[i] = true;
-            }, false);
+            queue.enqueue(
+                [&, i] {
+                    gates[i].wait();
+                    finished[i] = true;
+                },
+                false);
             if (i == 2) firstDoneWhenThirdQueued = finished[0];
             ++returned;
         }
@@ -69,10 +71,12 @@ TEST(BoundedProcessingQueue, WaitingCallReturnsAfterItsTaskAndAllEarlierOnes) {
     std::vector<int> order;
     std::vector<std::string> names;
     for (int i = 0; i < 6; ++i) {
-        queue.enqueue([&order, &names, i] {
-            order.push_back(i);
-            names.push_back(currentThreadName());
-        }, i == 5);
+        queue.enqueue(
+            [&order, &names, i] {
+                order.push_back(i);
+                names.push_back(currentThreadName());
+            },
+            i == 5);
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     for (const auto& name : names) EXPECT_EQ(name, "replayQueue");
@@ -80,8 +84,8 @@ TEST(BoundedProcessingQueue, WaitingCallReturnsAfterItsTaskAndAllEarlierOnes) {
 
 TEST(BoundedProcessingQueue, TaskFailuresReachTheCallerInOrder) {
     util::BoundedProcessingQueue queue(4, "failing");
-    EXPECT_EQ(errorText([&] { queue.enqueue([] { throw std::runtime_error("waited failure"); }, true); }),
-        "waited failure");
+    EXPECT_EQ(
+        errorText([&] { queue.enqueue([] { throw std::runtime_error("waited failure"); }, true); }), "waited failure");
     // Both failing tasks wait behind a gate: a failure that happened before
     // the second enqueue call would (rightly) be reported by that call.
     Gate release;
@@ -105,10 +109,12 @@ TEST(BoundedProcessingQueue, DestructionWithWorkQueuedIsClean) {
     auto queue = std::make_unique<util::BoundedProcessingQueue>(4, "shutdown");
     Gate started, release;
     std::atomic<int> queuedRuns{0};
-    queue->enqueue([&] {
-        started.open();
-        release.wait();
-    }, false);
+    queue->enqueue(
+        [&] {
+            started.open();
+            release.wait();
+        },
+        false);
     for (int i = 0; i < 2; ++i) queue->enqueue([&queuedRuns] { ++queuedRuns; }, false);
     started.wait();
     // Released only once the destructor waits for the running task.
@@ -124,8 +130,8 @@ TEST(BoundedProcessingQueue, DestructionWithWorkQueuedIsClean) {
 // bitmaps, one number per call.
 class BoundedInputQueueTest : public testing::Test {
 protected:
-    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> makeQueue(std::size_t capacity, int failFrom = 0,
-        int throwAt = 0) {
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> makeQueue(
+        std::size_t capacity, int failFrom = 0, int throwAt = 0) {
         return std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
             capacity,
             [this, failFrom, throwAt](util::Bitmap& bitmap) {
@@ -136,8 +142,7 @@ protected:
                 bitmap.asMat() = cv::Mat(1, 1, CV_32SC1, cv::Scalar(frame));
                 return failFrom == 0 || frame < failFrom;
             },
-            "videoInput", [] { return util::Bitmap::createEmpty(); },
-            [](util::Bitmap& bitmap) { bitmap.clear(); });
+            "videoInput", [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap& bitmap) { bitmap.clear(); });
     }
 
     static int frameOf(const std::shared_ptr<util::Bitmap>& bitmap) {

@@ -59,7 +59,8 @@ TEST(TypeConversions, VectorsAndQuaternionsRoundTrip) {
 
 TEST(TypeConversions, PoseWithInverseRotationIsBodyToWorld) {
     const double h = std::sqrt(0.5);
-    const quorvane::Pose pose = util::poseWithInverseRotation(2.5, Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(h, h, 0, 0));
+    const quorvane::Pose pose =
+        util::poseWithInverseRotation(2.5, Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(h, h, 0, 0));
     EXPECT_EQ(pose.time, 2.5);
     EXPECT_EQ(pose.position.z, 3);
     EXPECT_EQ(pose.orientation.x, -h);
@@ -73,8 +74,9 @@ TEST(TypeConversions, PoseWithInverseRotationIsBodyToWorld) {
     const Eigen::Vector3d p(4, 5, 6);
     const quorvane::Pose general = util::poseWithInverseRotation(0, p, body_q_world);
     const Eigen::Matrix4d world_T_body = util::poseMatrix(p, body_q_world);
-    EXPECT_TRUE(util::copyQuaternion(general.orientation).toRotationMatrix().isApprox(
-        world_T_body.topLeftCorner<3, 3>(), 1e-14));
+    EXPECT_TRUE(util::copyQuaternion(general.orientation)
+                    .toRotationMatrix()
+                    .isApprox(world_T_body.topLeftCorner<3, 3>(), 1e-14));
 }
 
 TEST(JsonMatrix, ReadsNumbersOfEveryKind) {
@@ -117,8 +119,7 @@ TEST_P(JsonMatrixErrors, ReportsTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonMatrixErrors,
-    testing::Values(
-        BadMatrixCase{"MissingKey", R"({"N": 1})", 3, "Json has no key: M"},
+    testing::Values(BadMatrixCase{"MissingKey", R"({"N": 1})", 3, "Json has no key: M"},
         BadMatrixCase{"LookupInArray", R"([[1, 0, 0]])", 3, "Json has no key: M"},
         BadMatrixCase{"TwoRows", R"({"M": [[1, 0, 0], [0, 1, 0]]})", 3, "Expected 3 rows in matrix `M`, got 2."},
         BadMatrixCase{"LongRow", R"({"M": [[1, 0, 0], [0, 1, 0], [0, 0, 1, 0]]})", 3,

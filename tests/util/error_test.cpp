@@ -6,7 +6,6 @@
 
 namespace {
 
-
 TEST(Format, ExpandsPrintfStyleToAnyLength) {
     EXPECT_EQ(util::format("%s/%08zu.png", "frames", size_t(12)), "frames/00000012.png");
     EXPECT_EQ(util::format("%d", 0), "0");
@@ -15,11 +14,12 @@ TEST(Format, ExpandsPrintfStyleToAnyLength) {
 }
 
 TEST(ThrowError, PrefixesAndCutsTo255Characters) {
-    EXPECT_EQ(test::errorText([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "FrameSet", size_t(100)); }),
+    EXPECT_EQ(
+        test::errorText([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "FrameSet", size_t(100)); }),
         "Quorvane error: Allocator `FrameSet` reached max capacity: 100.");
     const std::string longText(300, 'a');
-    EXPECT_EQ(test::errorText([&] { util::throwError("%s", longText.c_str()); }),
-        "Quorvane error: " + std::string(255, 'a'));
+    EXPECT_EQ(
+        test::errorText([&] { util::throwError("%s", longText.c_str()); }), "Quorvane error: " + std::string(255, 'a'));
     EXPECT_EQ(test::errorText([] { util::throwError("100%% sure"); }), "Quorvane error: 100% sure");
 }
 

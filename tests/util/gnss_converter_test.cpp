@@ -19,17 +19,16 @@ Eigen::Vector3d referenceEcef(double latDeg, double lonDeg, double h) {
     const double lat = latDeg * M_PI / 180, lon = lonDeg * M_PI / 180;
     const double N = kA / std::sqrt(1 - kE2 * std::pow(std::sin(lat), 2));
     return {(N + h) * std::cos(lat) * std::cos(lon), (N + h) * std::cos(lat) * std::sin(lon),
-            (N * (1 - kE2) + h) * std::sin(lat)};
+        (N * (1 - kE2) + h) * std::sin(lat)};
 }
 
 Eigen::Vector3d referenceEnu(const WgsCoordinates& p, const WgsCoordinates& o) {
     const double lat = o.latitude * M_PI / 180, lon = o.longitude * M_PI / 180;
-    const Eigen::Matrix3d R =
-        (Eigen::AngleAxisd(-(M_PI / 2 - lat), Eigen::Vector3d::UnitX()) *
-         Eigen::AngleAxisd(-(M_PI / 2 + lon), Eigen::Vector3d::UnitZ()))
-            .toRotationMatrix();
-    return R * (referenceEcef(p.latitude, p.longitude, p.altitude) -
-                referenceEcef(o.latitude, o.longitude, o.altitude));
+    const Eigen::Matrix3d R = (Eigen::AngleAxisd(-(M_PI / 2 - lat), Eigen::Vector3d::UnitX()) *
+        Eigen::AngleAxisd(-(M_PI / 2 + lon), Eigen::Vector3d::UnitZ()))
+                                  .toRotationMatrix();
+    return R *
+        (referenceEcef(p.latitude, p.longitude, p.altitude) - referenceEcef(o.latitude, o.longitude, o.altitude));
 }
 
 TEST(GnssConverter, AgreesWithClosedFormAtKnownPoints) {
@@ -41,14 +40,13 @@ TEST(GnssConverter, AgreesWithClosedFormAtKnownPoints) {
     EXPECT_LT((equator.wgsToEnu({0, 90, 0}) - Eigen::Vector3d(kA, 0, -kA)).norm(), 1e-6);
     EXPECT_LT((equator.wgsToEnu({0, 0, 250}) - Eigen::Vector3d(0, 0, 250)).norm(), 1e-9);
 
-    const WgsCoordinates origins[] = {{60.1699, 24.9384, 25}, {-33.8688, 151.2093, 58},
-                                      {37.7749, -122.4194, -10}, {89.9, 45, 0}};
+    const WgsCoordinates origins[] = {
+        {60.1699, 24.9384, 25}, {-33.8688, 151.2093, 58}, {37.7749, -122.4194, -10}, {89.9, 45, 0}};
     const WgsCoordinates offsets[] = {{0.1, 0.2, 100}, {-0.3, 0.05, -20}, {0, -0.25, 1500}};
     for (const auto& o : origins) {
         const util::GnssConverter converter(o);
         for (const auto& d : offsets) {
-            const WgsCoordinates p{o.latitude + d.latitude, o.longitude + d.longitude,
-                                   o.altitude + d.altitude};
+            const WgsCoordinates p{o.latitude + d.latitude, o.longitude + d.longitude, o.altitude + d.altitude};
             const Eigen::Vector3d expected = referenceEnu(p, o);
             EXPECT_LT((converter.wgsToEnu(p) - expected).norm(), 1e-6) << o.latitude;
             EXPECT_LT((util::wgsToEnu(p, o) - expected).norm(), 1e-6);
@@ -57,8 +55,8 @@ TEST(GnssConverter, AgreesWithClosedFormAtKnownPoints) {
 }
 
 TEST(GnssConverter, RoundTripsToSubMillimetreOverTensOfKilometres) {
-    const WgsCoordinates origins[] = {{60.1699, 24.9384, 25}, {-33.8688, 151.2093, 58},
-                                      {0.5, -78.5, 2800}, {78.2, 15.6, 0}};
+    const WgsCoordinates origins[] = {
+        {60.1699, 24.9384, 25}, {-33.8688, 151.2093, 58}, {0.5, -78.5, 2800}, {78.2, 15.6, 0}};
     for (const auto& o : origins) {
         const util::GnssConverter converter(o);
         for (double east = -40000; east <= 40000; east += 10000) {
@@ -66,8 +64,7 @@ TEST(GnssConverter, RoundTripsToSubMillimetreOverTensOfKilometres) {
                 for (double up : {-200.0, 0.0, 3000.0}) {
                     const Eigen::Vector3d enu(east, north, up);
                     const WgsCoordinates wgs = converter.enuToWgs(enu);
-                    EXPECT_LT((converter.wgsToEnu(wgs) - enu).norm(), 1e-4)
-                        << o.latitude << " " << enu.transpose();
+                    EXPECT_LT((converter.wgsToEnu(wgs) - enu).norm(), 1e-4) << o.latitude << " " << enu.transpose();
                 }
             }
         }

@@ -40,7 +40,7 @@ TEST(ImageGrid, DegenerateCellSizesGiveAUsableLayout) {
         int cellsX, cellsY;
     };
     for (const Case& c : {Case{640, 480, 0.0f, 20, 20}, Case{0, 0, 0.1f, 1, 1}, Case{640, 480, -0.1f, 1, 1},
-                          Case{640, 0, 0.1f, 20, 1}}) {
+             Case{640, 0, 0.1f, 20, 1}}) {
         ImageGrid grid;
         grid.reset(c.width, c.height, c.fraction);
         EXPECT_EQ(grid.cellsX(), c.cellsX) << c.width << "x" << c.height << " " << c.fraction;
@@ -81,8 +81,8 @@ TEST(ImageGrid, PointsOutsideTheImageAreRefused) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // x = width would otherwise land in the first cell of the next row, a
     // slightly negative x in column 0, a large one beyond the cell array.
-    for (auto [x, y] : {std::pair<float, float>{640, 10}, {-1, 10}, {-0.001f, 10}, {10, 480}, {10, -5},
-                        {1e9f, 479}, {nan, 10}, {10, nan}}) {
+    for (auto [x, y] : {std::pair<float, float>{640, 10}, {-1, 10}, {-0.001f, 10}, {10, 480}, {10, -5}, {1e9f, 479},
+             {nan, 10}, {10, nan}}) {
         EXPECT_THROW(grid.add(x, y, 7), std::out_of_range) << x << "," << y;
     }
     grid.finalize();
@@ -112,8 +112,8 @@ TEST(ImageGrid, QueryReturnsTheCellsAroundTheNearestCorner) {
     // corner between cells (5, 6), (6, 6), (5, 7), (6, 7).
     const float cornerX = 7 * 640.0f / 14, cornerY = 6 * 480.0f / 11;
     grid.query(cornerX + 3, cornerY - 2, out);
-    EXPECT_EQ(sorted(out), (std::vector<std::uint64_t>{1000 + 5 * 14 + 6, 1000 + 5 * 14 + 7, 1000 + 6 * 14 + 6,
-                                                       1000 + 6 * 14 + 7}));
+    EXPECT_EQ(sorted(out),
+        (std::vector<std::uint64_t>{1000 + 5 * 14 + 6, 1000 + 5 * 14 + 7, 1000 + 6 * 14 + 6, 1000 + 6 * 14 + 7}));
     // Bottom-right corner of the image: only the last cell.
     grid.query(639, 479, out);
     EXPECT_EQ(out, (std::vector<std::uint64_t>{1000 + 10 * 14 + 13}));

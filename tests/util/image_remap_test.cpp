@@ -22,8 +22,12 @@ using util::ImageRemap;
 
 std::string buildError(int sw, int sh, int tw, int th) {
     try {
-        ImageRemap::create(sw, sh, tw, th, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
-                           false, false);
+        ImageRemap::create(
+            sw, sh, tw, th,
+            [](int x, int y) {
+                return ImageRemap::Point{float(x), float(y)};
+            },
+            false, false);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -40,10 +44,14 @@ TEST(ImageRemapBuild, SidesUpTo65535AreAcceptedAndTheSourceIsCheckedFirst) {
 
 // One-row images make single table entries observable through apply.
 std::vector<std::uint8_t> applyRow(const std::vector<std::uint8_t>& source, float u, float v, bool bilinear,
-                                   int sourceHeight = 1, std::vector<std::uint8_t>* valid = nullptr) {
+    int sourceHeight = 1, std::vector<std::uint8_t>* valid = nullptr) {
     const int sw = static_cast<int>(source.size()) / sourceHeight;
-    auto remap = ImageRemap::create(sw, sourceHeight, 1, 1, [&](int, int) { return ImageRemap::Point{u, v}; },
-                                    bilinear, false);
+    auto remap = ImageRemap::create(
+        sw, sourceHeight, 1, 1,
+        [&](int, int) {
+            return ImageRemap::Point{u, v};
+        },
+        bilinear, false);
     std::vector<std::uint8_t> out(1, 77);
     std::vector<std::uint8_t> mask(1, 77);
     remap->apply(source.data(), 1, 1, out.data(), mask.data());
@@ -105,8 +113,12 @@ TEST(ImageRemapApply, InputMaskRemovesSourcesAndNeighbours) {
     auto shift = [](int x, int y) { return ImageRemap::Point{float(x) + 0.5f, float(y)}; };
     std::vector<std::uint8_t> target(w * h), outValid(w * h);
 
-    auto nearest = ImageRemap::create(w, h, w, h, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
-                                      false, false);
+    auto nearest = ImageRemap::create(
+        w, h, w, h,
+        [](int x, int y) {
+            return ImageRemap::Point{float(x), float(y)};
+        },
+        false, false);
     nearest->apply(source.data(), 1, 1, target.data(), outValid.data(), inValid.data());
     EXPECT_EQ(target[1 * w + 2], 0);
     EXPECT_EQ(outValid[1 * w + 2], 0);
@@ -122,7 +134,6 @@ TEST(ImageRemapApply, InputMaskRemovesSourcesAndNeighbours) {
     EXPECT_GT(target[1 * w + 1], 45);
     EXPECT_EQ(target[0], 100);
 }
-
 
 // A smooth warp (rotation, scale, shift and a radial term) that maps part of
 // the target outside the source.
@@ -180,7 +191,7 @@ TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
 
     cv::Mat reference;
     cv::remap(packed, reference, warp.mapX, warp.mapY, c.bilinear ? cv::INTER_LINEAR : cv::INTER_NEAREST,
-              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::BORDER_CONSTANT, cv::Scalar::all(0));
 
     int compared = 0, invalid = 0;  // invalid: no source in nearest mode
     for (int y = 0; y < th; ++y) {
@@ -224,18 +235,19 @@ TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemapVersusOpenCv,
-                         ::testing::Values(RemapCase{"NearestGray", 1, false, false},
-                                           RemapCase{"NearestRgb", 3, false, false},
-                                           RemapCase{"NearestRgbaStrided", 4, false, true},
-                                           RemapCase{"BilinearGray", 1, true, false},
-                                           RemapCase{"BilinearGrayStrided", 1, true, true},
-                                           RemapCase{"BilinearRgbStrided", 3, true, true},
-                                           RemapCase{"BilinearTwoChannel", 2, true, false}),
-                         [](const auto& info) { return info.param.name; });
+    ::testing::Values(RemapCase{"NearestGray", 1, false, false}, RemapCase{"NearestRgb", 3, false, false},
+        RemapCase{"NearestRgbaStrided", 4, false, true}, RemapCase{"BilinearGray", 1, true, false},
+        RemapCase{"BilinearGrayStrided", 1, true, true}, RemapCase{"BilinearRgbStrided", 3, true, true},
+        RemapCase{"BilinearTwoChannel", 2, true, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
-    auto remap = ImageRemap::create(8, 2, 8, 2, [](int x, int y) { return ImageRemap::Point{float(x), float(y)}; },
-                                    false, false);
+    auto remap = ImageRemap::create(
+        8, 2, 8, 2,
+        [](int x, int y) {
+            return ImageRemap::Point{float(x), float(y)};
+        },
+        false, false);
     std::vector<std::uint8_t> buffer(64);
     EXPECT_THROW(remap->applyStrided(buffer.data(), 7, 1, 1, buffer.data() + 32, 0), std::runtime_error);
 }

@@ -39,8 +39,8 @@ TYPED_TEST(LieGroupTest, ExpMatchesAngleAxisAndLogInvertsIt) {
         // Log of q and of −q is the same rotation vector; at π its sign is free.
         for (const Eigen::Quaternion<T>& sq : {q, Eigen::Quaternion<T>(-q.coeffs())}) {
             const Eigen::Vector3d back = util::logSO3(sq).template cast<double>();
-            const double error = isHalfTurn(c.phi) ? std::min((back - c.phi).norm(), (back + c.phi).norm())
-                                                   : (back - c.phi).norm();
+            const double error =
+                isHalfTurn(c.phi) ? std::min((back - c.phi).norm(), (back + c.phi).norm()) : (back - c.phi).norm();
             EXPECT_LT(error, 10 * TestFixture::tol());
             if (angle > 0 && angle < 1e-6) {
                 EXPECT_LT(error / angle, 10 * TestFixture::tol());  // relative at tiny angles

@@ -1,7 +1,7 @@
 #include "util/pose_matrix.hpp"
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "util/rotation.hpp"
 

@@ -42,7 +42,8 @@ TEST(Process, ProgramPathWithShellCharactersIsUsedAsIs) {
     test::TempDir dir;
     const std::string folder = "with space 'q' \"d\" $(touch PWNED)";
     ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
-    const std::string program = writeScript(dir, folder + "/print args", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done");
+    const std::string program =
+        writeScript(dir, folder + "/print args", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done");
     std::string output;
     inDirectory(dir.path(), [&] { output = util::runCommand({program, "x y", HOSTILE}); });
     EXPECT_EQ(output, "x y\n" + HOSTILE + "\n");
@@ -62,7 +63,8 @@ TEST(Process, ProgramsThatCannotStartAreErrors) {
 
 TEST(Process, ProbesExecutablesSilentlyWithoutCreatingFiles) {
     test::TempDir dir;
-    const std::string good = writeScript(dir, "good tool $(x)", "[ \"$1\" = -version ] && echo version 1 && echo note >&2");
+    const std::string good =
+        writeScript(dir, "good tool $(x)", "[ \"$1\" = -version ] && echo version 1 && echo note >&2");
     const std::string bad = writeScript(dir, "bad", "echo no; exit 1");
     bool available[4] = {true, true, true, true};
     available[0] = false;

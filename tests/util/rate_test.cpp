@@ -36,12 +36,9 @@ std::vector<double> lateBurst() {
 
 INSTANTIATE_TEST_SUITE_P(Rate, FpsEstimatorCases,
     ::testing::Values(FpsCase{"new", {}, 10, 42.0},  //
-        FpsCase{"one_timestamp", {1.0}, 10, 42.0},
-        FpsCase{"one_interval", {1.0, 1.1}, 10, 42.0},
-        FpsCase{"steady", {0, 0.1, 0.2, 0.3}, 10, 10.0},
-        FpsCase{"late_frame_ignored", {0, 0.1, 0.2, 0.7}, 10, 10.0},
-        FpsCase{"upper_median", {0, 0.1, 0.3}, 10, 5.0},
-        FpsCase{"window_forgets", lateBurst(), 10, 10.0},
+        FpsCase{"one_timestamp", {1.0}, 10, 42.0}, FpsCase{"one_interval", {1.0, 1.1}, 10, 42.0},
+        FpsCase{"steady", {0, 0.1, 0.2, 0.3}, 10, 10.0}, FpsCase{"late_frame_ignored", {0, 0.1, 0.2, 0.7}, 10, 10.0},
+        FpsCase{"upper_median", {0, 0.1, 0.3}, 10, 5.0}, FpsCase{"window_forgets", lateBurst(), 10, 10.0},
         // Repeats and steps back add nothing; the next interval starts from them.
         FpsCase{"repeat_and_backwards", {0, 0.1, 0.1, 0.05, 0.3, 0.55}, 10, 4.0},
         FpsCase{"only_backwards", {1.0, 0.9, 0.8, 0.7}, 10, 42.0}),
@@ -86,11 +83,8 @@ std::vector<double> ramp(int n, double step) {
 
 INSTANTIATE_TEST_SUITE_P(Rate, SampleRateCases,
     ::testing::Values(RingCase{"empty", {}, 0.0f},  //
-        RingCase{"single", {5.0}, 0.0f},
-        RingCase{"three", {1, 2, 3}, 1.0f},
-        RingCase{"not_later", {3, 2, 1}, 0.0f},
-        RingCase{"equal", {2, 2}, 0.0f},
-        RingCase{"full", ramp(15, 0.01), 100.0f},
+        RingCase{"single", {5.0}, 0.0f}, RingCase{"three", {1, 2, 3}, 1.0f}, RingCase{"not_later", {3, 2, 1}, 0.0f},
+        RingCase{"equal", {2, 2}, 0.0f}, RingCase{"full", ramp(15, 0.01), 100.0f},
         // After wrapping, 15 values span 14 steps from the slot written next.
         RingCase{"wrapped", ramp(40, 0.5), 2.0f}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -61,14 +61,16 @@ TYPED_TEST(RigidTransformTest, ActionCompositionAndInverseMatchClosedForms) {
         for (const auto& b : hardRotations()) {
             const TypeParam pb = TestFixture::makePose(b.phi, tb);
             const Eigen::Matrix4d product = pa.matrix().template cast<double>() * pb.matrix().template cast<double>();
-            EXPECT_LT(((pa * pb).matrix().template cast<double>() - product).cwiseAbs().maxCoeff(), 10 * TestFixture::tol())
+            EXPECT_LT(
+                ((pa * pb).matrix().template cast<double>() - product).cwiseAbs().maxCoeff(), 10 * TestFixture::tol())
                 << b.name;
         }
 
         const Eigen::Matrix4d identity = (pa * pa.inverse()).matrix().template cast<double>();
         EXPECT_LT((identity - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff(), 10 * TestFixture::tol());
         const Eigen::Matrix4d inverse = pa.matrix().template cast<double>().inverse();
-        EXPECT_LT((pa.inverse().matrix().template cast<double>() - inverse).cwiseAbs().maxCoeff(), 10 * TestFixture::tol());
+        EXPECT_LT(
+            (pa.inverse().matrix().template cast<double>() - inverse).cwiseAbs().maxCoeff(), 10 * TestFixture::tol());
     }
 }
 
@@ -93,8 +95,8 @@ TYPED_TEST(RigidTransformTest, HalfTurnAboutXUsesTheLargestDiagonalPivot) {
     m.template topLeftCorner<3, 3>().diagonal() << T(1), T(-1), T(-1);  // trace −1
     const TypeParam pose = TypeParam::fromMatrix(m);
     EXPECT_EQ(pose.rotation.coeffs(), (Eigen::Matrix<T, 4, 1>(1, 0, 0, 0)));
-    EXPECT_EQ(TypeParam::fromMatrix(TypeParam::Matrix4::Identity()).rotation.coeffs(),
-        (Eigen::Matrix<T, 4, 1>(0, 0, 0, 1)));
+    EXPECT_EQ(
+        TypeParam::fromMatrix(TypeParam::Matrix4::Identity()).rotation.coeffs(), (Eigen::Matrix<T, 4, 1>(0, 0, 0, 1)));
 }
 
 TYPED_TEST(RigidTransformTest, ZeroQuaternionIsNotNormalisedAndGivesIdentityBlock) {
@@ -108,7 +110,8 @@ TYPED_TEST(RigidTransformTest, ZeroQuaternionIsNotNormalisedAndGivesIdentityBloc
 
 TEST(RigidTransform, DoubleTimesFloatWidensTheFloatPose) {
     const util::SE3 a(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
-    const util::SE3f b(Eigen::Vector3f(0.5f, -1, 2), Eigen::Quaternionf(Eigen::AngleAxisf(0.7f, Eigen::Vector3f::UnitX())));
+    const util::SE3f b(
+        Eigen::Vector3f(0.5f, -1, 2), Eigen::Quaternionf(Eigen::AngleAxisf(0.7f, Eigen::Vector3f::UnitX())));
     const util::SE3 expected = a * b.cast<double, double>();
     const util::SE3 mixed = a * b;
     EXPECT_EQ(mixed.translation, expected.translation);

@@ -153,8 +153,8 @@ TEST(Rotation, IntegrateRotationAtRestIsIdentityWithRateMatrixJacobian) {
 TEST(Rotation, RateMatrixIsLeftMultiplicationByThePureQuaternion) {
     const Eigen::Vector3d omega(0.3, -0.7, 1.9);
     const Eigen::Vector4d q(0.5, 1.0, -2.0, 0.25);
-    EXPECT_EQ(util::rateMatrix(omega) * q,
-        util::quaternionProduct(Eigen::Vector4d(0, omega[0], omega[1], omega[2]), q));
+    EXPECT_EQ(
+        util::rateMatrix(omega) * q, util::quaternionProduct(Eigen::Vector4d(0, omega[0], omega[1], omega[2]), q));
 }
 
 TEST(Rotation, InverseDepthDerivativesMatchFiniteDifferencesAndMapIsAnInvolution) {
@@ -221,7 +221,8 @@ TEST(Rotation, RelativeYawKeepsTiltAndTakesTheOtherYaw) {
     const Eigen::Matrix3d turn = util::rotationMatrix(q2).transpose() * util::rotationMatrix(r);
     EXPECT_LT((turn * Eigen::Vector3d::UnitZ() - Eigen::Vector3d::UnitZ()).norm(), 1e-14);
     // ... and no yaw is left between q1 and r.
-    const Eigen::Matrix3d residualYaw = util::yawRotation(util::rotationMatrix(q1).transpose() * util::rotationMatrix(r));
+    const Eigen::Matrix3d residualYaw =
+        util::yawRotation(util::rotationMatrix(q1).transpose() * util::rotationMatrix(r));
     EXPECT_LT((residualYaw - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
 }
 

@@ -19,7 +19,8 @@ std::string failureOf(const util::Future& future) {
     try {
         future.get();
     } catch (const std::future_error& e) {
-        return std::string("future_error: ") + (e.code() == std::future_errc::broken_promise ? "broken_promise" : "other");
+        return std::string("future_error: ") +
+            (e.code() == std::future_errc::broken_promise ? "broken_promise" : "other");
     } catch (const std::bad_function_call&) {
         return "bad_function_call";
     } catch (const std::exception& e) {

@@ -111,7 +111,8 @@ api::CameraCalibration readCamera(const json& camera, std::size_t index, Paramet
     validateRigidTransform(calibration.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
 
     if (!camera.contains("model")) {
-        util::throwError("calibration.json: Field `model` missing for camera %zu. For no distortion use `pinhole`.", index);
+        util::throwError(
+            "calibration.json: Field `model` missing for camera %zu. For no distortion use `pinhole`.", index);
     }
     if (!camera.contains("focalLengthX") || !camera.contains("focalLengthY")) {
         util::warnf(
@@ -203,8 +204,8 @@ void loadCalibrationJson(CommandLineParameters& commandLine, std::istream& strea
     parameters.imuToOutput = hasImuToOutput ? util::matrix4FromJson(root, "imuToOutput") : Eigen::Matrix4d::Identity();
     validateRigidTransform(parameters.imuToOutput, "imuToOutput");
 
-    parameters.imuToMagnetometer =
-        root.contains("imuToMagnetometer") ? util::matrix3FromJson(root, "imuToMagnetometer") : Eigen::Matrix3d::Identity();
+    parameters.imuToMagnetometer = root.contains("imuToMagnetometer") ? util::matrix3FromJson(root, "imuToMagnetometer")
+                                                                      : Eigen::Matrix3d::Identity();
     validateRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 
     readCalibrationVector3(root, "imuToGnss", parameters.imuToGnss);

@@ -104,7 +104,7 @@ void CommandLineParameters::assignOptions(ParameterParser& parser) {
     const std::vector<ParameterParser::Digest>& digests = optionDigests();
     size_t row = 0;
 #define QUORVANE_ASSIGN_OPTION(type, name, shortName, defaultText, help, defaultValue) \
-    if (parser.hasDigest(digests[row])) name = readOption<type>(parser, *parser.findKeyByDigest(digests[row]));  \
+    if (parser.hasDigest(digests[row])) name = readOption<type>(parser, *parser.findKeyByDigest(digests[row])); \
     ++row;
     QUORVANE_DESKTOP_OPTIONS(QUORVANE_ASSIGN_OPTION)
 #undef QUORVANE_ASSIGN_OPTION

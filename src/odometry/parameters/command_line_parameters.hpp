@@ -20,6 +20,7 @@ enum class PostProcessingMode { BUNDLE_ADJUSTMENT, POSE_GRAPH };
 // X(type, option name, short name, default text, help text, default value).
 // The option name is the configuration key; the help prints the short name
 // in its place when it is not empty.
+// clang-format off
 #define QUORVANE_DESKTOP_OPTIONS(X)                                                                            \
     X(std::string, inputPath, "i", "", "input video path", "")                                                 \
     X(std::string, outputPath, "o", "", "VIO output JSONL path. See also `-outputJsonExtras`.", "")            \
@@ -115,6 +116,7 @@ enum class PostProcessingMode { BUNDLE_ADJUSTMENT, POSE_GRAPH };
         "Random seed used to set the state of the pseudo random number generator used to generate the "        \
         "perturbations",                                                                                       \
         0)
+// clang-format on
 
 class CommandLineParameters {
 public:

@@ -311,7 +311,7 @@ std::set<std::string> ParameterParser::unconsumedKeys() const {
     return unused;
 }
 
-#define QUORVANE_PARAMETER_PARSER_READS(T)                       \
+#define QUORVANE_PARAMETER_PARSER_READS(T) \
     template T ParameterParser::get<T>(const std::string& key); \
     template T ParameterParser::getByDigest<T>(const Digest& digest);
 

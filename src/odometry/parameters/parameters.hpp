@@ -37,7 +37,7 @@ struct Parameters {
     Eigen::Vector3d gyroscopeAdditiveBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d magnetometerAdditiveBias = Eigen::Vector3d::Zero();
     std::vector<LidarCalibration> lidars;  // at most one per lidar model
-    std::string calibrationJson;  // full text of the calibration the engine was built with
+    std::string calibrationJson;           // full text of the calibration the engine was built with
 
     ParametersOdometry odometry;
     ParametersTracker tracker;

@@ -49,16 +49,14 @@ void validate(Settings& settings, const std::vector<std::uint32_t>& allowed) {
     }
     if (s.aeStride <= 0) throwError("Auto-exposure: aeStride must be > 0");
     if (!(s.aeBrightFactor > 0.0f)) {
-        throwError("Auto-exposure: aeBrightFactor (%f) must be > 0",
-            static_cast<double>(s.aeBrightFactor));
+        throwError("Auto-exposure: aeBrightFactor (%f) must be > 0", static_cast<double>(s.aeBrightFactor));
     }
     if (s.aeMinExposureTime > s.aeMaxExposureTime) {
         throwError("Auto-exposure: aeMinExposureTime (%u) must be less than aeMaxExposureTime (%u)",
             s.aeMinExposureTime, s.aeMaxExposureTime);
     }
     if (s.aeMinGain > s.aeMaxGain) {
-        throwError("Auto-exposure: aeMinGain (%u) must be less than aeMaxGain (%u)",
-            s.aeMinGain, s.aeMaxGain);
+        throwError("Auto-exposure: aeMinGain (%u) must be less than aeMaxGain (%u)", s.aeMinGain, s.aeMaxGain);
     }
     if (s.aeMaxGoodGain < s.aeMinGain || s.aeMaxGoodGain > s.aeMaxGain) {
         throwError("Auto-exposure: aeMaxGoodGain (%u) must be within range [aeMinGain (%u), aeMaxGain (%u)]",
@@ -70,8 +68,9 @@ void validate(Settings& settings, const std::vector<std::uint32_t>& allowed) {
                 s.aeInitialExposureTime);
         }
     } else if (s.aeInitialExposureTime < s.aeMinExposureTime || s.aeInitialExposureTime > s.aeMaxExposureTime) {
-        throwError("Auto-exposure: aeInitialExposureTime (%u) must be within range "
-                   "[aeMinExposureTime (%u), aeMaxExposureTime (%u)]",
+        throwError(
+            "Auto-exposure: aeInitialExposureTime (%u) must be within range "
+            "[aeMinExposureTime (%u), aeMaxExposureTime (%u)]",
             s.aeInitialExposureTime, s.aeMinExposureTime, s.aeMaxExposureTime);
     }
     if (s.aeInitialGain < s.aeMinGain || s.aeInitialGain > s.aeMaxGain) {
@@ -80,8 +79,8 @@ void validate(Settings& settings, const std::vector<std::uint32_t>& allowed) {
     }
 }
 
-quorvane::AutoExposureOutput makeOutput(int error, std::uint8_t brightness,
-    std::uint32_t exposure, std::uint32_t gain, double time, int tag) {
+quorvane::AutoExposureOutput makeOutput(
+    int error, std::uint8_t brightness, std::uint32_t exposure, std::uint32_t gain, double time, int tag) {
     quorvane::AutoExposureOutput out{};
     out.brightnessError = error;
     out.brightness = brightness;
@@ -94,8 +93,7 @@ quorvane::AutoExposureOutput makeOutput(int error, std::uint8_t brightness,
 
 class AutoExposureImpl : public AutoExposure {
 public:
-    AutoExposureImpl(const Settings& settings, const Callback& callback)
-        : settings_(settings), callback_(callback) {
+    AutoExposureImpl(const Settings& settings, const Callback& callback) : settings_(settings), callback_(callback) {
         allowed_ = prepareAllowedExposures(settings_);
         validate(settings_, allowed_);
         currentExposure_ = settings_.aeInitialExposureTime;
@@ -106,8 +104,8 @@ public:
         if (callback_) callback_(makeOutput(0, 0, currentExposure_, currentGain_, -1.0, -1));
     }
 
-    void process(double time, int width, int height, const std::uint8_t* data,
-        quorvane::ColorFormat format, int stride, int tag, float exposureTime, float gain) final {
+    void process(double time, int width, int height, const std::uint8_t* data, quorvane::ColorFormat format, int stride,
+        int tag, float exposureTime, float gain) final {
         if (auto stats = globalTimingStats(GlobalTiming::AUTO_EXPOSURE)) stats->nextFrame();
         if (settling_) {
             if (!(time >= settleDeadline_)) return;
@@ -135,23 +133,25 @@ private:
         if (exposureTime > 0.0f) {
             const double us = std::trunc(static_cast<double>(exposureTime) * 1000000.0);
             currentExposure_ = us <= settings_.aeMinExposureTime ? settings_.aeMinExposureTime
-                : us >= settings_.aeMaxExposureTime             ? settings_.aeMaxExposureTime
-                                                                : static_cast<std::uint32_t>(us);
+                : us >= settings_.aeMaxExposureTime              ? settings_.aeMaxExposureTime
+                                                                 : static_cast<std::uint32_t>(us);
         }
         if (gain > 0.0f) {
             // Not clamped to the gain range, but a gain below 1 counts as 1:
             // the current gain divides every predicted brightness ratio.
             const double whole = std::trunc(static_cast<double>(gain));
             constexpr double top = std::numeric_limits<std::uint32_t>::max();
-            currentGain_ = whole < 1.0 ? 1u : whole >= top ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(whole);
+            currentGain_ = whole < 1.0 ? 1u
+                : whole >= top         ? std::numeric_limits<std::uint32_t>::max()
+                                       : static_cast<std::uint32_t>(whole);
         }
     }
 
     void sendSettings(double time, int tag, std::uint8_t mean, int error) {
         const auto ratios = auto_exposure::brightnessRatios(settings_, mean);
         auto_exposure::collectCandidateExposures(settings_, allowed_, currentExposure_, candidates_);
-        const auto choice = auto_exposure::chooseSettings(settings_, ratios, currentExposure_, currentGain_, candidates_);
+        const auto choice =
+            auto_exposure::chooseSettings(settings_, ratios, currentExposure_, currentGain_, candidates_);
         settling_ = true;
         pendingExposure_ = choice.exposure;
         pendingGain_ = choice.gain;
@@ -190,8 +190,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AutoExposure> AutoExposure::build(const odometry::Parameters& parameters,
-    const Callback& callback) {
+std::unique_ptr<AutoExposure> AutoExposure::build(const odometry::Parameters& parameters, const Callback& callback) {
     auto controller = std::make_unique<AutoExposureImpl>(parameters.odometry, callback);
     controller->start();
     return controller;

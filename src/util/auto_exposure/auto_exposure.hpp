@@ -33,8 +33,7 @@ public:
     // (aeInitialExposureTime, aeInitialGain; time and tag -1). Throws
     // "Quorvane error: ..." naming the first invalid setting; then nothing is
     // called. A minimum exposure time or gain of 0 counts as 1.
-    static std::unique_ptr<AutoExposure> build(const odometry::Parameters& parameters,
-        const Callback& callback);
+    static std::unique_ptr<AutoExposure> build(const odometry::Parameters& parameters, const Callback& callback);
 
     // One control step for one image at `time` (seconds). `data` points at the
     // top-left pixel, 8 bits per channel, rows `stride` bytes apart (0 or less:
@@ -42,8 +41,8 @@ public:
     // for this image, 0 or less when it reports nothing. The tag is copied into
     // the output. Throws for an unsupported colour format; an exception of the
     // callback passes through.
-    virtual void process(double time, int width, int height, const std::uint8_t* data,
-        quorvane::ColorFormat format, int stride, int tag, float exposureTime, float gain) = 0;
+    virtual void process(double time, int width, int height, const std::uint8_t* data, quorvane::ColorFormat format,
+        int stride, int tag, float exposureTime, float gain) = 0;
 
     // True once a measured brightness came within max(aeBrightnessTolerance,
     // 10) of the target; stays true.

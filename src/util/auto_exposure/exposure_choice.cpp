@@ -11,13 +11,12 @@ namespace {
 
 int channelCount(quorvane::ColorFormat format) {
     switch (format) {
-    case quorvane::ColorFormat::GRAY: return 1;
-    case quorvane::ColorFormat::RGB:
-    case quorvane::ColorFormat::BGR: return 3;
-    case quorvane::ColorFormat::RGBA:
-    case quorvane::ColorFormat::BGRA: return 4;
-    default:
-        throwError("Auto-exposure: Unsupported color format: %d", static_cast<int>(format));
+        case quorvane::ColorFormat::GRAY: return 1;
+        case quorvane::ColorFormat::RGB:
+        case quorvane::ColorFormat::BGR: return 3;
+        case quorvane::ColorFormat::RGBA:
+        case quorvane::ColorFormat::BGRA: return 4;
+        default: throwError("Auto-exposure: Unsupported color format: %d", static_cast<int>(format));
     }
 }
 
@@ -26,14 +25,11 @@ int channelCount(quorvane::ColorFormat format) {
 std::uint32_t toUint32(double value) {
     constexpr double top = std::numeric_limits<std::uint32_t>::max();
     if (!(value > 0.0)) return 0;
-    return value >= top ? std::numeric_limits<std::uint32_t>::max()
-                        : static_cast<std::uint32_t>(value);
+    return value >= top ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(value);
 }
 
 // Nearest whole value of a single-precision product, halves up: trunc(x + 0.5).
-std::uint32_t roundHalfUp(float x) {
-    return toUint32(std::trunc(static_cast<double>(x) + 0.5));
-}
+std::uint32_t roundHalfUp(float x) { return toUint32(std::trunc(static_cast<double>(x) + 0.5)); }
 
 float damp(const Settings& settings, float x) {
     return static_cast<float>(1.0 + (static_cast<double>(x) - 1.0) * settings.aeDampingFactor);
@@ -46,8 +42,8 @@ float effectiveExposure(const Settings& settings, std::uint32_t exposure) {
 
 }  // namespace
 
-std::uint8_t measureBrightness(const Settings& settings, int width, int height,
-    const std::uint8_t* data, quorvane::ColorFormat format, int stride) {
+std::uint8_t measureBrightness(const Settings& settings, int width, int height, const std::uint8_t* data,
+    quorvane::ColorFormat format, int stride) {
     const int channels = channelCount(format);
     if (data == nullptr) return 0;
     const long long step = settings.aeStride;
@@ -83,8 +79,8 @@ BrightnessRatios brightnessRatios(const Settings& settings, std::uint8_t mean) {
 }
 
 std::size_t nearestAllowedIndex(const std::vector<std::uint32_t>& allowed, float value) {
-    const auto it = std::find_if(allowed.begin(), allowed.end(),
-        [value](std::uint32_t a) { return static_cast<float>(a) >= value; });
+    const auto it = std::find_if(
+        allowed.begin(), allowed.end(), [value](std::uint32_t a) { return static_cast<float>(a) >= value; });
     const std::size_t p = static_cast<std::size_t>(it - allowed.begin());
     if (p == allowed.size()) return p - 1;
     if (p == 0) return 0;
@@ -93,9 +89,8 @@ std::size_t nearestAllowedIndex(const std::vector<std::uint32_t>& allowed, float
     return above >= below ? p - 1 : p;
 }
 
-void collectCandidateExposures(const Settings& settings,
-    const std::vector<std::uint32_t>& allowed, std::uint32_t exposure,
-    std::vector<std::uint32_t>& candidates) {
+void collectCandidateExposures(const Settings& settings, const std::vector<std::uint32_t>& allowed,
+    std::uint32_t exposure, std::vector<std::uint32_t>& candidates) {
     static constexpr float factors[] = {1.1f, 1.5f, 2.0f, 5.0f, 10.0f, 30.0f, 60.0f};
     const std::uint32_t minExposure = settings.aeMinExposureTime;
     const std::uint32_t maxExposure = settings.aeMaxExposureTime;
@@ -154,18 +149,16 @@ void collectCandidateExposures(const Settings& settings,
     }
 }
 
-float scoreSettings(const Settings& settings, BrightnessRatios ratios,
-    std::uint32_t exposure, std::uint32_t gain,
+float scoreSettings(const Settings& settings, BrightnessRatios ratios, std::uint32_t exposure, std::uint32_t gain,
     std::uint32_t candidateExposure, std::uint32_t candidateGain) {
     if (candidateExposure == exposure && candidateGain == gain) return 0.0f;
     // Predicted change of brightness: brightness is proportional to exposure
     // time times gain.
-    const float r = effectiveExposure(settings, candidateExposure) / effectiveExposure(settings, exposure)
-        * static_cast<float>(candidateGain) / static_cast<float>(gain);
+    const float r = effectiveExposure(settings, candidateExposure) / effectiveExposure(settings, exposure) *
+        static_cast<float>(candidateGain) / static_cast<float>(gain);
     const float leftSecond = std::abs(ratios.second / r - 1.0f);
     const float leftFirst = std::abs(ratios.first / r - 1.0f);
-    const bool improves = std::abs(ratios.second - 1.0f) > leftSecond
-        || std::abs(ratios.first - 1.0f) > leftFirst;
+    const bool improves = std::abs(ratios.second - 1.0f) > leftSecond || std::abs(ratios.first - 1.0f) > leftFirst;
     if (!improves) return -1.0f;
 
     double score = 0.0;
@@ -173,16 +166,14 @@ float scoreSettings(const Settings& settings, BrightnessRatios ratios,
     if (candidateGain <= settings.aeMaxGoodGain) score += 1000.0;
     if (candidateExposure == exposure) score += 500.0;
     if (leftSecond < 0.05f) score += 10000.0;
-    score += 1.0 - static_cast<double>(
-        static_cast<float>(candidateGain) / static_cast<float>(settings.aeMaxGain));
-    score += 1.0 - static_cast<double>(
-        static_cast<float>(candidateExposure) / static_cast<float>(settings.aeMaxExposureTime));
+    score += 1.0 - static_cast<double>(static_cast<float>(candidateGain) / static_cast<float>(settings.aeMaxGain));
+    score += 1.0 -
+        static_cast<double>(static_cast<float>(candidateExposure) / static_cast<float>(settings.aeMaxExposureTime));
     return static_cast<float>(score);
 }
 
-ExposureChoice chooseSettings(const Settings& settings, BrightnessRatios ratios,
-    std::uint32_t exposure, std::uint32_t gain,
-    const std::vector<std::uint32_t>& candidates) {
+ExposureChoice chooseSettings(const Settings& settings, BrightnessRatios ratios, std::uint32_t exposure,
+    std::uint32_t gain, const std::vector<std::uint32_t>& candidates) {
     ExposureChoice choice{exposure, gain, 0.0f};
     const double minGain = settings.aeMinGain;
     const double maxGain = settings.aeMaxGain;
@@ -190,8 +181,8 @@ ExposureChoice chooseSettings(const Settings& settings, BrightnessRatios ratios,
         for (const float q : {ratios.first, ratios.second}) {
             // The gain that gives ratio q at exposure time t, clamped to the
             // gain range (a non-number counts as below the range).
-            const float wanted = std::round(effectiveExposure(settings, exposure) * q
-                * static_cast<float>(gain) / static_cast<float>(t));
+            const float wanted = std::round(
+                effectiveExposure(settings, exposure) * q * static_cast<float>(gain) / static_cast<float>(t));
             const std::uint32_t g = !(wanted >= minGain) ? settings.aeMinGain
                 : wanted > maxGain                       ? settings.aeMaxGain
                                                          : static_cast<std::uint32_t>(wanted);

@@ -27,8 +27,8 @@ using Settings = odometry::ParametersOdometry;
 // bytes. `stride` of 0 or less means packed rows. 0 when nothing is sampled
 // (also for null pixels). Throws "Auto-exposure: Unsupported color format: N"
 // for formats other than GRAY, RGB, BGR, RGBA and BGRA. Requires aeStride > 0.
-std::uint8_t measureBrightness(const Settings& settings, int width, int height,
-    const std::uint8_t* data, quorvane::ColorFormat format, int stride);
+std::uint8_t measureBrightness(const Settings& settings, int width, int height, const std::uint8_t* data,
+    quorvane::ColorFormat format, int stride);
 
 // The brightness changes one step asks for: `first` is the damped one,
 // `second` the one whose near attainment earns the largest score bonus.
@@ -50,17 +50,15 @@ std::size_t nearestAllowedIndex(const std::vector<std::uint32_t>& allowed, float
 // times scaled up and down by 1.1, 1.5, 2, 5, 10, 30 and 60, clamped to the
 // range; with an allowed list every step moves at least one allowed value
 // further out. At most 17 entries.
-void collectCandidateExposures(const Settings& settings,
-    const std::vector<std::uint32_t>& allowed, std::uint32_t exposure,
-    std::vector<std::uint32_t>& candidates);
+void collectCandidateExposures(const Settings& settings, const std::vector<std::uint32_t>& allowed,
+    std::uint32_t exposure, std::vector<std::uint32_t>& candidates);
 
 // Score of moving from (exposure, gain) to (candidateExposure, candidateGain):
 // 0 for no change, -1 when it corrects neither ratio, otherwise bonuses for
 // reaching the second ratio within 5 % (10000), a good exposure time (2000), a
 // good gain (1000), an unchanged exposure (500), plus small terms favouring
 // low gain and short exposure.
-float scoreSettings(const Settings& settings, BrightnessRatios ratios,
-    std::uint32_t exposure, std::uint32_t gain,
+float scoreSettings(const Settings& settings, BrightnessRatios ratios, std::uint32_t exposure, std::uint32_t gain,
     std::uint32_t candidateExposure, std::uint32_t candidateGain);
 
 struct ExposureChoice {
@@ -72,9 +70,8 @@ struct ExposureChoice {
 // Best scoring candidate, each exposure time tried with the gain that gives
 // the first and then the second ratio; the current settings when none scores
 // above 0.
-ExposureChoice chooseSettings(const Settings& settings, BrightnessRatios ratios,
-    std::uint32_t exposure, std::uint32_t gain,
-    const std::vector<std::uint32_t>& candidates);
+ExposureChoice chooseSettings(const Settings& settings, BrightnessRatios ratios, std::uint32_t exposure,
+    std::uint32_t gain, const std::vector<std::uint32_t>& candidates);
 
 }  // namespace util::auto_exposure
 
