@@ -5,6 +5,8 @@
 // OpenCV's own Lucas-Kanade and FAST on the same input run beside ours.
 #include <benchmark/benchmark.h>
 
+#include <stdexcept>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -20,6 +22,12 @@ namespace {
 
 using tracker::Feature;
 
+cv::Mat realTexture() {
+    cv::Mat texture = test::greySample("aloeL.jpg");
+    if (texture.empty()) throw std::runtime_error("OpenCV sample image aloeL.jpg missing (install opencv-doc)");
+    return texture;
+}
+
 // Two frame sets of a rendered stereo rig moving a few centimetres, the
 // features detected in the first, and the variant that found them.
 struct Scene {
@@ -27,7 +35,7 @@ struct Scene {
     test::PinholeRig rig = test::PinholeRig::stereo();
     // The real "Aloe" photograph (opencv-doc) as the plane's texture: corners
     // as dense as a real scene's, not as the random blocks of the tests.
-    test::TexturedPlane plane = test::TexturedPlane::tilted(test::greySample("aloeL.jpg"));
+    test::TexturedPlane plane = test::TexturedPlane::tilted(realTexture());
     std::unique_ptr<test::FrameSetMaker> maker;
     std::shared_ptr<tracker::FrameSet> set0, set1;
     std::vector<tracker::OverlapRect> overlaps;
