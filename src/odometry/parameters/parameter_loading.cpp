@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/parameters/parameter_table.hpp"
 
 namespace odometry {
@@ -26,6 +27,7 @@ void assignParameters(Parameters& parameters, ParameterParser& parser) {
         if (parser.hasDigest(field.digest)) field.assign(parameters, parser, field.digest);
     }
     for (const std::string& name : deprecatedParameterNames()) parser.deprecated(name, "");
+    checkParameterValues(parameters);
 }
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream) {

@@ -21,7 +21,8 @@ namespace odometry {
 
 // The sets under `parameterSets`, then those under `extendParameterSets`,
 // then every field whose key was given (an explicit key wins over a set),
-// then the deprecated keys, each accepted with one warning.
+// then the deprecated keys, each accepted with one warning; ends with
+// checkParameterValues (parameter_checks.hpp).
 void assignParameters(Parameters& parameters, ParameterParser& parser);
 
 // Applies the sets listed under `key` in list order; throws
