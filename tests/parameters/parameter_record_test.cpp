@@ -89,7 +89,7 @@ TEST(ParameterRecordTest, GroupSizes) {
     for (const odometry::ParameterField& field : odometry::parameterFields()) ++counts[field.group];
     EXPECT_EQ(counts["odometry"], 395);
     EXPECT_EQ(counts["tracker"], 142);
-    EXPECT_EQ(counts["slam"], 215);
+    EXPECT_EQ(counts["slam"], 216);
 }
 
 // A value different from the field's default, as an item text.
