@@ -15,12 +15,12 @@
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
+#include "tracker/shuffle.hpp"
 #include "tracker/stereo_epipolar.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "util/error.hpp"
 #include "util/hamming.hpp"
 #include "util/image_grid.hpp"
-#include "util/random_shuffle.hpp"
 #include "util/unique_matcher.hpp"
 
 namespace tracker {
@@ -99,7 +99,7 @@ public:
         for (std::size_t i = 0; i < pairOrder_.size(); ++i) pairOrder_[i] = i;
     }
 
-    void setVisualizer(FeatureVisualizer* visualizer) override { visualizer_ = visualizer; }
+    void setVisualizer(TrackerVisualizer* visualizer) override { visualizer_ = visualizer; }
 
     void track(const std::vector<const Frame*>& frames, const FlowPredictor& predictor, std::int32_t frameNumber,
         Output& output, TrackerDebug* debug) override {
@@ -227,7 +227,7 @@ private:
     void stereoMatching(const std::vector<const Frame*>& frames, std::size_t cams, const FlowPredictor& predictor,
         TrackerDebug* debug) {
         PointLists& current = history_[currentSlot_];
-        util::randomShuffle(pairOrder_, rng_);
+        shuffleFromBack(pairOrder_, rng_);
         for (std::uint64_t q : pairOrder_) {
             const OverlapRect& r = overlaps_[q];
             const std::size_t s = r.to;
@@ -294,7 +294,8 @@ private:
         }
 
         const float pixelScale = m / 720.0f;
-        const float maxDistance = parameters_.slam.maxRelativeDescriptorDistance;
+        // The key maxRelativeDescriptorDistance sets this field too.
+        const float maxDistance = parameters_.slam.reprojectionSearchMaxDescriptorDistance;
         for (std::size_t j = 0; j < F.size(); ++j) {
             const auto track = tracks_.find(F[j].trackId);
             if (track == tracks_.end()) continue;
@@ -360,7 +361,7 @@ private:
         storeEntryOfTrack_[t.id] = store_.addEntry(sides[0], sides[1], kBytes);
     }
 
-    void verifyAndCull(const std::vector<const Frame*>& frames, std::int32_t frameNumber, TrackerDebug*) {
+    void verifyAndCull(const std::vector<const Frame*>& frames, std::int32_t frameNumber, TrackerDebug* debug) {
         currentList_.clear();
         previousList_.clear();
         for (const auto& [id, t] : tracks_) {
@@ -385,6 +386,10 @@ private:
                     rejected_.insert(f.id);
                 }
             }
+        }
+        if (debug && parameters_.tracker.trackerDebugMode != 0) {
+            debug->previousFeatures = previousList_;
+            debug->features = currentList_;
         }
         if (maxTracks_ >= 0) {
             if (bucketedCulling_) {
@@ -459,7 +464,7 @@ private:
             }
             bucketOrder_.clear();
             for (std::size_t i = 0; i < buckets_.size(); ++i) bucketOrder_.push_back({buckets_[i].size(), i});
-            util::randomShuffle(bucketOrder_, rng_);
+            shuffleFromBack(bucketOrder_, rng_);
             std::stable_sort(bucketOrder_.begin(), bucketOrder_.end(),
                 [](const auto& l, const auto& r) { return l.first > r.first; });
             for (auto& bucket : buckets_) {
@@ -506,7 +511,7 @@ private:
         const std::int64_t removeStereo = nMono - removedMono + nStereo - maxTracks_;
         for (auto [group, remove] : {std::make_pair(&mono_, removeMono), std::make_pair(&stereo_, removeStereo)}) {
             if (remove <= 0) continue;
-            util::randomShuffle(*group, rng_);
+            shuffleFromBack(*group, rng_);
             std::stable_sort(
                 group->begin(), group->end(), [](const auto& l, const auto& r) { return l.first < r.first; });
             const std::size_t count = std::min(static_cast<std::size_t>(remove), group->size());
@@ -529,7 +534,7 @@ private:
             const auto [home, second] = store_.entryObservations(static_cast<std::uint64_t>(entry->second));
             output.descriptors.addEntry(home, second, kBytes);
         }
-        if (visualize) visualizer_->visualizeFeatures(visualized_);
+        if (visualize) visualizer_->descriptorTrackFeatures(visualized_);
         const std::int64_t trail = parameters_.odometry.cameraTrailLength;
         for (auto it = tracks_.begin(); it != tracks_.end();) {
             if (static_cast<std::int64_t>(frameNumber) - it->second.frameNumber > trail) {
@@ -584,7 +589,7 @@ private:
     OutlierRejection outlierRejection_;
     std::int32_t lastFrameNumber_ = -1;
     TrackerMasks masks_;
-    FeatureVisualizer* visualizer_ = nullptr;
+    TrackerVisualizer* visualizer_ = nullptr;
     std::vector<Feature> visualized_;
 };
 

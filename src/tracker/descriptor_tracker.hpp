@@ -25,9 +25,8 @@
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/descriptor_store.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/feature_visualizer.hpp"
-#include "tracker/flow_predictor.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/tracker.hpp"
 #include "tracker/tracker_debug.hpp"
 
 namespace tracker {
@@ -66,8 +65,10 @@ public:
     // the number of frames throws std::out_of_range.
     virtual void track(const std::vector<const Frame*>& frames, const FlowPredictor& predictor,
         std::int32_t frameNumber, Output& output, TrackerDebug* debug) = 0;
-    // Stores the sink (not owned; null: none).
-    virtual void setVisualizer(FeatureVisualizer* visualizer) = 0;
+    // Stores the sink (not owned; null: none). With visualizeTrackerFeatures
+    // set it receives the tracks of every frame set through
+    // descriptorTrackFeatures.
+    virtual void setVisualizer(TrackerVisualizer* visualizer) = 0;
 
     // Kind 1 gives the ORB tracker, kind 2 the FREAK tracker; any other kind
     // throws "Quorvane error: Unknown FrameDescriptorKind.". The odometry

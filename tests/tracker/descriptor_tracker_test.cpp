@@ -350,9 +350,11 @@ TEST(DescriptorTracker, MatchesStereoPairsAlongTheEpipolarLine) {
     rig.parameters.tracker.trackerDebugMode = 2;  // record the stereo predictions
     rig.parameters.tracker.visualizeTrackerFeatures = true;
     auto tracker = DescriptorTracker::build(tracker::DESCRIPTOR_ORB, true, overlaps, rig.parameters);
-    struct Sink : tracker::FeatureVisualizer {
+    struct Sink : tracker::TrackerVisualizer {
         std::size_t count = 0;
-        void visualizeFeatures(const std::vector<Feature>& features) override { count = features.size(); }
+        void trackedFeatures(const tracker::FrameSet&, const std::vector<Feature>&) override {}
+        void newFeatures(const tracker::FrameSet&, const std::vector<Feature>&) override {}
+        void descriptorTrackFeatures(const std::vector<Feature>& features) override { count = features.size(); }
     } sink;
     tracker->setVisualizer(&sink);
     DescriptorTracker::Output out;

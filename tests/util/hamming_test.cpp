@@ -6,8 +6,6 @@
 #include <random>
 #include <vector>
 
-#include "util/random_shuffle.hpp"
-
 namespace {
 
 TEST(Hamming, CountsDifferingBitsAtAnyAlignment) {
@@ -27,22 +25,6 @@ TEST(Hamming, CountsDifferingBitsAtAnyAlignment) {
                 << offset << " " << words;
         }
     }
-}
-
-// Fisher-Yates from the back, swapping i with draw mod (i + 1).
-TEST(RandomShuffle, FollowsTheGeneratorsDraws) {
-    std::vector<int> items = {0, 1, 2, 3, 4};
-    std::vector<unsigned> draws = {7, 2, 5, 3};  // for i = 4, 3, 2, 1
-    std::size_t next = 0;
-    auto generator = [&] { return draws[next++]; };
-    util::randomShuffle(items, generator);
-    // i=4: 7%5=2 -> {0,1,4,3,2}; i=3: 2%4=2 -> {0,1,3,4,2};
-    // i=2: 5%3=2 -> unchanged; i=1: 3%2=1 -> unchanged.
-    EXPECT_EQ(items, (std::vector<int>{0, 1, 3, 4, 2}));
-    EXPECT_EQ(next, 4u);
-    std::vector<int> none;
-    util::randomShuffle(none, generator);
-    EXPECT_EQ(next, 4u);
 }
 
 }  // namespace
