@@ -191,7 +191,10 @@ private:
         const bool pureRotation = static_cast<double>(rotationResult_.inlierCount) > count * p.rotationOnlyInlierRatio;
         bool relativeUsable = false;
         if (!pureRotation && cameras && runFivePoint(referencePixels, currentPixels, *referenceFrame, *currentFrame)) {
-            relativeUsable = static_cast<double>(relativeResult_.inlierCount) / count >= p.ransacMinInlierRatio;
+            // A run that accepted no model is never used, whatever the
+            // minimum inlier ratio.
+            relativeUsable = fivePointAccepted_ &&
+                static_cast<double>(relativeResult_.inlierCount) / count >= p.ransacMinInlierRatio;
         }
 
         const RansacResult* taken = nullptr;
@@ -225,6 +228,7 @@ private:
         relativeResult_.model = RansacResult::NONE;
         relativeResult_.inlierCount = 0;
         relativeResult_.statuses.assign(n, Feature::TRACKED);
+        fivePointAccepted_ = false;
         relativeData_.clear();
         usable_.clear();
         for (std::size_t i = 0; i < n; ++i) {
@@ -244,8 +248,9 @@ private:
             estimation::RansacOutcome outcome;
             inlier_.assign(usable_.size(), false);
             // A run that accepts no model keeps no inliers.
-            if (estimation::estimateRelativePose(
-                    relativeSettings_, estimation::RANSAC, relativeData_, &pose, &outcome)) {
+            fivePointAccepted_ =
+                estimation::estimateRelativePose(relativeSettings_, estimation::RANSAC, relativeData_, &pose, &outcome);
+            if (fivePointAccepted_) {
                 for (int i : outcome.inliers) inlier_.at(static_cast<std::size_t>(i)) = true;
             }
             for (std::size_t k = 0; k < usable_.size(); ++k) {
@@ -262,7 +267,8 @@ private:
             const cv::Mat E = cv::findEssentialMat(first, second, 1.0, cv::Point2d(0, 0), cv::RANSAC,
                 p.essentialMatrixConfidence, p.essentialMatrixThreshold, p.essentialMatrixMaxIterations, mask);
             // No essential matrix found: nothing is explained.
-            if (E.empty()) mask.setTo(0);
+            fivePointAccepted_ = !E.empty();
+            if (!fivePointAccepted_) mask.setTo(0);
             for (int k = 0; k < m; ++k) {
                 if (mask.at<std::uint8_t>(k) == 0) relativeResult_.statuses[usable_[k]] = Feature::OUTLIER;
             }
@@ -279,6 +285,7 @@ private:
     RansacResult result_;
     RansacResult rotationResult_;
     RansacResult relativeResult_;
+    bool fivePointAccepted_ = false;
     estimation::RansacSettings relativeSettings_;
     estimation::RansacSettings absoluteSettings_;
     std::unique_ptr<estimation::ReusableCalibratedAbsolutePoseEstimator> absoluteEstimator_;
