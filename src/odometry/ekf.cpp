@@ -97,6 +97,7 @@ Eigen::SparseMatrix<double> buildDropShiftMatrix(const EKFStateIndex& index) {
 
 EKFImplementation::EKFImplementation(const Parameters& parameters)
     : noiseScaleSquared_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
+      ldlt_(EKFStateIndex(parameters).size()),
       parameters_(parameters),
       stateIndex_(parameters),
       camPoseCount_(parameters.odometry.cameraTrailLength),
@@ -113,7 +114,6 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     covarianceMatrix_ = Eigen::MatrixXd::Zero(n, n);
     for (Eigen::MatrixXd* work : {&hWork_, &hpWork_, &gainWork_, &workB_, &workA_, &sWork_, &rWork_})
         *work = Eigen::MatrixXd::Zero(n, n);
-    ldlt_ = Eigen::LDLT<Eigen::MatrixXd>(n);
 
     // Mean.
     mean_.segment<4>(ori) = Eigen::Vector4d(1, 0, 0, 0);
