@@ -1,0 +1,27 @@
+#include "odometry/observation_camera_poses.hpp"
+
+#include "util/rotation.hpp"
+
+namespace odometry {
+
+void computeObservationCameraPose(const Eigen::Vector3d& trailPosition, const Eigen::Vector4d& trailOrientation,
+    const Eigen::Matrix4d& imuToCamera, ObservationCameraPose& record) {
+    const Eigen::Matrix3d E = imuToCamera.topLeftCorner<3, 3>();  // camera_R_imu
+    const Eigen::Vector3d t = imuToCamera.block<3, 1>(0, 3);
+    std::array<Eigen::Matrix3d, 4> dR_dq;
+    const Eigen::Matrix3d R = util::rotationMatrixWithDerivatives(trailOrientation, dR_dq);  // imu_R_world
+    record.rotation = E * R;                                                                 // camera_R_world
+    record.centre = trailPosition - record.rotation.transpose() * t;
+    for (std::size_t k = 0; k < 4; ++k) record.rotationDerivatives[k] = E * dR_dq[k];
+    record.cameraTranslation = t;
+    record.hasStereo = false;
+}
+
+bool isBehindAnyCamera(const Eigen::Vector3d& X, const std::vector<ObservationCameraPose>& records) {
+    for (const ObservationCameraPose& record : records) {
+        if (record.rotation.row(2).dot(X - record.centre) < 0) return true;
+    }
+    return false;
+}
+
+}  // namespace odometry
