@@ -137,11 +137,11 @@ void BM_ProjectionRows(benchmark::State& state) {
     odometry::TrackGeometry geometry(parameters);
     odometry::TrackGeometryResult point;
     geometry.compute(track.visualTrack(false), point);
-    // Time shift in the state, trail from 20; the observations use trail
-    // poses -1 .. 19.
-    const odometry::ProjectionColumns columns{0, 6, 19, 20};
+    // The default layout: time shift at 19, trail from 20; the observations
+    // use trail poses -1 .. 19.
+    const odometry::EKFStateIndex columns(parameters);
     const odometry::ProjectionRowsRequest request{
-        point, track.velocities, track.records, track.observations, 20 + 7 * 20, true, -1, true};
+        point, track.velocities, track.records, track.observations, columns.size(), true, -1, true};
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
     for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "odometry/observation_camera_poses.hpp"
 
+#include "util/error.hpp"
 #include "util/rotation.hpp"
 
 namespace odometry {
@@ -22,6 +23,30 @@ bool isBehindAnyCamera(const Eigen::Vector3d& X, const std::vector<ObservationCa
         if (record.rotation.row(2).dot(X - record.centre) < 0) return true;
     }
     return false;
+}
+
+bool computeObservationCameraPoses(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const ObservationList& observations, std::vector<ObservationCameraPose>& records) {
+    records.clear();
+    for (const ObservationPair& observation : observations) {
+        const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
+        if (!frame) return false;
+        records.emplace_back();
+        computeObservationCameraPose(ekf.trailPosition(observation.first - 1),
+            ekf.trailOrientation(observation.first - 1), frame->getImuToCamera(), records.back());
+    }
+    return true;
+}
+
+void computeObservationCameraPose(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const ObservationPair& observation, Eigen::Vector3d& centre, Eigen::Matrix3d& rotation) {
+    const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
+    if (!frame) util::throwCheckFailure(112);
+    ObservationCameraPose record;
+    computeObservationCameraPose(ekf.trailPosition(observation.first - 1), ekf.trailOrientation(observation.first - 1),
+        frame->getImuToCamera(), record);
+    centre = record.centre;
+    rotation = record.rotation;
 }
 
 }  // namespace odometry

@@ -10,14 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "odometry/ekf.hpp"
 #include "tracker/frame.hpp"
-#include "util/error.hpp"
 
 namespace odometry {
 
@@ -78,38 +77,16 @@ bool isBehindAnyCamera(const Eigen::Vector3d& X, const std::vector<ObservationCa
 
 // One record per observation (trail index f, camera j), in order, from the
 // filter's trail pose f - 1 (-1: the current pose) and the extrinsics of
-// frames[j]. `Filter` reads trailPosition(int) -> Eigen::Vector3d and
-// trailOrientation(int) -> Eigen::Vector4d (odometry::EKF). A camera index
-// outside `frames` throws std::out_of_range. A missing frame (allowed with
-// allowMissingFrames) leaves no pose to compute: false, the records are then
-// incomplete and the track fails.
-template <typename Filter>
-bool computeObservationCameraPoses(const Filter& ekf, const std::vector<const tracker::Frame*>& frames,
-    const ObservationList& observations, std::vector<ObservationCameraPose>& records) {
-    records.clear();
-    for (const ObservationPair& observation : observations) {
-        const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
-        if (!frame) return false;
-        records.emplace_back();
-        computeObservationCameraPose(ekf.trailPosition(observation.first - 1),
-            ekf.trailOrientation(observation.first - 1), frame->getImuToCamera(), records.back());
-    }
-    return true;
-}
+// frames[j]. A camera index outside `frames` throws std::out_of_range. A
+// missing frame (allowed with allowMissingFrames) leaves no pose to compute:
+// false, the records are then incomplete and the track fails.
+bool computeObservationCameraPoses(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const ObservationList& observations, std::vector<ObservationCameraPose>& records);
 
 // The centre and world-to-camera rotation of one observation. A missing
 // frame is the internal check "Quorvane error: x:112".
-template <typename Filter>
-void computeObservationCameraPose(const Filter& ekf, const std::vector<const tracker::Frame*>& frames,
-    const ObservationPair& observation, Eigen::Vector3d& centre, Eigen::Matrix3d& rotation) {
-    const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
-    if (!frame) util::throwCheckFailure(112);
-    ObservationCameraPose record;
-    computeObservationCameraPose(ekf.trailPosition(observation.first - 1), ekf.trailOrientation(observation.first - 1),
-        frame->getImuToCamera(), record);
-    centre = record.centre;
-    rotation = record.rotation;
-}
+void computeObservationCameraPose(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const ObservationPair& observation, Eigen::Vector3d& centre, Eigen::Matrix3d& rotation);
 
 }  // namespace odometry
 

@@ -16,7 +16,7 @@ void checkColumns(const Eigen::MatrixXd& H, int first, int count) {
 }  // namespace
 
 int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
-    const ProjectionColumns& columns) {
+    const EKFStateIndex& stateIndex) {
     const ObservationList& observations = request.observations;
     const TrackGeometryResult& point = request.point;
     const Eigen::Index n = static_cast<Eigen::Index>(observations.size());
@@ -30,7 +30,7 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
             // The orientation block of a pose always ends it.
             width = 0;
             for (const ObservationPair& observation : observations) {
-                width = std::max(width, columns.orientationIndex(observation.first - 1) + 4);
+                width = std::max(width, stateIndex.orientationIndex(observation.first - 1) + 4);
             }
         }
     }
@@ -54,8 +54,8 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
 
         // The trail pose moves the camera centre; its quaternion moves the
         // rotation and, through the lever arm t, the centre (c = p - M^T t).
-        const int positionColumn = columns.positionIndex(pose);
-        const int orientationColumn = columns.orientationIndex(pose);
+        const int positionColumn = stateIndex.positionIndex(pose);
+        const int orientationColumn = stateIndex.orientationIndex(pose);
         checkColumns(H, positionColumn, 3);
         checkColumns(H, orientationColumn, 4);
         rows.middleCols<3>(positionColumn) -= J_X;
@@ -69,8 +69,8 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
         if (chain) {
             for (std::size_t e = 0; e < observations.size(); ++e) {
                 const int poseE = observations[e].first - 1;
-                const int positionE = columns.positionIndex(poseE);
-                const int orientationE = columns.orientationIndex(poseE);
+                const int positionE = stateIndex.positionIndex(poseE);
+                const int orientationE = stateIndex.orientationIndex(poseE);
                 checkColumns(H, positionE, 3);
                 checkColumns(H, orientationE, 4);
                 rows.middleCols<3>(positionE) += J_X * point.positionJacobians.at(e);
@@ -78,8 +78,9 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
             }
         }
         if (request.withTimeShift) {
-            checkColumns(H, columns.timeShift, 1);
-            rows.col(columns.timeShift) +=
+            const int timeShiftColumn = stateIndex.index(SFT);
+            checkColumns(H, timeShiftColumn, 1);
+            rows.col(timeShiftColumn) +=
                 J_X * point.timeShiftJacobian - request.velocities.at(static_cast<std::size_t>(i));
         }
         if (request.pointStateIndex >= 1) {

@@ -9,24 +9,10 @@
 
 #include <Eigen/Core>
 
+#include "odometry/ekf.hpp"
 #include "odometry/observation_camera_poses.hpp"
 
 namespace odometry {
-
-// The filter state columns the rows address: the start of the current
-// position (POS) and orientation (ORI), the camera time shift (SFT, -1 when
-// absent) and the camera pose trail (CAM; trail pose i at CAM + 7i, its
-// quaternion at CAM + 7i + 3).
-struct ProjectionColumns {
-    int position = 0;
-    int orientation = 6;
-    int timeShift = -1;
-    int trail = 16;
-
-    // Index -1 is the current pose.
-    int positionIndex(int i) const { return i < 0 ? position : trail + 7 * i; }
-    int orientationIndex(int i) const { return i < 0 ? orientation : trail + 7 * i + 3; }
-};
 
 struct ProjectionRowsRequest {
     // The world point X with d(X)/d(camera centre) and d(X)/d(quaternion)
@@ -54,8 +40,10 @@ struct ProjectionRowsRequest {
 // update). On a non-zero result the rows before the failing observation are
 // filled and the rest are zero. A list shorter than the observation list, or
 // a column beyond H, throws std::out_of_range.
+// Columns: trail pose i at stateIndex.positionIndex(i) (3) and
+// orientationIndex(i) (4), i = -1 the current pose; the time shift at SFT.
 int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
-    const ProjectionColumns& columns);
+    const EKFStateIndex& stateIndex);
 
 }  // namespace odometry
 

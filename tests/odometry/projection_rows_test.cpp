@@ -16,14 +16,16 @@
 namespace {
 
 using odometry::ObservationCameraPose;
-using odometry::ProjectionColumns;
 using odometry::ProjectionRowsRequest;
 using odometry::TrackGeometryResult;
 
-// Default layout without optional blocks: CAM = 16, no time shift.
-ProjectionColumns plainLayout() { return {0, 6, -1, 16}; }
-// With the time shift: SFT 16, CAM 17.
-ProjectionColumns timeShiftLayout() { return {0, 6, 16, 17}; }
+// The filter's layout without optional blocks: CAM = 16, no time shift.
+odometry::EKFStateIndex plainLayout() {
+    odometry::Parameters p;
+    p.odometry.initialAccTransformStd = 0;
+    p.odometry.estimateTimeShift = false;
+    return odometry::EKFStateIndex(p);
+}
 
 TEST(ObservationCameraPose, MapsWorldPointsLikeTheTrailPoseAndExtrinsics) {
     std::mt19937 rng(1);
@@ -77,33 +79,45 @@ struct FramesFixture {
     }
 };
 
-TEST(ObservationCameraPose, RecordsFromTheTrailAndTheFrames) {
+TEST(ObservationCameraPose, RecordsFromTheFiltersTrailAndTheFrames) {
     std::mt19937 rng(3);
     const test::TrackScene scene = test::randomScene(rng, 4, 2);
+    odometry::Parameters parameters;
+    const auto ekf = odometry::EKF::build(parameters);
+    test::writeTrail(scene.trail, *ekf);
     FramesFixture frames(scene.imuToCamera);
     std::vector<ObservationCameraPose> records(7);
-    ASSERT_TRUE(odometry::computeObservationCameraPoses(scene.trail, frames.list, scene.observations, records));
+    ASSERT_TRUE(odometry::computeObservationCameraPoses(*ekf, frames.list, scene.observations, records));
     ASSERT_EQ(records.size(), scene.observations.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].centre, scene.records[i].centre);
+        // The filter's trail quaternion rotates world vectors into the IMU
+        // frame: camera coordinates are E imu_R_world (X - p) + t.
+        const int pose = scene.observations[i].first - 1;
+        const Eigen::Vector4d q = ekf->trailOrientation(pose);
+        const Eigen::Matrix3d imu_R_world = Eigen::Quaterniond(q[0], q[1], q[2], q[3]).toRotationMatrix();
+        const Eigen::Matrix4d& camera_T_imu = scene.imuToCamera[static_cast<std::size_t>(scene.observations[i].second)];
+        const Eigen::Vector3d X(0.3, -0.2, 5);
+        const Eigen::Vector3d expected =
+            camera_T_imu.topLeftCorner<3, 3>() * (imu_R_world * (X - ekf->trailPosition(pose))) +
+            camera_T_imu.block<3, 1>(0, 3);
+        EXPECT_LT((records[i].rotation * (X - records[i].centre) - expected).norm(), 1e-12) << i;
         EXPECT_EQ(records[i].rotation, scene.records[i].rotation);
     }
     Eigen::Vector3d centre;
     Eigen::Matrix3d rotation;
-    odometry::computeObservationCameraPose(scene.trail, frames.list, scene.observations[3], centre, rotation);
-    EXPECT_EQ(centre, scene.records[3].centre);
-    EXPECT_EQ(rotation, scene.records[3].rotation);
+    odometry::computeObservationCameraPose(*ekf, frames.list, scene.observations[3], centre, rotation);
+    EXPECT_EQ(centre, records[3].centre);
+    EXPECT_EQ(rotation, records[3].rotation);
 
     // A missing frame: a failed track from the list form, x:112 from the
     // single form; a camera beyond the list is out of range.
     frames.list[1] = nullptr;
-    EXPECT_FALSE(odometry::computeObservationCameraPoses(scene.trail, frames.list, scene.observations, records));
+    EXPECT_FALSE(odometry::computeObservationCameraPoses(*ekf, frames.list, scene.observations, records));
     EXPECT_EQ(test::errorText([&] {
-        odometry::computeObservationCameraPose(scene.trail, frames.list, {1, 1}, centre, rotation);
+        odometry::computeObservationCameraPose(*ekf, frames.list, {1, 1}, centre, rotation);
     }),
         "Quorvane error: x:112");
-    EXPECT_THROW(
-        odometry::computeObservationCameraPoses(scene.trail, frames.list, {{1, 2}}, records), std::out_of_range);
+    EXPECT_THROW(odometry::computeObservationCameraPoses(*ekf, frames.list, {{1, 2}}, records), std::out_of_range);
 }
 
 TEST(ObservationCameraPose, BehindAnyCamera) {
@@ -121,8 +135,8 @@ TEST(ObservationCameraPose, BehindAnyCamera) {
 struct RowsFixture {
     test::TrackScene scene;
     TrackGeometryResult point;
-    ProjectionColumns columns = timeShiftLayout();
-    int stateSize = 17 + 7 * 20;
+    odometry::EKFStateIndex columns{odometry::Parameters()};  // default: SFT 19, CAM 20
+    int stateSize = 20 + 7 * 20;
 
     explicit RowsFixture(std::uint32_t seed, int frames = 4, int cameras = 2) {
         std::mt19937 rng(seed);
@@ -228,12 +242,12 @@ TEST(ProjectionRows, ChainThroughThePointDerivatives) {
         return pr;
     };
     const Eigen::MatrixXd numeric = test::numericJacobian(shifted, Eigen::VectorXd::Zero(1));
-    EXPECT_LT(test::maxAbsDiff(H.col(f.columns.timeShift), numeric), 1e-7);
+    EXPECT_LT(test::maxAbsDiff(H.col(f.columns.index(odometry::SFT)), numeric), 1e-7);
 }
 
 TEST(ProjectionRows, PointStateColumns) {
     RowsFixture f(9);
-    const int pointIndex = 17 + 7 * 20 + 3;
+    const int pointIndex = 20 + 7 * 20 + 3;
     f.stateSize = pointIndex + 6;
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
@@ -339,7 +353,7 @@ TEST(ProjectionRows, ShortListsAreOutOfRange) {
     EXPECT_THROW(f.build(H, predicted, false, -1, false, &records), std::out_of_range);
     f.scene.velocities.resize(1);
     EXPECT_THROW(f.build(H, predicted, false, -1, true), std::out_of_range);
-    f.stateSize = 20;  // trail columns beyond H
+    f.stateSize = 23;  // trail columns beyond H
     EXPECT_THROW(f.build(H, predicted), std::out_of_range);
 }
 

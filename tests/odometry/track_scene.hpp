@@ -12,6 +12,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "odometry/ekf.hpp"
 #include "odometry/observation_camera_poses.hpp"
 #include "odometry/two_view_triangulation.hpp"
 
@@ -29,10 +30,9 @@ inline Eigen::Matrix3d smallRotation(std::mt19937& rng, double angle) {
     return Eigen::AngleAxisd(angle * u(rng), axis).toRotationMatrix();
 }
 
-// The filter's trail as the camera-pose computation reads it: index -1 is
-// the current pose, i >= 0 trail pose i. Quaternions rotate world vectors
-// into the IMU frame.
-struct FakeTrail {
+// Trail poses in the filter's terms: index -1 is the current pose, i >= 0
+// trail pose i. Quaternions rotate world vectors into the IMU frame.
+struct TrailPoses {
     std::vector<Eigen::Vector3d> positions;     // [0]: current pose, [i + 1]: trail pose i
     std::vector<Eigen::Vector4d> orientations;  // same indexing, w, x, y, z
     Eigen::Vector3d trailPosition(int i) const { return positions.at(static_cast<std::size_t>(i + 1)); }
@@ -40,7 +40,7 @@ struct FakeTrail {
 };
 
 struct TrackScene {
-    FakeTrail trail;                           // store frame k <-> trail index k - 1
+    TrailPoses trail;                          // store frame k <-> trail index k - 1
     std::vector<Eigen::Matrix4d> imuToCamera;  // per camera: camera_T_imu
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
     odometry::ObservationList observations;
@@ -96,6 +96,17 @@ struct TrackScene {
         }
     }
 };
+
+// The filter's state with the scene's poses as its current pose and trail.
+inline void writeTrail(const TrailPoses& trail, odometry::EKF& ekf) {
+    const odometry::EKFStateIndex& index = ekf.stateIndex();
+    Eigen::VectorXd state = Eigen::VectorXd::Zero(index.size());
+    for (int i = -1; i + 1 < static_cast<int>(trail.positions.size()); ++i) {
+        state.segment<3>(index.positionIndex(i)) = trail.trailPosition(i);
+        state.segment<4>(index.orientationIndex(i)) = trail.trailOrientation(i);
+    }
+    ekf.setState(state);
+}
 
 // A rig of two cameras 0.1 m apart looking along the world's z axis, moving
 // sideways past a point 4 to 6 m ahead, with small random rotations and a
