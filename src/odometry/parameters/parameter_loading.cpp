@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/parameters/parameter_table.hpp"
 
 namespace odometry {
@@ -53,6 +54,7 @@ void assignParameters(Parameters& parameters, ParameterParser& parser) {
         assignUnderAnyName(field, parameters, parser);
     }
     for (const std::string& name : deprecatedParameterNames()) parser.deprecated(name, "");
+    checkParameterValues(parameters);
 }
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream) {
