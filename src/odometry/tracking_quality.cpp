@@ -253,14 +253,14 @@ public:
         if (p.trackingStatusAttitudeComponent) attitudeStep(trail.front().orientation, step);
     }
 
-    void updateTime(double imuRate, double t, const Eigen::Vector3d& accelerometer) override {
+    void updateTime(double imuRate, const ImuSample& sample) override {
         const ParametersOdometry& p = parameters_.odometry;
         if (p.trackingStatusAttitudeComponent) {
-            for (int i = 0; i < 3; ++i) accelerometer_[i].push(static_cast<float>(accelerometer(i)));
+            for (int i = 0; i < 3; ++i) accelerometer_[i].push(static_cast<float>(sample.accelerometer(i)));
             const double n = imuRate * p.trackingStatusAccAveragingSeconds;
             averagingCount_ = n >= 1 ? static_cast<std::uint64_t>(std::min(n, 1e18)) : 0;
         }
-        timingStep(t, 0);
+        timingStep(sample.time, 0);
     }
 
     void clearPoseTrail() override {

@@ -28,6 +28,7 @@
 
 #include "odometry/parameters/parameters.hpp"
 #include "odometry/pose_trail_pose.hpp"
+#include "odometry/synced_sample.hpp"
 
 namespace tracker {
 class FrameSet;
@@ -79,9 +80,8 @@ public:
     // current frame set, for debug display only; may be null.
     virtual void updatePoseTrail(
         const PoseTrail& trail, double trackedSpan, double frameRate, const tracker::FrameSet* debugContext) = 0;
-    // For every IMU sample: the IMU sample rate (Hz), the sample's time and
-    // accelerometer reading.
-    virtual void updateTime(double imuRate, double t, const Eigen::Vector3d& accelerometer) = 0;
+    // For every IMU sample, with the IMU sample rate (Hz).
+    virtual void updateTime(double imuRate, const ImuSample& sample) = 0;
     // Forget the pose-trail comparison (after the filter's pose was moved).
     virtual void clearPoseTrail() = 0;
     // "INIT", "" (TRACKING), "DEGRADED" or "LOST".

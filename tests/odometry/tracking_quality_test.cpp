@@ -21,6 +21,14 @@ using odometry::PoseTrailPose;
 using odometry::TrackingQualityEstimator;
 using State = TrackingQualityEstimator::State;
 
+odometry::ImuSample imu(double time, const Eigen::Vector3d& accelerometer) {
+    odometry::ImuSample sample;
+    sample.time = time;
+    sample.accelerometerTime = time;
+    sample.accelerometer = accelerometer;
+    return sample;
+}
+
 PoseTrailPose pose(double time, std::int64_t frame, const Eigen::Vector3d& position) {
     PoseTrailPose p;
     p.time = time;
@@ -226,19 +234,19 @@ TEST_F(TrackingQualityTest, OutliersAreNotCountedInInitOrWhenSwitchedOff) {
 TEST_F(TrackingQualityTest, TimingQualityFollowsPauses) {
     const Eigen::Vector3d a(0, 0, 9.81);
     double t = 1.0;
-    for (int i = 0; i < 10; ++i, t += 0.01) estimator().updateTime(100, t, a);
+    for (int i = 0; i < 10; ++i, t += 0.01) estimator().updateTime(100, imu(t, a));
     t -= 0.01;
     EXPECT_EQ(component(TrackingQualityEstimator::TIMING), 1.0f);
-    estimator().updateTime(100, t += 0.6, a);
+    estimator().updateTime(100, imu(t += 0.6, a));
     EXPECT_NEAR(component(TrackingQualityEstimator::TIMING), 0.7, 1e-6);
-    estimator().updateTime(100, t += 0.5, a);
+    estimator().updateTime(100, imu(t += 0.5, a));
     EXPECT_NEAR(component(TrackingQualityEstimator::TIMING), 0.7 + 0.5 * 0.5 / 20, 1e-6);
 
     // Frames: first frame at t; the IMU then pauses 0.8 s; the frame that
     // follows at the end of the pause finds its timer restarted.
     estimator().updateOutliers(5, 5, t, 30);
     const float before = component(TrackingQualityEstimator::TIMING);
-    estimator().updateTime(100, t += 0.8, a);
+    estimator().updateTime(100, imu(t += 0.8, a));
     EXPECT_NEAR(component(TrackingQualityEstimator::TIMING), before - 0.4f, 1e-6);
     estimator().updateOutliers(5, 5, t, 30);
     EXPECT_NEAR(component(TrackingQualityEstimator::TIMING), before - 0.4f, 1e-6);
@@ -330,7 +338,7 @@ TEST_F(TrackingQualityTest, AttitudeAgainstTheAccelerometer) {
         const Eigen::Vector3d g =
             Eigen::AngleAxisd(tiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX()) * Eigen::Vector3d(0, 0, 9.81);
         // 100 Hz for 0.5 s: the averaging count is 50.
-        for (int i = 0; i < 50; ++i) estimator().updateTime(100, t_ + 0.01 * i, g);
+        for (int i = 0; i < 50; ++i) estimator().updateTime(100, imu(t_ + 0.01 * i, g));
         t_ += 1.0;
         estimator().updatePoseTrail({pose(t_, 0, Eigen::Vector3d::Zero())}, 0, 0, nullptr);
         return static_cast<double>(1.0f - component(TrackingQualityEstimator::ATTITUDE)) * 7.0;
@@ -390,7 +398,7 @@ TEST_F(TrackingQualityTest, ResetLimitsTheAccumulators) {
     estimator().updateStatus(false, t_);
     ASSERT_EQ(estimator().state(), State::LOST);
     // Two 2 s pauses take the timing quality to 0.
-    for (int i = 0; i < 3; ++i) estimator().updateTime(100, 50.0 + 2.0 * i, Eigen::Vector3d(0, 0, 9.81));
+    for (int i = 0; i < 3; ++i) estimator().updateTime(100, imu(50.0 + 2.0 * i, Eigen::Vector3d(0, 0, 9.81)));
 
     estimator().reset();
     EXPECT_EQ(estimator().state(), State::INIT);
