@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include "odometry/parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 
@@ -466,14 +467,7 @@ private:
 TrackingQualityEstimator::~TrackingQualityEstimator() = default;
 
 std::unique_ptr<TrackingQualityEstimator> TrackingQualityEstimator::build(const Parameters& parameters) {
-    const ParametersOdometry& p = parameters.odometry;
-    if (p.keyframeInterval < 1) {
-        throw std::invalid_argument(util::format("keyframeInterval = %d, must be at least 1", p.keyframeInterval));
-    }
-    if (!(p.trackingStatusAccumulatorMax > 0)) {
-        throw std::invalid_argument(
-            util::format("trackingStatusAccumulatorMax = %g, must be positive", p.trackingStatusAccumulatorMax));
-    }
+    checkTrackingQualityParameters(parameters);
     return std::make_unique<TrackingQualityEstimatorImpl>(parameters);
 }
 

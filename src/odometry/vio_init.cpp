@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 
+#include "odometry/parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 
@@ -319,12 +320,7 @@ std::unique_ptr<VioInit> VioInit::build(const Parameters& parameters,
     const std::optional<Eigen::Vector3d>& priorPosition, const std::optional<Eigen::Vector4d>& priorOrientation,
     bool takeOffAllowed, bool priorPoseIsGlobal, const TakeOffFactory& takeOff) {
     const ParametersOdometry& p = parameters.odometry;
-    if (const std::optional<Eigen::Vector3d> g = threeValues(p.initPoseAcceleration)) {
-        if (!g->allFinite() || !(g->squaredNorm() > 0)) {
-            throw std::invalid_argument(
-                util::format("initPoseAcceleration = [%g, %g, %g], must give a direction", g->x(), g->y(), g->z()));
-        }
-    }
+    checkInitializationParameters(parameters);
     if (p.headingFromVelocity && parameters.imuForward.cwiseAbs().maxCoeff() <= 1e-12) {
         util::throwError(
             "`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\n"

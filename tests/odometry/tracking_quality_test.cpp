@@ -417,7 +417,11 @@ TEST_F(TrackingQualityTest, RefusesUnusableParameters) {
     parameters_.odometry.keyframeInterval = 1;
     parameters_.odometry.trackingStatusAccumulatorMax = 0;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "trackingStatusAccumulatorMax = 0, must be positive");
+        "trackingStatusAccumulatorMax = 0, must be finite and positive");
+    parameters_.odometry.trackingStatusAccumulatorMax = 7;
+    parameters_.odometry.trackingStatusTimingGapScale = -1;
+    EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
+        "trackingStatusTimingGapScale = -1, must be finite and positive");
 }
 
 }  // namespace
