@@ -219,7 +219,7 @@ public:
         const double s2 = d.dot(horizontal.inverse() * d);
         // A degenerate covariance or position gives no verdict.
         if (std::isnan(s2) || s2 < globalSigma2_) return;
-        if (!globalPositionLost_ || lostWarning_.shouldPrint()) {
+        if (lostWarning_.shouldPrint()) {
             util::warnf("Setting LOST tracking status due to distance of %.1f sigmas to global position (%.1fm).",
                 std::sqrt(s2), distance);
         }
@@ -274,6 +274,7 @@ public:
         state_ = INIT;
         warmedUp_ = false;
         globalPositionLost_ = false;
+        lostWarning_ = util::WarningThrottle();
         stationary_ = false;
         hasOutlierReference_ = false;
         hasLastFrameTime_ = false;

@@ -363,6 +363,12 @@ TEST_F(TrackingQualityTest, GlobalPositionCheckLatchesLostUntilReset) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
         "Quorvane WARN: Setting LOST tracking status due to distance of 3.0 sigmas to global position (6.0m).\n");
     EXPECT_EQ(estimator().state(), State::TRACKING);  // from the next updateStatus on
+    // Repeats while latched are rate-limited: the 10th prints again.
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i) {
+        estimator().checkGlobalPosition(Eigen::Vector3d(1, 2, 0), covariance, Eigen::Vector3d(1, 2 + 6, 0));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     for (int i = 0; i < 3; ++i) {
         estimator().updateStatus(false, t_ += 1.0);
         EXPECT_EQ(estimator().state(), State::LOST);
