@@ -226,9 +226,14 @@ protected:
             features.push_back(f);
         }
 
-        const bool result = init().initialize(filter_, *store_, *vio.at(0)->camera, features, vio, *frameSet);
-        store_->pushFrame(frameNumber_, 0.1 * frameNumber_, 0.1 * frameNumber_);
-        filter_.trail.insert(filter_.trail.begin(), filter_.current);
+        odometry::EKF& filter = real_ ? *real_ : filter_;
+        const bool result = init().initialize(filter, *store_, *vio.at(0)->camera, features, vio, *frameSet);
+        const int dropped = store_->pushFrame(frameNumber_, 0.1 * frameNumber_, 0.1 * frameNumber_);
+        if (real_) {
+            real_->augmentPoseTrail(dropped - 1);
+        } else {
+            filter_.trail.insert(filter_.trail.begin(), filter_.current);
+        }
         ++frameNumber_;
         return result;
     }
@@ -252,6 +257,7 @@ protected:
     std::unique_ptr<odometry::TrackStore> store_;
     std::unique_ptr<EkfInit> init_;
     RecordingFilter filter_;
+    odometry::EKF* real_ = nullptr;  // used instead of filter_ when set
     FilterPose referencePose_;
     std::vector<Eigen::Vector3d> points_;
     int frameNumber_ = 10;
@@ -396,6 +402,34 @@ TEST_F(EkfInitTest, ReferenceFrameLeavingTheStoreKeepsTheCount) {
     EXPECT_FALSE(frame(referencePose_, range(0, 30)));  // a new reference
     EXPECT_TRUE(frame(referencePose_, range(0, 30)));
     EXPECT_TRUE(init().isDone());
+}
+
+// With the filter itself: the rig rests at the reference pose while the
+// filter's current pose drifts under a biased IMU; the stereo update takes it
+// back to the rest pose, which the reference frame's trail pose still holds.
+TEST_F(EkfInitTest, PullsTheFilterBackToTheSolvedPose) {
+    std::unique_ptr<odometry::EKF> ekf = odometry::EKF::build(parameters_);
+    real_ = ekf.get();
+    const Eigen::Vector3d g(0, 0, parameters_.odometry.gravityMagnitude);
+    const Eigen::Vector3d atRest = util::rotationMatrix(referencePose_.orientation) * g;
+    ekf->initializePose(referencePose_.position, referencePose_.orientation, false);
+    ekf->predict(1.0, Eigen::Vector3d::Zero(), atRest);
+    EXPECT_FALSE(frame(referencePose_, range(0, 40)));  // the reference, now trail slot 0
+
+    for (int i = 1; i <= 10; ++i)
+        ekf->predict(1.0 + 0.01 * i, Eigen::Vector3d(0, 0.2, 0), atRest + Eigen::Vector3d(1, 0, 0));
+    const auto positionError = [&] { return (ekf->position() - referencePose_.position).norm(); };
+    const auto angleError = [&] {
+        const Eigen::Matrix3d R = util::rotationMatrix(ekf->orientation().normalized()) *
+            util::rotationMatrix(referencePose_.orientation).transpose();
+        return Eigen::AngleAxisd(R).angle();
+    };
+    ASSERT_GT(positionError(), 2e-3);
+    ASSERT_GT(angleError(), 0.015);
+    EXPECT_TRUE(frame(referencePose_, range(0, 40)));
+    EXPECT_LT(positionError(), 2e-4);
+    EXPECT_LT(angleError(), 3e-3);  // the measurement deviation is about 2 mrad
+    EXPECT_LT((ekf->trailPosition(1) - referencePose_.position).norm(), 1e-6) << "the reference slot moved";
 }
 
 }  // namespace
