@@ -152,6 +152,11 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"imuSyncBufferSize: -1", "imuSyncBufferSize = -1, must be at least 0"},
         {"sampleSyncWindowSeconds: -0.5", "sampleSyncWindowSeconds = -0.5, must be finite and non-negative"},
         {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
+        {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
+        {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
+        {"trackingStatusTimingRecoverySeconds: -1",
+            "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
+        {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -23,6 +24,10 @@ void finiteNonNegative(const char* key, double value) {
         refuse(key, util::format("%g", value), "must be finite and non-negative");
 }
 
+void finitePositive(const char* key, double value) {
+    if (!(std::isfinite(value) && value > 0)) refuse(key, util::format("%g", value), "must be finite and positive");
+}
+
 }  // namespace
 
 void checkSampleInputParameters(const Parameters& parameters) {
@@ -37,6 +42,27 @@ void checkSampleInputParameters(const Parameters& parameters) {
     finiteNonNegative("sampleSyncLatencySeconds", p.sampleSyncLatencySeconds);
 }
 
-void checkParameterValues(const Parameters& parameters) { checkSampleInputParameters(parameters); }
+void checkTrackingQualityParameters(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    atLeast("keyframeInterval", p.keyframeInterval, 1);
+    finitePositive("trackingStatusAccumulatorMax", p.trackingStatusAccumulatorMax);
+    finitePositive("trackingStatusTimingGapScale", p.trackingStatusTimingGapScale);
+    finitePositive("trackingStatusTimingRecoverySeconds", p.trackingStatusTimingRecoverySeconds);
+}
+
+void checkInitializationParameters(const Parameters& parameters) {
+    const std::vector<double>& g = parameters.odometry.initPoseAcceleration;
+    if (g.size() != 3) return;
+    const double squaredNorm = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+    if (!(std::isfinite(squaredNorm) && squaredNorm > 0)) {
+        refuse("initPoseAcceleration", util::format("[%g, %g, %g]", g[0], g[1], g[2]), "must give a direction");
+    }
+}
+
+void checkParameterValues(const Parameters& parameters) {
+    checkSampleInputParameters(parameters);
+    checkTrackingQualityParameters(parameters);
+    checkInitializationParameters(parameters);
+}
 
 }  // namespace odometry

@@ -16,6 +16,13 @@ void checkParameterValues(const Parameters& parameters);
 // the latency.
 void checkSampleInputParameters(const Parameters& parameters);
 
+// The tracking-quality estimator: keyframeInterval (its frame stride), the
+// accumulator maximum and the timing scales.
+void checkTrackingQualityParameters(const Parameters& parameters);
+
+// VIO initialisation: a fixed initPoseAcceleration must give a direction.
+void checkInitializationParameters(const Parameters& parameters);
+
 }  // namespace odometry
 
 #endif
