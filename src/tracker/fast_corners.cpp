@@ -19,6 +19,8 @@ constexpr int kLanes = 32;
 constexpr int kChunk = 16;
 // Corners lie at least this far from every image edge.
 constexpr int kBorder = 3;
+// Above this share of 16-pixel chunks to examine OpenCV's FAST is faster.
+constexpr double kMaxActiveFraction = 0.6;
 
 typedef std::uint8_t Bytes __attribute__((vector_size(kLanes)));
 
@@ -85,32 +87,36 @@ void segmentTest(const std::uint8_t* row, const std::ptrdiff_t* ring, int x0, in
     }
 }
 
-// OpenCV's corner score: one less than the largest threshold at which the
-// pixel still passes the segment test (never below threshold - 1).
-int cornerScore(const std::uint8_t* centre, const std::ptrdiff_t* ring, int threshold) {
+typedef std::int16_t Shorts __attribute__((vector_size(16)));
+
+// The corner score of a pixel that passes the segment test, as OpenCV's:
+// the largest, over the 16 arcs of 9 ring pixels, of the smallest difference
+// between the centre and the arc (darker arcs) or between the arc and the
+// centre (brighter arcs), less one.
+int cornerScore(const std::uint8_t* centre, const std::ptrdiff_t* ring) {
     const int v = centre[0];
-    int d[kRingLength];
-    for (int k = 0; k < kRingLength; ++k) d[k] = v - centre[ring[k]];
-    // Darker arcs: the largest minimum of d over an arc of 9.
-    int a0 = threshold;
-    for (int k = 0; k < 16; k += 2) {
-        int a = std::min(std::min(d[k + 1], d[k + 2]), d[k + 3]);
-        if (a <= a0) continue;
-        for (int i = 4; i <= 8; ++i) a = std::min(a, d[k + i]);
-        a0 = std::max(a0, std::min(a, d[k]));
-        a0 = std::max(a0, std::min(a, d[k + 9]));
+    std::int16_t d[kRingLength + 7];
+    for (int k = 0; k < kRingLength; ++k) d[k] = static_cast<std::int16_t>(v - centre[ring[k]]);
+    Shorts low, high;
+    std::memcpy(&low, d + 8, sizeof(low));
+    high = low;
+    Shorts lowMax = low, highMax = low;
+    for (int shift = 0; shift < 8; ++shift) {
+        Shorts a, b;
+        std::memcpy(&a, d + shift, sizeof(a));
+        std::memcpy(&b, d + 9 + shift, sizeof(b));
+        low = a < low ? a : low;
+        lowMax = a > lowMax ? a : lowMax;
+        high = b < high ? b : high;
+        highMax = b > highMax ? b : highMax;
     }
-    // Brighter arcs: the smallest maximum of d over an arc of 9.
-    int b0 = -a0;
-    for (int k = 0; k < 16; k += 2) {
-        int b = std::max(std::max(d[k + 1], d[k + 2]), d[k + 3]);
-        b = std::max(std::max(b, d[k + 4]), d[k + 5]);
-        if (b >= b0) continue;
-        for (int i = 6; i <= 8; ++i) b = std::max(b, d[k + i]);
-        b0 = std::min(b0, std::max(b, d[k]));
-        b0 = std::min(b0, std::max(b, d[k + 9]));
-    }
-    return -b0 - 1;
+    // Lane l: arcs starting at l (low) and at 8 + l (high).
+    const Shorts minimum = low > high ? low : high;
+    const Shorts maximum = lowMax < highMax ? lowMax : highMax;
+    const Shorts best = minimum > -maximum ? minimum : -maximum;
+    int score = best[0];
+    for (int l = 1; l < 8; ++l) score = std::max(score, static_cast<int>(best[l]));
+    return score - 1;
 }
 
 }  // namespace
@@ -123,16 +129,16 @@ void FastCorners::detect(
     // vector and scalar paths disagree on thresholds outside 0..255: those
     // get OpenCV's answer too.
     if (image.type() != CV_8UC1 || !maskUsable || image.cols < 2 * kBorder + kLanes || image.rows < 2 * kBorder + 1 ||
-        threshold < 0 || threshold > 255) {
+        threshold < 0 || threshold > 255 || !detectMasked(image, mask, threshold, keyPoints)) {
+        keyPoints.clear();
         if (image.empty()) return;
         cv::FAST(image, keyPoints, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
         cv::KeyPointsFilter::runByPixelsMask(keyPoints, mask);
         return;
     }
-    detectMasked(image, mask, threshold, keyPoints);
 }
 
-void FastCorners::detectMasked(
+bool FastCorners::detectMasked(
     const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
     const int rows = image.rows;
     const int cols = image.cols;
@@ -165,9 +171,32 @@ void FastCorners::detectMasked(
         }
     }
 
-    active_.assign(chunks, 0);
+    // A pixel needs the test when it or one of its 8 neighbours is open.
+    const int firstRow = kBorder;
+    const int lastRow = rows - kBorder - 1;  // inclusive
+    active_.assign(static_cast<std::size_t>(rows) * chunks, 0);
+    std::size_t activeCount = 0;
+    for (int y = firstRow; y <= lastRow; ++y) {
+        const std::uint8_t* openAbove = open_.data() + static_cast<std::size_t>(y - 1) * chunks;
+        const std::uint8_t* openHere = openAbove + chunks;
+        const std::uint8_t* openBelow = openHere + chunks;
+        std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
+        for (int c = 0; c < chunks; ++c) {
+            std::uint8_t a = 0;
+            for (int n = std::max(c - 1, 0); n <= std::min(c + 1, chunks - 1); ++n) {
+                a |= openAbove[n] | openHere[n] | openBelow[n];
+            }
+            active[c] = a;
+            activeCount += a;
+        }
+    }
+    // Scoring corner by corner costs more than OpenCV's whole-image pass once
+    // most of the image needs examining.
+    if (activeCount > static_cast<std::size_t>(kMaxActiveFraction * static_cast<double>(rows) * chunks)) return false;
+
     flags_.assign(cols, 0);
     scores_.assign(3 * static_cast<std::size_t>(cols), 0);
+    zeros_.assign(cols, 0);
     for (std::vector<int>& list : corners_) list.clear();
     const auto scoreRow = [&](int y) { return scores_.data() + static_cast<std::size_t>(y % 3) * cols; };
 
@@ -184,40 +213,27 @@ void FastCorners::detectMasked(
         }
     };
 
-    const int firstRow = kBorder;
-    const int lastRow = rows - kBorder - 1;  // inclusive
     const int xMin = kBorder;
     const int xEnd = cols - kBorder;  // exclusive
-    const std::vector<std::uint8_t> zeros(cols, 0);
+    const std::uint8_t* zeros = zeros_.data();
     for (int y = firstRow; y <= lastRow; ++y) {
         std::uint8_t* scores = scoreRow(y);
         std::memset(scores, 0, cols);
         std::vector<int>& corners = corners_[y % 3];
         corners.clear();
-
-        // A pixel needs the test when it or one of its 8 neighbours is open.
-        const std::uint8_t* openAbove = open_.data() + static_cast<std::size_t>(y - 1) * chunks;
-        const std::uint8_t* openHere = openAbove + chunks;
-        const std::uint8_t* openBelow = openHere + chunks;
+        const std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
         bool anyActive = false;
-        for (int c = 0; c < chunks; ++c) {
-            std::uint8_t a = 0;
-            for (int n = std::max(c - 1, 0); n <= std::min(c + 1, chunks - 1); ++n) {
-                a |= openAbove[n] | openHere[n] | openBelow[n];
-            }
-            active_[c] = a;
-            anyActive |= a != 0;
-        }
+        for (int c = 0; c < chunks && !anyActive; ++c) anyActive = active[c] != 0;
         if (anyActive) {
             std::memset(flags_.data(), 0, cols);
             const std::uint8_t* row = image.ptr<std::uint8_t>(y);
             for (int c = 0; c < chunks;) {
-                if (!active_[c]) {
+                if (!active[c]) {
                     ++c;
                     continue;
                 }
                 int end = c;
-                while (end < chunks && active_[end]) ++end;
+                while (end < chunks && active[end]) ++end;
                 int x0 = std::max(c * kChunk, xMin);
                 int x1 = std::min(end * kChunk, xEnd);
                 if (x1 - x0 < kLanes) {
@@ -234,14 +250,15 @@ void FastCorners::detectMasked(
                 if (!w) continue;
                 for (int i = x; i < std::min(x + 8, cols); ++i) {
                     if (!flags_[i]) continue;
-                    scores[i] = static_cast<std::uint8_t>(cornerScore(row + i, ring, threshold));
+                    scores[i] = static_cast<std::uint8_t>(cornerScore(row + i, ring));
                     if (!m || m[i]) corners.push_back(i);
                 }
             }
         }
-        if (y > firstRow) suppress(y - 1, y - 1 > firstRow ? scoreRow(y - 2) : zeros.data(), scores);
+        if (y > firstRow) suppress(y - 1, y - 1 > firstRow ? scoreRow(y - 2) : zeros, scores);
     }
-    if (lastRow >= firstRow) suppress(lastRow, lastRow > firstRow ? scoreRow(lastRow - 1) : zeros.data(), zeros.data());
+    if (lastRow >= firstRow) suppress(lastRow, lastRow > firstRow ? scoreRow(lastRow - 1) : zeros, zeros);
+    return true;
 }
 
 }  // namespace tracker

@@ -2,7 +2,8 @@
 // scores and order of cv::FAST followed by OpenCV's mask filter, found by
 // examining only the pixels near the mask's non-zero ones. A mask that leaves
 // little of the image open (the squares around existing tracks, the overlap
-// of a second camera) then costs little.
+// of a second camera) then costs little; one that leaves most of it open goes
+// to OpenCV's whole-image pass.
 #ifndef QUORVANE_TRACKER_FAST_CORNERS_HPP
 #define QUORVANE_TRACKER_FAST_CORNERS_HPP
 
@@ -23,16 +24,19 @@ public:
     void detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
 
 private:
-    void detectMasked(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
+    // False, with nothing found, when so much of the image needs examining
+    // that OpenCV's whole-image pass is faster.
+    bool detectMasked(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
 
     // Per row and 16-pixel chunk: whether the mask is open anywhere there.
     std::vector<std::uint8_t> open_;
-    // Per chunk of the current row: whether any pixel there needs the test.
+    // Per row and chunk: whether any pixel there needs the test.
     std::vector<std::uint8_t> active_;
     // Segment-test results of the current row.
     std::vector<std::uint8_t> flags_;
-    // Scores of three consecutive rows (0 where no corner).
+    // Scores of three consecutive rows (0 where no corner), and a row of 0.
     std::vector<std::uint8_t> scores_;
+    std::vector<std::uint8_t> zeros_;
     // Columns of the corners inside the mask, per row of the three.
     std::vector<int> corners_[3];
 };
