@@ -175,26 +175,32 @@ bool FastCorners::detectMasked(
     const int firstRow = kBorder;
     const int lastRow = rows - kBorder - 1;  // inclusive
     active_.assign(static_cast<std::size_t>(rows) * chunks, 0);
+    rowActive_.assign(rows, 0);
+    vertical_.resize(chunks + 2);
     std::size_t activeCount = 0;
     for (int y = firstRow; y <= lastRow; ++y) {
         const std::uint8_t* openAbove = open_.data() + static_cast<std::size_t>(y - 1) * chunks;
         const std::uint8_t* openHere = openAbove + chunks;
         const std::uint8_t* openBelow = openHere + chunks;
+        // Open in the row or a neighbouring row, then in a neighbouring chunk.
+        std::uint8_t* v = vertical_.data() + 1;
+        v[-1] = v[chunks] = 0;
+        for (int c = 0; c < chunks; ++c) v[c] = openAbove[c] | openHere[c] | openBelow[c];
         std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
+        std::size_t count = 0;
         for (int c = 0; c < chunks; ++c) {
-            std::uint8_t a = 0;
-            for (int n = std::max(c - 1, 0); n <= std::min(c + 1, chunks - 1); ++n) {
-                a |= openAbove[n] | openHere[n] | openBelow[n];
-            }
-            active[c] = a;
-            activeCount += a;
+            active[c] = v[c - 1] | v[c] | v[c + 1];
+            count += active[c];
         }
+        rowActive_[y] = count != 0;
+        activeCount += count;
     }
     // Scoring corner by corner costs more than OpenCV's whole-image pass once
     // most of the image needs examining.
     if (activeCount > static_cast<std::size_t>(kMaxActiveFraction * static_cast<double>(rows) * chunks)) return false;
 
-    flags_.assign(cols, 0);
+    // Padded so that the scan reads whole words.
+    flags_.assign(cols + 8, 0);
     scores_.assign(3 * static_cast<std::size_t>(cols), 0);
     zeros_.assign(cols, 0);
     for (std::vector<int>& list : corners_) list.clear();
@@ -222,9 +228,7 @@ bool FastCorners::detectMasked(
         std::vector<int>& corners = corners_[y % 3];
         corners.clear();
         const std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
-        bool anyActive = false;
-        for (int c = 0; c < chunks && !anyActive; ++c) anyActive = active[c] != 0;
-        if (anyActive) {
+        if (rowActive_[y]) {
             std::memset(flags_.data(), 0, cols);
             const std::uint8_t* row = image.ptr<std::uint8_t>(y);
             for (int c = 0; c < chunks;) {
@@ -245,8 +249,8 @@ bool FastCorners::detectMasked(
             }
             const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
             for (int x = 0; x < cols; x += 8) {
-                std::uint64_t w = 0;
-                std::memcpy(&w, flags_.data() + x, std::min(8, cols - x));
+                std::uint64_t w;
+                std::memcpy(&w, flags_.data() + x, sizeof(w));
                 if (!w) continue;
                 for (int i = x; i < std::min(x + 8, cols); ++i) {
                     if (!flags_[i]) continue;

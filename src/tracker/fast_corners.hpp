@@ -30,8 +30,11 @@ private:
 
     // Per row and 16-pixel chunk: whether the mask is open anywhere there.
     std::vector<std::uint8_t> open_;
-    // Per row and chunk: whether any pixel there needs the test.
+    // Per row and chunk: whether any pixel there needs the test; per row:
+    // whether any does; per chunk of one row: open in it or a neighbouring row.
     std::vector<std::uint8_t> active_;
+    std::vector<std::uint8_t> rowActive_;
+    std::vector<std::uint8_t> vertical_;
     // Segment-test results of the current row.
     std::vector<std::uint8_t> flags_;
     // Scores of three consecutive rows (0 where no corner), and a row of 0.
