@@ -64,6 +64,7 @@ void FrameSet::reset(double newTime, int newTag, std::shared_ptr<const FrameSetC
     for (auto& frame : frames) frame->reset();
     sideRecords.clear();
     trackerImages = {};
+    trackerDebug.reset();
 }
 
 void FrameSet::resize(std::size_t count) {
@@ -86,6 +87,7 @@ void FrameSet::setFromInputFrameSet(
     if (n > available) throw std::out_of_range("FrameSet: more frames requested than the input holds");
     for (std::size_t i = 0; i < n; ++i) frames[i]->setFromInputFrame(input.frames[i]);
     trackerImages = {};
+    trackerDebug.reset();
 }
 
 void FrameSet::copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
@@ -98,6 +100,7 @@ void FrameSet::copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetCon
     for (std::size_t i = 0; i < n; ++i) frames[i]->copyFrom(*other.frames.at(i));
     if (&other != this) sideRecords = other.sideRecords;
     trackerImages = other.trackerImages;
+    if (&other != this) trackerDebug.reset();
 }
 
 void FrameSet::validFramesAt(const std::vector<std::size_t>& indices, FrameList& out) const {

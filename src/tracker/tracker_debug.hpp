@@ -12,6 +12,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_masks.hpp"
 
 namespace tracker {
 
@@ -25,6 +26,13 @@ struct TrackerDebug {
     std::vector<Feature::Point> epipolarFirst;
     std::vector<Feature::Point> epipolarSecond;
     std::vector<std::vector<Feature::Point>> epipolarCurves;
+    // Per camera index: a picture for display (left to the display code).
+    std::vector<cv::Mat> images;
+    // The tracker mask rectangles, once computed.
+    std::vector<MaskRect> maskRectangles;
+    // Copies of the camera-0 history and of the working list after tracking.
+    std::vector<Feature> previousFeatures;
+    std::vector<Feature> features;
 };
 
 }  // namespace tracker
