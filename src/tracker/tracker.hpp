@@ -52,6 +52,9 @@ public:
     virtual void trackedFeatures(const FrameSet& frameSet, const std::vector<Feature>& features) = 0;
     // The new features proposed in `frameSet` (not all are adopted).
     virtual void newFeatures(const FrameSet& frameSet, const std::vector<Feature>& features) = 0;
+    // The descriptor tracker's tracks updated in the current frame set, in
+    // ascending id order (it does not see the frame set itself).
+    virtual void descriptorTrackFeatures(const std::vector<Feature>&) {}
 };
 
 class Tracker {
