@@ -14,7 +14,7 @@
 #include "odometry/parameters/parameters.hpp"
 #include "odometry/projection_rows.hpp"
 #include "odometry/track_geometry.hpp"
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/triangulation/two_view_triangulation.hpp"
 
 namespace {
 

@@ -105,6 +105,10 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
       stateSize_(stateIndex_.size()) {
     const ParametersOdometry& p = parameters.odometry;
     const int n = stateSize_;
+    // Eigen's preallocating constructor leaves the decomposition's status
+    // unset; one decomposition of the identity at full size sets it without
+    // giving up the preallocation.
+    ldlt_.compute(Eigen::MatrixXd::Identity(n, n));
     const int N = stateIndex_.blockStart[CAM];
     const int pos = stateIndex_.blockStart[POS], vel = stateIndex_.blockStart[VEL], ori = stateIndex_.blockStart[ORI];
     const int bga = stateIndex_.blockStart[BGA], baa = stateIndex_.blockStart[BAA];

@@ -154,6 +154,11 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
         {"gyroscopeAnomalyCount: -1", "gyroscopeAnomalyCount = -1, must be at least 0"},
         {"accelerometerAnomalyCount: -2", "accelerometerAnomalyCount = -2, must be at least 0"},
+        {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
+        {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
+        {"trackingStatusTimingRecoverySeconds: -1",
+            "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
+        {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;

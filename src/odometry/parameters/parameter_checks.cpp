@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -12,6 +13,10 @@ namespace {
 
 void refuse(const char* key, const std::string& value, const char* constraint) {
     throw std::invalid_argument(util::format("%s = %s, %s", key, value.c_str(), constraint));
+}
+
+void finitePositive(const char* key, double value) {
+    if (!(std::isfinite(value) && value > 0)) refuse(key, util::format("%g", value), "must be finite and positive");
 }
 
 }  // namespace
@@ -44,9 +49,28 @@ void checkAuxiliarySensorParameters(const Parameters& parameters) {
     checkAtLeast("accelerometerAnomalyCount", p.accelerometerAnomalyCount, 0);
 }
 
+void checkTrackingQualityParameters(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    checkAtLeast("keyframeInterval", p.keyframeInterval, 1);
+    finitePositive("trackingStatusAccumulatorMax", p.trackingStatusAccumulatorMax);
+    finitePositive("trackingStatusTimingGapScale", p.trackingStatusTimingGapScale);
+    finitePositive("trackingStatusTimingRecoverySeconds", p.trackingStatusTimingRecoverySeconds);
+}
+
+void checkInitializationParameters(const Parameters& parameters) {
+    const std::vector<double>& g = parameters.odometry.initPoseAcceleration;
+    if (g.size() != 3) return;
+    const double squaredNorm = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+    if (!(std::isfinite(squaredNorm) && squaredNorm > 0)) {
+        refuse("initPoseAcceleration", util::format("[%g, %g, %g]", g[0], g[1], g[2]), "must give a direction");
+    }
+}
+
 void checkParameterValues(const Parameters& parameters) {
     checkSampleInputParameters(parameters);
     checkAuxiliarySensorParameters(parameters);
+    checkTrackingQualityParameters(parameters);
+    checkInitializationParameters(parameters);
 }
 
 }  // namespace odometry

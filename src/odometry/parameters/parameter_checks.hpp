@@ -23,6 +23,13 @@ void checkSampleInputParameters(const Parameters& parameters);
 // The auxiliary sensors: the IMU anomaly counts.
 void checkAuxiliarySensorParameters(const Parameters& parameters);
 
+// The tracking-quality estimator: keyframeInterval (its frame stride), the
+// accumulator maximum and the timing scales.
+void checkTrackingQualityParameters(const Parameters& parameters);
+
+// VIO initialisation: a fixed initPoseAcceleration must give a direction.
+void checkInitializationParameters(const Parameters& parameters);
+
 }  // namespace odometry
 
 #endif
