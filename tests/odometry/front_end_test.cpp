@@ -372,6 +372,42 @@ TEST(OutputQueueBounds, ReadyOutputsDropTheOldestWithGrowingWarningIntervals) {
     EXPECT_EQ(outputs.front().tag, 10);
 }
 
+TEST(OutputQueueBounds, PendingOutputsTriggersAndImuSamplesAreCapped) {
+    odometry::Parameters parameters;
+    parameters.odometry.triggerQueueSize = 50;
+    RestingQueue queue(parameters);
+    // Back-end outputs without IMU data behind them wait; the 101st drops
+    // the oldest.
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 101; ++k) queue.frontEnd->addOutput(restingOutput(5.0 + 0.01 * k, Eigen::Vector3d::Zero()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: dropping pending back-end outputs\n");
+
+    // Triggers that cannot be served (the base has no estimate) wait; the
+    // 51st drops the earliest.
+    auto frontEnd = FrontEnd::build(parameters);
+    Output noEstimate = restingOutput(5.0, Eigen::Vector3d::Zero());
+    noEstimate.setOrientation(Eigen::Vector4d::Zero());
+    frontEnd->addOutput(noEstimate);
+    frontEnd->addImu(restingImu(5.0));
+    frontEnd->addImu(restingImu(5.005));
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 51; ++k) frontEnd->addTrigger(5.0 + 0.001 * k, k);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: dropping output triggers\n");
+
+    // IMU samples without any back-end output are kept up to the cap.
+    odometry::OutputPropagator propagator(parameters);
+    testing::internal::CaptureStderr();
+    const int count = static_cast<int>(util::QueueBound::UNLIMITED_CAPACITY) + 10;
+    for (int k = 0; k < count; ++k) propagator.addImu(restingImu(0.001 * k));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: dropping output queue IMU samples\nQuorvane WARN: dropping output queue IMU samples\n");
+    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::UNLIMITED_CAPACITY);
+    // The oldest went: an output at the first kept sample's time finds the
+    // rest to integrate.
+    propagator.applyOutput(restingOutput(0.001 * 10, Eigen::Vector3d::Zero()), 0, 0.2);
+    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::UNLIMITED_CAPACITY - 1);
+}
+
 // A producer thread feeds IMU data, triggers and back-end outputs while a
 // consumer thread pops: every served output arrives once, in order.
 TEST(OutputQueueThreads, ProducerAndConsumerLoseNothing) {
