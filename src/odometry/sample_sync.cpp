@@ -194,6 +194,10 @@ public:
     }
 
     void addPose(const slam::PoseSampleMaybeWgs& sample) final {
+        if (sample.kind != slam::PoseSample::GNSS && sample.kind != slam::PoseSample::EXTERNAL_POSE) {
+            throw std::invalid_argument(
+                "Pose sample kind " + std::to_string(sample.kind) + " is neither 0 (GNSS) nor 1 (external pose)");
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
         if (!finiteTime(sample.time, "pose sample")) return;

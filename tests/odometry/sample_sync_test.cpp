@@ -371,6 +371,17 @@ TEST(DropRule, PoseHeapDropsTheEarliestTime) {
     EXPECT_EQ(log.entries[0].poseTimes, expected);
 }
 
+TEST(DropRule, PoseKindsOtherThanGnssOrExternalAreRefused) {
+    odometry::Parameters parameters = callerThreadParameters();
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    slam::PoseSampleMaybeWgs pose = test::poseAt(1.0);
+    pose.kind = 3;
+    EXPECT_THROW(sync->addPose(pose), std::invalid_argument);
+    pose.kind = slam::PoseSample::EXTERNAL_POSE;
+    EXPECT_NO_THROW(sync->addPose(pose));
+}
+
 TEST(ImuInput, DuplicateAndBackwardTimesAreWarnedAboutAndStillQueued) {
     odometry::Parameters parameters = callerThreadParameters();
     parameters.odometry.useFrames = false;

@@ -152,6 +152,8 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"imuSyncBufferSize: -1", "imuSyncBufferSize = -1, must be at least 0"},
         {"sampleSyncWindowSeconds: -0.5", "sampleSyncWindowSeconds = -0.5, must be finite and non-negative"},
         {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
+        {"gyroscopeAnomalyCount: -1", "gyroscopeAnomalyCount = -1, must be at least 0"},
+        {"accelerometerAnomalyCount: -2", "accelerometerAnomalyCount = -2, must be at least 0"},
         {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
         {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
         {"trackingStatusTimingRecoverySeconds: -1",

@@ -12,9 +12,16 @@ namespace odometry {
 // Every check below.
 void checkParameterValues(const Parameters& parameters);
 
+// Single checks for a component's own keys.
+void checkAtLeast(const char* key, long long value, long long minimum);
+void checkFiniteNonNegative(const char* key, double value);
+
 // The IMU pairing and the sample synchroniser: queue sizes, the window and
 // the latency.
 void checkSampleInputParameters(const Parameters& parameters);
+
+// The auxiliary sensors: the IMU anomaly counts.
+void checkAuxiliarySensorParameters(const Parameters& parameters);
 
 // The tracking-quality estimator: keyframeInterval (its frame stride), the
 // accumulator maximum and the timing scales.
