@@ -30,8 +30,8 @@ std::pair<double, double> closestSolution(const std::vector<Eigen::Matrix3d>& ro
     std::pair<double, double> best(1e9, 1e9);
     for (size_t i = 0; i < rotations.size(); ++i) {
         if (!rotations[i].allFinite()) continue;
-        const double rotationError = (rotations[i] - pose.R_WtoC).norm();
-        if (rotationError < best.first) best = {rotationError, (translations[i] - pose.t).norm()};
+        const double rotationError = (rotations[i] - pose.camera_R_world).norm();
+        if (rotationError < best.first) best = {rotationError, (translations[i] - pose.camera_p_world).norm()};
     }
     return best;
 }
@@ -112,8 +112,8 @@ TEST(P3P, AgreesWithOpenCvOnNoisyPoints) {
                 chosen = {rotations[i], translations[i]};
             }
         }
-        EXPECT_LT(test::rotationAngle(chosen.R_WtoC, reference.R_WtoC), 1e-6) << trial;
-        EXPECT_LT((chosen.t - reference.t).norm(), 1e-6) << trial;
+        EXPECT_LT(test::rotationAngle(chosen.camera_R_world, reference.camera_R_world), 1e-6) << trial;
+        EXPECT_LT((chosen.camera_p_world - reference.camera_p_world).norm(), 1e-6) << trial;
         ++compared;
     }
     EXPECT_GE(compared, 15);
@@ -139,7 +139,7 @@ TEST(CalibratedAbsolutePoseEstimator, ModelsAndResiduals) {
     for (size_t i = 0; i < models.size(); ++i) {
         EXPECT_EQ(models[i].rotation, rotations[i]);
         EXPECT_TRUE(models[i].position.isApprox(-rotations[i].transpose() * translations[i]));
-        if ((models[i].position - pose.centre()).norm() < 1e-9) {
+        if ((models[i].position - pose.world_p_camera()).norm() < 1e-9) {
             found = true;
             for (int j = 0; j < 3; ++j) EXPECT_LT(estimator.error(c[static_cast<size_t>(j)], models[i]), 1e-20);
             EXPECT_NEAR(estimator.error(c[3], models[i]), 0.09, 1e-12);
@@ -168,8 +168,8 @@ TEST_P(RobustAbsolutePose, FindsThePoseAndTheInliers) {
         CalibratedAbsolutePose best;
         estimation::RansacOutcome outcome;
         ASSERT_TRUE(estimator->estimate(c, &best, &outcome));
-        EXPECT_LT(test::rotationAngle(best.rotation, pose.R_WtoC), 1e-9);
-        EXPECT_LT((best.position - pose.centre()).norm(), 1e-9);
+        EXPECT_LT(test::rotationAngle(best.rotation, pose.camera_R_world), 1e-9);
+        EXPECT_LT((best.position - pose.world_p_camera()).norm(), 1e-9);
         ASSERT_EQ(outcome.inliers.size(), 70u);
         EXPECT_EQ(outcome.inliers.front(), 30);
     }

@@ -43,8 +43,8 @@ odometry::Parameters switches(bool refine, bool align) {
 }
 
 void expectPose(const Eigen::Matrix4d& pose, const test::Pose& truth, double tolerance) {
-    EXPECT_LT(test::rotationAngle(pose.topLeftCorner<3, 3>(), truth.R_WtoC), tolerance);
-    EXPECT_LT((pose.topRightCorner<3, 1>() - truth.t).norm(), tolerance);
+    EXPECT_LT(test::rotationAngle(pose.topLeftCorner<3, 3>(), truth.camera_R_world), tolerance);
+    EXPECT_LT((pose.topRightCorner<3, 1>() - truth.camera_p_world).norm(), tolerance);
     EXPECT_EQ(pose.row(3), Eigen::RowVector4d(0, 0, 0, 1));
 }
 
@@ -138,12 +138,13 @@ TEST(FindPose, RefinementPicksTheCandidateNearestThePrior) {
 TEST(FindPose, ThreeInliersSkipRefinement) {
     // Three points at similar distances from both origins, so the alignment gate keeps them.
     Scene s;
-    s.pose.R_WtoC = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    s.pose.t = Eigen::Vector3d(0.1, -0.2, 0.3);
+    s.pose.camera_R_world = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    s.pose.camera_p_world = Eigen::Vector3d(0.1, -0.2, 0.3);
     for (const Eigen::Vector3d& camera :
         {Eigen::Vector3d(0.5, 0.2, 4), Eigen::Vector3d(-0.6, 0.3, 4.5), Eigen::Vector3d(0.1, -0.7, 5)}) {
         s.cameraPoints.push_back(camera);
-        s.correspondences.push_back({camera.hnormalized(), s.pose.R_WtoC.transpose() * (camera - s.pose.t)});
+        s.correspondences.push_back(
+            {camera.hnormalized(), s.pose.camera_R_world.transpose() * (camera - s.pose.camera_p_world)});
     }
     FindPose::Result result;
     // Refinement on, alignment off: no refinement with three inliers, so false.

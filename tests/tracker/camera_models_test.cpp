@@ -62,10 +62,14 @@ Eigen::Matrix3d someRotation() {
 }
 
 std::vector<double> fullKannalaBrandt() {
-    // k1..k4, l1..l3, m1..m3, i1..i4, j1..j4: a fisheye lens with small
-    // azimuth-dependent radial and tangential terms.
-    return {-0.02, 0.004, -0.0008, 0.00005, 0.004, -0.001, 0.0002, 0.003, -0.0005, 0.0001, 0.6, -0.4, 0.3, 0.2, -0.5,
-        0.7, 0.25, -0.3};
+    // A fisheye lens with small azimuth-dependent radial and tangential terms.
+    // clang-format off
+    return {-0.02,  0.004, -0.0008, 0.00005,  // k1..k4
+             0.004, -0.001,  0.0002,          // l1..l3
+             0.003, -0.0005, 0.0001,          // m1..m3
+             0.6,   -0.4,    0.3,     0.2,    // i1..i4
+            -0.5,    0.7,    0.25,   -0.3};   // j1..j4
+    // clang-format on
 }
 
 std::vector<CameraCase> cameraCases() {
@@ -188,17 +192,15 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
             Eigen::Vector2d pixel;
             Camera::Jacobian J;
             ASSERT_TRUE(camera->rayToPixel(ray, pixel, &J));
-            const Eigen::MatrixXd numeric = test::numericJacobian(
-                [&](const Eigen::VectorXd& q) {
-                    Eigen::Vector2d p;
-                    EXPECT_TRUE(camera->rayToPixel(q, p));
-                    return Eigen::VectorXd(p);
-                },
-                ray, 1e-6 * scale);
-            const double tolerance = 1e-5 * std::max(1.0, numeric.cwiseAbs().maxCoeff());
-            EXPECT_LT(test::maxAbsDiff(J, numeric), tolerance) << "ray " << ray.transpose() << "\nanalytic\n"
-                                                               << J << "\nnumeric\n"
-                                                               << numeric;
+            const auto project = [&](const Eigen::Vector3d& q) {
+                Eigen::Vector2d p;
+                EXPECT_TRUE(camera->rayToPixel(q, p));
+                return p;
+            };
+            test::DerivativeCheck check;
+            check.step = 1e-6 * scale;
+            check.tolerance = 1e-5;
+            EXPECT_TRUE(test::jacobianMatches(J, project, ray, check)) << "ray " << ray.transpose();
         }
     }
 }

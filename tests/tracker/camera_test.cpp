@@ -239,8 +239,13 @@ TEST_P(UnprojectionFailureTest, ReportsFailure) {
 // method oscillates about the fold without converging.
 const Eigen::Vector2d kBeyondFold(320 + 400 * 0.715, 240 + 500 * 0.3 * 0.715);
 
+// clang-format off
 const std::vector<double> kTiltedLens = {
-    -0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015};
+    -0.1,   0.05,    0.001,  -0.002, -0.005,  // k1 k2 p1 p2 k3
+     0.01,  0.002,   0.001,                   // k4 k5 k6
+     0.001, -0.0005, 0.0008,  0.0002,         // s1..s4
+     0.02,  -0.015};                          // tx ty
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Models, UnprojectionFailureTest,
     ::testing::Values(FailureCase{"PinholeBeyondFold", intrinsics(0, {-0.3, 0, 0}), kBeyondFold},

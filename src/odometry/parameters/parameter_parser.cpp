@@ -109,8 +109,8 @@ T convertItem(const std::string& key, const std::string& value) {
 // yaml-cpp 0.7 also reads y/n as booleans; configuration booleans are the
 // words true/yes/on and false/no/off in lower, upper or capitalised case.
 bool isConfigurationBooleanWord(const std::string& text) {
-    static const char* const words[] = {"true", "yes", "on", "false", "no", "off"};
-    for (const char* word : words) {
+    static const char* const kWords[] = {"true", "yes", "on", "false", "no", "off"};
+    for (const char* word : kWords) {
         std::string lower(word), upper(word), capital(word);
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         capital[0] = upper[0];
