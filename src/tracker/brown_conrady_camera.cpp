@@ -26,6 +26,7 @@ public:
         const double thetaMax = halfFieldOfView(p.fieldOfViewDegrees);
         cosThetaMax_ = std::cos(thetaMax);
         tan2ThetaMax_ = std::tan(thetaMax) * std::tan(thetaMax);
+        hasRational_ = k_[5] != 0 || k_[6] != 0 || k_[7] != 0;
         hasThinPrism_ = k_[8] != 0 || k_[9] != 0 || k_[10] != 0 || k_[11] != 0;
         hasTilt_ = k_[12] != 0 || k_[13] != 0;
         // Tilted-sensor projection: the z-projection of R_y(tauY) R_x(tauX).
@@ -45,6 +46,44 @@ public:
     }
 
     bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
+        return project(q, pixel, jacobian);
+    }
+
+    void raysToPixels(const Eigen::Vector3d* rays, int count, Eigen::Vector2d* pixels, bool* valid) const override {
+        if (hasThinPrism_ || hasTilt_) {
+            for (int i = 0; i < count; ++i) valid[i] = project(rays[i], pixels[i], nullptr);
+            return;
+        }
+        // project() without Jacobian, thin prism and tilt, written out so the
+        // loop compiles tight; the same operations, so the same pixels.
+        const double k1 = k_[0], k2 = k_[1], p1 = k_[2], p2 = k_[3], k3 = k_[4];
+        const double k4 = k_[5], k5 = k_[6], k6 = k_[7];
+        const double fx = K_(0, 0), fy = K_(1, 1), ppx = K_(0, 2), ppy = K_(1, 2);
+        for (int i = 0; i < count; ++i) {
+            const Eigen::Vector3d& q = rays[i];
+            valid[i] = false;
+            if (!(q.z() > 0)) continue;
+            const double x = q.x() / q.z(), y = q.y() / q.z();
+            const double r2 = x * x + y * y;
+            if (r2 > tan2ThetaMax_) continue;
+            const double num = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+            const double g = hasRational_ ? num / (1 + r2 * (k4 + r2 * (k5 + r2 * k6))) : num;
+            const double dx = x * g + 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+            const double dy = y * g + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+            const double u = fx * dx + ppx, v = fy * dy + ppy;
+            pixels[i] = Eigen::Vector2d(u, v);
+            valid[i] = std::isfinite(u) && std::isfinite(v);
+        }
+    }
+
+    Parameters getParameters() const override {
+        Parameters p = baseParameters(2);
+        p.distortionCoefficients.assign(k_, k_ + kFullCoefficientCount);
+        return p;
+    }
+
+private:
+    bool project(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const {
         if (!(q.z() > 0)) return false;
         const Eigen::Vector2d m = q.head<2>() / q.z();
         if (m.squaredNorm() > tan2ThetaMax_) return false;
@@ -57,13 +96,6 @@ public:
         return true;
     }
 
-    Parameters getParameters() const override {
-        Parameters p = baseParameters(2);
-        p.distortionCoefficients.assign(k_, k_ + kFullCoefficientCount);
-        return p;
-    }
-
-private:
     // Distorted point D of the normalised point m and, when J is not null,
     // J = dD/dm. Equations as in OpenCV's projectPoints.
     void distort(const Eigen::Vector2d& m, Eigen::Vector2d& D, Eigen::Matrix2d* J) const {
@@ -74,7 +106,8 @@ private:
         // g = (1 + k1 r^2 + k2 r^4 + k3 r^6) / (1 + k4 r^2 + k5 r^4 + k6 r^6).
         const double num = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
         const double den = 1 + r2 * (k4 + r2 * (k5 + r2 * k6));
-        const double g = num / den;
+        // Without rational terms den is exactly 1: the same value, no division.
+        const double g = hasRational_ ? num / den : num;
         Eigen::Vector2d d(
             x * g + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * g + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
         if (hasThinPrism_) {
@@ -119,6 +152,7 @@ private:
     double k_[kFullCoefficientCount] = {};
     double cosThetaMax_;
     double tan2ThetaMax_;
+    bool hasRational_;
     bool hasThinPrism_;
     bool hasTilt_;
     Eigen::Matrix3d tilt_;

@@ -16,6 +16,10 @@ bool Camera::pixelToNormalized(const Eigen::Vector2d& pixel, Eigen::Vector2d& no
     return true;
 }
 
+void Camera::raysToPixels(const Eigen::Vector3d* rays, int count, Eigen::Vector2d* pixels, bool* valid) const {
+    for (int i = 0; i < count; ++i) valid[i] = rayToPixel(rays[i], pixels[i]);
+}
+
 std::unique_ptr<Camera> Camera::build(
     const Parameters& parameters, int width, int height, const Eigen::Matrix3d* rotation) {
     Parameters p = parameters;

@@ -32,7 +32,8 @@ public:
         Eigen::Vector2d p = d;
         if (hasDistortion_ &&
             !undistortNewton(
-                [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) { distort(x, D, J); }, d, p)) {
+                [this](const Eigen::Vector2d& x, Eigen::Vector2d& D, Eigen::Matrix2d& J) { distort(x, D, &J); }, d,
+                p)) {
             return false;
         }
         ray = Eigen::Vector3d(p.x(), p.y(), 1).normalized();
@@ -41,19 +42,35 @@ public:
     }
 
     bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
-        const Eigen::Vector3d q = hasRotation_ ? Eigen::Vector3d(R_.transpose() * ray) : ray;
-        if (!(q.z() > 0)) return false;
-        Eigen::Vector2d D = q.head<2>() / q.z();
-        Eigen::Matrix2d Jd = Eigen::Matrix2d::Identity();
-        if (hasDistortion_) distort(q.head<2>() / q.z(), D, Jd);
-        pixel = Eigen::Vector2d(K_(0, 0) * D.x() + K_(0, 2), K_(1, 1) * D.y() + K_(1, 2));
-        if (!pixel.allFinite()) return false;
-        if (jacobian) {
-            // d(pixel)/d(ray) = K2 * d(D)/d(m) * d(m)/d(q) * d(q)/d(ray).
-            *jacobian = pixelScale(K_) * Jd * normalizationJacobian(q);
-            if (hasRotation_) *jacobian = *jacobian * R_.transpose();
+        return project(ray, pixel, jacobian);
+    }
+
+    void raysToPixels(const Eigen::Vector3d* rays, int count, Eigen::Vector2d* pixels, bool* valid) const override {
+        if (hasRotation_) {
+            for (int i = 0; i < count; ++i) valid[i] = project(rays[i], pixels[i], nullptr);
+            return;
         }
-        return true;
+        // project() without Jacobian and rotation, written out so the loop
+        // compiles tight; the same operations, so the same pixels.
+        const double k1 = hasDistortion_ ? coefficients_[0] : 0;
+        const double k2 = hasDistortion_ ? coefficients_[1] : 0;
+        const double k3 = hasDistortion_ ? coefficients_[2] : 0;
+        const double fx = K_(0, 0), fy = K_(1, 1), ppx = K_(0, 2), ppy = K_(1, 2);
+        for (int i = 0; i < count; ++i) {
+            const Eigen::Vector3d& q = rays[i];
+            valid[i] = false;
+            if (!(q.z() > 0)) continue;
+            double x = q.x() / q.z(), y = q.y() / q.z();
+            if (hasDistortion_) {
+                const double r2 = x * x + y * y;
+                const double f = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+                x *= f;
+                y *= f;
+            }
+            const double u = fx * x + ppx, v = fy * y + ppy;
+            pixels[i] = Eigen::Vector2d(u, v);
+            valid[i] = std::isfinite(u) && std::isfinite(v);
+        }
     }
 
     Parameters getParameters() const override {
@@ -65,15 +82,33 @@ public:
     Eigen::Matrix3d getRotation() const override { return R_; }
 
 private:
-    // Radial distortion f(r^2) * (x, y), f = 1 + k1 r^2 + k2 r^4 + k3 r^6, and its
-    // Jacobian f I + 2 f' (x, y)^T (x, y) with f' = df / d(r^2).
-    void distort(const Eigen::Vector2d& m, Eigen::Vector2d& D, Eigen::Matrix2d& J) const {
+    bool project(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian) const {
+        const Eigen::Vector3d q = hasRotation_ ? Eigen::Vector3d(R_.transpose() * ray) : ray;
+        if (!(q.z() > 0)) return false;
+        Eigen::Vector2d D = q.head<2>() / q.z();
+        Eigen::Matrix2d Jd = Eigen::Matrix2d::Identity();
+        if (hasDistortion_) distort(q.head<2>() / q.z(), D, jacobian ? &Jd : nullptr);
+        pixel = Eigen::Vector2d(K_(0, 0) * D.x() + K_(0, 2), K_(1, 1) * D.y() + K_(1, 2));
+        if (!pixel.allFinite()) return false;
+        if (jacobian) {
+            // d(pixel)/d(ray) = K2 * d(D)/d(m) * d(m)/d(q) * d(q)/d(ray).
+            *jacobian = pixelScale(K_) * Jd * normalizationJacobian(q);
+            if (hasRotation_) *jacobian = *jacobian * R_.transpose();
+        }
+        return true;
+    }
+
+    // Radial distortion f(r^2) * (x, y), f = 1 + k1 r^2 + k2 r^4 + k3 r^6, and,
+    // when J is not null, its Jacobian f I + 2 f' (x, y)^T (x, y) with
+    // f' = df / d(r^2).
+    void distort(const Eigen::Vector2d& m, Eigen::Vector2d& D, Eigen::Matrix2d* J) const {
         const double k1 = coefficients_[0], k2 = coefficients_[1], k3 = coefficients_[2];
         const double r2 = m.squaredNorm();
         const double f = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
-        const double df = k1 + r2 * (2 * k2 + 3 * k3 * r2);
         D = f * m;
-        J = f * Eigen::Matrix2d::Identity() + 2 * df * m * m.transpose();
+        if (!J) return;
+        const double df = k1 + r2 * (2 * k2 + 3 * k3 * r2);
+        *J = f * Eigen::Matrix2d::Identity() + 2 * df * m * m.transpose();
     }
 
     std::vector<double> coefficients_;

@@ -1,6 +1,8 @@
 #include "tracker/undistorter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/camera.hpp"
@@ -65,17 +67,55 @@ private:
         }
         if (!imageCamera) util::throwError("Undistorter needs the camera of the image");
         sourceCamera_ = std::move(imageCamera);
+        remap_ = util::ImageRemap::createFromRows(
+            image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, rowMapping(), true, false);
+    }
+
+    // Target pixel (x, y) shows the source pixel of the target camera's ray
+    // through it, or (-1, -1) where either camera fails. Computed a row at a
+    // time: the source camera projects the row's rays in one call and, for a
+    // distortion-free pinhole target (the usual one), the rays come straight
+    // from its intrinsics and rotation (any positive length projects alike).
+    util::ImageRemap::RowMapping rowMapping() {
         const Camera& source = *sourceCamera_;
         const Camera& target = *targetCamera_;
-        const auto mapping = [&source, &target](int x, int y) -> util::ImageRemap::Point {
-            Eigen::Vector3d ray;
-            Eigen::Vector2d pixel;
-            if (target.pixelToRay(Eigen::Vector2d(x, y), ray) && source.rayToPixel(ray, pixel))
-                return {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-            return {-1.0f, -1.0f};
+        const std::size_t width = static_cast<std::size_t>(std::max(targetWidth_, 0));
+        rays_.resize(width);
+        rayValid_.assign(width, 1);
+        pixels_.resize(width);
+        pixelValid_.reset(new bool[width]);
+        const Camera::Parameters intrinsics = target.getParameters();
+        const bool plainPinhole = intrinsics.model == 0 && intrinsics.distortionCoefficients.empty();
+        // Column part of the pinhole target's normalised coordinates.
+        std::vector<double> columns;
+        if (plainPinhole) {
+            columns.resize(width);
+            for (std::size_t x = 0; x < width; ++x)
+                columns[x] = (static_cast<double>(x) - intrinsics.principalPointX) / intrinsics.focalLengthX;
+        }
+        const Eigen::Matrix3d rotation = target.getRotation();
+        const double principalPointY = intrinsics.principalPointY;
+        const double focalLengthY = intrinsics.focalLengthY;
+        return [this, &source, &target, plainPinhole, columns = std::move(columns), rotation, principalPointY,
+                   focalLengthY](int y, util::ImageRemap::Point* out) {
+            const int count = static_cast<int>(rays_.size());
+            if (plainPinhole) {
+                const double row = (static_cast<double>(y) - principalPointY) / focalLengthY;
+                const Eigen::Vector3d offset = rotation.col(1) * row + rotation.col(2);
+                for (int x = 0; x < count; ++x) rays_[x] = rotation.col(0) * columns[x] + offset;
+            } else {
+                for (int x = 0; x < count; ++x)
+                    rayValid_[x] = target.pixelToRay(Eigen::Vector2d(x, y), rays_[x]) ? 1 : 0;
+            }
+            source.raysToPixels(rays_.data(), count, pixels_.data(), pixelValid_.get());
+            for (int x = 0; x < count; ++x) {
+                if (rayValid_[x] && pixelValid_[x]) {
+                    out[x] = {static_cast<float>(pixels_[x].x()), static_cast<float>(pixels_[x].y())};
+                } else {
+                    out[x] = {-1.0f, -1.0f};
+                }
+            }
         };
-        remap_ = util::ImageRemap::create(
-            image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, mapping, true, false);
     }
 
     int targetWidth_ = 0;
@@ -85,6 +125,11 @@ private:
     std::shared_ptr<const Camera> sourceCamera_;
     std::shared_ptr<const Camera> targetCamera_;
     std::unique_ptr<util::ImageRemap> remap_;
+    // Work rows of the mapping.
+    std::vector<Eigen::Vector3d> rays_;
+    std::vector<char> rayValid_;
+    std::vector<Eigen::Vector2d> pixels_;
+    std::unique_ptr<bool[]> pixelValid_;
 };
 
 }  // namespace
