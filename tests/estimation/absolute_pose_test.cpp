@@ -74,6 +74,32 @@ TEST(P3P, ExchangingTheFirstTwoGivesTheSameSolutions) {
     }
 }
 
+// Wide-angle cameras see point pairs more than 90 degrees apart; then cos
+// beta of the first two rays is negative, and so must be cot beta.
+TEST(P3P, RaysMoreThanARightAngleApart) {
+    std::mt19937 rng(4);
+    for (int trial = 0; trial < 20; ++trial) {
+        const test::Pose pose = test::randomPose(rng, 3.0);
+        const double side = test::uniform(rng, 1.2, 1.5);  // about 100 to 113 degrees apart
+        const Eigen::Vector3d cameraPoints[3] = {
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(std::sin(side), 0.1, std::cos(side)),
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(-std::sin(side), -0.05, std::cos(side)),
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(0.2, 0.8, 1).normalized()};
+        ASSERT_LT(cameraPoints[0].normalized().dot(cameraPoints[1].normalized()), 0);
+        std::vector<FeatureCorrespondence2D3D> c;
+        for (const Eigen::Vector3d& p : cameraPoints) {
+            c.push_back({p.hnormalized(), pose.camera_R_world.transpose() * (p - pose.camera_p_world)});
+        }
+        const P3PInput in = p3pInput(c);
+        std::vector<Eigen::Matrix3d> rotations;
+        std::vector<Eigen::Vector3d> translations;
+        ASSERT_TRUE(estimation::p3p(in.features, in.points, &rotations, &translations));
+        const auto error = closestSolution(rotations, translations, pose);
+        EXPECT_LT(error.first, 1e-9) << trial;
+        EXPECT_LT(error.second, 1e-9) << trial;
+    }
+}
+
 TEST(P3P, CollinearWorldPointsHaveNoSolution) {
     const Eigen::Vector2d features[3] = {{0.1, 0.2}, {-0.1, 0.05}, {0.3, -0.2}};
     std::vector<Eigen::Matrix3d> rotations(2);

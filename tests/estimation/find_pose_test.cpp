@@ -182,6 +182,34 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
     EXPECT_EQ(result.inliers.size(), 40u);  // the robust inliers stay in the result
 }
 
+// Coplanar world points leave the alignment's cross-covariance of rank 2, so
+// the SVD may return a mirror for V U^T; the determinant fix must turn it into
+// the rotation. Without it about half of such scenes come back mirrored.
+TEST(FindPose, AlignmentOfCoplanarPointsGivesARotation) {
+    const odometry::Parameters parameters = switches(false, true);
+    std::mt19937 rng(60);
+    for (int trial = 0; trial < 20; ++trial) {
+        Scene s;
+        s.pose = test::randomPose(rng, 0.4);
+        // Points on the plane z = 5 + 0.3 x - 0.2 y of the world, in view.
+        for (int i = 0; i < 12; ++i) {
+            const double x = test::uniform(rng, -2, 2), y = test::uniform(rng, -1.5, 1.5);
+            const Eigen::Vector3d p_world(x, y, 5 + 0.3 * x - 0.2 * y);
+            const Eigen::Vector3d p_camera = s.pose.toCamera(p_world);
+            s.correspondences.push_back({p_camera.hnormalized(), p_world});
+            s.cameraPoints.push_back(p_camera);
+        }
+        FindPose::Result result;
+        ASSERT_TRUE(
+            FindPose::build(parameters, 6, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0))
+            << trial;
+        ASSERT_TRUE(result.aligned);
+        const double determinant = result.pose.topLeftCorner<3, 3>().determinant();
+        EXPECT_NEAR(determinant, 1, 1e-9) << trial;
+        expectPose(result.pose, s.pose, 1e-9);
+    }
+}
+
 TEST(FindPose, TheFirstCallChoosesTheVariant) {
     const Scene s = scene(6, 40, 5);
     const odometry::Parameters parameters = switches(false, false);

@@ -17,6 +17,7 @@
 #endif
 
 #include "common/numeric_diff.hpp"
+#include "image_test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace {
@@ -42,18 +43,7 @@ struct CameraCase {
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 
-Camera::Parameters intrinsics(int model, std::vector<double> coefficients, double fx = 420, double fy = 410,
-    double ppx = 322.5, double ppy = 238.5, float fov = 180) {
-    Camera::Parameters p;
-    p.focalLengthX = fx;
-    p.focalLengthY = fy;
-    p.principalPointX = ppx;
-    p.principalPointY = ppy;
-    p.model = model;
-    p.distortionCoefficients = std::move(coefficients);
-    p.fieldOfViewDegrees = fov;
-    return p;
-}
+using test::intrinsics;
 
 Eigen::Matrix3d someRotation() {
     return (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()) *
@@ -89,21 +79,21 @@ std::vector<CameraCase> cameraCases() {
                 {-0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015}),
             640, 480, 45, Reference::PROJECT_POINTS},
         // Fisheye images: the corners lie beyond 90 degrees.
-        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, 280, 282, 640, 400), 1280, 800, 89,
+        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, {280, 282, 640, 400}), 1280, 800, 89,
             Reference::FISHEYE, std::nullopt, 470},
-        {"FisheyeNoCoefficients", intrinsics(1, {}, 300, 300, 640, 400), 1280, 800, 89, Reference::FISHEYE,
+        {"FisheyeNoCoefficients", intrinsics(1, {}, {300, 300, 640, 400}), 1280, 800, 89, Reference::FISHEYE,
             std::nullopt, 465},
         // The full model unprojects only pixels whose normalised point, its
         // iteration's start, lies in the unit disc and within the field of view.
-        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400), 1280, 800, 55, Reference::NONE,
+        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), {280, 282, 640, 400}), 1280, 800, 55, Reference::NONE,
             std::nullopt, 270},
-        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400, 90), 1280, 800, 41,
+        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), {280, 282, 640, 400}, 90), 1280, 800, 41,
             Reference::NONE, std::nullopt, 190},
-        {"Cylindrical", intrinsics(3, {1, 2}, 320, 300, 640, 360, 240), 1280, 720, 119},
-        {"CylindricalRotated", intrinsics(3, {}, 320, 300, 640, 360, 240), 1280, 720, 119, Reference::NONE,
+        {"Cylindrical", intrinsics(3, {1, 2}, {320, 300, 640, 360}, 240), 1280, 720, 119},
+        {"CylindricalRotated", intrinsics(3, {}, {320, 300, 640, 360}, 240), 1280, 720, 119, Reference::NONE,
             someRotation()},
-        {"Omnidir", intrinsics(4, omnidir, 350, 352, 640, 400), 1280, 800, 89, Reference::OMNIDIR, std::nullopt, 340},
-        {"OmnidirNarrowField", intrinsics(4, omnidir, 350, 352, 640, 400, 150), 1280, 800, 74, Reference::OMNIDIR,
+        {"Omnidir", intrinsics(4, omnidir, {350, 352, 640, 400}), 1280, 800, 89, Reference::OMNIDIR, std::nullopt, 340},
+        {"OmnidirNarrowField", intrinsics(4, omnidir, {350, 352, 640, 400}, 150), 1280, 800, 74, Reference::OMNIDIR,
             std::nullopt, 260},
     };
 }

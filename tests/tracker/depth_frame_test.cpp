@@ -22,11 +22,8 @@ constexpr int kHeight = 48;
 constexpr double kFocal = 50;
 constexpr double kScale = 0.001;  // metres per raw unit
 
-std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, std::uint16_t value) {
-    std::shared_ptr<util::Bitmap> b = util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::UINT16);
-    b->asMat().setTo(value);
-    return b;
-}
+using test::bitmapOf;
+using test::depthBitmap;
 
 // The point of the pinhole camera (kFocal, principal point at the centre) at
 // pixel (x, y) with depth z.
@@ -332,13 +329,6 @@ protected:
         Eigen::Matrix4d Q;
         Q << 1, 0, 0, -kStereoWidth / 2.0, 0, 1, 0, -kStereoHeight / 2.0, 0, 0, 0, kStereoFocal, 0, 0, 1 / baseline, 0;
         return Q;
-    }
-
-    static std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-        std::shared_ptr<util::Bitmap> b =
-            util::Bitmap::createWithType(mat.cols, mat.rows, 1, util::Bitmap::DataType::UINT8);
-        mat.copyTo(b->asMat());
-        return b;
     }
 
     // A configured two-frame set with the stereo pair and `Q` on frame 0.

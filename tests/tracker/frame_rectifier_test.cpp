@@ -21,12 +21,7 @@ using tracker::FrameImpl;
 using tracker::FrameRectifier;
 using tracker::FrameSet;
 
-std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-    std::shared_ptr<util::Bitmap> b =
-        util::Bitmap::createWithType(mat.cols, mat.rows, mat.channels(), util::Bitmap::DataType::UINT8);
-    mat.copyTo(b->asMat());
-    return b;
-}
+using test::bitmapOf;
 
 const FrameImpl& impl(const FrameSet& set, std::size_t i) { return tracker::frameImpl(*set.frames.at(i)); }
 
