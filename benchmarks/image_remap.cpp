@@ -3,7 +3,8 @@
 // with the fixed-point maps of cv::initUndistortRectifyMap), and the first
 // frame's map build (tracker::Undistorter against cv::initUndistortRectifyMap,
 // each followed by its first remap). After the table, each pair's time ratio
-// is printed (ours / OpenCV; below 1 means ours is faster).
+// is printed (ours / OpenCV; below 1 means ours is faster), and the map
+// build's alone, from the first frames less each side's remap.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -192,6 +193,15 @@ public:
             if (reference == cpuTimes_.end()) continue;
             std::printf("  %-40s %.2f\n", name.c_str(), ours / reference->second);
         }
+        // The map build alone: each side's first frame less its grey remap.
+        const char* const kNeeded[] = {
+            "firstFrameQuorvane", "firstFrameOpenCv", "remapQuorvane/bilinear_grey", "remapOpenCv/bilinear_grey"};
+        for (const char* name : kNeeded) {
+            if (!cpuTimes_.count(name)) return;
+        }
+        const double ours = cpuTimes_["firstFrameQuorvane"] - cpuTimes_["remapQuorvane/bilinear_grey"];
+        const double reference = cpuTimes_["firstFrameOpenCv"] - cpuTimes_["remapOpenCv/bilinear_grey"];
+        std::printf("  %-40s %.2f\n", "map build (first frame less one remap)", ours / reference);
     }
 
 private:

@@ -64,11 +64,13 @@ public:
     // receives the exact derivative of the pixel with respect to the ray.
     virtual bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian = nullptr) const = 0;
 
-    // rayToPixel for `count` rays, without Jacobians: valid[i] is its result
-    // for rays[i] and pixels[i] its pixel. Models may replace the default (a
-    // rayToPixel call per ray) by a loop that gives the same results faster,
-    // for whole-image mappings such as undistortion.
-    virtual void raysToPixels(const Eigen::Vector3d* rays, int count, Eigen::Vector2d* pixels, bool* valid) const;
+    // The pixels of the rays origin + step * i, i = 0 .. count - 1, as
+    // rayToPixel gives them, in single precision, or (-1, -1) where it fails:
+    // x to xy[2 i], y to xy[2 i + 1]. For whole-image mappings such as
+    // undistortion: models may replace the default (a rayToPixel call per
+    // ray) by a loop with the same results.
+    virtual void rayLineToPixels(
+        const Eigen::Vector3d& origin, const Eigen::Vector3d& step, int count, float* xy) const;
 
     // (K(0,0) + K(1,1)) / 2, pixels.
     virtual double getFocalLength() const = 0;

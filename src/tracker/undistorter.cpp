@@ -44,8 +44,9 @@ private:
         const int width = targetWidth_;
         const int height = targetHeight_;
         pool_ = std::make_unique<util::Allocator<util::Bitmap>>(
+            // Not zeroed: every remap writes each pixel of its output.
             [width, height, channels] {
-                return util::Bitmap::createZeroedWithType(width, height, channels, util::Bitmap::DataType::UINT8);
+                return util::Bitmap::createWithType(width, height, channels, util::Bitmap::DataType::UINT8);
             },
             "Undistorter image", 0);
         poolChannels_ = channels;
@@ -73,46 +74,36 @@ private:
 
     // Target pixel (x, y) shows the source pixel of the target camera's ray
     // through it, or (-1, -1) where either camera fails. Computed a row at a
-    // time: the source camera projects the row's rays in one call and, for a
-    // distortion-free pinhole target (the usual one), the rays come straight
-    // from its intrinsics and rotation (any positive length projects alike).
-    util::ImageRemap::RowMapping rowMapping() {
+    // time: for a distortion-free pinhole target (the usual one) the row's
+    // rays lie on a line, origin + step * x, that the source camera projects
+    // in one call (any positive ray length projects alike).
+    util::ImageRemap::RowMapping rowMapping() const {
         const Camera& source = *sourceCamera_;
         const Camera& target = *targetCamera_;
-        const std::size_t width = static_cast<std::size_t>(std::max(targetWidth_, 0));
-        rays_.resize(width);
-        rayValid_.assign(width, 1);
-        pixels_.resize(width);
-        pixelValid_.reset(new bool[width]);
+        const int width = targetWidth_;
         const Camera::Parameters intrinsics = target.getParameters();
-        const bool plainPinhole = intrinsics.model == 0 && intrinsics.distortionCoefficients.empty();
-        // Column part of the pinhole target's normalised coordinates.
-        std::vector<double> columns;
-        if (plainPinhole) {
-            columns.resize(width);
-            for (std::size_t x = 0; x < width; ++x)
-                columns[x] = (static_cast<double>(x) - intrinsics.principalPointX) / intrinsics.focalLengthX;
-        }
-        const Eigen::Matrix3d rotation = target.getRotation();
-        const double principalPointY = intrinsics.principalPointY;
-        const double focalLengthY = intrinsics.focalLengthY;
-        return [this, &source, &target, plainPinhole, columns = std::move(columns), rotation, principalPointY,
-                   focalLengthY](int y, util::ImageRemap::Point* out) {
-            const int count = static_cast<int>(rays_.size());
-            if (plainPinhole) {
+        if (intrinsics.model == 0 && intrinsics.distortionCoefficients.empty()) {
+            const Eigen::Matrix3d rotation = target.getRotation();
+            const Eigen::Vector3d step = rotation.col(0) / intrinsics.focalLengthX;
+            const Eigen::Vector3d firstColumn =
+                rotation.col(0) * (-intrinsics.principalPointX / intrinsics.focalLengthX);
+            const double principalPointY = intrinsics.principalPointY;
+            const double focalLengthY = intrinsics.focalLengthY;
+            return [&source, rotation, step, firstColumn, principalPointY, focalLengthY, width](int y, float* xy) {
                 const double row = (static_cast<double>(y) - principalPointY) / focalLengthY;
-                const Eigen::Vector3d offset = rotation.col(1) * row + rotation.col(2);
-                for (int x = 0; x < count; ++x) rays_[x] = rotation.col(0) * columns[x] + offset;
-            } else {
-                for (int x = 0; x < count; ++x)
-                    rayValid_[x] = target.pixelToRay(Eigen::Vector2d(x, y), rays_[x]) ? 1 : 0;
-            }
-            source.raysToPixels(rays_.data(), count, pixels_.data(), pixelValid_.get());
-            for (int x = 0; x < count; ++x) {
-                if (rayValid_[x] && pixelValid_[x]) {
-                    out[x] = {static_cast<float>(pixels_[x].x()), static_cast<float>(pixels_[x].y())};
+                const Eigen::Vector3d origin = firstColumn + rotation.col(1) * row + rotation.col(2);
+                source.rayLineToPixels(origin, step, width, xy);
+            };
+        }
+        return [&source, &target, width](int y, float* xy) {
+            for (int x = 0; x < width; ++x) {
+                Eigen::Vector3d ray;
+                Eigen::Vector2d pixel;
+                if (target.pixelToRay(Eigen::Vector2d(x, y), ray) && source.rayToPixel(ray, pixel)) {
+                    xy[2 * x] = static_cast<float>(pixel.x());
+                    xy[2 * x + 1] = static_cast<float>(pixel.y());
                 } else {
-                    out[x] = {-1.0f, -1.0f};
+                    xy[2 * x] = xy[2 * x + 1] = -1.0f;
                 }
             }
         };
@@ -125,11 +116,6 @@ private:
     std::shared_ptr<const Camera> sourceCamera_;
     std::shared_ptr<const Camera> targetCamera_;
     std::unique_ptr<util::ImageRemap> remap_;
-    // Work rows of the mapping.
-    std::vector<Eigen::Vector3d> rays_;
-    std::vector<char> rayValid_;
-    std::vector<Eigen::Vector2d> pixels_;
-    std::unique_ptr<bool[]> pixelValid_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -39,11 +41,44 @@ bool inside(float u, float v, int width, int height) {
 
 int rounded(float value) { return static_cast<int>(value + 0.5f); }
 
+#if defined(__x86_64__)
+// Whether this processor runs the AVX2 table build (checked at start-up).
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // round(sum / 255) for sums up to 65535, without a division.
 inline std::uint32_t divide255(std::uint32_t sum) {
     const std::uint32_t v = sum + 128;
     return (v + (v >> 8)) >> 8;
 }
+
+// A table column: like std::vector, but growing leaves new entries
+// uninitialised (every build writes each entry) and shrinking keeps the
+// storage.
+template <typename T>
+class Column {
+public:
+    void clear() { size_ = 0; }
+    void resize(std::size_t size) {
+        if (size > capacity_) {
+            data_.reset(new T[size]);
+            capacity_ = size;
+        }
+        size_ = size;
+    }
+    std::size_t size() const { return size_; }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    T operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 class ImageRemapImpl : public ImageRemap {
 public:
@@ -51,8 +86,12 @@ public:
 
     void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
         bool bilinear, bool halfPixelCenters) override {
-        const RowMapping rows = [&mapping, targetWidth](int y, Point* out) {
-            for (int x = 0; x < targetWidth; ++x) out[x] = mapping(x, y);
+        const RowMapping rows = [&mapping, targetWidth](int y, float* xy) {
+            for (int x = 0; x < targetWidth; ++x) {
+                const Point p = mapping(x, y);
+                xy[2 * x] = p.x;
+                xy[2 * x + 1] = p.y;
+            }
         };
         buildRows(sourceWidth, sourceHeight, targetWidth, targetHeight, rows, bilinear, halfPixelCenters);
     }
@@ -79,24 +118,34 @@ public:
             position_.resize(count);
             flags_.resize(count);
             if (bilinear) weights_.resize(count);
-            std::vector<Point> row(static_cast<std::size_t>(targetWidth));
+            std::vector<float> row(2 * static_cast<std::size_t>(targetWidth));
             std::uint32_t* position = position_.data();
             std::uint32_t* weights = weights_.data();
             std::uint8_t* flags = flags_.data();
             for (int y = 0; y < targetHeight; ++y) {
                 mapping(y, row.data());
                 int x = 0;
-#if defined(__SSE2__)
-                if (bilinear) {
-                    x = interiorEntriesSse2(row.data(), targetWidth, halfPixelCenters, position, weights, flags);
+#if defined(__x86_64__)
+                if (bilinear && kHasAvx2) {
+                    x = interiorEntriesAvx2(row.data(), targetWidth, halfPixelCenters, position, weights, flags);
                     position += x;
                     weights += x;
                     flags += x;
                 }
 #endif
+#if defined(__SSE2__)
+                if (bilinear) {
+                    const int done = x;
+                    x += interiorEntriesSse2(
+                        row.data() + 2 * done, targetWidth - done, halfPixelCenters, position, weights, flags);
+                    position += x - done;
+                    weights += x - done;
+                    flags += x - done;
+                }
+#endif
                 for (; x < targetWidth; ++x) {
-                    const Entry e = bilinear ? bilinearEntry(row[static_cast<std::size_t>(x)], halfPixelCenters)
-                                             : nearestEntry(row[static_cast<std::size_t>(x)], halfPixelCenters);
+                    const Point p{row[2 * static_cast<std::size_t>(x)], row[2 * static_cast<std::size_t>(x) + 1]};
+                    const Entry e = bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters);
                     *position++ = e.position;
                     if (bilinear) *weights++ = e.weights;
                     *flags++ = e.flags;
@@ -212,12 +261,87 @@ private:
         return e;
     }
 
+    void scalarEntries(const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
+        std::uint32_t* weights, std::uint8_t* flags) const {
+        for (int i = 0; i < count; ++i) {
+            const Entry e = bilinearEntry(Point{xy[2 * i], xy[2 * i + 1]}, halfPixelCenters);
+            position[i] = e.position;
+            weights[i] = e.weights;
+            flags[i] = e.flags;
+        }
+    }
+
+#if defined(__x86_64__)
+    // interiorEntriesSse2 eight at a time with AVX2 (no FMA: every lane
+    // computes exactly what bilinearEntry does).
+    __attribute__((target("avx2"))) int interiorEntriesAvx2(const float* xy, int count, bool halfPixelCenters,
+        std::uint32_t* position, std::uint32_t* weights, std::uint8_t* flags) const {
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 scale = _mm256_set1_ps(255.0f);
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256 shift = _mm256_set1_ps(0.5f);
+        const __m256 width = _mm256_set1_ps(static_cast<float>(sourceWidth_));
+        const __m256 height = _mm256_set1_ps(static_cast<float>(sourceHeight_));
+        const __m256i lastColumn = _mm256_set1_epi32(sourceWidth_ - 1);
+        const __m256i lastRow = _mm256_set1_epi32(sourceHeight_ - 1);
+        const __m256i full = _mm256_set1_epi32(255);
+        int x = 0;
+        for (; x + 8 <= count; x += 8) {
+            const __m256 a = _mm256_loadu_ps(xy + 2 * x);
+            const __m256 b = _mm256_loadu_ps(xy + 2 * x + 8);
+            // Per 128-bit half the shuffle gives points 0 1 4 5 | 2 3 6 7; the
+            // permutation of 64-bit pairs puts them back in order.
+            __m256 u = _mm256_castpd_ps(
+                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+            __m256 v = _mm256_castpd_ps(
+                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
+            if (halfPixelCenters) {
+                u = _mm256_sub_ps(u, shift);
+                v = _mm256_sub_ps(v, shift);
+            }
+            const __m256 inside =
+                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, zero, _CMP_GE_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(u, width, _CMP_LT_OQ), _mm256_cmp_ps(v, height, _CMP_LT_OQ)));
+            if (_mm256_movemask_ps(inside) != 0xff) {
+                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            const __m256i column = _mm256_cvttps_epi32(u);
+            const __m256i line = _mm256_cvttps_epi32(v);
+            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(column));
+            const __m256 fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(line));
+            const __m256i w01 = _mm256_cvttps_epi32(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fy), fx), scale), half));
+            const __m256i w10 = _mm256_cvttps_epi32(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fx), fy), scale), half));
+            const __m256i w11 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(fx, fy), scale), half));
+            const __m256i w00 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(full, w01), w10), w11);
+            const __m256i interior =
+                _mm256_and_si256(_mm256_cmpgt_epi32(lastColumn, column), _mm256_cmpgt_epi32(lastRow, line));
+            const __m256i simple = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), w00), interior);
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xff) {
+                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(position + x), _mm256_or_si256(column, _mm256_slli_epi32(line, 16)));
+            const __m256i packed = _mm256_or_si256(_mm256_or_si256(w00, _mm256_slli_epi32(w01, 8)),
+                _mm256_or_si256(_mm256_slli_epi32(w10, 16), _mm256_slli_epi32(w11, 24)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + x), packed);
+            const std::uint64_t valid = 0x0101010101010101ull * kValid;
+            std::memcpy(flags + x, &valid, 8);
+        }
+        return x;
+    }
+#endif
+
 #if defined(__SSE2__)
     // Bilinear entries four at a time, the same as bilinearEntry gives: lanes
     // computed together where all four points have all four neighbours
     // inside the source and no weight needs correcting, else one by one.
     // Returns the number of points done (a multiple of 4).
-    int interiorEntriesSse2(const Point* points, int count, bool halfPixelCenters, std::uint32_t* position,
+    int interiorEntriesSse2(const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
         std::uint32_t* weights, std::uint8_t* flags) const {
         const __m128 zero = _mm_setzero_ps();
         const __m128 one = _mm_set1_ps(1.0f);
@@ -231,8 +355,8 @@ private:
         const __m128i full = _mm_set1_epi32(255);
         int x = 0;
         for (; x + 4 <= count; x += 4) {
-            const __m128 a = _mm_loadu_ps(&points[x].x);
-            const __m128 b = _mm_loadu_ps(&points[x + 2].x);
+            const __m128 a = _mm_loadu_ps(xy + 2 * x);
+            const __m128 b = _mm_loadu_ps(xy + 2 * x + 4);
             __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
             __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
             if (halfPixelCenters) {
@@ -242,7 +366,7 @@ private:
             const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmpge_ps(v, zero)),
                 _mm_and_ps(_mm_cmplt_ps(u, width), _mm_cmplt_ps(v, height)));
             if (_mm_movemask_ps(inside) != 0xf) {
-                scalarEntries(points + x, halfPixelCenters, position + x, weights + x, flags + x);
+                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
                 continue;
             }
             const __m128i column = _mm_cvttps_epi32(u);
@@ -258,7 +382,7 @@ private:
             const __m128i interior = _mm_and_si128(_mm_cmplt_epi32(column, lastColumn), _mm_cmplt_epi32(line, lastRow));
             const __m128i simple = _mm_andnot_si128(_mm_cmplt_epi32(w00, _mm_setzero_si128()), interior);
             if (_mm_movemask_ps(_mm_castsi128_ps(simple)) != 0xf) {
-                scalarEntries(points + x, halfPixelCenters, position + x, weights + x, flags + x);
+                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
                 continue;
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(position + x), _mm_or_si128(column, _mm_slli_epi32(line, 16)));
@@ -271,15 +395,6 @@ private:
         return x;
     }
 
-    void scalarEntries(const Point* points, bool halfPixelCenters, std::uint32_t* position, std::uint32_t* weights,
-        std::uint8_t* flags) const {
-        for (int i = 0; i < 4; ++i) {
-            const Entry e = bilinearEntry(points[i], halfPixelCenters);
-            position[i] = e.position;
-            weights[i] = e.weights;
-            flags[i] = e.flags;
-        }
-    }
 #endif
 
     template <int kBytes>
@@ -553,9 +668,9 @@ private:
     int sourceHeight_ = -1;
     int targetWidth_ = -1;
     int targetHeight_ = -1;
-    std::vector<std::uint32_t> position_;
-    std::vector<std::uint32_t> weights_;
-    std::vector<std::uint8_t> flags_;
+    Column<std::uint32_t> position_;
+    Column<std::uint32_t> weights_;
+    Column<std::uint8_t> flags_;
 };
 
 }  // namespace

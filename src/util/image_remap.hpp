@@ -24,9 +24,10 @@ public:
     };
     // (target x, target y) -> source position.
     using Mapping = std::function<Point(int, int)>;
-    // The same for a whole target row: (target y, out) fills out[x] for every
-    // target x. Lets a caller compute a row in one pass.
-    using RowMapping = std::function<void(int, Point*)>;
+    // The same for a whole target row: (target y, xy) writes the source x and
+    // y of target pixel (x, y) to xy[2 x] and xy[2 x + 1], for every target x.
+    // Lets a caller compute a row in one pass.
+    using RowMapping = std::function<void(int, float*)>;
 
     // Largest source or target side; the table stores coordinates in 16 bits
     // and reserves 65535 for "no source".

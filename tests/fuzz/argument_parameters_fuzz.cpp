@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> items = {"quorvane"};
     std::istringstream lines(fuzz::text(data, size));
     for (std::string line; std::getline(lines, line);) {
+        // A program receives C strings: an item ends at its first NUL.
+        line = line.c_str();
         if (asksForHelp(line)) return 0;
         items.push_back(line);
     }

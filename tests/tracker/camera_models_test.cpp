@@ -6,6 +6,8 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -193,6 +195,28 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
             EXPECT_TRUE(test::jacobianMatches(J, project, ray, check)) << "ray " << ray.transpose();
         }
     }
+}
+
+// The line projection (used for whole-image mappings) gives exactly what
+// rayToPixel gives, ray by ray, failures included: the line runs from far
+// left through the view and on to negative z.
+TEST_P(CameraModelTest, LineProjectionIsRayToPixelForEachRay) {
+    const CameraCase& c = GetParam();
+    const auto camera = buildCamera(c);
+    const Eigen::Vector3d origin(-3.1, 0.37, 1.2), step(0.0213, -0.0017, -0.0031);
+    const int count = 801;
+    std::vector<float> xy(2 * count);
+    camera->rayLineToPixels(origin, step, count, xy.data());
+    int valid = 0;
+    for (int i = 0; i < count; ++i) {
+        const Eigen::Vector3d ray = origin + step * static_cast<double>(i);
+        Eigen::Vector2d single;
+        const Eigen::Vector2f expected =
+            camera->rayToPixel(ray, single) ? single.cast<float>() : Eigen::Vector2f(-1, -1);
+        ASSERT_EQ(Eigen::Vector2f(xy[2 * i], xy[2 * i + 1]), expected) << "ray " << ray.transpose();
+        valid += expected != Eigen::Vector2f(-1, -1);
+    }
+    EXPECT_GT(valid, 10);
 }
 
 // The reference projection of OpenCV for the cases that have one.
