@@ -307,6 +307,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemapVersusOpenCv,
         RemapCase{"BilinearTwoChannel", 2, true, false}),
     [](const auto& info) { return info.param.name; });
 
+// Whole rows are built several entries at a time; every entry must be the one
+// a single-pixel remap of the same point gives, inside the source, at its
+// last column and row, and outside it, with and without an input mask.
+TEST(ImageRemapBuild, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
+    const int sw = 24, sh = 10, tw = 41, th = 7;
+    const Warp warp = makeWarp(sw, sh, tw, th);
+    cv::Mat mapX = warp.mapX.clone(), mapY = warp.mapY.clone();
+    mapX.at<float>(2, 5) = sw - 1 + 0.5f;   // last column
+    mapY.at<float>(3, 9) = sh - 1 + 0.25f;  // last row
+    mapX.at<float>(4, 13) = sw - 0.999f;
+    mapY.at<float>(4, 13) = sh - 0.999f;
+    const auto at = [&](int x, int y) { return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)}; };
+    const cv::Mat source = test::smoothImage(sw, sh, 1, 5);
+    cv::Mat mask(sh, sw, CV_8UC1);
+    cv::randu(mask, 0, 4);  // about a quarter masked
+    for (const bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        const std::uint8_t* inValid = masked ? mask.data : nullptr;
+        auto rows = ImageRemap::create(sw, sh, tw, th, at, true, false);
+        cv::Mat together(th, tw, CV_8UC1), valid(th, tw, CV_8UC1);
+        rows->apply(source.data, 1, 1, together.data, valid.data, inValid);
+        for (int y = 0; y < th; ++y) {
+            for (int x = 0; x < tw; ++x) {
+                auto single = ImageRemap::create(
+                    sw, sh, 1, 1, [&](int, int) { return at(x, y); }, true, false);
+                std::uint8_t value = 77, singleValid = 77;
+                single->apply(source.data, 1, 1, &value, &singleValid, inValid);
+                ASSERT_EQ(together.at<std::uint8_t>(y, x), value) << x << "," << y;
+                ASSERT_EQ(valid.at<std::uint8_t>(y, x), singleValid) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
     auto remap = ImageRemap::create(
         8, 2, 8, 2,
