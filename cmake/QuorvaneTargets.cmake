@@ -60,5 +60,7 @@ function(quorvane_add_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # The project's shared data folder (shared/ beside the repository).
+  target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -5,10 +5,11 @@ Usage: generate_parameters.py DEFINITIONS OUTPUT_DIR
 
 Writes OUTPUT_DIR/odometry/parameters/parameters_generated.hpp (the three group
 structs with their defaults) and parameters_generated.cpp (the field table with
-the key digests, the per-field assignment through the parser, the deprecated
-keys and the named parameter sets). The definitions are checked here: a
-malformed line, a repeated name, a default that does not fit its type or a set
-that names an unknown field stops the build.
+the key digests, the digests of the fields' other names, the per-field
+assignment through the parser, the deprecated keys and the named parameter
+sets). The definitions are checked here: a malformed line, a name given twice
+(as a field, another name of a field or a deprecated key), a default that does
+not fit its type or a set that names an unknown field stops the build.
 """
 
 import hashlib
@@ -41,7 +42,8 @@ CPP_TYPES = {
 FIELD_RE = re.compile(
     r"^(?P<type>bool|int|unsigned|float|double|string|vector<int>|vector<double>|vector<string>)\s+"
     r"(?P<name>[A-Za-z][A-Za-z0-9]*)\s*=\s*(?P<default>\"[^\"]*\"|\{[^}]*\}|[^\s#\[]+)"
-    r"(?:\s*\[(?P<words>[^\]]*)\])?\s*(?:#\s?(?P<help>.*))?$")
+    r"(?:\s*\[(?P<words>[^\]]*)\])?(?:\s*\(also\s+(?P<aliases>[^)]*)\))?\s*(?:#\s?(?P<help>.*))?$")
+NAME_RE = re.compile(r"^[A-Za-z][A-Za-z0-9]*$")
 ASSIGN_RE = re.compile(r"^(?P<name>[A-Za-z][A-Za-z0-9]*)\s*=\s*(?P<value>.+?)\s*$")
 
 
@@ -141,9 +143,13 @@ def parse(path):
                 if not match:
                     raise DefinitionError("%s: malformed field line: %s" % (where, stripped))
                 field = match.groupdict()
-                if field["name"] in names:
-                    raise DefinitionError("%s: field %s defined twice" % (where, field["name"]))
-                names.add(field["name"])
+                field["aliases"] = [a.strip() for a in field["aliases"].split(",")] if field["aliases"] else []
+                for name in [field["name"]] + field["aliases"]:
+                    if not NAME_RE.match(name):
+                        raise DefinitionError("%s: malformed name %s" % (where, name))
+                    if name in names:
+                        raise DefinitionError("%s: name %s defined twice" % (where, name))
+                    names.add(name)
                 field["group"] = section[1]
                 field["help"] = (field["help"] or "").strip()
                 field["words"] = [w.strip() for w in field["words"].split("|")] if field["words"] else []
@@ -163,9 +169,10 @@ def parse(path):
                     raise DefinitionError("%s: malformed set line: %s" % (where, stripped))
                 sets[-1]["assignments"].append((match.group("name"), match.group("value"), where))
     by_name = {f["name"]: f for f in fields}
+    by_name.update({a: f for f in fields for a in f["aliases"]})
     for name in deprecated:
         if name in by_name:
-            raise DefinitionError("deprecated key %s is also a field" % name)
+            raise DefinitionError("deprecated key %s is also a field or another name of one" % name)
     for parameter_set in sets:
         resolved = []
         for name, value, where in parameter_set["assignments"]:
@@ -216,6 +223,8 @@ def write_source(fields, deprecated, sets, out):
                                                    c_string(field["type"]), c_string(field["default"]),
                                                    c_string(field["help"])))
         out.write("     Digest%s,\n" % digest_literal(field["name"]))
+        out.write("     {%s},\n" % ", ".join(c_string(a) for a in field["aliases"]))
+        out.write("     {%s},\n" % ", ".join("Digest%s" % digest_literal(a) for a in field["aliases"]))
         out.write("     [](const Parameters& p) { return parameterValueText(p.%s); },\n" % member(field))
         out.write("     [](Parameters& p, ParameterParser& parser, const Digest& d) { %s }},\n" % assign)
     out.write("};\n\n")

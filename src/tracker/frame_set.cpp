@@ -64,6 +64,7 @@ void FrameSet::reset(double newTime, int newTag, std::shared_ptr<const FrameSetC
     for (auto& frame : frames) frame->reset();
     sideRecords.clear();
     trackerImages = {};
+    trackerDebug.reset();
 }
 
 void FrameSet::resize(std::size_t count) {
@@ -87,6 +88,7 @@ void FrameSet::setFromInputFrameSet(
     resize(n);
     for (std::size_t i = 0; i < n; ++i) frames[i]->setFromInputFrame(input.frames[i]);
     trackerImages = {};
+    trackerDebug.reset();
 }
 
 void FrameSet::copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
@@ -100,6 +102,7 @@ void FrameSet::copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetCon
     for (std::size_t i = 0; i < n; ++i) frames[i]->copyFrom(*other.frames[i]);
     if (&other != this) sideRecords = other.sideRecords;
     trackerImages = other.trackerImages;
+    if (&other != this) trackerDebug.reset();
 }
 
 void FrameSet::validFramesAt(const std::vector<std::size_t>& indices, FrameList& out) const {

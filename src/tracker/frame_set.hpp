@@ -26,6 +26,7 @@
 #include "api/frame_set_extras.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/tracker_debug.hpp"
 
 namespace tracker {
 
@@ -62,6 +63,9 @@ public:
     // Primary and secondary tracker image of sets whose pictures come as
     // tracker images rather than as frame bitmaps.
     std::array<std::shared_ptr<Image>, 2> trackerImages;
+    // The tracker's debugging output for this set; null unless the display
+    // asks for one. Every fill drops it.
+    std::unique_ptr<TrackerDebug> trackerDebug;
 
     // Fills. The frame count changes only through resize.
     void reset(double time, int tag, std::shared_ptr<const FrameSetConfig> config);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "util/bitmap.hpp"
 
 namespace tracker {
@@ -62,7 +64,7 @@ void CustomFastFeatureDetector::detectMasked(
     keyPoints_.clear();
     out.clear();
     exportMask(debug);
-    fast_->detect(image, keyPoints_, workMask_);
+    detectInSupport(image);
     std::stable_sort(keyPoints_.begin(), keyPoints_.end(),
         [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
     out.reserve(keyPoints_.size());
@@ -71,6 +73,30 @@ void CustomFastFeatureDetector::detectMasked(
     if (threshold_) {
         const float t = threshold_->update(static_cast<float>(keyPoints_.size()));
         fast_->setThreshold(static_cast<int>(std::roundf(t)));
+    }
+}
+
+void CustomFastFeatureDetector::detectInSupport(const cv::Mat& image) {
+    // FAST examines a ring of radius 3 around a pixel, and its non-maximum
+    // suppression the scores of the 8 neighbours, so a region 4 pixels wider
+    // than the mask's support finds exactly the corners that the whole image
+    // has there, in the same order. A mask that leaves little room (the
+    // overlap of a second camera) then costs little.
+    constexpr int kMargin = 4;
+    const cv::Rect support = cv::boundingRect(workMask_);
+    if (support.empty()) return;
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    const cv::Rect region =
+        cv::Rect(support.x - kMargin, support.y - kMargin, support.width + 2 * kMargin, support.height + 2 * kMargin) &
+        whole;
+    if (region == whole || workMask_.size() != image.size()) {
+        fast_->detect(image, keyPoints_, workMask_);
+        return;
+    }
+    fast_->detect(image(region), keyPoints_, workMask_(region));
+    for (cv::KeyPoint& k : keyPoints_) {
+        k.pt.x += static_cast<float>(region.x);
+        k.pt.y += static_cast<float>(region.y);
     }
 }
 

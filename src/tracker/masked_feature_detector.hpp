@@ -53,6 +53,9 @@ protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;
 
 private:
+    // OpenCV FAST under workMask_ into keyPoints_, run only on the part of the
+    // image around the mask's non-zero pixels.
+    void detectInSupport(const cv::Mat& image);
     // Keeps, in order, each point not closer than radius_ to one kept before.
     void selectByDistance(std::vector<Feature::Point>& out) const;
 

@@ -1,10 +1,13 @@
 #include "tracker/optical_flow.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include <opencv2/video/tracking.hpp>
 
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/frame.hpp"
+#include "util/error.hpp"
 
 namespace tracker {
 namespace {
@@ -117,6 +120,23 @@ private:
 
 std::unique_ptr<OpticalFlow> OpticalFlow::build(const odometry::ParametersTracker& parameters) {
     return std::make_unique<OpenCvOpticalFlow>(parameters);
+}
+
+void OpticalFlowStep::run() {
+    const bool predict = parameters.useFlowPrediction;
+    if (predict) {
+        if (predictor == nullptr) throw std::bad_function_call();
+        (*predictor)(points, trackIds, from, to, predictorA, predictorB, flowed);
+        const int mode = parameters.trackerDebugMode;
+        if (debug != nullptr && ((mode == 1 && debugType == 1) || (mode == 2 && debugType == 2))) {
+            std::map<std::int32_t, Feature::Point>& predicted =
+                debug->predictedPoints.at(debugType == 1 ? fromCamera : toCamera);
+            for (std::size_t i = 0; i < trackIds.size(); ++i) predicted[trackIds[i]] = flowed.at(i);
+        }
+    }
+    if (from == nullptr || !from->imagePyramid) util::throwCheckFailure(95);
+    if (to == nullptr || !to->imagePyramid) util::throwCheckFailure(96);
+    opticalFlow.track(*from->imagePyramid, *to->imagePyramid, points, flowed, statuses, predict, -1);
 }
 
 }  // namespace tracker

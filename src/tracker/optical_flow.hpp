@@ -16,6 +16,8 @@
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/tracker.hpp"
+#include "tracker/tracker_debug.hpp"
 
 namespace tracker {
 
@@ -41,6 +43,41 @@ public:
     // flow) and a private copy of it taken now. With dynamicMinEigenThreshold
     // set, the minimum eigenvalue threshold follows the tracked fraction.
     static std::unique_ptr<OpticalFlow> build(const odometry::ParametersTracker& parameters);
+};
+
+// One flow of feature points from one frame's image into another's, as every
+// tracking variant runs it: initial positions from the flow predictor (when
+// useFlowPrediction is set), optionally recorded for debugging, then the
+// optical flow between the two frames' pyramids. A plain record filled by the
+// caller; nothing is owned.
+struct OpticalFlowStep {
+    const std::vector<Feature::Point>& points;  // source positions
+    std::vector<Feature::Point>& flowed;        // output (and initial positions)
+    const std::vector<std::int32_t>& trackIds;  // one per point
+    std::vector<std::int32_t>& statuses;        // output, one per point
+    const Frame* from;
+    const Frame* to;
+    // Handed to the predictor unchanged: (1, 0) from the previous frame set
+    // of the same camera, (0, 0) between two cameras of one frame set.
+    int predictorA;
+    int predictorB;
+    OpticalFlow& opticalFlow;
+    const FlowPredictor* predictor;
+    const odometry::ParametersTracker& parameters;
+    // 0 none, 1 home camera, 2 second camera: with trackerDebugMode equal to
+    // it, the predictions are recorded in the debug record's predicted-point
+    // map of camera `fromCamera` (type 1) or `toCamera` (type 2).
+    int debugType;
+    TrackerDebug* debug;
+    // VIO frame indices of `from` and `to`, naming the debug maps.
+    std::size_t fromCamera;
+    std::size_t toCamera;
+
+    // Throws std::bad_function_call when a prediction is needed and the
+    // predictor is null or empty, "Quorvane error: x:95" when `from` has no
+    // pyramid and "Quorvane error: x:96" when `to` has none (the trackers
+    // build them first), std::out_of_range when the debug map is missing.
+    void run();
 };
 
 }  // namespace tracker

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/feature.hpp"
+#include "tracker/track_statistics.hpp"
+#include "tracker/tracker_masks.hpp"
 
 namespace tracker {
 
@@ -25,6 +28,15 @@ struct TrackerDebug {
     std::vector<Feature::Point> epipolarFirst;
     std::vector<Feature::Point> epipolarSecond;
     std::vector<std::vector<Feature::Point>> epipolarCurves;
+    // Per camera index: a picture for display (left to the display code).
+    std::vector<cv::Mat> images;
+    // The tracker mask rectangles, once computed.
+    std::vector<MaskRect> maskRectangles;
+    // Copies of the camera-0 history and of the working list after tracking.
+    std::vector<Feature> previousFeatures;
+    std::vector<Feature> features;
+    // Where tracks start and end, when the tracker keeps track statistics.
+    std::shared_ptr<TrackStatistics::Report> statisticsReport;
 };
 
 }  // namespace tracker

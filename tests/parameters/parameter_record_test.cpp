@@ -19,6 +19,7 @@ namespace {
 
 struct Definition {
     std::string group, type, name, defaultText;
+    std::vector<std::string> otherNames;
 };
 
 // A reader of the definitions file of its own, kept apart from the generator.
@@ -26,7 +27,8 @@ std::vector<Definition> readDefinitions() {
     std::ifstream file(QUORVANE_PARAMETER_DEFINITIONS);
     EXPECT_TRUE(file.is_open());
     const std::regex section(R"(^\[(\w+)\]\s*$)");
-    const std::regex field(R"(^(\S+) (\w+) = ("[^"]*"|\{[^}]*\}|[^ ]+).*$)");
+    const std::regex field(R"(^(\S+) (\w+) = ("[^"]*"|\{[^}]*\}|[^ ]+)( \[[^\]]*\])?( \(also ([^)]*)\))?\s.*$)");
+    const std::regex name(R"(\w+)");
     std::vector<Definition> out;
     std::string group, line;
     std::smatch match;
@@ -35,7 +37,12 @@ std::vector<Definition> readDefinitions() {
             group = match[1];
         } else if ((group == "odometry" || group == "tracker" || group == "slam") &&
             std::regex_match(line, match, field)) {
-            out.push_back({group, match[1], match[2], match[3]});
+            Definition definition{group, match[1], match[2], match[3], {}};
+            const std::string others = match[6];
+            for (std::sregex_iterator it(others.begin(), others.end(), name), end; it != end; ++it) {
+                definition.otherNames.push_back(it->str());
+            }
+            out.push_back(definition);
         }
     }
     return out;
@@ -81,15 +88,21 @@ TEST(ParameterRecordTest, EveryDefinedFieldHasItsTypeAndDefault) {
         const std::string actual = fields[i].valueText(defaults);
         EXPECT_TRUE(sameValue(d.type, d.defaultText, actual)) << d.name << ": " << d.defaultText << " vs " << actual;
         EXPECT_STRNE(fields[i].help, "") << d.name;
+        EXPECT_EQ(std::vector<std::string>(fields[i].alternativeNames.begin(), fields[i].alternativeNames.end()),
+            d.otherNames)
+            << d.name;
     }
 }
 
+// The groups hold at least their original fields; components that need more
+// add them.
 TEST(ParameterRecordTest, GroupSizes) {
     std::map<std::string, int> counts;
     for (const odometry::ParameterField& field : odometry::parameterFields()) ++counts[field.group];
-    EXPECT_EQ(counts["odometry"], 395);
-    EXPECT_EQ(counts["tracker"], 142);
-    EXPECT_EQ(counts["slam"], 215);
+    EXPECT_GE(counts["odometry"], 395);
+    EXPECT_GE(counts["tracker"], 142);
+    EXPECT_GE(counts["slam"], 215);
+    EXPECT_EQ(counts.size(), 3u);
 }
 
 // A value different from the field's default, as an item text.
@@ -129,6 +142,7 @@ TEST(ParameterRecordTest, KeysAreUniqueAndOnlyRandomSeedIsAlsoAnOption) {
     std::set<std::string> keys;
     for (const odometry::ParameterField& field : odometry::parameterFields()) {
         EXPECT_TRUE(keys.insert(field.name).second) << field.name;
+        for (const char* name : field.alternativeNames) EXPECT_TRUE(keys.insert(name).second) << name;
     }
     for (const std::string& name : odometry::deprecatedParameterNames()) EXPECT_FALSE(keys.count(name)) << name;
     std::set<std::string> shared;

@@ -143,6 +143,31 @@ TEST_F(FeatureDetectorTest, CallersMaskIsRespected) {
     for (const Feature::Point& p : out) EXPECT_GE(p.x, image_.cols / 2);
 }
 
+// FAST searches only around the mask's support, and finds there exactly the
+// corners of the whole image, in the same order: a strip at the image edge,
+// a box inside, two boxes far apart, nothing.
+TEST_F(FeatureDetectorTest, FastAroundTheMaskFindsTheWholeImagesCorners) {
+    parameters_.maxTracks = 100000;
+    const int w = image_.cols, h = image_.rows;
+    std::vector<std::vector<cv::Rect>> cases = {{cv::Rect(w - 30, 0, 30, h)}, {cv::Rect(100, 80, 120, 90)},
+        {cv::Rect(4, 4, 90, 60), cv::Rect(w - 120, h - 90, 110, 80)}, {}};
+    for (const std::vector<cv::Rect>& boxes : cases) {
+        SCOPED_TRACE(boxes.size());
+        cv::Mat mask(image_.size(), CV_8UC1, cv::Scalar(0));
+        for (const cv::Rect& r : boxes) mask(r).setTo(1);
+        std::unique_ptr<FeatureDetector> detector = FeatureDetector::buildFast(w, h, parameters_, &mask, 0);
+        std::vector<Feature::Point> out;
+        detector->detect(image_, out, {}, 0, nullptr);
+        const std::vector<cv::KeyPoint> reference = openCvFast(image_, mask, 10);
+        ASSERT_EQ(out.size(), reference.size());
+        EXPECT_EQ(out.size() > 5u, !boxes.empty());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].x, reference[i].pt.x);
+            EXPECT_EQ(out[i].y, reference[i].pt.y);
+        }
+    }
+}
+
 // GFTT reports OpenCV's corners under the same mask, in OpenCV's order, with
 // the minimum distance scaled from a 720-pixel image.
 TEST_F(FeatureDetectorTest, GfttAgreesWithOpenCvUnderMask) {

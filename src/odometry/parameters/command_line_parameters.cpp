@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "odometry/parameters/parameter_loading.hpp"
+#include "odometry/parameters/parameter_table.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -67,6 +68,19 @@ const std::vector<ParameterParser::Digest>& optionDigests() {
     return kDigests;
 }
 
+// The parameters that also load under other names, one line each.
+std::string alternativeNamesText() {
+    std::string text;
+    for (const odometry::ParameterField& field : odometry::parameterFields()) {
+        if (field.alternativeNames.empty()) continue;
+        if (text.empty()) text = "\n Parameters that also load under other names:\n";
+        text += util::format("%25s   also", ("-" + std::string(field.name)).c_str());
+        for (const char* name : field.alternativeNames) text += std::string(" -") + name;
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 CommandLineParameters::CommandLineParameters(int argc, const char* const* argv, bool assign) {
@@ -96,6 +110,7 @@ std::string CommandLineParameters::helpText() {
     }
     text += "\n ... or any of the values in codegen/parameter_definitions\n";
     text += " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10\n";
+    text += alternativeNamesText();
     text += "\n";
     return text;
 }

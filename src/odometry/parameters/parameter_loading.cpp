@@ -6,9 +6,33 @@
 #include <stdexcept>
 
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/parameters/parameter_table.hpp"
 
 namespace odometry {
+namespace {
+
+// Reads every given name of the field; the names must agree on the value.
+void assignUnderAnyName(const ParameterField& field, Parameters& parameters, ParameterParser& parser) {
+    const ParameterParser::Digest* first = nullptr;
+    std::string firstValue;
+    auto take = [&](const ParameterParser::Digest& digest) {
+        if (!parser.hasDigest(digest)) return;
+        field.assign(parameters, parser, digest);
+        const std::string value = field.valueText(parameters);
+        if (first == nullptr) {
+            first = &digest;
+            firstValue = value;
+        } else if (value != firstValue) {
+            throw std::invalid_argument("Got parameters `-" + *parser.findKeyByDigest(*first) + "` and `-" +
+                *parser.findKeyByDigest(digest) + "`, which name one parameter, with different values.");
+        }
+    };
+    take(field.digest);
+    for (const ParameterParser::Digest& digest : field.alternativeDigests) take(digest);
+}
+
+}  // namespace
 
 void applyParameterSets(Parameters& parameters, ParameterParser& parser, const std::string& key) {
     if (!parser.has(key)) return;
@@ -23,9 +47,14 @@ void assignParameters(Parameters& parameters, ParameterParser& parser) {
     applyParameterSets(parameters, parser, "parameterSets");
     applyParameterSets(parameters, parser, "extendParameterSets");
     for (const ParameterField& field : parameterFields()) {
-        if (parser.hasDigest(field.digest)) field.assign(parameters, parser, field.digest);
+        if (field.alternativeDigests.empty()) {
+            if (parser.hasDigest(field.digest)) field.assign(parameters, parser, field.digest);
+            continue;
+        }
+        assignUnderAnyName(field, parameters, parser);
     }
     for (const std::string& name : deprecatedParameterNames()) parser.deprecated(name, "");
+    checkParameterValues(parameters);
 }
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream) {

@@ -21,7 +21,10 @@ namespace odometry {
 
 // The sets under `parameterSets`, then those under `extendParameterSets`,
 // then every field whose key was given (an explicit key wins over a set),
-// then the deprecated keys, each accepted with one warning.
+// then the deprecated keys, each accepted with one warning. A field's other
+// names set it like its own name; two names of one field given with
+// different values in one load throw std::invalid_argument naming both. Ends
+// with checkParameterValues (parameter_checks.hpp).
 void assignParameters(Parameters& parameters, ParameterParser& parser);
 
 // Applies the sets listed under `key` in list order; throws

@@ -19,6 +19,9 @@ struct ParameterField {
     const char* defaultText;  // the default as written in the definitions
     const char* help;
     ParameterParser::Digest digest;  // digest of the name
+    // Other keys that set this field, with their digests in the same order.
+    std::vector<const char*> alternativeNames;
+    std::vector<ParameterParser::Digest> alternativeDigests;
     // The field's current value as text: numbers in full precision, vectors
     // as {a, b}, strings quoted.
     std::string (*valueText)(const Parameters&);

@@ -4,7 +4,8 @@
 // (`odometry`), the tracker group (`tracker`) and the SLAM group (`slam`). The
 // groups and their defaults are generated from codegen/parameter_definitions;
 // a field's configuration key is its name without the group, for example
-// `odometry.cameraTrailLength` is set by the key cameraTrailLength.
+// `odometry.cameraTrailLength` is set by the key cameraTrailLength. Some
+// fields also load under other names, listed beside them in the definitions.
 //
 // Matrices are Eigen (column-major) and map IMU coordinates into the named
 // frame: imuToOutput * p_imu = p_output.

@@ -1,0 +1,173 @@
+// Cost of the filter's operations at realistic state sizes: n = 160 is the
+// default layout (N = 20, 20 trail poses); 300 is a 40-pose trail, 310 all
+// optional blocks (N = 23) with a 41-pose trail. References: the dense
+// F·P·Fᵀ over the whole state for the prediction, the textbook gain and
+// covariance update for the per-track update.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include <Eigen/Dense>
+
+#include "odometry/ekf.hpp"
+#include "odometry/parameters/parameters.hpp"
+
+namespace {
+
+odometry::Parameters parametersForSize(int n) {
+    odometry::Parameters p;
+    switch (n) {
+        case 160: break;
+        case 300: p.odometry.cameraTrailLength = 40; break;
+        case 310:
+            p.odometry.initialMagnetometerBiasStd = 0.1;
+            p.odometry.magnetometerBiasRandomWalk = 1e-4;
+            p.odometry.cameraTrailLength = 41;
+            break;
+        default: break;
+    }
+    return p;
+}
+
+// A filter whose covariance is dense, as after some visual updates.
+std::unique_ptr<odometry::EKF> denseFilter(const odometry::Parameters& p) {
+    std::unique_ptr<odometry::EKF> ekf = odometry::EKF::build(p);
+    const int n = ekf->stateSize();
+    std::mt19937 rng(1);
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd A(n, n);
+    for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = g(rng);
+    ekf->setCovariance(A * A.transpose() / n);
+    return ekf;
+}
+
+void predict(benchmark::State& state) {
+    const odometry::Parameters p = parametersForSize(static_cast<int>(state.range(0)));
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    if (ekf->stateSize() != state.range(0)) state.SkipWithError("unexpected state size");
+    const Eigen::Vector3d gyro(0.1, -0.2, 0.3), acc(0.2, 0.1, 9.8);
+    double t = 0;
+    ekf->predict(t, gyro, acc);
+    for (auto _ : state) {
+        t += 0.005;
+        ekf->predict(t, gyro, acc);
+        benchmark::DoNotOptimize(ekf->covariance().data());
+    }
+}
+BENCHMARK(predict)->Arg(160)->Arg(300)->Arg(310)->Unit(benchmark::kMicrosecond);
+
+// Reference: the same covariance step as dense n x n products.
+void denseCovariancePropagation(benchmark::State& state) {
+    const odometry::Parameters p = parametersForSize(static_cast<int>(state.range(0)));
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const Eigen::Vector3d gyro(0.1, -0.2, 0.3), acc(0.2, 0.1, 9.8);
+    ekf->predict(0.0, gyro, acc);
+    ekf->predict(0.005, gyro, acc);
+    const Eigen::MatrixXd F = ekf->inertialTransitionMatrix();
+    Eigen::MatrixXd P = ekf->covariance();
+    Eigen::MatrixXd FP(P.rows(), P.cols());
+    for (auto _ : state) {
+        FP.noalias() = F * P;
+        P.noalias() = FP * F.transpose();
+        benchmark::DoNotOptimize(P.data());
+        state.PauseTiming();
+        P = ekf->covariance();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(denseCovariancePropagation)->Arg(160)->Arg(300)->Arg(310)->Unit(benchmark::kMicrosecond);
+
+// One visual track: the isotropic gate and update with m rows and a Jacobian
+// over the whole default state.
+void isotropicTrackUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0)), n = ekf->stateSize();
+    std::mt19937 rng(2);
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd H(m, n);
+    for (Eigen::Index i = 0; i < H.size(); ++i) H.data()[i] = g(rng);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * g(rng);
+    for (auto _ : state) {
+        if (ekf->isotropicChiSquaredTest(H, predicted, measured, 1.0, -1.0) == 0)
+            ekf->isotropicUpdate(H, predicted, measured, 1.0);
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+}
+BENCHMARK(isotropicTrackUpdate)->DenseRange(2, 10, 2)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+// Reference: the textbook update K = P·Hᵀ·S⁻¹ (Cholesky), x += K·y,
+// P −= K·H·P, with the same m and H.
+void textbookTrackUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0)), n = ekf->stateSize();
+    std::mt19937 rng(2);
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd H(m, n);
+    for (Eigen::Index i = 0; i < H.size(); ++i) H.data()[i] = g(rng);
+    Eigen::VectorXd y(m);
+    for (int i = 0; i < m; ++i) y[i] = 1e-3 * g(rng);
+    Eigen::MatrixXd P = ekf->covariance();
+    Eigen::VectorXd x = ekf->state();
+    const double s = p.odometry.noiseScale * p.odometry.noiseScale;
+    for (auto _ : state) {
+        const Eigen::MatrixXd PHt = P * H.transpose();
+        const Eigen::MatrixXd S = H * PHt + s * Eigen::MatrixXd::Identity(m, m);
+        const Eigen::MatrixXd K = S.llt().solve(PHt.transpose()).transpose();
+        x += K * y;
+        P -= K * PHt.transpose();
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+BENCHMARK(textbookTrackUpdate)->DenseRange(2, 10, 2)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<odometry::EKF> fullTrailFilter(const odometry::Parameters& p) {
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    ekf->setTime(1.0);
+    for (int i = 0; i < ekf->camPoseCount(); ++i) ekf->augmentPoseTrail(-1);
+    return ekf;
+}
+
+void augmentPoseTrail(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    for (auto _ : state) {
+        ekf->augmentPoseTrail(-1);
+        benchmark::DoNotOptimize(ekf->covariance().data());
+    }
+}
+BENCHMARK(augmentPoseTrail)->Unit(benchmark::kMicrosecond);
+
+// Each conditioning needs a full trail again: the augmentation is not timed.
+void conditionOnLastPose(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    for (auto _ : state) {
+        ekf->conditionOnLastPose();
+        benchmark::DoNotOptimize(ekf->covariance().data());
+        state.PauseTiming();
+        ekf->augmentPoseTrail(-1);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(conditionOnLastPose)->Unit(benchmark::kMicrosecond);
+
+void transformToPose(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    const Eigen::Vector4d quarterTurn(std::sqrt(0.5), 0, 0, std::sqrt(0.5));
+    for (auto _ : state) {
+        ekf->transformToPose(Eigen::Vector3d(1, 2, 3), quarterTurn, 3);
+        benchmark::DoNotOptimize(ekf->covariance().data());
+    }
+}
+BENCHMARK(transformToPose)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

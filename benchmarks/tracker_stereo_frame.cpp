@@ -1,0 +1,343 @@
+// One stereo frame of the tracker (two 752 x 480 images, about 200 tracks):
+// the whole tracker per frame over a moving sequence, and stage by stage: the
+// image pyramids, the temporal flow of the home camera, the stereo flow into
+// the second camera with its epipolar check, corner detection, the
+// multi-camera variant's whole track and detect calls and the RANSAC
+// pipeline. OpenCV's own Lucas-Kanade and FAST on the same input run beside
+// ours.
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "tracker/feature_detector.hpp"
+#include "tracker/optical_flow.hpp"
+#include "tracker/ransac_pipeline.hpp"
+#include "tracker/rendered_rig.hpp"
+#include "tracker/stereo_epipolar.hpp"
+#include "tracker/test_images.hpp"
+#include "tracker/tracker.hpp"
+#include "tracker/tracker_multi.hpp"
+
+namespace {
+
+using tracker::Feature;
+
+cv::Mat realTexture() {
+    cv::Mat texture = test::greySample("aloeL.jpg");
+    if (texture.empty()) throw std::runtime_error("OpenCV sample image aloeL.jpg missing (install opencv-doc)");
+    return texture;
+}
+
+// Two frame sets of a rendered stereo rig moving a few centimetres, the
+// features detected in the first, and the variant that found them.
+struct Scene {
+    odometry::Parameters parameters;
+    test::PinholeRig rig = test::PinholeRig::stereo();
+    // The real "Aloe" photograph (opencv-doc) as the plane's texture: corners
+    // as dense as a real scene's, not as the random blocks of the tests.
+    test::TexturedPlane plane = test::TexturedPlane::tilted(realTexture());
+    std::unique_ptr<test::FrameSetMaker> maker;
+    std::shared_ptr<tracker::FrameSet> set0, set1;
+    std::vector<tracker::OverlapRect> overlaps;
+    test::ConstantDepthPredictor predictor;
+    tracker::FlowPredictor function;
+    std::unique_ptr<tracker::TrackerMulti> variant;
+    std::vector<std::vector<Feature>> previous;
+    std::vector<cv::Mat> images;
+
+    Scene() {
+        maker = std::make_unique<test::FrameSetMaker>(rig, parameters);
+        Eigen::Isometry3d pose1 = Eigen::Isometry3d::Identity();
+        pose1.linear() = Eigen::AngleAxisd(0.017, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        pose1.translation() = Eigen::Vector3d(0.03, -0.01, 0.05);
+        images = {rig.render(plane, 0, Eigen::Isometry3d::Identity()),
+            rig.render(plane, 1, Eigen::Isometry3d::Identity()), rig.render(plane, 0, pose1),
+            rig.render(plane, 1, pose1)};
+        set0 = maker->make({images[0], images[1]}, 0.0, 0);
+        set1 = maker->make({images[2], images[3]}, 0.05, 1);
+        overlaps = test::FrameSetMaker::overlaps(*set0);
+        function = [this](const std::vector<Feature::Point>& points, const std::vector<std::int32_t>& ids,
+                       const tracker::Frame* from, const tracker::Frame* to, int a, int b,
+                       std::vector<Feature::Point>& predicted) {
+            predictor(points, ids, from, to, a, b, predicted);
+            predictor.calls.clear();
+        };
+        variant = tracker::TrackerMulti::build(*set0, &overlaps, parameters);
+        std::vector<Feature> found;
+        variant->detect(input(set0), {}, found, minDistance(), nullptr);
+        previous.resize(2);
+        int id = 0;
+        for (Feature& f : found) {
+            f.id = ++id;
+            previous[f.cameraIndex[0]].push_back(f);
+        }
+    }
+
+    tracker::Tracker::Input input(const std::shared_ptr<tracker::FrameSet>& set) {
+        return {set, &overlaps, &function, nullptr};
+    }
+    int minDistance() const {
+        return static_cast<int>(std::round(480 * parameters.tracker.minFeatureDistanceFraction));
+    }
+
+    std::vector<Feature::Point> homePoints() const {
+        std::vector<Feature::Point> points;
+        for (const Feature& f : previous[0]) points.push_back(f.pixel[0]);
+        return points;
+    }
+    tracker::Frame* frame(const std::shared_ptr<tracker::FrameSet>& set, std::size_t i) const {
+        tracker::FrameSet::FrameList frames;
+        set->getVioFrames(frames);
+        return frames.at(i);
+    }
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+void BM_PyramidsOfTwoImages(benchmark::State& state) {
+    Scene& s = scene();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    for (auto _ : state) {
+        auto a = factory->build(s.images[2]);
+        auto b = factory->build(s.images[3]);
+        benchmark::DoNotOptimize(a->levels().data());
+        benchmark::DoNotOptimize(b->levels().data());
+    }
+}
+
+void BM_PyramidsOfTwoImagesOpenCv(benchmark::State& state) {
+    Scene& s = scene();
+    const int w = s.parameters.tracker.opticalFlowWindowSize;
+    std::vector<cv::Mat> a, b;
+    for (auto _ : state) {
+        cv::buildOpticalFlowPyramid(s.images[2], a, cv::Size(w, w), s.parameters.tracker.opticalFlowMaxLevel);
+        cv::buildOpticalFlowPyramid(s.images[3], b, cv::Size(w, w), s.parameters.tracker.opticalFlowMaxLevel);
+        benchmark::DoNotOptimize(a.data());
+    }
+}
+
+// The temporal flow of camera 0 (predictor, then Lucas-Kanade) on built
+// pyramids.
+void BM_TemporalFlow(benchmark::State& state) {
+    Scene& s = scene();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    tracker::Frame* from = s.frame(s.set0, 0);
+    tracker::Frame* to = s.frame(s.set1, 0);
+    from->ensureImagePyramid(*factory);
+    to->ensureImagePyramid(*factory);
+    auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
+    const std::vector<Feature::Point> points = s.homePoints();
+    const std::vector<std::int32_t> ids(points.size(), 1);
+    std::vector<Feature::Point> flowed;
+    std::vector<std::int32_t> statuses;
+    for (auto _ : state) {
+        tracker::OpticalFlowStep{
+            points, flowed, ids, statuses, from, to, 1, 0, *flow, &s.function, s.parameters.tracker, 0, nullptr, 0, 0}
+            .run();
+        benchmark::DoNotOptimize(flowed.data());
+    }
+    state.counters["points"] = static_cast<double>(points.size());
+}
+
+void BM_TemporalFlowOpenCv(benchmark::State& state) {
+    Scene& s = scene();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    tracker::Frame* from = s.frame(s.set0, 0);
+    tracker::Frame* to = s.frame(s.set1, 0);
+    from->ensureImagePyramid(*factory);
+    to->ensureImagePyramid(*factory);
+    std::vector<cv::Point2f> points;
+    for (const Feature::Point& p : s.homePoints()) points.emplace_back(p.x, p.y);
+    std::vector<cv::Point2f> flowed;
+    std::vector<uchar> found;
+    std::vector<float> errors;
+    const odometry::ParametersTracker& p = s.parameters.tracker;
+    for (auto _ : state) {
+        flowed = points;
+        cv::calcOpticalFlowPyrLK(from->imagePyramid->levels(), to->imagePyramid->levels(), points, flowed, found,
+            errors, cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
+            cv::TermCriteria(
+                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        benchmark::DoNotOptimize(flowed.data());
+    }
+}
+
+// Camera 0's points into camera 1 of the same frame set, then the epipolar
+// check of the matches.
+void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
+    Scene& s = scene();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    tracker::Frame* from = s.frame(s.set1, 0);
+    tracker::Frame* to = s.frame(s.set1, 1);
+    from->ensureImagePyramid(*factory);
+    to->ensureImagePyramid(*factory);
+    auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
+    const std::vector<Feature::Point> points = s.homePoints();
+    const std::vector<std::int32_t> ids(points.size(), 1);
+    std::vector<Feature::Point> flowed, scratch;
+    std::vector<std::int32_t> first, second;
+    for (auto _ : state) {
+        tracker::OpticalFlowStep{
+            points, flowed, ids, second, from, to, 0, 0, *flow, &s.function, s.parameters.tracker, 0, nullptr, 0, 1}
+            .run();
+        first.assign(points.size(), 1);
+        tracker::checkStereoEpipolar(points, flowed, *from, *to, first, second, scratch, s.parameters, true, nullptr);
+        benchmark::DoNotOptimize(second.data());
+    }
+}
+
+void BM_EpipolarCheckOnly(benchmark::State& state) {
+    Scene& s = scene();
+    const std::vector<Feature::Point> points = s.homePoints();
+    std::vector<Feature::Point> matched, scratch;
+    for (const Feature& f : s.previous[0]) matched.push_back(f.pixel[1]);
+    std::vector<std::int32_t> first, second;
+    for (auto _ : state) {
+        first.assign(points.size(), 1);
+        second.assign(points.size(), 1);
+        tracker::checkStereoEpipolar(points, matched, *s.frame(s.set0, 0), *s.frame(s.set0, 1), first, second, scratch,
+            s.parameters, true, nullptr);
+        benchmark::DoNotOptimize(second.data());
+    }
+}
+
+// FAST corners of one camera away from 200 existing tracks, with the
+// detector's selection.
+void BM_DetectionOneCamera(benchmark::State& state) {
+    Scene& s = scene();
+    const cv::Mat& image = s.images[2];
+    auto detector = tracker::FeatureDetector::build(image.cols, image.rows, s.parameters.tracker, nullptr, 0);
+    const std::vector<Feature::Point> existing = s.homePoints();
+    std::vector<Feature::Point> out;
+    for (auto _ : state) {
+        detector->detect(image, out, existing, s.minDistance(), nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["corners"] = static_cast<double>(out.size());
+    std::vector<cv::KeyPoint> raw;
+    cv::FAST(image, raw, s.parameters.tracker.fastThreshold, true);
+    state.counters["raw"] = static_cast<double>(raw.size());
+}
+
+void BM_DetectionOneCameraOpenCvFast(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<cv::KeyPoint> keyPoints;
+    for (auto _ : state) {
+        cv::FAST(s.images[2], keyPoints, s.parameters.tracker.fastThreshold, true);
+        benchmark::DoNotOptimize(keyPoints.data());
+    }
+}
+
+// The variant's whole track call on built pyramids: both cameras' temporal
+// flows and the stereo matching.
+void BM_VariantTrack(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<Feature> features;
+    std::vector<std::vector<std::uint64_t>> previousToCurrent(2);
+    for (auto _ : state) {
+        for (auto& list : previousToCurrent) list.clear();
+        s.variant->track(s.input(s.set1), {s.set0, s.set0}, s.previous, features, previousToCurrent, nullptr);
+        benchmark::DoNotOptimize(features.data());
+    }
+    state.counters["tracks"] = static_cast<double>(s.previous[0].size() + s.previous[1].size());
+}
+
+// The variant's whole detect call: corners in both cameras and the stereo
+// matching of the new ones.
+void BM_VariantDetect(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<Feature> found;
+    for (auto _ : state) {
+        s.variant->detect(s.input(s.set1), s.previous, found, s.minDistance(), nullptr);
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["new"] = static_cast<double>(found.size());
+}
+
+// The RANSAC pipeline on the variant's tracks of one frame (statuses reset
+// for every run).
+void BM_RansacPipeline(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<Feature> features;
+    std::vector<std::vector<std::uint64_t>> previousToCurrent(2);
+    s.variant->track(s.input(s.set1), {s.set0, s.set0}, s.previous, features, previousToCurrent, nullptr);
+    auto pipeline = tracker::RansacPipeline::build(s.parameters);
+    tracker::FrameSet::FrameList before, now;
+    s.set0->getVioFrames(before);
+    s.set1->getVioFrames(now);
+    std::vector<Feature> work;
+    for (auto _ : state) {
+        work = features;
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (previousToCurrent[c].empty()) continue;
+            pipeline->run(s.previous[c], work, previousToCurrent[c], before, now, s.overlaps, nullptr);
+        }
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["model"] = pipeline->lastResult().model;
+}
+
+// The whole tracker, one stereo frame set per iteration, over a rendered
+// sequence played forwards and backwards (so the motion never jumps);
+// pyramids are built anew for every frame set.
+void BM_TrackerWholeFrame(benchmark::State& state) {
+    Scene& s = scene();
+    constexpr int kFrames = 24;
+    std::vector<std::shared_ptr<tracker::FrameSet>> sets;
+    for (int k = 0; k < kFrames; ++k) {
+        Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+        pose.linear() = Eigen::AngleAxisd(0.003 * k, Eigen::Vector3d(0.2, 1, 0).normalized()).toRotationMatrix();
+        pose.translation() = Eigen::Vector3d(0.012 * k, 0.004 * k, 0.01 * k);
+        sets.push_back(s.maker->make({s.rig.render(s.plane, 0, pose), s.rig.render(s.plane, 1, pose)}, 0.05 * k, k));
+    }
+    std::unique_ptr<tracker::Tracker> t = tracker::Tracker::build(s.parameters);
+    std::vector<Feature> out;
+    int k = 0, step = 1;
+    double time = 0;
+    std::size_t tracks = 0, frames = 0;
+    for (auto _ : state) {
+        tracker::FrameSet& set = *sets[k];
+        for (auto& frame : set.frames) frame->imagePyramid.reset();
+        set.time = time;
+        time += 0.05;
+        t->process({sets[k], &s.overlaps, &s.function, nullptr}, out);
+        tracks += out.size();
+        ++frames;
+        if (k + step < 0 || k + step >= kFrames) step = -step;
+        k += step;
+    }
+    state.counters["tracks"] = static_cast<double>(tracks) / static_cast<double>(frames);
+}
+
+BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_RansacPipeline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PyramidsOfTwoImages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PyramidsOfTwoImagesOpenCv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TemporalFlow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TemporalFlowOpenCv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoFlowAndEpipolarCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EpipolarCheckOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectionOneCamera)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectionOneCameraOpenCvFast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VariantTrack)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VariantDetect)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// One core, as the odometry's budget is counted.
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

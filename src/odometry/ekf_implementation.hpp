@@ -1,0 +1,227 @@
+// The one implementation of odometry::EKF (internal: include only from the
+// filter's sources and tests). Its operations are spread over ekf.cpp
+// (construction, access, initialisation, prediction, covariance hygiene),
+// ekf_update.cpp (Kalman update, gates, single-sensor updates) and
+// ekf_trail.cpp (pose trail and frame transforms); the inertial propagation
+// is EKFInertial (ekf_inertial.cpp).
+#ifndef QUORVANE_ODOMETRY_EKF_IMPLEMENTATION_HPP
+#define QUORVANE_ODOMETRY_EKF_IMPLEMENTATION_HPP
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_inertial.hpp"
+
+namespace odometry {
+
+// Sparse n x n shift matrices of the pose trail (every row holds at most one
+// entry, 1.0). Built once per filter.
+// S_k: inertial part unchanged, the current pose (POS, ORI) enters slot 0,
+// slots 0..k−1 move one slot back, slot k is dropped, later slots and the
+// map points unchanged.
+Eigen::SparseMatrix<double> buildTrailShiftMatrix(const EKFStateIndex& index, int k);
+// Slot j + 1 moves to slot j, the last slot becomes zero; inertial part and
+// points unchanged.
+Eigen::SparseMatrix<double> buildDropShiftMatrix(const EKFStateIndex& index);
+
+// Horizontal world direction n = u/|u| of the IMU-frame vector v at the
+// orientation q, u being the x and y of R(q)ᵀ·v. False (n untouched) when
+// |u| < 0.01. When H is given it becomes 2 x max(o + 4, b + 3), zero except
+// the derivative of n with respect to the quaternion at columns o..o+3 and,
+// for b ≥ 0, with respect to a bias subtracted from v at columns b..b+2.
+bool horizontalDirectionWithJacobian(
+    const Eigen::Vector3d& v, const Eigen::Vector4d& q, Eigen::Vector2d& n, int o, Eigen::MatrixXd* H, int b);
+
+// The sign of the measured quaternion nearer to the estimate: q_m when
+// |q̂ + q_m|² > |q̂ − q_m|², else −q_m (a tie gives −q_m).
+Eigen::Vector4d nearestQuaternionSign(const Eigen::Vector4d& estimate, const Eigen::Vector4d& measured);
+
+class EKFImplementation final : public EKF {
+public:
+    explicit EKFImplementation(const Parameters& parameters);
+    ~EKFImplementation() override;
+
+    void initialize(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,
+        const Eigen::Vector3d& velocity, bool uniformOrientationVariance, double velocityStd) override;
+    void initializePose(
+        const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool uniformOrientationVariance) override;
+    void predict(double t, const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& accelerometer) override;
+
+    Eigen::Vector3d position() const override;
+    Eigen::Vector3d velocity() const override;
+    Eigen::Vector4d orientation() const override;
+    Eigen::Vector3d gyroBias() const override;
+    Eigen::Vector3d accBias() const override;
+    Eigen::Vector3d magnetometerBias() const override;
+    Eigen::Vector3d accTransform() const override;
+    Eigen::Vector3d gyroBiasVariance() const override;
+    Eigen::Vector3d accBiasVariance() const override;
+    Eigen::Vector3d magnetometerBiasVariance() const override;
+    Eigen::Vector3d accTransformVariance() const override;
+    Eigen::Matrix3d positionCovariance() const override;
+    Eigen::Matrix3d velocityCovariance() const override;
+
+    int camPoseCount() const override;
+    Eigen::Vector3d trailPosition(int i) const override;
+    Eigen::Vector4d trailOrientation(int i) const override;
+    double trailTime(int i) const override;
+    double speed() const override;
+    double horizontalSpeed() const override;
+
+    int chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) override;
+    void update(const VectorRef& z, const MatrixRef& H, const MatrixRef& R) override;
+    void updateWithResidual(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) override;
+
+    void magnetometerUpdate(
+        const Eigen::Vector3d& magneticField, double headingDegrees, double variance, int trailIndex) override;
+    void headingUpdateAtPose(float headingDegrees, double variance, int trailIndex) override;
+    void headingUpdate(double headingDegrees, const Eigen::Vector3d& direction, double variance, int trailIndex,
+        double chiSquaredNoiseScale, bool withMagnetometerBias) override;
+
+    void velocityUpdate(const Eigen::Vector3d& velocity, const Eigen::Matrix3d& covariance) override;
+    void speedUpdate(double speed, double variance) override;
+    void horizontalSpeedUpdate(double speed, double variance) override;
+    void zeroVelocityUpdate(double variance) override;
+    void startupZeroVelocityUpdate() override;
+    void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override;
+    void positionUpdate(const Eigen::Vector3d& position, const Eigen::Matrix3d& covariance, int trailIndex) override;
+    void positionUpdateIsotropic(const Eigen::Vector3d& position, double variance, int trailIndex) override;
+    void horizontalPositionUpdate(
+        const Eigen::Vector2d& position, const Eigen::Matrix2d& covariance, int trailIndex) override;
+    void altitudeUpdate(float altitude, double standardDeviation, int trailIndex) override;
+    void verticalVelocityUpdate(float verticalVelocity, double standardDeviation) override;
+    void orientationUpdate(const Eigen::Vector4d& orientation, double variance, int trailIndex) override;
+
+    void poseTrailUpdate(const std::vector<TrailPoseMeasurement>& poses, double variance, bool useOrientation) override;
+    void relativePoseTrailUpdate(
+        const std::vector<TrailPoseMeasurement>& poses, double variance, bool useOrientation) override;
+
+    void inertialState(Eigen::VectorXd& mean, Eigen::MatrixXd& covariance) const override;
+    void setInertialState(const Eigen::VectorXd& mean, const Eigen::MatrixXd& covariance) override;
+    double timeShift() const override;
+
+    void translateTo(const Eigen::Vector3d& position) override;
+    void transformToPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex) override;
+
+    int isotropicChiSquaredTest(const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma,
+        double maxRms) override;
+    void isotropicUpdate(
+        const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma) override;
+
+    void augmentPoseTrail(int slot) override;
+    void dropLastTrailPose() override;
+    Eigen::Vector3d point(int k) const override;
+    void resetPoint(int k, const Eigen::Vector3d& position) override;
+    int pointIndex(int k) const override;
+    void conditionOnLastPose() override;
+
+    void clearBiasCovariance() override;
+    void normalizeOrientation(bool currentOnly) override;
+    void setTime(double t) override;
+    bool isPositiveSemiDefinite() const override;
+    void symmetrizeCovariance() override;
+    void setState(const Eigen::VectorXd& state) override;
+    void setCovariance(const Eigen::MatrixXd& covariance) override;
+
+    bool currentTime(double& t) const override;
+    int trailTimeStampCount() const override;
+    const Eigen::VectorXd& state() const override;
+    Eigen::MatrixXd covarianceCopy() const override;
+    const Eigen::MatrixXd& covariance() const override;
+    Eigen::MatrixXd trailShiftMatrix() const override;
+    Eigen::MatrixXd inertialTransitionMatrix() const override;
+    std::string debugString() const override;
+    int stateSize() const override;
+    void setStationary(bool stationary) override;
+    bool isStationary() const override;
+    const EKFStateIndex& stateIndex() const override;
+
+    // Internals read by the tests.
+    const std::vector<Eigen::SparseMatrix<double>>& trailShiftMatrices() const { return trailShiftMatrices_; }
+    const Eigen::SparseMatrix<double>& dropShiftMatrix() const { return dropShiftMatrix_; }
+    const Eigen::SparseMatrix<double>& trailAugmentNoise() const { return trailAugmentNoise_; }
+
+    // The update that ends a stationary period: the mean accelerometer reading
+    // corrected by BAT and BAA equals the specific force at rest, R(q)·(0, 0, G).
+    // Short-form covariance, no gate, no normalisation.
+    void stationaryGravityUpdate(const Eigen::Vector3d& meanAccelerometer);
+
+private:
+    // Throws std::out_of_range unless i is −1 or a trail slot.
+    void checkPoseIndex(int i) const;
+    void checkPointIndex(int k) const;
+    // HP = H·P[0:k, :] into hpWork_, S = R + HP[:, 0:k]·Hᵀ into sWork_, and
+    // its LDLᵀ factorisation. Throws before any work on inconsistent shapes.
+    void factorInnovationCovariance(const MatrixRef& H, const MatrixRef& R, Eigen::Index measurementSize);
+    // After factorInnovationCovariance: x += K·innovation and the covariance
+    // update (Joseph form when `joseph`), with K = (S⁻¹·HP)ᵀ.
+    void applyGain(const MatrixRef& H, const MatrixRef& R, const Eigen::VectorXd& innovation, bool joseph);
+    // d² = s·rᵀS⁻¹r against the 0.95 quantile of m = r.size() rows; 0 or 3.
+    int gate(const Eigen::VectorXd& residual);
+    // The chi-squared 0.95 quantile of m rows; std::out_of_range beyond the
+    // table ("invalid vector subscript").
+    static double chiSquaredThreshold(Eigen::Index m);
+    // hWork_ = m x k zeros with ones at (r, firstColumn + r) for r < m, and
+    // rWork_ = R (already scaled).
+    void selectionUpdate(Eigen::Index m, Eigen::Index k, int firstColumn, const VectorRef& z, bool symmetrize);
+    // x ← S·x and P ← S·P·Sᵀ for a shift whose row r holds source[r] (−1: a
+    // zero row): a gather, the same values as the sparse products.
+    void applyShift(const std::vector<int>& source);
+    // Scalar update of |v[0:c]| (c = 3: speed, 2: horizontal speed).
+    void normUpdate(int c, double speed, double variance);
+    // Left- and right-multiplies the diagonal block at `start` of P (and x) by
+    // the rotation `block`, as the block-diagonal T of transformToPose does.
+    template <int Size>
+    void rotateBlock(int start, const Eigen::Matrix<double, Size, Size>& block);
+
+    std::unique_ptr<EKFInertial> inertial_;
+    double noiseScaleSquared_;
+    Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();  // decaying time-weighted sums while stationary
+    Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
+    Eigen::VectorXd mean_;              // x, n values
+    Eigen::MatrixXd covarianceMatrix_;  // P, n x n, times noiseScale²
+    // Work matrices of the updates, kept between calls.
+    Eigen::MatrixXd hWork_;   // H
+    Eigen::MatrixXd hpWork_;  // H·P[0:k, :]
+    Eigen::MatrixXd gainWork_;
+    Eigen::MatrixXd workB_;
+    Eigen::MatrixXd workA_;
+    Eigen::MatrixXd sWork_;  // S
+    Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+    Eigen::MatrixXd rWork_;  // R
+    std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices_;
+    Eigen::SparseMatrix<double> trailAugmentNoise_;
+    Eigen::SparseMatrix<double> dropShiftMatrix_;
+    Eigen::MatrixXd transformWork_;
+    // Row sources of the shift matrices (see applyShift).
+    std::vector<std::vector<int>> trailShiftSources_;
+    std::vector<int> dropShiftSources_;
+    Eigen::VectorXd innovationWork_;
+    Eigen::VectorXd solveWork_;
+    Eigen::VectorXd meanWork_;
+    Eigen::Vector3d magnetometerBiasFallback_ = Eigen::Vector3d::Zero();
+    const Parameters& parameters_;
+    EKFStateIndex stateIndex_;
+    int camPoseCount_;
+    int pointValueCount_;
+    int stateSize_;
+    std::vector<double> trailTimeStamps_;  // newest first
+    double elapsedTime_ = 0;               // last prediction time − startTime
+    double lastStartupZuptTime_ = -1.0;
+    bool stationary_ = false;
+    bool wasStationary_ = false;
+    bool zeroVelocityApplied_ = false;
+    double stationaryWeight_ = 0;
+    double lastPredictTime_ = -1.0;
+    double startTime_ = -1.0;
+    bool timeUnset_ = true;
+};
+
+}  // namespace odometry
+
+#endif

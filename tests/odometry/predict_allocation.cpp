@@ -1,0 +1,141 @@
+// No heap allocation in EKF::predict once the filter has run a step.
+//
+// Eigen allocates matrix storage with malloc, not operator new, so this
+// program counts at the malloc level: it replaces the C allocation functions
+// with counting forwarders to glibc's own. That is why it is an executable of
+// its own (every allocation of the process goes through the counter) and why
+// it is skipped under the sanitizers, which replace malloc themselves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/ekf.hpp"
+#include "odometry/parameters/parameters.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVANE_COUNT_ALLOCATIONS 0
+#elif defined(__GLIBC__)
+#define QUORVANE_COUNT_ALLOCATIONS 1
+#else
+#define QUORVANE_COUNT_ALLOCATIONS 0
+#endif
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void noteAllocation() {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if QUORVANE_COUNT_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+    noteAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+#endif
+
+namespace {
+
+// Allocations made while f runs.
+template <typename F>
+long allocationsDuring(F&& f) {
+    allocations = 0;
+    counting = true;
+    f();
+    counting = false;
+    return allocations.load();
+}
+
+class PredictAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QUORVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only with glibc, without sanitizers";
+    }
+};
+
+TEST_F(PredictAllocation, TheCounterSeesEigenAndOperatorNew) {
+    EXPECT_GE(allocationsDuring([] {
+        Eigen::MatrixXd m = Eigen::MatrixXd::Zero(40, 40);
+        asm volatile("" : : "r"(m.data()) : "memory");
+    }),
+        1);
+    EXPECT_GE(allocationsDuring([] {
+        auto v = std::make_unique<std::vector<int>>(100);
+        asm volatile("" : : "r"(v->data()) : "memory");
+    }),
+        1);
+}
+
+// Steps in motion and frozen stationary steps allocate nothing. The steps
+// where stationarity begins or ends run Kalman updates, whose work matrices
+// are resized to each measurement's shape, so they are not counted.
+TEST_F(PredictAllocation, NoneAfterTheFirstStep) {
+    for (bool allBlocks : {false, true}) {
+        odometry::Parameters p;
+        if (allBlocks) {
+            p.odometry.initialMagnetometerBiasStd = 0.1;
+            p.odometry.magnetometerBiasRandomWalk = 1e-4;
+            p.odometry.ekfMapPointCount = 5;
+        }
+        const std::unique_ptr<odometry::EKF> ekf = odometry::EKF::build(p);
+        const Eigen::Vector3d gyro(0.1, -0.2, 0.3), acc(0.2, 0.1, 9.8);
+        ekf->predict(0.0, gyro, acc);
+        ekf->predict(0.005, gyro, acc);
+        long count = 0;
+        int counted = 0;
+        for (int k = 2; k < 200; ++k) {
+            const bool stationary = k >= 100 && k < 150;
+            const bool transition = stationary != ekf->isStationary();
+            ekf->setStationary(stationary);
+            if (transition) {
+                ekf->predict(0.005 * k, gyro, acc);
+                continue;
+            }
+            count += allocationsDuring([&] { ekf->predict(0.005 * k, gyro, acc); });
+            ++counted;
+        }
+        EXPECT_EQ(counted, 196);
+        EXPECT_EQ(count, 0) << (allBlocks ? "all blocks" : "defaults");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+"""The parameter generator: other names of a field and the checks on names."""
+import hashlib
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+GENERATOR = Path(__file__).resolve().parents[2] / "codegen" / "generate_parameters.py"
+SALT = b"qeTuKRmo4WLBxe7nD"
+
+
+def _generate(tmp_path, text):
+    definitions = tmp_path / "definitions"
+    definitions.write_text(text)
+    result = subprocess.run([sys.executable, str(GENERATOR), str(definitions), str(tmp_path / "out")],
+                            capture_output=True, text=True)
+    source = tmp_path / "out" / "odometry" / "parameters" / "parameters_generated.cpp"
+    return result, source.read_text() if result.returncode == 0 else ""
+
+
+def _digest_literal(name):
+    return "{{" + ", ".join("0x%02x" % b for b in hashlib.sha256(SALT + name.encode()).digest()) + "}}"
+
+
+def test_other_names_are_recorded_with_their_digests(tmp_path):
+    result, source = _generate(tmp_path, "[slam]\n"
+                               "float observationNoise = 0.012 (also imuNoiseScale, visualNoise)  # noise\n"
+                               "string kind = \"a\" [a|b] (also kindName)  # kind\n")
+    assert result.returncode == 0, result.stderr
+    assert '{"imuNoiseScale", "visualNoise"}' in source
+    assert "Digest%s, Digest%s" % (_digest_literal("imuNoiseScale"), _digest_literal("visualNoise")) in source
+    assert '{"kindName"}' in source
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[slam]\nint a = 1 (also b)  # x\nint b = 2  # y\n", "name b defined twice"),
+    ("[slam]\nint a = 1 (also b)  # x\nint c = 2 (also b)  # y\n", "name b defined twice"),
+    ("[slam]\nint a = 1 (also a)  # x\n", "name a defined twice"),
+    ("[slam]\nint a = 1 (also b-c)  # x\n", "malformed name b-c"),
+    ("[slam]\nint a = 1 (also b)  # x\n[deprecated]\nb\n", "deprecated key b is also a field"),
+])
+def test_a_name_given_twice_stops_the_build(tmp_path, text, message):
+    result, _ = _generate(tmp_path, text)
+    assert result.returncode != 0
+    assert message in result.stderr
