@@ -11,9 +11,9 @@
 
 #include <Eigen/Dense>
 
-#include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 #include "tracker/shuffle.hpp"
 #include "tracker/stereo_epipolar.hpp"

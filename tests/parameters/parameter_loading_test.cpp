@@ -234,7 +234,8 @@ TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
     writeOptionFile(R"({"maxTracks": "5"})");
     EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }), "invalid parameter(s): maxTracks");
     writeOptionFile(R"({"logLevel": 4})");
-    EXPECT_THROW(build({}), nlohmann::json::type_error);
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }),
+        "JSON parameters: the value of `logLevel` is number, expected a string");
 }
 
 // The engine builder's order: configuration text, then calibration.json,
