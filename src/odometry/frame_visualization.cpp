@@ -12,6 +12,11 @@ void FrameVisualization::clear() {
     maskRectangles.clear();
     trackedFeatures.clear();
     newFeatures.clear();
+    overlaps.reset();
+    features.clear();
+    image.release();
+    cameraRectangles.clear();
+    for (auto& list : projectedPixels) list.clear();
 }
 
 }  // namespace odometry

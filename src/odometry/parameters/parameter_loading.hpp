@@ -26,6 +26,11 @@ namespace odometry {
 // different values in one load throw std::invalid_argument naming both.
 void assignParameters(Parameters& parameters, ParameterParser& parser);
 
+// Refuses values that would fail later in a run, naming the key
+// (std::invalid_argument): a lidarExclusionSector of other than 0 or 3 values,
+// a lidarColumnStep below 1. Every assignment ends with it.
+void checkParameterValues(const Parameters& parameters);
+
 // Applies the sets listed under `key` in list order; throws
 // std::invalid_argument "Unknown parameter set: NAME" for an unknown name.
 void applyParameterSets(Parameters& parameters, ParameterParser& parser, const std::string& key);
