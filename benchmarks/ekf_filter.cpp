@@ -1,13 +1,15 @@
 // Cost of the filter's operations at realistic state sizes: n = 160 is the
 // default layout (N = 20, 20 trail poses); 300 is a 40-pose trail, 310 all
-// optional blocks (N = 23) with a 41-pose trail. The dense F·P·Fᵀ + G·Qc·Gᵀ
-// over the whole state is the textbook reference for the prediction.
+// optional blocks (N = 23) with a 41-pose trail. References: the dense
+// F·P·Fᵀ over the whole state for the prediction, the textbook gain and
+// covariance update for the per-track update.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 
-#include <Eigen/Core>
+#include <Eigen/Dense>
 
 #include "odometry/ekf.hpp"
 #include "odometry/parameters/parameters.hpp"
@@ -76,6 +78,95 @@ void denseCovariancePropagation(benchmark::State& state) {
     }
 }
 BENCHMARK(denseCovariancePropagation)->Arg(160)->Arg(300)->Arg(310)->Unit(benchmark::kMicrosecond);
+
+// One visual track: the isotropic gate and update with m rows and a Jacobian
+// over the whole default state.
+void isotropicTrackUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0)), n = ekf->stateSize();
+    std::mt19937 rng(2);
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd H(m, n);
+    for (Eigen::Index i = 0; i < H.size(); ++i) H.data()[i] = g(rng);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * g(rng);
+    for (auto _ : state) {
+        if (ekf->isotropicChiSquaredTest(H, predicted, measured, 1.0, -1.0) == 0)
+            ekf->isotropicUpdate(H, predicted, measured, 1.0);
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+}
+BENCHMARK(isotropicTrackUpdate)->DenseRange(2, 10, 2)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+// Reference: the textbook update K = P·Hᵀ·S⁻¹ (Cholesky), x += K·y,
+// P −= K·H·P, with the same m and H.
+void textbookTrackUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0)), n = ekf->stateSize();
+    std::mt19937 rng(2);
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd H(m, n);
+    for (Eigen::Index i = 0; i < H.size(); ++i) H.data()[i] = g(rng);
+    Eigen::VectorXd y(m);
+    for (int i = 0; i < m; ++i) y[i] = 1e-3 * g(rng);
+    Eigen::MatrixXd P = ekf->covariance();
+    Eigen::VectorXd x = ekf->state();
+    const double s = p.odometry.noiseScale * p.odometry.noiseScale;
+    for (auto _ : state) {
+        const Eigen::MatrixXd PHt = P * H.transpose();
+        const Eigen::MatrixXd S = H * PHt + s * Eigen::MatrixXd::Identity(m, m);
+        const Eigen::MatrixXd K = S.llt().solve(PHt.transpose()).transpose();
+        x += K * y;
+        P -= K * PHt.transpose();
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+BENCHMARK(textbookTrackUpdate)->DenseRange(2, 10, 2)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<odometry::EKF> fullTrailFilter(const odometry::Parameters& p) {
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    ekf->setTime(1.0);
+    for (int i = 0; i < ekf->camPoseCount(); ++i) ekf->augmentPoseTrail(-1);
+    return ekf;
+}
+
+void augmentPoseTrail(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    for (auto _ : state) {
+        ekf->augmentPoseTrail(-1);
+        benchmark::DoNotOptimize(ekf->covariance().data());
+    }
+}
+BENCHMARK(augmentPoseTrail)->Unit(benchmark::kMicrosecond);
+
+// Each conditioning needs a full trail again: the augmentation is not timed.
+void conditionOnLastPose(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    for (auto _ : state) {
+        ekf->conditionOnLastPose();
+        benchmark::DoNotOptimize(ekf->covariance().data());
+        state.PauseTiming();
+        ekf->augmentPoseTrail(-1);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(conditionOnLastPose)->Unit(benchmark::kMicrosecond);
+
+void transformToPose(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = fullTrailFilter(p);
+    const Eigen::Vector4d quarterTurn(std::sqrt(0.5), 0, 0, std::sqrt(0.5));
+    for (auto _ : state) {
+        ekf->transformToPose(Eigen::Vector3d(1, 2, 3), quarterTurn, 3);
+        benchmark::DoNotOptimize(ekf->covariance().data());
+    }
+}
+BENCHMARK(transformToPose)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
-// One stereo frame of the multi-camera tracker (two 752 x 480 images, about
-// 200 tracks), stage by stage: the image pyramids, the temporal flow of the
-// home camera, the stereo flow into the second camera with its epipolar
-// check, corner detection, and the variant's whole track and detect calls.
-// OpenCV's own Lucas-Kanade and FAST on the same input run beside ours.
+// One stereo frame of the tracker (two 752 x 480 images, about 200 tracks):
+// the whole tracker per frame over a moving sequence, and stage by stage: the
+// image pyramids, the temporal flow of the home camera, the stereo flow into
+// the second camera with its epipolar check, corner detection, the
+// multi-camera variant's whole track and detect calls and the RANSAC
+// pipeline. OpenCV's own Lucas-Kanade and FAST on the same input run beside
+// ours.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -13,9 +15,11 @@
 
 #include "tracker/feature_detector.hpp"
 #include "tracker/optical_flow.hpp"
+#include "tracker/ransac_pipeline.hpp"
 #include "tracker/rendered_rig.hpp"
 #include "tracker/stereo_epipolar.hpp"
 #include "tracker/test_images.hpp"
+#include "tracker/tracker.hpp"
 #include "tracker/tracker_multi.hpp"
 
 namespace {
@@ -258,6 +262,63 @@ void BM_VariantDetect(benchmark::State& state) {
     state.counters["new"] = static_cast<double>(found.size());
 }
 
+// The RANSAC pipeline on the variant's tracks of one frame (statuses reset
+// for every run).
+void BM_RansacPipeline(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<Feature> features;
+    std::vector<std::vector<std::uint64_t>> previousToCurrent(2);
+    s.variant->track(s.input(s.set1), {s.set0, s.set0}, s.previous, features, previousToCurrent, nullptr);
+    auto pipeline = tracker::RansacPipeline::build(s.parameters);
+    tracker::FrameSet::FrameList before, now;
+    s.set0->getVioFrames(before);
+    s.set1->getVioFrames(now);
+    std::vector<Feature> work;
+    for (auto _ : state) {
+        work = features;
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (previousToCurrent[c].empty()) continue;
+            pipeline->run(s.previous[c], work, previousToCurrent[c], before, now, s.overlaps, nullptr);
+        }
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["model"] = pipeline->lastResult().model;
+}
+
+// The whole tracker, one stereo frame set per iteration, over a rendered
+// sequence played forwards and backwards (so the motion never jumps);
+// pyramids are built anew for every frame set.
+void BM_TrackerWholeFrame(benchmark::State& state) {
+    Scene& s = scene();
+    constexpr int kFrames = 24;
+    std::vector<std::shared_ptr<tracker::FrameSet>> sets;
+    for (int k = 0; k < kFrames; ++k) {
+        Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+        pose.linear() = Eigen::AngleAxisd(0.003 * k, Eigen::Vector3d(0.2, 1, 0).normalized()).toRotationMatrix();
+        pose.translation() = Eigen::Vector3d(0.012 * k, 0.004 * k, 0.01 * k);
+        sets.push_back(s.maker->make({s.rig.render(s.plane, 0, pose), s.rig.render(s.plane, 1, pose)}, 0.05 * k, k));
+    }
+    std::unique_ptr<tracker::Tracker> t = tracker::Tracker::build(s.parameters);
+    std::vector<Feature> out;
+    int k = 0, step = 1;
+    double time = 0;
+    std::size_t tracks = 0, frames = 0;
+    for (auto _ : state) {
+        tracker::FrameSet& set = *sets[k];
+        for (auto& frame : set.frames) frame->imagePyramid.reset();
+        set.time = time;
+        time += 0.05;
+        t->process({sets[k], &s.overlaps, &s.function, nullptr}, out);
+        tracks += out.size();
+        ++frames;
+        if (k + step < 0 || k + step >= kFrames) step = -step;
+        k += step;
+    }
+    state.counters["tracks"] = static_cast<double>(tracks) / static_cast<double>(frames);
+}
+
+BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_RansacPipeline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImagesOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemporalFlow)->Unit(benchmark::kMicrosecond);

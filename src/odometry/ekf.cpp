@@ -1,6 +1,7 @@
 // Construction, state access, covariance hygiene, initialisation and the
 // prediction driver of the filter.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/parameters/parameters.hpp"
 #include "util/error.hpp"
+#include "util/rotation.hpp"
 
 namespace odometry {
 namespace {
@@ -37,6 +39,20 @@ void checkParameters(const ParametersOdometry& p) {
     if (p.stationaryImuAveraging && !p.freezeWhenStationary)
         throw std::invalid_argument(
             "stationaryImuAveraging = true, violated constraint: requires freezeWhenStationary = true");
+    // The start-up zero-velocity variance grows as exp(2t / constant).
+    if (!(p.startupZeroVelocityTimeConstant > 0) || !std::isfinite(p.startupZeroVelocityTimeConstant))
+        throw std::invalid_argument("startupZeroVelocityTimeConstant = " +
+            std::to_string(p.startupZeroVelocityTimeConstant) + ", violated constraint: > 0");
+}
+
+// Row r of a shift matrix (at most one entry per row) reads x[source[r]];
+// −1 marks a zero row.
+std::vector<int> rowSources(const Eigen::SparseMatrix<double>& S) {
+    std::vector<int> source(static_cast<size_t>(S.rows()), -1);
+    for (int column = 0; column < S.outerSize(); ++column)
+        for (Eigen::SparseMatrix<double>::InnerIterator it(S, column); it; ++it)
+            source[static_cast<size_t>(it.row())] = column;
+    return source;
 }
 
 }  // namespace
@@ -81,6 +97,7 @@ Eigen::SparseMatrix<double> buildDropShiftMatrix(const EKFStateIndex& index) {
 
 EKFImplementation::EKFImplementation(const Parameters& parameters)
     : noiseScaleSquared_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
+      ldlt_(EKFStateIndex(parameters).size()),
       parameters_(parameters),
       stateIndex_(parameters),
       camPoseCount_(parameters.odometry.cameraTrailLength),
@@ -88,6 +105,10 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
       stateSize_(stateIndex_.size()) {
     const ParametersOdometry& p = parameters.odometry;
     const int n = stateSize_;
+    // Eigen's preallocating constructor leaves the decomposition's status
+    // unset; one decomposition of the identity at full size sets it without
+    // giving up the preallocation.
+    ldlt_.compute(Eigen::MatrixXd::Identity(n, n));
     const int N = stateIndex_.blockStart[CAM];
     const int pos = stateIndex_.blockStart[POS], vel = stateIndex_.blockStart[VEL], ori = stateIndex_.blockStart[ORI];
     const int bga = stateIndex_.blockStart[BGA], baa = stateIndex_.blockStart[BAA];
@@ -97,7 +118,6 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     covarianceMatrix_ = Eigen::MatrixXd::Zero(n, n);
     for (Eigen::MatrixXd* work : {&hWork_, &hpWork_, &gainWork_, &workB_, &workA_, &sWork_, &rWork_})
         *work = Eigen::MatrixXd::Zero(n, n);
-    ldlt_ = Eigen::LDLT<Eigen::MatrixXd>(n);
 
     // Mean.
     mean_.segment<4>(ori) = Eigen::Vector4d(1, 0, 0, 0);
@@ -147,6 +167,9 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     trailAugmentNoise_.resize(n, n);
     trailAugmentNoise_.setFromTriplets(noise.begin(), noise.end());
     trailAugmentNoise_.makeCompressed();
+    for (const Eigen::SparseMatrix<double>& S : trailShiftMatrices_) trailShiftSources_.push_back(rowSources(S));
+    dropShiftSources_ = rowSources(dropShiftMatrix_);
+    trailTimeStamps_.reserve(static_cast<size_t>(camPoseCount_) + 1);
 
     inertial_ = EKFInertial::build(N, parameters, covarianceMatrix_);
 }
@@ -203,9 +226,23 @@ Eigen::Matrix3d EKFImplementation::velocityCovariance() const {
 
 int EKFImplementation::camPoseCount() const { return camPoseCount_; }
 
-Eigen::Vector3d EKFImplementation::trailPosition(int i) const { return mean_.segment<3>(stateIndex_.positionIndex(i)); }
+void EKFImplementation::checkPoseIndex(int i) const {
+    if (i < -1 || i >= camPoseCount_)
+        throw std::out_of_range(util::format("EKF: pose index %d outside -1..%d", i, camPoseCount_ - 1));
+}
+
+void EKFImplementation::checkPointIndex(int k) const {
+    if (k < 0 || 3 * k >= pointValueCount_)
+        throw std::out_of_range(util::format("EKF: map point %d outside 0..%d", k, pointValueCount_ / 3 - 1));
+}
+
+Eigen::Vector3d EKFImplementation::trailPosition(int i) const {
+    checkPoseIndex(i);
+    return mean_.segment<3>(stateIndex_.positionIndex(i));
+}
 
 Eigen::Vector4d EKFImplementation::trailOrientation(int i) const {
+    checkPoseIndex(i);
     return mean_.segment<4>(stateIndex_.orientationIndex(i));
 }
 
@@ -233,7 +270,10 @@ double EKFImplementation::timeShift() const {
     return sft >= 0 ? mean_[sft] : 0.0;
 }
 
-Eigen::Vector3d EKFImplementation::point(int k) const { return mean_.segment<3>(pointIndex(k)); }
+Eigen::Vector3d EKFImplementation::point(int k) const {
+    checkPointIndex(k);
+    return mean_.segment<3>(pointIndex(k));
+}
 
 int EKFImplementation::pointIndex(int k) const { return k == -1 ? -1 : stateSize_ - pointValueCount_ + 3 * k; }
 
@@ -264,6 +304,7 @@ const EKFStateIndex& EKFImplementation::stateIndex() const { return stateIndex_;
 // ---- Covariance hygiene and overwrites ----
 
 void EKFImplementation::resetPoint(int k, const Eigen::Vector3d& position) {
+    checkPointIndex(k);
     const int j = pointIndex(k);
     const double pointStd = parameters_.odometry.initialPointStd;
     Eigen::MatrixXd& P = covarianceMatrix_;
@@ -358,19 +399,113 @@ void EKFImplementation::setTime(double t) {
     timeUnset_ = false;
 }
 
+void EKFImplementation::initialize(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,
+    const Eigen::Vector3d& velocity, bool uniformOrientationVariance, double velocityStd) {
+    const ParametersOdometry& p = parameters_.odometry;
+    const int ori = stateIndex_.blockStart[ORI], vel = stateIndex_.blockStart[VEL];
+    mean_.segment<4>(ori) = orientation;
+    for (int j = 0; j < camPoseCount_; ++j) mean_.segment<4>(stateIndex_.orientationIndex(j)) = orientation;
+
+    // Covariance of the perturbation q ⊗ δ: L(q)·D·L(q)ᵀ, L(q) being left
+    // multiplication by q; D leaves the heading part (and the norm) nearly
+    // fixed unless the variance is uniform.
+    const double w = orientation[0], x = orientation[1], y = orientation[2], z = orientation[3];
+    Eigen::Matrix4d L;
+    L << w, -x, -y, -z,  //
+        x, w, -z, y,     //
+        y, z, w, -x,     //
+        z, -y, x, w;
+    const Eigen::Vector4d d = uniformOrientationVariance ? Eigen::Vector4d(1, 1, 1, 1)
+                                                         : Eigen::Vector4d(1e-6, 1, 1, p.initialHeadingVarianceScale);
+    covarianceMatrix_.block<4, 4>(ori, ori) =
+        (p.initialOrientationStd * p.initialOrientationStd * noiseScaleSquared_) * L * d.asDiagonal() * L.transpose();
+
+    transformToPose(position, orientation, -1);
+    mean_.segment<3>(vel) = velocity;
+    // Stored as given, without noiseScale².
+    if (velocityStd > 0)
+        covarianceMatrix_.block<3, 3>(vel, vel) = velocityStd * velocityStd * Eigen::Matrix3d::Identity();
+}
+
+void EKFImplementation::initializePose(
+    const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool uniformOrientationVariance) {
+    initialize(position, orientation, Eigen::Vector3d::Zero(), uniformOrientationVariance, -1.0);
+}
+
 void EKFImplementation::predict(double t, const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& accelerometer) {
+    const ParametersOdometry& p = parameters_.odometry;
     if (!std::isfinite(t)) return;  // a non-finite time would stop the clock for good
     if (timeUnset_) {
         setTime(t);
         return;
     }
     // Time never runs backwards: a sample at or before the last prediction
-    // changes nothing (neither the state nor the clock).
+    // changes nothing (neither the state nor the clock), so no interval is
+    // integrated twice.
     const double dt = t - lastPredictTime_;
     if (!(dt > 0)) return;
     lastPredictTime_ = t;
     elapsedTime_ = t - startTime_;
+
+    if (stationary_) {
+        const bool begins = !wasStationary_;
+        if (begins) {
+            zeroVelocityUpdate(p.zeroVelocityVariance);
+            if (p.stationaryGyroBiasVariance > 0) gyroBiasUpdate(gyroscope, p.stationaryGyroBiasVariance);
+            normalizeOrientation(false);
+        }
+        if (p.stationaryImuAveraging) {
+            // build() refuses this combination; the parameters may change later.
+            if (!p.freezeWhenStationary) util::throwCheckFailure(686);
+            if (begins) {
+                stationaryWeight_ = 0;
+                stationaryGyroSum_.setZero();
+                stationaryAccSum_.setZero();
+            }
+            // Time-weighted sums that forget old readings at the bias decay rate.
+            stationaryWeight_ += dt;
+            stationaryGyroSum_ += dt * gyroscope;
+            stationaryAccSum_ += dt * accelerometer;
+            const double decay = std::exp(-dt * p.gyroBiasDecay);
+            stationaryWeight_ *= decay;
+            stationaryGyroSum_ *= decay;
+            stationaryAccSum_ *= decay;
+        }
+    } else if (wasStationary_ && stationaryWeight_ > 0 && p.stationaryImuAveraging) {
+        stationaryGravityUpdate(stationaryAccSum_ / stationaryWeight_);
+        if (p.stationaryGyroBiasVariance > 0)
+            gyroBiasUpdate(stationaryGyroSum_ / stationaryWeight_, p.stationaryGyroBiasVariance);
+        zeroVelocityUpdate(p.zeroVelocityVariance);
+        normalizeOrientation(false);
+    }
+    wasStationary_ = stationary_;
+
     inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, covarianceMatrix_, stateIndex_);
+}
+
+void EKFImplementation::stationaryGravityUpdate(const Eigen::Vector3d& meanAccelerometer) {
+    const ParametersOdometry& p = parameters_.odometry;
+    const int baa = stateIndex_.blockStart[BAA], bat = stateIndex_.blockStart[BAT], ori = stateIndex_.blockStart[ORI];
+    const int m = std::max(baa, bat) + 3;
+    const double G = p.gravityMagnitude;
+
+    // Predicted value h(x) = b − T∘ā − R(q)·g with g = (0, 0, −G), measured 0.
+    std::array<Eigen::Matrix3d, 4> dR_dq;
+    const Eigen::Matrix3d R = util::rotationMatrixWithDerivatives(mean_.segment<4>(ori), dR_dq);
+    const Eigen::Vector3d g(0, 0, -G);
+    const Eigen::Vector3d y =
+        bat >= 0 ? Eigen::Vector3d(mean_.segment<3>(bat).cwiseProduct(meanAccelerometer)) : meanAccelerometer;
+    const Eigen::Vector3d residual = y - mean_.segment<3>(baa) + R * g;
+
+    hWork_.setZero(3, m);
+    hWork_.block<3, 3>(0, baa).setIdentity();
+    if (bat >= 0) hWork_.block<3, 3>(0, bat) = -Eigen::Matrix3d(meanAccelerometer.asDiagonal());
+    for (int j = 0; j < 4; ++j) hWork_.col(ori + j) = -dR_dq[static_cast<size_t>(j)] * g;
+    rWork_ = (p.zeroVelocityVariance * noiseScaleSquared_) * Eigen::Matrix3d::Identity();
+
+    factorInnovationCovariance(hWork_, rWork_, 3);
+    innovationWork_ = residual;
+    applyGain(hWork_, rWork_, innovationWork_, false);
 }
 
 }  // namespace odometry

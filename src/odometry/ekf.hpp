@@ -14,6 +14,8 @@
 //    vector v has the world form R(q)ᵀ·v (util/rotation.hpp). World axes are
 //    east, north, up; gravity is (0, 0, −gravityMagnitude).
 //  - Pose index: −1 is the current pose, 0 .. camPoseCount() − 1 a trail slot.
+//    Operations taking a pose or map-point index throw std::out_of_range for
+//    one that does not exist, before changing anything.
 //  - Covariance scale: every covariance inside the filter is stored
 //    multiplied by s = noiseScale² (250000 by default). The accessors return
 //    stored values. update, updateWithResidual and chiSquaredTest take R
@@ -137,7 +139,9 @@ public:
     virtual double speed() const = 0;            // |v|
     virtual double horizontalSpeed() const = 0;  // √(vx² + vy²)
 
-    // Kalman update core. R is m x m and already multiplied by noiseScale².
+    // Kalman update core. R is m x m and already multiplied by noiseScale²;
+    // inconsistent shapes throw before any change. The short covariance form
+    // leaves P exactly symmetric; useJosephForm selects the Joseph form.
     // 0 or 3; d² = s·rᵀS⁻¹r against the chi-squared 0.95 quantile of m rows; a
     // non-finite d² is rejected; m > 200 throws std::out_of_range.
     virtual int chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) = 0;
@@ -201,7 +205,9 @@ public:
         const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex) = 0;
 
     // Isotropic measurement noise σ² (physical): the visual update's rows.
-    // RMS gate first when maxRms ≥ 0 (2), no chi-squared test when σ < 0.
+    // RMS gate first when maxRms ≥ 0 (2; a NaN residual fails it), no
+    // chi-squared test when σ < 0, else 0 or 3 as chiSquaredTest (more than
+    // 200 rows throw std::out_of_range before any work).
     virtual int isotropicChiSquaredTest(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) = 0;
     virtual void isotropicUpdate(
@@ -209,9 +215,12 @@ public:
 
     // Pose trail management.
     // Moves the current pose into slot 0, shifting slots 0..slot−1 back and
-    // dropping the old `slot` (−1: the last one). Needs a time.
+    // dropping the old `slot` (−1: the last one). Throws, changing nothing,
+    // for a slot outside the trail (std::out_of_range) and before the filter
+    // has a time ("Quorvane error: x:1376").
     virtual void augmentPoseTrail(int slot) = 0;
-    // Removes the newest trail pose; the last slot becomes zero.
+    // Removes the newest trail pose; the last slot becomes zero. Nothing
+    // happens when no trail pose is stored.
     virtual void dropLastTrailPose() = 0;
 
     // Map points.

@@ -29,6 +29,18 @@ Eigen::SparseMatrix<double> buildTrailShiftMatrix(const EKFStateIndex& index, in
 // points unchanged.
 Eigen::SparseMatrix<double> buildDropShiftMatrix(const EKFStateIndex& index);
 
+// Horizontal world direction n = u/|u| of the IMU-frame vector v at the
+// orientation q, u being the x and y of R(q)ᵀ·v. False (n untouched) when
+// |u| < 0.01. When H is given it becomes 2 x max(o + 4, b + 3), zero except
+// the derivative of n with respect to the quaternion at columns o..o+3 and,
+// for b ≥ 0, with respect to a bias subtracted from v at columns b..b+2.
+bool horizontalDirectionWithJacobian(
+    const Eigen::Vector3d& v, const Eigen::Vector4d& q, Eigen::Vector2d& n, int o, Eigen::MatrixXd* H, int b);
+
+// The sign of the measured quaternion nearer to the estimate: q_m when
+// |q̂ + q_m|² > |q̂ − q_m|², else −q_m (a tie gives −q_m).
+Eigen::Vector4d nearestQuaternionSign(const Eigen::Vector4d& estimate, const Eigen::Vector4d& measured);
+
 class EKFImplementation final : public EKF {
 public:
     explicit EKFImplementation(const Parameters& parameters);
@@ -134,7 +146,39 @@ public:
     const Eigen::SparseMatrix<double>& dropShiftMatrix() const { return dropShiftMatrix_; }
     const Eigen::SparseMatrix<double>& trailAugmentNoise() const { return trailAugmentNoise_; }
 
+    // The update that ends a stationary period: the mean accelerometer reading
+    // corrected by BAT and BAA equals the specific force at rest, R(q)·(0, 0, G).
+    // Short-form covariance, no gate, no normalisation.
+    void stationaryGravityUpdate(const Eigen::Vector3d& meanAccelerometer);
+
 private:
+    // Throws std::out_of_range unless i is −1 or a trail slot.
+    void checkPoseIndex(int i) const;
+    void checkPointIndex(int k) const;
+    // HP = H·P[0:k, :] into hpWork_, S = R + HP[:, 0:k]·Hᵀ into sWork_, and
+    // its LDLᵀ factorisation. Throws before any work on inconsistent shapes.
+    void factorInnovationCovariance(const MatrixRef& H, const MatrixRef& R, Eigen::Index measurementSize);
+    // After factorInnovationCovariance: x += K·innovation and the covariance
+    // update (Joseph form when `joseph`), with K = (S⁻¹·HP)ᵀ.
+    void applyGain(const MatrixRef& H, const MatrixRef& R, const Eigen::VectorXd& innovation, bool joseph);
+    // d² = s·rᵀS⁻¹r against the 0.95 quantile of m = r.size() rows; 0 or 3.
+    int gate(const Eigen::VectorXd& residual);
+    // The chi-squared 0.95 quantile of m rows; std::out_of_range beyond the
+    // table ("invalid vector subscript").
+    static double chiSquaredThreshold(Eigen::Index m);
+    // hWork_ = m x k zeros with ones at (r, firstColumn + r) for r < m, and
+    // rWork_ = R (already scaled).
+    void selectionUpdate(Eigen::Index m, Eigen::Index k, int firstColumn, const VectorRef& z, bool symmetrize);
+    // x ← S·x and P ← S·P·Sᵀ for a shift whose row r holds source[r] (−1: a
+    // zero row): a gather, the same values as the sparse products.
+    void applyShift(const std::vector<int>& source);
+    // Scalar update of |v[0:c]| (c = 3: speed, 2: horizontal speed).
+    void normUpdate(int c, double speed, double variance);
+    // Left- and right-multiplies the diagonal block at `start` of P (and x) by
+    // the rotation `block`, as the block-diagonal T of transformToPose does.
+    template <int Size>
+    void rotateBlock(int start, const Eigen::Matrix<double, Size, Size>& block);
+
     std::unique_ptr<EKFInertial> inertial_;
     double noiseScaleSquared_;
     Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();  // decaying time-weighted sums while stationary
@@ -154,6 +198,12 @@ private:
     Eigen::SparseMatrix<double> trailAugmentNoise_;
     Eigen::SparseMatrix<double> dropShiftMatrix_;
     Eigen::MatrixXd transformWork_;
+    // Row sources of the shift matrices (see applyShift).
+    std::vector<std::vector<int>> trailShiftSources_;
+    std::vector<int> dropShiftSources_;
+    Eigen::VectorXd innovationWork_;
+    Eigen::VectorXd solveWork_;
+    Eigen::VectorXd meanWork_;
     Eigen::Vector3d magnetometerBiasFallback_ = Eigen::Vector3d::Zero();
     const Parameters& parameters_;
     EKFStateIndex stateIndex_;

@@ -7,11 +7,6 @@ void FrameVisualization::clear() {
     trackPixels.clear();
     flow.clear();
     vps.clear();
-    trackerDebug = tracker::TrackerDebug();
-    images.clear();
-    maskRectangles.clear();
-    trackedFeatures.clear();
-    newFeatures.clear();
     overlaps.reset();
     features.clear();
     image.release();

@@ -1,6 +1,7 @@
-// The visualisation and debugging record of one frame set: what the tracker
-// and the visual update leave behind for display. Diagnostics only; nothing
-// here feeds back into the estimate. Filled on the odometry processing thread.
+// The visualisation record of one frame set: what the odometry's visual
+// update side leaves behind for display (the tracker's own debugging output
+// is tracker::FrameSet::trackerDebug). Diagnostics only; nothing here feeds
+// back into the estimate. Filled on the odometry processing thread.
 #ifndef QUORVANE_ODOMETRY_FRAME_VISUALIZATION_HPP
 #define QUORVANE_ODOMETRY_FRAME_VISUALIZATION_HPP
 
@@ -15,8 +16,6 @@
 
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
-#include "tracker/tracker_debug.hpp"
-#include "tracker/tracker_masks.hpp"
 
 namespace odometry {
 
@@ -65,15 +64,6 @@ struct FrameVisualization {
     TrackPixels trackPixels;
     std::vector<FlowRecord> flow;
     std::vector<VpsRecord> vps;
-
-    // The tracker's side: predicted positions, detection masks, the stereo
-    // epipolar check (sized per camera by the tracker), the camera images,
-    // the mask rectangles and copies of the tracked and the new feature lists.
-    tracker::TrackerDebug trackerDebug;
-    std::vector<cv::Mat> images;
-    std::vector<tracker::MaskRect> maskRectangles;
-    std::vector<tracker::Feature> trackedFeatures;
-    std::vector<tracker::Feature> newFeatures;
 
     // The tracker control's side: the overlap list of the layout (shared
     // with the trackers) and the features it returned.

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <Eigen/Geometry>
 #include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 
 #include "util/pose_matrix.hpp"
 

@@ -24,6 +24,7 @@ public:
         if (kind != tracker::DESCRIPTOR_NONE && kind != tracker::DESCRIPTOR_ORB && kind != tracker::DESCRIPTOR_FREAK) {
             throw std::invalid_argument("Quorvane error: Unknown FrameDescriptorKind.");
         }
+        if (!factories_.opticalFlow) factories_.opticalFlow = tracker::Tracker::build;
         if (!factories_.descriptor) {
             factories_.descriptor = [](tracker::FrameDescriptorKind k,
                                         const std::vector<tracker::OverlapRect>& overlaps, const Parameters& p) {
@@ -82,7 +83,6 @@ public:
                 priorPointer = &prior;
             }
             if (!tracker_) {
-                if (!factories_.opticalFlow) util::throwError("No optical-flow tracker in this build.");
                 tracker_ = factories_.opticalFlow(parameters_);
                 if (debugPublisher_) tracker_->setVisualizer(debugPublisher_);
             }

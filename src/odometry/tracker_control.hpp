@@ -52,9 +52,8 @@ public:
         double frameTimeDelta = 0;
     };
 
-    // How the control makes its trackers. An empty optical-flow factory
-    // makes frame sets without descriptors fail in `apply`; an empty
-    // descriptor factory uses tracker::DescriptorTracker::build with
+    // How the control makes its trackers; empty factories give the engine's
+    // own: tracker::Tracker::build and tracker::DescriptorTracker::build with
     // bucketed culling.
     struct TrackerFactories {
         std::function<std::unique_ptr<tracker::Tracker>(const Parameters&)> opticalFlow;
@@ -69,8 +68,7 @@ public:
     // `callbacks` and is valid only during this call. Errors: a feature
     // camera index past the VIO frames, an empty VIO frame list with
     // useStereoUpright2p, a predictor call with fewer ids than points
-    // (std::out_of_range); a frame set without descriptors when there is no
-    // optical-flow tracker.
+    // (std::out_of_range).
     virtual void apply(const OpticalFlowPredictorCallbacks& callbacks, std::shared_ptr<tracker::FrameSet> frameSet,
         const Input& input, Output& output) = 0;
     // Forwards to the optical-flow tracker when it exists.

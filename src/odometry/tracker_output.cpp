@@ -3,7 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
 #include "util/rotation.hpp"
 

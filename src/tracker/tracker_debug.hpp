@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/feature.hpp"
+#include "tracker/track_statistics.hpp"
 #include "tracker/tracker_masks.hpp"
 
 namespace tracker {
@@ -33,6 +35,8 @@ struct TrackerDebug {
     // Copies of the camera-0 history and of the working list after tracking.
     std::vector<Feature> previousFeatures;
     std::vector<Feature> features;
+    // Where tracks start and end, when the tracker keeps track statistics.
+    std::shared_ptr<TrackStatistics::Report> statisticsReport;
 };
 
 }  // namespace tracker

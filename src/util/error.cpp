@@ -22,7 +22,7 @@ void warn(const std::string& message) {
 bool WarningThrottle::shouldPrint() {
     ++count_;
     if (count_ < threshold_) return false;
-    threshold_ *= 10;
+    threshold_ *= growth_;
     return true;
 }
 

@@ -44,13 +44,20 @@ void warnf(const char* fmt, Args... args) {
     warn(format(fmt, args...));
 }
 
-// Throttle for a warning that can repeat: fires on the 1st, 10th, 100th, ...
-// occurrence (the threshold grows tenfold each time it is reached).
+// Throttle for a warning that can repeat: fires on the 1st occurrence and
+// then whenever the count reaches a threshold that grows by `growth` each time
+// it is reached (1st, 10th, 100th, ... with the default growth 10).
 class WarningThrottle {
 public:
+    explicit WarningThrottle(long long growth = 10) : growth_(growth < 2 ? 2 : growth) {}
+
+    // Counts one occurrence; true when its warning is due.
     bool shouldPrint();
+    // Occurrences counted so far.
+    long long count() const { return count_; }
 
 private:
+    long long growth_;
     long long count_ = 0;
     long long threshold_ = 1;
 };

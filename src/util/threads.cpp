@@ -30,18 +30,34 @@ void setThreadName(std::string name) {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-void setCpuAffinity(const std::string& cpus) {
+namespace {
+
+// The processor set of a list; false for an empty list. Throws as
+// setCpuAffinity does for a bad piece or an index the machine does not have.
+bool cpuSetFromList(const std::string& cpus, cpu_set_t& set) {
     std::vector<int> indices;
     parseList<int>(cpus, indices, ',', [](const std::string& piece) { return std::stoi(piece); });
-    if (indices.empty()) return;
+    if (indices.empty()) return false;
 
     const int available = get_nprocs_conf();
-    cpu_set_t set;
     CPU_ZERO(&set);
     for (int index : indices) {
         if (index < 0 || index >= available || index >= CPU_SETSIZE) throwCheckFailure(278);
         CPU_SET(index, &set);
     }
+    return true;
+}
+
+}  // namespace
+
+void checkCpuAffinity(const std::string& cpus) {
+    cpu_set_t set;
+    cpuSetFromList(cpus, set);
+}
+
+void setCpuAffinity(const std::string& cpus) {
+    cpu_set_t set;
+    if (!cpuSetFromList(cpus, set)) return;
     if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) throwCheckFailure(278);
 }
 

@@ -18,6 +18,11 @@ void setThreadName(std::string name);
 // system refuses, throws "Quorvane error: x:278".
 void setCpuAffinity(const std::string& cpus);
 
+// Throws what setCpuAffinity would throw for the text itself (a bad piece, an
+// index the machine does not have) without pinning anything, so a list can be
+// checked on the thread that configures a worker rather than on the worker.
+void checkCpuAffinity(const std::string& cpus);
+
 }  // namespace util
 
 #endif

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 

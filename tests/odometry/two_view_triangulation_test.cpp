@@ -1,4 +1,4 @@
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/triangulation/two_view_triangulation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "odometry/parameters/calibration_json.hpp"
@@ -139,6 +140,30 @@ TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKey) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxTracks": "many"})"); }),
         "invalid integer value for maxTracks: many");
+}
+
+TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"frameQueueSize: 0", "frameQueueSize = 0, must be at least 1"},
+        {"sampleQueueSize: -1", "sampleQueueSize = -1, must be at least 0"},
+        {"lidarQueueSize: -5", "lidarQueueSize = -5, must be at least 0"},
+        {"triggerQueueSize: -1", "triggerQueueSize = -1, must be at least 0"},
+        {"externalSampleQueueSize: -1", "externalSampleQueueSize = -1, must be at least 0"},
+        {"imuSyncBufferSize: -1", "imuSyncBufferSize = -1, must be at least 0"},
+        {"sampleSyncWindowSeconds: -0.5", "sampleSyncWindowSeconds = -0.5, must be finite and non-negative"},
+        {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
+        {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
+        {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
+        {"trackingStatusTimingRecoverySeconds: -1",
+            "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
+        {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
+    };
+    for (const auto& c : cases) {
+        odometry::Parameters parameters;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, c.first); }), c.second);
+    }
+    odometry::Parameters parameters;
+    EXPECT_NO_THROW(loadYaml(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
 }
 
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {

@@ -4,6 +4,8 @@
 #ifndef QUORVANE_TESTS_TRACKER_RENDERED_RIG_HPP
 #define QUORVANE_TESTS_TRACKER_RENDERED_RIG_HPP
 
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -118,6 +120,24 @@ struct PinholeRig {
         return image;
     }
 
+    // The plane's depth (z in camera i, millimetres) at every pixel; 0 where
+    // the plane is behind the camera.
+    cv::Mat renderDepth(const TexturedPlane& plane, std::size_t i, const Eigen::Isometry3d& world_T_imu) const {
+        const Eigen::Isometry3d camera_T_world = cameraFromWorld(i, world_T_imu);
+        const Eigen::Vector3d n = camera_T_world.linear() * plane.normal();
+        const double d = n.dot(camera_T_world * plane.origin);  // plane: n . p = d in camera coordinates
+        const Eigen::Matrix3d Kinv = K().inverse();
+        cv::Mat depth(height, width, CV_16UC1, cv::Scalar(0));
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const Eigen::Vector3d ray = Kinv * Eigen::Vector3d(x, y, 1);  // z = 1
+                const double z = d / n.dot(ray);
+                if (z > 0 && z < 65) depth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::lround(z * 1000));
+            }
+        }
+        return depth;
+    }
+
     // The pixel of camera j (rig at poseB) that shows the plane point seen
     // at `pixel` of camera i (rig at poseA).
     Eigen::Vector2d transfer(const TexturedPlane& plane, const Eigen::Vector2d& pixel, std::size_t i,
@@ -145,18 +165,22 @@ public:
         }
     }
 
-    // The images are kept alive by the maker.
+    // The images are kept alive by the maker. 8-bit images become grey
+    // image frames, 16-bit ones depth frames (millimetres).
     std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat>& images, double time, int frameNumber) {
         std::vector<quorvane::InputFrame> frames;
         for (const cv::Mat& image : images) {
             images_.push_back(image.isContinuous() ? image : image.clone());
             const cv::Mat& kept = images_.back();
+            const bool depth = kept.type() == CV_16UC1;
             quorvane::InputFrame f;
             f.data = kept.data;
             f.width = kept.cols;
             f.height = kept.rows;
             f.stride = 0;
-            f.colorFormat = quorvane::ColorFormat::GRAY;
+            f.colorFormat = depth ? quorvane::ColorFormat::GRAY16 : quorvane::ColorFormat::GRAY;
+            f.isDepth = depth;
+            f.depthScale = depth ? 0.001f : 0.0f;
             frames.push_back(f);
         }
         quorvane::InputFrameSet input;

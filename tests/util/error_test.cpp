@@ -33,6 +33,13 @@ TEST(WarningThrottle, PrintsAtPowersOfTen) {
     for (int i = 1; i <= 1000; ++i)
         if (throttle.shouldPrint()) printed.push_back(i);
     EXPECT_EQ(printed, (std::vector<int>{1, 10, 100, 1000}));
+    EXPECT_EQ(throttle.count(), 1000);
+
+    util::WarningThrottle fifty(50);
+    printed.clear();
+    for (int i = 1; i <= 2500; ++i)
+        if (fifty.shouldPrint()) printed.push_back(i);
+    EXPECT_EQ(printed, (std::vector<int>{1, 50, 2500}));
 }
 
 }  // namespace

@@ -73,4 +73,16 @@ TEST(CpuAffinity, EmptyListDoesNothingAndBadListsFail) {
     }).join();
 }
 
+TEST(CpuAffinity, CheckRefusesWhatPinningWouldAndPinsNothing) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    EXPECT_NO_THROW(util::checkCpuAffinity(""));
+    EXPECT_NO_THROW(util::checkCpuAffinity("0"));
+    EXPECT_EQ(errorText([] { util::checkCpuAffinity(std::to_string(get_nprocs_conf())); }), "Quorvane error: x:278");
+    EXPECT_THROW(util::checkCpuAffinity("0,abc"), std::invalid_argument);
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
 }  // namespace

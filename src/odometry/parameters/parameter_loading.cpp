@@ -4,9 +4,9 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <string>
 
 #include "odometry/parameters/command_line_parameters.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/parameters/parameter_table.hpp"
 
 namespace odometry {
@@ -55,20 +55,6 @@ void assignParameters(Parameters& parameters, ParameterParser& parser) {
     }
     for (const std::string& name : deprecatedParameterNames()) parser.deprecated(name, "");
     checkParameterValues(parameters);
-}
-
-void checkParameterValues(const Parameters& parameters) {
-    const std::size_t sector = parameters.odometry.lidarExclusionSector.size();
-    if (sector != 0 && sector != 3) {
-        throw std::invalid_argument(
-            "lidarExclusionSector needs no value or exactly three (azimuth from, azimuth to, "
-            "range), got " +
-            std::to_string(sector));
-    }
-    if (parameters.odometry.lidarColumnStep < 1) {
-        throw std::invalid_argument(
-            "lidarColumnStep must be at least 1, got " + std::to_string(parameters.odometry.lidarColumnStep));
-    }
 }
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream) {

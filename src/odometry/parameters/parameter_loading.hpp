@@ -23,13 +23,9 @@ namespace odometry {
 // then every field whose key was given (an explicit key wins over a set),
 // then the deprecated keys, each accepted with one warning. A field's other
 // names set it like its own name; two names of one field given with
-// different values in one load throw std::invalid_argument naming both.
+// different values in one load throw std::invalid_argument naming both. Ends
+// with checkParameterValues (parameter_checks.hpp).
 void assignParameters(Parameters& parameters, ParameterParser& parser);
-
-// Refuses values that would fail later in a run, naming the key
-// (std::invalid_argument): a lidarExclusionSector of other than 0 or 3 values,
-// a lidarColumnStep below 1. Every assignment ends with it.
-void checkParameterValues(const Parameters& parameters);
 
 // Applies the sets listed under `key` in list order; throws
 // std::invalid_argument "Unknown parameter set: NAME" for an unknown name.

@@ -1,0 +1,111 @@
+// Writes a synthetic stereo-inertial sequence folder (see
+// src/simulation/sequence.hpp for the format).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "simulation/sequence.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: quorvane_simulate OUTPUT_FOLDER [options]\n"
+    "  --duration SECONDS       sequence length (default 20)\n"
+    "  --seed N                 IMU and image noise seed (default 1)\n"
+    "  --threads N              rendering threads (default 2)\n"
+    "  --photos FOLDER          OpenCV's sample images (default /usr/share/doc/opencv-doc/examples/data)\n"
+    "  --gyro-noise DENSITY     gyroscope white noise, rad/s/sqrt(Hz) (default 1.7e-4)\n"
+    "  --acc-noise DENSITY      accelerometer white noise, m/s^2/sqrt(Hz) (default 2e-3)\n"
+    "  --gyro-bias-walk DENSITY gyroscope bias random walk, rad/s^2/sqrt(Hz) (default 1.9e-5)\n"
+    "  --acc-bias-walk DENSITY  accelerometer bias random walk, m/s^3/sqrt(Hz) (default 3e-3)\n"
+    "  --exact-imu              no IMU noise and no bias\n"
+    "  --image-noise STD        white pixel noise, grey levels (default 0)\n";
+
+double number(const std::string& option, const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0') util::throwError("%s: not a number: %s", option.c_str(), text);
+    return value;
+}
+
+uint64_t unsignedInteger(const std::string& option, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-') {
+        util::throwError("%s: not a non-negative integer: %s", option.c_str(), text);
+    }
+    return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        simulation::SequenceParameters parameters;
+        std::string folder;
+        int threads = 2;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage;
+                return 0;
+            }
+            if (arg == "--exact-imu") {
+                parameters.imuNoise = simulation::ImuNoise::none();
+                continue;
+            }
+            if (arg.rfind("--", 0) == 0) {
+                if (i + 1 >= argc) util::throwError("%s needs a value", arg.c_str());
+                const char* value = argv[++i];
+                if (arg == "--duration") {
+                    parameters.duration = number(arg, value);
+                } else if (arg == "--seed") {
+                    parameters.seed = unsignedInteger(arg, value);
+                } else if (arg == "--threads") {
+                    threads = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 256));
+                } else if (arg == "--photos") {
+                    parameters.photoDirectory = value;
+                } else if (arg == "--gyro-noise") {
+                    parameters.imuNoise.gyroNoiseDensity = number(arg, value);
+                } else if (arg == "--acc-noise") {
+                    parameters.imuNoise.accNoiseDensity = number(arg, value);
+                } else if (arg == "--gyro-bias-walk") {
+                    parameters.imuNoise.gyroBiasRandomWalk = number(arg, value);
+                } else if (arg == "--acc-bias-walk") {
+                    parameters.imuNoise.accBiasRandomWalk = number(arg, value);
+                } else if (arg == "--image-noise") {
+                    parameters.imageNoiseStd = number(arg, value);
+                } else {
+                    util::throwError("unknown option %s", arg.c_str());
+                }
+                continue;
+            }
+            if (!folder.empty()) util::throwError("more than one output folder: %s", arg.c_str());
+            folder = arg;
+        }
+        if (folder.empty()) {
+            std::cerr << kUsage;
+            return 2;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        const auto generator = simulation::SequenceGenerator::build(parameters);
+        generator->write(folder, threads);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << util::format(
+            "%s: %.1f s, %zu frame sets of %zu cameras, %zu IMU samples, path %.2f m; written in %.1f s\n",
+            folder.c_str(), parameters.duration, generator->frameTimes().size(), parameters.cameras.size(),
+            generator->imu().size(), generator->pathLength(), seconds);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}

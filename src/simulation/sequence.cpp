@@ -1,0 +1,182 @@
+#include "simulation/sequence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "simulation/renderer.hpp"
+#include "tracker/camera.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/thread_pool.hpp"
+
+namespace simulation {
+namespace {
+
+void requirePositive(double value, const char* name) {
+    if (!(std::isfinite(value) && value > 0)) {
+        throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be positive");
+    }
+}
+
+// SplitMix64 finaliser: spreads a counter over all 64 bits.
+uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    file.close();
+    if (!file) util::throwError("cannot write %s", path.c_str());
+}
+
+class SequenceGeneratorImpl : public SequenceGenerator {
+public:
+    SequenceGeneratorImpl(const SequenceParameters& parameters, std::shared_ptr<const Room> room)
+        : parameters_(parameters), trajectory_(parameters.trajectory) {
+        requirePositive(parameters.duration, "duration");
+        requirePositive(parameters.frameRate, "frameRate");
+        requirePositive(parameters.imuRate, "imuRate");
+        requirePositive(parameters.gravity, "gravity");
+        if (!(parameters.imageNoiseStd >= 0 && std::isfinite(parameters.imageNoiseStd))) {
+            throw std::invalid_argument(
+                "imageNoiseStd = " + std::to_string(parameters.imageNoiseStd) + ", must be at least 0");
+        }
+        if (parameters.cameras.empty()) throw std::invalid_argument("cameras: at least one camera is needed");
+
+        imu_ = simulateImu(trajectory_, parameters.imuNoise, parameters.imuRate, parameters.duration,
+            parameters.gravity, parameters.seed);
+        for (long k = 0;; ++k) {
+            const double t = static_cast<double>(k) / parameters.frameRate;
+            if (t >= parameters.duration - 1e-9) break;
+            frameTimes_.push_back(t);
+        }
+
+        room_ = room ? std::move(room) : buildPhotoRoom(parameters.room, parameters.photoDirectory);
+        for (const api::CameraCalibration& calibration : parameters.cameras) {
+            imu_T_cameras_.push_back(imuToCameraPose(calibration));
+            const auto camera = tracker::Camera::build(calibration, calibration.imageWidth, calibration.imageHeight);
+            renderers_.push_back(Renderer::build(room_, *camera));
+        }
+        // Every frame must be renderable: all camera centres inside the room.
+        for (double t : frameTimes_) {
+            for (size_t c = 0; c < renderers_.size(); ++c) {
+                const Eigen::Vector3d p = cameraPose(static_cast<int>(c), t).translation;
+                if (!(p.array() > room_->min().array()).all() || !(p.array() < room_->max().array()).all()) {
+                    throw std::invalid_argument(
+                        util::format("trajectory: camera %zu is outside the room at t = %.3f s (%.3f, %.3f, %.3f)", c,
+                            t, p.x(), p.y(), p.z()));
+                }
+            }
+        }
+    }
+
+    const SequenceParameters& parameters() const override { return parameters_; }
+    const Trajectory& trajectory() const override { return trajectory_; }
+    const std::vector<ImuSample>& imu() const override { return imu_; }
+    const std::vector<double>& frameTimes() const override { return frameTimes_; }
+
+    util::SE3 cameraPose(int camera, double t) const override {
+        const TrajectoryState s = trajectory_.state(t);
+        const util::SE3 world_T_imu(s.world_p_imu, s.world_q_imu);
+        return world_T_imu * imu_T_cameras_.at(static_cast<size_t>(camera));
+    }
+
+    void render(int frame, int camera, cv::Mat& image) const override {
+        const double t = frameTimes_.at(static_cast<size_t>(frame));
+        renderers_.at(static_cast<size_t>(camera))->render(cameraPose(camera, t), image);
+        if (parameters_.imageNoiseStd <= 0) return;
+        GaussianNoise noise(
+            mix(parameters_.seed ^ mix(static_cast<uint64_t>(frame) * 64 + static_cast<uint64_t>(camera))));
+        for (int v = 0; v < image.rows; ++v) {
+            uint8_t* row = image.ptr<uint8_t>(v);
+            for (int u = 0; u < image.cols; ++u) {
+                const double value = row[u] + parameters_.imageNoiseStd * noise.next();
+                row[u] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(value))));
+            }
+        }
+    }
+
+    double pathLength() const override {
+        double length = 0;
+        Eigen::Vector3d previous = trajectory_.state(imu_.front().t).world_p_imu;
+        for (size_t i = 1; i < imu_.size(); ++i) {
+            const Eigen::Vector3d p = trajectory_.state(imu_[i].t).world_p_imu;
+            length += (p - previous).norm();
+            previous = p;
+        }
+        return length;
+    }
+
+    void write(const std::string& folder, int threads) const override {
+        if (threads < 1) throw std::invalid_argument("threads = " + std::to_string(threads) + ", must be at least 1");
+        const size_t cameraCount = renderers_.size();
+        for (size_t c = 0; c < cameraCount; ++c) {
+            const std::string directory = util::joinPath(folder, "cam" + std::to_string(c));
+            if (!util::createDirectories(directory)) util::throwError("cannot create directory %s", directory.c_str());
+        }
+        writeText(util::joinPath(folder, "calibration.json"), calibrationJson(parameters_.cameras));
+
+        std::string imu = "# t gx gy gz ax ay az\n";
+        std::string bias = "# t bgx bgy bgz bax bay baz\n";
+        std::string truth = "# t px py pz qw qx qy qz\n";
+        for (const ImuSample& s : imu_) {
+            imu += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, s.gyroscope.x(), s.gyroscope.y(),
+                s.gyroscope.z(), s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z());
+            bias += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, s.gyroBias.x(), s.gyroBias.y(),
+                s.gyroBias.z(), s.accBias.x(), s.accBias.y(), s.accBias.z());
+            const TrajectoryState state = trajectory_.state(s.t);
+            const Eigen::Vector3d& p = state.world_p_imu;
+            const Eigen::Quaterniond& q = state.world_q_imu;
+            truth += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, p.x(), p.y(), p.z(), q.w(),
+                q.x(), q.y(), q.z());
+        }
+        writeText(util::joinPath(folder, "imu.txt"), imu);
+        writeText(util::joinPath(folder, "imu_bias.txt"), bias);
+        writeText(util::joinPath(folder, "ground_truth.txt"), truth);
+        std::string frames = "# index t\n";
+        for (size_t k = 0; k < frameTimes_.size(); ++k) frames += util::format("%zu %.6f\n", k, frameTimes_[k]);
+        writeText(util::joinPath(folder, "frames.txt"), frames);
+
+        const auto pool = util::createThreadPool(threads);
+        std::vector<util::Future> futures;
+        for (size_t k = 0; k < frameTimes_.size(); ++k) {
+            futures.push_back(pool->enqueue([this, k, cameraCount, &folder] {
+                cv::Mat image;
+                const std::vector<int> options{cv::IMWRITE_PNG_COMPRESSION, 1};
+                for (size_t c = 0; c < cameraCount; ++c) {
+                    render(static_cast<int>(k), static_cast<int>(c), image);
+                    const std::string path = util::joinPath(folder, util::format("cam%zu/%06zu.png", c, k));
+                    if (!cv::imwrite(path, image, options)) util::throwError("cannot write %s", path.c_str());
+                }
+            }));
+        }
+        for (const util::Future& future : futures) future.wait();
+        for (const util::Future& future : futures) future.get();
+    }
+
+private:
+    SequenceParameters parameters_;
+    Trajectory trajectory_;
+    std::vector<ImuSample> imu_;
+    std::vector<double> frameTimes_;
+    std::shared_ptr<const Room> room_;
+    std::vector<util::SE3> imu_T_cameras_;
+    std::vector<std::unique_ptr<Renderer>> renderers_;
+};
+
+}  // namespace
+
+std::unique_ptr<SequenceGenerator> SequenceGenerator::build(
+    const SequenceParameters& parameters, std::shared_ptr<const Room> room) {
+    return std::make_unique<SequenceGeneratorImpl>(parameters, std::move(room));
+}
+
+}  // namespace simulation

@@ -1,0 +1,89 @@
+// Synthetic stereo-inertial sequences: a textured room, a camera rig carried
+// along an analytic trajectory, IMU samples with noise, ground truth, and a
+// writer for the sequence folder.
+//
+// Folder format (written by SequenceGenerator::write):
+//   calibration.json    the rig, as the engine's calibration reader takes it
+//   imu.txt             one sample per line: t gx gy gz ax ay az
+//                       (s, rad/s, m/s^2, IMU frame; specific force, so at rest
+//                       a level IMU reads (0, 0, +g))
+//   ground_truth.txt    one pose per IMU sample: t px py pz qw qx qy qz
+//                       (world_T_imu: IMU position in the world and the
+//                       rotation of IMU vectors into the world)
+//   imu_bias.txt        the biases inside each IMU sample: t bgx bgy bgz bax bay baz
+//   frames.txt          one frame set per line: index t
+//   cam0/NNNNNN.png, cam1/NNNNNN.png
+//                       8-bit grey images of frame set NNNNNN (six digits)
+// Lines starting with '#' are comments (each file has one header line). The
+// world is z-up with gravity (0, 0, -g); every camera and the IMU share one
+// clock, frames are taken at once by all cameras (global shutter).
+#ifndef QUORVANE_SIMULATION_SEQUENCE_HPP
+#define QUORVANE_SIMULATION_SEQUENCE_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "api/camera_calibration.hpp"
+#include "simulation/camera_rig.hpp"
+#include "simulation/imu_simulator.hpp"
+#include "simulation/room.hpp"
+#include "simulation/trajectory.hpp"
+#include "util/rigid_transform.hpp"
+
+namespace simulation {
+
+struct SequenceParameters {
+    double duration = 20;    // seconds
+    double frameRate = 20;   // Hz; frame set k is taken at k / frameRate
+    double imuRate = 200;    // Hz; sample i at i / imuRate, up to the duration
+    double gravity = 9.819;  // m/s^2, the engine's default gravityMagnitude
+    uint64_t seed = 1;       // IMU and image noise
+    ImuNoise imuNoise;
+    // Standard deviation (grey levels) of white noise added to every pixel; 0 for none.
+    double imageNoiseStd = 0;
+    TrajectoryParameters trajectory;
+    RoomParameters room;
+    std::string photoDirectory = kDefaultPhotoDirectory;
+    std::vector<api::CameraCalibration> cameras = defaultStereoRig();
+};
+
+class SequenceGenerator {
+public:
+    virtual ~SequenceGenerator() = default;
+
+    virtual const SequenceParameters& parameters() const = 0;
+    virtual const Trajectory& trajectory() const = 0;
+    virtual const std::vector<ImuSample>& imu() const = 0;
+    // Times of the frame sets: k / frameRate for k = 0, 1, ... while below the duration.
+    virtual const std::vector<double>& frameTimes() const = 0;
+
+    // world_T_camera of a camera at time t.
+    virtual util::SE3 cameraPose(int camera, double t) const = 0;
+
+    // The image of `camera` in frame set `frame`, with the image noise (drawn
+    // from the seed, the frame and the camera only, so any order of calls
+    // gives the same images). Const; callable from several threads at once.
+    virtual void render(int frame, int camera, cv::Mat& image) const = 0;
+
+    // Length (metres) of the IMU's path over the sequence, summed over the IMU samples.
+    virtual double pathLength() const = 0;
+
+    // Writes the sequence folder (created when missing; existing files of the
+    // same names are replaced), rendering frames on `threads` workers
+    // (at least 1). Throws std::runtime_error when a file cannot be written.
+    virtual void write(const std::string& folder, int threads) const = 0;
+
+    // Checks the parameters (std::invalid_argument naming the field), builds
+    // the trajectory and the IMU samples and prepares one renderer per camera.
+    // The room comes from buildPhotoRoom unless one is given.
+    static std::unique_ptr<SequenceGenerator> build(
+        const SequenceParameters& parameters, std::shared_ptr<const Room> room = nullptr);
+};
+
+}  // namespace simulation
+
+#endif

@@ -1,0 +1,86 @@
+#include "simulation/trajectory.hpp"
+
+#include <cmath>
+
+namespace simulation {
+namespace {
+
+// A scalar channel and its first two time derivatives.
+struct Channel {
+    double value = 0;
+    double rate = 0;
+    double acceleration = 0;
+};
+
+void addWobble(const std::vector<Sinusoid>& terms, double t, Channel& c) {
+    for (const Sinusoid& s : terms) {
+        const double w = 2 * M_PI * s.frequencyHz;
+        const double phase = w * t + s.phase;
+        c.value += s.amplitude * std::sin(phase);
+        c.rate += s.amplitude * w * std::cos(phase);
+        c.acceleration -= s.amplitude * w * w * std::sin(phase);
+    }
+}
+
+// Rotation by `angle` about the unit axis `n` and its time derivative for the
+// angle rate `rate`: q = (cos(a/2), sin(a/2) n), dq/dt = a'/2 (-sin(a/2), cos(a/2) n).
+void axisRotation(const Eigen::Vector3d& n, double angle, double rate, Eigen::Quaterniond& q, Eigen::Quaterniond& dq) {
+    const double c = std::cos(angle / 2), s = std::sin(angle / 2);
+    q.w() = c;
+    q.vec() = s * n;
+    dq.w() = -rate / 2 * s;
+    dq.vec() = rate / 2 * c * n;
+}
+
+Eigen::Quaterniond add(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
+    return Eigen::Quaterniond(a.coeffs() + b.coeffs());
+}
+
+}  // namespace
+
+Trajectory::Trajectory(const TrajectoryParameters& parameters) : parameters_(parameters) {}
+
+TrajectoryState Trajectory::state(double t) const {
+    const TrajectoryParameters& p = parameters_;
+    const double loopRate = p.loopPeriod > 0 ? 2 * M_PI / p.loopPeriod : 0;
+    const double angle = p.loopStartAngle + loopRate * t;
+    const double ca = std::cos(angle), sa = std::sin(angle);
+
+    // Loop: (rx cos a, ry sin a) with a = a0 + w t.
+    Channel channels[6];
+    channels[0] = {p.centre.x() + p.loopRadii.x() * ca, -p.loopRadii.x() * loopRate * sa,
+        -p.loopRadii.x() * loopRate * loopRate * ca};
+    channels[1] = {p.centre.y() + p.loopRadii.y() * sa, p.loopRadii.y() * loopRate * ca,
+        -p.loopRadii.y() * loopRate * loopRate * sa};
+    channels[2] = {p.centre.z(), 0, 0};
+    channels[3] = {angle, loopRate, 0};
+    for (int i = 0; i < 6; ++i) addWobble(p.wobble[i], t, channels[i]);
+
+    TrajectoryState s;
+    s.t = t;
+    for (int i = 0; i < 3; ++i) {
+        s.world_p_imu(i) = channels[i].value;
+        s.world_v_imu(i) = channels[i].rate;
+        s.world_a_imu(i) = channels[i].acceleration;
+    }
+
+    // q = qz(yaw) qy(pitch) qx(roll); dq/dt by the product rule.
+    Eigen::Quaterniond qz, qy, qx, dqz, dqy, dqx;
+    axisRotation(Eigen::Vector3d::UnitZ(), channels[3].value, channels[3].rate, qz, dqz);
+    axisRotation(Eigen::Vector3d::UnitY(), channels[4].value, channels[4].rate, qy, dqy);
+    axisRotation(Eigen::Vector3d::UnitX(), channels[5].value, channels[5].rate, qx, dqx);
+    s.world_q_imu = qz * qy * qx;
+    const Eigen::Quaterniond dq = add(add(dqz * qy * qx, qz * dqy * qx), qz * qy * dqx);
+    // Body rate of a unit quaternion: dq/dt = q (0, omega) / 2.
+    s.omega_imu = 2 * (s.world_q_imu.conjugate() * dq).vec();
+    return s;
+}
+
+void Trajectory::imu(double t, double gravity, Eigen::Vector3d& gyroscope, Eigen::Vector3d& accelerometer) const {
+    const TrajectoryState s = state(t);
+    gyroscope = s.omega_imu;
+    const Eigen::Vector3d world_g(0, 0, -gravity);
+    accelerometer = s.world_q_imu.conjugate() * (s.world_a_imu - world_g);
+}
+
+}  // namespace simulation

@@ -1,0 +1,40 @@
+// Tests whether one camera's matches between a reference and the current
+// frame are explained by a pure rotation of the camera: the rotation that
+// maps unit bearings of the reference image onto those of the current image,
+// fitted to pairs of matches by RANSAC and refitted on all inliers. Single
+// precision throughout.
+#ifndef QUORVANE_TRACKER_ROTATION_RANSAC_HPP
+#define QUORVANE_TRACKER_ROTATION_RANSAC_HPP
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "odometry/parameters/parameters.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/feature.hpp"
+
+namespace tracker {
+
+class RotRansac {
+public:
+    virtual ~RotRansac() = default;
+
+    // Classifies the matches (reference[k], current[k]): `statuses` gets 1
+    // for inliers of the best rotation (angle between the rotated reference
+    // bearing and the current bearing at most rotationRansacThresholdDegrees)
+    // and 4 for the others, one per match; `inlierCount` their number. A
+    // pixel its camera cannot unproject makes the match an outlier. Samples
+    // are two draws of `rng` per iteration. Fewer than two matches: all
+    // outliers.
+    virtual void run(const std::vector<Feature::Point>& reference, const std::vector<Feature::Point>& current,
+        const Camera& referenceCamera, const Camera& currentCamera, std::vector<std::int32_t>& statuses,
+        std::uint64_t& inlierCount, std::mt19937& rng) = 0;
+
+    static std::unique_ptr<RotRansac> build(const odometry::Parameters& parameters);
+};
+
+}  // namespace tracker
+
+#endif

@@ -1,0 +1,208 @@
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "odometry/parameters/calibration_json.hpp"
+#include "odometry/parameters/command_line_parameters.hpp"
+#include "simulation/sequence.hpp"
+#include "test_rooms.hpp"
+#include "tracker/camera.hpp"
+
+namespace {
+
+using simulation::SequenceGenerator;
+using simulation::SequenceParameters;
+
+// The numbers of every line that is not a comment.
+std::vector<std::vector<double>> readTable(const std::string& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file.good()) << path;
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream stream(line);
+        std::vector<double> row;
+        double value;
+        while (stream >> value) row.push_back(value);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = ::testing::TempDir() + "quorvane_sequence_XXXXXX";
+        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TemporaryFolder() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Everything in the folder agrees with the generator and with itself: the
+// calibration as the engine reads it, the IMU and ground-truth text, and the
+// images, whose blobs sit where the file calibration and the file ground
+// truth project them.
+TEST(Sequence, WrittenFolderIsConsistent) {
+    SequenceParameters parameters;
+    parameters.duration = 0.25;
+    parameters.seed = 5;
+    std::vector<test::Blob> blobs;
+    const auto generator = SequenceGenerator::build(parameters, test::blobRoom(parameters.room, 2.0, blobs));
+    ASSERT_EQ(generator->frameTimes().size(), 5u);
+    ASSERT_EQ(generator->imu().size(), 51u);
+    const TemporaryFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    generator->write(folder.path(), 2);
+
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::ifstream calibrationFile(folder.path() + "/calibration.json");
+    odometry::loadCalibrationJson(commandLine, calibrationFile);
+    ASSERT_EQ(commandLine.cameras.size(), 2u);
+    const auto rig = simulation::defaultStereoRig();
+    for (size_t c = 0; c < 2; ++c) {
+        const api::CameraCalibration& read = commandLine.cameras[c];
+        EXPECT_EQ(read.model, 2);
+        EXPECT_EQ(read.distortionCoefficients, rig[c].distortionCoefficients);
+        EXPECT_EQ(read.focalLengthX, rig[c].focalLengthX);
+        EXPECT_EQ(read.principalPointY, rig[c].principalPointY);
+        EXPECT_EQ(read.imageWidth, 752);
+        EXPECT_EQ(read.imageHeight, 480);
+        EXPECT_LT((read.imuToCamera - rig[c].imuToCamera).cwiseAbs().maxCoeff(), 1e-15);
+    }
+    // Stereo baseline of 11 cm.
+    const util::SE3 imu_T_camera0 = simulation::imuToCameraPose(commandLine.cameras[0]);
+    const util::SE3 imu_T_camera1 = simulation::imuToCameraPose(commandLine.cameras[1]);
+    EXPECT_NEAR((imu_T_camera0.translation - imu_T_camera1.translation).norm(), 0.11, 1e-12);
+
+    const auto imu = readTable(folder.path() + "/imu.txt");
+    const auto truth = readTable(folder.path() + "/ground_truth.txt");
+    const auto bias = readTable(folder.path() + "/imu_bias.txt");
+    ASSERT_EQ(imu.size(), generator->imu().size());
+    ASSERT_EQ(truth.size(), imu.size());
+    ASSERT_EQ(bias.size(), imu.size());
+    for (size_t i = 0; i < imu.size(); ++i) {
+        const simulation::ImuSample& s = generator->imu()[i];
+        ASSERT_EQ(imu[i].size(), 7u);
+        ASSERT_EQ(truth[i].size(), 8u);
+        EXPECT_NEAR(imu[i][0], s.t, 1e-9);
+        EXPECT_NEAR(truth[i][0], s.t, 1e-9);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(imu[i][1 + k], s.gyroscope(k), 1e-13);
+            EXPECT_NEAR(imu[i][4 + k], s.accelerometer(k), 1e-12);
+            EXPECT_NEAR(bias[i][4 + k], s.accBias(k), 1e-15);
+        }
+        const simulation::TrajectoryState state = generator->trajectory().state(s.t);
+        EXPECT_LT((Eigen::Vector3d(truth[i][1], truth[i][2], truth[i][3]) - state.world_p_imu).norm(), 1e-13);
+        EXPECT_LT(std::abs(truth[i][4] - state.world_q_imu.w()) + std::abs(truth[i][5] - state.world_q_imu.x()), 1e-13);
+    }
+
+    const auto frames = readTable(folder.path() + "/frames.txt");
+    ASSERT_EQ(frames.size(), 5u);
+    size_t checked = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(frames[k][0], k);
+        EXPECT_NEAR(frames[k][1], 0.05 * k, 1e-12);
+        // The ground-truth line at the frame time (frames lie on the IMU clock).
+        const auto& line = truth[10 * k];
+        ASSERT_NEAR(line[0], frames[k][1], 1e-9);
+        const util::SE3 world_T_imu(
+            Eigen::Vector3d(line[1], line[2], line[3]), Eigen::Quaterniond(line[4], line[5], line[6], line[7]));
+        for (size_t c = 0; c < 2; ++c) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "/cam%zu/%06zu.png", c, k);
+            const cv::Mat image = cv::imread(folder.path() + name, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(image.type(), CV_8UC1) << name;
+            cv::Mat rendered;
+            generator->render(static_cast<int>(k), static_cast<int>(c), rendered);
+            EXPECT_EQ(cv::norm(image, rendered, cv::NORM_INF), 0) << name;
+
+            const api::CameraCalibration& calibration = commandLine.cameras[c];
+            const auto camera = tracker::Camera::build(calibration, calibration.imageWidth, calibration.imageHeight);
+            const util::SE3 world_T_camera = world_T_imu.normalized() * simulation::imuToCameraPose(calibration);
+            const auto errors = test::blobErrors(image, *camera, world_T_camera, blobs, 9);
+            for (double e : errors) EXPECT_LT(e, 0.04) << name;
+            checked += errors.size();
+        }
+    }
+    EXPECT_GE(checked, 20u);
+}
+
+// Images with pixel noise depend on the seed, the frame and the camera only.
+TEST(Sequence, ImagesAreReproducibleForASeed) {
+    SequenceParameters parameters;
+    parameters.duration = 0.5;
+    parameters.imageNoiseStd = 3;
+    parameters.cameras.resize(1);
+    const auto room = test::uniformRoom(parameters.room, 100);
+    const auto first = SequenceGenerator::build(parameters, room);
+    const auto second = SequenceGenerator::build(parameters, room);
+    parameters.seed = 2;
+    const auto other = SequenceGenerator::build(parameters, room);
+
+    cv::Mat a, b, c, earlier;
+    first->render(3, 0, a);
+    first->render(1, 0, earlier);
+    second->render(1, 0, b);
+    EXPECT_EQ(cv::norm(earlier, b, cv::NORM_INF), 0);
+    second->render(3, 0, b);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
+    other->render(3, 0, c);
+    EXPECT_GT(cv::norm(a, c, cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(a, earlier, cv::NORM_INF), 0);
+    // Noise of the configured level around the uniform value.
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(a, mean, deviation);
+    EXPECT_NEAR(mean[0], 100, 0.1);
+    EXPECT_NEAR(deviation[0], 3, 0.1);
+}
+
+TEST(Sequence, TwentySecondsAtDefaultRates) {
+    SequenceParameters parameters;
+    parameters.cameras.resize(1);
+    const auto generator = SequenceGenerator::build(parameters, test::uniformRoom(parameters.room, 1));
+    EXPECT_EQ(generator->frameTimes().size(), 400u);
+    EXPECT_EQ(generator->imu().size(), 4001u);
+    EXPECT_DOUBLE_EQ(generator->frameTimes().back(), 19.95);
+    EXPECT_DOUBLE_EQ(generator->imu().back().t, 20.0);
+    EXPECT_GT(generator->pathLength(), 15.0);
+}
+
+TEST(Sequence, RefusesBadParameters) {
+    const auto room = test::uniformRoom(simulation::RoomParameters(), 1);
+    const auto refused = [&](void (*change)(SequenceParameters&)) {
+        SequenceParameters parameters;
+        parameters.duration = 1;
+        parameters.cameras.resize(1);
+        change(parameters);
+        EXPECT_THROW(SequenceGenerator::build(parameters, room), std::invalid_argument);
+    };
+    refused([](SequenceParameters& p) { p.duration = 0; });
+    refused([](SequenceParameters& p) { p.frameRate = -20; });
+    refused([](SequenceParameters& p) { p.imuRate = NAN; });
+    refused([](SequenceParameters& p) { p.gravity = 0; });
+    refused([](SequenceParameters& p) { p.imageNoiseStd = -1; });
+    refused([](SequenceParameters& p) { p.cameras.clear(); });
+    refused([](SequenceParameters& p) { p.imuNoise.gyroBiasRandomWalk = -1; });
+    refused([](SequenceParameters& p) { p.trajectory.loopRadii.x() = 3.9; });  // leaves the room
+
+    SequenceParameters parameters;
+    parameters.duration = 0.1;
+    parameters.cameras.resize(1);
+    EXPECT_THROW(SequenceGenerator::build(parameters, room)->write(::testing::TempDir(), 0), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <Eigen/Geometry>
+
+#include "common/numeric_diff.hpp"
+#include "simulation/imu_simulator.hpp"
+#include "simulation/room.hpp"
+#include "simulation/trajectory.hpp"
+
+namespace {
+
+using simulation::Trajectory;
+using simulation::TrajectoryState;
+
+constexpr double kGravity = 9.819;
+
+Eigen::VectorXd scalar(double t) { return Eigen::VectorXd::Constant(1, t); }
+
+// Velocity, acceleration and angular velocity against central differences of
+// position, velocity and orientation.
+TEST(Trajectory, DerivativesMatchFiniteDifferences) {
+    const Trajectory trajectory;
+    for (double t : {0.0, 0.37, 1.0, 4.2, 9.99, 17.5}) {
+        const TrajectoryState s = trajectory.state(t);
+        const auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+            return trajectory.state(x(0)).world_p_imu;
+        };
+        const auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+            return trajectory.state(x(0)).world_v_imu;
+        };
+        const auto orientation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+            return trajectory.state(x(0)).world_q_imu.coeffs();
+        };
+        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(position, scalar(t), 1e-5), s.world_v_imu), 1e-8) << t;
+        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(velocity, scalar(t), 1e-5), s.world_a_imu), 1e-7) << t;
+        // omega = 2 vec(q^* dq/dt).
+        Eigen::Quaterniond dq;
+        dq.coeffs() = test::numericJacobian(orientation, scalar(t), 1e-5);
+        const Eigen::Vector3d omega = 2 * (s.world_q_imu.conjugate() * dq).vec();
+        EXPECT_LT(test::maxAbsDiff(omega, s.omega_imu), 1e-8) << t;
+        EXPECT_NEAR(s.world_q_imu.norm(), 1.0, 1e-14);
+    }
+}
+
+// Integrating the exact 200 Hz IMU from the true initial state reproduces the
+// trajectory: RK4 with step 2 dt, the middle sample at the half step.
+TEST(Trajectory, ExactImuIntegratesToTrajectory) {
+    const Trajectory trajectory;
+    const double rate = 200, duration = 10;
+    const auto samples = simulation::simulateImu(trajectory, simulation::ImuNoise::none(), rate, duration, kGravity, 1);
+    ASSERT_EQ(samples.size(), 2001u);
+
+    struct State {
+        Eigen::Vector4d q;  // world_q_imu coefficients x, y, z, w
+        Eigen::Vector3d v;
+        Eigen::Vector3d p;
+    };
+    const Eigen::Vector3d world_g(0, 0, -kGravity);
+    // d/dt of the state at IMU reading `s`: q' = q (0, omega) / 2,
+    // v' = R(q) f + g, p' = v.
+    const auto derivative = [&](const State& x, const simulation::ImuSample& s) {
+        Eigen::Quaterniond q;
+        q.coeffs() = x.q;
+        const Eigen::Quaterniond omega(0, s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z());
+        State d;
+        d.q = 0.5 * (q * omega).coeffs();
+        d.v = q.normalized() * s.accelerometer + world_g;
+        d.p = x.v;
+        return d;
+    };
+    const auto step = [](const State& x, const State& d, double h) {
+        return State{x.q + h * d.q, x.v + h * d.v, x.p + h * d.p};
+    };
+
+    const TrajectoryState start = trajectory.state(0);
+    State x{start.world_q_imu.coeffs(), start.world_v_imu, start.world_p_imu};
+    const double h = 2 / rate;
+    for (size_t i = 0; i + 2 < samples.size(); i += 2) {
+        const State k1 = derivative(x, samples[i]);
+        const State k2 = derivative(step(x, k1, h / 2), samples[i + 1]);
+        const State k3 = derivative(step(x, k2, h / 2), samples[i + 1]);
+        const State k4 = derivative(step(x, k3, h), samples[i + 2]);
+        x.q += h / 6 * (k1.q + 2 * k2.q + 2 * k3.q + k4.q);
+        x.v += h / 6 * (k1.v + 2 * k2.v + 2 * k3.v + k4.v);
+        x.p += h / 6 * (k1.p + 2 * k2.p + 2 * k3.p + k4.p);
+        x.q.normalize();
+    }
+    const TrajectoryState end = trajectory.state(duration);
+    Eigen::Quaterniond q;
+    q.coeffs() = x.q;
+    EXPECT_LT((x.p - end.world_p_imu).norm(), 1e-3);
+    EXPECT_LT((x.v - end.world_v_imu).norm(), 1e-4);
+    EXPECT_LT(q.angularDistance(end.world_q_imu), 1e-5);
+}
+
+// The default motion stays a metre away from every face of the default room
+// and is lively from the start: accelerations of a few m/s^2 and rotation
+// about every axis within the first second.
+TEST(Trajectory, DefaultMotionStaysInsideTheRoomAndIsLively) {
+    const Trajectory trajectory;
+    const simulation::RoomParameters room;
+    double maxAcceleration = 0;
+    Eigen::Array3d firstSecondOmega2 = Eigen::Array3d::Zero();
+    double firstSecondAcceleration2 = 0;
+    int firstSecondCount = 0;
+    for (int i = 0; i <= 60 * 200; ++i) {
+        const double t = i / 200.0;
+        const TrajectoryState s = trajectory.state(t);
+        EXPECT_GT((s.world_p_imu - room.min).minCoeff(), 1.0) << t;
+        EXPECT_GT((room.max - s.world_p_imu).minCoeff(), 1.0) << t;
+        maxAcceleration = std::max(maxAcceleration, s.world_a_imu.norm());
+        if (t <= 1.0) {
+            firstSecondOmega2 += s.omega_imu.array().square();
+            firstSecondAcceleration2 += s.world_a_imu.squaredNorm();
+            ++firstSecondCount;
+        }
+    }
+    EXPECT_LT(maxAcceleration, 10.0);
+    EXPECT_GT(std::sqrt(firstSecondAcceleration2 / firstSecondCount), 1.0);
+    EXPECT_GT((firstSecondOmega2 / firstSecondCount).sqrt().minCoeff(), 0.1);
+}
+
+// Without noise the samples are the exact signals; at rest a level IMU reads
+// (0, 0, +g).
+TEST(Imu, ExactSamplesAreTheTrajectorysSignals) {
+    simulation::TrajectoryParameters still;
+    still.loopRadii.setZero();
+    still.loopPeriod = 0;
+    for (auto& channel : still.wobble) channel.clear();
+    const auto samples = simulation::simulateImu(Trajectory(still), simulation::ImuNoise::none(), 100, 1, kGravity, 3);
+    ASSERT_EQ(samples.size(), 101u);
+    for (const auto& s : samples) {
+        EXPECT_EQ(s.gyroscope, Eigen::Vector3d::Zero());
+        EXPECT_LT((s.accelerometer - Eigen::Vector3d(0, 0, kGravity)).norm(), 1e-12);
+    }
+    EXPECT_DOUBLE_EQ(samples[37].t, 0.37);
+}
+
+// White noise and bias steps have the configured levels; the same seed gives
+// the same samples, another seed others.
+TEST(Imu, NoiseLevelsAndSeed) {
+    const Trajectory trajectory;
+    simulation::ImuNoise noise;
+    noise.initialGyroBias = Eigen::Vector3d(0.01, -0.02, 0.005);
+    noise.initialAccBias = Eigen::Vector3d(0.1, 0.05, -0.08);
+    const double rate = 200, dt = 1 / rate;
+    const auto samples = simulation::simulateImu(trajectory, noise, rate, 20, kGravity, 42);
+    EXPECT_EQ(samples.front().gyroBias, noise.initialGyroBias);
+    EXPECT_EQ(samples.front().accBias, noise.initialAccBias);
+
+    double gyroWhite2 = 0, accWhite2 = 0, gyroStep2 = 0, accStep2 = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        Eigen::Vector3d gyro, acc;
+        trajectory.imu(samples[i].t, kGravity, gyro, acc);
+        gyroWhite2 += (samples[i].gyroscope - gyro - samples[i].gyroBias).squaredNorm();
+        accWhite2 += (samples[i].accelerometer - acc - samples[i].accBias).squaredNorm();
+        if (i > 0) {
+            gyroStep2 += (samples[i].gyroBias - samples[i - 1].gyroBias).squaredNorm();
+            accStep2 += (samples[i].accBias - samples[i - 1].accBias).squaredNorm();
+        }
+    }
+    const double n = 3.0 * samples.size(), steps = 3.0 * (samples.size() - 1);
+    EXPECT_NEAR(std::sqrt(gyroWhite2 / n), noise.gyroNoiseDensity / std::sqrt(dt),
+        0.03 * noise.gyroNoiseDensity / std::sqrt(dt));
+    EXPECT_NEAR(
+        std::sqrt(accWhite2 / n), noise.accNoiseDensity / std::sqrt(dt), 0.03 * noise.accNoiseDensity / std::sqrt(dt));
+    EXPECT_NEAR(std::sqrt(gyroStep2 / steps), noise.gyroBiasRandomWalk * std::sqrt(dt),
+        0.03 * noise.gyroBiasRandomWalk * std::sqrt(dt));
+    EXPECT_NEAR(std::sqrt(accStep2 / steps), noise.accBiasRandomWalk * std::sqrt(dt),
+        0.03 * noise.accBiasRandomWalk * std::sqrt(dt));
+
+    const auto again = simulation::simulateImu(trajectory, noise, rate, 20, kGravity, 42);
+    const auto other = simulation::simulateImu(trajectory, noise, rate, 20, kGravity, 43);
+    bool same = true, differs = false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        same = same && samples[i].gyroscope == again[i].gyroscope && samples[i].accelerometer == again[i].accelerometer;
+        differs = differs || samples[i].gyroscope != other[i].gyroscope;
+    }
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(differs);
+}
+
+TEST(Imu, RefusesBadArguments) {
+    const Trajectory trajectory;
+    const auto run = [&](const simulation::ImuNoise& noise, double rate, double duration) {
+        simulation::simulateImu(trajectory, noise, rate, duration, kGravity, 1);
+    };
+    simulation::ImuNoise negative;
+    negative.accNoiseDensity = -1;
+    simulation::ImuNoise nanBias;
+    nanBias.initialGyroBias.x() = NAN;
+    EXPECT_THROW(run(simulation::ImuNoise(), 0, 1), std::invalid_argument);
+    EXPECT_THROW(run(simulation::ImuNoise(), 200, -1), std::invalid_argument);
+    EXPECT_THROW(run(simulation::ImuNoise(), NAN, 1), std::invalid_argument);
+    EXPECT_THROW(run(negative, 200, 1), std::invalid_argument);
+    EXPECT_THROW(run(nanBias, 200, 1), std::invalid_argument);
+}
+
+}  // namespace
