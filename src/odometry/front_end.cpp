@@ -32,7 +32,7 @@ public:
           p_(parameters_.odometry),
           propagator_(parameters_),
           triggerBound_(util::QueueBound::growing(
-              p_.triggerQueueSize > 0 ? std::size_t(p_.triggerQueueSize) : util::QueueBound::UNLIMITED_CAPACITY)),
+              p_.triggerQueueSize > 0 ? std::size_t(p_.triggerQueueSize) : util::QueueBound::kUnlimitedCapacity)),
           pendingBound_(util::QueueBound::growing(MAX_PENDING_OUTPUTS)),
           readyBound_(util::QueueBound::growing(MAX_READY_OUTPUTS)) {}
 

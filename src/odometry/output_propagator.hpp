@@ -35,7 +35,7 @@ struct MotionState {
 // with the IMU time.
 //
 // The IMU buffer is emptied up to each applied output; without outputs it
-// holds at most QueueBound::UNLIMITED_CAPACITY samples, dropping the oldest
+// holds at most QueueBound::kUnlimitedCapacity samples, dropping the oldest
 // with "dropping output queue IMU samples" (1st, 10th, 100th ... drop).
 //
 // No lock: the output queue uses it under its input mutex.

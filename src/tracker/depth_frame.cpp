@@ -84,6 +84,11 @@ public:
         return epipolarSearch(pixel, point);
     }
 
+    void setPointCloudColors(const util::PointColors& colors) override {
+        getPointCloud();
+        cloud_->colors = colors;
+    }
+
     const util::PointCloud* getPointCloud() override {
         if (!cloud_) cloud_ = std::make_shared<util::PointCloud>();
         if (cloudReady_ || !depthBitmap_) return cloud_.get();

@@ -102,6 +102,8 @@ struct CurrentPoseAdapter : odometry::VioAdapter {
     double trailTime(int) const override { return 0; }
     double trailSecondTime(int) const override { return 0; }
     int trailFrameId(int) const override { return 0; }
+    void prepareFrame(const std::vector<const tracker::Frame*>&) const override {}
+    bool lookupTrackPoint(int, const odometry::Parameters&, bool, Eigen::Vector3d&) const override { return false; }
 };
 
 // What the EKF session does with a result: the resets, then the yaw

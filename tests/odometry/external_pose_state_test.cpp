@@ -31,6 +31,8 @@ struct FakeAdapter : odometry::VioAdapter {
     double trailTime(int) const override { return 0; }
     double trailSecondTime(int) const override { return 0; }
     int trailFrameId(int) const override { return 0; }
+    void prepareFrame(const std::vector<const tracker::Frame*>&) const override {}
+    bool lookupTrackPoint(int, const odometry::Parameters&, bool, Eigen::Vector3d&) const override { return false; }
 };
 
 slam::PoseSample poseSample(double time, const Eigen::Vector3d& position, int kind = 0) {

@@ -397,15 +397,15 @@ TEST(OutputQueueBounds, PendingOutputsTriggersAndImuSamplesAreCapped) {
     // IMU samples without any back-end output are kept up to the cap.
     odometry::OutputPropagator propagator(parameters);
     testing::internal::CaptureStderr();
-    const int count = static_cast<int>(util::QueueBound::UNLIMITED_CAPACITY) + 10;
+    const int count = static_cast<int>(util::QueueBound::kUnlimitedCapacity) + 10;
     for (int k = 0; k < count; ++k) propagator.addImu(restingImu(0.001 * k));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Quorvane WARN: dropping output queue IMU samples\nQuorvane WARN: dropping output queue IMU samples\n");
-    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::UNLIMITED_CAPACITY);
+    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::kUnlimitedCapacity);
     // The oldest went: an output at the first kept sample's time finds the
     // rest to integrate.
     propagator.applyOutput(restingOutput(0.001 * 10, Eigen::Vector3d::Zero()), 0, 0.2);
-    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::UNLIMITED_CAPACITY - 1);
+    EXPECT_EQ(propagator.bufferedSamples(), util::QueueBound::kUnlimitedCapacity - 1);
 }
 
 // A producer thread feeds IMU data, triggers and back-end outputs while a

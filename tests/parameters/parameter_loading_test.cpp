@@ -367,3 +367,28 @@ TEST(CommandLineHelpDeathTest, HelpItemPrintsAndExitsWithZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values that would fail in the middle of a run are refused when loaded.
+TEST(ParameterValueCheck, LidarSectorNeedsNoneOrThreeValuesAndColumnStepOne) {
+    for (const auto& [yaml, accepted] : std::vector<std::pair<std::string, bool>>{{"lidarExclusionSector: []", true},
+             {"lidarExclusionSector: [350, 10, 5]", true}, {"lidarExclusionSector: [350]", false},
+             {"lidarExclusionSector: [350, 10]", false}, {"lidarExclusionSector: [1, 2, 3, 4]", false},
+             {"lidarColumnStep: 1", true}, {"lidarColumnStep: 0", false}, {"lidarColumnStep: -2", false}}) {
+        odometry::Parameters parameters;
+        std::istringstream stream(yaml);
+        if (accepted) {
+            EXPECT_NO_THROW(odometry::loadParametersFromYaml(parameters, stream)) << yaml;
+        } else {
+            try {
+                odometry::loadParametersFromYaml(parameters, stream);
+                ADD_FAILURE() << yaml << " was accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(yaml.substr(0, yaml.find(':'))), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+}  // namespace

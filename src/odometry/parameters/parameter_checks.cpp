@@ -66,11 +66,21 @@ void checkInitializationParameters(const Parameters& parameters) {
     }
 }
 
+void checkLidarParameters(const Parameters& parameters) {
+    const std::vector<double>& sector = parameters.odometry.lidarExclusionSector;
+    if (sector.size() != 0 && sector.size() != 3) {
+        refuse("lidarExclusionSector", util::format("%zu values", sector.size()),
+            "needs no value or exactly three (azimuth from, azimuth to, range)");
+    }
+    checkAtLeast("lidarColumnStep", parameters.odometry.lidarColumnStep, 1);
+}
+
 void checkParameterValues(const Parameters& parameters) {
     checkSampleInputParameters(parameters);
     checkAuxiliarySensorParameters(parameters);
     checkTrackingQualityParameters(parameters);
     checkInitializationParameters(parameters);
+    checkLidarParameters(parameters);
 }
 
 }  // namespace odometry

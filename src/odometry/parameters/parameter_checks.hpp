@@ -30,6 +30,10 @@ void checkTrackingQualityParameters(const Parameters& parameters);
 // VIO initialisation: a fixed initPoseAcceleration must give a direction.
 void checkInitializationParameters(const Parameters& parameters);
 
+// Lidar scan processing: lidarExclusionSector holds no value or exactly three
+// (azimuth from, azimuth to, range); lidarColumnStep is at least 1.
+void checkLidarParameters(const Parameters& parameters);
+
 }  // namespace odometry
 
 #endif
