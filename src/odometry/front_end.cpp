@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -80,6 +81,9 @@ public:
 private:
     void queueTrigger(double time, double inputTime, std::int32_t tag) {
         std::lock_guard<std::mutex> lock(inputMutex_);
+        // A time that is not finite breaks the heap's order and would be
+        // served at once, stamped with that time.
+        if (!std::isfinite(time) || !std::isfinite(inputTime)) return;
         // No output could ever be made for it.
         if (!hasBackEndOutput_) return;
         latestTriggerTime_ = std::max(latestTriggerTime_, time);

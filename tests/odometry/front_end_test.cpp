@@ -195,6 +195,26 @@ TEST(TriggerRules, OutputsComeOnlyAfterTheFirstBackEndOutputIsTaken) {
     EXPECT_EQ(outputs[0].positionCovariance(), Eigen::Matrix3d::Identity());
 }
 
+// A trigger without a finite time can never be ordered or reached; it is
+// dropped instead of yielding an output stamped with that time.
+TEST(TriggerRules, NonFiniteTriggerTimesAreDropped) {
+    odometry::Parameters parameters;
+    RestingQueue queue(parameters);
+    queue.frontEnd->addOutput(restingOutput(5.0, Eigen::Vector3d::Zero()));
+    queue.imuUntil(5.005);
+    testing::internal::CaptureStderr();
+    queue.frontEnd->addTrigger(NAN, 7);
+    queue.frontEnd->addFrameTrigger(INFINITY, 8);
+    queue.frontEnd->addTrigger(-INFINITY, 9);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(popAll(*queue.frontEnd).empty());
+    queue.frontEnd->addTrigger(5.005, 10);
+    const std::vector<Output> outputs = popAll(*queue.frontEnd);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].time, 5.005);
+    EXPECT_EQ(outputs[0].tag, 10);
+}
+
 TEST(TriggerRules, PropagatorHoldsTheStateOfTheLastSampleBeforeTheTime) {
     odometry::Parameters parameters;
     odometry::OutputPropagator propagator(parameters);
