@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "odometry/output_propagator.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/sample_sync.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
@@ -239,6 +240,7 @@ private:
 FrontEnd::~FrontEnd() = default;
 
 std::unique_ptr<FrontEnd> FrontEnd::build(const Parameters& parameters) {
+    checkOutputQueueParameters(parameters);
     return std::make_unique<FrontEndImpl>(parameters);
 }
 

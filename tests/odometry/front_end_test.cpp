@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,23 @@ TEST(TriggerRules, NonFiniteTriggerTimesAreDropped) {
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].time, 5.005);
     EXPECT_EQ(outputs[0].tag, 10);
+}
+
+// Smoothing over a zero rate would last forever: every output would be NaN.
+TEST(OutputQueueBuild, RefusesASmoothingRateThatIsNotPositive) {
+    for (const float rate : {0.0f, -0.1f, NAN}) {
+        odometry::Parameters parameters;
+        parameters.odometry.smoothOutputCorrections = true;
+        parameters.odometry.outputSmoothingRate = rate;
+        try {
+            FrontEnd::build(parameters);
+            ADD_FAILURE() << rate << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("outputSmoothingRate"), std::string::npos) << e.what();
+        }
+        parameters.odometry.smoothOutputCorrections = false;
+        EXPECT_NO_THROW(FrontEnd::build(parameters));
+    }
 }
 
 TEST(TriggerRules, PropagatorHoldsTheStateOfTheLastSampleBeforeTheTime) {
