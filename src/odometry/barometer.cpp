@@ -49,6 +49,9 @@ public:
     }
 
     void addReferenceAltitude(double altitude, double time) final {
+        // A calibration on a non-finite reference would make every altitude
+        // NaN until the next one.
+        if (!std::isfinite(altitude) || !std::isfinite(time)) return;
         // At most one calibration per 5 s; an older reference is ignored too.
         if (calibrated_ && time - calibrationTime_ <= MIN_SECONDS_BETWEEN_CALIBRATIONS) return;
         pendingReference_ = true;
@@ -130,6 +133,10 @@ public:
             stepAltitude = state_->addSample(*sample.barometer);
         } else if (sample.altitude) {
             stepAltitude = sample.altitude;
+        }
+        // The back end applies the calibrated altitude to the filter ungated.
+        if (stepAltitude && !(std::isfinite(stepAltitude->time) && std::isfinite(stepAltitude->altitude))) {
+            stepAltitude.reset();
         }
         if (debugPublisher_ && stepAltitude) {
             debugPublisher_->publish(

@@ -34,6 +34,7 @@ public:
         const ParametersOdometry& p = parameters_.odometry;
         Result result;
         result.time = sample.time;
+        if (!finiteSample(sample) || !sample.orientation.allFinite()) return result;
         const auto [found, trailIndex] = adapter.nearestTrailPose(sample.time, 0.0);
         if (!found) return result;
         queue(sample);
@@ -67,7 +68,7 @@ public:
         const ParametersOdometry& p = parameters_.odometry;
         Result result;
         result.time = sample.time;
-        if (!p.fuseExternalPoses) return result;
+        if (!p.fuseExternalPoses || !finiteSample(sample)) return result;
         if (!adapter.nearestTrailPose(sample.time, 0.0).first) return result;
 
         if (!initialized_) {
@@ -100,8 +101,9 @@ public:
             }
             if (!p.ignoreGlobalPoseAltitude && !enabled_) {
                 const double c_zz = sample.positionCovariance(2, 2);
-                result.altitudeMeasurement = AltitudeMeasurement{
-                    sample.position.z(), std::sqrt(altitudeUncertainty_->uncertainty(sample.time) * c_zz)};
+                const double std = std::sqrt(altitudeUncertainty_->uncertainty(sample.time) * c_zz);
+                // A negative z variance gives no standard deviation.
+                if (std::isfinite(std)) result.altitudeMeasurement = AltitudeMeasurement{sample.position.z(), std};
             }
         }
 
@@ -138,6 +140,12 @@ public:
 
 private:
     static double square(double x) { return x * x; }
+
+    // The back end applies resets and measurements to the filter ungated, so
+    // a non-finite position or covariance must not reach them.
+    static bool finiteSample(const slam::PoseSample& sample) {
+        return std::isfinite(sample.time) && sample.position.allFinite() && sample.positionCovariance.allFinite();
+    }
 
     static void checkKind(const slam::PoseSample& sample) {
         if (sample.kind != slam::PoseSample::GNSS && sample.kind != slam::PoseSample::EXTERNAL_POSE) {

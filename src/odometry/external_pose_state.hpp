@@ -28,6 +28,9 @@ namespace odometry {
 //
 // A sample kind other than 0 (GNSS) or 1 (external pose) is refused with
 // std::invalid_argument before anything changes.
+// A sample whose time, position or position covariance (for addPose also
+// orientation) is not finite gives an empty result and is not kept; a
+// negative z variance gives no altitude measurement.
 //
 // Used on the thread that runs the back end only; no locking.
 class ExternalPoseState {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "odometry/output_propagator.hpp"
+#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/sample_sync.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
@@ -80,6 +82,9 @@ public:
 private:
     void queueTrigger(double time, double inputTime, std::int32_t tag) {
         std::lock_guard<std::mutex> lock(inputMutex_);
+        // A time that is not finite breaks the heap's order and would be
+        // served at once, stamped with that time.
+        if (!std::isfinite(time) || !std::isfinite(inputTime)) return;
         // No output could ever be made for it.
         if (!hasBackEndOutput_) return;
         latestTriggerTime_ = std::max(latestTriggerTime_, time);
@@ -235,6 +240,7 @@ private:
 FrontEnd::~FrontEnd() = default;
 
 std::unique_ptr<FrontEnd> FrontEnd::build(const Parameters& parameters) {
+    checkOutputQueueParameters(parameters);
     return std::make_unique<FrontEndImpl>(parameters);
 }
 

@@ -133,6 +133,7 @@ public:
     void addBarometer(double time, double pressureHectopascals, Optional<double> temperatureKelvins) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "barometer sample")) return;
         BarometerSample sample;
         sample.time = time;
         sample.pressureHectopascals = pressureHectopascals;
@@ -143,6 +144,8 @@ public:
     void addMagnetometer(double time, const Eigen::Vector3d& magneticField) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        // A non-finite time would also hold every later sample back.
+        if (!finiteTime(time, "magnetometer sample")) return;
         MagnetometerSample sample;
         sample.time = time;
         sample.magneticField = magneticField;
@@ -160,12 +163,14 @@ public:
         if (!sample) throw std::invalid_argument("SampleSync::addLidar: no lidar sample");
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample->time, "lidar sample")) return;
         pushFifo(lidarSamples_, sample, lidarBound_, "dropping lidarSamples");
     }
 
     void addAltitude(double time, float altitude) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "altitude sample")) return;
         AltitudeSample sample;
         sample.time = time;
         sample.altitude = altitude;
@@ -176,6 +181,7 @@ public:
     void addHeading(double time, float headingDegrees) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "heading sample")) return;
         HeadingSample sample;
         sample.time = time;
         sample.heading = headingDegrees;
@@ -207,12 +213,14 @@ public:
     void addVelocity(const VelocitySample& sample) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample.time, "velocity sample")) return;
         pushFifo(velocitySamples_, sample, velocityBound_, "dropping velocitySamples");
     }
 
     void addSpeed(const SpeedSample& sample) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample.time, "speed sample")) return;
         pushFifo(speedSamples_, sample, speedBound_, "dropping speedSamples");
     }
 

@@ -364,6 +364,47 @@ TEST(Barometer, AltitudeInputPassesWhereNoBarometerSampleIsConverted) {
     EXPECT_FALSE(both.calibratedAltitude);
 }
 
+// A non-finite altitude input never becomes a calibrated altitude (the back
+// end applies it to the filter ungated), with or without the bias filter;
+// a non-finite reference altitude does not calibrate the converter.
+TEST(Barometer, NonFiniteAltitudesAndReferencesAreIgnored) {
+    for (const bool biasFilter : {false, true}) {
+        SCOPED_TRACE(biasFilter);
+        odometry::Parameters parameters;
+        parameters.odometry.useBarometer = false;
+        parameters.odometry.useBarometerBiasFilter = biasFilter;
+        auto barometer = odometry::Barometer::build(parameters, false);
+        odometry::SyncedSample first;
+        first.imu.time = 1.0;
+        first.altitude = altitudeAt(1.0, 50.0f, 0.0);
+        barometer->process(first);
+        barometer->addReferenceAltitude(40.0, 1.0, -1.0, 0);
+
+        odometry::SyncedSample bad;
+        bad.imu.time = 1.1;
+        bad.altitude = altitudeAt(1.1, NAN, 0.0);
+        barometer->process(bad);
+        EXPECT_FALSE(bad.calibratedAltitude);
+
+        odometry::SyncedSample good;
+        good.imu.time = 1.2;
+        good.altitude = altitudeAt(1.2, 51.0f, 0.0);
+        barometer->process(good);
+        ASSERT_TRUE(good.calibratedAltitude);
+        EXPECT_NEAR(good.calibratedAltitude->altitude, biasFilter ? 41.0f : 51.0f, 1e-4);
+    }
+
+    odometry::Parameters parameters;
+    auto state = odometry::BarometerState::build(parameters);
+    state->addReferenceAltitude(NAN, 0.0);
+    EXPECT_FALSE(state->addSample(pressureAt(0.0, 1000.0)));
+    EXPECT_FALSE(state->isCalibrated());
+    state->addReferenceAltitude(10.0, 1.0);
+    const odometry::Optional<AltitudeSample> altitude = state->addSample(pressureAt(1.0, 1000.0));
+    ASSERT_TRUE(altitude);
+    EXPECT_EQ(altitude->altitude, 10.0f);
+}
+
 TEST(Barometer, KalmanFilterFillsTheFilteredAltitude) {
     odometry::Parameters parameters;
     parameters.odometry.useBarometer = false;

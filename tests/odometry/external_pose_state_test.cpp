@@ -266,4 +266,40 @@ TEST(ExternalPoseState, RefusesUnknownKindsBeforeAnythingChanges) {
     EXPECT_FALSE(state->isRecent(1.0));
 }
 
+// The back end applies resets and measurements to the filter ungated: a
+// sample with a non-finite position, covariance or orientation gives none
+// and is not kept, and a negative z variance (whose altitude standard
+// deviation would be NaN) gives no altitude measurement.
+TEST(ExternalPoseState, SamplesThatWouldPutNaNIntoTheFilterAreIgnored) {
+    odometry::Parameters parameters;
+    parameters.odometry.alignYawFromExternalPositions = true;
+    FakeAdapter adapter;
+    auto state = ExternalPoseState::build(parameters, false);
+    slam::PoseSample broken = poseSample(1.0, Eigen::Vector3d(NAN, 0, 0));
+    ExternalPoseState::Result result = state->addPosition(broken, adapter);
+    EXPECT_EQ(result.time, 1.0);
+    EXPECT_FALSE(result.resetPosition);
+    broken = poseSample(1.5, Eigen::Vector3d::Zero());
+    broken.positionCovariance(0, 1) = INFINITY;
+    EXPECT_FALSE(state->addPosition(broken, adapter).resetPosition);
+    EXPECT_FALSE(state->popUntil(1e9));
+
+    ASSERT_TRUE(state->addPosition(poseSample(2.0, Eigen::Vector3d(0, 0, 5)), adapter).resetPosition);
+    slam::PoseSample negative = poseSample(3.0, Eigen::Vector3d(1, 0, 5));
+    negative.positionCovariance(2, 2) = -1;
+    EXPECT_FALSE(state->addPosition(negative, adapter).altitudeMeasurement);
+    result = state->addPosition(poseSample(4.0, Eigen::Vector3d(2, 0, 5)), adapter);
+    ASSERT_TRUE(result.altitudeMeasurement);
+    EXPECT_TRUE(std::isfinite(result.altitudeMeasurement->std));
+
+    auto fresh = ExternalPoseState::build(parameters, false);
+    slam::PoseSample pose = fullPose(1.0, Eigen::Vector3d(1, 2, 3), 0.3);
+    pose.orientation(0) = NAN;
+    result = fresh->addPose(pose, adapter);
+    EXPECT_FALSE(result.resetPosition);
+    EXPECT_FALSE(result.resetOrientation);
+    EXPECT_FALSE(fresh->isActive());
+    EXPECT_FALSE(fresh->popUntil(1e9));
+}
+
 }  // namespace

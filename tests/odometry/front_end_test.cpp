@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,43 @@ TEST(TriggerRules, OutputsComeOnlyAfterTheFirstBackEndOutputIsTaken) {
     EXPECT_EQ(outputs[0].tag, 3);
     EXPECT_EQ(outputs[0].status, 2);
     EXPECT_EQ(outputs[0].positionCovariance(), Eigen::Matrix3d::Identity());
+}
+
+// A trigger without a finite time can never be ordered or reached; it is
+// dropped instead of yielding an output stamped with that time.
+TEST(TriggerRules, NonFiniteTriggerTimesAreDropped) {
+    odometry::Parameters parameters;
+    RestingQueue queue(parameters);
+    queue.frontEnd->addOutput(restingOutput(5.0, Eigen::Vector3d::Zero()));
+    queue.imuUntil(5.005);
+    testing::internal::CaptureStderr();
+    queue.frontEnd->addTrigger(NAN, 7);
+    queue.frontEnd->addFrameTrigger(INFINITY, 8);
+    queue.frontEnd->addTrigger(-INFINITY, 9);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(popAll(*queue.frontEnd).empty());
+    queue.frontEnd->addTrigger(5.005, 10);
+    const std::vector<Output> outputs = popAll(*queue.frontEnd);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].time, 5.005);
+    EXPECT_EQ(outputs[0].tag, 10);
+}
+
+// Smoothing over a zero rate would last forever: every output would be NaN.
+TEST(OutputQueueBuild, RefusesASmoothingRateThatIsNotPositive) {
+    for (const float rate : {0.0f, -0.1f, NAN}) {
+        odometry::Parameters parameters;
+        parameters.odometry.smoothOutputCorrections = true;
+        parameters.odometry.outputSmoothingRate = rate;
+        try {
+            FrontEnd::build(parameters);
+            ADD_FAILURE() << rate << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("outputSmoothingRate"), std::string::npos) << e.what();
+        }
+        parameters.odometry.smoothOutputCorrections = false;
+        EXPECT_NO_THROW(FrontEnd::build(parameters));
+    }
 }
 
 TEST(TriggerRules, PropagatorHoldsTheStateOfTheLastSampleBeforeTheTime) {

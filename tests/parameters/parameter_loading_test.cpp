@@ -159,6 +159,8 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"trackingStatusTimingRecoverySeconds: -1",
             "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
         {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
+        {"smoothOutputCorrections: true\noutputSmoothingRate: 0",
+            "outputSmoothingRate = 0, must be finite and positive"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;
@@ -166,6 +168,7 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     }
     odometry::Parameters parameters;
     EXPECT_NO_THROW(loadYaml(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
+    EXPECT_NO_THROW(loadYaml(parameters, "outputSmoothingRate: 0"));  // unused without smoothing
 }
 
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {

@@ -49,6 +49,11 @@ void checkAuxiliarySensorParameters(const Parameters& parameters) {
     checkAtLeast("accelerometerAnomalyCount", p.accelerometerAnomalyCount, 0);
 }
 
+void checkOutputQueueParameters(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    if (p.smoothOutputCorrections) finitePositive("outputSmoothingRate", p.outputSmoothingRate);
+}
+
 void checkTrackingQualityParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
     checkAtLeast("keyframeInterval", p.keyframeInterval, 1);
@@ -78,6 +83,7 @@ void checkLidarParameters(const Parameters& parameters) {
 void checkParameterValues(const Parameters& parameters) {
     checkSampleInputParameters(parameters);
     checkAuxiliarySensorParameters(parameters);
+    checkOutputQueueParameters(parameters);
     checkTrackingQualityParameters(parameters);
     checkInitializationParameters(parameters);
     checkLidarParameters(parameters);

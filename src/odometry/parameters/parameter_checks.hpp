@@ -23,6 +23,11 @@ void checkSampleInputParameters(const Parameters& parameters);
 // The auxiliary sensors: the IMU anomaly counts.
 void checkAuxiliarySensorParameters(const Parameters& parameters);
 
+// The output queue: with smoothOutputCorrections, outputSmoothingRate must be
+// finite and positive (the fade of a correction lasts the time between two
+// back-end outputs divided by it).
+void checkOutputQueueParameters(const Parameters& parameters);
+
 // The tracking-quality estimator: keyframeInterval (its frame stride), the
 // accumulator maximum and the timing scales.
 void checkTrackingQualityParameters(const Parameters& parameters);
