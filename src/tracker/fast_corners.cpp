@@ -36,9 +36,11 @@ inline bool anySet(const Bytes& v) {
     return any != 0;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 // AVX2 examines 32 pixels per instruction, the baseline 16; the loader picks
-// the clone the processor supports.
+// the clone the processor supports. Not under a sanitizer, whose runtime is
+// not up yet when the loader runs the clones' resolver.
 __attribute__((target_clones("avx2", "default")))
 #endif
 // FAST's segment test on pixels [x0, x1) of the row at `row` (x1 - x0 >= 32,
