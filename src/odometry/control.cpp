@@ -82,10 +82,11 @@ public:
     }
 
     ~ControlImplementation() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
+        // Closed before the mutex is taken: a sample in progress finishes, and
+        // every later callback returns at once, however the worker and this
+        // thread race for the mutex.
+        closed_ = true;
+        { std::lock_guard<std::mutex> lock(mutex_); }
         // The worker first: nothing reaches the members below afterwards.
         sampleSync_.reset();
     }
@@ -242,7 +243,7 @@ private:
     // Held for each synced sample's whole processing; guards everything the
     // processing touches against the other entries into the back end.
     std::mutex mutex_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     Optional<util::GnssConverter> gnss_;
     std::unique_ptr<MagnetometerState> magnetometerState_;
     int lastStatus_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
 #include "odometry/output.hpp"
+#include "util/blocked_thread.hpp"
 #include "util/gate.hpp"
 
 namespace {
@@ -294,6 +296,16 @@ TEST(ControlThreads, SeveralInputThreadsWithTheWorker) {
     accThread.join();
     frameThread.join();
     auxThread.join();
+    // Queued frames may be thinned, but the newest one is always processed:
+    // destroy only once the worker has reached a frame.
+    const auto reachedFrame = [&] {
+        for (const auto& sample : rig.log.copySamples()) {
+            if (sample.hasFrame) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reachedFrame() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     rig.control.reset();
 
     const auto samples = rig.log.copySamples();
@@ -348,12 +360,13 @@ TEST(ControlThreads, DestructionWaitsForTheSampleInProgressAndStopsThere) {
     };
     rig.imu(0, 100.0);  // 10000 samples queued behind the blocked one
     entered.wait();
-    std::thread destroyer([&] {
-        release.open();
-        rig.control.reset();
-    });
+    // The destruction waits for the sample in progress; once it does, the
+    // sample is let go.
+    test::BlockingCall destroyer([&] { rig.control.reset(); });
+    release.open();
     destroyer.join();
-    EXPECT_LT(calls.load(), 10000) << "queued samples are discarded";
+    if (!destroyer.blocked()) GTEST_SKIP() << "thread states are not observable here";
+    EXPECT_EQ(calls.load(), 1) << "queued samples are discarded";
     EXPECT_EQ(rig.log.events.back(), "destroy 0") << "no back-end call after its destruction";
 }
 
