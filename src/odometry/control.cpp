@@ -13,6 +13,7 @@
 #include "odometry/magnetometer_state.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
+#include "odometry/session.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
@@ -25,11 +26,17 @@ Control::~Control() = default;
 
 BackEndFactory BackEndFactory::fromParameters() {
     BackEndFactory factory;
-    factory.build = [](const Parameters& parameters, api::OutputProcessor*, Barometer*) -> std::unique_ptr<BackEnd> {
+    factory.build = [](const Parameters& parameters, api::OutputProcessor* outputProcessor,
+                        Barometer* barometer) -> std::unique_ptr<BackEnd> {
         if (parameters.slam.aftBackEndEnabled) util::throwError("unsupported in the build");
+        if (parameters.odometry.useEkf) return Session::build(parameters, outputProcessor, barometer);
         return nullptr;
     };
-    factory.rebuild = [](std::unique_ptr<BackEnd> old, Barometer*, bool) { return old; };
+    factory.rebuild = [](std::unique_ptr<BackEnd> old, Barometer* barometer,
+                          bool keepPose) -> std::unique_ptr<BackEnd> {
+        if (!dynamic_cast<Session*>(old.get())) return old;
+        return Session::rebuild(std::unique_ptr<Session>(static_cast<Session*>(old.release())), barometer, keepPose);
+    };
     return factory;
 }
 

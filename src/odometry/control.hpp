@@ -40,8 +40,8 @@ struct BackEndFactory {
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old, Barometer*, bool keepPose)> rebuild;
 
     // The optimiser back end when `slam.aftBackEndEnabled` is set (not part of
-    // this build: "Quorvane error: unsupported in the build"); the EKF session
-    // is not part of this build yet either, so otherwise none.
+    // this build: "Quorvane error: unsupported in the build"), else the EKF
+    // session when `useEkf` is set, else none.
     static BackEndFactory fromParameters();
 };
 

@@ -18,6 +18,7 @@ void Output::clear() {
     status = 0;
     globalStatus = 0;
     trackingQuality = 0.0f;
+    externalPose = 0;
     aboveGroundLevelMeters.reset();
     angularVelocity.setZero();
     acceleration.setZero();

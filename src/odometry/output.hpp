@@ -10,6 +10,7 @@
 
 #include <quorvane/types.hpp>
 
+#include "odometry/point_feature.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/optional.hpp"
 #include "util/point_cloud.hpp"
@@ -18,14 +19,6 @@ namespace odometry {
 
 class EKF;
 class TrackStore;
-
-// A sparse 3-D point of an output.
-struct PointFeature {
-    std::int32_t id = 0;             // track id; minus the map point id for a SLAM point without a track
-    std::int32_t kind = 0;           // 1: a point of the EKF back end's tracks, 3: a SLAM map point
-    float pixelX = -1, pixelY = -1;  // observation in the output's frame; −1, −1 when not observed
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world frame
-};
 
 // A value record; copies share the three lists (pose trail, point cloud,
 // SLAM point cloud) and copy everything else. A list must not be changed
@@ -58,6 +51,8 @@ public:
     // (3 is reported like 0).
     std::int32_t globalStatus = 0;
     float trackingQuality = 0.0f;
+    // 1 when an external pose gave a position measurement recently.
+    std::int32_t externalPose = 0;
     util::Optional<double> aboveGroundLevelMeters;
     util::Optional<util::GnssConverter> gnssConverter;
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();  // rad/s
