@@ -11,6 +11,7 @@
 #define QUORVANE_TESTS_ODOMETRY_VISUAL_SCENE_HPP
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -123,6 +124,8 @@ struct VisualLoop {
     int frame = 0;
     double pixelNoise = 0.5;
     bool stereo = true;
+    // Edits the features of a frame before they go into the store.
+    std::function<void(std::vector<tracker::Feature>&)> editFeatures;
 
     std::vector<tracker::Feature> features;
     std::vector<std::uint64_t> candidates;
@@ -170,10 +173,25 @@ struct VisualLoop {
 
     static double time(int k) { return 0.1 * k; }
 
+    // Map points at every landmark, for tracks measured against known points
+    // (useSlamInOdometry with slamFeedbackMode 3).
+    void useLandmarksAsMapPoints() {
+        mapPoints.clear();
+        trackToMapPoint.clear();
+        for (std::size_t l = 0; l < world.landmarks.size(); ++l) {
+            odometry::SlamMapPoint point;
+            point.trackId = static_cast<int>(l) + 1;
+            point.position = world.landmarks[l];
+            trackToMapPoint[point.trackId] = static_cast<int>(mapPoints.size());
+            mapPoints.push_back(point);
+        }
+    }
+
     // Features of every landmark seen by camera 0 (and camera 1 when
     // stereo) in the current frame, with pixel noise, into the store.
     void observe() {
-        std::normal_distribution<double> noise(0, pixelNoise);
+        std::normal_distribution<double> unit(0, 1);
+        const auto noise = [&](std::mt19937& g) { return pixelNoise > 0 ? pixelNoise * unit(g) : 0.0; };
         features.clear();
         for (std::size_t l = 0; l < world.landmarks.size(); ++l) {
             Eigen::Vector2d p0, p1;
@@ -191,6 +209,7 @@ struct VisualLoop {
             }
             features.push_back(f);
         }
+        if (editFeatures) editFeatures(features);
         odometry::addTrackerOutputToTrackStore(
             *store, features, focalLength, candidates, rig.list, parameters, nullptr);
     }
