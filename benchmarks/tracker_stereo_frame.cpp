@@ -3,8 +3,10 @@
 // image pyramids, the temporal flow of the home camera, the stereo flow into
 // the second camera with its epipolar check, corner detection, the
 // multi-camera variant's whole track and detect calls and the RANSAC
-// pipeline. OpenCV's own Lucas-Kanade and FAST on the same input run beside
-// ours.
+// pipeline. OpenCV's own pyramid builder, Lucas-Kanade and FAST on the same
+// input run beside ours. Where the whole tracker's time goes stage by stage
+// is best seen with callgrind over BM_TrackerWholeFrame (instruction counts,
+// undisturbed by other load on the machine).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -194,6 +196,36 @@ void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
     }
 }
 
+// OpenCV's Lucas-Kanade on the same stereo flow (camera 0 into camera 1,
+// from the predictor's positions), without the epipolar check.
+void BM_StereoFlowOpenCv(benchmark::State& state) {
+    Scene& s = scene();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    tracker::Frame* from = s.frame(s.set1, 0);
+    tracker::Frame* to = s.frame(s.set1, 1);
+    from->ensureImagePyramid(*factory);
+    to->ensureImagePyramid(*factory);
+    const std::vector<Feature::Point> home = s.homePoints();
+    const std::vector<std::int32_t> ids(home.size(), 1);
+    std::vector<Feature::Point> predicted;
+    s.function(home, ids, from, to, 0, 0, predicted);
+    std::vector<cv::Point2f> points, initial, flowed;
+    for (const Feature::Point& p : home) points.emplace_back(p.x, p.y);
+    for (const Feature::Point& p : predicted) initial.emplace_back(p.x, p.y);
+    std::vector<uchar> found;
+    std::vector<float> errors;
+    const odometry::ParametersTracker& p = s.parameters.tracker;
+    for (auto _ : state) {
+        flowed = initial;
+        cv::calcOpticalFlowPyrLK(from->imagePyramid->levels(), to->imagePyramid->levels(), points, flowed, found,
+            errors, cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
+            cv::TermCriteria(
+                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        benchmark::DoNotOptimize(flowed.data());
+    }
+}
+
 void BM_EpipolarCheckOnly(benchmark::State& state) {
     Scene& s = scene();
     const std::vector<Feature::Point> points = s.homePoints();
@@ -209,16 +241,19 @@ void BM_EpipolarCheckOnly(benchmark::State& state) {
     }
 }
 
-// FAST corners of one camera away from 200 existing tracks, with the
-// detector's selection.
+// FAST corners of one camera away from the existing tracks, with the
+// detector's selection; the argument is the exclusion radius: the fixed
+// minimum distance (32) and the dynamic threshold's floor (9), which leaves
+// more of the image open.
 void BM_DetectionOneCamera(benchmark::State& state) {
     Scene& s = scene();
     const cv::Mat& image = s.images[2];
     auto detector = tracker::FeatureDetector::build(image.cols, image.rows, s.parameters.tracker, nullptr, 0);
     const std::vector<Feature::Point> existing = s.homePoints();
+    const int radius = static_cast<int>(state.range(0));
     std::vector<Feature::Point> out;
     for (auto _ : state) {
-        detector->detect(image, out, existing, s.minDistance(), nullptr);
+        detector->detect(image, out, existing, radius, nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["corners"] = static_cast<double>(out.size());
@@ -227,13 +262,24 @@ void BM_DetectionOneCamera(benchmark::State& state) {
     state.counters["raw"] = static_cast<double>(raw.size());
 }
 
+// OpenCV's FAST detector under the same mask (ones, the squares around the
+// existing tracks blanked), as the detector used it before.
 void BM_DetectionOneCameraOpenCvFast(benchmark::State& state) {
     Scene& s = scene();
+    const cv::Mat& image = s.images[2];
+    const int radius = static_cast<int>(state.range(0));
+    cv::Mat mask(image.size(), CV_8UC1, cv::Scalar(1));
+    for (const Feature::Point& p : s.homePoints()) {
+        const cv::Rect square(static_cast<int>(p.x) - radius, static_cast<int>(p.y) - radius, 2 * radius, 2 * radius);
+        mask(square & cv::Rect(0, 0, image.cols - 1, image.rows - 1)).setTo(0);
+    }
+    auto fast = cv::FastFeatureDetector::create(s.parameters.tracker.fastThreshold, true);
     std::vector<cv::KeyPoint> keyPoints;
     for (auto _ : state) {
-        cv::FAST(s.images[2], keyPoints, s.parameters.tracker.fastThreshold, true);
+        fast->detect(image, keyPoints, mask);
         benchmark::DoNotOptimize(keyPoints.data());
     }
+    state.counters["open"] = cv::countNonZero(mask) / static_cast<double>(mask.total());
 }
 
 // The variant's whole track call on built pyramids: both cameras' temporal
@@ -324,9 +370,10 @@ BENCHMARK(BM_PyramidsOfTwoImagesOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemporalFlow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemporalFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StereoFlowAndEpipolarCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EpipolarCheckOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DetectionOneCamera)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DetectionOneCameraOpenCvFast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectionOneCamera)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
+BENCHMARK(BM_DetectionOneCameraOpenCvFast)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
 BENCHMARK(BM_VariantTrack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VariantDetect)->Unit(benchmark::kMicrosecond);
 

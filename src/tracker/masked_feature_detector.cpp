@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,9 +38,12 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             if (!(p.x > 0 && p.x < cols && p.y > 0 && p.y < rows)) continue;
             const int ix = static_cast<int>(p.x);
             const int iy = static_cast<int>(p.y);
-            const cv::Range rowRange(std::max(iy - radius, 0), std::min(iy + radius, rows - 1));
-            const cv::Range colRange(std::max(ix - radius, 0), std::min(ix + radius, cols - 1));
-            workMask_(rowRange, colRange).setTo(0);
+            const int x0 = std::max(ix - radius, 0);
+            const int x1 = std::min(ix + radius, cols - 1);
+            if (x1 <= x0) continue;
+            for (int y = std::max(iy - radius, 0); y < std::min(iy + radius, rows - 1); ++y) {
+                std::memset(workMask_.ptr<std::uint8_t>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
+            }
         }
     }
     detectMasked(image, out, debug);
@@ -65,8 +69,7 @@ void CustomFastFeatureDetector::detectMasked(
     out.clear();
     exportMask(debug);
     detectInSupport(image);
-    std::stable_sort(keyPoints_.begin(), keyPoints_.end(),
-        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    sortByResponse();
     out.reserve(keyPoints_.size());
     for (const cv::KeyPoint& k : keyPoints_) out.push_back({k.pt.x, k.pt.y});
     selectByDistance(out);
@@ -77,27 +80,34 @@ void CustomFastFeatureDetector::detectMasked(
 }
 
 void CustomFastFeatureDetector::detectInSupport(const cv::Mat& image) {
-    // FAST examines a ring of radius 3 around a pixel, and its non-maximum
-    // suppression the scores of the 8 neighbours, so a region 4 pixels wider
-    // than the mask's support finds exactly the corners that the whole image
-    // has there, in the same order. A mask that leaves little room (the
-    // overlap of a second camera) then costs little.
-    constexpr int kMargin = 4;
-    const cv::Rect support = cv::boundingRect(workMask_);
-    if (support.empty()) return;
-    const cv::Rect whole(0, 0, image.cols, image.rows);
-    const cv::Rect region =
-        cv::Rect(support.x - kMargin, support.y - kMargin, support.width + 2 * kMargin, support.height + 2 * kMargin) &
-        whole;
-    if (region == whole || workMask_.size() != image.size()) {
+    if (workMask_.size() != image.size() || image.type() != CV_8UC1) {
         fast_->detect(image, keyPoints_, workMask_);
         return;
     }
-    fast_->detect(image(region), keyPoints_, workMask_(region));
-    for (cv::KeyPoint& k : keyPoints_) {
-        k.pt.x += static_cast<float>(region.x);
-        k.pt.y += static_cast<float>(region.y);
+    corners_.detect(image, workMask_, fast_->getThreshold(), keyPoints_);
+}
+
+void CustomFastFeatureDetector::sortByResponse() {
+    // A counting sort on the integer scores: stable, strongest first.
+    std::size_t counts[257] = {};
+    bool integral = true;
+    for (const cv::KeyPoint& k : keyPoints_) {
+        const int s = static_cast<int>(k.response);
+        if (s < 0 || s > 255 || static_cast<float>(s) != k.response) {
+            integral = false;
+            break;
+        }
+        ++counts[255 - s + 1];
     }
+    if (!integral) {
+        std::stable_sort(keyPoints_.begin(), keyPoints_.end(),
+            [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+        return;
+    }
+    for (int i = 1; i <= 256; ++i) counts[i] += counts[i - 1];
+    sorted_.resize(keyPoints_.size());
+    for (const cv::KeyPoint& k : keyPoints_) sorted_[counts[255 - static_cast<int>(k.response)]++] = k;
+    keyPoints_.swap(sorted_);
 }
 
 void CustomFastFeatureDetector::selectByDistance(std::vector<Feature::Point>& out) const {

@@ -12,6 +12,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/fast_corners.hpp"
 #include "tracker/feature_detector.hpp"
 
 namespace tracker {
@@ -53,14 +54,18 @@ protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;
 
 private:
-    // OpenCV FAST under workMask_ into keyPoints_, run only on the part of the
-    // image around the mask's non-zero pixels.
+    // FAST under workMask_ into keyPoints_ (OpenCV's corners), examining only
+    // the pixels around the mask's non-zero ones.
     void detectInSupport(const cv::Mat& image);
+    // Stable sort of keyPoints_ by response, largest first.
+    void sortByResponse();
     // Keeps, in order, each point not closer than radius_ to one kept before.
     void selectByDistance(std::vector<Feature::Point>& out) const;
 
     std::unique_ptr<DynamicThreshold> threshold_;
     std::shared_ptr<cv::FastFeatureDetector> fast_;
+    FastCorners corners_;
+    std::vector<cv::KeyPoint> sorted_;
 };
 
 // Shi-Tomasi corners (cv::GFTTDetector), all that OpenCV reports.

@@ -7,6 +7,7 @@
 
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/lucas_kanade.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
@@ -97,11 +98,22 @@ private:
         // Without initial flow OpenCV writes every entry; sizing the list first
         // lets it write into our storage instead of reallocating a header.
         if (!useInitialFlow) flowed.resize(n);
-        cv::Mat flowedMat = pointMat(flowed);
-        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, constPointMat(points), flowedMat, found_, errors_,
-            cv::Size(s.windowSize, s.windowSize), s.maxLevel,
-            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, s.maxIterations, s.epsilon),
-            useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, s.minEigenThreshold);
+        const LucasKanadeSettings settings{
+            s.windowSize, s.maxLevel, s.maxIterations, s.epsilon, useInitialFlow, s.minEigenThreshold};
+        // A wrong number of initial positions is OpenCV's error to report.
+        const bool initialFits = !useInitialFlow || flowed.size() == n;
+        if (initialFits && lucasKanadeSupports(fromLevels, toLevels, settings)) {
+            sources_.resize(n);
+            targets_.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                sources_[i] = {points[i].x, points[i].y};
+                targets_[i] = {flowed[i].x, flowed[i].y};
+            }
+            trackLucasKanade(fromLevels, toLevels, sources_.data(), targets_.data(), found_.data(), n, settings);
+            for (std::size_t i = 0; i < n; ++i) flowed[i] = {targets_[i].x, targets_[i].y};
+        } else {
+            openCvCore(fromLevels, toLevels, points, flowed, useInitialFlow, s);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             statuses[i] = found_[i] ? Feature::TRACKED : Feature::LOST;
             const P& q = flowed[i];
@@ -109,8 +121,20 @@ private:
         }
     }
 
+    template <typename P>
+    void openCvCore(const std::vector<cv::Mat>& fromLevels, const std::vector<cv::Mat>& toLevels,
+        const std::vector<P>& points, std::vector<P>& flowed, bool useInitialFlow, const FlowSettings& s) {
+        cv::Mat flowedMat = pointMat(flowed);
+        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, constPointMat(points), flowedMat, found_, errors_,
+            cv::Size(s.windowSize, s.windowSize), s.maxLevel,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, s.maxIterations, s.epsilon),
+            useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, s.minEigenThreshold);
+    }
+
     std::vector<float> errors_;
     std::vector<std::uint8_t> found_;
+    std::vector<cv::Point2f> sources_;
+    std::vector<cv::Point2f> targets_;
     std::unique_ptr<DynamicThreshold> minEigen_;
     const odometry::ParametersTracker* live_;
     odometry::ParametersTracker buildTimeCopy_;

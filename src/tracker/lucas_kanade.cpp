@@ -1,0 +1,474 @@
+#include "tracker/lucas_kanade.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <opencv2/core.hpp>
+
+// Built with -ffp-contract=off (see CMakeLists.txt): every float operation
+// rounds on its own, as in OpenCV's build.
+
+namespace tracker {
+namespace {
+
+// Lanes per window row: windows up to 15 pixels wide fit one vector.
+constexpr int kLanes = 16;
+constexpr int kMinWindow = 8;
+constexpr int kMaxWindow = kLanes - 1;
+// Bilinear weights in fixed point, and OpenCV's scale of the sums.
+constexpr int kWeightBits = 14;
+constexpr float kSumScale = 1.f / (1 << 20);
+// Integers up to this magnitude are exact in float.
+constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVANE_LK_AVX2 1
+#define QUORVANE_AVX2 __attribute__((target("avx2")))
+
+// Bilinear interpolation of 16 consecutive bytes of a row and the row below
+// with weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the
+// final shift: pixels 0-7 in `low`, 8-15 in `high`.
+QUORVANE_AVX2 inline void interpolateBytes(const std::uint8_t* s, std::ptrdiff_t step, __m256i top, __m256i bottom,
+    __m256i rounding, __m256i& low, __m256i& high) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step + 1));
+    low = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), top), rounding),
+        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(c, d)), bottom));
+    high = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), top), rounding),
+        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(c, d)), bottom));
+}
+
+// Bilinear interpolation of 8 consecutive derivative pairs: x values of
+// pixels 0-7 in `x`, y values in `y`, after the final shift.
+QUORVANE_AVX2 inline void interpolateDerivatives(const std::int16_t* g, std::ptrdiff_t step, __m256i top,
+    __m256i bottom, __m256i rounding, int shift, __m256i& x, __m256i& y) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 2));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step));
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step + 2));
+    // Per 128-bit lane: x0 y0 x1 y1 (pixels 0, 1 | 4, 5) and x2 y2 x3 y3.
+    const __m256i low = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(p, q), top), rounding),
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(r, t), bottom)),
+        shift);
+    const __m256i high = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(p, q), top), rounding),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(r, t), bottom)),
+        shift);
+    x = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+    y = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+QUORVANE_AVX2 inline __m256i weightPair(std::int32_t a, std::int32_t b) {
+    return _mm256_set1_epi32(
+        static_cast<std::int32_t>((static_cast<std::uint32_t>(b) << 16) | (static_cast<std::uint32_t>(a) & 0xFFFFu)));
+}
+
+// One window of the source level: the bilinearly interpolated image (scaled
+// by 32) and derivatives, `rows` rows of kLanes entries, zero beyond `width`.
+// Reads 17 pixels per row and one row more than the window.
+QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageStep, const std::int16_t* derivative,
+    std::ptrdiff_t derivativeStep, int rows, int width, const std::int32_t* w, std::int32_t* window,
+    std::int32_t* windowX, std::int32_t* windowY) {
+    const __m256i top = weightPair(w[0], w[1]);
+    const __m256i bottom = weightPair(w[2], w[3]);
+    const __m256i imageRounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
+    const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    for (int y = 0; y < rows; ++y) {
+        std::int32_t* out = window + y * kLanes;
+        std::int32_t* outX = windowX + y * kLanes;
+        std::int32_t* outY = windowY + y * kLanes;
+        __m256i low, high;
+        interpolateBytes(image + y * imageStep, imageStep, top, bottom, imageRounding, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srai_epi32(low, kWeightBits - 5));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(_mm256_srai_epi32(high, kWeightBits - 5), inside));
+        const std::int16_t* g = derivative + y * derivativeStep;
+        __m256i x, yv;
+        interpolateDerivatives(g, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY), yv);
+        interpolateDerivatives(g + 16, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX + 8), _mm256_and_si256(x, inside));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY + 8), _mm256_and_si256(yv, inside));
+    }
+}
+
+// One iteration's products over the target window: for every pixel the
+// difference of the interpolated target and the source window times the
+// source derivatives (zero beyond the window's width), with their sums and
+// the sums of their magnitudes (x then y).
+QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
+    const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY, std::int32_t* productsX,
+    std::int32_t* productsY, std::int64_t* sums) {
+    const __m256i top = weightPair(w[0], w[1]);
+    const __m256i bottom = weightPair(w[2], w[3]);
+    const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
+    __m256i sumX = _mm256_setzero_si256(), sumY = sumX, magnitudeX = sumX, magnitudeY = sumX;
+    for (int y = 0; y < rows; ++y) {
+        const int at = y * kLanes;
+        __m256i value[2];
+        interpolateBytes(image + y * imageStep, imageStep, top, bottom, rounding, value[0], value[1]);
+        for (int half = 0; half < 2; ++half) {
+            const int k = at + 8 * half;
+            const __m256i difference = _mm256_sub_epi32(_mm256_srai_epi32(value[half], kWeightBits - 5),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + k)));
+            const __m256i px =
+                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowX + k)));
+            const __m256i py =
+                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowY + k)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsX + k), px);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsY + k), py);
+            sumX = _mm256_add_epi32(sumX, px);
+            sumY = _mm256_add_epi32(sumY, py);
+            magnitudeX = _mm256_add_epi32(magnitudeX, _mm256_abs_epi32(px));
+            magnitudeY = _mm256_add_epi32(magnitudeY, _mm256_abs_epi32(py));
+        }
+    }
+    alignas(32) std::int32_t lanes[4][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sumX);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sumY);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), magnitudeX);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[3]), magnitudeY);
+    for (int j = 0; j < 4; ++j) {
+        std::int64_t total = 0;
+        for (int x = 0; x < 8; ++x) total += lanes[j][x];
+        sums[j] = total;
+    }
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#else
+// Without AVX2 OpenCV tracks: these are never called.
+bool haveAvx2() { return false; }
+void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
+    const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
+void targetProducts(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int32_t*,
+    const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*, std::int64_t*) {}
+#endif
+
+typedef float F32x4 __attribute__((vector_size(16)));
+
+// The same two routines pixel by pixel, for windows whose vector reads would
+// leave the image buffer.
+void sourceWindowScalar(const std::uint8_t* image, std::ptrdiff_t imageStep, const std::int16_t* derivative,
+    std::ptrdiff_t derivativeStep, int rows, int width, const std::int32_t* w, std::int32_t* window,
+    std::int32_t* windowX, std::int32_t* windowY) {
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* s = image + y * imageStep;
+        const std::int16_t* g = derivative + y * derivativeStep;
+        for (int x = 0; x < kLanes; ++x) {
+            std::int32_t value = 0, gx = 0, gy = 0;
+            if (x < width) {
+                value = (s[x] * w[0] + s[x + 1] * w[1] + s[x + imageStep] * w[2] + s[x + imageStep + 1] * w[3] +
+                            (1 << (kWeightBits - 5 - 1))) >>
+                    (kWeightBits - 5);
+                const std::int16_t* p = g + 2 * x;
+                gx = (p[0] * w[0] + p[2] * w[1] + p[derivativeStep] * w[2] + p[derivativeStep + 2] * w[3] +
+                         (1 << (kWeightBits - 1))) >>
+                    kWeightBits;
+                gy = (p[1] * w[0] + p[3] * w[1] + p[derivativeStep + 1] * w[2] + p[derivativeStep + 3] * w[3] +
+                         (1 << (kWeightBits - 1))) >>
+                    kWeightBits;
+            }
+            window[y * kLanes + x] = value;
+            windowX[y * kLanes + x] = gx;
+            windowY[y * kLanes + x] = gy;
+        }
+    }
+}
+
+void targetProductsScalar(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, int width,
+    const std::int32_t* w, const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY,
+    std::int32_t* productsX, std::int32_t* productsY, std::int64_t* sums) {
+    std::int64_t s[4] = {0, 0, 0, 0};
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* p = image + y * imageStep;
+        for (int x = 0; x < kLanes; ++x) {
+            std::int32_t px = 0, py = 0;
+            if (x < width) {
+                const std::int32_t value = (p[x] * w[0] + p[x + 1] * w[1] + p[x + imageStep] * w[2] +
+                                               p[x + imageStep + 1] * w[3] + (1 << (kWeightBits - 5 - 1))) >>
+                    (kWeightBits - 5);
+                const std::int32_t difference = value - window[y * kLanes + x];
+                px = difference * windowX[y * kLanes + x];
+                py = difference * windowY[y * kLanes + x];
+            }
+            productsX[y * kLanes + x] = px;
+            productsY[y * kLanes + x] = py;
+            s[0] += px;
+            s[1] += py;
+            s[2] += px < 0 ? -std::int64_t{px} : px;
+            s[3] += py < 0 ? -std::int64_t{py} : py;
+        }
+    }
+    std::memcpy(sums, s, sizeof(s));
+}
+
+// Fixed-point bilinear weights of the fractional offset (a, b).
+void bilinearWeights(float a, float b, std::int32_t* w) {
+    w[0] = cvRound((1.f - a) * (1.f - b) * (1 << kWeightBits));
+    w[1] = cvRound(a * (1.f - b) * (1 << kWeightBits));
+    w[2] = cvRound((1.f - a) * b * (1 << kWeightBits));
+    w[3] = (1 << kWeightBits) - w[0] - w[1] - w[2];
+}
+
+// Whether reading `bytes` bytes from each of `rows` rows from `p` stays
+// inside the matrix's buffer.
+bool readable(const cv::Mat& m, const void* p, int rows, std::size_t bytes) {
+    const std::uint8_t* first = static_cast<const std::uint8_t*>(p);
+    const std::uint8_t* last = first + static_cast<std::ptrdiff_t>(rows - 1) * static_cast<std::ptrdiff_t>(m.step);
+    return first >= m.datastart && last + bytes <= m.datalimit;
+}
+
+// The floating-point sums of OpenCV's window routines, in its order: the
+// first 8 columns of a row in four vector lanes (column l and l + 4 in lane
+// l), the rest one by one into a scalar, which finally receives the lanes'
+// total.
+class LevelTracker {
+public:
+    LevelTracker(const cv::Mat& from, const cv::Mat& derivative, const cv::Mat& to, int level, int maxLevel,
+        const LucasKanadeSettings& s, int maxCount, double epsilon2)
+        : I_(from),
+          dI_(derivative),
+          J_(to),
+          level_(level),
+          maxLevel_(maxLevel),
+          window_(s.windowSize),
+          halfWindow_((s.windowSize - 1) * 0.5f, (s.windowSize - 1) * 0.5f),
+          useInitialFlow_(s.useInitialFlow),
+          minEigen_(static_cast<float>(s.minEigenThreshold)),
+          maxCount_(maxCount),
+          epsilon2_(epsilon2) {}
+
+    void track(const cv::Point2f& source, cv::Point2f& flowed, std::uint8_t& found) {
+        const int w = window_;
+        cv::Point2f prevPt = source * static_cast<float>(1. / (1 << level_));
+        cv::Point2f nextPt;
+        if (level_ == maxLevel_) {
+            nextPt = useInitialFlow_ ? flowed * static_cast<float>(1. / (1 << level_)) : prevPt;
+        } else {
+            nextPt = flowed * 2.f;
+        }
+        flowed = nextPt;
+
+        prevPt -= halfWindow_;
+        const cv::Point2i iprevPt(cvFloor(prevPt.x), cvFloor(prevPt.y));
+        if (iprevPt.x < -w || iprevPt.x >= dI_.cols || iprevPt.y < -w || iprevPt.y >= dI_.rows) {
+            if (level_ == 0) found = 0;
+            return;
+        }
+        std::int32_t weights[4];
+        bilinearWeights(prevPt.x - iprevPt.x, prevPt.y - iprevPt.y, weights);
+
+        const std::uint8_t* src = I_.ptr<std::uint8_t>(iprevPt.y) + iprevPt.x;
+        const std::int16_t* dsrc = dI_.ptr<std::int16_t>(iprevPt.y) + 2 * iprevPt.x;
+        const std::ptrdiff_t dstep = static_cast<std::ptrdiff_t>(dI_.step / sizeof(std::int16_t));
+        if (readable(I_, src, w + 1, kLanes + 1) &&
+            readable(dI_, dsrc, w + 1, (2 * kLanes + 2) * sizeof(std::int16_t))) {
+            sourceWindow(
+                src, static_cast<std::ptrdiff_t>(I_.step), dsrc, dstep, w, w, weights, window_I_, windowX_, windowY_);
+        } else {
+            sourceWindowScalar(
+                src, static_cast<std::ptrdiff_t>(I_.step), dsrc, dstep, w, w, weights, window_I_, windowX_, windowY_);
+        }
+
+        // Structure tensor.
+        F32x4 l11 = F32x4{}, l12 = F32x4{}, l22 = F32x4{};
+        float iA11 = 0, iA12 = 0, iA22 = 0;
+        for (int y = 0; y < w; ++y) {
+            const std::int32_t* gx = windowX_ + y * kLanes;
+            const std::int32_t* gy = windowY_ + y * kLanes;
+            for (int half = 0; half < 2; ++half) {
+                const F32x4 fx = {static_cast<float>(gx[4 * half]), static_cast<float>(gx[4 * half + 1]),
+                    static_cast<float>(gx[4 * half + 2]), static_cast<float>(gx[4 * half + 3])};
+                const F32x4 fy = {static_cast<float>(gy[4 * half]), static_cast<float>(gy[4 * half + 1]),
+                    static_cast<float>(gy[4 * half + 2]), static_cast<float>(gy[4 * half + 3])};
+                l22 = fy * fy + l22;
+                l12 = fx * fy + l12;
+                l11 = fx * fx + l11;
+            }
+            for (int x = kMinWindow; x < w; ++x) {
+                const int ix = gx[x], iy = gy[x];
+                iA11 += static_cast<float>(ix * ix);
+                iA12 += static_cast<float>(ix * iy);
+                iA22 += static_cast<float>(iy * iy);
+            }
+        }
+        iA11 += laneSum(l11);
+        iA12 += laneSum(l12);
+        iA22 += laneSum(l22);
+        const float A11 = iA11 * kSumScale;
+        const float A12 = iA12 * kSumScale;
+        const float A22 = iA22 * kSumScale;
+        float D = A11 * A22 - A12 * A12;
+        const float minEig = (A22 + A11 - std::sqrt((A11 - A22) * (A11 - A22) + 4.f * A12 * A12)) / (2 * w * w);
+        if (minEig < minEigen_ || D < FLT_EPSILON) {
+            if (level_ == 0) found = 0;
+            return;
+        }
+        D = 1.f / D;
+
+        nextPt -= halfWindow_;
+        cv::Point2f prevDelta;
+        for (int j = 0; j < maxCount_; ++j) {
+            const cv::Point2i inextPt(cvFloor(nextPt.x), cvFloor(nextPt.y));
+            if (inextPt.x < -w || inextPt.x >= J_.cols || inextPt.y < -w || inextPt.y >= J_.rows) {
+                if (level_ == 0) found = 0;
+                break;
+            }
+            bilinearWeights(nextPt.x - inextPt.x, nextPt.y - inextPt.y, weights);
+            const std::uint8_t* jsrc = J_.ptr<std::uint8_t>(inextPt.y) + inextPt.x;
+            std::int64_t sums[4];
+            if (readable(J_, jsrc, w + 1, kLanes + 1)) {
+                targetProducts(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, window_I_, windowX_, windowY_,
+                    productsX_, productsY_, sums);
+            } else {
+                targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
+                    windowY_, productsX_, productsY_, sums);
+            }
+            float ib1, ib2;
+            if (sums[2] <= kExactFloat && sums[3] <= kExactFloat) {
+                // Every partial sum is an integer float represents exactly:
+                // any order gives the exact total.
+                ib1 = static_cast<float>(sums[0]);
+                ib2 = static_cast<float>(sums[1]);
+            } else {
+                orderedSums(w, ib1, ib2);
+            }
+            const float b1 = ib1 * kSumScale;
+            const float b2 = ib2 * kSumScale;
+            const cv::Point2f delta(
+                static_cast<float>((A12 * b2 - A22 * b1) * D), static_cast<float>((A12 * b1 - A11 * b2) * D));
+            nextPt += delta;
+            flowed = nextPt + halfWindow_;
+            if (delta.ddot(delta) <= epsilon2_) break;
+            if (j > 0 && std::abs(delta.x + prevDelta.x) < 0.01 && std::abs(delta.y + prevDelta.y) < 0.01) {
+                flowed -= delta * 0.5f;
+                break;
+            }
+            prevDelta = delta;
+        }
+
+        // OpenCV's final check when it measures the error: the window must
+        // still lie in the target level.
+        if (found && level_ == 0) {
+            const cv::Point2f last = flowed - halfWindow_;
+            const cv::Point2i ilast(cvFloor(last.x), cvFloor(last.y));
+            if (ilast.x < -w || ilast.x >= J_.cols || ilast.y < -w || ilast.y >= J_.rows) found = 0;
+        }
+    }
+
+private:
+    // OpenCV's horizontal sum of four lanes.
+    static float laneSum(const F32x4& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+
+    // The iteration's sums in OpenCV's order of floating-point additions.
+    void orderedSums(int w, float& ib1, float& ib2) const {
+        F32x4 qb0 = F32x4{}, qb1 = F32x4{};
+        float s1 = 0, s2 = 0;
+        for (int y = 0; y < w; ++y) {
+            const std::int32_t* px = productsX_ + y * kLanes;
+            const std::int32_t* py = productsY_ + y * kLanes;
+            qb0 += F32x4{static_cast<float>(px[0] + px[4]), static_cast<float>(py[0] + py[4]),
+                static_cast<float>(px[1] + px[5]), static_cast<float>(py[1] + py[5])};
+            qb1 += F32x4{static_cast<float>(px[2] + px[6]), static_cast<float>(py[2] + py[6]),
+                static_cast<float>(px[3] + px[7]), static_cast<float>(py[3] + py[7])};
+            for (int x = kMinWindow; x < w; ++x) {
+                s1 += static_cast<float>(px[x]);
+                s2 += static_cast<float>(py[x]);
+            }
+        }
+        const F32x4 total = qb0 + qb1;
+        ib1 = s1 + ((total[0] + 0.f) + (total[2] + 0.f));
+        ib2 = s2 + ((total[1] + 0.f) + (total[3] + 0.f));
+    }
+
+    const cv::Mat& I_;
+    const cv::Mat& dI_;
+    const cv::Mat& J_;
+    const int level_;
+    const int maxLevel_;
+    const int window_;
+    const cv::Point2f halfWindow_;
+    const bool useInitialFlow_;
+    const float minEigen_;
+    const int maxCount_;
+    const double epsilon2_;
+
+    std::int32_t window_I_[kLanes * kLanes];
+    std::int32_t windowX_[kLanes * kLanes];
+    std::int32_t windowY_[kLanes * kLanes];
+    std::int32_t productsX_[kLanes * kLanes];
+    std::int32_t productsY_[kLanes * kLanes];
+};
+
+// Levels of a pyramid with derivatives; -1 when it is not one.
+int derivativeLevels(const std::vector<cv::Mat>& pyramid) {
+    if (pyramid.size() < 2 || pyramid.size() % 2 != 0) return -1;
+    for (std::size_t k = 0; k < pyramid.size(); k += 2) {
+        if (pyramid[k].type() != CV_8UC1 || pyramid[k + 1].type() != CV_16SC2) return -1;
+        if (pyramid[k].size() != pyramid[k + 1].size()) return -1;
+    }
+    return static_cast<int>(pyramid.size() / 2) - 1;
+}
+
+// Whether a level has the window's margin of border around it.
+bool hasBorder(const cv::Mat& m, int window) {
+    cv::Size whole;
+    cv::Point offset;
+    m.locateROI(whole, offset);
+    return offset.x >= window && offset.y >= window && offset.x + m.cols + window <= whole.width &&
+        offset.y + m.rows + window <= whole.height;
+}
+
+}  // namespace
+
+bool lucasKanadeSupports(
+    const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const LucasKanadeSettings& settings) {
+    const int w = settings.windowSize;
+    if (!haveAvx2() || w < kMinWindow || w > kMaxWindow || settings.maxLevel < 0) return false;
+    const int levelsFrom = derivativeLevels(from);
+    const int levelsTo = derivativeLevels(to);
+    if (levelsFrom < 0 || levelsTo < 0) return false;
+    const int maxLevel = std::min({settings.maxLevel, levelsFrom, levelsTo});
+    for (int level = 0; level <= maxLevel; ++level) {
+        const cv::Mat& a = from[2 * level];
+        const cv::Mat& b = to[2 * level];
+        if (a.size() != b.size()) return false;
+        if (!hasBorder(a, w) || !hasBorder(from[2 * level + 1], w) || !hasBorder(b, w)) return false;
+    }
+    return true;
+}
+
+void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const cv::Point2f* points,
+    cv::Point2f* flowed, std::uint8_t* found, std::size_t count, const LucasKanadeSettings& settings) {
+    const int maxLevel = std::min({settings.maxLevel, derivativeLevels(from), derivativeLevels(to)});
+    const int maxCount = std::min(std::max(settings.maxIterations, 0), 100);
+    const double epsilon = std::min(std::max(settings.epsilon, 0.), 10.);
+    std::fill(found, found + count, std::uint8_t{1});
+    for (int level = maxLevel; level >= 0; --level) {
+        LevelTracker tracker(from[2 * level], from[2 * level + 1], to[2 * level], level, maxLevel, settings, maxCount,
+            epsilon * epsilon);
+        for (std::size_t i = 0; i < count; ++i) tracker.track(points[i], flowed[i], found[i]);
+    }
+}
+
+}  // namespace tracker

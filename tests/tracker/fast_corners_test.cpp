@@ -1,0 +1,92 @@
+#include "tracker/fast_corners.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/features2d.hpp>
+
+#include "test_images.hpp"
+
+namespace {
+
+using tracker::FastCorners;
+
+// OpenCV's FAST 9/16 with non-maximum suppression, then its mask filter.
+std::vector<cv::KeyPoint> reference(const cv::Mat& image, const cv::Mat& mask, int threshold) {
+    std::vector<cv::KeyPoint> keyPoints;
+    cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16)
+        ->detect(image, keyPoints, mask);
+    return keyPoints;
+}
+
+void expectSame(const std::vector<cv::KeyPoint>& ours, const std::vector<cv::KeyPoint>& theirs) {
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ours[i].pt, theirs[i].pt);
+        EXPECT_EQ(ours[i].response, theirs[i].response);
+    }
+}
+
+cv::Mat noise(int width, int height, unsigned seed) {
+    cv::Mat image(height, width, CV_8UC1);
+    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
+// Masks of the kinds the tracker makes: none, squares blanked around
+// scattered points, a few open boxes, scattered single open pixels, open
+// pixels only along the image edges.
+std::vector<cv::Mat> masks(const cv::Size& size, unsigned seed) {
+    cv::RNG rng(seed);
+    std::vector<cv::Mat> out = {cv::Mat()};
+    cv::Mat squares(size, CV_8UC1, cv::Scalar(1));
+    for (int k = 0; k < 60; ++k) {
+        const int x = rng.uniform(0, size.width), y = rng.uniform(0, size.height), r = rng.uniform(2, 30);
+        squares(cv::Rect(x - r, y - r, 2 * r, 2 * r) & cv::Rect(cv::Point(), size)).setTo(0);
+    }
+    out.push_back(squares);
+    cv::Mat boxes(size, CV_8UC1, cv::Scalar(0));
+    for (int k = 0; k < 5; ++k) {
+        const int x = rng.uniform(0, size.width), y = rng.uniform(0, size.height);
+        boxes(cv::Rect(x, y, rng.uniform(1, 70), rng.uniform(1, 50)) & cv::Rect(cv::Point(), size)).setTo(255);
+    }
+    out.push_back(boxes);
+    cv::Mat dots(size, CV_8UC1, cv::Scalar(0));
+    for (int k = 0; k < 300; ++k) dots.at<uchar>(rng.uniform(0, size.height), rng.uniform(0, size.width)) = 1;
+    out.push_back(dots);
+    cv::Mat edges(size, CV_8UC1, cv::Scalar(1));
+    edges(cv::Rect(5, 5, size.width - 10, size.height - 10) & cv::Rect(cv::Point(), size)).setTo(0);
+    out.push_back(edges);
+    return out;
+}
+
+// The same corners, scores and order as OpenCV over real and synthetic
+// images, image sizes around the vector width, thresholds from 0 to beyond
+// 255 and every kind of mask.
+TEST(FastCorners, AgreesWithOpenCv) {
+    std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 60, 1), noise(38, 9, 2), noise(39, 7, 3),
+        noise(70, 40, 4), cv::Mat(50, 64, CV_8UC1, cv::Scalar(90)), test::texture(37, 20, 5), noise(20, 20, 6)};
+    const cv::Mat real = test::greySample("rubberwhale1.png");
+    if (!real.empty()) images.push_back(real);
+    // A region of a larger image: rows further apart than its width.
+    const cv::Mat whole = noise(200, 100, 8);
+    images.push_back(whole(cv::Rect(13, 7, 150, 80)));
+    FastCorners corners;
+    std::vector<cv::KeyPoint> ours;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const cv::Mat& image = images[i];
+        for (int threshold : {-3, 0, 1, 10, 40, 254, 300}) {
+            const std::vector<cv::Mat> maskList = masks(image.size(), static_cast<unsigned>(i + 10));
+            for (std::size_t m = 0; m < maskList.size(); ++m) {
+                SCOPED_TRACE(testing::Message() << "image " << i << " threshold " << threshold << " mask " << m);
+                corners.detect(image, maskList[m], threshold, ours);
+                expectSame(ours, reference(image, maskList[m], threshold));
+                found += ours.size();
+            }
+        }
+    }
+    EXPECT_GT(found, 1000u);
+}
+
+}  // namespace
