@@ -22,6 +22,7 @@
 #include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/visual_update_statistics.hpp"
+#include "odometry/visual_update_visualizer.hpp"
 #include "odometry/vps_sample.hpp"
 #include "slam/slam.hpp"
 #include "tracker/feature.hpp"
@@ -67,22 +68,12 @@ struct SlamKeyFrameMatch {
 // The map-point record of the SLAM handler's list (its position is read).
 using SlamMapPoint = slam::Slam::Result::MapPoint;
 
-// Debug sink for the SLAM key-frame poses of the pose-trail feedback.
-class VisualUpdateVisualizer {
-public:
-    virtual ~VisualUpdateVisualizer() = default;
-    // A new set of poses follows.
-    virtual void beginDrawing() = 0;
-    // One key-frame pose as the IMU pose it constrains: position (world) and
-    // orientation (w, x, y, z, world to IMU), filter trail index.
-    virtual void drawPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex) = 0;
-};
-
 class VisualUpdate {
 public:
     virtual ~VisualUpdate();
 
-    // Not owned; may be null. Only the SLAM pose-trail feedback draws.
+    // Not owned; may be null (the session passes its debug publisher). Only
+    // the SLAM pose-trail feedback draws.
     virtual void setVisualizer(VisualUpdateVisualizer* visualizer) = 0;
 
     // Applies one VPS sample against the trail frame nearest its time.

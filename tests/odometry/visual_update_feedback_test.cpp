@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "odometry/debug_publisher.hpp"
 #include "odometry/visual_scene.hpp"
 #include "util/pose_matrix.hpp"
 
@@ -367,6 +368,15 @@ TEST(SlamFeedback, PoseTrailConstraintsFromKeyFrames) {
             }
         }
     }
+}
+
+TEST(SlamFeedback, TheDebugPublisherIsTheSessionsVisualizer) {
+    test::VisualLoop loop = settledLoop(8, slamMode(5));
+    odometry::DebugPublisher publisher;
+    loop.visualUpdate->setVisualizer(&publisher);
+    SlamScene s(loop, {1, 4}, 0);
+    auxiliary(loop, s);
+    EXPECT_EQ(loop.ekf->poseTrails.size(), 1u);
 }
 
 TEST(SlamFeedback, PoseTrailNeedsTwoKeyFrames) {
