@@ -12,14 +12,16 @@
 
 #include "odometry/barometer_kf.hpp"
 #include "odometry/synced_sample.hpp"
+#include "odometry/visual_update_visualizer.hpp"
 #include "tracker/tracker.hpp"
 #include "util/point_cloud.hpp"
 
 namespace odometry {
 
-// The trackers' visualiser is part of the publisher, so the tracker control
-// hands the publisher to the trackers it builds.
-class DebugPublisher : public tracker::TrackerVisualizer {
+// The trackers' visualiser and the visual update's are part of the
+// publisher, so the owners hand the publisher to the trackers and the visual
+// update they build.
+class DebugPublisher : public tracker::TrackerVisualizer, public VisualUpdateVisualizer {
 public:
     // Debug values; each component fills its own members.
     struct Output {
@@ -41,6 +43,8 @@ public:
 
     void trackedFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
     void newFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
+    void beginDrawing() override {}
+    void drawPose(const Eigen::Vector3d&, const Eigen::Vector4d&, int) override {}
 };
 
 }  // namespace odometry

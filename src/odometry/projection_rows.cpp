@@ -32,6 +32,9 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
             for (const ObservationPair& observation : observations) {
                 width = std::max(width, stateIndex.orientationIndex(observation.first - 1) + 4);
             }
+            // Observations of the current pose alone end before the
+            // time-shift column, which the rows also fill.
+            if (request.withTimeShift) width = std::max(width, stateIndex.index(SFT) + 1);
         }
     }
     H.setZero(2 * n, width);

@@ -282,6 +282,25 @@ TEST(ProjectionRows, TrimmedWidthEndsWithTheOldestPose) {
     EXPECT_EQ(H.cols(), f.stateSize);
 }
 
+TEST(ProjectionRows, TrimmedWidthCoversTheTimeShiftOfTheCurrentPose) {
+    RowsFixture f(13);
+    // Only the current pose (store frame 0): its orientation ends at 10, the
+    // time shift sits at 19.
+    f.scene.observations = {{0, 0}};
+    f.scene.buildRecords();
+    f.scene.velocities.assign(1, Eigen::Vector2d(0.3, -0.1));
+    f.point.timeShiftJacobian = Eigen::Vector3d(0.1, 0.2, 0.3);
+    Eigen::MatrixXd H, full;
+    Eigen::VectorXd predicted;
+    ASSERT_EQ(f.build(H, predicted, true), 0);
+    EXPECT_EQ(H.cols(), 10);
+    ASSERT_EQ(f.build(H, predicted, true, -1, true), 0);
+    EXPECT_EQ(H.cols(), 20);
+    ASSERT_EQ(f.build(full, predicted, false, -1, true), 0);
+    EXPECT_EQ(H, full.leftCols(20));
+    EXPECT_NE(H.col(19).norm(), 0.0);
+}
+
 TEST(ProjectionRows, SevenColumnsPerObservationAndSharedColumnsForStereo) {
     RowsFixture f(11, 2, 2);  // frames 0 and 1, both cameras each
     Eigen::MatrixXd H;
