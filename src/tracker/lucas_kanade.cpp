@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "tracker/cpu_features.hpp"
+
 // Built with -ffp-contract=off (see CMakeLists.txt): every float operation
 // rounds on its own, as in OpenCV's build.
 
@@ -27,9 +29,8 @@ constexpr float kSumScale = 1.f / (1 << 20);
 // Integers up to this magnitude are exact in float.
 constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define QUORVANE_LK_AVX2 1
-#define QUORVANE_AVX2 __attribute__((target("avx2")))
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+#define QUORVANE_AVX2 QUORVANE_TARGET_AVX2
 
 // Bilinear interpolation of 16 consecutive bytes of a row and the row below
 // with weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the
@@ -150,14 +151,8 @@ QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imag
         sums[j] = total;
     }
 }
-
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
 #else
 // Without AVX2 OpenCV tracks: these are never called.
-bool haveAvx2() { return false; }
 void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
     const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
 void targetProducts(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int32_t*,
