@@ -333,7 +333,12 @@ void BM_RansacPipeline(benchmark::State& state) {
 
 // The whole tracker, one stereo frame set per iteration, over a rendered
 // sequence played forwards and backwards (so the motion never jumps);
-// pyramids are built anew for every frame set.
+// pyramids are built anew for every frame set. With argument 0 every set
+// keeps its pyramids until it comes round again (some 50 pyramids, far more
+// memory than the caches hold, so each new pyramid is written to memory out
+// of the caches); with 1 a set's pyramids go once the tracker has moved on
+// from it, as when a frame pool refills its frames (the few pyramids held
+// stay within the caches).
 void BM_TrackerWholeFrame(benchmark::State& state) {
     Scene& s = scene();
     constexpr int kFrames = 24;
@@ -346,7 +351,8 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
     }
     std::unique_ptr<tracker::Tracker> t = tracker::Tracker::build(s.parameters);
     std::vector<Feature> out;
-    int k = 0, step = 1;
+    const bool recycle = state.range(0) != 0;
+    int k = 0, step = 1, last = -1;
     double time = 0;
     std::size_t tracks = 0, frames = 0;
     for (auto _ : state) {
@@ -355,6 +361,10 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
         set.time = time;
         time += 0.05;
         t->process({sets[k], &s.overlaps, &s.function, nullptr}, out);
+        if (recycle && last >= 0) {
+            for (auto& frame : sets[last]->frames) frame->imagePyramid.reset();
+        }
+        last = k;
         tracks += out.size();
         ++frames;
         if (k + step < 0 || k + step >= kFrames) step = -step;
@@ -363,7 +373,7 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(tracks) / static_cast<double>(frames);
 }
 
-BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400)->Arg(0)->Arg(1);
 BENCHMARK(BM_RansacPipeline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImagesOpenCv)->Unit(benchmark::kMicrosecond);

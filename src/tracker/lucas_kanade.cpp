@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -26,6 +27,9 @@ constexpr int kMaxWindow = kLanes - 1;
 // Bilinear weights in fixed point, and OpenCV's scale of the sums.
 constexpr int kWeightBits = 14;
 constexpr float kSumScale = 1.f / (1 << 20);
+// Points ahead whose windows are prefetched: the levels of a pyramid built
+// for an earlier frame are mostly out of the caches.
+constexpr std::size_t kPrefetchAhead = 2;
 // Integers up to this magnitude are exact in float.
 constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 
@@ -371,7 +375,42 @@ public:
         }
     }
 
+    // Asks the memory system early for the rows that track() will read for
+    // this point: the source image and derivative windows and the target
+    // window at its first position. Prefetches never fault, and the
+    // addresses stay inside the level buffers. Inlined, since a function
+    // that only prefetches counts as free of effects and its calls vanish.
+    __attribute__((always_inline)) void prefetch(const cv::Point2f& source, const cv::Point2f& flowed) const {
+        const float scale = static_cast<float>(1. / (1 << level_));
+        const cv::Point2f prevPt = source * scale - halfWindow_;
+        const cv::Point2f nextPt =
+            (level_ == maxLevel_ ? (useInitialFlow_ ? flowed * scale : source * scale) : flowed * 2.f) - halfWindow_;
+        prefetchRows(I_, prevPt, kLanes + 1);
+        prefetchRows(dI_, prevPt, (2 * kLanes + 2) * static_cast<int>(sizeof(std::int16_t)));
+        prefetchRows(J_, nextPt, kLanes + 1);
+    }
+
 private:
+    // Prefetches `bytes` bytes from each of the window's rows (one more than
+    // the window) from p on.
+    __attribute__((always_inline)) void prefetchRows(const cv::Mat& m, const cv::Point2f& p, int bytes) const {
+        if (!(std::abs(p.x) < 1e6f && std::abs(p.y) < 1e6f)) return;
+        const int w = window_;
+        const int x = std::min(std::max(cvFloor(p.x), -w), m.cols);
+        const int y = std::min(std::max(cvFloor(p.y), -w), m.rows);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m.datastart);
+        const std::uintptr_t limit = reinterpret_cast<std::uintptr_t>(m.datalimit);
+        const std::intptr_t step = static_cast<std::intptr_t>(m.step);
+        const std::uintptr_t first =
+            reinterpret_cast<std::uintptr_t>(m.data) + y * step + x * static_cast<std::intptr_t>(m.elemSize());
+        for (int r = 0; r <= w; ++r) {
+            const std::uintptr_t a = first + r * step;
+            if (a < start || a + bytes > limit) continue;
+            __builtin_prefetch(reinterpret_cast<const void*>(a));
+            __builtin_prefetch(reinterpret_cast<const void*>(a + bytes - 1));
+        }
+    }
+
     // OpenCV's horizontal sum of four lanes.
     static float laneSum(const F32x4& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
 
@@ -462,7 +501,10 @@ void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Ma
     for (int level = maxLevel; level >= 0; --level) {
         LevelTracker tracker(from[2 * level], from[2 * level + 1], to[2 * level], level, maxLevel, settings, maxCount,
             epsilon * epsilon);
-        for (std::size_t i = 0; i < count; ++i) tracker.track(points[i], flowed[i], found[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kPrefetchAhead < count) tracker.prefetch(points[i + kPrefetchAhead], flowed[i + kPrefetchAhead]);
+            tracker.track(points[i], flowed[i], found[i]);
+        }
     }
 }
 
