@@ -29,7 +29,15 @@ void MaskedFeatureDetector::detect(const util::Bitmap& image, std::vector<Featur
 void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Point>& out,
     const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
     radius_ = radius;
-    baseMask_.copyTo(workMask_);
+    // A fresh copy of the base mask: the work mask differs from it only in
+    // the squares blanked last time, so those are copied back.
+    for (const cv::Rect& r : blanked_) {
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            std::memcpy(workMask_.ptr<std::uint8_t>(y) + r.x, baseMask_.ptr<std::uint8_t>(y) + r.x,
+                static_cast<std::size_t>(r.width));
+        }
+    }
+    blanked_.clear();
     if (radius > 0) {
         const int rows = workMask_.rows;
         const int cols = workMask_.cols;
@@ -40,10 +48,13 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int iy = static_cast<int>(p.y);
             const int x0 = std::max(ix - radius, 0);
             const int x1 = std::min(ix + radius, cols - 1);
-            if (x1 <= x0) continue;
-            for (int y = std::max(iy - radius, 0); y < std::min(iy + radius, rows - 1); ++y) {
+            const int y0 = std::max(iy - radius, 0);
+            const int y1 = std::min(iy + radius, rows - 1);
+            if (x1 <= x0 || y1 <= y0) continue;
+            for (int y = y0; y < y1; ++y) {
                 std::memset(workMask_.ptr<std::uint8_t>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
             }
+            blanked_.emplace_back(x0, y0, x1 - x0, y1 - y0);
         }
     }
     detectMasked(image, out, debug);

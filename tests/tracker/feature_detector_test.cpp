@@ -78,18 +78,22 @@ TEST_F(FeatureDetectorTest, FastRadiusZeroKeepsStrongestCorners) {
 // Under a radius: the search mask blanks the squares around existing points;
 // the output is the greedy selection of OpenCV's corners under that mask,
 // strongest first, no two closer than the radius, at most maxTracks. Radii
-// from 1 pixel to wide, few and many tracks.
+// from 1 pixel to wide, few and many tracks, other existing points in every
+// call of one detector (whose mask must not keep squares of earlier calls).
 TEST_F(FeatureDetectorTest, FastUnderMaskIsGreedyDistanceSelection) {
-    const std::vector<std::pair<int, int>> cases = {{12, 60}, {1, 100000}, {2, 3000}, {9, 200}, {33, 100000}};
-    for (const auto& [radius, maxTracks] : cases) {
+    const std::vector<std::pair<int, int>> cases = {{12, 60}, {1, 100000}, {2, 3000}, {9, 200}, {33, 100000}, {0, 80}};
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 1);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& [radius, maxTracks] = cases[c];
         SCOPED_TRACE(testing::Message() << "radius " << radius << " maxTracks " << maxTracks);
         parameters_.maxTracks = maxTracks;
-        std::unique_ptr<FeatureDetector> detector =
-            FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 1);
+        std::vector<Feature::Point> existing = existing_;
+        for (Feature::Point& p : existing) p.y += static_cast<float>(7 * c);
         std::vector<Feature::Point> out;
-        detector->detect(image_, out, existing_, radius, &debug_);
+        detector->detect(image_, out, existing, radius, &debug_);
 
-        const cv::Mat mask = expectedMask(image_.size(), existing_, radius);
+        const cv::Mat mask = expectedMask(image_.size(), existing, radius);
         EXPECT_EQ(cv::norm(debug_.detectionMasks[1], mask, cv::NORM_INF), 0.0);
         const std::vector<cv::KeyPoint> reference = openCvFast(image_, mask, 10);
         std::vector<Feature::Point> kept;
