@@ -182,10 +182,12 @@ QUORVANE_TARGET_AVX2 void suppressAvx2(const std::uint8_t* above, const std::uin
 QUORVANE_TARGET_AVX2 int openChunksAvx2(const std::uint8_t* mask, int cols, std::uint64_t* bits) {
     int c = 0;
     for (; (c + 2) * kChunk <= cols; c += 2) {
-        const std::uint32_t zeros = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(loadBytes(mask + c * kChunk), _mm256_setzero_si256())));
-        if ((zeros & 0xFFFFu) != 0xFFFFu) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
-        if ((zeros >> 16) != 0xFFFFu) bits[(c + 1) >> 6] |= std::uint64_t{1} << ((c + 1) & 63);
+        const __m256i v = loadBytes(mask + c * kChunk);
+        const __m128i low = _mm256_castsi256_si128(v);
+        const __m128i high = _mm256_extracti128_si256(v, 1);
+        const std::uint64_t pair = static_cast<std::uint64_t>(!_mm_testz_si128(low, low)) |
+            (static_cast<std::uint64_t>(!_mm_testz_si128(high, high)) << 1);
+        bits[c >> 6] |= pair << (c & 63);
     }
     return c;
 }
@@ -204,7 +206,8 @@ void suppress(const std::uint8_t* above, const std::uint8_t* here, const std::ui
 }
 
 // The first chunk at or after `from` whose bit is `value`; `count` if none.
-int nextChunk(const std::uint64_t* bits, int count, int from, bool value) {
+template <bool value>
+inline int nextChunk(const std::uint64_t* bits, int count, int from) {
     const int words = (count + 63) / 64;
     int w = from >> 6;
     if (w >= words) return count;
@@ -316,11 +319,11 @@ void FastCorners::detect(
     // of row y, left to right.
     const auto forEachRun = [&](int y, const auto& f) {
         markActiveChunks(y);
-        for (int c = nextChunk(active_.data(), chunks_, 0, true); c < chunks_;) {
-            const int end = nextChunk(active_.data(), chunks_, c, false);
+        for (int c = nextChunk<true>(active_.data(), chunks_, 0); c < chunks_;) {
+            const int end = nextChunk<false>(active_.data(), chunks_, c);
             const int x0 = std::max(c * kChunk, xMin);
             const int x1 = std::min(end * kChunk, xEnd);
-            c = nextChunk(active_.data(), chunks_, end, true);
+            c = nextChunk<true>(active_.data(), chunks_, end);
             if (x0 < x1) f(x0, x1);
         }
     };

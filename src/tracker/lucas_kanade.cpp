@@ -113,54 +113,102 @@ QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageS
     }
 }
 
-// One iteration's products over the target window: for every pixel the
-// difference of the interpolated target and the source window times the
-// source derivatives (zero beyond the window's width), with their sums and
-// the sums of their magnitudes (x then y).
-QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
-    const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY, std::int32_t* productsX,
-    std::int32_t* productsY, std::int64_t* sums) {
+// Sum of the 8 lanes of each of four accumulators, in 64 bits.
+QUORVANE_AVX2 inline void laneTotals(const __m256i* v, std::int64_t* totals) {
+    for (int j = 0; j < 4; ++j) {
+        const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v[j])),
+            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v[j], 1)));
+        alignas(32) std::int64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), wide);
+        totals[j] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+}
+
+QUORVANE_AVX2 inline __m256i pack(const std::int32_t* p) {
+    return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)));
+}
+
+// The source window in 16 bits (every value fits: the image scaled by 32 up
+// to 8160, derivatives up to 4080 in magnitude), rows of kLanes entries in
+// the lane order of _mm256_packs_epi32 (columns 0-3, 8-11 | 4-7, 12-15):
+// image, x and y derivatives and the derivatives' magnitudes.
+QUORVANE_AVX2 void packWindow(int rows, const std::int32_t* window, const std::int32_t* windowX,
+    const std::int32_t* windowY, std::int16_t* packed, std::int16_t* packedX, std::int16_t* packedY,
+    std::int16_t* magnitudeX, std::int16_t* magnitudeY) {
+    for (int y = 0; y < rows; ++y) {
+        const int k = y * kLanes;
+        const __m256i x = pack(windowX + k);
+        const __m256i yv = pack(windowY + k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + k), pack(window + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packedX + k), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packedY + k), yv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudeX + k), _mm256_abs_epi16(x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudeY + k), _mm256_abs_epi16(yv));
+    }
+}
+
+// The structure tensor's exact sums over the packed window: sums of x x,
+// x y, y y and of |x y|.
+QUORVANE_AVX2 void tensorSums(int rows, const std::int16_t* packedX, const std::int16_t* packedY,
+    const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
+    __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int y = 0; y < rows; ++y) {
+        const int k = y * kLanes;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedX + k));
+        const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedY + k));
+        v[0] = _mm256_add_epi32(v[0], _mm256_madd_epi16(x, x));
+        v[1] = _mm256_add_epi32(v[1], _mm256_madd_epi16(x, yv));
+        v[2] = _mm256_add_epi32(v[2], _mm256_madd_epi16(yv, yv));
+        v[3] = _mm256_add_epi32(v[3],
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeX + k)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeY + k))));
+    }
+    laneTotals(v, sums);
+}
+
+// One iteration's sums over the target window: of the difference of the
+// interpolated target and the source window times the source derivatives,
+// x then y, and of their magnitudes (products pairwise in 16 bits: each
+// product is at most 8160 * 4080, a lane's sum of 2 per row at most
+// 16 * 2 * 8160 * 4080 < 2^31).
+QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
+    const std::int16_t* packed, const std::int16_t* packedX, const std::int16_t* packedY,
+    const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
     const __m256i top = weightPair(w[0], w[1]);
     const __m256i bottom = weightPair(w[2], w[3]);
     const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
-    __m256i sumX = _mm256_setzero_si256(), sumY = sumX, magnitudeX = sumX, magnitudeY = sumX;
+    __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < rows; ++y) {
-        const int at = y * kLanes;
-        __m256i value[2];
-        interpolateBytes(image + y * imageStep, imageStep, top, bottom, rounding, value[0], value[1]);
-        for (int half = 0; half < 2; ++half) {
-            const int k = at + 8 * half;
-            const __m256i difference = _mm256_sub_epi32(_mm256_srai_epi32(value[half], kWeightBits - 5),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + k)));
-            const __m256i px =
-                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowX + k)));
-            const __m256i py =
-                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowY + k)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsX + k), px);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsY + k), py);
-            sumX = _mm256_add_epi32(sumX, px);
-            sumY = _mm256_add_epi32(sumY, py);
-            magnitudeX = _mm256_add_epi32(magnitudeX, _mm256_abs_epi32(px));
-            magnitudeY = _mm256_add_epi32(magnitudeY, _mm256_abs_epi32(py));
-        }
+        const int k = y * kLanes;
+        __m256i low, high;
+        interpolateBytes(image + y * imageStep, imageStep, top, bottom, rounding, low, high);
+        const __m256i value =
+            _mm256_packs_epi32(_mm256_srai_epi32(low, kWeightBits - 5), _mm256_srai_epi32(high, kWeightBits - 5));
+        const __m256i difference =
+            _mm256_sub_epi16(value, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + k)));
+        const __m256i magnitude = _mm256_abs_epi16(difference);
+        v[0] = _mm256_add_epi32(
+            v[0], _mm256_madd_epi16(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedX + k))));
+        v[1] = _mm256_add_epi32(
+            v[1], _mm256_madd_epi16(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedY + k))));
+        v[2] = _mm256_add_epi32(
+            v[2], _mm256_madd_epi16(magnitude, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeX + k))));
+        v[3] = _mm256_add_epi32(
+            v[3], _mm256_madd_epi16(magnitude, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeY + k))));
     }
-    alignas(32) std::int32_t lanes[4][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sumX);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sumY);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), magnitudeX);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[3]), magnitudeY);
-    for (int j = 0; j < 4; ++j) {
-        std::int64_t total = 0;
-        for (int x = 0; x < 8; ++x) total += lanes[j][x];
-        sums[j] = total;
-    }
+    laneTotals(v, sums);
 }
 #else
 // Without AVX2 OpenCV tracks: these are never called.
 void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
     const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
-void targetProducts(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int32_t*,
-    const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*, std::int64_t*) {}
+void packWindow(int, const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int16_t*, std::int16_t*,
+    std::int16_t*, std::int16_t*, std::int16_t*) {}
+void tensorSums(
+    int, const std::int16_t*, const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t*) {}
+void targetSums(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int16_t*, const std::int16_t*,
+    const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t*) {}
 #endif
 
 typedef float F32x4 __attribute__((vector_size(16)));
@@ -289,31 +337,21 @@ public:
                 src, static_cast<std::ptrdiff_t>(I_.step), dsrc, dstep, w, w, weights, window_I_, windowX_, windowY_);
         }
 
+        packWindow(w, window_I_, windowX_, windowY_, packed_, packedX_, packedY_, magnitudeX_, magnitudeY_);
+
         // Structure tensor.
-        F32x4 l11 = F32x4{}, l12 = F32x4{}, l22 = F32x4{};
-        float iA11 = 0, iA12 = 0, iA22 = 0;
-        for (int y = 0; y < w; ++y) {
-            const std::int32_t* gx = windowX_ + y * kLanes;
-            const std::int32_t* gy = windowY_ + y * kLanes;
-            for (int half = 0; half < 2; ++half) {
-                const F32x4 fx = {static_cast<float>(gx[4 * half]), static_cast<float>(gx[4 * half + 1]),
-                    static_cast<float>(gx[4 * half + 2]), static_cast<float>(gx[4 * half + 3])};
-                const F32x4 fy = {static_cast<float>(gy[4 * half]), static_cast<float>(gy[4 * half + 1]),
-                    static_cast<float>(gy[4 * half + 2]), static_cast<float>(gy[4 * half + 3])};
-                l22 = fy * fy + l22;
-                l12 = fx * fy + l12;
-                l11 = fx * fx + l11;
-            }
-            for (int x = kMinWindow; x < w; ++x) {
-                const int ix = gx[x], iy = gy[x];
-                iA11 += static_cast<float>(ix * ix);
-                iA12 += static_cast<float>(ix * iy);
-                iA22 += static_cast<float>(iy * iy);
-            }
+        float iA11, iA12, iA22;
+        std::int64_t tensor[4];
+        tensorSums(w, packedX_, packedY_, magnitudeX_, magnitudeY_, tensor);
+        if (tensor[0] <= kExactFloat && tensor[3] <= kExactFloat && tensor[2] <= kExactFloat) {
+            // Every product and partial sum is an integer float represents
+            // exactly: any order gives the exact totals.
+            iA11 = static_cast<float>(tensor[0]);
+            iA12 = static_cast<float>(tensor[1]);
+            iA22 = static_cast<float>(tensor[2]);
+        } else {
+            orderedTensor(w, iA11, iA12, iA22);
         }
-        iA11 += laneSum(l11);
-        iA12 += laneSum(l12);
-        iA22 += laneSum(l22);
         const float A11 = iA11 * kSumScale;
         const float A12 = iA12 * kSumScale;
         const float A22 = iA22 * kSumScale;
@@ -336,9 +374,10 @@ public:
             bilinearWeights(nextPt.x - inextPt.x, nextPt.y - inextPt.y, weights);
             const std::uint8_t* jsrc = J_.ptr<std::uint8_t>(inextPt.y) + inextPt.x;
             std::int64_t sums[4];
-            if (readable(J_, jsrc, w + 1, kLanes + 1)) {
-                targetProducts(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, window_I_, windowX_, windowY_,
-                    productsX_, productsY_, sums);
+            const bool vectors = readable(J_, jsrc, w + 1, kLanes + 1);
+            if (vectors) {
+                targetSums(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, packed_, packedX_, packedY_,
+                    magnitudeX_, magnitudeY_, sums);
             } else {
                 targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
                     windowY_, productsX_, productsY_, sums);
@@ -350,6 +389,10 @@ public:
                 ib1 = static_cast<float>(sums[0]);
                 ib2 = static_cast<float>(sums[1]);
             } else {
+                if (vectors) {
+                    targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
+                        windowY_, productsX_, productsY_, sums);
+                }
                 orderedSums(w, ib1, ib2);
             }
             const float b1 = ib1 * kSumScale;
@@ -414,6 +457,37 @@ private:
     // OpenCV's horizontal sum of four lanes.
     static float laneSum(const F32x4& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
 
+    // The structure tensor's sums in OpenCV's order of floating-point
+    // additions.
+    void orderedTensor(int w, float& iA11, float& iA12, float& iA22) const {
+        F32x4 l11 = F32x4{}, l12 = F32x4{}, l22 = F32x4{};
+        iA11 = 0;
+        iA12 = 0;
+        iA22 = 0;
+        for (int y = 0; y < w; ++y) {
+            const std::int32_t* gx = windowX_ + y * kLanes;
+            const std::int32_t* gy = windowY_ + y * kLanes;
+            for (int half = 0; half < 2; ++half) {
+                const F32x4 fx = {static_cast<float>(gx[4 * half]), static_cast<float>(gx[4 * half + 1]),
+                    static_cast<float>(gx[4 * half + 2]), static_cast<float>(gx[4 * half + 3])};
+                const F32x4 fy = {static_cast<float>(gy[4 * half]), static_cast<float>(gy[4 * half + 1]),
+                    static_cast<float>(gy[4 * half + 2]), static_cast<float>(gy[4 * half + 3])};
+                l22 = fy * fy + l22;
+                l12 = fx * fy + l12;
+                l11 = fx * fx + l11;
+            }
+            for (int x = kMinWindow; x < w; ++x) {
+                const int ix = gx[x], iy = gy[x];
+                iA11 += static_cast<float>(ix * ix);
+                iA12 += static_cast<float>(ix * iy);
+                iA22 += static_cast<float>(iy * iy);
+            }
+        }
+        iA11 += laneSum(l11);
+        iA12 += laneSum(l12);
+        iA22 += laneSum(l22);
+    }
+
     // The iteration's sums in OpenCV's order of floating-point additions.
     void orderedSums(int w, float& ib1, float& ib2) const {
         F32x4 qb0 = F32x4{}, qb1 = F32x4{};
@@ -452,6 +526,12 @@ private:
     std::int32_t windowY_[kLanes * kLanes];
     std::int32_t productsX_[kLanes * kLanes];
     std::int32_t productsY_[kLanes * kLanes];
+    // The window in 16 bits (see packWindow).
+    std::int16_t packed_[kLanes * kLanes];
+    std::int16_t packedX_[kLanes * kLanes];
+    std::int16_t packedY_[kLanes * kLanes];
+    std::int16_t magnitudeX_[kLanes * kLanes];
+    std::int16_t magnitudeY_[kLanes * kLanes];
 };
 
 // Levels of a pyramid with derivatives; -1 when it is not one.

@@ -9,6 +9,21 @@
 #include "util/bitmap.hpp"
 
 namespace tracker {
+namespace {
+
+// memset(p, 0, n) for the short spans of the squares, without a call per
+// row: 16-byte stores, the last one overlapping.
+inline void zeroSpan(std::uint8_t* p, int n) {
+    static constexpr std::uint8_t kZeros[16] = {};
+    if (n < 16) {
+        std::memset(p, 0, static_cast<std::size_t>(n));
+        return;
+    }
+    for (int i = 0; i + 16 < n; i += 16) std::memcpy(p + i, kZeros, 16);
+    std::memcpy(p + n - 16, kZeros, 16);
+}
+
+}  // namespace
 
 MaskedFeatureDetector::MaskedFeatureDetector(
     int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
@@ -29,15 +44,7 @@ void MaskedFeatureDetector::detect(const util::Bitmap& image, std::vector<Featur
 void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Point>& out,
     const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
     radius_ = radius;
-    // A fresh copy of the base mask: the work mask differs from it only in
-    // the squares blanked last time, so those are copied back.
-    for (const cv::Rect& r : blanked_) {
-        for (int y = r.y; y < r.y + r.height; ++y) {
-            std::memcpy(workMask_.ptr<std::uint8_t>(y) + r.x, baseMask_.ptr<std::uint8_t>(y) + r.x,
-                static_cast<std::size_t>(r.width));
-        }
-    }
-    blanked_.clear();
+    baseMask_.copyTo(workMask_);
     if (radius > 0) {
         const int rows = workMask_.rows;
         const int cols = workMask_.cols;
@@ -51,10 +58,7 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int y0 = std::max(iy - radius, 0);
             const int y1 = std::min(iy + radius, rows - 1);
             if (x1 <= x0 || y1 <= y0) continue;
-            for (int y = y0; y < y1; ++y) {
-                std::memset(workMask_.ptr<std::uint8_t>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
-            }
-            blanked_.emplace_back(x0, y0, x1 - x0, y1 - y0);
+            for (int y = y0; y < y1; ++y) zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
         }
     }
     detectMasked(image, out, debug);

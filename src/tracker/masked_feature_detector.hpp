@@ -1,7 +1,6 @@
 // The detectors behind tracker::FeatureDetector. The masked base blanks the
 // squares around existing features in a copy of the caller's mask before
-// detecting, so OpenCV never reports corners there; the copy is kept and only
-// the squares of the previous call are restored.
+// detecting, so OpenCV never reports corners there.
 #ifndef QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
 #define QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
 
@@ -42,8 +41,6 @@ protected:
     std::uint64_t cameraIndex_;
     bool exportMask_;
     std::vector<cv::KeyPoint> keyPoints_;
-    // The squares blanked in workMask_ by the last call.
-    std::vector<cv::Rect> blanked_;
 };
 
 // FAST (9/16, non-maximum suppression) keeping the strongest corners at least
