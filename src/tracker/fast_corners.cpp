@@ -180,15 +180,20 @@ QUORVANE_TARGET_AVX2 void suppressAvx2(const std::uint8_t* above, const std::uin
 // Bits of the 16-pixel chunks of a mask row that hold a non-zero pixel,
 // two chunks at a time; returns the first chunk not done.
 QUORVANE_TARGET_AVX2 int openChunksAvx2(const std::uint8_t* mask, int cols, std::uint64_t* bits) {
+    std::uint64_t word = 0;
     int c = 0;
     for (; (c + 2) * kChunk <= cols; c += 2) {
-        const __m256i v = loadBytes(mask + c * kChunk);
-        const __m128i low = _mm256_castsi256_si128(v);
-        const __m128i high = _mm256_extracti128_si256(v, 1);
-        const std::uint64_t pair = static_cast<std::uint64_t>(!_mm_testz_si128(low, low)) |
-            (static_cast<std::uint64_t>(!_mm_testz_si128(high, high)) << 1);
-        bits[c >> 6] |= pair << (c & 63);
+        const std::uint32_t zeros = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(loadBytes(mask + c * kChunk), _mm256_setzero_si256())));
+        const std::uint64_t pair = static_cast<std::uint64_t>((zeros & 0xFFFFu) != 0xFFFFu) |
+            (static_cast<std::uint64_t>((zeros >> 16) != 0xFFFFu) << 1);
+        word |= pair << (c & 63);
+        if ((c & 63) == 62) {
+            bits[c >> 6] = word;
+            word = 0;
+        }
     }
+    if (c & 63) bits[(c - 1) >> 6] = word;
     return c;
 }
 #endif

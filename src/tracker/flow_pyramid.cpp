@@ -31,6 +31,13 @@ inline int reflect101(int p, int length) {
 void scharrColumns(const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below, int cols, int x0,
     int x1, std::int16_t* out) {
     for (int x = x0; x < x1; ++x) {
+        if ((x == 0 || x == cols - 1) && cols > 1) {
+            // Both neighbours mirror to the same column: no x derivative.
+            const int n = x == 0 ? 1 : cols - 2;
+            out[2 * x] = 0;
+            out[2 * x + 1] = static_cast<std::int16_t>(6 * (below[n] - above[n]) + 10 * (below[x] - above[x]));
+            continue;
+        }
         const int l = x > 0 ? x - 1 : (cols > 1 ? 1 : 0);
         const int r = x < cols - 1 ? x + 1 : (cols > 1 ? cols - 2 : 0);
         const int smoothL = 3 * (above[l] + below[l]) + 10 * here[l];
@@ -49,7 +56,9 @@ void scharrColumns(const std::uint8_t* above, const std::uint8_t* here, const st
 void pyrDownRow(const std::uint8_t* s, int cols, int x0, int x1, std::uint16_t* out) {
     for (int x = x0; x < x1; ++x) {
         const int c = 2 * x;
-        if (c >= 2 && c + 2 < cols) {
+        if (c == 0 && cols >= 3) {
+            out[0] = static_cast<std::uint16_t>(2 * s[2] + 8 * s[1] + 6 * s[0]);  // s[-2] = s[2], s[-1] = s[1]
+        } else if (c >= 2 && c + 2 < cols) {
             out[x] = static_cast<std::uint16_t>(s[c - 2] + 4 * (s[c - 1] + s[c + 1]) + 6 * s[c] + s[c + 2]);
         } else {
             out[x] = static_cast<std::uint16_t>(s[reflect101(c - 2, cols)] +
@@ -181,13 +190,52 @@ QUORVANE_TARGET_AVX2 int pyrDownColumnsAvx2(const std::uint16_t* const* r, int o
 }
 #endif
 
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+// The left and right reflect-101 border columns of the region's rows, for
+// borders of 8 to 16 columns and regions of at least 17: the mirrored bytes
+// come from one 16-byte load each, reversed by a byte shuffle, and are
+// stored as two overlapping 8-byte halves, so nothing outside the border is
+// written.
+QUORVANE_TARGET_AVX2 void reflectColumnsAvx2(cv::Mat& whole, const cv::Rect& region) {
+    const int left = region.x;
+    const int right = region.x + region.width;
+    const int rightWidth = whole.cols - right;
+    // Border byte j (left) takes loaded byte left - 1 - j; right border byte
+    // k takes loaded byte 15 - k (load from right - 17).
+    alignas(16) std::int8_t leftFirst[16], leftLast[16], rightFirst[16], rightLast[16];
+    for (int i = 0; i < 16; ++i) {
+        leftFirst[i] = static_cast<std::int8_t>(i < 8 ? left - 1 - i : -1);
+        leftLast[i] = static_cast<std::int8_t>(i < 8 ? 7 - i : -1);
+        rightFirst[i] = static_cast<std::int8_t>(i < 8 ? 15 - i : -1);
+        rightLast[i] = static_cast<std::int8_t>(i < 8 ? 23 - rightWidth - i : -1);
+    }
+    const __m128i lf = _mm_load_si128(reinterpret_cast<const __m128i*>(leftFirst));
+    const __m128i ll = _mm_load_si128(reinterpret_cast<const __m128i*>(leftLast));
+    const __m128i rf = _mm_load_si128(reinterpret_cast<const __m128i*>(rightFirst));
+    const __m128i rl = _mm_load_si128(reinterpret_cast<const __m128i*>(rightLast));
+    for (int y = region.y; y < region.y + region.height; ++y) {
+        std::uint8_t* row = whole.ptr<std::uint8_t>(y);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + left + 1));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + right - 17));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(a, lf));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + left - 8), _mm_shuffle_epi8(a, ll));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + right), _mm_shuffle_epi8(b, rf));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + right + rightWidth - 8), _mm_shuffle_epi8(b, rl));
+    }
+}
+#else
+void reflectColumnsAvx2(cv::Mat&, const cv::Rect&) {}
+#endif
+
 // The reflect-101 border of `whole` around `region`, whose pixels are set.
-void fillReflectBorder(cv::Mat& whole, const cv::Rect& region, std::vector<int>& columns) {
+void fillReflectBorder(cv::Mat& whole, const cv::Rect& region, std::vector<int>& columns, bool vectorised) {
     const int width = whole.cols;
     const int left = region.x;
     const int right = region.x + region.width;
     const int rightWidth = width - right;
-    if (region.width > std::max(left, rightWidth)) {
+    if (vectorised && left >= 8 && left <= 16 && rightWidth >= 8 && rightWidth <= 16 && region.width >= 17) {
+        reflectColumnsAvx2(whole, region);
+    } else if (region.width > std::max(left, rightWidth)) {
         // One reflection reaches every border column.
         for (int y = region.y; y < region.y + region.height; ++y) {
             std::uint8_t* row = whole.ptr<std::uint8_t>(y);
@@ -289,7 +337,7 @@ int FlowPyramidBuilder::build(
         for (int y = 0; y < source.rows; ++y) {
             std::memcpy(buffer.ptr(inside.y + y) + inside.x, source.ptr(y), static_cast<std::size_t>(source.cols));
         }
-        fillReflectBorder(buffer, inside, columns_);
+        fillReflectBorder(buffer, inside, columns_, avx2_);
         levels[0] = buffer(cv::Rect(window, window, image.cols, image.rows));
     }
 
@@ -330,7 +378,7 @@ int FlowPyramidBuilder::build(
 #endif
                 pyrDownColumns(rows, x, size.width, out);
             }
-            fillReflectBorder(buffer, inside, columns_);
+            fillReflectBorder(buffer, inside, columns_, avx2_);
             levels[static_cast<std::size_t>(level) * stride] = destination;
         }
         if (withDerivatives) {

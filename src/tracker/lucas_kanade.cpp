@@ -446,6 +446,14 @@ private:
         const std::intptr_t step = static_cast<std::intptr_t>(m.step);
         const std::uintptr_t first =
             reinterpret_cast<std::uintptr_t>(m.data) + y * step + x * static_cast<std::intptr_t>(m.elemSize());
+        const std::uintptr_t last = first + w * step;
+        if (step > 0 && first >= start && last + bytes <= limit) {
+            for (std::uintptr_t a = first; a <= last; a += step) {
+                __builtin_prefetch(reinterpret_cast<const void*>(a));
+                __builtin_prefetch(reinterpret_cast<const void*>(a + bytes - 1));
+            }
+            return;
+        }
         for (int r = 0; r <= w; ++r) {
             const std::uintptr_t a = first + r * step;
             if (a < start || a + bytes > limit) continue;
