@@ -24,6 +24,15 @@ inline int reflect101(int p, int length) {
     return cv::borderInterpolate(p, length, cv::BORDER_REFLECT_101);
 }
 
+// scharrColumns of the first or the last column x (of at least 2), whose
+// neighbours both mirror to column n: no x derivative.
+inline void scharrEdge(
+    const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below, int x, int n, std::int16_t* out) {
+    static_cast<void>(here);
+    out[2 * x] = 0;
+    out[2 * x + 1] = static_cast<std::int16_t>(6 * (below[n] - above[n]) + 10 * (below[x] - above[x]));
+}
+
 // Scharr derivatives of columns [x0, x1) of a row of `cols` pixels, from the
 // row and its upper and lower neighbours, as (x, y) pairs: the 3-10-3
 // smoothing across the difference of the neighbours. The outermost columns
@@ -32,10 +41,7 @@ void scharrColumns(const std::uint8_t* above, const std::uint8_t* here, const st
     int x1, std::int16_t* out) {
     for (int x = x0; x < x1; ++x) {
         if ((x == 0 || x == cols - 1) && cols > 1) {
-            // Both neighbours mirror to the same column: no x derivative.
-            const int n = x == 0 ? 1 : cols - 2;
-            out[2 * x] = 0;
-            out[2 * x + 1] = static_cast<std::int16_t>(6 * (below[n] - above[n]) + 10 * (below[x] - above[x]));
+            scharrEdge(above, here, below, x, x == 0 ? 1 : cols - 2, out);
             continue;
         }
         const int l = x > 0 ? x - 1 : (cols > 1 ? 1 : 0);
@@ -270,8 +276,17 @@ void zeroBorder(cv::Mat& whole, const cv::Rect& region) {
     if (whole.isContinuous()) {
         std::uint8_t* data = whole.data;
         std::memset(data, 0, static_cast<std::size_t>(region.y) * rowBytes + left);
+        const std::size_t run = rowBytes - right + left;
         for (int y = region.y; y + 1 < bottom; ++y) {
-            std::memset(data + static_cast<std::size_t>(y) * rowBytes + right, 0, rowBytes - right + left);
+            std::uint8_t* p = data + static_cast<std::size_t>(y) * rowBytes + right;
+            if (run < 16 || run > 256) {
+                std::memset(p, 0, run);
+                continue;
+            }
+            // Short runs without a call: 16-byte stores, the last overlapping.
+            static constexpr std::uint8_t kZeros[16] = {};
+            for (std::size_t i = 0; i + 16 < run; i += 16) std::memcpy(p + i, kZeros, 16);
+            std::memcpy(p + run - 16, kZeros, 16);
         }
         std::memset(data + static_cast<std::size_t>(bottom - 1) * rowBytes + right, 0,
             rowBytes - right + static_cast<std::size_t>(whole.rows - bottom) * rowBytes);
@@ -395,9 +410,11 @@ int FlowPyramidBuilder::build(
                 std::int16_t* out = destination.ptr<std::int16_t>(y);
                 int x = 0;
 #ifdef QUORVANE_HAS_AVX2_KERNELS
-                if (avx2_) {
-                    scharrColumns(above, here, below, cols, 0, 1, out);
-                    x = scharrColumnsAvx2(above, here, below, cols, out);
+                if (avx2_ && cols >= 34) {
+                    scharrEdge(above, here, below, 0, 1, out);
+                    scharrColumnsAvx2(above, here, below, cols, out);
+                    scharrEdge(above, here, below, cols - 1, cols - 2, out);
+                    x = cols;
                 }
 #endif
                 scharrColumns(above, here, below, cols, x, cols, out);
