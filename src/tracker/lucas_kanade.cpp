@@ -206,9 +206,13 @@ void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std:
 void packWindow(int, const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int16_t*, std::int16_t*,
     std::int16_t*, std::int16_t*, std::int16_t*) {}
 void tensorSums(
-    int, const std::int16_t*, const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t*) {}
+    int, const std::int16_t*, const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t* sums) {
+    std::fill(sums, sums + 4, 0);
+}
 void targetSums(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int16_t*, const std::int16_t*,
-    const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t*) {}
+    const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t* sums) {
+    std::fill(sums, sums + 4, 0);
+}
 #endif
 
 typedef float F32x4 __attribute__((vector_size(16)));
