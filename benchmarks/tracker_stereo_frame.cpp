@@ -6,7 +6,8 @@
 // pipeline. OpenCV's own pyramid builder, Lucas-Kanade and FAST on the same
 // input run beside ours. Where the whole tracker's time goes stage by stage
 // is best seen with callgrind over BM_TrackerWholeFrame (instruction counts,
-// undisturbed by other load on the machine).
+// undisturbed by other load on the machine; callgrind counts a large memcpy
+// or memset by the byte).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "tracker/fast_corners.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/ransac_pipeline.hpp"
@@ -262,6 +264,29 @@ void BM_DetectionOneCamera(benchmark::State& state) {
     state.counters["raw"] = static_cast<double>(raw.size());
 }
 
+// FAST alone on the whole image (no mask), ours and OpenCV's: the same
+// corners, scores and order.
+void BM_FastWholeImage(benchmark::State& state) {
+    Scene& s = scene();
+    tracker::FastCorners fast;
+    std::vector<cv::KeyPoint> keyPoints;
+    for (auto _ : state) {
+        fast.detect(s.images[2], cv::Mat(), s.parameters.tracker.fastThreshold, keyPoints);
+        benchmark::DoNotOptimize(keyPoints.data());
+    }
+    state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+
+void BM_FastWholeImageOpenCv(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<cv::KeyPoint> keyPoints;
+    for (auto _ : state) {
+        cv::FAST(s.images[2], keyPoints, s.parameters.tracker.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
+        benchmark::DoNotOptimize(keyPoints.data());
+    }
+    state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+
 // OpenCV's FAST detector under the same mask (ones, the squares around the
 // existing tracks blanked), as the detector used it before.
 void BM_DetectionOneCameraOpenCvFast(benchmark::State& state) {
@@ -382,6 +407,8 @@ BENCHMARK(BM_TemporalFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StereoFlowAndEpipolarCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StereoFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EpipolarCheckOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastWholeImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastWholeImageOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectionOneCamera)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
 BENCHMARK(BM_DetectionOneCameraOpenCvFast)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
 BENCHMARK(BM_VariantTrack)->Unit(benchmark::kMicrosecond);
