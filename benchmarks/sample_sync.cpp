@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int IMU_RATE = 1000;
-constexpr int FRAME_RATE = 30;
+constexpr int kImuRate = 1000;
+constexpr int kFrameRate = 30;
 
 odometry::ImuSample imuAt(double t) {
     odometry::ImuSample sample;
@@ -65,10 +65,10 @@ void BM_SampleSyncThroughputCallerThread(benchmark::State& state) {
     FrameRing frames;
     double second = 0;
     for (auto _ : state) {
-        for (int i = 0; i < IMU_RATE; ++i) {
-            const double t = second + double(i) / IMU_RATE;
+        for (int i = 0; i < kImuRate; ++i) {
+            const double t = second + double(i) / kImuRate;
             // Each frame set is given as the IMU data reaches its time.
-            if (i % (IMU_RATE / FRAME_RATE) == 0 && i / (IMU_RATE / FRAME_RATE) < FRAME_RATE) {
+            if (i % (kImuRate / kFrameRate) == 0 && i / (kImuRate / kFrameRate) < kFrameRate) {
                 sync->addFrame(frames.at(t + 0.0004));
             }
             sync->addImu(imuAt(t));
@@ -89,7 +89,7 @@ BENCHMARK(BM_SampleSyncThroughputCallerThread)->Unit(benchmark::kMicrosecond);
 void BM_SampleSyncLatencyWorker(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const bool withFrames = state.range(0) != 0;
-    const int count = 2 * IMU_RATE;
+    const int count = 2 * kImuRate;
     std::vector<Clock::time_point> added(count + 1);
     std::vector<double> latencies;
     latencies.reserve(count);
@@ -102,23 +102,23 @@ void BM_SampleSyncLatencyWorker(benchmark::State& state) {
             [&](odometry::SyncedSample& sample, const odometry::SampleSync::PoseList&,
                 const std::vector<odometry::SampleSync::Trigger>&) {
                 const auto now = Clock::now();
-                const int k = static_cast<int>(std::lround(sample.imu.time * IMU_RATE));
+                const int k = static_cast<int>(std::lround(sample.imu.time * kImuRate));
                 const Clock::time_point from = withFrames ? added[k] : added[k + 1];
                 latencies.push_back(std::chrono::duration<double, std::micro>(now - from).count());
                 lastIndex.store(k);
                 return true;
             });
         FrameRing frames;
-        const int lastFrameIndex = (count - 2) / (IMU_RATE / FRAME_RATE) * (IMU_RATE / FRAME_RATE);
+        const int lastFrameIndex = (count - 2) / (kImuRate / kFrameRate) * (kImuRate / kFrameRate);
         const auto start = Clock::now();
         for (int i = 0; i <= count; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-            const double t = double(i) / IMU_RATE;
+            const double t = double(i) / kImuRate;
             added[i] = Clock::now();
             sync->addImu(imuAt(t));
             const int frameIndex = i - 2;
-            if (withFrames && frameIndex >= 0 && frameIndex % (IMU_RATE / FRAME_RATE) == 0) {
-                sync->addFrame(frames.at(double(frameIndex) / IMU_RATE + 0.0004));
+            if (withFrames && frameIndex >= 0 && frameIndex % (kImuRate / kFrameRate) == 0) {
+                sync->addFrame(frames.at(double(frameIndex) / kImuRate + 0.0004));
             }
         }
         // Without frames every sample but the last is handed out; with them,

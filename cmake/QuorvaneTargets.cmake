@@ -8,6 +8,17 @@ if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORVANE_FUZZ needs clang: configure with CXX=clang++ (scripts/fuzz does)")
+  endif()
+  # Coverage for libFuzzer in every project target; any sanitizer report,
+  # a float-to-int conversion out of range included, ends the run.
+  set(fuzz_sanitizers address,undefined,float-cast-overflow)
+  target_compile_options(quorvane_options INTERFACE
+    -fsanitize=fuzzer-no-link,${fuzz_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(quorvane_options INTERFACE -fsanitize=${fuzz_sanitizers})
+endif()
 if(QUORVANE_TSAN)
   target_compile_options(quorvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(quorvane_options INTERFACE -fsanitize=thread)
@@ -49,8 +60,7 @@ function(quorvane_add_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name}_tests PRIVATE
-    QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+  # The project's shared data folder (shared/ beside the repository).
+  target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -22,6 +22,20 @@ enum class ColorFormat : int {
     GRAY_GRAY = 10,
 };
 
+// State of the odometry as reported with each output.
+enum class TrackingStatus : int {
+    INIT = 0,
+    TRACKING = 1,
+    LOST_TRACKING = 2,
+};
+
+// Source of the global reference of a GNSS-fused output.
+enum class GnssVioOutputStatus : int {
+    VIO = 0,
+    GNSS = 1,
+    VPS = 2,
+};
+
 struct Vector3d {
     double x, y, z;
 };

@@ -21,14 +21,14 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
         features[i] = subset[static_cast<size_t>(i)].feature;
         worldPoints[i] = subset[static_cast<size_t>(i)].worldPoint;
     }
-    thread_local std::vector<Eigen::Matrix3d> rotations;
-    thread_local std::vector<Eigen::Vector3d> translations;
-    if (!p3p(features, worldPoints, &rotations, &translations)) return false;
+    thread_local std::vector<Eigen::Matrix3d> camera_R_world;
+    thread_local std::vector<Eigen::Vector3d> camera_p_world;
+    if (!p3p(features, worldPoints, &camera_R_world, &camera_p_world)) return false;
     const size_t before = poses->size();
-    for (size_t i = 0; i < rotations.size(); ++i) {
+    for (size_t i = 0; i < camera_R_world.size(); ++i) {
         CalibratedAbsolutePose pose;
-        pose.rotation = rotations[i];
-        pose.position = -rotations[i].transpose() * translations[i];
+        pose.rotation = camera_R_world[i];
+        pose.position = -camera_R_world[i].transpose() * camera_p_world[i];
         // A root with |cos theta| > 1 gives a NaN pose. It would score no
         // inliers, yet as the first candidate of a run it would still become
         // the best model; it is no model at all, so it is not offered.
@@ -39,8 +39,8 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
 
 double CalibratedAbsolutePoseEstimator::error(
     const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const {
-    const Eigen::Vector3d p = pose.rotation * (correspondence.worldPoint - pose.position);
-    return (p.hnormalized() - correspondence.feature).squaredNorm();
+    const Eigen::Vector3d p_camera = pose.rotation * (correspondence.worldPoint - pose.position);
+    return (p_camera.hnormalized() - correspondence.feature).squaredNorm();
 }
 
 namespace {

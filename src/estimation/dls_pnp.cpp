@@ -47,7 +47,7 @@ struct MacaulayEntry {
 
 // The 1968 positions of the Macaulay matrix, built once.
 const std::vector<MacaulayEntry>& macaulayTable() {
-    static const std::vector<MacaulayEntry> table = [] {
+    static const std::vector<MacaulayEntry> kTable = [] {
         const auto& columns = monomialColumns().column;
         std::vector<MacaulayEntry> entries;
         // Linear form u0 + u1 s1 + u2 s2 + u3 s3 times each basis monomial.
@@ -80,7 +80,7 @@ const std::vector<MacaulayEntry>& macaulayTable() {
         addRows(2, [](int, int) { return true; });
         return entries;
     }();
-    return table;
+    return kTable;
 }
 
 // L(p): L(p) vec(R) = R p for vec(R) listing R row by row.
@@ -116,14 +116,14 @@ void dlsMacaulayMatrix(
 }
 
 void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints, const std::vector<Eigen::Vector3d>& worldPoints,
-    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* rotations,
-    std::vector<Eigen::Vector3d>* translations) {
+    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* camera_q_world,
+    std::vector<Eigen::Vector3d>* camera_p_world) {
     using Matrix39 = Eigen::Matrix<double, 3, 9>;
     using Matrix99 = Eigen::Matrix<double, 9, 9>;
     const size_t n = imagePoints.size();
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
 
-    // Optimal translation for a rotation R: t = T vec(R).
+    // Optimal translation for a rotation camera_R_world: T vec(camera_R_world).
     std::vector<Eigen::Matrix3d> V(n);
     Eigen::Matrix3d sumV = Eigen::Matrix3d::Zero();
     for (size_t i = 0; i < n; ++i) {
@@ -167,20 +167,21 @@ void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints, const std::vector<E
         const std::complex<double> s3 = eigenvectors(1, k) / scale;
         if (!(std::abs(s1.imag()) < 1e-6 && std::abs(s2.imag()) < 1e-6 && std::abs(s3.imag()) < 1e-6)) continue;
         // The inverse of the rotation of (w, x, y, z) = (1, s1, s2, s3).
-        const Eigen::Quaterniond q = Eigen::Quaterniond(1.0, -s1.real(), -s2.real(), -s3.real()).normalized();
-        const Eigen::Matrix3d R = q.toRotationMatrix();
-        const Eigen::Vector3d t = T * rowMajorVec(R);
+        const Eigen::Quaterniond candidate_q_world =
+            Eigen::Quaterniond(1.0, -s1.real(), -s2.real(), -s3.real()).normalized();
+        const Eigen::Matrix3d candidate_R_world = candidate_q_world.toRotationMatrix();
+        const Eigen::Vector3d candidate_p_world = T * rowMajorVec(candidate_R_world);
         // A singular system (all rays parallel) gives non-finite poses: drop them.
-        if (!q.coeffs().allFinite() || !t.allFinite()) continue;
+        if (!candidate_q_world.coeffs().allFinite() || !candidate_p_world.allFinite()) continue;
         bool inFront = true;
-        for (const Eigen::Vector3d& p : worldPoints)
-            if ((R * p + t).z() < 0) {
+        for (const Eigen::Vector3d& p_world : worldPoints)
+            if ((candidate_R_world * p_world + candidate_p_world).z() < 0) {
                 inFront = false;
                 break;
             }
         if (!inFront) continue;
-        rotations->push_back(q);
-        translations->push_back(t);
+        camera_q_world->push_back(candidate_q_world);
+        camera_p_world->push_back(candidate_p_world);
     }
 }
 

@@ -14,12 +14,13 @@ namespace estimation {
 
 // imagePoints: normalised (X/Z, Y/Z); worldPoints: same length n >= 4;
 // randomVector: the random linear form of the Macaulay matrix (scaled by 100).
-// Appends every candidate world-to-camera pose (camera point = R(q) X + t,
-// quaternions stored x, y, z, w) that puts no world point at negative depth.
-// Up to 27 solutions; empty output means none passed the tests.
+// Appends every candidate world-to-camera pose that puts no world point at
+// negative depth to camera_q_world and camera_p_world (quaternions stored x,
+// y, z, w): p_camera = R(camera_q_world[i]) p_world + camera_p_world[i]. Up to
+// 27 solutions; no output means none passed the tests.
 void dlsPnp(const std::vector<Eigen::Vector2d>& imagePoints, const std::vector<Eigen::Vector3d>& worldPoints,
-    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* rotations,
-    std::vector<Eigen::Vector3d>* translations);
+    const Eigen::Vector4d& randomVector, std::vector<Eigen::Quaterniond>* camera_q_world,
+    std::vector<Eigen::Vector3d>* camera_p_world);
 
 // Coefficients of the three partial derivatives dJ/ds_i (rows) of the cost
 // J(s) = w(s)^T M w(s), w(s) the entries of Cbar(s) column by column, for a

@@ -43,12 +43,12 @@ public:
     virtual ~FindPose() = default;
 
     // cameraPoints: index-parallel to the correspondences, the features'
-    // positions in the camera frame. prior: world-to-camera, only the camera
-    // position it implies is used. ransacType: variant code, used only by the
+    // positions in the camera frame. prior_T_world: the prior camera pose
+    // (world to camera); only the camera position it implies is used. ransacType: variant code, used only by the
     // call that builds the estimator. Returns true when result->pose holds an
     // accepted pose. Throws std::out_of_range when an inlier has no camera point.
     virtual bool findPose(const std::vector<estimation::FeatureCorrespondence2D3D>& correspondences,
-        const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior, Result* result,
+        const std::vector<Eigen::Vector3d>& cameraPoints, const Eigen::Matrix4d& prior_T_world, Result* result,
         int ransacType) = 0;
 };
 

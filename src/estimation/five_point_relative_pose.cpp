@@ -12,9 +12,14 @@ namespace {
 // x^2, xy, y^2, xz, yz, z^2, x, y, z, 1.
 using Poly = Eigen::Matrix<double, 20, 1>;
 
-constexpr int kExponents[20][3] = {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
-    {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}, {1, 0, 0},
-    {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+// Exponents of x, y, z of each monomial, one degree per line.
+// clang-format off
+constexpr int kExponents[20][3] = {
+    {3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1}, {1, 0, 2}, {0, 1, 2}, {0, 0, 3},
+    {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2},
+    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+    {0, 0, 0}};
+// clang-format on
 
 int monomialIndex(int a, int b, int c) {
     for (int i = 0; i < 20; ++i)

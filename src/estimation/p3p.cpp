@@ -9,15 +9,16 @@
 namespace estimation {
 namespace {
 
-// Camera-side frame: rows f0, e3 x f0, normalise(f0 x f1). Eigen's
-// normalized() leaves a zero vector zero, here and below.
-Eigen::Matrix3d cameraFrame(const Eigen::Vector3d& f0, const Eigen::Vector3d& f1) {
+// Rotation into the camera-side intermediate frame tau, whose axes are f0,
+// e3 x f0 and e3 = normalise(f0 x f1). Eigen's normalized() leaves a zero
+// vector zero, here and below.
+Eigen::Matrix3d tauFromCamera(const Eigen::Vector3d& f0, const Eigen::Vector3d& f1) {
     const Eigen::Vector3d e3 = f0.cross(f1).normalized();
-    Eigen::Matrix3d T;
-    T.row(0) = f0.transpose();
-    T.row(1) = e3.cross(f0).transpose();
-    T.row(2) = e3.transpose();
-    return T;
+    Eigen::Matrix3d tau_R_camera;
+    tau_R_camera.row(0) = f0.transpose();
+    tau_R_camera.row(1) = e3.cross(f0).transpose();
+    tau_R_camera.row(2) = e3.transpose();
+    return tau_R_camera;
 }
 
 double signOf(double value) { return value < 0 ? -1.0 : 1.0; }
@@ -25,9 +26,9 @@ double signOf(double value) { return value < 0 ? -1.0 : 1.0; }
 }  // namespace
 
 bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3],
-    std::vector<Eigen::Matrix3d>* rotations, std::vector<Eigen::Vector3d>* translations) {
-    rotations->clear();
-    translations->clear();
+    std::vector<Eigen::Matrix3d>* camera_R_world, std::vector<Eigen::Vector3d>* camera_p_world) {
+    camera_R_world->clear();
+    camera_p_world->clear();
     Eigen::Vector3d f0 = features[0].homogeneous().normalized();
     Eigen::Vector3d f1 = features[1].homogeneous().normalized();
     const Eigen::Vector3d f2 = features[2].homogeneous().normalized();
@@ -36,30 +37,31 @@ bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3]
     const Eigen::Vector3d& P2 = worldPoints[2];
     if ((P1 - P0).cross(P2 - P0).squaredNorm() < 1e-6) return false;
 
-    Eigen::Matrix3d T = cameraFrame(f0, f1);
-    Eigen::Vector3d f2c = T * f2;
-    if (f2c.z() > 0) {
+    Eigen::Matrix3d tau_R_camera = tauFromCamera(f0, f1);
+    Eigen::Vector3d f2_tau = tau_R_camera * f2;
+    if (f2_tau.z() > 0) {
         std::swap(f0, f1);
         std::swap(P0, P1);
-        T = cameraFrame(f0, f1);
-        f2c = T * f2;
+        tau_R_camera = tauFromCamera(f0, f1);
+        f2_tau = tau_R_camera * f2;
     }
 
-    // World-side frame: x along P1 - P0, z normal to the plane of the points.
+    // World-side intermediate frame eta, with its origin at P0: x along
+    // P1 - P0, z normal to the plane of the points.
     const Eigen::Vector3d nx = (P1 - P0).normalized();
     const Eigen::Vector3d nz = nx.cross(P2 - P0).normalized();
     const Eigen::Vector3d ny = nz.cross(nx);
-    Eigen::Matrix3d N;
-    N.row(0) = nx.transpose();
-    N.row(1) = ny.transpose();
-    N.row(2) = nz.transpose();
-    const Eigen::Vector3d P2w = N * (P2 - P0);
+    Eigen::Matrix3d eta_R_world;
+    eta_R_world.row(0) = nx.transpose();
+    eta_R_world.row(1) = ny.transpose();
+    eta_R_world.row(2) = nz.transpose();
+    const Eigen::Vector3d P2_eta = eta_R_world * (P2 - P0);
     const double d = (P1 - P0).norm();
 
-    const double phi1 = f2c.x() / f2c.z();
-    const double phi2 = f2c.y() / f2c.z();
-    const double p1 = P2w.x();
-    const double p2 = P2w.y();
+    const double phi1 = f2_tau.x() / f2_tau.z();
+    const double phi2 = f2_tau.y() / f2_tau.z();
+    const double p1 = P2_eta.x();
+    const double p2 = P2_eta.y();
     const double cosBeta = f0.dot(f1);
     const double b = signOf(cosBeta) * std::sqrt(1.0 / (1.0 - cosBeta * cosBeta) - 1.0);  // cot β
 
@@ -93,15 +95,15 @@ bool p3p(const Eigen::Vector2d features[3], const Eigen::Vector3d worldPoints[3]
         const double cosAlpha = signOf(cotAlpha) * std::sqrt(1.0 - sinAlpha * sinAlpha);
         const double k = sinAlpha * b + cosAlpha;
 
-        const Eigen::Vector3d cEta(d * cosAlpha * k, d * sinAlpha * cosTheta * k, d * sinAlpha * sinTheta * k);
-        const Eigen::Vector3d centre = P0 + N.transpose() * cEta;
-        Eigen::Matrix3d Q;
-        Q << -cosAlpha, -sinAlpha * cosTheta, -sinAlpha * sinTheta,  //
-            sinAlpha, -cosAlpha * cosTheta, -cosAlpha * sinTheta,    //
+        const Eigen::Vector3d eta_p_camera(d * cosAlpha * k, d * sinAlpha * cosTheta * k, d * sinAlpha * sinTheta * k);
+        const Eigen::Vector3d world_p_camera = P0 + eta_R_world.transpose() * eta_p_camera;
+        Eigen::Matrix3d tau_R_eta;
+        tau_R_eta << -cosAlpha, -sinAlpha * cosTheta, -sinAlpha * sinTheta,  //
+            sinAlpha, -cosAlpha * cosTheta, -cosAlpha * sinTheta,            //
             0, -sinTheta, cosTheta;
-        const Eigen::Matrix3d R_WtoC = T.transpose() * Q * N;
-        rotations->push_back(R_WtoC);
-        translations->push_back(-R_WtoC * centre);
+        const Eigen::Matrix3d candidate_R_world = tau_R_camera.transpose() * tau_R_eta * eta_R_world;
+        camera_R_world->push_back(candidate_R_world);
+        camera_p_world->push_back(-candidate_R_world * world_p_camera);
     }
     return true;
 }

@@ -13,8 +13,8 @@ template class SampleConsensusEstimator<RelativePoseEstimator>;
 template std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>> buildRansacVariant(
     int, const RansacSettings&, const RelativePoseEstimator&);
 
-void decomposeEssentialMatrix(
-    const Eigen::Matrix3d& E, Eigen::Matrix3d* rotation1, Eigen::Matrix3d* rotation2, Eigen::Vector3d* translation) {
+void decomposeEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* second_R_first_a,
+    Eigen::Matrix3d* second_R_first_b, Eigen::Vector3d* second_p_first) {
     Eigen::JacobiSVD<Eigen::Matrix3d> svd(E, Eigen::ComputeFullU | Eigen::ComputeFullV);
     Eigen::Matrix3d U = svd.matrixU();
     Eigen::Matrix3d V = svd.matrixV();
@@ -22,37 +22,39 @@ void decomposeEssentialMatrix(
     if (V.determinant() < 0) V.col(2) *= -1.0;
     Eigen::Matrix3d D;
     D << 0, 1, 0, -1, 0, 0, 0, 0, 1;
-    *rotation1 = U * D * V.transpose();
-    *rotation2 = U * D.transpose() * V.transpose();
-    *translation = U.col(2).normalized();
+    *second_R_first_a = U * D * V.transpose();
+    *second_R_first_b = U * D.transpose() * V.transpose();
+    *second_p_first = U.col(2).normalized();
 }
 
-bool pointInFrontOfBothCameras(
-    const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& rotation, const Eigen::Vector3d& position) {
+bool pointInFrontOfBothCameras(const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& second_R_first,
+    const Eigen::Vector3d& first_p_second) {
+    // Both rays in the first camera's frame.
     const Eigen::Vector3d d1 = correspondence.feature1.homogeneous();
-    const Eigen::Vector3d d2 = rotation.transpose() * correspondence.feature2.homogeneous();
-    const Eigen::Vector3d& c = position;
+    const Eigen::Vector3d d2 = second_R_first.transpose() * correspondence.feature2.homogeneous();
+    const Eigen::Vector3d& c = first_p_second;
     const double d1d2 = d1.dot(d2);
     return d2.squaredNorm() * d1.dot(c) - d1d2 * d2.dot(c) > 0 && d1d2 * d1.dot(c) - d1.squaredNorm() * d2.dot(c) > 0;
 }
 
 int essentialToRelativePose(const Eigen::Matrix3d& E, const std::vector<FeatureCorrespondence>& correspondences,
-    Eigen::Matrix3d* rotation, Eigen::Vector3d* position) {
-    Eigen::Matrix3d R1, R2;
+    Eigen::Matrix3d* second_R_first, Eigen::Vector3d* first_p_second) {
+    Eigen::Matrix3d a_R_first, b_R_first;
     Eigen::Vector3d t;
-    decomposeEssentialMatrix(E, &R1, &R2, &t);
-    const Eigen::Matrix3d rotations[4] = {R1, R1, R2, R2};
-    const Eigen::Vector3d positions[4] = {
-        -R1.transpose() * t, R1.transpose() * t, -R2.transpose() * t, R2.transpose() * t};
+    decomposeEssentialMatrix(E, &a_R_first, &b_R_first, &t);
+    // The four candidates: either rotation, with the translation of either sign.
+    const Eigen::Matrix3d candidate_R_first[4] = {a_R_first, a_R_first, b_R_first, b_R_first};
+    const Eigen::Vector3d first_p_candidate[4] = {
+        -a_R_first.transpose() * t, a_R_first.transpose() * t, -b_R_first.transpose() * t, b_R_first.transpose() * t};
     int bestCount = -1;
     for (int i = 0; i < 4; ++i) {
         int count = 0;
         for (const FeatureCorrespondence& correspondence : correspondences)
-            if (pointInFrontOfBothCameras(correspondence, rotations[i], positions[i])) ++count;
+            if (pointInFrontOfBothCameras(correspondence, candidate_R_first[i], first_p_candidate[i])) ++count;
         if (count > bestCount) {
             bestCount = count;
-            *rotation = rotations[i];
-            *position = positions[i];
+            *second_R_first = candidate_R_first[i];
+            *first_p_second = first_p_candidate[i];
         }
     }
     return bestCount;

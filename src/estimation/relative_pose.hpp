@@ -26,19 +26,20 @@ struct RelativePose {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
 };
 
-// The two rotations and the unit translation compatible with E.
-void decomposeEssentialMatrix(
-    const Eigen::Matrix3d& E, Eigen::Matrix3d* rotation1, Eigen::Matrix3d* rotation2, Eigen::Vector3d* translation);
+// The two rotations second_R_first and the unit translation second_p_first
+// (up to sign) compatible with E = [second_p_first]x second_R_first.
+void decomposeEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* second_R_first_a,
+    Eigen::Matrix3d* second_R_first_b, Eigen::Vector3d* second_p_first);
 
 // Both depths of the midpoint triangulation of the two rays are positive.
-// Never holds for position = 0.
-bool pointInFrontOfBothCameras(
-    const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& rotation, const Eigen::Vector3d& position);
+// Never holds for first_p_second = 0.
+bool pointInFrontOfBothCameras(const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& second_R_first,
+    const Eigen::Vector3d& first_p_second);
 
 // Of the four candidate poses of E, writes the first with the most
 // correspondences in front of both cameras and returns that count.
 int essentialToRelativePose(const Eigen::Matrix3d& E, const std::vector<FeatureCorrespondence>& correspondences,
-    Eigen::Matrix3d* rotation, Eigen::Vector3d* position);
+    Eigen::Matrix3d* second_R_first, Eigen::Vector3d* first_p_second);
 
 double squaredSampsonDistance(
     const Eigen::Matrix3d& E, const Eigen::Vector2d& feature1, const Eigen::Vector2d& feature2);

@@ -8,14 +8,15 @@
 
 namespace estimation {
 
-// axis, r1, r2: unit vectors (r1, r2 in the camera frame); p1, p2: world
-// points. Writes up to two solutions from position 0: R (a rotation about the
-// axis, quaternion stored x, y, z, w) and t with camera point = R X + t.
-// Returns the number written: 0 when both rays are perpendicular to the axis
-// (within 1e-9) or no root gives two positive depths.
-int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-    const Eigen::Vector3d& r1, const Eigen::Vector3d& r2, Eigen::Quaterniond rotations[2],
-    Eigen::Vector3d translations[2]);
+// axis, ray1_camera, ray2_camera: unit vectors; p1_world, p2_world: world
+// points. Writes up to two solutions from index 0: camera_q_world (a rotation
+// about the axis, quaternion stored x, y, z, w) and camera_p_world, with
+// p_camera = R(camera_q_world[i]) p_world + camera_p_world[i]. Returns the
+// number written: 0 when both rays are perpendicular to the axis (within 1e-9)
+// or no root gives two positive depths.
+int twoPointPosePartialRotation(const Eigen::Vector3d& axis, const Eigen::Vector3d& p1_world,
+    const Eigen::Vector3d& p2_world, const Eigen::Vector3d& ray1_camera, const Eigen::Vector3d& ray2_camera,
+    Eigen::Quaterniond camera_q_world[2], Eigen::Vector3d camera_p_world[2]);
 
 }  // namespace estimation
 

@@ -16,6 +16,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
+#include "util/error.hpp"
 
 namespace odometry {
 
@@ -193,6 +194,8 @@ private:
     Eigen::MatrixXd workA_;
     Eigen::MatrixXd sWork_;  // S
     Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+    // The trail fills over the first frames: its warning is rate-limited.
+    util::WarningThrottle trailNotFullWarning_;
     Eigen::MatrixXd rWork_;  // R
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices_;
     Eigen::SparseMatrix<double> trailAugmentNoise_;

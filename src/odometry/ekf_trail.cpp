@@ -62,7 +62,9 @@ void EKFImplementation::dropLastTrailPose() {
 
 void EKFImplementation::conditionOnLastPose() {
     if (static_cast<int>(trailTimeStamps_.size()) < camPoseCount_) {
-        util::warn("trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose");
+        if (trailNotFullWarning_.shouldPrint()) {
+            util::warn("trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose");
+        }
         return;
     }
     if (camPoseCount_ == 0) return;  // no trail pose to condition on

@@ -7,6 +7,11 @@ void FrameVisualization::clear() {
     trackPixels.clear();
     flow.clear();
     vps.clear();
+    overlaps.reset();
+    features.clear();
+    image.release();
+    cameraRectangles.clear();
+    for (auto& list : projectedPixels) list.clear();
 }
 
 }  // namespace odometry

@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
+#include <opencv2/core/mat.hpp>
+
+#include "tracker/feature.hpp"
+#include "tracker/frame_set_config.hpp"
 
 namespace odometry {
 
@@ -59,6 +64,18 @@ struct FrameVisualization {
     TrackPixels trackPixels;
     std::vector<FlowRecord> flow;
     std::vector<VpsRecord> vps;
+
+    // The tracker control's side: the overlap list of the layout (shared
+    // with the trackers) and the features it returned.
+    std::shared_ptr<std::vector<tracker::OverlapRect>> overlaps;
+    std::vector<tracker::Feature> features;
+    // A display picture of all cameras, camera i inside cameraRectangles[i],
+    // with its bytes in BGR order.
+    cv::Mat image;
+    std::vector<cv::Rect> cameraRectangles;
+    // Per camera: the pixels of the projected output points, index-aligned
+    // with the points; (-1, -1) where a point does not project.
+    std::vector<std::vector<Eigen::Vector2f>> projectedPixels;
 
     // Empties every list, keeping their storage, so that a pooled frame set
     // never shows an earlier frame's records.

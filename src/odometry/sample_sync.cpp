@@ -24,15 +24,15 @@ namespace {
 
 // Lidar samples further than this before the IMU sample that carries their
 // frame are discarded.
-constexpr double LIDAR_MAX_AGE_SECONDS = 3.0;
+constexpr double kLidarMaxAgeSeconds = 3.0;
 // Steps backwards in time larger than this print the monotonicity warning.
-constexpr double LARGE_BACKWARD_JUMP_SECONDS = 100.0;
+constexpr double kLargeBackwardJumpSeconds = 100.0;
 // A forward step between IMU samples larger than this is reported as a gap.
-constexpr double IMU_GAP_SECONDS = 0.1;
+constexpr double kImuGapSeconds = 0.1;
 // Frames ahead of the IMU data by more than this name that as the likely
 // cause of a frame drop.
-constexpr double FRAMES_AHEAD_SECONDS = 0.05;
-constexpr std::size_t FRAME_RATE_RING = 15;
+constexpr double kFramesAheadSeconds = 0.05;
+constexpr std::size_t kFrameRateRing = 15;
 
 // Heap order: the entry with the smallest time on top.
 struct Later {
@@ -79,9 +79,9 @@ public:
           // Far above what the readiness rule lets pile up; reached only when
           // processing stalls or never starts (no frames, no frame limit).
           imuBound_(util::QueueBound::growing(
-              std::max<std::size_t>(util::QueueBound::UNLIMITED_CAPACITY, 2 * std::size_t(p_.sampleQueueSize)))),
-          inputFrameTimes_(FRAME_RATE_RING),
-          processedFrameTimes_(FRAME_RATE_RING) {
+              std::max<std::size_t>(util::QueueBound::kUnlimitedCapacity, 2 * std::size_t(p_.sampleQueueSize)))),
+          inputFrameTimes_(kFrameRateRing),
+          processedFrameTimes_(kFrameRateRing) {
         if (threaded_) worker_ = std::thread([this] { workerThread(); });
     }
 
@@ -104,7 +104,7 @@ public:
                 if (t == newestImuTime_ && duplicateImu_.shouldPrint()) {
                     util::warnf("Duplicate IMU timestamps, count %zu", std::size_t(duplicateImu_.count()));
                 }
-                if (t < newestImuTime_ - LARGE_BACKWARD_JUMP_SECONDS && !timestampWarned_) {
+                if (t < newestImuTime_ - kLargeBackwardJumpSeconds && !timestampWarned_) {
                     util::warnf("IMU timestamps should increase monotonically, but %fs was followed by %fs.",
                         newestImuTime_, t);
                     timestampWarned_ = true;
@@ -114,7 +114,7 @@ public:
                 imuReceived_ = true;
                 newestImuTime_ = t;
             } else {
-                if (t - newestImuTime_ > IMU_GAP_SECONDS && framesAccepted_ > 0) {
+                if (t - newestImuTime_ > kImuGapSeconds && framesAccepted_ > 0) {
                     util::warnf("Large time gap between IMU samples: %.4fs", t - newestImuTime_);
                     util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
                 }
@@ -133,6 +133,7 @@ public:
     void addBarometer(double time, double pressureHectopascals, Optional<double> temperatureKelvins) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "barometer sample")) return;
         BarometerSample sample;
         sample.time = time;
         sample.pressureHectopascals = pressureHectopascals;
@@ -143,6 +144,8 @@ public:
     void addMagnetometer(double time, const Eigen::Vector3d& magneticField) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        // A non-finite time would also hold every later sample back.
+        if (!finiteTime(time, "magnetometer sample")) return;
         MagnetometerSample sample;
         sample.time = time;
         sample.magneticField = magneticField;
@@ -160,12 +163,14 @@ public:
         if (!sample) throw std::invalid_argument("SampleSync::addLidar: no lidar sample");
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample->time, "lidar sample")) return;
         pushFifo(lidarSamples_, sample, lidarBound_, "dropping lidarSamples");
     }
 
     void addAltitude(double time, float altitude) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "altitude sample")) return;
         AltitudeSample sample;
         sample.time = time;
         sample.altitude = altitude;
@@ -176,6 +181,7 @@ public:
     void addHeading(double time, float headingDegrees) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(time, "heading sample")) return;
         HeadingSample sample;
         sample.time = time;
         sample.heading = headingDegrees;
@@ -194,6 +200,10 @@ public:
     }
 
     void addPose(const slam::PoseSampleMaybeWgs& sample) final {
+        if (sample.kind != slam::PoseSample::GNSS && sample.kind != slam::PoseSample::EXTERNAL_POSE) {
+            throw std::invalid_argument(
+                "Pose sample kind " + std::to_string(sample.kind) + " is neither 0 (GNSS) nor 1 (external pose)");
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
         if (!finiteTime(sample.time, "pose sample")) return;
@@ -203,12 +213,14 @@ public:
     void addVelocity(const VelocitySample& sample) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample.time, "velocity sample")) return;
         pushFifo(velocitySamples_, sample, velocityBound_, "dropping velocitySamples");
     }
 
     void addSpeed(const SpeedSample& sample) final {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
+        if (!finiteTime(sample.time, "speed sample")) return;
         pushFifo(speedSamples_, sample, speedBound_, "dropping speedSamples");
     }
 
@@ -429,7 +441,7 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
                 ++it;
                 continue;
             }
-            if (t <= lidarTime + LIDAR_MAX_AGE_SECONDS) {
+            if (t <= lidarTime + kLidarMaxAgeSeconds) {
                 out.lidar.push_back(*it);
             } else if (lidarDiscards_.shouldPrint()) {
                 util::warnf("discarding lidar sample at %f", lidarTime);
@@ -544,7 +556,7 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
 
         const double t = frameSet->receivedTime;
         if (!finiteTime(t, "frame set")) return;
-        if (t < lastFrameTime_ - LARGE_BACKWARD_JUMP_SECONDS && !timestampWarned_) {
+        if (t < lastFrameTime_ - kLargeBackwardJumpSeconds && !timestampWarned_) {
             util::warnf(
                 "Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime_, t);
             timestampWarned_ = true;
@@ -568,7 +580,7 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
             std::string cause;
             if (!imuReceived_) {
                 cause = "Cause: No IMU input";
-            } else if (s - newestImuTime_ > FRAMES_AHEAD_SECONDS) {
+            } else if (s - newestImuTime_ > kFramesAheadSeconds) {
                 cause = util::format("Likely cause: Frames are ahead of IMU by %.4fs", s - newestImuTime_);
             } else {
                 cause =

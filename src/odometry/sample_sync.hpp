@@ -83,6 +83,7 @@ public:
     virtual void addAltitude(double time, float altitude) = 0;
     virtual void addHeading(double time, float headingDegrees) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
+    // std::invalid_argument for a kind other than 0 (GNSS) or 1 (external pose).
     virtual void addPose(const slam::PoseSampleMaybeWgs& sample) = 0;
     virtual void addVelocity(const VelocitySample& sample) = 0;
     virtual void addSpeed(const SpeedSample& sample) = 0;

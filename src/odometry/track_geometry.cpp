@@ -30,8 +30,12 @@ Eigen::Matrix3d jacobianChange(const std::array<Eigen::Matrix3d, 3>& dJ, const E
 // of the determinant (Eigen's closed form for fixed 3x3).
 Eigen::Matrix3d cofactorInverse(const Eigen::Matrix3d& A) { return A.inverse(); }
 
-bool resultIsFinite(const TrackGeometryResult& result) {
-    if (!result.point.allFinite() || !result.timeShiftJacobian.allFinite()) return false;
+// Without derivatives only the point counts: the derivative fields may still
+// hold an earlier track's values.
+bool resultIsFinite(const TrackGeometryResult& result, bool withDerivatives) {
+    if (!result.point.allFinite()) return false;
+    if (!withDerivatives) return true;
+    if (!result.timeShiftJacobian.allFinite()) return false;
     for (const Eigen::Matrix3d& J : result.positionJacobians) {
         if (!J.allFinite()) return false;
     }
@@ -67,7 +71,7 @@ std::uint8_t TrackGeometry::compute(const VisualTrack& track, TrackGeometryResul
         code = triangulateInverseDepth(track, result);
     }
     // Nothing non-finite may reach the measurement rows.
-    if (code == GEOMETRY_SUCCESS && !resultIsFinite(result)) code = GEOMETRY_NO_INFORMATION;
+    if (code == GEOMETRY_SUCCESS && !resultIsFinite(result, track.computeJacobians)) code = GEOMETRY_NO_INFORMATION;
     return code;
 }
 

@@ -16,6 +16,15 @@ bool Camera::pixelToNormalized(const Eigen::Vector2d& pixel, Eigen::Vector2d& no
     return true;
 }
 
+void Camera::rayLineToPixels(const Eigen::Vector3d& origin, const Eigen::Vector3d& step, int count, float* xy) const {
+    for (int i = 0; i < count; ++i) {
+        Eigen::Vector2d pixel;
+        const bool valid = rayToPixel(origin + step * static_cast<double>(i), pixel);
+        xy[2 * i] = valid ? static_cast<float>(pixel.x()) : -1.0f;
+        xy[2 * i + 1] = valid ? static_cast<float>(pixel.y()) : -1.0f;
+    }
+}
+
 std::unique_ptr<Camera> Camera::build(
     const Parameters& parameters, int width, int height, const Eigen::Matrix3d* rotation) {
     Parameters p = parameters;

@@ -64,6 +64,14 @@ public:
     // receives the exact derivative of the pixel with respect to the ray.
     virtual bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel, Jacobian* jacobian = nullptr) const = 0;
 
+    // The pixels of the rays origin + step * i, i = 0 .. count - 1, as
+    // rayToPixel gives them, in single precision, or (-1, -1) where it fails:
+    // x to xy[2 i], y to xy[2 i + 1]. For whole-image mappings such as
+    // undistortion: models may replace the default (a rayToPixel call per
+    // ray) by a loop with the same results.
+    virtual void rayLineToPixels(
+        const Eigen::Vector3d& origin, const Eigen::Vector3d& step, int count, float* xy) const;
+
     // (K(0,0) + K(1,1)) / 2, pixels.
     virtual double getFocalLength() const = 0;
     virtual void getSize(int& width, int& height) const = 0;

@@ -16,10 +16,10 @@ namespace tracker {
 namespace {
 
 // Raw depth values are at most 2^15 units for the far end of the search.
-constexpr double RAW_DEPTH_RANGE = 32768.0;
-constexpr int MAX_SEARCH_SAMPLES = 10000;
+constexpr double kRawDepthRange = 32768.0;
+constexpr int kMaxSearchSamples = 10000;
 // A normal needs the point and at least four close neighbours.
-constexpr std::size_t MIN_NORMAL_SAMPLES = 5;
+constexpr std::size_t kMinNormalSamples = 5;
 
 Eigen::Vector3d transformPoint(const Eigen::Matrix4d& b_T_a, const Eigen::Vector3d& p_a) {
     const Eigen::Vector4d h = b_T_a * p_a.homogeneous();
@@ -82,6 +82,11 @@ public:
             return s;
         }
         return epipolarSearch(pixel, point);
+    }
+
+    void setPointCloudColors(const util::PointColors& colors) override {
+        getPointCloud();
+        cloud_->colors = colors;
     }
 
     const util::PointCloud* getPointCloud() override {
@@ -164,7 +169,7 @@ private:
         if (!camera_->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) return -1.0f;
         const float nearLimit = std::max(
             static_cast<float>(parameters_->odometry.minVisualPointDistance), parameters_->tracker.lidarMinRange);
-        const double farLimit = std::min(parameters_->odometry.maxVisualPointDistance, depthScale_ * RAW_DEPTH_RANGE);
+        const double farLimit = std::min(parameters_->odometry.maxVisualPointDistance, depthScale_ * kRawDepthRange);
         Eigen::Vector2d nearPixel, farPixel;
         // A segment that cannot be projected has no depth (never a depth of 0).
         if (!depthCamera_->rayToPixel(transformPoint(depth_T_camera_, ray * nearLimit), nearPixel)) return -1.0f;
@@ -178,7 +183,7 @@ private:
         Eigen::Vector3d reference;
         int previousX = INT_MIN, previousY = INT_MIN;
         int samples = 0;
-        for (float t = 0; t < length && samples < MAX_SEARCH_SAMPLES; t += 1.0f, ++samples) {
+        for (float t = 0; t < length && samples < kMaxSearchSamples; t += 1.0f, ++samples) {
             const Eigen::Vector2f p = start + direction * t;
             if (!depthCamera_->isValidPixel(p.cast<double>())) {
                 if (haveReference) return -1.0f;
@@ -256,7 +261,7 @@ private:
                 if ((q - p).squaredNorm() < maxDistanceSquared) samples_.push_back(q);
             }
         }
-        if (samples_.size() < MIN_NORMAL_SAMPLES) return false;
+        if (samples_.size() < kMinNormalSamples) return false;
         Eigen::Vector3f mean = Eigen::Vector3f::Zero();
         for (const Eigen::Vector3f& q : samples_) mean += q;
         mean /= static_cast<float>(samples_.size());

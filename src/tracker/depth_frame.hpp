@@ -72,6 +72,9 @@ public:
     // first call after a reset and cached; owned by the frame, valid until it
     // is destroyed, and emptied by the next reset. Empty without depth.
     virtual const util::PointCloud* getPointCloud() = 0;
+    // Replaces the colours of that cloud (computing it first), one per point,
+    // when the odometry colours it from the camera image.
+    virtual void setPointCloudColors(const util::PointColors& colors) = 0;
 
     virtual bool hasDepth() const = 0;
     virtual std::shared_ptr<const Camera> getCamera() const = 0;

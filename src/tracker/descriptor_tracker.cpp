@@ -11,10 +11,11 @@
 
 #include <Eigen/Dense>
 
-#include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
+#include "tracker/ransac_pipeline.hpp"
 #include "tracker/shuffle.hpp"
 #include "tracker/stereo_epipolar.hpp"
 #include "tracker/tracker_masks.hpp"
@@ -593,11 +594,26 @@ private:
     std::vector<Feature> visualized_;
 };
 
+// The tracker's RANSAC pipeline without a pose prior.
+DescriptorTracker::OutlierRejection ransacOutlierRejection(const odometry::Parameters& parameters) {
+    std::shared_ptr<RansacPipeline> pipeline = RansacPipeline::build(parameters);
+    auto frameList = std::make_shared<FrameSet::FrameList>();
+    return [pipeline, frameList](const std::vector<Feature>& previous, std::vector<Feature>& current,
+               const std::vector<std::uint64_t>& previousToCurrent, const std::vector<const Frame*>&,
+               const std::vector<const Frame*>& frames, const std::vector<OverlapRect>& overlaps) {
+        // The pipeline only reads the frames; both lists are this frame set's.
+        frameList->clear();
+        for (const Frame* frame : frames) frameList->push_back(const_cast<Frame*>(frame));
+        pipeline->run(previous, current, previousToCurrent, *frameList, *frameList, overlaps, nullptr);
+    };
+}
+
 }  // namespace
 
 std::unique_ptr<DescriptorTracker> DescriptorTracker::build(FrameDescriptorKind kind, bool bucketedCulling,
     const std::vector<OverlapRect>& overlaps, const odometry::Parameters& parameters,
     OutlierRejectionFactory makeOutlierRejection) {
+    if (!makeOutlierRejection) makeOutlierRejection = ransacOutlierRejection;
     switch (kind) {
         case DESCRIPTOR_ORB:
             return std::make_unique<DescriptorTrackerImpl<OrbDescriptorFeature>>(

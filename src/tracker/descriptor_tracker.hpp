@@ -74,8 +74,8 @@ public:
     // throws "Quorvane error: Unknown FrameDescriptorKind.". The odometry
     // passes bucketedCulling = true (track budget descriptorMaxTracks), SLAM
     // map-point creation false (slamDescriptorMaxTracks). Without an outlier
-    // rejection factory the continued tracks are checked by the masks only.
-    // The parameter record must outlive the tracker.
+    // rejection factory the tracker's RANSAC pipeline (no pose prior) checks
+    // the continued tracks. The parameter record must outlive the tracker.
     static std::unique_ptr<DescriptorTracker> build(FrameDescriptorKind kind, bool bucketedCulling,
         const std::vector<OverlapRect>& overlaps, const odometry::Parameters& parameters,
         OutlierRejectionFactory makeOutlierRejection = nullptr);

@@ -18,8 +18,8 @@
 
 #include <quorvane/types.hpp>
 
-#include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 #include "util/bitmap.hpp"

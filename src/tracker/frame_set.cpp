@@ -74,30 +74,32 @@ void FrameSet::resize(std::size_t count) {
 
 void FrameSet::setFromInputFrameSet(
     const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
-    // A negative count must not wrap to a huge size: refuse it untouched.
+    // Every index error is found before anything changes. A negative count
+    // must not wrap to a huge size, and the input array holds frameCount
+    // records: never read past it.
     if (input.frameCount < 0) throw std::out_of_range("FrameSet: negative input frame count");
+    const std::size_t available = input.frames == nullptr ? 0 : static_cast<std::size_t>(input.frameCount);
+    const std::size_t n = count < 0 ? static_cast<std::size_t>(input.frameCount) : static_cast<std::size_t>(count);
+    if (n > available) throw std::out_of_range("FrameSet: more frames requested than the input holds");
     config = std::move(newConfig);
     time = input.time;
     receivedTime = input.time;
     tag = input.tag;
-    // The input array holds frameCount records; never read past it.
-    const std::size_t available = input.frames == nullptr ? 0 : static_cast<std::size_t>(input.frameCount);
-    const std::size_t n = count < 0 ? static_cast<std::size_t>(input.frameCount) : static_cast<std::size_t>(count);
     resize(n);
-    if (n > available) throw std::out_of_range("FrameSet: more frames requested than the input holds");
     for (std::size_t i = 0; i < n; ++i) frames[i]->setFromInputFrame(input.frames[i]);
     trackerImages = {};
     trackerDebug.reset();
 }
 
 void FrameSet::copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
+    const std::size_t n = count < 0 ? other.frames.size() : static_cast<std::size_t>(count);
+    if (n > other.frames.size()) throw std::out_of_range("FrameSet: more frames requested than the source holds");
     config = std::move(newConfig);
     time = other.time;
     receivedTime = other.time;
     tag = other.tag;
-    const std::size_t n = static_cast<std::size_t>(count < 0 ? static_cast<int>(other.frames.size()) : count);
     resize(n);
-    for (std::size_t i = 0; i < n; ++i) frames[i]->copyFrom(*other.frames.at(i));
+    for (std::size_t i = 0; i < n; ++i) frames[i]->copyFrom(*other.frames[i]);
     if (&other != this) sideRecords = other.sideRecords;
     trackerImages = other.trackerImages;
     if (&other != this) trackerDebug.reset();

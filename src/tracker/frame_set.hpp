@@ -70,11 +70,12 @@ public:
     // Fills. The frame count changes only through resize.
     void reset(double time, int tag, std::shared_ptr<const FrameSetConfig> config);
     void resize(std::size_t count);
-    // count < 0: the input's frame count.
+    // count < 0: the input's frame count. std::out_of_range, with the set
+    // unchanged, for a negative frame count or a count beyond the input.
     void setFromInputFrameSet(
         const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> config, int count = -1);
-    // count < 0: the other set's frame count; std::out_of_range (after the
-    // resize) when count exceeds it.
+    // count < 0: the other set's frame count; std::out_of_range, with the set
+    // unchanged, when count exceeds it.
     void copyFrom(const FrameSet& other, std::shared_ptr<const FrameSetConfig> config, int count = -1);
 
     // The frames the odometry processes (entries may be null), by the first

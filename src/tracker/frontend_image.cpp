@@ -55,9 +55,9 @@ public:
         record_->frontend->trackFeatures(before.cols, before.rows, packedPixels(before, beforeScratch),
             packedPixels(now, nowScratch), previousPoints, points, success, pointsArePredicted);
         checkResults(previousPoints, points, success);
-        status.assign(previousPoints.size(), IMAGE_POINT_LOST);
+        status.assign(previousPoints.size(), kImagePointLost);
         for (std::size_t i = 0; i < success.size(); ++i) {
-            if (success[i]) status[i] = IMAGE_POINT_TRACKED;
+            if (success[i]) status[i] = kImagePointTracked;
         }
     }
 

@@ -11,7 +11,7 @@ namespace tracker {
 
 namespace {
 
-const char* const NO_DEPTH_IMAGE = "Depth image not supported. Check that getSharedDepthBitmap() exists first";
+const char* const kNoDepthImage = "Depth image not supported. Check that getSharedDepthBitmap() exists first";
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::shared_ptr<util::Bitmap> Image::getSharedBitmap() const {
 
 std::shared_ptr<util::Bitmap> Image::getSharedDepthBitmap() const { return nullptr; }
 
-double Image::getDepthScale() const { util::throwError("%s", NO_DEPTH_IMAGE); }
+double Image::getDepthScale() const { util::throwError("%s", kNoDepthImage); }
 
 std::shared_ptr<const Camera> Image::getDepthCamera() const { return nullptr; }
 
@@ -90,7 +90,7 @@ void ImageWithDepthMap::projectToDepthCamera(
     const bool withDepth = depthFrame->hasDepth() && depthCamera;
     for (const cv::Point2f& p : points) {
         cv::Point2f out = p;
-        int code = IMAGE_POINT_LOST;
+        int code = kImagePointLost;
         Eigen::Vector3d point;
         if (withDepth && depthFrame->pointAt(p, point) > 0) {
             // Homogeneous transform into the depth camera's frame.
@@ -98,7 +98,7 @@ void ImageWithDepthMap::projectToDepthCamera(
             Eigen::Vector2d pixel;
             if (depthCamera->rayToPixel(inDepth.head<3>() / inDepth.w(), pixel)) {
                 out = cv::Point2f(static_cast<float>(pixel.x()), static_cast<float>(pixel.y()));
-                code = IMAGE_POINT_TRACKED;
+                code = kImagePointTracked;
             }
         }
         projected.push_back(out);

@@ -33,8 +33,8 @@ class Camera;
 class DepthFrame;
 
 // Per-point tracking status codes written by `track`.
-constexpr int IMAGE_POINT_TRACKED = 1;
-constexpr int IMAGE_POINT_LOST = 3;
+constexpr int kImagePointTracked = 1;
+constexpr int kImagePointLost = 3;
 
 class Image {
 public:

@@ -14,15 +14,28 @@ namespace {
 
 using namespace camera_detail;
 
+// What both models share: a pixel is valid only where it also unprojects, as
+// both stop at their field of view (and the full model at a fold).
+class KannalaBrandtBase : public CameraBase {
+public:
+    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
+        Eigen::Vector3d ray;
+        return CameraBase::isValidPixel(pixel) && pixelToRay(pixel, ray);
+    }
+
+protected:
+    using CameraBase::CameraBase;
+};
+
 // Radially symmetric model: r(theta) = theta (1 + k1 theta^2 + ... + k4 theta^8),
 // pixel = K * (r(theta) * u, 1) with u the unit direction of (x, y).
-class FisheyeCamera : public CameraBase {
+class FisheyeCamera : public KannalaBrandtBase {
 public:
     static constexpr int kTableSize = 50;
     static constexpr int kMaxAngleSteps = 20;
 
     FisheyeCamera(const Parameters& p, int width, int height)
-        : CameraBase(p, width, height), thetaMax_(halfFieldOfView(p.fieldOfViewDegrees)) {
+        : KannalaBrandtBase(p, width, height), thetaMax_(halfFieldOfView(p.fieldOfViewDegrees)) {
         const auto& c = p.distortionCoefficients;
         hasDistortion_ = c.size() >= 2;
         if (hasDistortion_) {
@@ -74,11 +87,6 @@ public:
         }
         ray = Eigen::Vector3d(std::sin(theta) * dx, std::sin(theta) * dy, std::cos(theta));
         return ok && ray.allFinite();
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return CameraBase::isValidPixel(pixel) && pixelToRay(pixel, ray);
     }
 
     bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {
@@ -160,14 +168,14 @@ private:
 //   T = (m1 theta + m2 theta^3 + m3 theta^5) (j1 cos phi + j2 sin phi + j3 cos 2phi + j4 sin 2phi)
 //   D = (A cos phi - T sin phi, A sin phi + T cos phi)
 // with R(theta) = theta + k1 theta^3 + k2 theta^5 + k3 theta^7 + k4 theta^9.
-class FullKannalaBrandtCamera : public CameraBase {
+class FullKannalaBrandtCamera : public KannalaBrandtBase {
 public:
     static constexpr int kMaxSteps = 100;
     // Squared residual (normalised units) below which the unprojection converged.
     static constexpr double kResidualTolerance2 = 1.0000000000000002e-10;
 
     FullKannalaBrandtCamera(const Parameters& p, int width, int height)
-        : CameraBase(p, width, height), thetaMax_(halfFieldOfView(p.fieldOfViewDegrees)) {
+        : KannalaBrandtBase(p, width, height), thetaMax_(halfFieldOfView(p.fieldOfViewDegrees)) {
         std::copy(p.distortionCoefficients.begin(), p.distortionCoefficients.begin() + 18, c_);
     }
 
@@ -194,11 +202,6 @@ public:
         if (!converged || !(s2 <= 1)) return false;
         ray = Eigen::Vector3d(p.x(), p.y(), std::sqrt(1 - s2));
         return ray.allFinite();
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return CameraBase::isValidPixel(pixel) && pixelToRay(pixel, ray);
     }
 
     bool rayToPixel(const Eigen::Vector3d& q, Eigen::Vector2d& pixel, Jacobian* jacobian) const override {

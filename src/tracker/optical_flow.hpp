@@ -1,5 +1,9 @@
 // Sparse pyramidal Lucas-Kanade optical flow between two image pyramids, with
 // the tracker's status codes: 1 tracked, 3 lost, 5 flowed outside the image.
+//
+// Not thread-safe: track() reuses internal point and status buffers (and
+// updates the dynamic threshold), so one flow serves one thread at a time;
+// concurrent trackers each build their own.
 #ifndef QUORVANE_TRACKER_OPTICAL_FLOW_HPP
 #define QUORVANE_TRACKER_OPTICAL_FLOW_HPP
 

@@ -143,12 +143,12 @@ public:
                 byPosition == previousIds.end() ? idToPoints->end() : idToPoints->find(byPosition->second);
             if (byId == idToPoints->end()) {
                 points.push_back(p);
-                status.push_back(IMAGE_POINT_LOST);
+                status.push_back(kImagePointLost);
                 continue;
             }
             const Feature::Point& here = byId->second[0];
             points.emplace_back(here.x, here.y);
-            status.push_back(IMAGE_POINT_TRACKED);
+            status.push_back(kImagePointTracked);
             remainingIds.erase(byId->first);
         }
     }
@@ -191,11 +191,11 @@ public:
                 byPosition == positionToId_->end() ? idToPoints_->end() : idToPoints_->find(byPosition->second);
             if (byId == idToPoints_->end() || !isSet(byId->second[1])) {
                 points.push_back(p);
-                status.push_back(IMAGE_POINT_LOST);
+                status.push_back(kImagePointLost);
                 continue;
             }
             points.emplace_back(byId->second[1].x, byId->second[1].y);
-            status.push_back(IMAGE_POINT_TRACKED);
+            status.push_back(kImagePointTracked);
         }
     }
 

@@ -9,9 +9,9 @@
 namespace tracker {
 namespace {
 
-constexpr int BLOCK_SIZE = 21;
-constexpr int SPECKLE_WINDOW_SIZE = 500;
-constexpr int SPECKLE_RANGE = 10;
+constexpr int kBlockSize = 21;
+constexpr int kSpeckleWindowSize = 500;
+constexpr int kSpeckleRange = 10;
 const cv::Vec4b NO_VALUE(170, 170, 170, 255);
 const cv::Vec4b BELOW_ONE(0, 0, 255, 255);
 
@@ -52,9 +52,9 @@ public:
 
     std::shared_ptr<util::Bitmap> compute(const util::Bitmap& left, const util::Bitmap& right) override {
         if (!matcher_) {
-            matcher_ = cv::StereoBM::create(disparityCount_, BLOCK_SIZE);
-            matcher_->setSpeckleWindowSize(SPECKLE_WINDOW_SIZE);
-            matcher_->setSpeckleRange(SPECKLE_RANGE);
+            matcher_ = cv::StereoBM::create(disparityCount_, kBlockSize);
+            matcher_->setSpeckleWindowSize(kSpeckleWindowSize);
+            matcher_->setSpeckleRange(kSpeckleRange);
         }
         std::shared_ptr<util::Bitmap> disparity = pool_.acquire();
         matcher_->compute(left.asMat(), right.asMat(), disparity->asMat());

@@ -9,7 +9,7 @@
 namespace tracker {
 namespace {
 
-constexpr int CURVE_SAMPLES = 12;
+constexpr int kCurveSamples = 12;
 
 Eigen::Matrix4d secondFromFirst(const EpipolarFrame& firstFrame, const EpipolarFrame& secondFrame) {
     // second_T_first = second_T_imu * imu_T_first.
@@ -40,12 +40,12 @@ float squaredDistance(Feature::Point a, Feature::Point b) {
 void epipolarCurve(Feature::Point pixel, const Camera& firstCamera, const Camera& secondCamera,
     const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth) {
     curve.clear();
-    curve.reserve(CURVE_SAMPLES);
+    curve.reserve(kCurveSamples);
     Eigen::Vector3d ray_first;
     if (!firstCamera.pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray_first)) return;
     float depth = std::max(0.1f, minDepth);
     Eigen::Vector2d previous(pixel.x, pixel.y);
-    for (int k = 0; k < CURVE_SAMPLES; ++k, depth *= 2) {
+    for (int k = 0; k < kCurveSamples; ++k, depth *= 2) {
         const Eigen::Vector3d p_second =
             second_T_first.topLeftCorner<3, 3>() * (depth * ray_first) + second_T_first.topRightCorner<3, 1>();
         Eigen::Vector2d q;

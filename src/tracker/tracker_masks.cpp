@@ -1,5 +1,9 @@
 #include "tracker/tracker_masks.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "tracker/frame.hpp"
@@ -19,10 +23,28 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-std::vector<double> parseFractions(const std::string& part) {
-    std::vector<double> values;
-    for (const std::string& piece : split(part, ',')) values.push_back(std::stod(piece));
-    return values;
+// A fraction of the image, named by `key` in errors: a number (blanks around
+// it allowed), finite and within [0, 1]. Anything else would become an
+// undefined float-to-int conversion of the pixel bound.
+double checkedFraction(double value, const std::string& text, const char* key) {
+    if (!(value >= 0.0 && value <= 1.0)) {
+        throw std::invalid_argument(
+            std::string("invalid ") + key + " value: \"" + text + "\" is not a fraction in [0, 1]");
+    }
+    return value;
+}
+
+double parseFraction(const std::string& piece) {
+    const char* begin = piece.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    const char* rest = end;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (end == begin || *rest != '\0' || rest != begin + piece.size()) {
+        throw std::invalid_argument("invalid trackerMasks value: \"" + piece + "\" is not a number");
+    }
+    return checkedFraction(errno == ERANGE ? std::numeric_limits<double>::infinity() : value, piece, "trackerMasks");
 }
 
 // One rectangle per complete group of four fractions; the rest is ignored.
@@ -48,15 +70,22 @@ bool inside(const MaskRect& r, const Feature::Point& p) {
 
 }  // namespace
 
+std::vector<std::vector<double>> parseTrackerMasks(const std::string& text) {
+    std::vector<std::vector<double>> values;
+    for (const std::string& part : split(text, '_')) {
+        values.emplace_back();
+        for (const std::string& piece : split(part, ',')) values.back().push_back(parseFraction(piece));
+    }
+    return values;
+}
+
 std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const odometry::Parameters& parameters) {
     const odometry::ParametersTracker& p = parameters.tracker;
     std::vector<MaskRect> rectangles;
     if (!p.trackerMasks.empty()) {
-        const std::vector<std::string> parts = split(p.trackerMasks, '_');
-        const bool everyCamera = parts.size() == 1;
-        std::vector<std::vector<double>> values;
-        for (const std::string& part : parts) values.push_back(parseFractions(part));
-        const std::size_t n = std::min(cameras.size(), parts.size());
+        const std::vector<std::vector<double>> values = parseTrackerMasks(p.trackerMasks);
+        const bool everyCamera = values.size() == 1;
+        const std::size_t n = std::min(cameras.size(), values.size());
         for (std::size_t i = 0; i < n; ++i) {
             if (everyCamera) {
                 for (std::size_t j = 0; j < cameras.size(); ++j) appendRectangles(values[i], cameras[j], j, rectangles);
@@ -65,6 +94,9 @@ std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const
             }
         }
     } else if (p.trackerMaskFractions.size() >= 2) {
+        for (const double value : p.trackerMaskFractions) {
+            checkedFraction(value, util::format("%g", value), "trackerMaskFractions");
+        }
         for (std::size_t j = 0; j < cameras.size(); ++j) {
             appendRectangles(p.trackerMaskFractions, cameras[j], j, rectangles);
         }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -39,10 +40,16 @@ class Frame;
 // missing.
 using CameraImageSizes = std::vector<std::optional<cv::Size>>;
 
+// The fractions of a `trackerMasks` text, one list per "_"-separated part.
+// Every comma-separated piece must be a number (blanks around it allowed)
+// within [0, 1]; anything else, NaN and infinities included, throws
+// std::invalid_argument naming trackerMasks and the piece.
+std::vector<std::vector<double>> parseTrackerMasks(const std::string& text);
+
 // The rectangles of `trackerMasks`, or of `trackerMaskFractions` (applied to
 // every camera) when the text is empty. A missing frame gets a warning and no
-// rectangles. A piece of the text that is not a number throws
-// std::invalid_argument, one out of range std::out_of_range.
+// rectangles. A text that parseTrackerMasks refuses, or a fraction list in
+// use with a value outside [0, 1], throws std::invalid_argument naming the key.
 std::vector<MaskRect> computeTrackerMasks(const CameraImageSizes& cameras, const odometry::Parameters& parameters);
 
 // Computes the rectangles on the first call (`masks.computed`), then sets

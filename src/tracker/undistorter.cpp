@@ -1,6 +1,8 @@
 #include "tracker/undistorter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/camera.hpp"
@@ -42,8 +44,9 @@ private:
         const int width = targetWidth_;
         const int height = targetHeight_;
         pool_ = std::make_unique<util::Allocator<util::Bitmap>>(
+            // Not zeroed: every remap writes each pixel of its output.
             [width, height, channels] {
-                return util::Bitmap::createZeroedWithType(width, height, channels, util::Bitmap::DataType::UINT8);
+                return util::Bitmap::createWithType(width, height, channels, util::Bitmap::DataType::UINT8);
             },
             "Undistorter image", 0);
         poolChannels_ = channels;
@@ -65,17 +68,45 @@ private:
         }
         if (!imageCamera) util::throwError("Undistorter needs the camera of the image");
         sourceCamera_ = std::move(imageCamera);
+        remap_ = util::ImageRemap::createFromRows(
+            image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, rowMapping(), true, false);
+    }
+
+    // Target pixel (x, y) shows the source pixel of the target camera's ray
+    // through it, or (-1, -1) where either camera fails. Computed a row at a
+    // time: for a distortion-free pinhole target (the usual one) the row's
+    // rays lie on a line, origin + step * x, that the source camera projects
+    // in one call (any positive ray length projects alike).
+    util::ImageRemap::RowMapping rowMapping() const {
         const Camera& source = *sourceCamera_;
         const Camera& target = *targetCamera_;
-        const auto mapping = [&source, &target](int x, int y) -> util::ImageRemap::Point {
-            Eigen::Vector3d ray;
-            Eigen::Vector2d pixel;
-            if (target.pixelToRay(Eigen::Vector2d(x, y), ray) && source.rayToPixel(ray, pixel))
-                return {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-            return {-1.0f, -1.0f};
+        const int width = targetWidth_;
+        const Camera::Parameters intrinsics = target.getParameters();
+        if (intrinsics.model == 0 && intrinsics.distortionCoefficients.empty()) {
+            const Eigen::Matrix3d rotation = target.getRotation();
+            const Eigen::Vector3d step = rotation.col(0) / intrinsics.focalLengthX;
+            const Eigen::Vector3d firstColumn =
+                rotation.col(0) * (-intrinsics.principalPointX / intrinsics.focalLengthX);
+            const double principalPointY = intrinsics.principalPointY;
+            const double focalLengthY = intrinsics.focalLengthY;
+            return [&source, rotation, step, firstColumn, principalPointY, focalLengthY, width](int y, float* xy) {
+                const double row = (static_cast<double>(y) - principalPointY) / focalLengthY;
+                const Eigen::Vector3d origin = firstColumn + rotation.col(1) * row + rotation.col(2);
+                source.rayLineToPixels(origin, step, width, xy);
+            };
+        }
+        return [&source, &target, width](int y, float* xy) {
+            for (int x = 0; x < width; ++x) {
+                Eigen::Vector3d ray;
+                Eigen::Vector2d pixel;
+                if (target.pixelToRay(Eigen::Vector2d(x, y), ray) && source.rayToPixel(ray, pixel)) {
+                    xy[2 * x] = static_cast<float>(pixel.x());
+                    xy[2 * x + 1] = static_cast<float>(pixel.y());
+                } else {
+                    xy[2 * x] = xy[2 * x + 1] = -1.0f;
+                }
+            }
         };
-        remap_ = util::ImageRemap::create(
-            image.getWidth(), image.getHeight(), targetWidth_, targetHeight_, mapping, true, false);
     }
 
     int targetWidth_ = 0;

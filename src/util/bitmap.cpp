@@ -79,11 +79,11 @@ Bitmap::DataType colorFormatDataType(ColorFormat format) {
 
 namespace {
 
-constexpr int MAX_CHANNELS = 4;
+constexpr int kMaxChannels = 4;
 
 int matType(int channels, Bitmap::DataType type) {
     const int depth = toCvDepth(type);
-    if (channels < 1 || channels > MAX_CHANNELS) throwError("unsupported image type");
+    if (channels < 1 || channels > kMaxChannels) throwError("unsupported image type");
     return CV_MAKETYPE(depth, channels);
 }
 

@@ -83,11 +83,15 @@ private:
         slot.failure = std::make_shared<std::exception_ptr>();
         queue_->enqueue(
             [this, object = slot.object, failure = slot.failure] {
+                std::exception_ptr error;
                 try {
                     if (!producer_(*object)) onFailure_(*object);
                 } catch (...) {
-                    *failure = std::current_exception();
+                    error = std::current_exception();
                 }
+                // Stored once the handler has ended; the worker drops this
+                // job's references before the consumer can see it done.
+                *failure = std::move(error);
             },
             false);
     }

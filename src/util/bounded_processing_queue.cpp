@@ -28,12 +28,17 @@ void BoundedProcessingQueue::enqueue(std::function<void()> task, bool wait) {
         // Back-pressure: the task queued one full ring earlier must be done.
         if (slot.valid()) slot.wait();
         slot = processor_->enqueue([this, task = std::move(task)] {
+            std::exception_ptr failure;
             try {
                 task();
             } catch (...) {
-                std::lock_guard<std::mutex> failureLock(failureMutex_);
-                failures_.push_back(std::current_exception());
+                failure = std::current_exception();
             }
+            // Handed over only once the handler has ended, so this thread
+            // holds no reference to the exception the caller may rethrow.
+            if (!failure) return;
+            std::lock_guard<std::mutex> failureLock(failureMutex_);
+            failures_.push_back(std::move(failure));
         });
         queued = slot;
         nextSlot_ = (nextSlot_ + 1) % futures_.size();

@@ -33,18 +33,18 @@ Real lowerGammaSeries(Real a, Real x) {
 // (modified Lentz), for x >= a + 1:
 //   Q = x^a e^-x / Γ(a) · 1/(x+1−a− 1·(1−a)/(x+3−a− 2·(2−a)/(x+5−a− ...))).
 Real upperGammaFraction(Real a, Real x) {
-    constexpr Real tiny = std::numeric_limits<Real>::min() / kEpsilon;
+    constexpr Real kTiny = std::numeric_limits<Real>::min() / kEpsilon;
     Real b = x + 1 - a;
-    Real c = 1 / tiny;
+    Real c = 1 / kTiny;
     Real d = 1 / b;
     Real h = d;
     for (int i = 1; i < kMaxTerms; ++i) {
         const Real an = -i * (i - a);
         b += 2;
         d = an * d + b;
-        if (std::abs(d) < tiny) d = tiny;
+        if (std::abs(d) < kTiny) d = kTiny;
         c = b + an / c;
-        if (std::abs(c) < tiny) c = tiny;
+        if (std::abs(c) < kTiny) c = kTiny;
         d = 1 / d;
         const Real delta = d * c;
         h *= delta;

@@ -4,9 +4,12 @@
 
 namespace util {
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 // One clone with the population-count instruction, one without; the loader
-// picks the one the processor supports.
+// picks the one the processor supports. Not under a sanitizer: the loader runs
+// the clones' resolver before the sanitizer's runtime is up, and the
+// instrumented resolver then crashes the program at start.
 __attribute__((target_clones("popcnt", "default")))
 #endif
 std::uint32_t

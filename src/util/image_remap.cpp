@@ -2,25 +2,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/error.hpp"
 
 namespace util {
 namespace {
 
-constexpr std::uint16_t kNoSource = 65535;
-
-// One target pixel: its source pixel and the bilinear weights of (x, y),
-// (x+1, y), (x, y+1), (x+1, y+1) in 1/255 units (all 0 in nearest mode).
-struct MapEntry {
-    std::uint16_t x = kNoSource;
-    std::uint16_t y = 0;
-    std::uint8_t w00 = 0;
-    std::uint8_t w01 = 0;
-    std::uint8_t w10 = 0;
-    std::uint8_t w11 = 0;
-};
+// The table, one entry per target pixel in three parallel arrays:
+//  - position: x | y << 16, the source pixel of the upper-left neighbour (0
+//    for no source);
+//  - weights (bilinear mode): w00 | w01 << 8 | w10 << 16 | w11 << 24 for the
+//    neighbours (x, y), (x+1, y), (x, y+1), (x+1, y+1), adding up to 255 (0
+//    for no source);
+//  - flags: whether the pixel has a source, and whether a bilinear entry was
+//    moved one pixel left (up) from the last source column (row).
+// A bilinear entry in the last column has no right-hand weights; it is stored
+// one pixel to the left with its weights on the right-hand neighbours, and
+// alike in the last row, so every neighbour of every entry lies inside the
+// source and apply reads all four without branching. The entry's own source
+// pixel (for the input mask) is its position plus the moves.
+constexpr std::uint8_t kValid = 1;
+constexpr std::uint8_t kMovedLeft = 2;
+constexpr std::uint8_t kMovedUp = 4;
 
 // The validity test of both modes; comparisons in single precision, so a NaN
 // coordinate is invalid.
@@ -28,16 +39,64 @@ bool inside(float u, float v, int width, int height) {
     return u >= 0.0f && v >= 0.0f && u < static_cast<float>(width) && v < static_cast<float>(height);
 }
 
-std::uint8_t weight(float value) { return static_cast<std::uint8_t>(static_cast<int>(value)); }
+int rounded(float value) { return static_cast<int>(value + 0.5f); }
+
+#if defined(__x86_64__)
+// Whether this processor runs the AVX2 table build (checked at start-up).
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// round(sum / 255) for sums up to 65535, without a division.
+inline std::uint32_t divide255(std::uint32_t sum) {
+    const std::uint32_t v = sum + 128;
+    return (v + (v >> 8)) >> 8;
+}
+
+// A table column: like std::vector, but growing leaves new entries
+// uninitialised (every build writes each entry) and shrinking keeps the
+// storage.
+template <typename T>
+class Column {
+public:
+    void clear() { size_ = 0; }
+    void resize(std::size_t size) {
+        if (size > capacity_) {
+            data_.reset(new T[size]);
+            capacity_ = size;
+        }
+        size_ = size;
+    }
+    std::size_t size() const { return size_; }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    T operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 class ImageRemapImpl : public ImageRemap {
 public:
-    ImageRemapImpl(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
-        bool bilinear, bool halfPixelCenters) {
-        build(sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
-    }
+    ImageRemapImpl() = default;
 
     void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
+        bool bilinear, bool halfPixelCenters) override {
+        const RowMapping rows = [&mapping, targetWidth](int y, float* xy) {
+            for (int x = 0; x < targetWidth; ++x) {
+                const Point p = mapping(x, y);
+                xy[2 * x] = p.x;
+                xy[2 * x + 1] = p.y;
+            }
+        };
+        buildRows(sourceWidth, sourceHeight, targetWidth, targetHeight, rows, bilinear, halfPixelCenters);
+    }
+
+    void buildRows(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const RowMapping& mapping,
         bool bilinear, bool halfPixelCenters) override {
         bilinear_ = bilinear;
         sourceWidth_ = sourceWidth;
@@ -47,17 +106,49 @@ public:
         // remap whose apply writes nothing, never one that reads past its table.
         targetWidth_ = -1;
         targetHeight_ = -1;
-        map_.clear();
+        position_.clear();
+        weights_.clear();
+        flags_.clear();
         if (sourceWidth > kMaxSide || sourceHeight > kMaxSide)
             throwError("Source image is too large (%dx%d). Maximum=%d", sourceWidth, sourceHeight, kMaxSide);
         if (targetWidth > kMaxSide || targetHeight > kMaxSide)
             throwError("Target image is too large (%dx%d). Maximum=%d", targetWidth, targetHeight, kMaxSide);
         if (targetWidth > 0 && targetHeight > 0) {
-            map_.reserve(static_cast<std::size_t>(targetWidth) * static_cast<std::size_t>(targetHeight));
+            const std::size_t count = static_cast<std::size_t>(targetWidth) * static_cast<std::size_t>(targetHeight);
+            position_.resize(count);
+            flags_.resize(count);
+            if (bilinear) weights_.resize(count);
+            std::vector<float> row(2 * static_cast<std::size_t>(targetWidth));
+            std::uint32_t* position = position_.data();
+            std::uint32_t* weights = weights_.data();
+            std::uint8_t* flags = flags_.data();
             for (int y = 0; y < targetHeight; ++y) {
-                for (int x = 0; x < targetWidth; ++x) {
-                    const Point p = mapping(x, y);
-                    map_.push_back(bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters));
+                mapping(y, row.data());
+                int x = 0;
+#if defined(__x86_64__)
+                if (bilinear && kHasAvx2) {
+                    x = interiorEntriesAvx2(row.data(), targetWidth, halfPixelCenters, position, weights, flags);
+                    position += x;
+                    weights += x;
+                    flags += x;
+                }
+#endif
+#if defined(__SSE2__)
+                if (bilinear) {
+                    const int done = x;
+                    x += interiorEntriesSse2(
+                        row.data() + 2 * done, targetWidth - done, halfPixelCenters, position, weights, flags);
+                    position += x - done;
+                    weights += x - done;
+                    flags += x - done;
+                }
+#endif
+                for (; x < targetWidth; ++x) {
+                    const Point p{row[2 * static_cast<std::size_t>(x)], row[2 * static_cast<std::size_t>(x) + 1]};
+                    const Entry e = bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters);
+                    *position++ = e.position;
+                    if (bilinear) *weights++ = e.weights;
+                    *flags++ = e.flags;
                 }
             }
         }
@@ -101,52 +192,264 @@ private:
         return stride;
     }
 
-    MapEntry nearestEntry(Point p, bool halfPixelCenters) const {
+    struct Entry {
+        std::uint32_t position = 0;
+        std::uint32_t weights = 0;
+        std::uint8_t flags = 0;
+    };
+
+    Entry nearestEntry(Point p, bool halfPixelCenters) const {
         float u = p.x;
         float v = p.y;
         if (!halfPixelCenters) {
             u += 0.5f;
             v += 0.5f;
         }
-        MapEntry e;
+        Entry e;
         if (!inside(u, v, sourceWidth_, sourceHeight_)) return e;
-        e.x = static_cast<std::uint16_t>(static_cast<int>(u));
-        e.y = static_cast<std::uint16_t>(static_cast<int>(v));
+        e.position =
+            static_cast<std::uint32_t>(static_cast<int>(u)) | static_cast<std::uint32_t>(static_cast<int>(v)) << 16;
+        e.flags = kValid;
         return e;
     }
 
-    MapEntry bilinearEntry(Point p, bool halfPixelCenters) const {
+    Entry bilinearEntry(Point p, bool halfPixelCenters) const {
         float u = p.x;
         float v = p.y;
         if (halfPixelCenters) {
             u -= 0.5f;
             v -= 0.5f;
         }
-        MapEntry e;
+        Entry e;
         if (!inside(u, v, sourceWidth_, sourceHeight_)) return e;
-        const int x0 = static_cast<int>(u);
-        const int y0 = static_cast<int>(v);
-        const float fx = u - static_cast<float>(x0);
-        const float fy = v - static_cast<float>(y0);
-        e.x = static_cast<std::uint16_t>(x0);
-        e.y = static_cast<std::uint16_t>(y0);
-        // Upper row (k = 0) with weight 1 - fy, lower row (k = 1) with fy; a
-        // neighbour outside the source gets weight 0.
-        const bool hasRight = x0 + 1 < sourceWidth_;
-        const bool hasLower = y0 + 1 < sourceHeight_;
-        const float upper = 1.0f - fy;
-        const float lower = fy;
-        e.w01 = hasRight ? weight(upper * fx * 255.0f) : 0;
-        e.w10 = hasLower ? weight((1.0f - fx) * lower * 255.0f) : 0;
-        e.w11 = (hasRight && hasLower) ? weight(lower * fx * 255.0f) : 0;
-        // The truncation remainders go to w00 so the weights add up to 255.
-        e.w00 = static_cast<std::uint8_t>(std::max(0, 255 - e.w11 - e.w10 - e.w01));
+        int x = static_cast<int>(u);
+        int y = static_cast<int>(v);
+        const float fx = u - static_cast<float>(x);
+        const float fy = v - static_cast<float>(y);
+        // A neighbour outside the source gets weight 0; w00 takes what the
+        // others leave of 255. Rounding each weight to nearest can leave w00
+        // at -1 or -2, taken then from the largest other weight.
+        const bool hasRight = x + 1 < sourceWidth_;
+        const bool hasLower = y + 1 < sourceHeight_;
+        int w01 = hasRight ? rounded((1.0f - fy) * fx * 255.0f) : 0;
+        int w10 = hasLower ? rounded((1.0f - fx) * fy * 255.0f) : 0;
+        int w11 = hasRight && hasLower ? rounded(fx * fy * 255.0f) : 0;
+        int w00 = 255 - w01 - w10 - w11;
+        if (w00 < 0) {
+            int& largest = w11 >= w01 && w11 >= w10 ? w11 : (w01 >= w10 ? w01 : w10);
+            largest += w00;
+            w00 = 0;
+        }
+        e.flags = kValid;
+        if (!hasRight && x > 0) {
+            --x;
+            w01 = w00;
+            w11 = w10;
+            w00 = w10 = 0;
+            e.flags |= kMovedLeft;
+        }
+        if (!hasLower && y > 0) {
+            --y;
+            w10 = w00;
+            w11 = w01;
+            w00 = w01 = 0;
+            e.flags |= kMovedUp;
+        }
+        e.position = static_cast<std::uint32_t>(x) | static_cast<std::uint32_t>(y) << 16;
+        e.weights = static_cast<std::uint32_t>(w00) | static_cast<std::uint32_t>(w01) << 8 |
+            static_cast<std::uint32_t>(w10) << 16 | static_cast<std::uint32_t>(w11) << 24;
         return e;
     }
 
-    bool usable(const MapEntry& e, const std::uint8_t* inValid) const {
-        if (e.x == kNoSource) return false;
-        return inValid == nullptr || inValid[sourceIndex(e.x, e.y)] != 0;
+    void scalarEntries(const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
+        std::uint32_t* weights, std::uint8_t* flags) const {
+        for (int i = 0; i < count; ++i) {
+            const Entry e = bilinearEntry(Point{xy[2 * i], xy[2 * i + 1]}, halfPixelCenters);
+            position[i] = e.position;
+            weights[i] = e.weights;
+            flags[i] = e.flags;
+        }
+    }
+
+#if defined(__x86_64__)
+    // interiorEntriesSse2 eight at a time with AVX2 (no FMA: every lane
+    // computes exactly what bilinearEntry does).
+    __attribute__((target("avx2"))) int interiorEntriesAvx2(const float* xy, int count, bool halfPixelCenters,
+        std::uint32_t* position, std::uint32_t* weights, std::uint8_t* flags) const {
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 scale = _mm256_set1_ps(255.0f);
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256 shift = _mm256_set1_ps(0.5f);
+        const __m256 width = _mm256_set1_ps(static_cast<float>(sourceWidth_));
+        const __m256 height = _mm256_set1_ps(static_cast<float>(sourceHeight_));
+        const __m256i lastColumn = _mm256_set1_epi32(sourceWidth_ - 1);
+        const __m256i lastRow = _mm256_set1_epi32(sourceHeight_ - 1);
+        const __m256i full = _mm256_set1_epi32(255);
+        int x = 0;
+        for (; x + 8 <= count; x += 8) {
+            const __m256 a = _mm256_loadu_ps(xy + 2 * x);
+            const __m256 b = _mm256_loadu_ps(xy + 2 * x + 8);
+            // Per 128-bit half the shuffle gives points 0 1 4 5 | 2 3 6 7; the
+            // permutation of 64-bit pairs puts them back in order.
+            __m256 u = _mm256_castpd_ps(
+                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+            __m256 v = _mm256_castpd_ps(
+                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
+            if (halfPixelCenters) {
+                u = _mm256_sub_ps(u, shift);
+                v = _mm256_sub_ps(v, shift);
+            }
+            const __m256 inside =
+                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, zero, _CMP_GE_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(u, width, _CMP_LT_OQ), _mm256_cmp_ps(v, height, _CMP_LT_OQ)));
+            if (_mm256_movemask_ps(inside) != 0xff) {
+                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            const __m256i column = _mm256_cvttps_epi32(u);
+            const __m256i line = _mm256_cvttps_epi32(v);
+            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(column));
+            const __m256 fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(line));
+            const __m256i w01 = _mm256_cvttps_epi32(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fy), fx), scale), half));
+            const __m256i w10 = _mm256_cvttps_epi32(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fx), fy), scale), half));
+            const __m256i w11 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(fx, fy), scale), half));
+            const __m256i w00 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(full, w01), w10), w11);
+            const __m256i interior =
+                _mm256_and_si256(_mm256_cmpgt_epi32(lastColumn, column), _mm256_cmpgt_epi32(lastRow, line));
+            const __m256i simple = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), w00), interior);
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xff) {
+                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(position + x), _mm256_or_si256(column, _mm256_slli_epi32(line, 16)));
+            const __m256i packed = _mm256_or_si256(_mm256_or_si256(w00, _mm256_slli_epi32(w01, 8)),
+                _mm256_or_si256(_mm256_slli_epi32(w10, 16), _mm256_slli_epi32(w11, 24)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + x), packed);
+            const std::uint64_t valid = 0x0101010101010101ull * kValid;
+            std::memcpy(flags + x, &valid, 8);
+        }
+        return x;
+    }
+#endif
+
+#if defined(__SSE2__)
+    // Bilinear entries four at a time, the same as bilinearEntry gives: lanes
+    // computed together where all four points have all four neighbours
+    // inside the source and no weight needs correcting, else one by one.
+    // Returns the number of points done (a multiple of 4).
+    int interiorEntriesSse2(const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
+        std::uint32_t* weights, std::uint8_t* flags) const {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 scale = _mm_set1_ps(255.0f);
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 shift = _mm_set1_ps(halfPixelCenters ? 0.5f : 0.0f);
+        const __m128 width = _mm_set1_ps(static_cast<float>(sourceWidth_));
+        const __m128 height = _mm_set1_ps(static_cast<float>(sourceHeight_));
+        const __m128i lastColumn = _mm_set1_epi32(sourceWidth_ - 1);
+        const __m128i lastRow = _mm_set1_epi32(sourceHeight_ - 1);
+        const __m128i full = _mm_set1_epi32(255);
+        int x = 0;
+        for (; x + 4 <= count; x += 4) {
+            const __m128 a = _mm_loadu_ps(xy + 2 * x);
+            const __m128 b = _mm_loadu_ps(xy + 2 * x + 4);
+            __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            if (halfPixelCenters) {
+                u = _mm_sub_ps(u, shift);
+                v = _mm_sub_ps(v, shift);
+            }
+            const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmpge_ps(v, zero)),
+                _mm_and_ps(_mm_cmplt_ps(u, width), _mm_cmplt_ps(v, height)));
+            if (_mm_movemask_ps(inside) != 0xf) {
+                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            const __m128i column = _mm_cvttps_epi32(u);
+            const __m128i line = _mm_cvttps_epi32(v);
+            const __m128 fx = _mm_sub_ps(u, _mm_cvtepi32_ps(column));
+            const __m128 fy = _mm_sub_ps(v, _mm_cvtepi32_ps(line));
+            const __m128i w01 =
+                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(one, fy), fx), scale), half));
+            const __m128i w10 =
+                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(one, fx), fy), scale), half));
+            const __m128i w11 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(fx, fy), scale), half));
+            const __m128i w00 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(full, w01), w10), w11);
+            const __m128i interior = _mm_and_si128(_mm_cmplt_epi32(column, lastColumn), _mm_cmplt_epi32(line, lastRow));
+            const __m128i simple = _mm_andnot_si128(_mm_cmplt_epi32(w00, _mm_setzero_si128()), interior);
+            if (_mm_movemask_ps(_mm_castsi128_ps(simple)) != 0xf) {
+                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(position + x), _mm_or_si128(column, _mm_slli_epi32(line, 16)));
+            const __m128i packed = _mm_or_si128(_mm_or_si128(w00, _mm_slli_epi32(w01, 8)),
+                _mm_or_si128(_mm_slli_epi32(w10, 16), _mm_slli_epi32(w11, 24)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + x), packed);
+            const std::uint32_t valid = 0x01010101u * kValid;
+            std::memcpy(flags + x, &valid, 4);
+        }
+        return x;
+    }
+
+#endif
+
+    template <int kBytes>
+    void run(const std::uint8_t* source, std::uint8_t* target, Strides strides, std::uint8_t* outValid,
+        const std::uint8_t* inValid) const {
+        if (targetWidth_ <= 0 || targetHeight_ <= 0) return;
+        // The unmasked bilinear rows read all four neighbours, which needs a
+        // source of at least 2 x 2 pixels (else no entry could move).
+        if (bilinear_ && inValid == nullptr && sourceWidth_ >= 2 && sourceHeight_ >= 2) {
+            for (int y = 0; y < targetHeight_; ++y) {
+                const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(targetWidth_);
+                blendRow<kBytes>(first, source, strides.source, target + static_cast<std::size_t>(y) * strides.target);
+            }
+            if (outValid != nullptr) {
+                for (std::size_t i = 0; i < flags_.size(); ++i) outValid[i] = flags_[i] & kValid;
+            }
+            return;
+        }
+        if (!bilinear_ && inValid == nullptr) {
+            for (int y = 0; y < targetHeight_; ++y) {
+                const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(targetWidth_);
+                copyRow<kBytes>(first, source, strides.source, target + static_cast<std::size_t>(y) * strides.target);
+            }
+            if (outValid != nullptr) {
+                for (std::size_t i = 0; i < flags_.size(); ++i) outValid[i] = flags_[i] & kValid;
+            }
+            return;
+        }
+        std::size_t index = 0;
+        for (int y = 0; y < targetHeight_; ++y) {
+            std::uint8_t* out = target + static_cast<std::size_t>(y) * strides.target;
+            for (int x = 0; x < targetWidth_; ++x, ++index, out += kBytes) {
+                const bool valid = usable(index, inValid);
+                if (outValid != nullptr) *outValid++ = valid ? 1 : 0;
+                if (!valid) {
+                    std::memset(out, 0, kBytes);
+                } else if (bilinear_) {
+                    blendMasked<kBytes>(index, source, strides.source, inValid, out);
+                } else {
+                    std::memcpy(out, pixel<kBytes>(source, strides.source, position_[index]), kBytes);
+                }
+            }
+        }
+    }
+
+    // The entry has a source and, under an input mask, its own source pixel
+    // is usable.
+    bool usable(std::size_t index, const std::uint8_t* inValid) const {
+        const std::uint8_t flags = flags_[index];
+        if (!(flags & kValid)) return false;
+        if (inValid == nullptr) return true;
+        const std::uint32_t position = position_[index];
+        const int x = static_cast<int>(position & 0xffff) + ((flags & kMovedLeft) ? 1 : 0);
+        const int y = static_cast<int>(position >> 16) + ((flags & kMovedUp) ? 1 : 0);
+        return inValid[sourceIndex(x, y)] != 0;
     }
 
     std::size_t sourceIndex(int x, int y) const {
@@ -154,56 +457,220 @@ private:
     }
 
     template <int kBytes>
-    void run(const std::uint8_t* source, std::uint8_t* target, Strides strides, std::uint8_t* outValid,
-        const std::uint8_t* inValid) const {
-        const MapEntry* entry = map_.data();
-        for (int y = 0; y < targetHeight_; ++y) {
-            std::uint8_t* out = target + static_cast<std::size_t>(y) * strides.target;
-            for (int x = 0; x < targetWidth_; ++x, ++entry, out += kBytes) {
-                const bool valid = usable(*entry, inValid);
-                if (outValid != nullptr) *outValid++ = valid ? 1 : 0;
-                if (!valid) {
-                    std::memset(out, 0, kBytes);
-                } else if (bilinear_) {
-                    blend<kBytes>(*entry, source, strides.source, inValid, out);
-                } else {
-                    std::memcpy(out, pixel<kBytes>(source, strides.source, entry->x, entry->y), kBytes);
-                }
+    static const std::uint8_t* pixel(const std::uint8_t* source, std::size_t stride, std::uint32_t position) {
+        return source + static_cast<std::size_t>(position >> 16) * stride +
+            static_cast<std::size_t>(position & 0xffff) * kBytes;
+    }
+
+    // The bytes of one pixel as the low bytes of a word, read without touching
+    // the bytes after it.
+    template <int kBytes>
+    static std::uint32_t load(const std::uint8_t* p) {
+        if constexpr (kBytes == 1) {
+            return *p;
+        } else if constexpr (kBytes == 2) {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        } else if constexpr (kBytes == 3) {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v | static_cast<std::uint32_t>(p[2]) << 16;
+        } else {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+    }
+
+    // Weighted sum of the neighbours that have a weight, skipping masked ones
+    // without compensation (values fade towards 0 next to masked pixels).
+    template <int kBytes>
+    void blendMasked(std::size_t index, const std::uint8_t* source, std::size_t stride, const std::uint8_t* inValid,
+        std::uint8_t* out) const {
+        const std::uint32_t position = position_[index];
+        const std::uint32_t weights = weights_[index];
+        const int x0 = static_cast<int>(position & 0xffff);
+        const int y0 = static_cast<int>(position >> 16);
+        std::uint32_t sum[kBytes] = {};
+        for (int k = 0; k < 4; ++k) {
+            const std::uint32_t w = (weights >> (8 * k)) & 0xff;
+            if (w == 0) continue;
+            const int sx = x0 + (k & 1);
+            const int sy = y0 + (k >> 1);
+            if (inValid != nullptr && inValid[sourceIndex(sx, sy)] == 0) continue;
+            const std::uint8_t* p =
+                source + static_cast<std::size_t>(sy) * stride + static_cast<std::size_t>(sx) * kBytes;
+            for (int c = 0; c < kBytes; ++c) sum[c] += w * p[c];
+        }
+        for (int c = 0; c < kBytes; ++c) out[c] = static_cast<std::uint8_t>(divide255(sum[c]));
+    }
+
+    // One target row of the unmasked nearest path: every entry's pixel is
+    // read (pixel 0 for no source) and cleared where there is no source.
+    template <int kBytes>
+    void copyRow(std::size_t first, const std::uint8_t* source, std::size_t stride, std::uint8_t* out) const {
+        const std::uint32_t* position = position_.data() + first;
+        const std::uint8_t* flags = flags_.data() + first;
+        for (int x = 0; x < targetWidth_; ++x, out += kBytes) {
+            const std::uint32_t keep = 0u - static_cast<std::uint32_t>(flags[x] & kValid);
+            const std::uint32_t value = load<kBytes>(pixel<kBytes>(source, stride, position[x])) & keep;
+            if constexpr (kBytes == 1) {
+                *out = static_cast<std::uint8_t>(value);
+            } else if constexpr (kBytes == 2 || kBytes == 4) {
+                std::memcpy(out, &value, kBytes);
+            } else {
+                const std::uint16_t low = static_cast<std::uint16_t>(value);
+                std::memcpy(out, &low, 2);
+                out[2] = static_cast<std::uint8_t>(value >> 16);
             }
         }
     }
 
+    // One target row of the unmasked bilinear path: all four neighbours of
+    // every entry are read (an entry without source has weight 0 at pixel 0).
     template <int kBytes>
-    static const std::uint8_t* pixel(const std::uint8_t* source, std::size_t stride, int x, int y) {
-        return source + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * kBytes;
+    void blendRow(std::size_t first, const std::uint8_t* source, std::size_t stride, std::uint8_t* out) const {
+        const std::uint32_t* position = position_.data() + first;
+        const std::uint32_t* weights = weights_.data() + first;
+        int x = 0;
+#if defined(__SSE2__)
+        if constexpr (kBytes == 1) {
+            x = blendGreySse2(position, weights, source, stride, out);
+        } else {
+            x = blendColourSse2<kBytes>(position, weights, source, stride, out);
+        }
+#endif
+        for (; x < targetWidth_; ++x) {
+            const std::uint8_t* p = pixel<kBytes>(source, stride, position[x]);
+            const std::uint8_t* q = p + stride;
+            const std::uint32_t w = weights[x];
+            const std::uint32_t w00 = w & 0xff, w01 = (w >> 8) & 0xff, w10 = (w >> 16) & 0xff, w11 = w >> 24;
+            for (int c = 0; c < kBytes; ++c) {
+                const std::uint32_t sum = w00 * p[c] + w01 * p[kBytes + c] + w10 * q[c] + w11 * q[kBytes + c];
+                out[x * kBytes + c] = static_cast<std::uint8_t>(divide255(sum));
+            }
+        }
     }
 
-    // Weighted sum of the four neighbours, skipping weight-0 and masked ones
-    // without compensation (values fade towards 0 next to masked pixels).
-    template <int kBytes>
-    void blend(const MapEntry& e, const std::uint8_t* source, std::size_t stride, const std::uint8_t* inValid,
-        std::uint8_t* out) const {
-        const int dx[4] = {0, 1, 0, 1};
-        const int dy[4] = {0, 0, 1, 1};
-        const std::uint8_t w[4] = {e.w00, e.w01, e.w10, e.w11};
-        std::uint16_t sum[kBytes] = {};
-        for (int k = 0; k < 4; ++k) {
-            if (w[k] == 0) continue;
-            const int sx = e.x + dx[k];
-            const int sy = e.y + dy[k];
-            if (inValid != nullptr && inValid[sourceIndex(sx, sy)] == 0) continue;
-            const std::uint8_t* p = pixel<kBytes>(source, stride, sx, sy);
-            for (int c = 0; c < kBytes; ++c) sum[c] = static_cast<std::uint16_t>(sum[c] + w[k] * p[c]);
+#if defined(__SSE2__)
+    // Grey pixels four at a time; returns the first column left undone.
+    int blendGreySse2(const std::uint32_t* position, const std::uint32_t* weights, const std::uint8_t* source,
+        std::size_t stride, std::uint8_t* out) const {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i half = _mm_set1_epi32(128);
+        // The 2 x 2 neighbourhood of one entry as bytes p00 p01 p10 p11 of
+        // 32-bit lane `lane`.
+        const auto gather = [source, stride](__m128i pixels, std::uint32_t at, auto lane) {
+            const std::uint8_t* p = pixel<1>(source, stride, at);
+            std::uint16_t upper, lower;
+            std::memcpy(&upper, p, 2);
+            std::memcpy(&lower, p + stride, 2);
+            pixels = _mm_insert_epi16(pixels, upper, 2 * decltype(lane)::value);
+            return _mm_insert_epi16(pixels, lower, 2 * decltype(lane)::value + 1);
+        };
+        using Lane0 = std::integral_constant<int, 0>;
+        using Lane1 = std::integral_constant<int, 1>;
+        using Lane2 = std::integral_constant<int, 2>;
+        using Lane3 = std::integral_constant<int, 3>;
+        int x = 0;
+        for (; x + 4 <= targetWidth_; x += 4) {
+            __m128i pixels = zero;
+            pixels = gather(pixels, position[x], Lane0());
+            pixels = gather(pixels, position[x + 1], Lane1());
+            pixels = gather(pixels, position[x + 2], Lane2());
+            pixels = gather(pixels, position[x + 3], Lane3());
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + x));
+            // Per entry: w00 p00 + w01 p01 and w10 p10 + w11 p11 as 32-bit lanes.
+            const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), _mm_unpacklo_epi8(w, zero));
+            const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), _mm_unpackhi_epi8(w, zero));
+            const __m128 lowF = _mm_castsi128_ps(low), highF = _mm_castsi128_ps(high);
+            const __m128i upperRows = _mm_castps_si128(_mm_shuffle_ps(lowF, highF, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i lowerRows = _mm_castps_si128(_mm_shuffle_ps(lowF, highF, _MM_SHUFFLE(3, 1, 3, 1)));
+            __m128i sum = _mm_add_epi32(_mm_add_epi32(upperRows, lowerRows), half);
+            sum = _mm_srli_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 8)), 8);  // divide255
+            sum = _mm_packs_epi32(sum, sum);
+            sum = _mm_packus_epi16(sum, sum);
+            const int bytes = _mm_cvtsi128_si32(sum);
+            std::memcpy(out + x, &bytes, 4);
         }
-        for (int c = 0; c < kBytes; ++c) out[c] = static_cast<std::uint8_t>(sum[c] / 255);
+        return x;
     }
+
+    // The channel sums of one pixel of 2 to 4 bytes, divided by 255 and
+    // rounded, as 32-bit lanes. `wide`: the row holds at least 8 bytes from
+    // the pixel on, so both neighbours of a row come in one load.
+    template <int kBytes>
+    static __m128i blendPixelSse2(
+        std::uint32_t at, std::uint32_t w, const std::uint8_t* source, std::size_t stride, bool wide) {
+        const std::uint8_t* p = pixel<kBytes>(source, stride, at);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i upper, lower;
+        if (wide) {
+            // Left then right neighbour in the low bytes; the right one is
+            // shifted down onto the left one and the two interleaved.
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+            upper = _mm_unpacklo_epi8(a, _mm_srli_si128(a, kBytes));
+            lower = _mm_unpacklo_epi8(b, _mm_srli_si128(b, kBytes));
+        } else {
+            upper = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(load<kBytes>(p))),
+                _mm_cvtsi32_si128(static_cast<int>(load<kBytes>(p + kBytes))));
+            lower = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(load<kBytes>(p + stride))),
+                _mm_cvtsi32_si128(static_cast<int>(load<kBytes>(p + stride + kBytes))));
+        }
+        // Channel c of the left and right neighbours side by side as 16 bits.
+        upper = _mm_unpacklo_epi8(upper, zero);
+        lower = _mm_unpacklo_epi8(lower, zero);
+        const __m128i upperWeights = _mm_set1_epi32(static_cast<int>((w & 0xff) | ((w >> 8) & 0xff) << 16));
+        const __m128i lowerWeights = _mm_set1_epi32(static_cast<int>(((w >> 16) & 0xff) | (w >> 24) << 16));
+        __m128i sum = _mm_add_epi32(_mm_madd_epi16(upper, upperWeights), _mm_madd_epi16(lower, lowerWeights));
+        sum = _mm_add_epi32(sum, _mm_set1_epi32(128));
+        return _mm_srli_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 8)), 8);  // divide255
+    }
+
+    // Pixels of 2 to 4 bytes two at a time; returns the first column left undone.
+    template <int kBytes>
+    int blendColourSse2(const std::uint32_t* position, const std::uint32_t* weights, const std::uint8_t* source,
+        std::size_t stride, std::uint8_t* out) const {
+        // Pixels before this column leave 8 bytes in their row (every pixel
+        // does for 4 bytes, as no entry sits in the last column).
+        const std::uint32_t wideBefore =
+            static_cast<std::uint32_t>(std::max(0, sourceWidth_ - (8 + kBytes - 1) / kBytes + 1));
+        const auto wide = [wideBefore](std::uint32_t at) { return kBytes == 4 || (at & 0xffff) < wideBefore; };
+        int x = 0;
+        for (; x + 2 <= targetWidth_; x += 2) {
+            const __m128i a = blendPixelSse2<kBytes>(position[x], weights[x], source, stride, wide(position[x]));
+            const __m128i b =
+                blendPixelSse2<kBytes>(position[x + 1], weights[x + 1], source, stride, wide(position[x + 1]));
+            __m128i bytes = _mm_packs_epi32(a, b);
+            bytes = _mm_packus_epi16(bytes, bytes);
+            // Pixel x in bytes 0-3, pixel x + 1 in bytes 4-7.
+            const std::uint32_t first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+            const std::uint32_t second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
+            std::uint8_t* o = out + x * kBytes;
+            if constexpr (kBytes == 4) {
+                std::memcpy(o, &first, 4);
+                std::memcpy(o + 4, &second, 4);
+            } else {
+                for (int c = 0; c < kBytes; ++c) {
+                    o[c] = static_cast<std::uint8_t>(first >> (8 * c));
+                    o[kBytes + c] = static_cast<std::uint8_t>(second >> (8 * c));
+                }
+            }
+        }
+        return x;
+    }
+#endif
 
     bool bilinear_ = false;
     int sourceWidth_ = -1;
     int sourceHeight_ = -1;
     int targetWidth_ = -1;
     int targetHeight_ = -1;
-    std::vector<MapEntry> map_;
+    Column<std::uint32_t> position_;
+    Column<std::uint32_t> weights_;
+    Column<std::uint8_t> flags_;
 };
 
 }  // namespace
@@ -217,8 +684,16 @@ void ImageRemap::apply(const std::uint8_t* source, int channels, int bytesPerCha
 
 std::unique_ptr<ImageRemap> ImageRemap::create(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
     const Mapping& mapping, bool bilinear, bool halfPixelCenters) {
-    return std::make_unique<ImageRemapImpl>(
-        sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
+    auto remap = std::make_unique<ImageRemapImpl>();
+    remap->build(sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
+    return remap;
+}
+
+std::unique_ptr<ImageRemap> ImageRemap::createFromRows(int sourceWidth, int sourceHeight, int targetWidth,
+    int targetHeight, const RowMapping& mapping, bool bilinear, bool halfPixelCenters) {
+    auto remap = std::make_unique<ImageRemapImpl>();
+    remap->buildRows(sourceWidth, sourceHeight, targetWidth, targetHeight, mapping, bilinear, halfPixelCenters);
+    return remap;
 }
 
 }  // namespace util

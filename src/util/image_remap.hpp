@@ -2,8 +2,9 @@
 //
 // build() asks the mapping function, for every target pixel, which source
 // position it shows and stores the answer as a table entry: a source pixel
-// and, in bilinear mode, four byte weights that add up to 255. apply() then
-// resamples any number of images of the source size by table look-up.
+// and, in bilinear mode, four byte weights that add up to 255 (each the exact
+// bilinear weight rounded to nearest). apply() then resamples any number of
+// images of the source size by table look-up, rounding to the nearest value.
 #ifndef QUORVANE_UTIL_IMAGE_REMAP_HPP
 #define QUORVANE_UTIL_IMAGE_REMAP_HPP
 
@@ -23,6 +24,10 @@ public:
     };
     // (target x, target y) -> source position.
     using Mapping = std::function<Point(int, int)>;
+    // The same for a whole target row: (target y, xy) writes the source x and
+    // y of target pixel (x, y) to xy[2 x] and xy[2 x + 1], for every target x.
+    // Lets a caller compute a row in one pass.
+    using RowMapping = std::function<void(int, float*)>;
 
     // Largest source or target side; the table stores coordinates in 16 bits
     // and reserves 65535 for "no source".
@@ -36,6 +41,9 @@ public:
     // Maximum=65535" and then the same for the target.
     virtual void build(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, const Mapping& mapping,
         bool bilinear, bool halfPixelCenters) = 0;
+    // build() with a row mapping, called once per target row in order.
+    virtual void buildRows(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+        const RowMapping& mapping, bool bilinear, bool halfPixelCenters) = 0;
 
     virtual ~ImageRemap();
 
@@ -45,7 +53,9 @@ public:
     // byte per target pixel) receives 1 where the pixel has a source, else 0;
     // `inValid` (optional, one byte per source pixel, packed rows of the
     // source width) marks usable source pixels. A target pixel without a
-    // usable source is 0.
+    // usable source is 0. A bilinear value is sum(w * v) / 255 rounded to the
+    // nearest integer, over the neighbours that have a weight and are usable;
+    // masked neighbours are not compensated for.
     // Throws "Quorvane error: x:232" for bilinear mode with more than one byte
     // per channel and "Quorvane error: unsupported bytes per pixel" for pixels
     // of other than 1 to 4 bytes.
@@ -68,6 +78,9 @@ public:
     // A new remap on which build() has run.
     static std::unique_ptr<ImageRemap> create(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
         const Mapping& mapping, bool bilinear, bool halfPixelCenters);
+    // A new remap on which buildRows() has run.
+    static std::unique_ptr<ImageRemap> createFromRows(int sourceWidth, int sourceHeight, int targetWidth,
+        int targetHeight, const RowMapping& mapping, bool bilinear, bool halfPixelCenters);
 };
 
 }  // namespace util

@@ -19,11 +19,11 @@ namespace util {
 //
 // A configured limit n > 0 holds n entries and warns on the 1st, (n+1)-th,
 // (2n+1)-th ... drop. A limit of 0 or less ("unlimited") still holds at most
-// UNLIMITED_CAPACITY entries, so memory stays bounded whatever the input
+// kUnlimitedCapacity entries, so memory stays bounded whatever the input
 // does, and warns on the 1st, 10th, 100th ... drop. Not locked.
 class QueueBound {
 public:
-    static constexpr std::size_t UNLIMITED_CAPACITY = 100000;
+    static constexpr std::size_t kUnlimitedCapacity = 100000;
 
     explicit QueueBound(long long limit);
     // A fixed capacity (at least 1) whose drop warning follows a

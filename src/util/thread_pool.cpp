@@ -28,40 +28,56 @@ Processor::~Processor() = default;
 
 namespace {
 
-// Completion of one task: a promise and the shared future taken from it.
+// Completion of one task, shared by its futures and, until it settles, by
+// the task's record on the worker.
+//
+// The record gives up its reference inside the settling critical section,
+// before any waiter can see the outcome. So whoever drops the last reference
+// (and with it the exception the task threw) is a waiter, or nobody waits at
+// all: an exception a consumer caught is never freed on the worker behind the
+// consumer's back.
 class StateImpl : public Future::State {
 public:
-    StateImpl() : future_(promise_.get_future().share()) {}
+    StateImpl() : signal_(std::make_shared<Signal>()) {}
 
-    void wait() override { future_.wait(); }
-    void get() override { future_.get(); }
-
-    void complete() {
-        settled_ = true;
-        promise_.set_value();
+    void wait() override {
+        std::unique_lock<std::mutex> lock(signal_->mutex);
+        signal_->settled.wait(lock, [this] { return signal_->done; });
     }
 
-    void fail(std::exception_ptr error) {
-        settled_ = true;
-        promise_.set_exception(std::move(error));
+    void get() override {
+        wait();
+        // Written before `done` under the mutex, never changed afterwards.
+        if (error_) std::rethrow_exception(error_);
     }
 
-    // The task will never run: waiters are released with broken_promise.
-    void abandon() {
-        if (settled_) return;
-        settled_ = true;
-        promise_.set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+    // Stores the outcome (null: success), drops the caller's reference and
+    // wakes the waiters.
+    static void settle(std::shared_ptr<StateImpl> self, std::exception_ptr error) {
+        // The signal outlives the state when `self` was the last reference.
+        const std::shared_ptr<Signal> signal = self->signal_;
+        {
+            std::lock_guard<std::mutex> lock(signal->mutex);
+            self->error_ = std::move(error);
+            self.reset();
+            signal->done = true;
+        }
+        signal->settled.notify_all();
     }
 
 private:
-    std::promise<void> promise_;
-    std::shared_future<void> future_;
-    // Touched only by the one thread that holds the task record.
-    bool settled_ = false;
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable settled;
+        bool done = false;
+    };
+
+    std::shared_ptr<Signal> signal_;
+    std::exception_ptr error_;
 };
 
-// A queued task. Destroying a record whose task has not been settled (the
-// pool dropped it) releases the task's waiters.
+// A queued task. Destroying a record whose task has not run (the pool dropped
+// it) releases the task's waiters with a broken promise.
 struct TaskRecord {
     std::function<void()> function;
     std::shared_ptr<StateImpl> state;
@@ -70,17 +86,25 @@ struct TaskRecord {
     TaskRecord(TaskRecord&&) = default;
     TaskRecord& operator=(TaskRecord&&) = delete;
     ~TaskRecord() {
-        if (state) state->abandon();
+        function = nullptr;
+        if (state) {
+            StateImpl::settle(
+                std::move(state), std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+        }
     }
 
-    // Runs the task; whatever it throws goes to its future.
+    // Runs the task; whatever it throws goes to its future. What the task
+    // captured is destroyed before the future settles, so a waiter that wakes
+    // holds the last references to whatever the task shared with it.
     void run() {
+        std::exception_ptr error;
         try {
             function();
-            state->complete();
         } catch (...) {
-            state->fail(std::current_exception());
+            error = std::current_exception();
         }
+        function = nullptr;
+        StateImpl::settle(std::move(state), std::move(error));
     }
 };
 
@@ -106,9 +130,9 @@ void workerLoop(PoolState& state) {
             TaskRecord record = std::move(state.tasks.front());
             state.tasks.pop_front();
             lock.unlock();
+            // Runs and releases the task without the lock, so a captured
+            // destructor may enqueue again.
             record.run();
-            // The record (and what its function captured) goes without the
-            // lock, so a captured destructor may enqueue again.
         }
         lock.lock();
     }

@@ -13,7 +13,7 @@ namespace util {
 
 namespace {
 
-constexpr std::size_t MAX_THREAD_NAME_BYTES = 15;
+constexpr std::size_t kMaxThreadNameBytes = 15;
 
 // Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cutUtf8(const std::string& text, std::size_t limit) {
@@ -26,7 +26,7 @@ std::string cutUtf8(const std::string& text, std::size_t limit) {
 }  // namespace
 
 void setThreadName(std::string name) {
-    const std::string cut = cutUtf8(name, MAX_THREAD_NAME_BYTES);
+    const std::string cut = cutUtf8(name, kMaxThreadNameBytes);
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 

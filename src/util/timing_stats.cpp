@@ -38,11 +38,11 @@ TimingStats::Snapshot TimingStats::snapshot() const {
 
 namespace {
 
-constexpr std::size_t GLOBAL_TABLE_COUNT = 7;
+constexpr std::size_t kGlobalTableCount = 7;
 
 struct GlobalTables {
     std::mutex mutex;
-    std::array<std::shared_ptr<TimingStats>, GLOBAL_TABLE_COUNT> tables;
+    std::array<std::shared_ptr<TimingStats>, kGlobalTableCount> tables;
 };
 
 GlobalTables& globalTables() {
@@ -53,14 +53,14 @@ GlobalTables& globalTables() {
 }  // namespace
 
 const char* globalTimingName(GlobalTiming table) {
-    static const char* const names[GLOBAL_TABLE_COUNT] = {
+    static const char* const kNames[kGlobalTableCount] = {
         "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
-    return names[static_cast<std::size_t>(table)];
+    return kNames[static_cast<std::size_t>(table)];
 }
 
 void enableGlobalTimingStats(bool perFrame) {
-    std::array<std::shared_ptr<TimingStats>, GLOBAL_TABLE_COUNT> fresh;
-    for (std::size_t i = 0; i < GLOBAL_TABLE_COUNT; ++i) {
+    std::array<std::shared_ptr<TimingStats>, kGlobalTableCount> fresh;
+    for (std::size_t i = 0; i < kGlobalTableCount; ++i) {
         fresh[i] = std::make_shared<TimingStats>(globalTimingName(static_cast<GlobalTiming>(i)), perFrame);
     }
     GlobalTables& global = globalTables();
@@ -69,7 +69,7 @@ void enableGlobalTimingStats(bool perFrame) {
 }
 
 void disableGlobalTimingStats() {
-    std::array<std::shared_ptr<TimingStats>, GLOBAL_TABLE_COUNT> old;
+    std::array<std::shared_ptr<TimingStats>, kGlobalTableCount> old;
     GlobalTables& global = globalTables();
     std::lock_guard<std::mutex> lock(global.mutex);
     global.tables.swap(old);

@@ -17,10 +17,10 @@ namespace {
 using quorvane::AutoExposureOutput;
 using quorvane::ColorFormat;
 
-constexpr int WIDTH = 64;
-constexpr int HEIGHT = 48;
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
 
-std::vector<std::uint8_t> uniform(std::uint8_t value) { return std::vector<std::uint8_t>(WIDTH * HEIGHT, value); }
+std::vector<std::uint8_t> uniform(std::uint8_t value) { return std::vector<std::uint8_t>(kWidth * kHeight, value); }
 
 // A controller whose callback records every output.
 struct Harness {
@@ -33,7 +33,7 @@ struct Harness {
     void step(double time, std::uint8_t value, float exposure = 0.0f, float gain = 0.0f,
         ColorFormat format = ColorFormat::GRAY) {
         const auto image = uniform(value);
-        controller->process(time, WIDTH, HEIGHT, image.data(), format, 0, 7, exposure, gain);
+        controller->process(time, kWidth, kHeight, image.data(), format, 0, 7, exposure, gain);
     }
 
     std::vector<AutoExposureOutput> outputs;

@@ -28,13 +28,13 @@ public:
 
     // A fixed texture between 0.5 and 1.5 times the radiance, BGR.
     const std::vector<std::uint8_t>& capture() {
-        image_.resize(static_cast<size_t>(WIDTH) * HEIGHT * 3);
-        for (int y = 0; y < HEIGHT; ++y) {
-            for (int x = 0; x < WIDTH; ++x) {
+        image_.resize(static_cast<size_t>(kWidth) * kHeight * 3);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
                 const double texture = 0.5 + ((x * 7 + y * 13) % 101) / 100.0;
                 const double value = radiance_ * exposure_ * gain_ * texture;
                 const auto pixel = static_cast<std::uint8_t>(std::min(255.0, std::round(value)));
-                std::fill_n(image_.begin() + (static_cast<size_t>(y) * WIDTH + x) * 3, 3, pixel);
+                std::fill_n(image_.begin() + (static_cast<size_t>(y) * kWidth + x) * 3, 3, pixel);
             }
         }
         return image_;
@@ -43,8 +43,8 @@ public:
     std::uint32_t exposure() const { return exposure_; }
     std::uint32_t gain() const { return gain_; }
 
-    static constexpr int WIDTH = 96;
-    static constexpr int HEIGHT = 72;
+    static constexpr int kWidth = 96;
+    static constexpr int kHeight = 72;
 
 private:
     double radiance_;
@@ -85,8 +85,8 @@ TEST_P(ConvergesOnSimulatedCamera, ReachesTheTargetAndStaysThere) {
         const auto& image = camera.capture();
         const float exposure = scene.reportsSettings ? camera.exposure() * 1e-6f : 0.0f;
         const float gain = scene.reportsSettings ? static_cast<float>(camera.gain()) : 0.0f;
-        controller->process(time, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT, image.data(), ColorFormat::BGR, 0, i,
-            exposure, gain);
+        controller->process(time, SimulatedCamera::kWidth, SimulatedCamera::kHeight, image.data(), ColorFormat::BGR, 0,
+            i, exposure, gain);
         if (time >= 10.0) lateSettings.emplace_back(camera.exposure(), camera.gain());
     }
 
@@ -95,7 +95,7 @@ TEST_P(ConvergesOnSimulatedCamera, ReachesTheTargetAndStaysThere) {
     for (const auto& settings : lateSettings) EXPECT_EQ(settings, lateSettings.front());
     const auto& image = camera.capture();
     const int mean = util::auto_exposure::measureBrightness(
-        p, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT, image.data(), ColorFormat::BGR, 0);
+        p, SimulatedCamera::kWidth, SimulatedCamera::kHeight, image.data(), ColorFormat::BGR, 0);
     if (scene.reachable) {
         EXPECT_TRUE(controller->isInitialized());
         EXPECT_LT(std::abs(mean - 150), p.aeBrightnessTolerance);

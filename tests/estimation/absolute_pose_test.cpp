@@ -30,8 +30,8 @@ std::pair<double, double> closestSolution(const std::vector<Eigen::Matrix3d>& ro
     std::pair<double, double> best(1e9, 1e9);
     for (size_t i = 0; i < rotations.size(); ++i) {
         if (!rotations[i].allFinite()) continue;
-        const double rotationError = (rotations[i] - pose.R_WtoC).norm();
-        if (rotationError < best.first) best = {rotationError, (translations[i] - pose.t).norm()};
+        const double rotationError = (rotations[i] - pose.camera_R_world).norm();
+        if (rotationError < best.first) best = {rotationError, (translations[i] - pose.camera_p_world).norm()};
     }
     return best;
 }
@@ -74,6 +74,32 @@ TEST(P3P, ExchangingTheFirstTwoGivesTheSameSolutions) {
     }
 }
 
+// Wide-angle cameras see point pairs more than 90 degrees apart; then cos
+// beta of the first two rays is negative, and so must be cot beta.
+TEST(P3P, RaysMoreThanARightAngleApart) {
+    std::mt19937 rng(4);
+    for (int trial = 0; trial < 20; ++trial) {
+        const test::Pose pose = test::randomPose(rng, 3.0);
+        const double side = test::uniform(rng, 1.2, 1.5);  // about 100 to 113 degrees apart
+        const Eigen::Vector3d cameraPoints[3] = {
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(std::sin(side), 0.1, std::cos(side)),
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(-std::sin(side), -0.05, std::cos(side)),
+            test::uniform(rng, 2, 6) * Eigen::Vector3d(0.2, 0.8, 1).normalized()};
+        ASSERT_LT(cameraPoints[0].normalized().dot(cameraPoints[1].normalized()), 0);
+        std::vector<FeatureCorrespondence2D3D> c;
+        for (const Eigen::Vector3d& p : cameraPoints) {
+            c.push_back({p.hnormalized(), pose.camera_R_world.transpose() * (p - pose.camera_p_world)});
+        }
+        const P3PInput in = p3pInput(c);
+        std::vector<Eigen::Matrix3d> rotations;
+        std::vector<Eigen::Vector3d> translations;
+        ASSERT_TRUE(estimation::p3p(in.features, in.points, &rotations, &translations));
+        const auto error = closestSolution(rotations, translations, pose);
+        EXPECT_LT(error.first, 1e-9) << trial;
+        EXPECT_LT(error.second, 1e-9) << trial;
+    }
+}
+
 TEST(P3P, CollinearWorldPointsHaveNoSolution) {
     const Eigen::Vector2d features[3] = {{0.1, 0.2}, {-0.1, 0.05}, {0.3, -0.2}};
     std::vector<Eigen::Matrix3d> rotations(2);
@@ -112,8 +138,8 @@ TEST(P3P, AgreesWithOpenCvOnNoisyPoints) {
                 chosen = {rotations[i], translations[i]};
             }
         }
-        EXPECT_LT(test::rotationAngle(chosen.R_WtoC, reference.R_WtoC), 1e-6) << trial;
-        EXPECT_LT((chosen.t - reference.t).norm(), 1e-6) << trial;
+        EXPECT_LT(test::rotationAngle(chosen.camera_R_world, reference.camera_R_world), 1e-6) << trial;
+        EXPECT_LT((chosen.camera_p_world - reference.camera_p_world).norm(), 1e-6) << trial;
         ++compared;
     }
     EXPECT_GE(compared, 15);
@@ -139,7 +165,7 @@ TEST(CalibratedAbsolutePoseEstimator, ModelsAndResiduals) {
     for (size_t i = 0; i < models.size(); ++i) {
         EXPECT_EQ(models[i].rotation, rotations[i]);
         EXPECT_TRUE(models[i].position.isApprox(-rotations[i].transpose() * translations[i]));
-        if ((models[i].position - pose.centre()).norm() < 1e-9) {
+        if ((models[i].position - pose.world_p_camera()).norm() < 1e-9) {
             found = true;
             for (int j = 0; j < 3; ++j) EXPECT_LT(estimator.error(c[static_cast<size_t>(j)], models[i]), 1e-20);
             EXPECT_NEAR(estimator.error(c[3], models[i]), 0.09, 1e-12);
@@ -168,8 +194,8 @@ TEST_P(RobustAbsolutePose, FindsThePoseAndTheInliers) {
         CalibratedAbsolutePose best;
         estimation::RansacOutcome outcome;
         ASSERT_TRUE(estimator->estimate(c, &best, &outcome));
-        EXPECT_LT(test::rotationAngle(best.rotation, pose.R_WtoC), 1e-9);
-        EXPECT_LT((best.position - pose.centre()).norm(), 1e-9);
+        EXPECT_LT(test::rotationAngle(best.rotation, pose.camera_R_world), 1e-9);
+        EXPECT_LT((best.position - pose.world_p_camera()).norm(), 1e-9);
         ASSERT_EQ(outcome.inliers.size(), 70u);
         EXPECT_EQ(outcome.inliers.front(), 30);
     }

@@ -64,7 +64,7 @@ TEST(DlsPnp, RecoversAKnownPoseFromExactProjections) {
         const DlsInput in = dlsInput(test::correspondences(rng, pose, 4 + trial % 12));
         const Solutions s = solve(in, kRandom);
         ASSERT_LE(s.rotations.size(), 27u);
-        const Match m = nearest(s, Eigen::Quaterniond(pose.R_WtoC), pose.t);
+        const Match m = nearest(s, Eigen::Quaterniond(pose.camera_R_world), pose.camera_p_world);
         EXPECT_LT(m.angle, 1e-3) << trial;
         EXPECT_LT(m.translation, 1e-2) << trial;
         errors.push_back(std::max(m.angle, m.translation));
@@ -80,15 +80,15 @@ TEST(DlsPnp, RecoversAKnownPoseFromExactProjections) {
 
 TEST(DlsPnp, RecoversAWellConditionedPoseToMachinePrecision) {
     test::Pose pose;
-    pose.R_WtoC = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
-    pose.t = Eigen::Vector3d(0.2, -0.4, 1.5);
+    pose.camera_R_world = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+    pose.camera_p_world = Eigen::Vector3d(0.2, -0.4, 1.5);
     DlsInput in;
     for (int i = 0; i < 12; ++i) {
         const Eigen::Vector3d camera(std::sin(1.7 * i) * 2, std::cos(2.3 * i) * 1.5, 4 + 2 * std::sin(0.9 * i));
-        in.points.push_back(pose.R_WtoC.transpose() * (camera - pose.t));
+        in.points.push_back(pose.camera_R_world.transpose() * (camera - pose.camera_p_world));
         in.features.push_back(camera.hnormalized());
     }
-    const Match m = nearest(solve(in, kRandom), Eigen::Quaterniond(pose.R_WtoC), pose.t);
+    const Match m = nearest(solve(in, kRandom), Eigen::Quaterniond(pose.camera_R_world), pose.camera_p_world);
     EXPECT_LT(m.angle, 1e-9);
     EXPECT_LT(m.translation, 1e-9);
 }
@@ -121,10 +121,10 @@ TEST(DlsPnp, AppendsAndRejectsPosesWithPointsBehind) {
 
     // Mirror the points through the camera centre: the same rays, every point
     // behind the camera, so the exact pose must not be returned.
-    const Eigen::Vector3d centre = pose.centre();
-    for (auto& p : in.points) p = centre - (p - centre);
+    const Eigen::Vector3d world_p_camera = pose.world_p_camera();
+    for (auto& p : in.points) p = world_p_camera - (p - world_p_camera);
     const Solutions behind = solve(in, kRandom);
-    EXPECT_GT(nearest(behind, Eigen::Quaterniond(pose.R_WtoC), pose.t).angle, 1e-6);
+    EXPECT_GT(nearest(behind, Eigen::Quaterniond(pose.camera_R_world), pose.camera_p_world).angle, 1e-6);
     for (size_t i = 0; i < behind.rotations.size(); ++i)
         for (const auto& p : in.points) EXPECT_GE((behind.rotations[i] * p + behind.translations[i]).z(), 0);
 }
@@ -151,11 +151,11 @@ TEST(DlsPnp, AgreesWithOpenCvOnNoisyPoints) {
         test::Pose reference;
         ASSERT_TRUE(test::openCvPose(c, cv::SOLVEPNP_ITERATIVE, &reference));
         const Solutions s = solve(dlsInput(c), kRandom);
-        const Match m = nearest(s, Eigen::Quaterniond(reference.R_WtoC), reference.t);
+        const Match m = nearest(s, Eigen::Quaterniond(reference.camera_R_world), reference.camera_p_world);
         // Both are least-squares estimates of the same data (different costs).
         EXPECT_LT(m.angle, 1e-3) << trial;
         EXPECT_LT(m.translation, 5e-3) << trial;
-        EXPECT_LT(nearest(s, Eigen::Quaterniond(pose.R_WtoC), pose.t).angle, 5e-3);
+        EXPECT_LT(nearest(s, Eigen::Quaterniond(pose.camera_R_world), pose.camera_p_world).angle, 5e-3);
     }
 }
 
@@ -184,9 +184,9 @@ TEST(DlsPnp, JacobianCoefficientsMatchFiniteDifferences) {
             const Eigen::Vector3i e = estimation::dlsCubicMonomial(k);
             monomials[k] = std::pow(s.x(), e[0]) * std::pow(s.y(), e[1]) * std::pow(s.z(), e[2]);
         }
-        const Eigen::MatrixXd numeric = test::numericJacobian(
-            [&](const Eigen::VectorXd& x) { return Eigen::VectorXd::Constant(1, dlsCost(M, x)); }, s);
-        EXPECT_LT((coefficients * monomials - numeric.transpose()).norm(), 1e-6 * numeric.norm());
+        const Eigen::RowVector3d gradient = (coefficients * monomials).transpose();
+        EXPECT_TRUE(test::jacobianMatches(
+            gradient, [&](const Eigen::Vector3d& x) { return dlsCost(M, x); }, s));
     }
     Eigen::MatrixXd A;
     estimation::dlsMacaulayMatrix(coefficients, Eigen::Vector4d(1, 2, 3, 4), &A);

@@ -43,8 +43,8 @@ odometry::Parameters switches(bool refine, bool align) {
 }
 
 void expectPose(const Eigen::Matrix4d& pose, const test::Pose& truth, double tolerance) {
-    EXPECT_LT(test::rotationAngle(pose.topLeftCorner<3, 3>(), truth.R_WtoC), tolerance);
-    EXPECT_LT((pose.topRightCorner<3, 1>() - truth.t).norm(), tolerance);
+    EXPECT_LT(test::rotationAngle(pose.topLeftCorner<3, 3>(), truth.camera_R_world), tolerance);
+    EXPECT_LT((pose.topRightCorner<3, 1>() - truth.camera_p_world).norm(), tolerance);
     EXPECT_EQ(pose.row(3), Eigen::RowVector4d(0, 0, 0, 1));
 }
 
@@ -138,12 +138,13 @@ TEST(FindPose, RefinementPicksTheCandidateNearestThePrior) {
 TEST(FindPose, ThreeInliersSkipRefinement) {
     // Three points at similar distances from both origins, so the alignment gate keeps them.
     Scene s;
-    s.pose.R_WtoC = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    s.pose.t = Eigen::Vector3d(0.1, -0.2, 0.3);
+    s.pose.camera_R_world = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    s.pose.camera_p_world = Eigen::Vector3d(0.1, -0.2, 0.3);
     for (const Eigen::Vector3d& camera :
         {Eigen::Vector3d(0.5, 0.2, 4), Eigen::Vector3d(-0.6, 0.3, 4.5), Eigen::Vector3d(0.1, -0.7, 5)}) {
         s.cameraPoints.push_back(camera);
-        s.correspondences.push_back({camera.hnormalized(), s.pose.R_WtoC.transpose() * (camera - s.pose.t)});
+        s.correspondences.push_back(
+            {camera.hnormalized(), s.pose.camera_R_world.transpose() * (camera - s.pose.camera_p_world)});
     }
     FindPose::Result result;
     // Refinement on, alignment off: no refinement with three inliers, so false.
@@ -179,6 +180,34 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
         FindPose::build(parameters, 10, true)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0));
     EXPECT_FALSE(result.aligned);
     EXPECT_EQ(result.inliers.size(), 40u);  // the robust inliers stay in the result
+}
+
+// Coplanar world points leave the alignment's cross-covariance of rank 2, so
+// the SVD may return a mirror for V U^T; the determinant fix must turn it into
+// the rotation. Without it about half of such scenes come back mirrored.
+TEST(FindPose, AlignmentOfCoplanarPointsGivesARotation) {
+    const odometry::Parameters parameters = switches(false, true);
+    std::mt19937 rng(60);
+    for (int trial = 0; trial < 20; ++trial) {
+        Scene s;
+        s.pose = test::randomPose(rng, 0.4);
+        // Points on the plane z = 5 + 0.3 x - 0.2 y of the world, in view.
+        for (int i = 0; i < 12; ++i) {
+            const double x = test::uniform(rng, -2, 2), y = test::uniform(rng, -1.5, 1.5);
+            const Eigen::Vector3d p_world(x, y, 5 + 0.3 * x - 0.2 * y);
+            const Eigen::Vector3d p_camera = s.pose.toCamera(p_world);
+            s.correspondences.push_back({p_camera.hnormalized(), p_world});
+            s.cameraPoints.push_back(p_camera);
+        }
+        FindPose::Result result;
+        ASSERT_TRUE(
+            FindPose::build(parameters, 6, false)->findPose(s.correspondences, s.cameraPoints, kIdentity, &result, 0))
+            << trial;
+        ASSERT_TRUE(result.aligned);
+        const double determinant = result.pose.topLeftCorner<3, 3>().determinant();
+        EXPECT_NEAR(determinant, 1, 1e-9) << trial;
+        expectPose(result.pose, s.pose, 1e-9);
+    }
 }
 
 TEST(FindPose, TheFirstCallChoosesTheVariant) {

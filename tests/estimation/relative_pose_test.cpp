@@ -15,18 +15,18 @@ using estimation::FeatureCorrespondence;
 using estimation::RelativePose;
 
 // Two views: the first camera at the origin, the second with
-// X2 = R_1to2 (X1 - centre), centre of unit length.
+// X2 = second_R_first (X1 - first_p_second), first_p_second of unit length.
 struct TwoViews {
-    Eigen::Matrix3d R_1to2;
-    Eigen::Vector3d centre;
+    Eigen::Matrix3d second_R_first;
+    Eigen::Vector3d first_p_second;
     std::vector<FeatureCorrespondence> correspondences;
     std::vector<Eigen::Vector3d> points;  // first-camera coordinates
 
     Eigen::Matrix3d essential() const {
-        const Eigen::Vector3d t = -R_1to2 * centre;
+        const Eigen::Vector3d t = -second_R_first * first_p_second;
         Eigen::Matrix3d tx;
         tx << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
-        return tx * R_1to2;
+        return tx * second_R_first;
     }
 };
 
@@ -34,14 +34,15 @@ struct TwoViews {
 TwoViews twoViews(std::mt19937& rng, int count, int outliers = 0, double noise = 0) {
     TwoViews v;
     const test::Pose pose = test::randomPose(rng, 0.3);
-    v.R_1to2 = pose.R_WtoC;
-    v.centre = Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3))
-                   .normalized();
+    v.second_R_first = pose.camera_R_world;
+    v.first_p_second =
+        Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3))
+            .normalized();
     std::normal_distribution<double> gaussian(0, noise > 0 ? noise : 1);
     while (static_cast<int>(v.correspondences.size()) < count) {
         const double depth = test::uniform(rng, 3, 10);
         const Eigen::Vector3d X(test::uniform(rng, -0.7, 0.7) * depth, test::uniform(rng, -0.7, 0.7) * depth, depth);
-        const Eigen::Vector3d X2 = v.R_1to2 * (X - v.centre);
+        const Eigen::Vector3d X2 = v.second_R_first * (X - v.first_p_second);
         if (X2.z() < 1) continue;
         FeatureCorrespondence c{X.hnormalized(), X2.hnormalized()};
         if (noise > 0) {
@@ -93,7 +94,8 @@ TEST(FivePoint, FindsTheTrueEssentialMatrixAndPose) {
         bool found = false;
         for (const RelativePose& model : models) {
             EXPECT_NEAR(model.position.norm(), 1, 1e-12);
-            if (test::rotationAngle(model.rotation, v.R_1to2) < 1e-9 && (model.position - v.centre).norm() < 1e-9)
+            if (test::rotationAngle(model.rotation, v.second_R_first) < 1e-9 &&
+                (model.position - v.first_p_second).norm() < 1e-9)
                 found = true;
         }
         EXPECT_TRUE(found) << trial;
@@ -132,16 +134,18 @@ TEST(FivePoint, MoreThanFiveCorrespondencesInTheLeastSquaresSense) {
 TEST(RelativePose, CheiralityAndSampsonDistance) {
     std::mt19937 rng(3);
     TwoViews v = twoViews(rng, 5);
-    RelativePose pose{v.essential(), v.R_1to2, v.centre};
+    RelativePose pose{v.essential(), v.second_R_first, v.first_p_second};
     const estimation::RelativePoseEstimator estimator;
     for (const auto& c : v.correspondences) {
-        EXPECT_TRUE(estimation::pointInFrontOfBothCameras(c, v.R_1to2, v.centre));
+        EXPECT_TRUE(estimation::pointInFrontOfBothCameras(c, v.second_R_first, v.first_p_second));
         EXPECT_LT(estimator.error(c, pose), 1e-28);
     }
-    EXPECT_FALSE(estimation::pointInFrontOfBothCameras(v.correspondences[0], v.R_1to2, Eigen::Vector3d::Zero()));
+    EXPECT_FALSE(
+        estimation::pointInFrontOfBothCameras(v.correspondences[0], v.second_R_first, Eigen::Vector3d::Zero()));
     // A point behind both cameras satisfies the epipolar constraint but is never an inlier.
     const Eigen::Vector3d behind(0.5, -0.2, -4);
-    const FeatureCorrespondence mirrored{behind.hnormalized(), (v.R_1to2 * (behind - v.centre)).hnormalized()};
+    const FeatureCorrespondence mirrored{
+        behind.hnormalized(), (v.second_R_first * (behind - v.first_p_second)).hnormalized()};
     EXPECT_LT(estimation::squaredSampsonDistance(pose.essentialMatrix, mirrored.feature1, mirrored.feature2), 1e-28);
     EXPECT_EQ(estimator.error(mirrored, pose), std::numeric_limits<double>::max());
 
@@ -163,7 +167,7 @@ TEST(RelativePose, CheiralityAndSampsonDistance) {
     EXPECT_EQ(R, R1);
     EXPECT_TRUE(position.isApprox(-R1.transpose() * t));
     EXPECT_EQ(estimation::essentialToRelativePose(pose.essentialMatrix, v.correspondences, &R, &position), 5);
-    EXPECT_LT(test::rotationAngle(R, v.R_1to2), 1e-9);
+    EXPECT_LT(test::rotationAngle(R, v.second_R_first), 1e-9);
 }
 
 TEST(RelativePose, FewerThanFourInFrontGivesNoModel) {
@@ -172,8 +176,9 @@ TEST(RelativePose, FewerThanFourInFrontGivesNoModel) {
     std::mt19937 rng(4);
     TwoViews v = twoViews(rng, 5);
     for (int i : {0, 1}) {
-        const Eigen::Vector3d X = v.centre - 3 * (v.points[static_cast<size_t>(i)] - v.centre);
-        v.correspondences[static_cast<size_t>(i)] = {X.hnormalized(), (v.R_1to2 * (X - v.centre)).hnormalized()};
+        const Eigen::Vector3d X = v.first_p_second - 3 * (v.points[static_cast<size_t>(i)] - v.first_p_second);
+        v.correspondences[static_cast<size_t>(i)] = {
+            X.hnormalized(), (v.second_R_first * (X - v.first_p_second)).hnormalized()};
     }
     Eigen::Matrix3d R;
     Eigen::Vector3d position;
@@ -216,8 +221,8 @@ TEST(RelativePose, RobustEstimateAgreesWithOpenCv) {
     EXPECT_LT(test::rotationAngle(pose.rotation, R), 5e-3);
     EXPECT_LT((-pose.rotation * pose.position - t).norm(), 2e-2);  // x2 = R x1 + t
     EXPECT_LT((normalizedEssential(pose.essentialMatrix) - normalizedEssential(cvE)).norm(), 2e-2);
-    EXPECT_LT(test::rotationAngle(pose.rotation, v.R_1to2), 5e-3);
-    EXPECT_LT((pose.position - v.centre).norm(), 2e-2);
+    EXPECT_LT(test::rotationAngle(pose.rotation, v.second_R_first), 5e-3);
+    EXPECT_LT((pose.position - v.first_p_second).norm(), 2e-2);
 }
 
 }  // namespace

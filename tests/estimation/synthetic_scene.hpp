@@ -12,12 +12,12 @@
 
 namespace test {
 
-// A world-to-camera pose: camera point = R_WtoC * X + t.
+// A world-to-camera pose: p_camera = camera_R_world * p_world + camera_p_world.
 struct Pose {
-    Eigen::Matrix3d R_WtoC;
-    Eigen::Vector3d t;
-    Eigen::Vector3d centre() const { return -R_WtoC.transpose() * t; }
-    Eigen::Vector3d toCamera(const Eigen::Vector3d& X) const { return R_WtoC * X + t; }
+    Eigen::Matrix3d camera_R_world;
+    Eigen::Vector3d camera_p_world;
+    Eigen::Vector3d world_p_camera() const { return -camera_R_world.transpose() * camera_p_world; }
+    Eigen::Vector3d toCamera(const Eigen::Vector3d& p_world) const { return camera_R_world * p_world + camera_p_world; }
 };
 
 inline double uniform(std::mt19937& rng, double lo, double hi) {
@@ -28,8 +28,8 @@ inline Pose randomPose(std::mt19937& rng, double maxAngle = 0.6) {
     const Eigen::Vector3d axis =
         Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)).normalized();
     Pose pose;
-    pose.R_WtoC = Eigen::AngleAxisd(uniform(rng, -maxAngle, maxAngle), axis).toRotationMatrix();
-    pose.t = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    pose.camera_R_world = Eigen::AngleAxisd(uniform(rng, -maxAngle, maxAngle), axis).toRotationMatrix();
+    pose.camera_p_world = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
     return pose;
 }
 
@@ -37,7 +37,7 @@ inline Pose randomPose(std::mt19937& rng, double maxAngle = 0.6) {
 inline Eigen::Vector3d pointInView(std::mt19937& rng, const Pose& pose) {
     const double depth = uniform(rng, 2, 8);
     const Eigen::Vector3d camera(uniform(rng, -0.8, 0.8) * depth, uniform(rng, -0.8, 0.8) * depth, depth);
-    return pose.R_WtoC.transpose() * (camera - pose.t);
+    return pose.camera_R_world.transpose() * (camera - pose.camera_p_world);
 }
 
 // Correspondences of `count` points; the first `outliers` get a random feature.
@@ -69,8 +69,8 @@ inline bool openCvPose(
     cv::Mat rvec, tvec, R;
     if (!cv::solvePnP(object, image, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false, method)) return false;
     cv::Rodrigues(rvec, R);
-    cv::cv2eigen(R, pose->R_WtoC);
-    cv::cv2eigen(tvec, pose->t);
+    cv::cv2eigen(R, pose->camera_R_world);
+    cv::cv2eigen(tvec, pose->camera_p_world);
     return true;
 }
 

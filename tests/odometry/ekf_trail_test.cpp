@@ -163,14 +163,15 @@ TEST(PoseTrail, ConditionOnLastPose) {
     ekf->augmentPoseTrail(-1);
     ekf->augmentPoseTrail(-1);
 
-    // Not full yet: a warning on every call, nothing changes.
+    // Not full yet: nothing changes; the warning comes on the first call and
+    // then rate-limited (the trail fills over many frames).
     const Eigen::VectorXd x0 = ekf->state();
     Eigen::MatrixXd P0 = ekf->covariance();
     for (int call = 0; call < 2; ++call) {
         testing::internal::CaptureStderr();
         ekf->conditionOnLastPose();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvane WARN: trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose\n");
+            call == 0 ? "Quorvane WARN: trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose\n" : "");
     }
     EXPECT_EQ(ekf->covariance(), P0);
     EXPECT_EQ(ekf->trailTimeStampCount(), 3);

@@ -224,6 +224,21 @@ TEST(MagnetometerRule, LaggingSamplesAreDiscardedWithGrowingWarningIntervals) {
     EXPECT_EQ(log.entries[2].sample.magnetometer->time, 3.02);
 }
 
+TEST(MagnetometerRule, SampleWithoutAFiniteTimeHoldsNothingBack) {
+    odometry::Parameters parameters = callerThreadParameters();
+    parameters.odometry.useFrames = false;
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    testing::internal::CaptureStderr();
+    sync->addMagnetometer(INFINITY, Eigen::Vector3d::UnitX());
+    sync->addMagnetometer(1.0, Eigen::Vector3d::UnitY());
+    for (double t : {1.0, 1.01}) sync->addImu(imuAt(t));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(log.entries.size(), 1u);
+    ASSERT_TRUE(log.entries[0].sample.magnetometer);
+    EXPECT_EQ(log.entries[0].sample.magnetometer->time, 1.0);
+}
+
 TEST(LidarRule, SamplesTravelWithTheNextFrameUpToThreeSecondsOld) {
     odometry::Parameters parameters = callerThreadParameters();
     SampleLog log;
@@ -371,6 +386,17 @@ TEST(DropRule, PoseHeapDropsTheEarliestTime) {
     EXPECT_EQ(log.entries[0].poseTimes, expected);
 }
 
+TEST(DropRule, PoseKindsOtherThanGnssOrExternalAreRefused) {
+    odometry::Parameters parameters = callerThreadParameters();
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    slam::PoseSampleMaybeWgs pose = test::poseAt(1.0);
+    pose.kind = 3;
+    EXPECT_THROW(sync->addPose(pose), std::invalid_argument);
+    pose.kind = slam::PoseSample::EXTERNAL_POSE;
+    EXPECT_NO_THROW(sync->addPose(pose));
+}
+
 TEST(ImuInput, DuplicateAndBackwardTimesAreWarnedAboutAndStillQueued) {
     odometry::Parameters parameters = callerThreadParameters();
     parameters.odometry.useFrames = false;
@@ -429,6 +455,67 @@ TEST(ImuInput, NonFiniteTimesAreDiscarded) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Quorvane WARN: Discarded IMU sample with a non-finite time, count 1\n");
     EXPECT_EQ(log.imuTimes(), (std::vector<double>{0.0}));
+}
+
+// An auxiliary sample with a non-finite time never matches: queued, it
+// would take a slot until the queue overflows, and a magnetometer sample
+// would hold back every later one.
+TEST(AuxiliaryInput, NonFiniteTimesAreDiscarded) {
+    odometry::Parameters parameters = callerThreadParameters();
+    parameters.odometry.useFrames = false;
+    parameters.odometry.sampleQueueSize = 1;
+    parameters.odometry.lidarQueueSize = 1;
+    parameters.odometry.externalSampleQueueSize = 1;
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    auto badLidar = std::make_shared<util::LidarSample>();
+    badLidar->time = NAN;
+    auto lidar = std::make_shared<util::LidarSample>();
+    lidar->time = 1.0;
+    odometry::VelocitySample velocity;
+    odometry::SpeedSample speed;
+
+    testing::internal::CaptureStderr();
+    sync->addMagnetometer(INFINITY, Eigen::Vector3d::UnitX());
+    sync->addBarometer(NAN, 1000.0, {});
+    sync->addAltitude(NAN, 5.0f);
+    sync->addHeading(-INFINITY, 90.0f);
+    velocity.time = NAN;
+    sync->addVelocity(velocity);
+    speed.time = INFINITY;
+    sync->addSpeed(speed);
+    sync->addLidar(badLidar);
+    // With room for one sample per queue, a discarded sample still queued
+    // would now be dropped with a warning.
+    sync->addMagnetometer(1.0, Eigen::Vector3d::UnitY());
+    sync->addBarometer(1.0, 1000.0, {});
+    sync->addAltitude(1.0, 6.0f);
+    sync->addHeading(1.0, 45.0f);
+    velocity.time = 1.0;
+    sync->addVelocity(velocity);
+    speed.time = 1.0;
+    sync->addSpeed(speed);
+    sync->addLidar(lidar);
+    sync->addImu(imuAt(1.0));
+    sync->addImu(imuAt(1.01));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Quorvane WARN: Discarded magnetometer sample with a non-finite time, count 1\n"),
+        std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("dropping"), std::string::npos) << warnings;
+    EXPECT_EQ(badLidar.use_count(), 1);
+
+    ASSERT_EQ(log.entries.size(), 1u);
+    const odometry::SyncedSample& sample = log.entries[0].sample;
+    ASSERT_TRUE(sample.magnetometer);
+    EXPECT_EQ(sample.magnetometer->time, 1.0);
+    ASSERT_TRUE(sample.altitude);
+    EXPECT_EQ(sample.altitude->altitude, 6.0f);
+    ASSERT_TRUE(sample.heading);
+    EXPECT_EQ(sample.heading->heading, 45.0f);
+    EXPECT_TRUE(sample.barometer);
+    EXPECT_TRUE(sample.velocity);
+    EXPECT_TRUE(sample.speed);
 }
 
 TEST(SampleSyncTasks, RunAtTheStartOfTheNextStepOnTheCallersThread) {

@@ -575,4 +575,18 @@ TEST(TrackGeometryDispatch, NonFiniteInputFailsEveryRoutine) {
     EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, false), result), 4);
 }
 
+TEST(TrackGeometryDispatch, APointOnlyRunIgnoresAnEarlierTracksDerivatives) {
+    std::mt19937 rng(18);
+    test::TrackScene s = test::randomScene(rng, 4, 1);
+    s.observe(rng, 1e-3);
+    odometry::Parameters parameters;
+    TrackGeometry geometry(parameters);
+    TrackGeometryResult result;
+    result.timeShiftJacobian = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    VisualTrack track = trackOf(s, s.records, s.coordinates);
+    track.computeJacobians = false;
+    EXPECT_EQ(geometry.compute(track, result), 0);
+    EXPECT_LT((result.point - s.point).norm(), 0.1);
+}
+
 }  // namespace

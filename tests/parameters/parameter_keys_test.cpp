@@ -154,7 +154,7 @@ const KnownKey kKnownKeys[] = {
     {"alignYawFromExternalPositions", "odometry.alignYawFromExternalPositions", "false"},
     {"externalAltitudeNoiseScale", "odometry.externalAltitudeNoiseScale", "0.001"},
     {"lidarColumnStep", "odometry.lidarColumnStep", "4"},
-    {"lidarExclusionSector", "odometry.lidarExclusionSector", "[0.0]"},
+    {"lidarExclusionSector", "odometry.lidarExclusionSector", "[]"},
     {"lidarIntensityColors", "odometry.lidarIntensityColors", "false"},
     {"fuseExternalPoses", "odometry.fuseExternalPoses", "true"},
     {"useExternalPoseOrientation", "odometry.useExternalPoseOrientation", "true"},
@@ -540,6 +540,7 @@ std::vector<std::string> valueTexts(const odometry::Parameters& parameters) {
 std::string otherValue(const odometry::ParameterField& field) {
     const std::string type = field.type, def = field.defaultText, name = field.name;
     if (name == "featureDetector") return "GFTT";
+    if (name == "lidarExclusionSector") return "350,10,5";  // exactly three values load
     if (name == "parameterSets" || name == "extendParameterSets") return "none,none";
     if (type == "bool") return def == "true" ? "false" : "true";
     if (type == "int" || type == "unsigned") return def == "7" ? "8" : "7";

@@ -152,11 +152,15 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"imuSyncBufferSize: -1", "imuSyncBufferSize = -1, must be at least 0"},
         {"sampleSyncWindowSeconds: -0.5", "sampleSyncWindowSeconds = -0.5, must be finite and non-negative"},
         {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
+        {"gyroscopeAnomalyCount: -1", "gyroscopeAnomalyCount = -1, must be at least 0"},
+        {"accelerometerAnomalyCount: -2", "accelerometerAnomalyCount = -2, must be at least 0"},
         {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
         {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
         {"trackingStatusTimingRecoverySeconds: -1",
             "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
         {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
+        {"smoothOutputCorrections: true\noutputSmoothingRate: 0",
+            "outputSmoothingRate = 0, must be finite and positive"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;
@@ -164,6 +168,7 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     }
     odometry::Parameters parameters;
     EXPECT_NO_THROW(loadYaml(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
+    EXPECT_NO_THROW(loadYaml(parameters, "outputSmoothingRate: 0"));  // unused without smoothing
 }
 
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {
@@ -232,7 +237,8 @@ TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
     writeOptionFile(R"({"maxTracks": "5"})");
     EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }), "invalid parameter(s): maxTracks");
     writeOptionFile(R"({"logLevel": 4})");
-    EXPECT_THROW(build({}), nlohmann::json::type_error);
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }),
+        "JSON parameters: the value of `logLevel` is number, expected a string");
 }
 
 // The engine builder's order: configuration text, then calibration.json,
@@ -361,6 +367,31 @@ TEST(CommandLineHelpDeathTest, HelpItemPrintsAndExitsWithZero) {
     const char* expected = "^Supported arguments\n +-i   input video path \\[\\]\n";
     EXPECT_EXIT(buildWithHelpItem("-h"), testing::ExitedWithCode(0), expected);
     EXPECT_EXIT(buildWithHelpItem("--help"), testing::ExitedWithCode(0), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Values that would fail in the middle of a run are refused when loaded.
+TEST(ParameterValueCheck, LidarSectorNeedsNoneOrThreeValuesAndColumnStepOne) {
+    for (const auto& [yaml, accepted] : std::vector<std::pair<std::string, bool>>{{"lidarExclusionSector: []", true},
+             {"lidarExclusionSector: [350, 10, 5]", true}, {"lidarExclusionSector: [350]", false},
+             {"lidarExclusionSector: [350, 10]", false}, {"lidarExclusionSector: [1, 2, 3, 4]", false},
+             {"lidarColumnStep: 1", true}, {"lidarColumnStep: 0", false}, {"lidarColumnStep: -2", false}}) {
+        odometry::Parameters parameters;
+        std::istringstream stream(yaml);
+        if (accepted) {
+            EXPECT_NO_THROW(odometry::loadParametersFromYaml(parameters, stream)) << yaml;
+        } else {
+            try {
+                odometry::loadParametersFromYaml(parameters, stream);
+                ADD_FAILURE() << yaml << " was accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(yaml.substr(0, yaml.find(':'))), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -40,8 +40,6 @@ const Outcome kYamlBadConversion{"yaml_bad_conversion", ""};
 const Outcome kYamlParser{"yaml_parser", ""};
 const Outcome kYamlInvalidNode{"yaml_invalid_node", ""};
 const Outcome kJsonParse{"json_parse", ""};
-const Outcome kJsonType{"json_type", ""};
-const Outcome kJsonIterator{"json_iterator", ""};
 
 std::string readAsText(ParameterParser& parser, const std::string& key, Read read) {
     using odometry::parameterValueText;
@@ -194,10 +192,15 @@ const ParserCase kYamlCases[] = {
     {"StringListNullElement", Source::Yaml, {"a: [x, ~]"}, "a", Read::StringList, value("{\"x\", \"null\"}")},
     {"SecondDocumentIgnored", Source::Yaml, {"a: 1\n---\na: 2"}, "a", Read::Int, value("1")},
     {"LaterEntryWins", Source::Yaml, {"a: 1\nb: 0\na: 2"}, "a", Read::Int, value("2")},
-    {"TopLevelSequence", Source::Yaml, {"- 1\n- 2"}, "a", Read::Int, kYamlInvalidNode},
+    {"TopLevelSequence", Source::Yaml, {"- 1\n- 2"}, "a", Read::Int,
+        runtimeError("YAML parameters: the document is a sequence, expected a map of keys to values")},
     {"Malformed", Source::Yaml, {"a: [1"}, "a", Read::Int, kYamlParser},
-    {"ScalarDocumentAddsNothing", Source::Yaml, {"text"}, "a", Read::Int, runtimeError("key a not found")},
+    {"ScalarDocument", Source::Yaml, {"text"}, "a", Read::Int,
+        runtimeError("YAML parameters: the document is the scalar `text`, expected a map of keys to values")},
+    {"SequenceKey", Source::Yaml, {"[a]: 1"}, "a", Read::Int,
+        runtimeError("YAML parameters: a key is a sequence or map, expected a name")},
     {"EmptyDocument", Source::Yaml, {""}, "a", Read::Int, runtimeError("key a not found")},
+    {"NullDocument", Source::Yaml, {"~"}, "a", Read::Int, runtimeError("key a not found")},
 };
 
 const ParserCase kJsonCases[] = {
@@ -205,17 +208,22 @@ const ParserCase kJsonCases[] = {
     {"RepeatedKeyLastWins", Source::Json, {R"({"a": "1", "a": "2"})"}, "a", Read::String, value("\"2\"")},
     {"BoolValue", Source::Json, {R"({"a": "true"})"}, "a", Read::Bool, value("true")},
     {"ListValue", Source::Json, {R"({"a": "1,2"})"}, "a", Read::IntList, value("{1, 2}")},
-    {"NumberMember", Source::Json, {R"({"a": 5})"}, "a", Read::Int, kJsonType},
-    {"NullAddsNothing", Source::Json, {"null"}, "a", Read::Int, runtimeError("key a not found")},
+    {"NumberMember", Source::Json, {R"({"a": 5})"}, "a", Read::Int,
+        runtimeError("JSON parameters: the value of `a` is number, expected a string")},
+    {"Null", Source::Json, {"null"}, "a", Read::Int,
+        runtimeError("JSON parameters: the document is null, expected an object of strings")},
     {"EmptyObject", Source::Json, {"{}"}, "a", Read::Int, runtimeError("key a not found")},
-    {"EmptyArray", Source::Json, {"[]"}, "a", Read::Int, runtimeError("key a not found")},
+    {"EmptyArray", Source::Json, {"[]"}, "a", Read::Int,
+        runtimeError("JSON parameters: the document is array, expected an object of strings")},
     {"Empty", Source::Json, {""}, "a", Read::Int, kJsonParse},
     {"Comment", Source::Json, {"{} // x"}, "a", Read::Int, runtimeError("key a not found")},
     {"CommentInside", Source::Json, {"{ /* x */ }"}, "a", Read::Int, kJsonParse},
-    {"NumberDocument", Source::Json, {"5"}, "a", Read::Int, kJsonType},
-    {"StringDocument", Source::Json, {"\"text\""}, "a", Read::Int, kJsonIterator},
-    {"ArrayOfStrings", Source::Json, {R"(["x"])"}, "a", Read::Int, kJsonIterator},
-    {"ArrayOfNumbers", Source::Json, {"[1]"}, "a", Read::Int, kJsonType},
+    {"NumberDocument", Source::Json, {"5"}, "a", Read::Int,
+        runtimeError("JSON parameters: the document is number, expected an object of strings")},
+    {"StringDocument", Source::Json, {"\"text\""}, "a", Read::Int,
+        runtimeError("JSON parameters: the document is string, expected an object of strings")},
+    {"ArrayOfStrings", Source::Json, {R"(["x"])"}, "a", Read::Int,
+        runtimeError("JSON parameters: the document is array, expected an object of strings")},
 };
 
 std::string caseName(const testing::TestParamInfo<ParserCase>& info) { return info.param.name; }

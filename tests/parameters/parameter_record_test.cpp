@@ -109,6 +109,7 @@ TEST(ParameterRecordTest, GroupSizes) {
 std::string otherValue(const odometry::ParameterField& field) {
     const std::string type = field.type, def = field.defaultText;
     if (std::string(field.name) == "featureDetector") return "GFTT";
+    if (std::string(field.name) == "lidarExclusionSector") return "350,10,5";  // exactly three values load
     if (std::string(field.name) == "parameterSets" || std::string(field.name) == "extendParameterSets")
         return "none,none";
     if (type == "bool") return def == "true" ? "false" : "true";

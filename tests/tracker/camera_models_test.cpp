@@ -6,6 +6,8 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -17,6 +19,7 @@
 #endif
 
 #include "common/numeric_diff.hpp"
+#include "image_test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace {
@@ -42,18 +45,7 @@ struct CameraCase {
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 
-Camera::Parameters intrinsics(int model, std::vector<double> coefficients, double fx = 420, double fy = 410,
-    double ppx = 322.5, double ppy = 238.5, float fov = 180) {
-    Camera::Parameters p;
-    p.focalLengthX = fx;
-    p.focalLengthY = fy;
-    p.principalPointX = ppx;
-    p.principalPointY = ppy;
-    p.model = model;
-    p.distortionCoefficients = std::move(coefficients);
-    p.fieldOfViewDegrees = fov;
-    return p;
-}
+using test::intrinsics;
 
 Eigen::Matrix3d someRotation() {
     return (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()) *
@@ -62,10 +54,14 @@ Eigen::Matrix3d someRotation() {
 }
 
 std::vector<double> fullKannalaBrandt() {
-    // k1..k4, l1..l3, m1..m3, i1..i4, j1..j4: a fisheye lens with small
-    // azimuth-dependent radial and tangential terms.
-    return {-0.02, 0.004, -0.0008, 0.00005, 0.004, -0.001, 0.0002, 0.003, -0.0005, 0.0001, 0.6, -0.4, 0.3, 0.2, -0.5,
-        0.7, 0.25, -0.3};
+    // A fisheye lens with small azimuth-dependent radial and tangential terms.
+    // clang-format off
+    return {-0.02,  0.004, -0.0008, 0.00005,  // k1..k4
+             0.004, -0.001,  0.0002,          // l1..l3
+             0.003, -0.0005, 0.0001,          // m1..m3
+             0.6,   -0.4,    0.3,     0.2,    // i1..i4
+            -0.5,    0.7,    0.25,   -0.3};   // j1..j4
+    // clang-format on
 }
 
 std::vector<CameraCase> cameraCases() {
@@ -85,21 +81,21 @@ std::vector<CameraCase> cameraCases() {
                 {-0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015}),
             640, 480, 45, Reference::PROJECT_POINTS},
         // Fisheye images: the corners lie beyond 90 degrees.
-        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, 280, 282, 640, 400), 1280, 800, 89,
+        {"Fisheye4", intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, {280, 282, 640, 400}), 1280, 800, 89,
             Reference::FISHEYE, std::nullopt, 470},
-        {"FisheyeNoCoefficients", intrinsics(1, {}, 300, 300, 640, 400), 1280, 800, 89, Reference::FISHEYE,
+        {"FisheyeNoCoefficients", intrinsics(1, {}, {300, 300, 640, 400}), 1280, 800, 89, Reference::FISHEYE,
             std::nullopt, 465},
         // The full model unprojects only pixels whose normalised point, its
         // iteration's start, lies in the unit disc and within the field of view.
-        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400), 1280, 800, 55, Reference::NONE,
+        {"KannalaBrandt18", intrinsics(1, fullKannalaBrandt(), {280, 282, 640, 400}), 1280, 800, 55, Reference::NONE,
             std::nullopt, 270},
-        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), 280, 282, 640, 400, 90), 1280, 800, 41,
+        {"KannalaBrandt18NarrowField", intrinsics(1, fullKannalaBrandt(), {280, 282, 640, 400}, 90), 1280, 800, 41,
             Reference::NONE, std::nullopt, 190},
-        {"Cylindrical", intrinsics(3, {1, 2}, 320, 300, 640, 360, 240), 1280, 720, 119},
-        {"CylindricalRotated", intrinsics(3, {}, 320, 300, 640, 360, 240), 1280, 720, 119, Reference::NONE,
+        {"Cylindrical", intrinsics(3, {1, 2}, {320, 300, 640, 360}, 240), 1280, 720, 119},
+        {"CylindricalRotated", intrinsics(3, {}, {320, 300, 640, 360}, 240), 1280, 720, 119, Reference::NONE,
             someRotation()},
-        {"Omnidir", intrinsics(4, omnidir, 350, 352, 640, 400), 1280, 800, 89, Reference::OMNIDIR, std::nullopt, 340},
-        {"OmnidirNarrowField", intrinsics(4, omnidir, 350, 352, 640, 400, 150), 1280, 800, 74, Reference::OMNIDIR,
+        {"Omnidir", intrinsics(4, omnidir, {350, 352, 640, 400}), 1280, 800, 89, Reference::OMNIDIR, std::nullopt, 340},
+        {"OmnidirNarrowField", intrinsics(4, omnidir, {350, 352, 640, 400}, 150), 1280, 800, 74, Reference::OMNIDIR,
             std::nullopt, 260},
     };
 }
@@ -188,19 +184,39 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
             Eigen::Vector2d pixel;
             Camera::Jacobian J;
             ASSERT_TRUE(camera->rayToPixel(ray, pixel, &J));
-            const Eigen::MatrixXd numeric = test::numericJacobian(
-                [&](const Eigen::VectorXd& q) {
-                    Eigen::Vector2d p;
-                    EXPECT_TRUE(camera->rayToPixel(q, p));
-                    return Eigen::VectorXd(p);
-                },
-                ray, 1e-6 * scale);
-            const double tolerance = 1e-5 * std::max(1.0, numeric.cwiseAbs().maxCoeff());
-            EXPECT_LT(test::maxAbsDiff(J, numeric), tolerance) << "ray " << ray.transpose() << "\nanalytic\n"
-                                                               << J << "\nnumeric\n"
-                                                               << numeric;
+            const auto project = [&](const Eigen::Vector3d& q) {
+                Eigen::Vector2d p;
+                EXPECT_TRUE(camera->rayToPixel(q, p));
+                return p;
+            };
+            test::DerivativeCheck check;
+            check.step = 1e-6 * scale;
+            check.tolerance = 1e-5;
+            EXPECT_TRUE(test::jacobianMatches(J, project, ray, check)) << "ray " << ray.transpose();
         }
     }
+}
+
+// The line projection (used for whole-image mappings) gives exactly what
+// rayToPixel gives, ray by ray, failures included: the line runs from far
+// left through the view and on to negative z.
+TEST_P(CameraModelTest, LineProjectionIsRayToPixelForEachRay) {
+    const CameraCase& c = GetParam();
+    const auto camera = buildCamera(c);
+    const Eigen::Vector3d origin(-3.1, 0.37, 1.2), step(0.0213, -0.0017, -0.0031);
+    const int count = 801;
+    std::vector<float> xy(2 * count);
+    camera->rayLineToPixels(origin, step, count, xy.data());
+    int valid = 0;
+    for (int i = 0; i < count; ++i) {
+        const Eigen::Vector3d ray = origin + step * static_cast<double>(i);
+        Eigen::Vector2d single;
+        const Eigen::Vector2f expected =
+            camera->rayToPixel(ray, single) ? single.cast<float>() : Eigen::Vector2f(-1, -1);
+        ASSERT_EQ(Eigen::Vector2f(xy[2 * i], xy[2 * i + 1]), expected) << "ray " << ray.transpose();
+        valid += expected != Eigen::Vector2f(-1, -1);
+    }
+    EXPECT_GT(valid, 10);
 }
 
 // The reference projection of OpenCV for the cases that have one.

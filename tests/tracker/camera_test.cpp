@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/camera_calibration.hpp"
+#include "image_test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace {
@@ -17,18 +18,10 @@ using tracker::Camera;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Camera::Parameters intrinsics(
-    int model, std::vector<double> coefficients, float fov = 180, double fx = 400, double fy = 500) {
-    Camera::Parameters p;
-    p.focalLengthX = fx;
-    p.focalLengthY = fy;
-    p.principalPointX = 320;
-    p.principalPointY = 240;
-    p.model = model;
-    p.distortionCoefficients = std::move(coefficients);
-    p.fieldOfViewDegrees = fov;
-    return p;
-}
+using test::intrinsics;
+
+// The lens of most cases: principal point at the centre of 640 x 480.
+const test::Lens kLens{400, 500, 320, 240};
 
 std::unique_ptr<Camera> build(const Camera::Parameters& p, const Eigen::Matrix3d* R = nullptr) {
     return Camera::build(p, 640, 480, R);
@@ -69,7 +62,7 @@ class BuildTest : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildTest, AcceptsOrRejectsWithItsMessage) {
     const BuildCase& c = GetParam();
-    EXPECT_EQ(errorText(intrinsics(c.model, c.coefficients), c.withRotation), c.expected);
+    EXPECT_EQ(errorText(intrinsics(c.model, c.coefficients, kLens), c.withRotation), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, BuildTest,
@@ -111,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Models, BuildTest,
 
 TEST(CameraParameters, ReportTheModelAsBuilt) {
     // Pinhole: all-zero coefficients are dropped, three real ones kept.
-    EXPECT_TRUE(build(intrinsics(0, {0, 0, 0}))->getParameters().distortionCoefficients.empty());
-    EXPECT_EQ(
-        build(intrinsics(0, {0.1, 0, 0}))->getParameters().distortionCoefficients, (std::vector<double>{0.1, 0, 0}));
+    EXPECT_TRUE(build(intrinsics(0, {0, 0, 0}, kLens))->getParameters().distortionCoefficients.empty());
+    EXPECT_EQ(build(intrinsics(0, {0.1, 0, 0}, kLens))->getParameters().distortionCoefficients,
+        (std::vector<double>{0.1, 0, 0}));
     // Fisheye without coefficients reports four zeros; the field of view is
     // always reported as 180.
-    const Camera::Parameters fisheye = build(intrinsics(1, {}, 120))->getParameters();
+    const Camera::Parameters fisheye = build(intrinsics(1, {}, kLens, 120))->getParameters();
     EXPECT_EQ(fisheye.distortionCoefficients, std::vector<double>(4, 0.0));
     EXPECT_EQ(fisheye.fieldOfViewDegrees, 180.0f);
     EXPECT_EQ(fisheye.model, 1);
@@ -124,13 +117,13 @@ TEST(CameraParameters, ReportTheModelAsBuilt) {
     const std::vector<double> eight = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
     std::vector<double> fourteen = eight;
     fourteen.resize(14, 0.0);
-    EXPECT_EQ(build(intrinsics(2, eight))->getParameters().distortionCoefficients, fourteen);
+    EXPECT_EQ(build(intrinsics(2, eight, kLens))->getParameters().distortionCoefficients, fourteen);
     // Omnidirectional keeps its order k1 k2 s xi p1 p2.
     const std::vector<double> omni = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
-    const Camera::Parameters o = build(intrinsics(4, omni))->getParameters();
+    const Camera::Parameters o = build(intrinsics(4, omni, kLens))->getParameters();
     EXPECT_EQ(o.distortionCoefficients, omni);
     EXPECT_EQ(o.model, 4);
-    const Camera::Parameters cyl = build(intrinsics(3, {1, 2}))->getParameters();
+    const Camera::Parameters cyl = build(intrinsics(3, {1, 2}, kLens))->getParameters();
     EXPECT_TRUE(cyl.distortionCoefficients.empty());
     EXPECT_EQ(cyl.model, 3);
     for (const auto& p : {fisheye, o, cyl}) {
@@ -164,7 +157,7 @@ TEST(CameraParameters, BuildFromCalibrationRecordUsesItsIntrinsics) {
 // Base behaviour and the pinhole model
 
 TEST(CameraBase, FocalLengthSizeAndPixelBounds) {
-    const auto camera = build(intrinsics(0, {}));
+    const auto camera = build(intrinsics(0, {}, kLens));
     EXPECT_EQ(camera->getFocalLength(), 450);
     EXPECT_TRUE(camera->isValidPixel({-0.4, 0}));
     EXPECT_TRUE(camera->isValidPixel({639.4, 479.4}));
@@ -175,7 +168,7 @@ TEST(CameraBase, FocalLengthSizeAndPixelBounds) {
 }
 
 TEST(PinholeCamera, ProjectsAlongTheAxisAndRejectsRaysNotInFront) {
-    const auto camera = build(intrinsics(0, {}));
+    const auto camera = build(intrinsics(0, {}, kLens));
     Eigen::Vector2d pixel(-7, -7);
     Camera::Jacobian J;
     ASSERT_TRUE(camera->rayToPixel({0, 0, 2}, pixel, &J));
@@ -194,11 +187,11 @@ TEST(PinholeCamera, ProjectsAlongTheAxisAndRejectsRaysNotInFront) {
 TEST(PinholeCamera, RotationBelowThresholdIsIgnoredAndAboveIsApplied) {
     Eigen::Matrix3d almost = Eigen::Matrix3d::Identity();
     almost(0, 1) = 5e-9;
-    EXPECT_EQ(build(intrinsics(0, {}), &almost)->getRotation(), Eigen::Matrix3d::Identity());
+    EXPECT_EQ(build(intrinsics(0, {}, kLens), &almost)->getRotation(), Eigen::Matrix3d::Identity());
 
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    const auto rotated = build(intrinsics(0, {}), &R);
-    const auto plain = build(intrinsics(0, {}));
+    const auto rotated = build(intrinsics(0, {}, kLens), &R);
+    const auto plain = build(intrinsics(0, {}, kLens));
     EXPECT_EQ(rotated->getRotation(), R);
     Eigen::Vector3d a, b;
     ASSERT_TRUE(rotated->pixelToRay({100, 50}, a));
@@ -239,30 +232,35 @@ TEST_P(UnprojectionFailureTest, ReportsFailure) {
 // method oscillates about the fold without converging.
 const Eigen::Vector2d kBeyondFold(320 + 400 * 0.715, 240 + 500 * 0.3 * 0.715);
 
+// clang-format off
 const std::vector<double> kTiltedLens = {
-    -0.1, 0.05, 0.001, -0.002, -0.005, 0.01, 0.002, 0.001, 0.001, -0.0005, 0.0008, 0.0002, 0.02, -0.015};
+    -0.1,   0.05,    0.001,  -0.002, -0.005,  // k1 k2 p1 p2 k3
+     0.01,  0.002,   0.001,                   // k4 k5 k6
+     0.001, -0.0005, 0.0008,  0.0002,         // s1..s4
+     0.02,  -0.015};                          // tx ty
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Models, UnprojectionFailureTest,
-    ::testing::Values(FailureCase{"PinholeBeyondFold", intrinsics(0, {-0.3, 0, 0}), kBeyondFold},
-        FailureCase{"PinholeNaNCoefficient", intrinsics(0, {kNaN, 0, 0}), {300, 200}},
-        FailureCase{"PinholeNaNPixel", intrinsics(0, {}), {kNaN, 200}},
-        FailureCase{"BrownConradyBeyondFold", intrinsics(2, {-0.3, 0, 0, 0, 0, 0, 0, 0}), kBeyondFold},
-        FailureCase{"BrownConradyNaNPixel", intrinsics(2, std::vector<double>(8, 0.0)), {300, kNaN}},
+    ::testing::Values(FailureCase{"PinholeBeyondFold", intrinsics(0, {-0.3, 0, 0}, kLens), kBeyondFold},
+        FailureCase{"PinholeNaNCoefficient", intrinsics(0, {kNaN, 0, 0}, kLens), {300, 200}},
+        FailureCase{"PinholeNaNPixel", intrinsics(0, {}, kLens), {kNaN, 200}},
+        FailureCase{"BrownConradyBeyondFold", intrinsics(2, {-0.3, 0, 0, 0, 0, 0, 0, 0}, kLens), kBeyondFold},
+        FailureCase{"BrownConradyNaNPixel", intrinsics(2, std::vector<double>(8, 0.0), kLens), {300, kNaN}},
         // Far outside the image the tilted sensor's projection has a pole; the
         // Newton steps shrink towards it while the residual stays large.
-        FailureCase{"BrownConradyTiltPole", intrinsics(2, kTiltedLens), {4220, -1100}},
-        FailureCase{"OmnidirBeyondFold", intrinsics(4, {-0.3, 0, 0, 0, 0, 0}), kBeyondFold},
-        FailureCase{"OmnidirNaNPixel", intrinsics(4, {0, 0, 0, 0.5, 0, 0}), {kNaN, kNaN}},
+        FailureCase{"BrownConradyTiltPole", intrinsics(2, kTiltedLens, kLens), {4220, -1100}},
+        FailureCase{"OmnidirBeyondFold", intrinsics(4, {-0.3, 0, 0, 0, 0, 0}, kLens), kBeyondFold},
+        FailureCase{"OmnidirNaNPixel", intrinsics(4, {0, 0, 0, 0.5, 0, 0}, kLens), {kNaN, kNaN}},
         FailureCase{"FullKannalaBrandtBeyondFold",
-            intrinsics(1, {-0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kBeyondFold},
-        FailureCase{"FullKannalaBrandtNaNPixel", intrinsics(1, std::vector<double>(18, 0.0)), {kNaN, 200}},
-        FailureCase{"FisheyeNaNCoefficient", intrinsics(1, {kNaN, 0, 0, 0}), {300, 200}},
-        FailureCase{"FisheyeNaNPixel", intrinsics(1, {}), {kNaN, 200}},
-        FailureCase{"CylindricalNaNPixel", intrinsics(3, {}), {kNaN, 200}}),
+            intrinsics(1, {-0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kLens), kBeyondFold},
+        FailureCase{"FullKannalaBrandtNaNPixel", intrinsics(1, std::vector<double>(18, 0.0), kLens), {kNaN, 200}},
+        FailureCase{"FisheyeNaNCoefficient", intrinsics(1, {kNaN, 0, 0, 0}, kLens), {300, 200}},
+        FailureCase{"FisheyeNaNPixel", intrinsics(1, {}, kLens), {kNaN, 200}},
+        FailureCase{"CylindricalNaNPixel", intrinsics(3, {}, kLens), {kNaN, 200}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(FisheyeCamera, AngleSolveThatDoesNotConvergeWarnsAndFails) {
-    const auto camera = build(intrinsics(1, {kNaN, 0, 0, 0}));
+    const auto camera = build(intrinsics(1, {kNaN, 0, 0, 0}, kLens));
     Eigen::Vector3d ray;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(camera->pixelToRay({300, 200}, ray));
@@ -273,7 +271,7 @@ TEST(FisheyeCamera, AngleSolveThatDoesNotConvergeWarnsAndFails) {
 // Kannala-Brandt
 
 TEST(FisheyeCamera, WithoutCoefficientsTheRadiusIsTheAngle) {
-    const auto camera = build(intrinsics(1, {}, 180, 300, 300));
+    const auto camera = build(intrinsics(1, {}, {300, 300, 320, 240}, 180));
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay({320 + 300 * 0.7, 240}, ray));
     EXPECT_NEAR(std::acos(ray.z()), 0.7, 1e-12);
@@ -286,7 +284,7 @@ TEST(FisheyeCamera, WithoutCoefficientsTheRadiusIsTheAngle) {
 }
 
 TEST(FisheyeCamera, FieldOfViewBoundsRaysAndPixels) {
-    const auto wide = build(intrinsics(1, {0.02, -0.003, 0, 0}));
+    const auto wide = build(intrinsics(1, {0.02, -0.003, 0, 0}, kLens));
     Eigen::Vector2d pixel;
     EXPECT_TRUE(wide->rayToPixel({1, 0, 1e-9}, pixel));
     EXPECT_FALSE(wide->rayToPixel({1, 0, 0}, pixel));
@@ -294,7 +292,7 @@ TEST(FisheyeCamera, FieldOfViewBoundsRaysAndPixels) {
 
     // 120 degrees: a pixel beyond r(60 deg) fails but still yields the ray at
     // 60 degrees in its direction.
-    const auto narrow = build(intrinsics(1, {0.02, -0.003, 0, 0}, 120));
+    const auto narrow = build(intrinsics(1, {0.02, -0.003, 0, 0}, kLens, 120));
     const double t = M_PI / 3, t2 = t * t;
     const double rMax = t * (1 + 0.02 * t2 - 0.003 * t2 * t2);
     Eigen::Vector3d ray;
@@ -308,7 +306,7 @@ TEST(FisheyeCamera, FieldOfViewBoundsRaysAndPixels) {
 }
 
 TEST(FisheyeCamera, RebuildingFromReportedParametersProjectsTheSame) {
-    const auto original = build(intrinsics(1, {}));
+    const auto original = build(intrinsics(1, {}, kLens));
     const auto rebuilt = Camera::build(original->getParameters(), 640, 480);
     for (const Eigen::Vector3d& ray : {Eigen::Vector3d(0.3, -0.2, 1), Eigen::Vector3d(2, 1, 0.5)}) {
         Eigen::Vector2d a, b;
@@ -323,8 +321,8 @@ TEST(FisheyeCamera, RebuildingFromReportedParametersProjectsTheSame) {
 }
 
 TEST(FullKannalaBrandtCamera, WithZeroCoefficientsMatchesTheFisheyeModel) {
-    const auto full = build(intrinsics(1, std::vector<double>(18, 0.0)));
-    const auto fisheye = build(intrinsics(1, {}));
+    const auto full = build(intrinsics(1, std::vector<double>(18, 0.0), kLens));
+    const auto fisheye = build(intrinsics(1, {}, kLens));
     Eigen::Vector3d ray;
     ASSERT_TRUE(full->pixelToRay({320, 240}, ray));
     EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
@@ -345,14 +343,14 @@ TEST(FullKannalaBrandtCamera, UnprojectionStartsInsideTheUnitDiscOnly) {
     // Without distortion the ray at 65 degrees maps to normalised radius 1.13:
     // within the field of view, but the iteration's start point lies outside
     // the unit disc, so the pixel does not unproject.
-    const auto camera = build(intrinsics(1, std::vector<double>(18, 0.0)));
+    const auto camera = build(intrinsics(1, std::vector<double>(18, 0.0), kLens));
     const double theta = 65 * M_PI / 180;
     Eigen::Vector2d pixel;
     ASSERT_TRUE(camera->rayToPixel({std::sin(theta), 0, std::cos(theta)}, pixel));
     Eigen::Vector3d ray;
     EXPECT_FALSE(camera->pixelToRay(pixel, ray));
     // Rays beyond the field of view do not project.
-    const auto narrow = build(intrinsics(1, std::vector<double>(18, 0.0), 90));
+    const auto narrow = build(intrinsics(1, std::vector<double>(18, 0.0), kLens, 90));
     EXPECT_FALSE(narrow->rayToPixel({std::sin(0.8), 0, std::cos(0.8)}, pixel));
     EXPECT_TRUE(narrow->rayToPixel({std::sin(0.78), 0, std::cos(0.78)}, pixel));
     EXPECT_FALSE(narrow->rayToPixel({0, 0, -1}, pixel));
@@ -362,8 +360,8 @@ TEST(FullKannalaBrandtCamera, UnprojectionStartsInsideTheUnitDiscOnly) {
 // Brown-Conrady, cylindrical, omnidirectional
 
 TEST(BrownConradyCamera, WithZeroCoefficientsIsThePinholeModel) {
-    const auto bc = build(intrinsics(2, std::vector<double>(14, 0.0)));
-    const auto pinhole = build(intrinsics(0, {}));
+    const auto bc = build(intrinsics(2, std::vector<double>(14, 0.0), kLens));
+    const auto pinhole = build(intrinsics(0, {}, kLens));
     Eigen::Vector2d a, b;
     for (const Eigen::Vector3d& ray : {Eigen::Vector3d(0.3, -0.2, 1), Eigen::Vector3d(50, 1, 1e-3)}) {
         ASSERT_TRUE(bc->rayToPixel(ray, a));
@@ -378,7 +376,7 @@ TEST(BrownConradyCamera, WithZeroCoefficientsIsThePinholeModel) {
 }
 
 TEST(BrownConradyCamera, FieldOfViewBoundsBothDirections) {
-    const auto camera = build(intrinsics(2, std::vector<double>(8, 0.0), 90));
+    const auto camera = build(intrinsics(2, std::vector<double>(8, 0.0), kLens, 90));
     Eigen::Vector2d pixel;
     EXPECT_TRUE(camera->rayToPixel({0.99, 0, 1}, pixel));
     EXPECT_FALSE(camera->rayToPixel({1.01, 0, 1}, pixel));
@@ -392,7 +390,7 @@ TEST(BrownConradyCamera, FieldOfViewBoundsBothDirections) {
 }
 
 TEST(CylindricalCamera, AzimuthAndAxisLimits) {
-    const auto camera = build(intrinsics(3, {}, 90, 300, 300));
+    const auto camera = build(intrinsics(3, {}, {300, 300, 320, 240}, 90));
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay({320, 240}, ray));
     EXPECT_LT((ray - Eigen::Vector3d(0, 0, 1)).norm(), 1e-15);
@@ -400,7 +398,7 @@ TEST(CylindricalCamera, AzimuthAndAxisLimits) {
     EXPECT_FALSE(camera->pixelToRay({320 + 300 * 0.8, 240}, ray));
     EXPECT_FALSE(camera->isValidPixel({320 + 300 * 0.8, 240}));
     // Columns are limited only by the azimuth, rows by the image.
-    const auto wide = build(intrinsics(3, {}, 360, 200, 300));
+    const auto wide = build(intrinsics(3, {}, {200, 300, 320, 240}, 360));
     EXPECT_TRUE(wide->isValidPixel({-50, 10}));
     EXPECT_FALSE(wide->isValidPixel({-50, -1}));
     EXPECT_FALSE(wide->isValidPixel({10, 479.5}));
@@ -413,9 +411,9 @@ TEST(CylindricalCamera, AzimuthAndAxisLimits) {
 
 TEST(CylindricalCamera, AppliesAGivenRotationEvenTheIdentity) {
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
-    EXPECT_EQ(build(intrinsics(3, {}), &I)->getRotation(), I);
+    EXPECT_EQ(build(intrinsics(3, {}, kLens), &I)->getRotation(), I);
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    const auto camera = build(intrinsics(3, {}), &R);
+    const auto camera = build(intrinsics(3, {}, kLens), &R);
     EXPECT_EQ(camera->getRotation(), R);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay({320, 240}, ray));
@@ -423,8 +421,8 @@ TEST(CylindricalCamera, AppliesAGivenRotationEvenTheIdentity) {
 }
 
 TEST(OmnidirCamera, WithoutDistortionAndMirrorIsThePinholeModel) {
-    const auto omni = build(intrinsics(4, {0, 0, 0, 0, 0, 0}));
-    const auto pinhole = build(intrinsics(0, {}));
+    const auto omni = build(intrinsics(4, {0, 0, 0, 0, 0, 0}, kLens));
+    const auto pinhole = build(intrinsics(0, {}, kLens));
     for (const Eigen::Vector2d& pixel :
         {Eigen::Vector2d(320, 240), Eigen::Vector2d(10, 470), Eigen::Vector2d(600, 30)}) {
         Eigen::Vector3d a, b;
@@ -435,7 +433,7 @@ TEST(OmnidirCamera, WithoutDistortionAndMirrorIsThePinholeModel) {
 }
 
 TEST(OmnidirCamera, RejectsZeroRaysAndRaysOutsideTheField) {
-    const auto camera = build(intrinsics(4, {0, 0, 0, 0.8, 0, 0}, 120));
+    const auto camera = build(intrinsics(4, {0, 0, 0, 0.8, 0, 0}, kLens, 120));
     Eigen::Vector2d pixel;
     EXPECT_FALSE(camera->rayToPixel({0, 0, 0}, pixel));
     EXPECT_FALSE(camera->rayToPixel({0, 0, 1e-6}, pixel));
@@ -445,7 +443,7 @@ TEST(OmnidirCamera, RejectsZeroRaysAndRaysOutsideTheField) {
     EXPECT_TRUE(camera->pixelToRay(pixel, ray));
     EXPECT_FALSE(camera->pixelToRay({pixel.x() + 30, pixel.y()}, ray));
     // The skew coefficient enters K.
-    const auto skewed = build(intrinsics(4, {0, 0, 50, 0, 0, 0}));
+    const auto skewed = build(intrinsics(4, {0, 0, 50, 0, 0, 0}, kLens));
     ASSERT_TRUE(skewed->rayToPixel({0, 1, 1}, pixel));
     EXPECT_NEAR(pixel.x(), 320 + 50, 1e-9);
     EXPECT_NEAR(pixel.y(), 240 + 500, 1e-9);

@@ -17,36 +17,33 @@ namespace {
 
 using tracker::DepthFrame;
 
-constexpr int W = 64;
-constexpr int H = 48;
-constexpr double F = 50;
-constexpr double SCALE = 0.001;  // metres per raw unit
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+constexpr double kFocal = 50;
+constexpr double kScale = 0.001;  // metres per raw unit
 
-std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, std::uint16_t value) {
-    std::shared_ptr<util::Bitmap> b = util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::UINT16);
-    b->asMat().setTo(value);
-    return b;
-}
+using test::bitmapOf;
+using test::depthBitmap;
 
-// The point of the pinhole camera (F, principal point at the centre) at
+// The point of the pinhole camera (kFocal, principal point at the centre) at
 // pixel (x, y) with depth z.
-Eigen::Vector3f pinholePoint(double x, double y, double z, int width = W, int height = H) {
-    return Eigen::Vector3f(static_cast<float>((x - width / 2.0) / F * z),
-        static_cast<float>((y - height / 2.0) / F * z), static_cast<float>(z));
+Eigen::Vector3f pinholePoint(double x, double y, double z, int width = kWidth, int height = kHeight) {
+    return Eigen::Vector3f(static_cast<float>((x - width / 2.0) / kFocal * z),
+        static_cast<float>((y - height / 2.0) / kFocal * z), static_cast<float>(z));
 }
 
 class DepthFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        camera_ = test::pinhole(W, H, F);
+        camera_ = test::pinhole(kWidth, kHeight, kFocal);
         frame_ = DepthFrame::build(parameters_);
     }
 
     // Aligned depth of a fronto-parallel plane at `z` metres.
-    void alignedPlane(double z, int depthWidth = W, int depthHeight = H) {
-        frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
+    void alignedPlane(double z, int depthWidth = kWidth, int depthHeight = kHeight) {
+        frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
         frame_->setDepth(
-            depthBitmap(depthWidth, depthHeight, static_cast<std::uint16_t>(std::lround(z / SCALE))), nullptr);
+            depthBitmap(depthWidth, depthHeight, static_cast<std::uint16_t>(std::lround(z / kScale))), nullptr);
     }
 
     odometry::Parameters parameters_;
@@ -74,17 +71,17 @@ TEST_F(DepthFrameTest, AlignedLookupsMatchThePlane) {
 }
 
 TEST_F(DepthFrameTest, AlignedHalfResolutionReadsTheScaledPixel) {
-    frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
-    std::shared_ptr<util::Bitmap> depth = depthBitmap(W / 2, H / 2, 0);
-    for (int y = 0; y < H / 2; ++y) {
-        for (int x = 0; x < W / 2; ++x)
+    frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
+    std::shared_ptr<util::Bitmap> depth = depthBitmap(kWidth / 2, kHeight / 2, 0);
+    for (int y = 0; y < kHeight / 2; ++y) {
+        for (int x = 0; x < kWidth / 2; ++x)
             depth->asMat().at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(1000 + x + 100 * y);
     }
     frame_->setDepth(depth, nullptr);
     Eigen::Vector3f p;
     // Image pixel (13, 9) reads depth pixel (6, 4), whose ray is that of image
     // pixel (12, 8).
-    const double z = (1000 + 6 + 400) * SCALE;
+    const double z = (1000 + 6 + 400) * kScale;
     frame_->pointAtPixel(13, 9, p);
     EXPECT_LT((p - pinholePoint(12, 8, z)).norm(), 1e-6f);
     frame_->pointAtDepthPixel(6, 4, p);
@@ -108,10 +105,10 @@ TEST_F(DepthFrameTest, NoDepthIsMinusOneAndLeavesThePointUnwritten) {
     EXPECT_FALSE(frame_->hasDepth());
     EXPECT_TRUE(frame_->getPointCloud()->points.empty());
 
-    frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
+    frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
     expectNoDepth("aligned, no bitmap");
     const Eigen::Matrix4d depth_T_imu = Eigen::Matrix4d::Identity();
-    frame_->reset(W, H, SCALE, false, camera_, camera_, nullptr, &depth_T_imu);
+    frame_->reset(kWidth, kHeight, kScale, false, camera_, camera_, nullptr, &depth_T_imu);
     expectNoDepth("unaligned, no bitmap");
     EXPECT_TRUE(frame_->getPointCloud()->points.empty());
 
@@ -120,15 +117,15 @@ TEST_F(DepthFrameTest, NoDepthIsMinusOneAndLeavesThePointUnwritten) {
     frame_->getDepthBitmap()->asMat().at<std::uint16_t>(5, 5) = 0;
     expectNoDepth("raw value 0");
     Eigen::Vector3f p = untouched;
-    EXPECT_EQ(frame_->pointAtDepthPixel(W, 0, p), -1.0f);
+    EXPECT_EQ(frame_->pointAtDepthPixel(kWidth, 0, p), -1.0f);
     EXPECT_EQ(frame_->pointAtDepthPixel(-1, 3, p), -1.0f);
-    EXPECT_EQ(frame_->pointAtPixel(3, H, p), -1.0f);
+    EXPECT_EQ(frame_->pointAtPixel(3, kHeight, p), -1.0f);
     EXPECT_EQ(p, untouched);
 }
 
 TEST_F(DepthFrameTest, MetricDepthMustBeSixteenBit) {
-    frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
-    std::shared_ptr<util::Bitmap> grey(util::Bitmap::createZeroed(W, H, quorvane::ColorFormat::GRAY));
+    frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
+    std::shared_ptr<util::Bitmap> grey(util::Bitmap::createZeroed(kWidth, kHeight, quorvane::ColorFormat::GRAY));
     EXPECT_THROW(frame_->setDepth(grey, nullptr), std::runtime_error);
     EXPECT_FALSE(frame_->hasDepth());
 }
@@ -149,7 +146,7 @@ protected:
         camera_T_imu_.topLeftCorner<3, 3>() = Eigen::AngleAxisd(1.2, Eigen::Vector3d::UnitX()).toRotationMatrix();
         camera_T_imu_.topRightCorner<3, 1>() << 0.3, -0.1, 0.2;
         const Eigen::Matrix4d depth_T_imu = depth_T_camera_ * camera_T_imu_;
-        frame_->reset(640, 480, SCALE, false, camera_, depthCamera_, &camera_T_imu_, &depth_T_imu);
+        frame_->reset(640, 480, kScale, false, camera_, depthCamera_, &camera_T_imu_, &depth_T_imu);
         frame_->setDepth(depthBitmap(320, 240, 2000), nullptr);
     }
 
@@ -209,7 +206,7 @@ TEST_F(UnalignedDepthTest, SearchFailuresAreNegativeNeverZero) {
     Eigen::Matrix4d behind_T_camera = Eigen::Matrix4d::Identity();
     behind_T_camera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix();
     const Eigen::Matrix4d depth_T_imu = behind_T_camera * camera_T_imu_;
-    frame_->reset(640, 480, SCALE, false, camera_, depthCamera_, &camera_T_imu_, &depth_T_imu);
+    frame_->reset(640, 480, kScale, false, camera_, depthCamera_, &camera_T_imu_, &depth_T_imu);
     frame_->setDepth(depthBitmap(320, 240, 2000), nullptr);
     EXPECT_EQ(frame_->pointAt(cv::Point2f(320, 240), p), -1.0f);
     EXPECT_EQ(frame_->depthAt(cv::Point2f(320, 240)), -1.0f);
@@ -241,8 +238,8 @@ TEST_F(DepthFrameTest, PointCloudOfAPlaneIsStridedAndCached) {
     EXPECT_TRUE(cloud->normals.empty());
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     std::size_t i = 0;
-    for (int y = 0; y < H; y += 5) {
-        for (int x = 0; x < W; x += 5, ++i) {
+    for (int y = 0; y < kHeight; y += 5) {
+        for (int x = 0; x < kWidth; x += 5, ++i) {
             EXPECT_LT((cloud->points[i] - pinholePoint(x, y, 2.0)).norm(), 1e-6f);
             sum += pinholePoint(x, y, 2.0).cast<double>();
         }
@@ -254,7 +251,7 @@ TEST_F(DepthFrameTest, PointCloudOfAPlaneIsStridedAndCached) {
     EXPECT_EQ(frame_->getPointCloud(), cloud);
     EXPECT_EQ(cloud->points.size(), 130u);
     EXPECT_FLOAT_EQ(cloud->points[0].z(), 2.0f);
-    frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
+    frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
     EXPECT_TRUE(cloud->points.empty());
     EXPECT_EQ(cloud->centroid, Eigen::Vector3f::Zero());
     alignedPlane(3.0);
@@ -284,11 +281,11 @@ TEST_F(DepthFrameTest, NormalsOfATiltedPlane) {
     const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.2, -1).normalized();
     const double d = -2.0;  // n . X = d with X.z > 0 in front of the camera
     const double scale = 1e-4;
-    frame_->reset(W, H, scale, true, camera_, nullptr, nullptr, nullptr);
-    std::shared_ptr<util::Bitmap> depth = depthBitmap(W, H, 0);
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const Eigen::Vector3d ray((x - W / 2.0) / F, (y - H / 2.0) / F, 1);
+    frame_->reset(kWidth, kHeight, scale, true, camera_, nullptr, nullptr, nullptr);
+    std::shared_ptr<util::Bitmap> depth = depthBitmap(kWidth, kHeight, 0);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const Eigen::Vector3d ray((x - kWidth / 2.0) / kFocal, (y - kHeight / 2.0) / kFocal, 1);
             depth->asMat().at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::lround(d / n.dot(ray) / scale));
         }
     }
@@ -305,8 +302,8 @@ TEST_F(DepthFrameTest, NormalsOfATiltedPlane) {
 
 TEST_F(DepthFrameTest, IsolatedPointsGetNoNormal) {
     parameters_.tracker.pointCloudNormalsEnabled = true;
-    frame_->reset(W, H, SCALE, true, camera_, nullptr, nullptr, nullptr);
-    std::shared_ptr<util::Bitmap> depth = depthBitmap(W, H, 0);
+    frame_->reset(kWidth, kHeight, kScale, true, camera_, nullptr, nullptr, nullptr);
+    std::shared_ptr<util::Bitmap> depth = depthBitmap(kWidth, kHeight, 0);
     // A 3 x 3 patch around (20, 20): its centre has four neighbours at
     // radius 1, so it alone keeps a normal; (40, 20) has none.
     depth->asMat()(cv::Rect(19, 19, 3, 3)).setTo(2000);
@@ -322,33 +319,27 @@ TEST_F(DepthFrameTest, IsolatedPointsGetNoNormal) {
 // by a constant disparity: a fronto-parallel plane at f b / d.
 class DepthFrameFactoryTest : public ::testing::Test {
 protected:
-    static constexpr int SW = 160;
-    static constexpr int SH = 120;
-    static constexpr int DISPARITY = 8;
-    static constexpr double SF = 100;
-    static constexpr double BASELINE = 0.1;
+    static constexpr int kStereoWidth = 160;
+    static constexpr int kStereoHeight = 120;
+    static constexpr int kDisparity = 8;
+    static constexpr double kStereoFocal = 100;
+    static constexpr double kBaseline = 0.1;
 
     static Eigen::Matrix4d idealQ(double baseline) {
         Eigen::Matrix4d Q;
-        Q << 1, 0, 0, -SW / 2.0, 0, 1, 0, -SH / 2.0, 0, 0, 0, SF, 0, 0, 1 / baseline, 0;
+        Q << 1, 0, 0, -kStereoWidth / 2.0, 0, 1, 0, -kStereoHeight / 2.0, 0, 0, 0, kStereoFocal, 0, 0, 1 / baseline, 0;
         return Q;
-    }
-
-    static std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-        std::shared_ptr<util::Bitmap> b =
-            util::Bitmap::createWithType(mat.cols, mat.rows, 1, util::Bitmap::DataType::UINT8);
-        mat.copyTo(b->asMat());
-        return b;
     }
 
     // A configured two-frame set with the stereo pair and `Q` on frame 0.
     void fill(tracker::FrameSet& set, const Eigen::Matrix4d& Q) {
-        set.setFromInputFrameSet(input_.build({test::gray(SW, SH), test::gray(SW, SH)}), config_);
+        set.setFromInputFrameSet(
+            input_.build({test::gray(kStereoWidth, kStereoHeight), test::gray(kStereoWidth, kStereoHeight)}), config_);
         test::Calibration().configure(*config_, set, parameters_);
-        const cv::Mat scene = test::texture(SW + DISPARITY, SH);
-        set.frames[0]->bitmap = bitmapOf(scene(cv::Rect(0, 0, SW, SH)));
-        set.frames[1]->bitmap = bitmapOf(scene(cv::Rect(DISPARITY, 0, SW, SH)));
-        set.frames[0]->camera = test::pinhole(SW, SH, SF);
+        const cv::Mat scene = test::texture(kStereoWidth + kDisparity, kStereoHeight);
+        set.frames[0]->bitmap = bitmapOf(scene(cv::Rect(0, 0, kStereoWidth, kStereoHeight)));
+        set.frames[1]->bitmap = bitmapOf(scene(cv::Rect(kDisparity, 0, kStereoWidth, kStereoHeight)));
+        set.frames[0]->camera = test::pinhole(kStereoWidth, kStereoHeight, kStereoFocal);
         set.frames[0]->disparityToDepth = Q;
     }
 
@@ -362,7 +353,7 @@ protected:
 TEST_F(DepthFrameFactoryTest, AttachesBlockMatchingDepthToTheFirstFrame) {
     std::unique_ptr<tracker::DepthFrameFactory> factory = tracker::DepthFrameFactory::build(parameters_);
     tracker::FrameSet set;
-    fill(set, idealQ(BASELINE));
+    fill(set, idealQ(kBaseline));
     factory->attachStereoDepth(pair(set));
     std::shared_ptr<DepthFrame> depth = set.frames[0]->depthFrame;
     ASSERT_TRUE(depth);
@@ -370,12 +361,12 @@ TEST_F(DepthFrameFactoryTest, AttachesBlockMatchingDepthToTheFirstFrame) {
     EXPECT_TRUE(depth->hasDepth());
     EXPECT_EQ(depth->getDepthScale(), 1.0);
     EXPECT_EQ(depth->getCamera(), set.frames[0]->camera);
-    const double z = SF * BASELINE / DISPARITY;
+    const double z = kStereoFocal * kBaseline / kDisparity;
     Eigen::Vector3d p;
     for (const cv::Point2f& pixel : {cv::Point2f(80, 60), cv::Point2f(120.5f, 30.5f)}) {
         ASSERT_GT(depth->pointAt(pixel, p), 0);
         EXPECT_NEAR(p.z(), z, 0.02 * z);
-        EXPECT_NEAR(p.x(), (static_cast<int>(pixel.x) - SW / 2.0) * p.z() / SF, 1e-4);
+        EXPECT_NEAR(p.x(), (static_cast<int>(pixel.x) - kStereoWidth / 2.0) * p.z() / kStereoFocal, 1e-4);
         EXPECT_NEAR(depth->depthAt(pixel), p.norm(), 1e-5);
     }
 
@@ -386,7 +377,7 @@ TEST_F(DepthFrameFactoryTest, AttachesBlockMatchingDepthToTheFirstFrame) {
     // The matcher keeps the first pair's matrix: a later pair with another
     // baseline still gets depths of the first.
     tracker::FrameSet second;
-    fill(second, idealQ(2 * BASELINE));
+    fill(second, idealQ(2 * kBaseline));
     factory->attachStereoDepth(pair(second));
     ASSERT_TRUE(second.frames[0]->depthFrame);
     EXPECT_NE(second.frames[0]->depthFrame, depth);
@@ -399,13 +390,13 @@ TEST_F(DepthFrameFactoryTest, PairsThatDoNotQualifyChangeNothing) {
     fill(set, Eigen::Matrix4d::Zero());
     factory->attachStereoDepth(pair(set));
     EXPECT_FALSE(set.frames[0]->depthFrame);
-    fill(set, idealQ(BASELINE));
+    fill(set, idealQ(kBaseline));
     factory->attachStereoDepth({set.frames[0].get()});
     EXPECT_FALSE(set.frames[0]->depthFrame);
     set.frames[1]->bitmap.reset();
     factory->attachStereoDepth(pair(set));
     EXPECT_FALSE(set.frames[0]->depthFrame);
-    fill(set, idealQ(BASELINE));
+    fill(set, idealQ(kBaseline));
     set.frames[1]->setIsDepth(true);
     factory->attachStereoDepth(pair(set));
     EXPECT_FALSE(set.frames[0]->depthFrame);

@@ -406,7 +406,13 @@ TEST(DescriptorTracker, FreakTrackerPrefersCandidatesOfSimilarScale) {
     original.a4 = 2.0f;  // the scale
     odometry::FreakDescriptorFeature larger = original;
     larger.a4 = 8.0f;
-    auto tracker = DescriptorTracker::build(tracker::DESCRIPTOR_FREAK, true, {}, rig.parameters);
+    // One track is too few for the geometric check: leave it out.
+    const DescriptorTracker::OutlierRejectionFactory none = [](const odometry::Parameters&) {
+        return [](const std::vector<Feature>&, std::vector<Feature>&, const std::vector<std::uint64_t>&,
+                   const std::vector<const tracker::Frame*>&, const std::vector<const tracker::Frame*>&,
+                   const std::vector<tracker::OverlapRect>&) {};
+    };
+    auto tracker = DescriptorTracker::build(tracker::DESCRIPTOR_FREAK, true, {}, rig.parameters, none);
     DescriptorTracker::Output out;
     using FreakLists = std::vector<std::vector<odometry::FreakDescriptorFeature>>;
     tracker->track(rig.frames(FreakLists{{original}}), still(), 0, out, nullptr);

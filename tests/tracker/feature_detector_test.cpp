@@ -44,7 +44,7 @@ class FeatureDetectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         image_ = test::greySample("rubberwhale1.png");
-        if (image_.empty()) GTEST_SKIP() << "OpenCV sample images missing";
+        QUORVANE_REQUIRE_TEST_DATA(!image_.empty(), "OpenCV sample rubberwhale1.png");
         parameters_.debugDetectionMask = true;
         debug_.detectionMasks.resize(3);
         for (int k = 0; k < 12; ++k) existing_.push_back({40.5f + 45 * k, 30.25f + 28 * k});

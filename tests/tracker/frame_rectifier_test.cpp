@@ -21,12 +21,7 @@ using tracker::FrameImpl;
 using tracker::FrameRectifier;
 using tracker::FrameSet;
 
-std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-    std::shared_ptr<util::Bitmap> b =
-        util::Bitmap::createWithType(mat.cols, mat.rows, mat.channels(), util::Bitmap::DataType::UINT8);
-    mat.copyTo(b->asMat());
-    return b;
-}
+using test::bitmapOf;
 
 const FrameImpl& impl(const FrameSet& set, std::size_t i) { return tracker::frameImpl(*set.frames.at(i)); }
 
@@ -152,12 +147,12 @@ TEST_F(FrameRectifierTest, Errors) {
 }
 
 // A distorted, slightly converging stereo pair looking at a textured plane
-// z = PLANE_Z of camera 0, rendered by ray casting.
+// z = kPlaneZ of camera 0, rendered by ray casting.
 class StereoFrameRectifierTest : public FrameRectifierTest {
 protected:
-    static constexpr int W = 320;
-    static constexpr int H = 240;
-    static constexpr double PLANE_Z = 2.0;
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+    static constexpr double kPlaneZ = 2.0;
 
     void SetUp() override {
         intrinsics_[0] = brownConrady(300, 305, 165, 118, -0.08, 0.01);
@@ -170,8 +165,8 @@ protected:
         camera1_T_camera0_.topRightCorner<3, 1>() << -0.1, 0.002, 0.001;
         calibration_.imuToCamera[0] = camera0_T_imu;
         calibration_.imuToCamera[1] = camera1_T_camera0_ * camera0_T_imu;
-        cameras_[0] = Camera::build(intrinsics_[0], W, H);
-        cameras_[1] = Camera::build(intrinsics_[1], W, H);
+        cameras_[0] = Camera::build(intrinsics_[0], kWidth, kHeight);
+        cameras_[1] = Camera::build(intrinsics_[1], kWidth, kHeight);
     }
 
     static Camera::Parameters brownConrady(double fx, double fy, double cx, double cy, double k1, double k2) {
@@ -191,14 +186,14 @@ protected:
         static const cv::Mat texture = test::texture(1000, 800, 5);
         const Eigen::Matrix4d camera0_T_camera =
             i == 0 ? Eigen::Matrix4d(Eigen::Matrix4d::Identity()) : Eigen::Matrix4d(camera1_T_camera0_.inverse());
-        cv::Mat mapX(H, W, CV_32F), mapY(H, W, CV_32F);
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
+        cv::Mat mapX(kHeight, kWidth, CV_32F), mapY(kHeight, kWidth, CV_32F);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
                 Eigen::Vector3d ray;
                 cameras_[i]->pixelToRay(Eigen::Vector2d(x, y), ray);
                 const Eigen::Vector3d origin = camera0_T_camera.topRightCorner<3, 1>();
                 const Eigen::Vector3d direction = camera0_T_camera.topLeftCorner<3, 3>() * ray;
-                const Eigen::Vector3d p = origin + direction * ((PLANE_Z - origin.z()) / direction.z());
+                const Eigen::Vector3d p = origin + direction * ((kPlaneZ - origin.z()) / direction.z());
                 mapX.at<float>(y, x) = static_cast<float>(500 + 200 * p.x());
                 mapY.at<float>(y, x) = static_cast<float>(400 + 200 * p.y());
             }
@@ -209,7 +204,7 @@ protected:
     }
 
     void fillPair(FrameSet& set) {
-        set.setFromInputFrameSet(input_.build({test::gray(W, H), test::gray(W, H)}), config_);
+        set.setFromInputFrameSet(input_.build({test::gray(kWidth, kHeight), test::gray(kWidth, kHeight)}), config_);
         for (int i = 0; i < 2; ++i) {
             set.frames[i]->bitmap = bitmapOf(render(i));
             set.frames[i]->camera = cameras_[i];
@@ -231,7 +226,7 @@ TEST_F(StereoFrameRectifierTest, RectifiedCopiesGiveTheDepthOfThePlane) {
     ASSERT_EQ(set.frames.size(), 4u);
 
     const std::unique_ptr<tracker::StereoRectifier> reference = tracker::StereoRectifier::build(
-        W, H, intrinsics_, {calibration_.imuToCamera[0], calibration_.imuToCamera[1]}, parameters_);
+        kWidth, kHeight, intrinsics_, {calibration_.imuToCamera[0], calibration_.imuToCamera[1]}, parameters_);
     const auto rectified = reference->getRectifiedCameras();
     for (int i = 0; i < 2; ++i) {
         const FrameImpl& copy = impl(set, 2 + i);
@@ -252,12 +247,12 @@ TEST_F(StereoFrameRectifierTest, RectifiedCopiesGiveTheDepthOfThePlane) {
     const std::shared_ptr<tracker::DepthFrame> depth = set.frames[2]->depthFrame;
     ASSERT_TRUE(depth);
     int checked = 0;
-    for (int y = 40; y < H - 40; y += 20) {
-        for (int x = 80; x < W - 40; x += 20) {
+    for (int y = 40; y < kHeight - 40; y += 20) {
+        for (int x = 80; x < kWidth - 40; x += 20) {
             Eigen::Vector3d p_camera0;
             if (depth->pointAt(cv::Point2f(x, y), p_camera0) <= 0) continue;
             ++checked;
-            EXPECT_NEAR(p_camera0.z(), PLANE_Z, 0.015 * PLANE_Z) << x << ", " << y;
+            EXPECT_NEAR(p_camera0.z(), kPlaneZ, 0.015 * kPlaneZ) << x << ", " << y;
             Eigen::Vector3d ray;
             ASSERT_TRUE(set.frames[2]->camera->pixelToRay(Eigen::Vector2d(x, y), ray));
             EXPECT_LT(p_camera0.normalized().cross(ray).norm(), 1e-3);
@@ -273,7 +268,7 @@ TEST_F(StereoFrameRectifierTest, RectifiedInputOnlyGetsTheMatrix) {
     std::unique_ptr<FrameRectifier> rectifier =
         FrameRectifier::build(set, calibration_.frameToCamera, calibration_.imuToCamera, parameters_);
     const Eigen::Matrix4d Q = tracker::StereoRectifier::build(
-        W, H, intrinsics_, {calibration_.imuToCamera[0], calibration_.imuToCamera[1]}, parameters_)
+        kWidth, kHeight, intrinsics_, {calibration_.imuToCamera[0], calibration_.imuToCamera[1]}, parameters_)
                                   ->getDisparityToDepth();
     for (int use = 0; use < 2; ++use) {
         set.frames[0]->disparityToDepth.setZero();

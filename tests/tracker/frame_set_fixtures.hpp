@@ -1,6 +1,6 @@
 // Builders shared by the frame-set tests: public input frames over owned
-// pixel buffers, a stand-in tracker image, pinhole cameras, and configure()
-// with identity calibrations.
+// pixel buffers, a stand-in tracker image, and configure() with identity
+// calibrations (cameras and bitmaps come from image_test_support.hpp).
 #ifndef QUORVANE_TESTS_TRACKER_FRAME_SET_FIXTURES_HPP
 #define QUORVANE_TESTS_TRACKER_FRAME_SET_FIXTURES_HPP
 
@@ -12,6 +12,7 @@
 
 #include <quorvane/types.hpp>
 
+#include "image_test_support.hpp"
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
@@ -109,15 +110,6 @@ private:
     std::shared_ptr<util::Bitmap> bitmap_;
 };
 
-inline std::shared_ptr<const tracker::Camera> pinhole(int w = 640, int h = 480, double f = 500) {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = f;
-    p.focalLengthY = f;
-    p.principalPointX = w / 2.0;
-    p.principalPointY = h / 2.0;
-    return tracker::Camera::build(p, w, h);
-}
-
 // Calibration lists for `cameras` cameras: frame i -> camera i, identity
 // transforms unless given, no rolling shutter.
 struct Calibration {
@@ -135,6 +127,21 @@ struct Calibration {
     void configure(
         tracker::FrameSetConfig& config, tracker::FrameSet& set, const odometry::Parameters& parameters) const {
         config.configure(set, frameToCamera, imuToCamera, rollingShutters, parameters);
+    }
+};
+
+// A frame set filled from input frames and configured with a fresh layout,
+// identity calibrations and `parameters`.
+struct ConfiguredSet {
+    odometry::Parameters parameters;
+    InputBuilder input;
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
+    tracker::FrameSet set;
+
+    tracker::FrameSet& fill(const std::vector<FrameSpec>& frames) {
+        set.setFromInputFrameSet(input.build(frames), config);
+        Calibration().configure(*config, set, parameters);
+        return set;
     }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_set_fixtures.hpp"
+#include "tracker/depth_frame.hpp"
 #include "util/allocator.hpp"
 
 namespace {
@@ -89,37 +90,56 @@ INSTANTIATE_TEST_SUITE_P(Arrangements, Selection,
         SelectionCase{"TrackerImages", {test::noData(), test::noData()}, false, true, {0}, ""}),
     [](const auto& info) { return info.param.name; });
 
+// With both depth pairs declared, the aligned pair is the one the odometry
+// processes and whose depth comes first, in whichever order they were set.
+TEST(FrameSelection, TheAlignedDepthPairWinsOverTheUnalignedOne) {
+    for (const bool alignedFirst : {true, false}) {
+        SCOPED_TRACE(alignedFirst ? "aligned set first" : "unaligned set first");
+        odometry::Parameters parameters;
+        test::InputBuilder input;
+        std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
+        FrameSet set;
+        set.setFromInputFrameSet(input.build({test::rgb(), test::depth(32, 24), test::depth()}), config);
+        if (alignedFirst) {
+            config->setAlignedDepthPair(0, 2);
+            config->setUnalignedDepthPair(0, 1);
+        } else {
+            config->setUnalignedDepthPair(0, 1);
+            config->setAlignedDepthPair(0, 2);
+        }
+        test::Calibration().configure(*config, set, parameters);
+        ASSERT_TRUE(set.hasAlignedDepthPair());
+        ASSERT_TRUE(set.hasUnalignedDepthPair());
+        EXPECT_EQ(vioPositions(set), (std::vector<int>{0, 2}));
+        set.frames[1]->depthFrame = tracker::DepthFrame::build(parameters);
+        set.frames[2]->depthFrame = tracker::DepthFrame::build(parameters);
+        FrameSet::FrameList scratch;
+        EXPECT_EQ(set.primaryDepthFrame(scratch), set.frames[2]->depthFrame);
+    }
+}
+
 TEST(FrameSelection, ALaterFillWithoutABitmapGivesANullEntry) {
-    odometry::Parameters parameters;
-    test::InputBuilder input;
-    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
-    FrameSet set;
-    set.setFromInputFrameSet(input.build({test::gray(), test::gray()}), config);
-    test::Calibration().configure(*config, set, parameters);
+    test::ConfiguredSet configured;
+    FrameSet& set = configured.fill({test::gray(), test::gray()});
     EXPECT_EQ(vioPositions(set), (std::vector<int>{0, 1}));
 
     // Same layout; frame 1 comes with its size but without pixels.
-    set.setFromInputFrameSet(input.build({test::gray(), test::noData()}), config);
-    test::Calibration().configure(*config, set, parameters);
+    configured.fill({test::gray(), test::noData()});
     EXPECT_EQ(vioPositions(set), (std::vector<int>{0, -1}));
     EXPECT_EQ(set.frames[1]->getWidth(), 64);
 }
 
 TEST(FrameSelection, DescriptorKindReturnsEveryFrameWithNullsForUnfilledOnes) {
-    odometry::Parameters parameters;
-    parameters.tracker.recordedFreakDescriptors = true;
-    test::InputBuilder input;
-    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
-    FrameSet set;
-    const auto in = input.build({test::rgb(), test::depth()});
-    set.setFromInputFrameSet(in, config);
-    test::Calibration().configure(*config, set, parameters);
+    test::ConfiguredSet configured;
+    configured.parameters.tracker.recordedFreakDescriptors = true;
+    FrameSet& set = configured.fill({test::rgb(), test::depth()});
+    const std::shared_ptr<FrameSetConfig>& config = configured.config;
     EXPECT_EQ(config->layout().descriptorKind, tracker::DESCRIPTOR_FREAK);
     EXPECT_TRUE(config->layout().alignedDepthPair.isSet());
 
     // Refill only frame 0; frame 1 stays invalid after the reset.
     set.reset(2.0, 4, config);
-    set.frames[0]->setFromInputFrame(in.frames[0]);
+    set.frames[0]->setFromInputFrame(configured.input.build({test::rgb(), test::depth()}).frames[0]);
     EXPECT_EQ(vioPositions(set), (std::vector<int>{0, -1}));
     FrameSet::FrameList derived;
     set.getDerivedFrames(derived);
@@ -169,12 +189,8 @@ TEST(FrameSelection, UndistortedCopiesReplaceTheRawImageFrames) {
 }
 
 TEST(FrameSelection, RoleIndicesOutsideTheFramesAreRangeErrors) {
-    odometry::Parameters parameters;
-    test::InputBuilder input;
-    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
-    FrameSet set;
-    set.setFromInputFrameSet(input.build({test::gray(), test::withFeatures(test::gray(), 2)}), config);
-    test::Calibration().configure(*config, set, parameters);
+    test::ConfiguredSet configured;
+    FrameSet& set = configured.fill({test::gray(), test::withFeatures(test::gray(), 2)});
     set.resize(1);
     FrameSet::FrameList list;
     EXPECT_THROW(set.getVioFrames(list), std::out_of_range);
@@ -285,7 +301,9 @@ TEST(FrameFill, LayoutGettersNeedAConfiguredSet) {
     EXPECT_EQ(frame.getDepthScale(), -1.0);
 }
 
-TEST(FrameSetFill, CountsBeyondTheSourceAreRangeErrors) {
+// A count beyond the source is refused before anything changes: size,
+// configuration, time and tag stay those of the previous fill.
+TEST(FrameSetFill, CountsBeyondTheSourceAreRangeErrorsThatChangeNothing) {
     test::InputBuilder input;
     FrameSet other;
     other.setFromInputFrameSet(input.build({test::gray(), test::gray()}, 4.0, 9), nullptr);
@@ -294,34 +312,33 @@ TEST(FrameSetFill, CountsBeyondTheSourceAreRangeErrors) {
     EXPECT_EQ(set.frames.size(), 2u);
     EXPECT_EQ(set.tag, 9);
     EXPECT_EQ(set.frames[1]->bitmap, other.frames[1]->bitmap);
-    EXPECT_THROW(set.copyFrom(other, nullptr, 3), std::out_of_range);
-    EXPECT_EQ(set.frames.size(), 3u);  // resized before the failure
 
+    const std::shared_ptr<FrameSetConfig> otherConfig = FrameSetConfig::build();
+    const auto expectUnchanged = [&set] {
+        EXPECT_EQ(set.frames.size(), 2u);
+        EXPECT_EQ(set.config, nullptr);
+        EXPECT_EQ(set.time, 4.0);
+        EXPECT_EQ(set.tag, 9);
+    };
+    EXPECT_THROW(set.copyFrom(other, otherConfig, 3), std::out_of_range);
+    expectUnchanged();
     // The input array holds two records: a count of three never reads a third.
-    FrameSet fromInput;
     EXPECT_THROW(
-        fromInput.setFromInputFrameSet(input.build({test::gray(), test::gray()}), nullptr, 3), std::out_of_range);
-
-    // A malformed input with a negative frame count is refused before the set
-    // is resized (the count must not wrap to a huge size).
-    FrameSet untouched;
-    untouched.resize(1);
-    quorvane::InputFrameSet negative = input.build({test::gray()});
+        set.setFromInputFrameSet(input.build({test::gray(), test::gray()}, 7.0, 1), otherConfig, 3), std::out_of_range);
+    expectUnchanged();
+    // A negative frame count is refused too (it must not wrap to a huge size).
+    quorvane::InputFrameSet negative = input.build({test::gray()}, 8.0, 2);
     negative.frameCount = -2;
-    EXPECT_THROW(untouched.setFromInputFrameSet(negative, nullptr), std::out_of_range);
-    EXPECT_EQ(untouched.frames.size(), 1u);
+    EXPECT_THROW(set.setFromInputFrameSet(negative, otherConfig), std::out_of_range);
+    expectUnchanged();
 }
 
 // ---------------------------------------------------------------------------
 // SLAM-side accessors
 
 TEST(FrameSetAccessors, TrackerImagesAnswerForIndicesZeroAndOne) {
-    odometry::Parameters parameters;
-    test::InputBuilder input;
-    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
-    FrameSet set;
-    set.setFromInputFrameSet(input.build({test::gray(), test::gray(), test::gray()}), config);
-    test::Calibration().configure(*config, set, parameters);
+    test::ConfiguredSet configured;
+    FrameSet& set = configured.fill({test::gray(), test::gray(), test::gray()});
     FrameSet::FrameList scratch;
     EXPECT_EQ(set.frameCount(scratch), 3u);
     EXPECT_THROW(set.bitmapAt(2, scratch), std::out_of_range);
@@ -341,12 +358,8 @@ TEST(FrameSetAccessors, TrackerImagesAnswerForIndicesZeroAndOne) {
 }
 
 TEST(FrameSetAccessors, SelectedFramesAndNullEntries) {
-    odometry::Parameters parameters;
-    test::InputBuilder input;
-    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::build();
-    FrameSet set;
-    set.setFromInputFrameSet(input.build({test::gray(), test::gray()}), config);
-    test::Calibration().configure(*config, set, parameters);
+    test::ConfiguredSet configured;
+    FrameSet& set = configured.fill({test::gray(), test::gray()});
     set.frames[0]->camera = test::pinhole(64, 48);
     auto color = std::shared_ptr<util::Bitmap>(util::Bitmap::createZeroed(64, 48, ColorFormat::RGB));
     set.frames[0]->colorBitmap = color;

@@ -12,8 +12,8 @@ namespace {
 
 using tracker::Image;
 
-constexpr int W = 96;
-constexpr int H = 64;
+constexpr int kWidth = 96;
+constexpr int kHeight = 64;
 
 // What the test front end saw and what it hands back.
 struct Script {
@@ -68,10 +68,12 @@ class FrontendImages : public ::testing::Test {
 protected:
     void SetUp() override {
         factory = Image::FrontendFactory::build(std::make_unique<ScriptedFrontend>(script), parameters);
-        cv::merge(std::vector<cv::Mat>{test::texture(W, H, 1), test::texture(W, H, 2), test::texture(W, H, 3)}, rgb);
+        cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 1), test::texture(kWidth, kHeight, 2),
+                      test::texture(kWidth, kHeight, 3)},
+            rgb);
         cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         previous = make(rgb);
-        current = make(test::texture(W, H, 4));
+        current = make(test::texture(kWidth, kHeight, 4));
     }
     std::unique_ptr<Image> make(const cv::Mat& pixels, int cameraIndex = 0) {
         return factory->makeFrontendImage(*test::bitmapOf(pixels), camera, cameraIndex, test::monoImuToCameras());
@@ -80,7 +82,7 @@ protected:
 
     Script script;
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera = test::pinhole(W, H, 80);
+    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kWidth, kHeight, 80);
     std::unique_ptr<Image::FrontendFactory> factory;
     cv::Mat rgb, grey;
     std::unique_ptr<Image> previous, current;
@@ -94,8 +96,8 @@ TEST_F(FrontendImages, DetectionByTheFrontEnd) {
     std::vector<cv::Point2f> out;
     previous->detect({{10, 10}}, 20, out, 3);
     EXPECT_EQ(out, (std::vector<cv::Point2f>{{3, 4}, {50.5f, 20.25f}}));
-    EXPECT_EQ(script.width, W);
-    EXPECT_EQ(script.height, H);
+    EXPECT_EQ(script.width, kWidth);
+    EXPECT_EQ(script.height, kHeight);
     EXPECT_EQ(cv::norm(script.seen, grey, cv::NORM_INF), 0);
 
     EXPECT_EQ(previous->getCamera(), camera);
@@ -117,7 +119,7 @@ TEST_F(FrontendImages, TrackingByTheFrontEnd) {
     EXPECT_TRUE(script.predicted);
     EXPECT_EQ(script.predictions, (std::vector<cv::Point2f>{{9, 9}, {8, 8}, {7, 7}}));
     EXPECT_EQ(cv::norm(script.seenPrevious, grey, cv::NORM_INF), 0);
-    EXPECT_EQ(cv::norm(script.seen, test::texture(W, H, 4), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(script.seen, test::texture(kWidth, kHeight, 4), cv::NORM_INF), 0);
 
     try {
         current->track(*current, {{1, 1}}, tracked, status, false, 0);
@@ -168,7 +170,7 @@ TEST_F(FrontendImages, FrontEndResultSizesAreChecked) {
 // The front end is given one size for both pixel buffers: images of other
 // sizes are refused before it could read past the smaller one.
 TEST_F(FrontendImages, ImagesOfDifferentSizesAreRefused) {
-    const std::unique_ptr<Image> small = make(test::texture(W / 2, H / 2, 5));
+    const std::unique_ptr<Image> small = make(test::texture(kWidth / 2, kHeight / 2, 5));
     script.width = 0;
     for (const auto& pair :
         {std::make_pair(small.get(), previous.get()), std::make_pair(previous.get(), small.get())}) {

@@ -15,7 +15,7 @@ using tracker::ImagePyramid;
 // Same parameters, same matrices as OpenCV's builder.
 TEST(ImagePyramid, AgreesWithOpenCvBuilder) {
     cv::Mat image = test::greySample("rubberwhale1.png");
-    if (image.empty()) GTEST_SKIP() << "OpenCV sample images missing";
+    QUORVANE_REQUIRE_TEST_DATA(!image.empty(), "OpenCV sample rubberwhale1.png");
     odometry::ParametersTracker parameters;
     parameters.opticalFlowWindowSize = 15;
     parameters.opticalFlowMaxLevel = 2;

@@ -73,7 +73,7 @@ TEST(ImageSequence, DetectsAndTracksColourFrames) {
     for (const char* sequence : {"rubberwhale", "basketball"}) {
         const cv::Mat first = rgbSample(std::string(sequence) + "1.png");
         const cv::Mat second = rgbSample(std::string(sequence) + "2.png");
-        if (first.empty() || second.empty()) GTEST_SKIP() << "opencv-doc samples missing";
+        QUORVANE_REQUIRE_TEST_DATA(!first.empty() && !second.empty(), "OpenCV sample sequence");
         odometry::Parameters parameters;
         const std::shared_ptr<const tracker::Camera> camera = test::pinhole(first.cols, first.rows, 500);
         std::unique_ptr<Image::Factory> factory = Image::Factory::build(parameters);
@@ -118,7 +118,7 @@ TEST(ImageSequence, DetectsAndTracksColourFrames) {
 // maps back through the two cameras onto its raw position.
 TEST(ImageSequence, UndistortsARealLens) {
     const cv::Mat raw = test::greySample("left01.jpg");
-    if (raw.empty()) GTEST_SKIP() << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!raw.empty(), "OpenCV sample left01.jpg");
     odometry::Parameters parameters;
     parameters.tracker.useRectification = true;
     const std::shared_ptr<const tracker::Camera> lens = chessboardCamera();
@@ -153,7 +153,7 @@ TEST(ImageSequence, UndistortsARealLens) {
 TEST(ImageSequence, TracksInUndistortedFrames) {
     const cv::Mat first = rgbSample("rubberwhale1.png");
     const cv::Mat second = rgbSample("rubberwhale2.png");
-    if (first.empty() || second.empty()) GTEST_SKIP() << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!first.empty() && !second.empty(), "OpenCV sample sequence");
     odometry::Parameters parameters;
     parameters.tracker.useRectification = true;
     tracker::Camera::Parameters p;

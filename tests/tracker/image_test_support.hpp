@@ -1,8 +1,10 @@
-// Bitmaps, cameras and transforms shared by the tracker-image tests.
+// Bitmaps, cameras and transforms shared by the tracker tests.
 #ifndef QUORVANE_TESTS_TRACKER_IMAGE_TEST_SUPPORT_HPP
 #define QUORVANE_TESTS_TRACKER_IMAGE_TEST_SUPPORT_HPP
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -20,7 +22,37 @@ inline std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
     return bitmap;
 }
 
-inline std::shared_ptr<const tracker::Camera> pinhole(int width, int height, double focal) {
+// Focal lengths and principal point of a test camera, pixels.
+struct Lens {
+    double fx = 420;
+    double fy = 410;
+    double ppx = 322.5;
+    double ppy = 238.5;
+};
+
+// Intrinsics of a camera model with its distortion coefficients.
+inline tracker::Camera::Parameters intrinsics(
+    int model, std::vector<double> coefficients, const Lens& lens = Lens(), float fieldOfViewDegrees = 180) {
+    tracker::Camera::Parameters p;
+    p.focalLengthX = lens.fx;
+    p.focalLengthY = lens.fy;
+    p.principalPointX = lens.ppx;
+    p.principalPointY = lens.ppy;
+    p.model = model;
+    p.distortionCoefficients = std::move(coefficients);
+    p.fieldOfViewDegrees = fieldOfViewDegrees;
+    return p;
+}
+
+// A 16-bit depth bitmap of one raw value everywhere.
+inline std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, std::uint16_t value) {
+    std::shared_ptr<util::Bitmap> b = util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::UINT16);
+    b->asMat().setTo(value);
+    return b;
+}
+
+// A distortion-free pinhole camera with its principal point at the centre.
+inline std::shared_ptr<const tracker::Camera> pinhole(int width = 640, int height = 480, double focal = 500) {
     tracker::Camera::Parameters p;
     p.focalLengthX = p.focalLengthY = focal;
     p.principalPointX = width / 2.0;

@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         from_ = test::greySample("rubberwhale1.png");
         to_ = test::greySample("rubberwhale2.png");
-        if (from_.empty() || to_.empty()) GTEST_SKIP() << "OpenCV sample images missing";
+        QUORVANE_REQUIRE_TEST_DATA(!from_.empty() && !to_.empty(), "OpenCV samples rubberwhale1.png, rubberwhale2.png");
         cv::goodFeaturesToTrack(from_, points_, 200, 0.01, 8);
         factory_ = ImagePyramid::Factory::build(parameters_);
         fromPyramid_ = factory_->build(from_);

@@ -16,8 +16,8 @@ namespace {
 using tracker::Feature;
 using tracker::Image;
 
-constexpr int W = 320;
-constexpr int H = 240;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
 
 Feature feature(int id, float x, float y, float x2 = -1, float y2 = -1) {
     Feature f;
@@ -45,7 +45,7 @@ std::vector<Feature> scattered(int n) {
 
 class PreTracked : public ::testing::Test {
 protected:
-    std::unique_ptr<Image> make(const std::vector<Feature>& features, int width = W, int height = H) {
+    std::unique_ptr<Image> make(const std::vector<Feature>& features, int width = kWidth, int height = kHeight) {
         return factory->makeFeatureImage(width, height, features, camera, test::monoImuToCameras());
     }
     void track(Image& previous, Image& current, const std::vector<cv::Point2f>& points) {
@@ -53,7 +53,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera = test::pinhole(W, H, 200);
+    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kWidth, kHeight, 200);
     std::unique_ptr<Image::PreTrackedFactory> factory = Image::PreTrackedFactory::build(parameters);
     std::vector<cv::Point2f> tracked;
     std::vector<int> status;
@@ -144,9 +144,9 @@ TEST_F(PreTracked, ImagesWithoutPixels) {
     std::unique_ptr<Image> later = make({feature(1, 5, 5)}, 64, 48);
     for (const Image* image : {first.get(), later.get()}) {
         const cv::Mat& mat = dynamic_cast<const tracker::CpuImage&>(*image).getMat();
-        EXPECT_EQ(mat.size(), cv::Size(W, H));
+        EXPECT_EQ(mat.size(), cv::Size(kWidth, kHeight));
         EXPECT_EQ(cv::countNonZero(mat), 0);
-        EXPECT_EQ(image->getBitmap()->getWidth(), W);
+        EXPECT_EQ(image->getBitmap()->getWidth(), kWidth);
         EXPECT_EQ(image->getBitmap()->getData(), mat.data);
         EXPECT_EQ(image->getSharedBitmap(), nullptr);
         EXPECT_FALSE(image->hasImageData());
@@ -160,13 +160,15 @@ TEST_F(PreTracked, ImagesWithoutPixels) {
 // The second camera's image tracks by the features' second positions; a
 // feature seen by the first camera only is lost there.
 TEST_F(PreTracked, StereoTracksSecondPositions) {
-    const cv::Mat left = test::texture(W, H, 1);
+    const cv::Mat left = test::texture(kWidth, kHeight, 1);
     cv::Mat right3;
-    cv::merge(std::vector<cv::Mat>{test::texture(W, H, 2), test::texture(W, H, 3), test::texture(W, H, 4)}, right3);
-    std::shared_ptr<const tracker::Camera> second = test::pinhole(W, H, 210);
+    cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 2), test::texture(kWidth, kHeight, 3),
+                  test::texture(kWidth, kHeight, 4)},
+        right3);
+    std::shared_ptr<const tracker::Camera> second = test::pinhole(kWidth, kHeight, 210);
     const std::vector<Feature> features = {
         feature(1, 10, 10, 4, 10.5f), feature(2, 20, 20), feature(3, 30, 30, 25, 31)};
-    auto pair = factory->makeStereoFeatureImages(W, H, features, camera, second, test::bitmapOf(left).get(),
+    auto pair = factory->makeStereoFeatureImages(kWidth, kHeight, features, camera, second, test::bitmapOf(left).get(),
         test::bitmapOf(right3).get(), test::stereoImuToCameras(0.1));
     Image& primary = *pair.first;
     Image& stereo = *pair.second;
@@ -196,7 +198,7 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
 
     // Without bitmaps the images have no pixels and keep the given cameras.
     auto bare = factory->makeStereoFeatureImages(
-        W, H, features, camera, second, nullptr, nullptr, test::stereoImuToCameras(0.1));
+        kWidth, kHeight, features, camera, second, nullptr, nullptr, test::stereoImuToCameras(0.1));
     EXPECT_FALSE(bare.second->hasImageData());
     EXPECT_EQ(bare.second->getCamera(), second);
 }
@@ -206,19 +208,19 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
 TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
     const double baseline = 0.05;
     const double scale = 0.001;
-    cv::Mat depth(H, W, CV_16UC1, cv::Scalar(2500));
+    cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(2500));
     depth(cv::Rect(0, 0, 40, 40)).setTo(0);  // a hole
-    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(W, H, 200);
+    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kWidth, kHeight, 200);
     const std::vector<Feature> features = {feature(1, 100, 80), feature(2, 10, 10)};
-    auto pair = factory->makeDepthFeatureImages(
-        W, H, features, camera, nullptr, test::bitmapOf(depth).get(), scale, true, test::stereoImuToCameras(baseline));
+    auto pair = factory->makeDepthFeatureImages(kWidth, kHeight, features, camera, nullptr, test::bitmapOf(depth).get(),
+        scale, true, test::stereoImuToCameras(baseline));
     Image& primary = *pair.first;
     ASSERT_TRUE(primary.hasDepth());
     EXPECT_EQ(primary.getDepthScale(), scale);
     EXPECT_NE(primary.getSharedDepthBitmap(), nullptr);
     EXPECT_NE(primary.getDepthFrame(), nullptr);
     // Distance along the ray through pixel (100, 80) to the plane z = 2.5.
-    const double x = (100 - W / 2.0) / 200, y = (80 - H / 2.0) / 200;
+    const double x = (100 - kWidth / 2.0) / 200, y = (80 - kHeight / 2.0) / 200;
     EXPECT_NEAR(primary.depthAt({100, 80}), 2.5 * std::sqrt(1 + x * x + y * y), 1e-5);
     EXPECT_LT(primary.depthAt({10, 10}), 0);
 
@@ -233,9 +235,9 @@ TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
 
     // With a depth camera and bitmaps: the primary keeps the given camera, the
     // depth image takes the depth camera and the second bitmap.
-    auto withBitmaps = factory->makeDepthFeatureImagesWithBitmaps(W, H, features, camera, depthCamera,
-        test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(W, H, 1)),
-        test::bitmapOf(test::texture(W, H, 2)).get(), scale, true, test::stereoImuToCameras(baseline));
+    auto withBitmaps = factory->makeDepthFeatureImagesWithBitmaps(kWidth, kHeight, features, camera, depthCamera,
+        test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(kWidth, kHeight, 1)),
+        test::bitmapOf(test::texture(kWidth, kHeight, 2)).get(), scale, true, test::stereoImuToCameras(baseline));
     EXPECT_EQ(withBitmaps.first->getCamera(), camera);
     EXPECT_EQ(withBitmaps.first->getDepthCamera(), depthCamera);
     EXPECT_TRUE(withBitmaps.first->hasImageData());

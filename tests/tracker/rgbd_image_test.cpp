@@ -15,10 +15,10 @@ namespace {
 
 using tracker::Image;
 
-constexpr int W = 320;
-constexpr int H = 240;
-constexpr double F = 250;
-constexpr double SCALE = 0.001;  // metres per raw unit
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr double kFocal = 250;
+constexpr double kScale = 0.001;  // metres per raw unit
 
 // A tilted plane seen by a pinhole camera at the origin: z = z0 + a x.
 struct Plane {
@@ -31,7 +31,7 @@ struct Plane {
     }
 };
 
-// Raw depth (z / SCALE) of the plane rendered by a pinhole camera of focal
+// Raw depth (z / kScale) of the plane rendered by a pinhole camera of focal
 // length `f` placed at `centre` (same orientation as the first camera).
 cv::Mat renderDepth(const Plane& plane, double f, int width, int height, const Eigen::Vector3d& centre) {
     cv::Mat depth(height, width, CV_16UC1);
@@ -40,7 +40,7 @@ cv::Mat renderDepth(const Plane& plane, double f, int width, int height, const E
             const Eigen::Vector3d ray((x - width / 2.0) / f, (y - height / 2.0) / f, 1);
             // centre + t ray on the plane: centre.z + t = z0 + a (centre.x + t ray.x).
             const double t = (plane.z0 + plane.a * centre.x() - centre.z()) / (1 - plane.a * ray.x());
-            depth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::lround(t / SCALE));
+            depth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::lround(t / kScale));
         }
     }
     return depth;
@@ -49,7 +49,7 @@ cv::Mat renderDepth(const Plane& plane, double f, int width, int height, const E
 class RGBD : public ::testing::Test {
 protected:
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> colour = test::pinhole(W, H, F);
+    std::shared_ptr<const tracker::Camera> colour = test::pinhole(kWidth, kHeight, kFocal);
     Plane plane;
 };
 
@@ -60,12 +60,14 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     const double baseline = 0.06;
     const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(baseline);
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    cv::Mat depth = renderDepth(plane, F, W, H, Eigen::Vector3d::Zero());
+    cv::Mat depth = renderDepth(plane, kFocal, kWidth, kHeight, Eigen::Vector3d::Zero());
     depth(cv::Rect(0, 0, 20, 20)).setTo(0);
     cv::Mat rgb;
-    cv::merge(std::vector<cv::Mat>{test::texture(W, H, 1), test::texture(W, H, 2), test::texture(W, H, 3)}, rgb);
+    cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 1), test::texture(kWidth, kHeight, 2),
+                  test::texture(kWidth, kHeight, 3)},
+        rgb);
     auto images =
-        factory->makeRgbdImages(colour, *test::bitmapOf(rgb), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+        factory->makeRgbdImages(colour, *test::bitmapOf(rgb), nullptr, *test::bitmapOf(depth), kScale, transforms);
     Image& primary = *images.first;
     Image& secondary = *images.second;
 
@@ -81,7 +83,7 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     EXPECT_FALSE(primary.allowsEpipolarCheck(1));
 
     ASSERT_TRUE(primary.hasDepth());
-    EXPECT_EQ(primary.getDepthScale(), SCALE);
+    EXPECT_EQ(primary.getDepthScale(), kScale);
     EXPECT_EQ(primary.getCamera(), colour);
     EXPECT_EQ(primary.getDepthCamera(), colour);  // aligned: the colour camera
     EXPECT_FALSE(secondary.hasDepth());
@@ -96,12 +98,12 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     secondary.track(primary, pixels, projected, status, false, 0);
     ASSERT_EQ(status, (std::vector<int>{1, 1, 1, 3}));
     for (std::size_t i = 0; i < 3; ++i) {
-        const double u = (pixels[i].x - W / 2.0) / F;
-        const double v = (pixels[i].y - H / 2.0) / F;
+        const double u = (pixels[i].x - kWidth / 2.0) / kFocal;
+        const double v = (pixels[i].y - kHeight / 2.0) / kFocal;
         const Eigen::Vector3d p = plane.pointAt(u, v);
         EXPECT_NEAR(primary.depthAt(pixels[i]), p.norm(), 2e-3) << i;
         // In the second camera the point sits `baseline` further left.
-        EXPECT_NEAR(projected[i].x, F * (p.x() - baseline) / p.z() + W / 2.0, 0.05) << i;
+        EXPECT_NEAR(projected[i].x, kFocal * (p.x() - baseline) / p.z() + kWidth / 2.0, 0.05) << i;
         EXPECT_NEAR(projected[i].y, pixels[i].y, 0.05) << i;
     }
     EXPECT_EQ(projected[3], pixels[3]);
@@ -129,10 +131,10 @@ TEST_F(RGBD, SeparateDepthCamera) {
     const double depthFocal = 200;
     const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(baseline);
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(W, H, depthFocal);
-    const cv::Mat depth = renderDepth(plane, depthFocal, W, H, Eigen::Vector3d(baseline, 0, 0));
-    auto images = factory->makeRgbdImages(
-        colour, *test::bitmapOf(test::texture(W, H, 1)), depthCamera, *test::bitmapOf(depth), SCALE, transforms);
+    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kWidth, kHeight, depthFocal);
+    const cv::Mat depth = renderDepth(plane, depthFocal, kWidth, kHeight, Eigen::Vector3d(baseline, 0, 0));
+    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(test::texture(kWidth, kHeight, 1)), depthCamera,
+        *test::bitmapOf(depth), kScale, transforms);
     Image& primary = *images.first;
     Image& secondary = *images.second;
     EXPECT_EQ(primary.getCamera(), colour);
@@ -145,11 +147,12 @@ TEST_F(RGBD, SeparateDepthCamera) {
     secondary.track(primary, pixels, projected, status, false, 0);
     ASSERT_EQ(status, (std::vector<int>{1, 1, 1}));
     for (std::size_t i = 0; i < pixels.size(); ++i) {
-        const Eigen::Vector3d p = plane.pointAt((pixels[i].x - W / 2.0) / F, (pixels[i].y - H / 2.0) / F);
+        const Eigen::Vector3d p =
+            plane.pointAt((pixels[i].x - kWidth / 2.0) / kFocal, (pixels[i].y - kHeight / 2.0) / kFocal);
         EXPECT_NEAR(primary.depthAt(pixels[i]), p.norm(), 0.02) << i;
         const Eigen::Vector3d q = p - Eigen::Vector3d(baseline, 0, 0);
-        EXPECT_NEAR(projected[i].x, depthFocal * q.x() / q.z() + W / 2.0, 1.0) << i;
-        EXPECT_NEAR(projected[i].y, depthFocal * q.y() / q.z() + H / 2.0, 1.0) << i;
+        EXPECT_NEAR(projected[i].x, depthFocal * q.x() / q.z() + kWidth / 2.0, 1.0) << i;
+        EXPECT_NEAR(projected[i].y, depthFocal * q.y() / q.z() + kHeight / 2.0, 1.0) << i;
     }
 }
 
@@ -158,14 +161,14 @@ TEST_F(RGBD, SeparateDepthCamera) {
 TEST_F(RGBD, PrimaryTracksLikeACameraImage) {
     const std::vector<Eigen::Matrix4d> transforms = test::monoImuToCameras();
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    const cv::Mat depth = renderDepth(plane, F, W, H, Eigen::Vector3d::Zero());
-    const cv::Mat scene = test::texture(W, H, 9);
+    const cv::Mat depth = renderDepth(plane, kFocal, kWidth, kHeight, Eigen::Vector3d::Zero());
+    const cv::Mat scene = test::texture(kWidth, kHeight, 9);
     auto a =
-        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), kScale, transforms);
     auto again =
-        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+        factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), kScale, transforms);
     auto b = factory->makeRgbdImages(
-        colour, *test::bitmapOf(test::shifted(scene, 1.5, -1)), nullptr, *test::bitmapOf(depth), SCALE, transforms);
+        colour, *test::bitmapOf(test::shifted(scene, 1.5, -1)), nullptr, *test::bitmapOf(depth), kScale, transforms);
     EXPECT_FALSE(again.first->differsFrom(*a.first));
     EXPECT_TRUE(b.first->differsFrom(*a.first));
     EXPECT_TRUE(b.second->differsFrom(*a.second));

@@ -119,7 +119,8 @@ TEST(StereoDisparity, AloePairMatchesGroundTruth) {
     const cv::Mat leftFull = test::greySample("aloeL.jpg");
     const cv::Mat rightFull = test::greySample("aloeR.jpg");
     const cv::Mat truthFull = test::greySample("aloeGT.png");
-    if (leftFull.empty() || rightFull.empty() || truthFull.empty()) GTEST_SKIP() << "aloe pair missing";
+    QUORVANE_REQUIRE_TEST_DATA(!leftFull.empty() && !rightFull.empty() && !truthFull.empty(),
+        "OpenCV samples aloeL.jpg, aloeR.jpg, aloeGT.png");
     cv::Mat left, right;
     cv::resize(leftFull, left, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
     cv::resize(rightFull, right, cv::Size(), 0.5, 0.5, cv::INTER_AREA);

@@ -8,9 +8,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/test_data.hpp"
+
 namespace test {
 
-// OpenCV's sample images (Debian package opencv-doc).
+// OpenCV's sample images (Debian package opencv-doc); tests that read them
+// check with QUORVANE_REQUIRE_TEST_DATA.
 inline std::string openCvSample(const std::string& name) { return "/usr/share/doc/opencv-doc/examples/data/" + name; }
 
 // The sample as 8-bit grey; empty when the file is missing.

@@ -53,11 +53,40 @@ TEST(TrackerMasks, MissingFrameWarnsAndMalformedTextThrows) {
     const std::vector<MaskRect> rects = tracker::computeTrackerMasks({cv::Size(100, 100), std::nullopt}, p);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: Failed to set tracker masks for camera 1.\n");
     EXPECT_EQ(rects.size(), 1u);
+}
 
-    p.tracker.trackerMasks = "0,0,x,1";
+// Every piece must be a fraction of the image: a malformed, non-finite or
+// out-of-range value is refused by name before any pixel bound is computed
+// from it (a fraction of 1e8 times the width does not fit an int).
+TEST(TrackerMasks, TextOfAnythingButFractionsIsRefusedByName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0,0,x,1", "invalid trackerMasks value: \"x\" is not a number"},
+        {"0,0,0.5abc,1", "invalid trackerMasks value: \"0.5abc\" is not a number"},
+        {"0,,1,1", "invalid trackerMasks value: \"\" is not a number"},
+        {"0,1,1,1e8", "invalid trackerMasks value: \"1e8\" is not a fraction in [0, 1]"},
+        {"0,0,1e300,1", "invalid trackerMasks value: \"1e300\" is not a fraction in [0, 1]"},
+        {"0,0,1e999,1", "invalid trackerMasks value: \"1e999\" is not a fraction in [0, 1]"},
+        {"0,0,inf,1", "invalid trackerMasks value: \"inf\" is not a fraction in [0, 1]"},
+        {"0,0,nan,1", "invalid trackerMasks value: \"nan\" is not a fraction in [0, 1]"},
+        {"0,0,1,1_-0.1,0,1,1", "invalid trackerMasks value: \"-0.1\" is not a fraction in [0, 1]"},
+    };
+    odometry::Parameters p;
+    for (const auto& [text, message] : cases) {
+        p.tracker.trackerMasks = text;
+        try {
+            tracker::computeTrackerMasks(kTwoCameras, p);
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    // Blanks around a number are fine.
+    EXPECT_EQ(tracker::parseTrackerMasks(" 0 , 0.5\t,1,1_0,0,0,0"),
+        (std::vector<std::vector<double>>{{0, 0.5, 1, 1}, {0, 0, 0, 0}}));
+
+    p.tracker.trackerMasks = "";
+    p.tracker.trackerMaskFractions = {0, 0, 2, 1};
     EXPECT_THROW(tracker::computeTrackerMasks(kTwoCameras, p), std::invalid_argument);
-    p.tracker.trackerMasks = "0,0,1e999,1";
-    EXPECT_THROW(tracker::computeTrackerMasks(kTwoCameras, p), std::out_of_range);
 }
 
 Feature stereoFeature(float x0, float y0, float x1, float y1) {

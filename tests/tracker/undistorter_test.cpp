@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_test_support.hpp"
 #include "odometry/parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/undistorter.hpp"
@@ -30,16 +31,10 @@ odometry::ParametersTracker rectifying() {
     return p;
 }
 
-Camera::Parameters intrinsics(int model, std::vector<double> coefficients, double fx = 300, double fy = 310) {
-    Camera::Parameters p;
-    p.focalLengthX = fx;
-    p.focalLengthY = fy;
-    p.principalPointX = 161.3;
-    p.principalPointY = 118.7;
-    p.model = model;
-    p.distortionCoefficients = std::move(coefficients);
-    return p;
-}
+using test::intrinsics;
+
+// A 320 x 240 lens with its principal point off the centre.
+const test::Lens kLens{300, 310, 161.3, 118.7};
 
 std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
     auto bitmap = util::Bitmap::createEmpty();
@@ -86,7 +81,7 @@ class UndistortVersusOpenCv : public ::testing::TestWithParam<OpenCvCase> {};
 TEST_P(UndistortVersusOpenCv, SameImageAsOpenCvsUndistortion) {
     const OpenCvCase& c = GetParam();
     const int w = 320, h = 240;
-    const Camera::Parameters p = intrinsics(c.model, c.coefficients);
+    const Camera::Parameters p = intrinsics(c.model, c.coefficients, kLens);
     std::shared_ptr<const Camera> camera = Camera::build(p, w, h);
     auto undistorter = Undistorter::build(w, h, c.targetFocal, rectifying(), false);
     ASSERT_TRUE(undistorter);
@@ -132,10 +127,29 @@ INSTANTIATE_TEST_SUITE_P(Cameras, UndistortVersusOpenCv,
         OpenCvCase{"Fisheye", 1, {0.05, -0.01, 0.002, -0.0005}, 200, true}),
     [](const auto& info) { return info.param.name; });
 
+// The height follows the width's scale s rounded to nearest, floor(h s + 0.5):
+// a fraction of .875 or .51 rounds up, one of .25 down.
+TEST(UndistorterTarget, ScaledHeightIsRoundedToNearest) {
+    struct Case {
+        int width, height, undistortWidth, expectedHeight;
+    };
+    for (const Case& c : {Case{1280, 720, 350, 197}, Case{1280, 720, 500, 281}, Case{752, 480, 640, 409}}) {
+        odometry::ParametersTracker p;
+        p.useRectification = true;
+        p.undistortWidth = c.undistortWidth;
+        const tracker::UndistortedSize size = tracker::undistortedSize(c.width, c.height, p);
+        EXPECT_EQ(size.width, c.undistortWidth);
+        EXPECT_EQ(size.height, c.expectedHeight) << c.width << "x" << c.height << " to width " << c.undistortWidth;
+        int w = 0, h = 0;
+        Undistorter::build(c.width, c.height, 500, p, false)->getTargetCamera()->getSize(w, h);
+        EXPECT_EQ(h, c.expectedHeight);
+    }
+}
+
 TEST(UndistorterTarget, FollowsTheTrackerParameters) {
     odometry::ParametersTracker p;
     EXPECT_FALSE(Undistorter::build(1280, 720, 500, p, false));
-    std::shared_ptr<const Camera> someCamera = Camera::build(intrinsics(0, {}), 320, 240);
+    std::shared_ptr<const Camera> someCamera = Camera::build(intrinsics(0, {}, kLens), 320, 240);
     EXPECT_FALSE(Undistorter::build(0, 0, someCamera, p));
 
     p.useRectification = true;
@@ -184,7 +198,7 @@ TEST(UndistorterTarget, FollowsTheTrackerParameters) {
 class UndistorterInput : public ::testing::Test {
 protected:
     std::shared_ptr<const Camera> camera(int w, int h, double f = 300) {
-        Camera::Parameters p = intrinsics(0, {-0.2, 0.05, -0.004}, f, f);
+        Camera::Parameters p = intrinsics(0, {-0.2, 0.05, -0.004}, {f, f, 161.3, 118.7});
         p.principalPointX = w / 2.0;
         p.principalPointY = h / 2.0;
         return Camera::build(p, w, h);

@@ -67,7 +67,7 @@ struct FormatCase {
     int cvType;
 };
 
-const FormatCase FORMATS[] = {
+const FormatCase kFormats[] = {
     {"GRAY", ColorFormat::GRAY, 1, DataType::UINT8, ColorFormat::GRAY, CV_8UC1},
     {"RGB", ColorFormat::RGB, 3, DataType::UINT8, ColorFormat::RGB, CV_8UC3},
     {"RGBA", ColorFormat::RGBA, 4, DataType::UINT8, ColorFormat::RGBA, CV_8UC4},
@@ -164,7 +164,7 @@ TEST_P(BitmapFormat, PngReadsBackWithOpenCvOrIsRefused) {
     EXPECT_EQ(encoded, saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFormats, BitmapFormat, testing::ValuesIn(FORMATS),
+INSTANTIATE_TEST_SUITE_P(AllFormats, BitmapFormat, testing::ValuesIn(kFormats),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(Bitmap, FormatsABitmapCannotHoldAreRefused) {

@@ -207,23 +207,43 @@ TEST_F(BoundedInputQueueTest, ProducerExceptionReachesTheConsumerAndReadingGoesO
 }
 
 TEST_F(BoundedInputQueueTest, DestructionStopsTheReadAheadFirst) {
-    std::atomic<bool> alive{true};
-    std::atomic<bool> calledAfterDestruction{false};
-    {
-        util::BoundedInputQueue<util::Bitmap> queue(
-            8,
-            [&](util::Bitmap& bitmap) {
-                if (!alive) calledAfterDestruction = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                bitmap.asMat() = cv::Mat(1, 1, CV_8UC1);
-                return true;
-            },
-            "videoInput", [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap&) {});
-        queue.next();
-    }
-    // The worker is joined by now: nothing can call the producer any more.
-    alive = false;
-    EXPECT_FALSE(calledAfterDestruction);
+    // The second producer call is held at a gate while the queue is destroyed
+    // with six more jobs queued behind it.
+    Gate secondCallStarted, release;
+    std::atomic<int> calls{0};
+    std::atomic<bool> secondCallEnded{false};
+    auto queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
+        8,
+        [&](util::Bitmap& bitmap) {
+            if (++calls == 2) {
+                secondCallStarted.open();
+                release.wait();
+                secondCallEnded = true;
+            }
+            bitmap.asMat() = cv::Mat(1, 1, CV_8UC1);
+            return true;
+        },
+        "videoInput", [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap&) {});
+    queue->next();
+    secondCallStarted.wait();
+
+    std::atomic<bool> destroyed{false};
+    bool endedBeforeDestruction = false;
+    test::BlockingCall destroyer([&] {
+        queue.reset();
+        endedBeforeDestruction = secondCallEnded;
+        destroyed = true;
+    });
+    const bool observed = destroyer.blocked();
+    EXPECT_FALSE(destroyed) << "the destructor returned while the producer was running";
+    release.open();
+    destroyer.join();
+    if (!observed) GTEST_SKIP() << "thread blocking is not observable here";
+
+    // The destructor waited for the running call, and the worker was gone
+    // when it returned: none of the queued jobs reached the producer.
+    EXPECT_TRUE(endedBeforeDestruction);
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

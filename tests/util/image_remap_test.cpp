@@ -72,16 +72,82 @@ TEST(ImageRemapBuild, NearestCoversHalfOpenPixelsAroundIntegerCentres) {
     EXPECT_EQ(valid[0], 0);
 }
 
-TEST(ImageRemapBuild, BilinearWeightsAddUpTo255WithTheRemainderOnTheFirst) {
-    // u = x + 0.25: raw weights 191 and 63, w00 adjusted to 255 - 63 = 192.
-    EXPECT_EQ(applyRow({255, 0, 0}, 1.25f - 1.0f, 0, true)[0], 192);
-    EXPECT_EQ(applyRow({0, 255, 0}, 0.25f, 0, true)[0], 63);
-    // Last column: right-hand weights are 0 and the value is w00 * v / 255,
-    // with w00 = 255 - w10. Here fy = 0.5, fx = 0.25: w10 = trunc(0.75 * 0.5 *
-    // 255) = 95, w00 = 160; the lower-left neighbour contributes 95 * v / 255.
+TEST(ImageRemapBuild, BilinearWeightsAreRoundedAndAddUpTo255WithTheRemainderOnTheFirst) {
+    // u = x + 0.25: w01 = round(0.25 * 255) = 64, w00 = 255 - 64 = 191.
+    EXPECT_EQ(applyRow({255, 0, 0}, 1.25f - 1.0f, 0, true)[0], 191);
+    EXPECT_EQ(applyRow({0, 255, 0}, 0.25f, 0, true)[0], 64);
+    // Last column: right-hand weights are 0 and w00 = 255 - w10. Here fy =
+    // 0.5, fx = 0.25: w10 = round(0.75 * 0.5 * 255) = 96, w00 = 159, and the
+    // value is the rounded weighted sum.
     const std::vector<std::uint8_t> twoRows = {0, 0, 200, 0, 0, 100};
-    EXPECT_EQ(applyRow(twoRows, 2.25f, 0.5f, true, 2)[0], (160 * 200 + 95 * 100) / 255);
+    EXPECT_EQ(applyRow(twoRows, 2.25f, 0.5f, true, 2)[0], (159 * 200 + 96 * 100 + 127) / 255);
     EXPECT_EQ(applyRow({0, 0, 200}, 2.25f, 0, true)[0], 200);
+}
+
+// Last row: the lower weights are 0, so nothing of the memory after the
+// source (here a row of 255 in the same buffer) reaches the value.
+TEST(ImageRemapApply, BilinearInTheLastRowReadsNothingBelowIt) {
+    const int w = 4, h = 3;
+    std::vector<std::uint8_t> buffer(w * (h + 1), 0);
+    std::fill(buffer.begin() + w * h, buffer.end(), 255);
+    buffer[(h - 1) * w + 1] = 100;
+    buffer[(h - 1) * w + 2] = 200;
+    for (const bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "with an input mask" : "unmasked");
+        auto remap = ImageRemap::create(
+            w, h, 1, 1,
+            [](int, int) {
+                return ImageRemap::Point{1.25f, 2.5f};
+            },
+            true, false);
+        const std::vector<std::uint8_t> inValid(w * h, 1);
+        std::uint8_t out = 77;
+        remap->apply(buffer.data(), 1, 1, &out, nullptr, masked ? inValid.data() : nullptr);
+        // fx = 0.25, fy = 0.5: w01 = round(0.5 * 0.25 * 255) = 32 and w00 =
+        // 255 - 32 = 223 take all; the lower neighbours get nothing.
+        EXPECT_EQ(out, (223 * 100 + 32 * 200 + 127) / 255);
+    }
+}
+
+// Rounded to nearest, a remap is unbiased: over a smooth image and sub-pixel
+// positions its values average the exact bilinear ones (truncation would
+// lose about half a grey level).
+TEST(ImageRemapApply, BilinearValuesAreRoundedWithoutBias) {
+    const int sw = 96, sh = 64;
+    const cv::Mat image = test::smoothImage(sw, sh, 1, 3);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> position(0.0f, 1.0f);
+    cv::Mat mapX(sh, sw, CV_32F), mapY(sh, sw, CV_32F);
+    for (int y = 0; y < sh; ++y) {
+        for (int x = 0; x < sw; ++x) {
+            mapX.at<float>(y, x) = std::min(x + position(rng), sw - 1.001f);
+            mapY.at<float>(y, x) = std::min(y + position(rng), sh - 1.001f);
+        }
+    }
+    auto remap = ImageRemap::create(
+        sw, sh, sw, sh,
+        [&](int x, int y) {
+            return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)};
+        },
+        true, false);
+    cv::Mat out(sh, sw, CV_8UC1);
+    remap->applyStrided(image.data, image.step, 1, 1, out.data, out.step);
+    double sum = 0, worst = 0;
+    for (int y = 0; y < sh; ++y) {
+        for (int x = 0; x < sw; ++x) {
+            const double u = mapX.at<float>(y, x), v = mapY.at<float>(y, x);
+            const int x0 = static_cast<int>(u), y0 = static_cast<int>(v);
+            const double fx = u - x0, fy = v - y0;
+            const auto at = [&](int dx, int dy) { return double(image.at<std::uint8_t>(y0 + dy, x0 + dx)); };
+            const double exact =
+                (1 - fy) * ((1 - fx) * at(0, 0) + fx * at(1, 0)) + fy * ((1 - fx) * at(0, 1) + fx * at(1, 1));
+            const double error = out.at<std::uint8_t>(y, x) - exact;
+            sum += error;
+            worst = std::max(worst, std::abs(error));
+        }
+    }
+    EXPECT_LT(std::abs(sum / (sw * sh)), 0.05);
+    EXPECT_LT(worst, 1.0);
 }
 
 std::string applyError(ImageRemap& remap, int channels, int bytesPerChannel) {
@@ -240,6 +306,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemapVersusOpenCv,
         RemapCase{"BilinearGrayStrided", 1, true, true}, RemapCase{"BilinearRgbStrided", 3, true, true},
         RemapCase{"BilinearTwoChannel", 2, true, false}),
     [](const auto& info) { return info.param.name; });
+
+// Whole rows are built several entries at a time; every entry must be the one
+// a single-pixel remap of the same point gives, inside the source, at its
+// last column and row, and outside it, with and without an input mask.
+TEST(ImageRemapBuild, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
+    const int sw = 24, sh = 10, tw = 41, th = 7;
+    const Warp warp = makeWarp(sw, sh, tw, th);
+    cv::Mat mapX = warp.mapX.clone(), mapY = warp.mapY.clone();
+    mapX.at<float>(2, 5) = sw - 1 + 0.5f;   // last column
+    mapY.at<float>(3, 9) = sh - 1 + 0.25f;  // last row
+    mapX.at<float>(4, 13) = sw - 0.999f;
+    mapY.at<float>(4, 13) = sh - 0.999f;
+    const auto at = [&](int x, int y) { return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)}; };
+    const cv::Mat source = test::smoothImage(sw, sh, 1, 5);
+    cv::Mat mask(sh, sw, CV_8UC1);
+    cv::randu(mask, 0, 4);  // about a quarter masked
+    for (const bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        const std::uint8_t* inValid = masked ? mask.data : nullptr;
+        auto rows = ImageRemap::create(sw, sh, tw, th, at, true, false);
+        cv::Mat together(th, tw, CV_8UC1), valid(th, tw, CV_8UC1);
+        rows->apply(source.data, 1, 1, together.data, valid.data, inValid);
+        for (int y = 0; y < th; ++y) {
+            for (int x = 0; x < tw; ++x) {
+                auto single = ImageRemap::create(
+                    sw, sh, 1, 1, [&](int, int) { return at(x, y); }, true, false);
+                std::uint8_t value = 77, singleValid = 77;
+                single->apply(source.data, 1, 1, &value, &singleValid, inValid);
+                ASSERT_EQ(together.at<std::uint8_t>(y, x), value) << x << "," << y;
+                ASSERT_EQ(valid.at<std::uint8_t>(y, x), singleValid) << x << "," << y;
+            }
+        }
+    }
+}
 
 TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
     auto remap = ImageRemap::create(

@@ -99,15 +99,15 @@ TEST(LieGroup, JacobiansMatchFiniteDifferences) {
     for (const auto& c : hardRotations()) {
         SCOPED_TRACE(c.name);
         const Eigen::Quaterniond q = util::expSO3<double>(c.phi);
-        const auto left = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+        const auto left = [&](const Eigen::Vector3d& d) {
             return util::logSO3<double>(util::expSO3<double>(c.phi + d) * q.conjugate());
         };
-        const auto right = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+        const auto right = [&](const Eigen::Vector3d& d) {
             return util::logSO3<double>(q.conjugate() * util::expSO3<double>(c.phi + d));
         };
-        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(3);
-        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(left, zero), util::leftJacobianSO3<double>(c.phi)), 1e-8);
-        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(right, zero), util::rightJacobianSO3<double>(c.phi)), 1e-8);
+        const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+        EXPECT_TRUE(test::jacobianMatches(util::leftJacobianSO3<double>(c.phi), left, zero));
+        EXPECT_TRUE(test::jacobianMatches(util::rightJacobianSO3<double>(c.phi), right, zero));
     }
 }
 

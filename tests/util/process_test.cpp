@@ -12,7 +12,7 @@ namespace {
 using test::errorText;
 
 // Text a shell would act on; it must reach the program untouched.
-const std::string HOSTILE = "a b 'c' \"d\" $(touch PWNED) `touch PWNED` ; touch PWNED | x > y & \\n *";
+const std::string kHostile = "a b 'c' \"d\" $(touch PWNED) `touch PWNED` ; touch PWNED | x > y & \\n *";
 
 std::string writeScript(const test::TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.write(name, "#!/bin/sh\n" + body + "\n");
@@ -33,8 +33,8 @@ void inDirectory(const std::string& dir, F body) {
 TEST(Process, ArgumentsReachTheProgramLiterally) {
     test::TempDir dir;
     std::string output;
-    inDirectory(dir.path(), [&] { output = util::runCommand({"printf", "%s", HOSTILE}); });
-    EXPECT_EQ(output, HOSTILE);
+    inDirectory(dir.path(), [&] { output = util::runCommand({"printf", "%s", kHostile}); });
+    EXPECT_EQ(output, kHostile);
     EXPECT_EQ(access((dir / "PWNED").c_str(), F_OK), -1);
 }
 
@@ -45,8 +45,8 @@ TEST(Process, ProgramPathWithShellCharactersIsUsedAsIs) {
     const std::string program =
         writeScript(dir, folder + "/print args", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done");
     std::string output;
-    inDirectory(dir.path(), [&] { output = util::runCommand({program, "x y", HOSTILE}); });
-    EXPECT_EQ(output, "x y\n" + HOSTILE + "\n");
+    inDirectory(dir.path(), [&] { output = util::runCommand({program, "x y", kHostile}); });
+    EXPECT_EQ(output, "x y\n" + kHostile + "\n");
     EXPECT_EQ(access((dir / "PWNED").c_str(), F_OK), -1);
 }
 

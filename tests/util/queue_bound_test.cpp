@@ -34,12 +34,12 @@ TEST(QueueBound, ConfiguredLimitWarnsOncePerLimitDrops) {
 
 TEST(QueueBound, UnlimitedStillCapsAndWarnsAtGrowingIntervals) {
     util::QueueBound bound(0);
-    EXPECT_EQ(bound.capacity(), util::QueueBound::UNLIMITED_CAPACITY);
-    EXPECT_EQ(util::QueueBound(-3).capacity(), util::QueueBound::UNLIMITED_CAPACITY);
+    EXPECT_EQ(bound.capacity(), util::QueueBound::kUnlimitedCapacity);
+    EXPECT_EQ(util::QueueBound(-3).capacity(), util::QueueBound::kUnlimitedCapacity);
     std::deque<int> queue;
-    const int n = static_cast<int>(util::QueueBound::UNLIMITED_CAPACITY) + 1000;
+    const int n = static_cast<int>(util::QueueBound::kUnlimitedCapacity) + 1000;
     EXPECT_EQ(pushAndRecordWarnings(bound, n, queue), (std::vector<int>{1, 10, 100, 1000}));
-    EXPECT_EQ(queue.size(), util::QueueBound::UNLIMITED_CAPACITY);
+    EXPECT_EQ(queue.size(), util::QueueBound::kUnlimitedCapacity);
 }
 
 TEST(QueueBound, GrowingBoundTakesItsOwnGrowth) {

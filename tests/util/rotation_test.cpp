@@ -53,15 +53,10 @@ TEST(Rotation, MatrixDerivativesMatchFiniteDifferences) {
     std::array<Eigen::Matrix3d, 4> dR_dq;
     const Eigen::Matrix3d R = util::rotationMatrixWithDerivatives(q, dR_dq);
     EXPECT_EQ(R, util::rotationMatrix(q));
-    const auto flatR = [](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-        const Eigen::Matrix3d m = util::rotationMatrix(Eigen::Vector4d(x));
-        return Eigen::Map<const Eigen::VectorXd>(m.data(), 9);
-    };
-    const Eigen::MatrixXd numeric = test::numericJacobian(flatR, q);
-    for (int j = 0; j < 4; ++j) {
-        EXPECT_LT(test::maxAbsDiff(Eigen::Map<const Eigen::VectorXd>(dR_dq[j].data(), 9), numeric.col(j)), 1e-8)
-            << "component " << j;
-    }
+    Eigen::Matrix<double, 9, 4> J;
+    for (int j = 0; j < 4; ++j) J.col(j) = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(dR_dq[j].data());
+    EXPECT_TRUE(test::jacobianMatches(
+        J, [](const Eigen::Vector4d& x) { return util::rotationMatrix(x); }, q));
 }
 
 TEST(Rotation, AngularVelocityRecoversAxisTimesAngle) {
@@ -125,16 +120,14 @@ TEST(Rotation, IntegrateRotationJacobianMatchesFiniteDifferences) {
         SCOPED_TRACE(c.name);
         Eigen::Matrix<double, 4, 12> J;
         util::integrateRotation(c.omega, c.dt, &J);
-        const auto flatA = [&](const Eigen::VectorXd& omega) -> Eigen::VectorXd {
-            const Eigen::Matrix4d A = util::integrateRotation(Eigen::Vector3d(omega), c.dt);
-            return Eigen::Map<const Eigen::VectorXd>(A.data(), 16);
-        };
-        const Eigen::MatrixXd numeric = test::numericJacobian(flatA, c.omega, 1e-5);
+        // Block i of J is the derivative of the 4 x 4 result by omega_i.
+        Eigen::Matrix<double, 16, 3> dA;
         for (int i = 0; i < 3; ++i) {
             const Eigen::Matrix4d block = J.block<4, 4>(0, 4 * i);
-            EXPECT_LT(test::maxAbsDiff(Eigen::Map<const Eigen::VectorXd>(block.data(), 16), numeric.col(i)), 1e-9)
-                << "d/domega_" << i;
+            dA.col(i) = Eigen::Map<const Eigen::Matrix<double, 16, 1>>(block.data());
         }
+        EXPECT_TRUE(test::jacobianMatches(
+            dA, [&](const Eigen::Vector3d& omega) { return util::integrateRotation(omega, c.dt); }, c.omega));
     }
 }
 
@@ -166,20 +159,24 @@ TEST(Rotation, InverseDepthDerivativesMatchFiniteDifferencesAndMapIsAnInvolution
         Eigen::Matrix3d unused;
         EXPECT_LT((util::toInverseDepth(r, unused) - p).norm(), 1e-14);
 
-        const auto map = [](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-            Eigen::Matrix3d j;
-            return util::toInverseDepth(Eigen::Vector3d(x), j);
-        };
-        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(map, p), J), 1e-8);
-        const auto jacobian = [](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-            Eigen::Matrix3d j;
-            util::toInverseDepth(Eigen::Vector3d(x), j);
-            return Eigen::Map<const Eigen::VectorXd>(j.data(), 9);
-        };
-        const Eigen::MatrixXd numericH = test::numericJacobian(jacobian, p);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_LT(test::maxAbsDiff(Eigen::Map<const Eigen::VectorXd>(H[i].data(), 9), numericH.col(i)), 1e-7);
-        }
+        EXPECT_TRUE(test::jacobianMatches(
+            J,
+            [](const Eigen::Vector3d& x) {
+                Eigen::Matrix3d j;
+                return util::toInverseDepth(x, j);
+            },
+            p));
+        // H[i] is the derivative of J by p_i.
+        Eigen::Matrix<double, 9, 3> dJ;
+        for (int i = 0; i < 3; ++i) dJ.col(i) = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(H[i].data());
+        EXPECT_TRUE(test::jacobianMatches(
+            dJ,
+            [](const Eigen::Vector3d& x) {
+                Eigen::Matrix3d j;
+                util::toInverseDepth(x, j);
+                return j;
+            },
+            p));
     }
 }
 

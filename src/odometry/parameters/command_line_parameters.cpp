@@ -17,22 +17,22 @@ struct EnumWords;
 
 template <>
 struct EnumWords<DisplayOpticalFlow> {
-    static constexpr const char* words[] = {"NONE", "COMPARISON", "FAILURES"};
+    static constexpr const char* kWords[] = {"NONE", "COMPARISON", "FAILURES"};
 };
 template <>
 struct EnumWords<DisplayStereoEpipolarCurves> {
-    static constexpr const char* words[] = {"NONE", "TRACKED", "FAILED"};
+    static constexpr const char* kWords[] = {"NONE", "TRACKED", "FAILED"};
 };
 template <>
 struct EnumWords<PostProcessingMode> {
-    static constexpr const char* words[] = {"BUNDLE_ADJUSTMENT", "POSE_GRAPH"};
+    static constexpr const char* kWords[] = {"BUNDLE_ADJUSTMENT", "POSE_GRAPH"};
 };
 
 template <typename E>
 E readEnum(ParameterParser& parser, const std::string& key) {
     const std::string value = parser.get<std::string>(key);
     int index = 0;
-    for (const char* word : EnumWords<E>::words) {
+    for (const char* word : EnumWords<E>::kWords) {
         if (ParameterParser::digestEquals(ParameterParser::digest(word), value)) return static_cast<E>(index);
         ++index;
     }
@@ -58,14 +58,14 @@ PostProcessingMode readOption<PostProcessingMode>(ParameterParser& parser, const
 
 // Digests of the option names in table order, computed once.
 const std::vector<ParameterParser::Digest>& optionDigests() {
-    static const std::vector<ParameterParser::Digest> digests = [] {
+    static const std::vector<ParameterParser::Digest> kDigests = [] {
         std::vector<ParameterParser::Digest> out;
         for (const CommandLineParameters::OptionRow& row : CommandLineParameters::optionTable()) {
             out.push_back(ParameterParser::digest(row[0]));
         }
         return out;
     }();
-    return digests;
+    return kDigests;
 }
 
 // The parameters that also load under other names, one line each.

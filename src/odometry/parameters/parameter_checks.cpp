@@ -15,36 +15,48 @@ void refuse(const char* key, const std::string& value, const char* constraint) {
     throw std::invalid_argument(util::format("%s = %s, %s", key, value.c_str(), constraint));
 }
 
-void atLeast(const char* key, long long value, long long minimum) {
-    if (value < minimum) refuse(key, std::to_string(value), util::format("must be at least %lld", minimum).c_str());
-}
-
-void finiteNonNegative(const char* key, double value) {
-    if (!(std::isfinite(value) && value >= 0))
-        refuse(key, util::format("%g", value), "must be finite and non-negative");
-}
-
 void finitePositive(const char* key, double value) {
     if (!(std::isfinite(value) && value > 0)) refuse(key, util::format("%g", value), "must be finite and positive");
 }
 
 }  // namespace
 
+void checkAtLeast(const char* key, long long value, long long minimum) {
+    if (value < minimum) refuse(key, std::to_string(value), util::format("must be at least %lld", minimum).c_str());
+}
+
+void checkFiniteNonNegative(const char* key, double value) {
+    if (!(std::isfinite(value) && value >= 0)) {
+        refuse(key, util::format("%g", value), "must be finite and non-negative");
+    }
+}
+
 void checkSampleInputParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    atLeast("imuSyncBufferSize", p.imuSyncBufferSize, 0);
-    atLeast("frameQueueSize", p.frameQueueSize, 1);
-    atLeast("sampleQueueSize", p.sampleQueueSize, 0);
-    atLeast("lidarQueueSize", p.lidarQueueSize, 0);
-    atLeast("triggerQueueSize", p.triggerQueueSize, 0);
-    atLeast("externalSampleQueueSize", p.externalSampleQueueSize, 0);
-    finiteNonNegative("sampleSyncWindowSeconds", p.sampleSyncWindowSeconds);
-    finiteNonNegative("sampleSyncLatencySeconds", p.sampleSyncLatencySeconds);
+    checkAtLeast("imuSyncBufferSize", p.imuSyncBufferSize, 0);
+    checkAtLeast("frameQueueSize", p.frameQueueSize, 1);
+    checkAtLeast("sampleQueueSize", p.sampleQueueSize, 0);
+    checkAtLeast("lidarQueueSize", p.lidarQueueSize, 0);
+    checkAtLeast("triggerQueueSize", p.triggerQueueSize, 0);
+    checkAtLeast("externalSampleQueueSize", p.externalSampleQueueSize, 0);
+    checkFiniteNonNegative("sampleSyncWindowSeconds", p.sampleSyncWindowSeconds);
+    checkFiniteNonNegative("sampleSyncLatencySeconds", p.sampleSyncLatencySeconds);
+}
+
+void checkAuxiliarySensorParameters(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    checkAtLeast("gyroscopeAnomalyCount", p.gyroscopeAnomalyCount, 0);
+    checkAtLeast("accelerometerAnomalyCount", p.accelerometerAnomalyCount, 0);
+}
+
+void checkOutputQueueParameters(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    if (p.smoothOutputCorrections) finitePositive("outputSmoothingRate", p.outputSmoothingRate);
 }
 
 void checkTrackingQualityParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    atLeast("keyframeInterval", p.keyframeInterval, 1);
+    checkAtLeast("keyframeInterval", p.keyframeInterval, 1);
     finitePositive("trackingStatusAccumulatorMax", p.trackingStatusAccumulatorMax);
     finitePositive("trackingStatusTimingGapScale", p.trackingStatusTimingGapScale);
     finitePositive("trackingStatusTimingRecoverySeconds", p.trackingStatusTimingRecoverySeconds);
@@ -59,10 +71,22 @@ void checkInitializationParameters(const Parameters& parameters) {
     }
 }
 
+void checkLidarParameters(const Parameters& parameters) {
+    const std::vector<double>& sector = parameters.odometry.lidarExclusionSector;
+    if (sector.size() != 0 && sector.size() != 3) {
+        refuse("lidarExclusionSector", util::format("%zu values", sector.size()),
+            "needs no value or exactly three (azimuth from, azimuth to, range)");
+    }
+    checkAtLeast("lidarColumnStep", parameters.odometry.lidarColumnStep, 1);
+}
+
 void checkParameterValues(const Parameters& parameters) {
     checkSampleInputParameters(parameters);
+    checkAuxiliarySensorParameters(parameters);
+    checkOutputQueueParameters(parameters);
     checkTrackingQualityParameters(parameters);
     checkInitializationParameters(parameters);
+    checkLidarParameters(parameters);
 }
 
 }  // namespace odometry

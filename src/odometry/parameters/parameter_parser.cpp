@@ -109,8 +109,8 @@ T convertItem(const std::string& key, const std::string& value) {
 // yaml-cpp 0.7 also reads y/n as booleans; configuration booleans are the
 // words true/yes/on and false/no/off in lower, upper or capitalised case.
 bool isConfigurationBooleanWord(const std::string& text) {
-    static const char* const words[] = {"true", "yes", "on", "false", "no", "off"};
-    for (const char* word : words) {
+    static const char* const kWords[] = {"true", "yes", "on", "false", "no", "off"};
+    for (const char* word : kWords) {
         std::string lower(word), upper(word), capital(word);
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         capital[0] = upper[0];
@@ -205,17 +205,35 @@ void ParameterParser::parseArguments(int argc, const char* const* argv) {
 void ParameterParser::parseJson(std::istream& stream) {
     nlohmann::json document;
     stream >> document;
+    if (!document.is_object()) {
+        throw std::runtime_error(std::string("JSON parameters: the document is ") + document.type_name() +
+            ", expected an object of strings");
+    }
     for (auto it = document.begin(); it != document.end(); ++it) {
-        // The value is read before the key: a number or boolean document
-        // fails with the type error, a string document with the iterator error.
-        const std::string value = it.value().get<std::string>();
-        add(it.key(), value);
+        if (!it.value().is_string()) {
+            throw std::runtime_error("JSON parameters: the value of `" + it.key() + "` is " + it.value().type_name() +
+                ", expected a string");
+        }
+        add(it.key(), it.value().get<std::string>());
     }
 }
 
 void ParameterParser::parseYaml(std::istream& stream) {
     const YAML::Node document = YAML::Load(stream);
+    // An empty document (or a lone null) configures nothing; anything but a
+    // map is not a configuration.
+    if (document.IsNull()) return;
+    if (document.IsSequence()) {
+        throw std::runtime_error("YAML parameters: the document is a sequence, expected a map of keys to values");
+    }
+    if (document.IsScalar()) {
+        throw std::runtime_error("YAML parameters: the document is the scalar `" + document.Scalar() +
+            "`, expected a map of keys to values");
+    }
     for (auto it = document.begin(); it != document.end(); ++it) {
+        if (!it->first.IsScalar() && !it->first.IsNull()) {
+            throw std::runtime_error("YAML parameters: a key is a sequence or map, expected a name");
+        }
         const std::string key = it->first.as<std::string>();
         impl_->root[key] = it->second;
         impl_->digests[digest(key)] = key;

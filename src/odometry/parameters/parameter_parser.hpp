@@ -8,8 +8,9 @@
 //
 // Errors carry no "Quorvane error: " prefix: std::invalid_argument for a value
 // that does not convert or a repeated item, std::runtime_error for a malformed
-// item, a missing key and the final rejection; yaml-cpp and nlohmann json
-// exceptions pass through with the libraries' own texts.
+// item, a document of the wrong shape, a missing key and the final rejection;
+// the syntax errors of yaml-cpp and nlohmann json and yaml-cpp's conversion
+// errors pass through with the libraries' own texts.
 #ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
 #define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
 
@@ -31,10 +32,14 @@ public:
 
     // Adds items 1 to argc-1 (item 0 is the program name).
     void parseArguments(int argc, const char* const* argv);
-    // Reads one JSON value; every member value must be a JSON string.
+    // Reads one JSON value, which must be an object whose member values are
+    // all JSON strings; anything else fails with a std::runtime_error
+    // "JSON parameters: ..." naming what was found.
     void parseJson(std::istream& stream);
     // Loads one YAML document and merges its top-level entries; a later
     // entry or a later document on the same parser replaces an earlier one.
+    // An empty document adds nothing; a sequence, a scalar or a key that is
+    // not a name fails with a std::runtime_error "YAML parameters: ...".
     void parseYaml(std::istream& stream);
     // Stores one item key and value (the duplicate switch and check apply).
     void add(const std::string& key, const std::string& value);

@@ -15,7 +15,7 @@ namespace {
 using auto_exposure::Settings;
 
 // Seconds an uninitialised controller runs before it warns, and between warnings.
-constexpr double INITIALIZATION_WARNING_INTERVAL = 10.0;
+constexpr double kInitializationWarningInterval = 10.0;
 
 // The allowed exposure times, sorted (duplicates kept); empty when any time in
 // the range may be chosen ([0] or an empty list). With a list, the exposure
@@ -140,9 +140,9 @@ private:
             // Not clamped to the gain range, but a gain below 1 counts as 1:
             // the current gain divides every predicted brightness ratio.
             const double whole = std::trunc(static_cast<double>(gain));
-            constexpr double top = std::numeric_limits<std::uint32_t>::max();
+            constexpr double kTop = std::numeric_limits<std::uint32_t>::max();
             currentGain_ = whole < 1.0 ? 1u
-                : whole >= top         ? std::numeric_limits<std::uint32_t>::max()
+                : whole >= kTop        ? std::numeric_limits<std::uint32_t>::max()
                                        : static_cast<std::uint32_t>(whole);
         }
     }
@@ -164,10 +164,10 @@ private:
         if (!settings_.aeWaitForInitialization) return;
         if (!warningArmed_) {
             warningArmed_ = true;
-            warningDeadline_ = time + INITIALIZATION_WARNING_INTERVAL;
+            warningDeadline_ = time + kInitializationWarningInterval;
         }
         if (time > warningDeadline_) {
-            warnf("Auto-exposure has not finished initializing in %.0fs.", INITIALIZATION_WARNING_INTERVAL);
+            warnf("Auto-exposure has not finished initializing in %.0fs.", kInitializationWarningInterval);
             warningArmed_ = false;
         }
     }

@@ -23,9 +23,9 @@ int channelCount(quorvane::ColorFormat format) {
 // Saturating conversion of a non-negative whole number of microseconds or gain
 // units (values past the 32-bit range only arise from extreme settings).
 std::uint32_t toUint32(double value) {
-    constexpr double top = std::numeric_limits<std::uint32_t>::max();
+    constexpr double kTop = std::numeric_limits<std::uint32_t>::max();
     if (!(value > 0.0)) return 0;
-    return value >= top ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(value);
+    return value >= kTop ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(value);
 }
 
 // Nearest whole value of a single-precision product, halves up: trunc(x + 0.5).
@@ -91,7 +91,7 @@ std::size_t nearestAllowedIndex(const std::vector<std::uint32_t>& allowed, float
 
 void collectCandidateExposures(const Settings& settings, const std::vector<std::uint32_t>& allowed,
     std::uint32_t exposure, std::vector<std::uint32_t>& candidates) {
-    static constexpr float factors[] = {1.1f, 1.5f, 2.0f, 5.0f, 10.0f, 30.0f, 60.0f};
+    static constexpr float kFactors[] = {1.1f, 1.5f, 2.0f, 5.0f, 10.0f, 30.0f, 60.0f};
     const std::uint32_t minExposure = settings.aeMinExposureTime;
     const std::uint32_t maxExposure = settings.aeMaxExposureTime;
     const std::size_t n = allowed.size();
@@ -109,7 +109,7 @@ void collectCandidateExposures(const Settings& settings, const std::vector<std::
 
     std::uint32_t lastUp = exposure;
     std::uint32_t lastDown = exposure;
-    for (const float f : factors) {
+    for (const float f : kFactors) {
         std::uint32_t up = std::min(roundHalfUp(static_cast<float>(exposure) * f), maxExposure);
         std::uint32_t down = std::max(roundHalfUp(static_cast<float>(exposure) / f), minExposure);
         bool upDone = false;

@@ -1,7 +1,9 @@
 // A FREAK keypoint with its binary descriptor, as a frame carries it for
-// descriptor-based tracking. Plain value record, copied by value.
-#ifndef QUORVANE_ODOMETRY_FREAK_DESCRIPTOR_FEATURE_HPP
-#define QUORVANE_ODOMETRY_FREAK_DESCRIPTOR_FEATURE_HPP
+// descriptor-based tracking. Plain value record, copied by value. Named in
+// the odometry namespace, where the replay produces it; kept here because
+// frames carry it.
+#ifndef QUORVANE_TRACKER_FREAK_DESCRIPTOR_FEATURE_HPP
+#define QUORVANE_TRACKER_FREAK_DESCRIPTOR_FEATURE_HPP
 
 #include <cstdint>
 

@@ -1,0 +1,48 @@
+// The interface through which odometry components report debug data to a
+// debug host: barometer and magnetometer values, point clouds and the
+// trackers' feature lists. No component of the engine implements it; with
+// none attached (a null pointer) nothing is published and nothing else
+// changes. Owners keep a pointer to it (not owned). Every operation defaults
+// to doing nothing.
+#ifndef QUORVANE_ODOMETRY_DEBUG_PUBLISHER_HPP
+#define QUORVANE_ODOMETRY_DEBUG_PUBLISHER_HPP
+
+#include <functional>
+#include <vector>
+
+#include "odometry/barometer_kf.hpp"
+#include "odometry/synced_sample.hpp"
+#include "tracker/tracker.hpp"
+#include "util/point_cloud.hpp"
+
+namespace odometry {
+
+// The trackers' visualiser is part of the publisher, so the tracker control
+// hands the publisher to the trackers it builds.
+class DebugPublisher : public tracker::TrackerVisualizer {
+public:
+    // Debug values; each component fills its own members.
+    struct Output {
+        Optional<AltitudeSample> rawAltitude;
+        Optional<AltitudeSample> barometerAltitude;
+        Optional<BarometerFilterDebug> barometerBias;
+    };
+
+    // Calls `fill` with a record to fill before returning; `fill` may refer
+    // to objects that live only until then.
+    virtual void publish(const std::function<void(Output&)>& fill);
+    // Measured and expected magnetic field directions (world frame).
+    virtual void publishMagnetometer(double time, const float measured[3], const float expected[3]);
+    // A debug cloud of frame `frameId`; `colors` may be null; `kind` is 1 for
+    // the raw lidar scan, 0 for every other cloud. The pointers are valid
+    // only during the call.
+    virtual void publishPointCloud(
+        int frameId, const util::PointCloud* cloud, const util::PointColors* colors, int kind);
+
+    void trackedFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
+    void newFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
+};
+
+}  // namespace odometry
+
+#endif

@@ -1,0 +1,173 @@
+// Inside the EKF session: its context, its members and the steps of its
+// work, shared by the session's source files (and its tests).
+#ifndef QUORVANE_ODOMETRY_SESSION_IMPLEMENTATION_HPP
+#define QUORVANE_ODOMETRY_SESSION_IMPLEMENTATION_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <Eigen/Core>
+
+#include "odometry/accelerometer_stationarity.hpp"
+#include "odometry/barometer.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/duplicate_frame_check.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_init.hpp"
+#include "odometry/ekf_update_uncertainty.hpp"
+#include "odometry/external_pose_state.hpp"
+#include "odometry/heading_state.hpp"
+#include "odometry/output.hpp"
+#include "odometry/point_cloud_handler.hpp"
+#include "odometry/session.hpp"
+#include "odometry/track_store.hpp"
+#include "odometry/tracker_control.hpp"
+#include "odometry/tracking_quality.hpp"
+#include "odometry/velocity_generator.hpp"
+#include "odometry/vio_adapters.hpp"
+#include "odometry/vio_init.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/allocator.hpp"
+#include "util/fps_estimator.hpp"
+
+namespace odometry {
+
+// What a session hands to the session that replaces it.
+struct SessionContext {
+    explicit SessionContext(const Parameters& parameters, api::OutputProcessor* outputProcessor)
+        : parameters(&parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+
+    const Parameters* parameters;
+    api::OutputProcessor* outputProcessor;  // for the SLAM's mapping outputs; not owned
+    std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<ExternalPoseState> externalPoseState;  // made on the first pose input
+    std::unique_ptr<VelocityGenerator> velocityGenerator;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    DebugAPI* debugApi = nullptr;  // not owned
+    util::Allocator<Output::PointList> pointCloudPool;
+
+    DebugPublisher* debugPublisher() const { return debugApi ? debugApi->publisher : nullptr; }
+};
+
+// A SLAM map point in odometry coordinates, as the SLAM hand-off lists them.
+struct SlamMapPoint {
+    std::int32_t id = 0;
+    std::int32_t trackId = -1;  // negative: no odometry track
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+};
+using SlamMapPoints = std::vector<SlamMapPoint>;
+using TrackToMapPoint = absl::flat_hash_map<std::int32_t, std::int32_t>;  // track id -> index in SlamMapPoints
+
+// Fills `cloud` with the points of a frame output. Without SLAM map points
+// (`slam` false): the visual update's points. With them: every map point in
+// order, except those whose track the two newest track-store entries hold
+// with a non-zero tag (kind 3; id the track id, or minus the map point id for
+// a map point without a track; the track's pixel in those entries, else
+// (−1, −1)), then the visual update's points of tracks without a map point;
+// all written in SLAM coordinates by slamFromOdometry.
+void fillOutputPointCloud(Output::PointList& cloud, const Output::PointList& pointList, bool slam,
+    const SlamMapPoints& mapPoints, const TrackToMapPoint& trackToMapPoint, const TrackStore& trackStore,
+    const Eigen::Matrix4d& slamFromOdometry);
+
+// How a session makes its filter; tests substitute a recording one.
+using FilterFactory = std::function<std::unique_ptr<EKF>(const Parameters&)>;
+
+class SessionImplementation : public Session {
+public:
+    SessionImplementation(std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
+        const FilterFactory& buildFilter = EKF::build);
+    ~SessionImplementation() override;
+
+    // BackEndBase, BackEnd and EkfBackEnd.
+    void connectDebugAPI(DebugAPI& debugApi) final;
+    std::string statusText() final;
+    ProcessResult process(const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>& gnss,
+        Output& out) final;
+    bool isInitializing() final;
+    void setInitialPose(const InitialPose& pose) final;
+    void outputAtTime(double t, Output& out, bool interpolate) final;
+    void restartInitialization(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool global) final;
+    double timeShift() final;
+    int trackingLevel() final;
+    bool isInitialized() final;
+    bool hasExternalPose() final;
+    Eigen::Vector3d lastTrackedPosition() final;
+    Eigen::Vector4d orientation() final;
+
+    // The steps of process.
+    // 0: no output; 1: `out` holds an initialisation output; 2: initialised,
+    // go on.
+    int initializationStep(const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
+    void applyExternalPoses(const PoseList& poses, Output& out);
+    void applyExternalPoseResult(const ExternalPoseState::Result& result);
+    void barometerReference(const Optional<util::GnssConverter>& gnss);
+    void altitudeUpdate(const AltitudeSample& altitude, const Optional<util::GnssConverter>& gnss);
+
+    // The work on a sample's frame set, after the filter was brought to the
+    // sample's time. Tracking, the visual update, the stereo initialiser and
+    // the SLAM hand-off belong here; for now frames only extend the pose
+    // trail and produce their output.
+    ProcessResult processFrame(const Optional<util::GnssConverter>& gnss, Output& out);
+
+    // Connects the components that publish debug data.
+    void handDebugPublisher(DebugPublisher* publisher);
+
+    // The pooled point list of a frame output.
+    std::shared_ptr<Output::PointList> outputPointCloud();
+
+    const Parameters& parameters;
+    std::unique_ptr<SessionContext> context;
+    BarometerCalibration* barometer;  // not owned; may be null
+    std::unique_ptr<EKF> ekf;
+    std::unique_ptr<TrackStore> trackStore;
+    std::unique_ptr<util::FpsEstimator> frameRate;
+    std::unique_ptr<util::FpsEstimator> imuRate;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<HeadingState> headingState;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<EKFVioAdapter> vioAdapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
+    std::unique_ptr<AccelerometerStationarity> stationarity;  // when imuStationarityDetection
+    std::unique_ptr<CoordinateTransformer> transformer;       // with useSlam
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    util::Allocator<Output::PoseTrail> poseTrailPool;
+    std::unique_ptr<EkfUpdateUncertainty> altitudeNoise;
+    std::unique_ptr<EkfUpdateUncertainty> speedNoise;
+    std::unique_ptr<EkfUpdateUncertainty> velocityNoise;
+    std::unique_ptr<EkfUpdateUncertainty> magnetometerNoise;
+
+    Eigen::Vector3d lastTrackedPosition_ = Eigen::Vector3d::Zero();
+    double lastConditionTime = 0;
+    int lastKeyFrameResult = 0;
+    bool hasMinAltitude = false;
+    double minAltitude = 0;
+    bool hasLastFrameTime = false;
+    double lastFrameTime = 0;
+    Output::PointList pointList;  // the visual update's points of the current frame
+    bool slamInputCreated = false;
+    bool initialized = false;
+    bool startupZeroVelocity = true;
+    TrackerControl::Input trackerInput;
+    TrackerControl::Output trackerOutput;
+    // The frame set's processed frames.
+    tracker::FrameSet::FrameList vioFrames;
+    std::vector<const tracker::Frame*> preparedFrames;
+    // Stand in for the SLAM hand-off's lists while there is none.
+    SlamMapPoints ownMapPoints;
+    TrackToMapPoint ownTrackToMapPoint;
+
+    // The private copy of the sample being processed (process may give it a
+    // velocity); kept to reuse its storage.
+    SyncedSample sample;
+    // Work buffers of outputAtTime.
+    Eigen::VectorXd inertialMean;
+    Eigen::MatrixXd inertialCovariance;
+};
+
+}  // namespace odometry
+
+#endif

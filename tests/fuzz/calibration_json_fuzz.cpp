@@ -1,0 +1,22 @@
+// A calibration.json file read into the camera list and the calibration
+// head. Its documented refusal is a std::runtime_error "Quorvane error: ...";
+// any other exception escaping the reader is a finding.
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "fuzz_target.hpp"
+#include "odometry/parameters/calibration_json.hpp"
+#include "odometry/parameters/command_line_parameters.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const CommandLineParameters kDefaults(0, nullptr, true);
+    CommandLineParameters commandLine = kDefaults;
+    std::istringstream stream(fuzz::text(data, size));
+    try {
+        odometry::loadCalibrationJson(commandLine, stream);
+    } catch (const std::runtime_error& e) {
+        if (std::strncmp(e.what(), "Quorvane error: ", 16) != 0) throw;
+    }
+    return 0;
+}

@@ -1,0 +1,394 @@
+// What Control does with each synced sample around its back end: global-pose
+// inputs, the frame time shift, the output status rules with the automatic
+// resets, delivery, and trigger outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "odometry/control.hpp"
+#include "odometry/control_fixtures.hpp"
+#include "tracker/frame_set_fixtures.hpp"
+#include "util/gnss_converter.hpp"
+#include "util/rotation.hpp"
+
+namespace {
+
+using odometry::Output;
+using odometry::Parameters;
+using test::ControlRig;
+using test::frameSet;
+using test::quietParameters;
+
+slam::PoseSampleMaybeWgs gnssPose(double t, double variance, int kind = 0) {
+    slam::PoseSampleMaybeWgs pose = test::poseAt(t);
+    pose.positionCovariance = Eigen::Matrix3d::Identity() * variance;
+    pose.kind = kind;
+    return pose;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// ---- Global-pose inputs ----
+
+TEST(ControlPoses, UncertainInputsAreDroppedWithWarningsAtOneTenAndHundred) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    p.odometry.maxGnssUncertainty = 1.0;
+    ControlRig rig(p);
+    testing::internal::CaptureStderr();
+    for (int k = 1; k <= 120; ++k) {
+        rig.control->addPose(gnssPose(k * 0.01, 4.0));  // horizontal uncertainty √(4√2) > 1
+        rig.imu(k * 0.01, k * 0.01);
+    }
+    rig.imu(1.21, 1.22);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string prefix = "Quorvane WARN: Dropping `GNSS` global pose inputs (count ";
+    const std::string suffix = "). Consider increasing `maxGnssUncertainty` (current value 1.0).\n";
+    EXPECT_EQ(occurrences(err, prefix + "1" + suffix), 1u) << err;
+    EXPECT_EQ(occurrences(err, prefix + "10" + suffix), 1u);
+    EXPECT_EQ(occurrences(err, prefix + "100" + suffix), 1u);
+    EXPECT_EQ(occurrences(err, "Dropping"), 3u);
+    for (const auto& s : rig.log.copySamples()) EXPECT_TRUE(s.poses.empty());
+}
+
+TEST(ControlPoses, TheGateByKindAndWithoutLimit) {
+    struct Case {
+        const char* name;
+        double gnssLimit, externalLimit, variance;
+        int kind;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"within the limit", 6, 6, 1, 0, true},
+        {"external above its limit", 100, 1, 4, 1, false},
+        {"external within its limit", 1, 100, 4, 1, true},
+        {"no limit", 0, -1, 1e6, 0, true},
+        {"no limit, external", 0, -1, 1e6, 1, true},
+        {"a NaN uncertainty", 6, 6, NAN, 0, false},
+    };
+    for (const Case& c : cases) {
+        Parameters p = quietParameters();
+        p.odometry.useFrames = false;
+        p.odometry.maxGnssUncertainty = c.gnssLimit;
+        p.odometry.maxExternalPoseUncertainty = c.externalLimit;
+        ControlRig rig(p);
+        testing::internal::CaptureStderr();
+        rig.control->addPose(gnssPose(0.05, c.variance, c.kind));
+        rig.imu(0, 0.1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::size_t poses = 0;
+        for (const auto& s : rig.log.copySamples()) poses += s.poses.size();
+        EXPECT_EQ(poses, c.kept ? 1u : 0u) << c.name;
+        if (c.kind == 1 && !c.kept) {
+            EXPECT_NE(err.find("Dropping `EXTERNAL` global pose inputs (count 1). Consider increasing "
+                               "`maxExternalPoseUncertainty` (current value 1.0)."),
+                std::string::npos)
+                << err;
+        }
+    }
+}
+
+TEST(ControlPoses, TheFirstWgsInputAnchorsTheLocalFrameAtAltitudeZero) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    slam::PoseSampleMaybeWgs first = gnssPose(0.05, 1);
+    first.hasWgs = true;
+    first.wgs = {60.0, 25.0, 100.0};
+    slam::PoseSampleMaybeWgs second = gnssPose(0.07, 1);
+    second.hasWgs = true;
+    second.wgs = {60.001, 25.0, 50.0};
+    rig.control->addPose(first);
+    rig.control->addPose(second);
+    rig.imu(0, 0.1);
+
+    std::vector<slam::PoseSample> poses;
+    bool gnssAfter = true;
+    for (const auto& s : rig.log.copySamples()) {
+        poses.insert(poses.end(), s.poses.begin(), s.poses.end());
+        if (!s.poses.empty() || !poses.empty()) gnssAfter = gnssAfter && s.hasGnss;
+    }
+    ASSERT_EQ(poses.size(), 2u);
+    const quorvane::WgsCoordinates origin{60.0, 25.0, 0.0};
+    EXPECT_LT((poses[0].position - util::wgsToEnu(first.wgs, origin)).norm(), 1e-6);
+    EXPECT_LT((poses[1].position - util::wgsToEnu(second.wgs, origin)).norm(), 1e-6);
+    EXPECT_NEAR(poses[0].position.z(), 100.0, 0.01);
+    EXPECT_NEAR(poses[1].position.y(), 111.4, 0.5) << "0.001° of latitude north";
+    EXPECT_TRUE(gnssAfter) << "the back end gets the anchor from then on";
+}
+
+TEST(ControlPoses, PosesOfTheOutputFrameBecomeImuPoses) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    // output_T_imu: the output frame turned 90° about x and 0.2 m forward.
+    p.imuToOutput.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    p.imuToOutput.block<3, 1>(0, 3) = Eigen::Vector3d(0.2, 0, 0);
+    ControlRig rig(p);
+    slam::PoseSampleMaybeWgs pose = gnssPose(0.05, 1);
+    pose.position = Eigen::Vector3d(1, 2, 3);
+    pose.positionCovariance = Eigen::Vector3d(1, 2, 3).asDiagonal();
+    const Eigen::Quaterniond world_q_output(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()));
+    pose.orientation = Eigen::Vector4d(world_q_output.w(), world_q_output.x(), world_q_output.y(), world_q_output.z());
+    slam::PoseSampleMaybeWgs positionOnly = gnssPose(0.07, 1);
+    positionOnly.position = Eigen::Vector3d(1, 2, 3);
+    rig.control->addPose(pose);
+    rig.control->addPose(positionOnly);
+    rig.imu(0, 0.1);
+
+    std::vector<slam::PoseSample> poses;
+    for (const auto& s : rig.log.copySamples()) poses.insert(poses.end(), s.poses.begin(), s.poses.end());
+    ASSERT_EQ(poses.size(), 2u);
+    Eigen::Matrix4d world_T_output = Eigen::Matrix4d::Identity();
+    world_T_output.topLeftCorner<3, 3>() = world_q_output.toRotationMatrix();
+    world_T_output.block<3, 1>(0, 3) = pose.position;
+    const Eigen::Matrix4d world_T_imu = world_T_output * p.imuToOutput;
+    EXPECT_LT((poses[0].position - world_T_imu.block<3, 1>(0, 3)).norm(), 1e-12);
+    EXPECT_LT((util::rotationMatrix(poses[0].orientation) - world_T_imu.topLeftCorner<3, 3>()).norm(), 1e-12);
+    const Eigen::Matrix3d R = p.imuToOutput.topLeftCorner<3, 3>();
+    EXPECT_LT((poses[0].positionCovariance - R.transpose() * pose.positionCovariance * R).norm(), 1e-12);
+    EXPECT_EQ(poses[1].position, Eigen::Vector3d(1, 2, 3)) << "a pose without orientation stays as it is";
+}
+
+TEST(ControlPoses, AnEkfBackEndWithExternalPoseFusionGetsNoPoses) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    rig.log.externalPose = true;
+    rig.control->addPose(gnssPose(0.05, 1));
+    rig.imu(0, 0.1);
+    for (const auto& s : rig.log.copySamples()) EXPECT_TRUE(s.poses.empty());
+}
+
+TEST(ControlInputs, MagnetometerSamplesAreCalibratedBeforeTheBackEnd) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    rig.control->addMagnetometer(0.05, Eigen::Vector3d(10, 0, -40));
+    rig.imu(0, 0.1);
+    int calibrated = 0;
+    for (const auto& s : rig.log.copySamples()) calibrated += s.calibratedMagnetometer;
+    EXPECT_EQ(calibrated, 1);
+}
+
+// ---- Frame time shift ----
+
+TEST(ControlTimeShift, TheBackEndsShiftPlusTheExtraOneMovesTheFrames) {
+    Parameters p = quietParameters();
+    p.odometry.imuToCameraShiftSeconds = 0.01;
+    ControlRig rig(p);
+    rig.log.timeShift = 0.02;
+    rig.log.onProcess = test::outputOnFrames;
+    rig.control->addFrameSet(frameSet(0.105, 1));
+    rig.imu(0, 0.2);
+    rig.control->addFrameSet(frameSet(0.305, 2));
+    rig.imu(0.21, 0.4);
+    std::vector<double> frameTimes;
+    for (const auto& s : rig.log.copySamples()) {
+        if (s.hasFrame) frameTimes.push_back(s.frameTime);
+    }
+    ASSERT_EQ(frameTimes.size(), 2u);
+    EXPECT_DOUBLE_EQ(frameTimes[1], 0.305 - 0.03);
+    ASSERT_EQ(rig.outputCount(), 2u);
+    EXPECT_EQ(rig.outputs[1].time, 0.305) << "outputs keep the frame's input time";
+
+    p.odometry.propagateFrameTimeShift = false;
+    ControlRig unshifted(p);
+    unshifted.log.timeShift = 0.02;
+    unshifted.control->addFrameSet(frameSet(0.105, 1));
+    unshifted.imu(0, 0.2);
+    for (const auto& s : unshifted.log.copySamples()) {
+        if (s.hasFrame) {
+            EXPECT_DOUBLE_EQ(s.frameTime, 0.105);
+        }
+    }
+}
+
+// ---- Status, delivery and automatic resets ----
+
+// A Control whose back end gives every frame an output with the status the
+// test sets, frames every 0.5 s.
+struct StatusRig : ControlRig {
+    int status = 0;
+    int tag = 0;
+    double t = 0;
+
+    explicit StatusRig(const Parameters& p = quietParameters()) : ControlRig(p) {
+        log.onProcess = [this](const odometry::SyncedSample& sample, Output& out) {
+            if (!sample.frameSet) return odometry::BackEnd::NO_OUTPUT;
+            out.status = status;
+            out.tag = sample.frameSet->tag;
+            out.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+            return odometry::BackEnd::OUTPUT;
+        };
+    }
+
+    // One frame with the given status, and the IMU data past it.
+    void frame(int frameStatus) {
+        status = frameStatus;
+        t += 0.5;
+        control->addFrameSet(frameSet(t, ++tag));
+        imu(t - 0.49, t + 0.01);
+    }
+
+    std::vector<int> deliveredStatuses() {
+        std::vector<int> statuses;
+        for (const Output& o : outputs) statuses.push_back(o.status);
+        return statuses;
+    }
+};
+
+TEST(ControlStatus, WithoutAnyStatusTheSessionIsResetOncePerTimerPeriod) {
+    StatusRig rig;
+    for (int k = 0; k < 16; ++k) rig.frame(0);  // outputs at 0.5 .. 8.0 s
+    // First output at 0.5 s: resets at 4.0 s (the first output past 3.5 s)
+    // and at 7.5 s (past 4.0 + 3 s).
+    EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{false, false}));
+    EXPECT_EQ(rig.outputCount(), 0u) << "outputs without a status are not delivered";
+}
+
+TEST(ControlStatus, InitialisingThenNoStatusResetsKeepingThePose) {
+    StatusRig rig;
+    rig.frame(1);
+    for (int k = 0; k < 7; ++k) rig.frame(0);  // 1.0 .. 4.0 s
+    EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
+}
+
+TEST(ControlStatus, LostResetsAtOnceAndRepeatsTheLastOutputAsLost) {
+    StatusRig rig;
+    rig.frame(2);
+    rig.frame(2);
+    rig.frame(3);
+    EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
+    ASSERT_EQ(rig.deliveredStatuses(), (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(rig.outputs[2].tag, 2) << "the last delivered output, repeated";
+
+    Parameters p = quietParameters();
+    p.odometry.resetWhenLost = false;
+    StatusRig kept(p);
+    kept.frame(2);
+    kept.frame(3);
+    EXPECT_TRUE(kept.log.rebuilds.empty());
+}
+
+TEST(ControlStatus, NoStatusAfterTrackingIsDeliveredAsTracking) {
+    StatusRig rig;
+    rig.frame(2);
+    rig.frame(0);
+    rig.frame(0);
+    EXPECT_EQ(rig.deliveredStatuses(), (std::vector<int>{2, 2, 2}));
+    EXPECT_TRUE(rig.log.rebuilds.empty());
+    for (int k = 0; k < 6; ++k) rig.frame(0);  // past the timer: a reset keeping the pose
+    EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
+}
+
+TEST(ControlStatus, DeliverySwitches) {
+    struct Case {
+        const char* name;
+        void (*set)(Parameters&);
+        std::vector<int> statuses;
+        std::vector<int> delivered;
+    };
+    const Case cases[] = {
+        {"defaults", [](Parameters&) {}, {1, 1, 2, 3}, {2, 3}},
+        {"INIT outputs", [](Parameters& p) { p.odometry.deliverInitOutputs = true; }, {1, 1, 2}, {1, 1, 2}},
+        {"everything", [](Parameters& p) { p.odometry.deliverAllOutputs = true; }, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"LOST outputs", [](Parameters& p) { p.odometry.deliverLostOutputs = true; }, {1, 3}, {3}},
+        {"no per-frame outputs", [](Parameters& p) { p.odometry.outputOnFrames = false; }, {2, 2, 3}, {}},
+    };
+    for (const Case& c : cases) {
+        Parameters p = quietParameters();
+        c.set(p);
+        StatusRig rig(p);
+        for (int status : c.statuses) rig.frame(status);
+        EXPECT_EQ(rig.deliveredStatuses(), c.delivered) << c.name;
+    }
+}
+
+TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
+    Parameters p = quietParameters();
+    p.odometry.lowLatencyOutput = true;
+    StatusRig rig(p);
+    rig.frame(2);
+    rig.frame(2);  // its frame trigger is answered from the first output
+    rig.control->drainOutputs();
+    const std::size_t before = rig.outputCount();
+    ASSERT_GE(before, 1u);
+    rig.frame(3);
+    rig.control->drainOutputs();
+    ASSERT_GT(rig.outputCount(), before);
+    EXPECT_EQ(rig.outputs.back().status, 3);
+}
+
+// ---- Triggers ----
+
+TEST(ControlTriggers, OutputsAtTheTriggerTimeAfterTheFirstOutput) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    slam::PoseSampleMaybeWgs wgs = gnssPose(0.02, 1);
+    wgs.hasWgs = true;
+    wgs.wgs = {60, 25, 0};
+    rig.control->addPose(wgs);
+    rig.control->addTrigger(0.0371, 42);
+    rig.imu(0, 0.1);
+    ASSERT_EQ(rig.outputCount(), 1u);
+    EXPECT_EQ(rig.outputs[0].time, 0.0371);
+    EXPECT_EQ(rig.outputs[0].tag, 42);
+    EXPECT_TRUE(rig.outputs[0].gnssConverter.has_value());
+    EXPECT_EQ(rig.log.triggerTimes, std::vector<double>{0.0371});
+
+    // With frames, triggers wait for the back end's first output.
+    ControlRig framed;
+    framed.log.onProcess = test::outputOnFrames;
+    framed.control->addTrigger(0.02, 1);
+    framed.imu(0, 0.1);
+    EXPECT_EQ(framed.outputCount(), 0u);
+    framed.control->addFrameSet(frameSet(0.15, 7));
+    framed.imu(0.11, 0.2);
+    framed.control->addFrameSet(frameSet(0.25, 8));  // lets the samples after the first frame through
+    framed.imu(0.21, 0.3);
+    ASSERT_EQ(framed.outputCount(), 3u);
+    EXPECT_EQ(framed.outputs[0].tag, 7);
+    EXPECT_EQ(framed.outputs[2].tag, 8);
+    EXPECT_EQ(framed.outputs[1].tag, 1);
+    EXPECT_EQ(framed.outputs[1].time, 0.02);
+}
+
+// ---- With the real EKF back end ----
+
+TEST(ControlSession, FramesThroughTheEkfBackEnd) {
+    Parameters p = quietParameters();
+    p.odometry.deliverAllOutputs = true;
+    ControlRig rig(p, false);
+    test::InputBuilder input;
+    std::vector<std::shared_ptr<tracker::FrameSet>> frames;
+    for (int k = 1; k <= 5; ++k) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
+        frameSet->setFromInputFrameSet(input.build({test::gray()}, k * 0.1, 10 + k), config);
+        test::Calibration(1).configure(*config, *frameSet, p);
+        rig.control->addFrameSet(frameSet);
+        rig.imu((k - 1) * 0.1 + 0.01, k * 0.1 + 0.01);
+    }
+    // The first frame initialises the filter (without a heading source) and,
+    // like every later one, extends the trail and gives an output.
+    ASSERT_EQ(rig.outputCount(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ(rig.outputs[i].time, (i + 1) * 0.1);
+        EXPECT_EQ(rig.outputs[i].tag, static_cast<int>(11 + i));
+        EXPECT_EQ(rig.outputs[i].poseTrailSize(), static_cast<int>(i + 1));
+    }
+    EXPECT_NE(rig.control->statusText().find("trail len (s)"), std::string::npos);
+    rig.control->resetSession(true);
+    EXPECT_NE(rig.control->statusText().find("trail len (s) 0"), std::string::npos);
+}
+
+}  // namespace

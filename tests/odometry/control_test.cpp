@@ -1,0 +1,373 @@
+// Odometry control: back-end choice, the routes of the inputs, output
+// draining, session re-creation and the threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error_text.hpp"
+#include "odometry/control.hpp"
+#include "odometry/control_fixtures.hpp"
+#include "odometry/output.hpp"
+#include "util/blocked_thread.hpp"
+#include "util/gate.hpp"
+
+namespace {
+
+using odometry::Control;
+using odometry::Output;
+using odometry::Parameters;
+
+using test::ControlRig;
+using test::frameSet;
+using test::outputOnFrames;
+using test::quietParameters;
+
+// ---- Back-end choice and refusals ----
+
+TEST(ControlBackEnd, OptimiserBackEndIsNotInThisBuild) {
+    Parameters p = quietParameters();
+    p.slam.aftBackEndEnabled = true;
+    EXPECT_EQ(test::errorText([&] {
+        Control::build(
+            p, [](const Output&) {}, nullptr);
+    }),
+        "Quorvane error: unsupported in the build");
+    p.odometry.useAhrs = true;  // the back end is chosen before the refusals
+    EXPECT_EQ(test::errorText([&] {
+        Control::build(
+            p, [](const Output&) {}, nullptr);
+    }),
+        "Quorvane error: unsupported in the build");
+}
+
+TEST(ControlBackEnd, WithoutBackEndSamplesAreSynchronisedAndNothingComes) {
+    Parameters p = quietParameters();
+    p.odometry.useEkf = false;
+    ControlRig rig(p, false);
+    auto frames = frameSet(0.05, 3);
+    rig.control->addFrameSet(frames);
+    rig.control->addTrigger(0.06, 4);
+    rig.imu(0, 0.2);
+    rig.control->drainOutputs();
+    EXPECT_EQ(frames.use_count(), 1) << "the synchroniser handed the frame set on and let it go";
+    EXPECT_EQ(rig.outputCount(), 0u);
+    EXPECT_EQ(rig.control->statusText(), "");
+    rig.control->resetSession(true);  // nothing to re-create
+}
+
+TEST(ControlBackEnd, SettingsThatNeedVpsSupportAreRefused) {
+    struct Case {
+        const char* name;
+        void (*set)(Parameters&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"useAhrs", [](Parameters& p) { p.odometry.useAhrs = true; },
+            "Quorvane error: `useAhrs` requires build with VPS support."},
+        {"useAerialVioInit", [](Parameters& p) { p.odometry.useAerialVioInit = true; },
+            "Quorvane error: `useAerialVioInit` requires build with VPS support."},
+        {"vpsMapPath", [](Parameters& p) { p.odometry.vpsMapPath = "map.bin"; },
+            "Quorvane error: `vpsMapPath` requires build with VPS support."},
+        {"all three, in order",
+            [](Parameters& p) {
+                p.odometry.useAhrs = true;
+                p.odometry.useAerialVioInit = true;
+                p.odometry.vpsMapPath = "x";
+            },
+            "Quorvane error: `useAhrs` requires build with VPS support."},
+        {"the last two",
+            [](Parameters& p) {
+                p.odometry.useAerialVioInit = true;
+                p.odometry.vpsMapPath = "x";
+            },
+            "Quorvane error: `useAerialVioInit` requires build with VPS support."},
+    };
+    for (const Case& c : cases) {
+        Parameters p = quietParameters();
+        c.set(p);
+        test::BackEndLog log;
+        EXPECT_EQ(test::errorText([&] {
+            Control::build(
+                p, [](const Output&) {}, nullptr, test::fakeBackEnds(log));
+        }),
+            c.message)
+            << c.name;
+    }
+
+    ControlRig rig;
+    EXPECT_EQ(test::errorText([&] { rig.control->addVps(odometry::VpsSample()); }),
+        "Quorvane error: VPS integration is not supported in this build");
+}
+
+// ---- Input routes ----
+
+TEST(ControlInputs, HeldAccelerometerSamplesReachThePairingInArrivalOrder) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    p.odometry.accelerometerAnomalyFilter = true;  // threshold 10, count 2
+    ControlRig rig(p);
+    for (int k = 0; k <= 10; ++k) rig.control->addGyro(k * 0.01, Eigen::Vector3d::Zero());
+    // The level steps from 9.8 to 40 at 0.03 s: two samples are held, the
+    // third confirms the step and releases all three.
+    const auto acc = [&](int k) {
+        rig.control->addAcc(k * 0.01, Eigen::Vector3d(0, 0, k < 3 ? 9.8 : 40.0));
+        return rig.log.copySamples().size();
+    };
+    acc(0);
+    acc(1);
+    const std::size_t before = acc(2);
+    EXPECT_EQ(acc(3), before) << "a held sample passes nothing on";
+    EXPECT_EQ(acc(4), before);
+    EXPECT_EQ(acc(5), before + 3);
+
+    const auto samples = rig.log.copySamples();
+    std::vector<double> times;
+    for (const auto& s : samples) times.push_back(s.accelerometerTime);
+    EXPECT_EQ(times, (std::vector<double>{0.0, 0.01, 0.02, 0.03, 0.04}));
+    EXPECT_EQ(samples[3].accelerometer.z(), 40.0);
+}
+
+TEST(ControlInputs, AltitudeGetsTheOffset) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    p.odometry.altitudeOffset = 2.5f;
+    ControlRig rig(p);
+    rig.control->addAltitude(0.045, 10.0f);
+    rig.imu(0, 0.1);
+    bool seen = false;
+    for (const auto& s : rig.log.copySamples()) {
+        if (!s.altitude) continue;
+        EXPECT_EQ(s.altitude->altitude, 12.5f);
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST(ControlInputs, TriggersGoToTheSynchroniserWithoutTheOutputQueue) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;  // triggers are released from the start
+    ControlRig rig(p);
+    rig.control->addTrigger(0.055, 9);
+    rig.imu(0, 0.1);
+    ASSERT_EQ(rig.log.triggerTimes, std::vector<double>{0.055});
+    ASSERT_EQ(rig.outputCount(), 1u);
+    EXPECT_EQ(rig.outputs[0].time, 0.055);
+    EXPECT_EQ(rig.outputs[0].tag, 9);
+    EXPECT_EQ(rig.outputThreads[0], std::this_thread::get_id());
+}
+
+TEST(ControlInputs, WithTheOutputQueueTriggersNeverReachTheSynchroniser) {
+    Parameters p = quietParameters();
+    p.odometry.useFrames = false;
+    p.odometry.lowLatencyOutput = true;
+    ControlRig rig(p);
+    rig.control->addTrigger(0.055, 9);
+    rig.imu(0, 0.1);
+    rig.control->drainOutputs();
+    EXPECT_TRUE(rig.log.triggerTimes.empty());
+    EXPECT_EQ(rig.outputCount(), 0u) << "no back-end output to answer it from";
+    EXPECT_FALSE(rig.log.copySamples().empty());
+}
+
+TEST(ControlOutputs, QueuedOutputsReachTheCallbackOnlyThroughDrain) {
+    Parameters p = quietParameters();
+    p.odometry.lowLatencyOutput = true;
+    ControlRig rig(p);
+    rig.log.onProcess = outputOnFrames;
+    // The queue answers triggers once it holds a back-end output: the
+    // first frame gives it one, the second frame's trigger is answered.
+    rig.control->addFrameSet(frameSet(0.05, 4));
+    rig.imu(0, 0.1);
+    rig.control->addFrameSet(frameSet(0.15, 5));
+    rig.imu(0.11, 0.3);
+    ASSERT_GE(rig.log.copySamples().size(), 10u);
+    EXPECT_EQ(rig.outputCount(), 0u);
+
+    std::thread drainer([&] { rig.control->drainOutputs(); });
+    const std::thread::id drainerId = drainer.get_id();
+    drainer.join();
+    ASSERT_GE(rig.outputCount(), 1u);
+    std::vector<int> tags;
+    for (std::size_t i = 0; i < rig.outputs.size(); ++i) {
+        EXPECT_EQ(rig.outputThreads[i], drainerId);
+        tags.push_back(rig.outputs[i].tag);
+    }
+    EXPECT_NE(std::find(tags.begin(), tags.end(), 5), tags.end());
+    const std::size_t drained = rig.outputCount();
+    rig.control->drainOutputs();
+    EXPECT_EQ(rig.outputCount(), drained) << "each output is handed over once";
+}
+
+TEST(ControlOutputs, WithoutTheOutputQueueFrameOutputsComeFromTheProcessing) {
+    ControlRig rig;
+    rig.log.onProcess = outputOnFrames;
+    rig.control->addFrameSet(frameSet(0.05, 4));
+    rig.imu(0, 0.1);
+    ASSERT_EQ(rig.outputCount(), 1u);
+    EXPECT_EQ(rig.outputs[0].tag, 4);
+    EXPECT_EQ(rig.outputs[0].time, 0.05) << "stamped with the frame set's input time";
+}
+
+// ---- Session re-creation ----
+
+TEST(ControlReset, NothingBeforeTheFirstSampleThenTheBackEndIsRecreated) {
+    ControlRig rig;
+    rig.log.onProcess = outputOnFrames;
+    rig.control->resetSession(true);
+    EXPECT_TRUE(rig.log.rebuilds.empty());
+
+    rig.control->addFrameSet(frameSet(0.05, 4));
+    rig.imu(0, 0.1);
+    ASSERT_EQ(rig.outputCount(), 1u);
+    EXPECT_EQ(rig.control->statusText(), "fake 0");
+
+    rig.control->resetSession(false);
+    rig.control->resetSession(true);
+    EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{false, true}));
+    EXPECT_EQ(rig.control->statusText(), "fake 2");
+
+    // The last status survives: an output without a status after the reset
+    // is delivered as tracking.
+    rig.log.onProcess = [](const odometry::SyncedSample& sample, Output& out) {
+        if (!sample.frameSet) return odometry::BackEnd::NO_OUTPUT;
+        out.status = 0;
+        return odometry::BackEnd::OUTPUT;
+    };
+    rig.control->addFrameSet(frameSet(0.15, 6));
+    rig.imu(0.11, 0.2);
+    ASSERT_EQ(rig.outputCount(), 2u);
+    EXPECT_EQ(rig.outputs[1].status, 2);
+    const auto samples = rig.log.copySamples();
+    EXPECT_EQ(samples.back().generation, 2);
+    EXPECT_EQ(rig.log.built, 1);
+}
+
+// ---- Threads ----
+
+TEST(ControlThreads, SeveralInputThreadsWithTheWorker) {
+    Parameters p;
+    p.odometry.vioThread = true;
+    p.odometry.lowLatencyOutput = true;
+    p.odometry.outputOnImuSamples = true;
+    ControlRig rig(p);
+    rig.log.onProcess = outputOnFrames;
+    odometry::DebugAPI debugApi;
+    rig.control->connectDebugAPI(debugApi);
+
+    // Frames follow the IMU data, as a camera's frames arrive after the IMU
+    // samples of their time.
+    std::atomic<double> gyroTime{-1}, accTime{-1};
+    std::thread gyroThread([&] {
+        for (int k = 0; k <= 400; ++k) {
+            rig.control->addGyro(k * 0.005, Eigen::Vector3d(0.01, 0, 0));
+            gyroTime = k * 0.005;
+            rig.control->drainOutputs();
+        }
+    });
+    std::thread accThread([&] {
+        for (int k = 0; k <= 400; ++k) {
+            rig.control->addAcc(k * 0.005, Eigen::Vector3d(0, 0, 9.8));
+            accTime = k * 0.005;
+        }
+    });
+    std::thread frameThread([&] {
+        for (int k = 1; k <= 19; ++k) {
+            while (std::min(gyroTime.load(), accTime.load()) < k * 0.1 + 0.01) std::this_thread::yield();
+            rig.control->addFrameSet(frameSet(k * 0.1, k));
+        }
+    });
+    std::thread auxThread([&] {
+        for (int k = 0; k < 50; ++k) {
+            rig.control->addAltitude(k * 0.04, 1.0f);
+            rig.control->addHeading(k * 0.04, 90.0f);
+            rig.control->addPose(test::poseAt(k * 0.04));
+            rig.control->addTrigger(k * 0.04, k);
+            rig.control->statusText();
+            rig.control->drainOutputs();
+        }
+    });
+    gyroThread.join();
+    accThread.join();
+    frameThread.join();
+    auxThread.join();
+    // Queued frames may be thinned, but the newest one is always processed:
+    // destroy only once the worker has reached a frame.
+    const auto reachedFrame = [&] {
+        for (const auto& sample : rig.log.copySamples()) {
+            if (sample.hasFrame) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reachedFrame() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    rig.control.reset();
+
+    const auto samples = rig.log.copySamples();
+    ASSERT_FALSE(samples.empty());
+    int frames = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LT(samples[i - 1].time, samples[i].time);
+        }
+        frames += samples[i].hasFrame;
+    }
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(rig.log.events.back(), "destroy 0");
+}
+
+TEST(ControlThreads, AWorkerFailureReachesTheFollowingCalls) {
+    Parameters p;
+    p.odometry.vioThread = true;
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    rig.log.onProcess = [](const odometry::SyncedSample& sample, Output&) -> odometry::BackEnd::ProcessResult {
+        if (sample.imu.time >= 0.05) throw std::runtime_error("Quorvane error: back end failed");
+        return odometry::BackEnd::NO_OUTPUT;
+    };
+    std::string message;
+    for (int k = 0; k < 1000000 && message.empty(); ++k) {
+        message = test::errorText([&] {
+            if (k <= 20) rig.imu(k * 0.01, k * 0.01);
+            rig.control->drainOutputs();
+        });
+        if (message == "<no error>") message.clear();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(message, "Quorvane error: back end failed");
+    EXPECT_EQ(test::errorText([&] { rig.control->addAltitude(1, 1); }), "Quorvane error: back end failed");
+    rig.control.reset();  // shuts down cleanly after the failure
+}
+
+TEST(ControlThreads, DestructionWaitsForTheSampleInProgressAndStopsThere) {
+    Parameters p;
+    p.odometry.vioThread = true;
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    test::Gate entered, release;
+    std::atomic<int> calls{0};
+    rig.log.onProcess = [&](const odometry::SyncedSample&, Output&) {
+        if (calls++ == 0) {
+            entered.open();
+            release.wait();
+        }
+        return odometry::BackEnd::NO_OUTPUT;
+    };
+    rig.imu(0, 100.0);  // 10000 samples queued behind the blocked one
+    entered.wait();
+    // The destruction waits for the sample in progress; once it does, the
+    // sample is let go.
+    test::BlockingCall destroyer([&] { rig.control.reset(); });
+    release.open();
+    destroyer.join();
+    if (!destroyer.blocked()) GTEST_SKIP() << "thread states are not observable here";
+    EXPECT_EQ(calls.load(), 1) << "queued samples are discarded";
+    EXPECT_EQ(rig.log.events.back(), "destroy 0") << "no back-end call after its destruction";
+}
+
+}  // namespace
