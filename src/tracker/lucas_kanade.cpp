@@ -36,40 +36,46 @@ constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 #ifdef QUORVANE_HAS_AVX2_KERNELS
 #define QUORVANE_AVX2 QUORVANE_TARGET_AVX2
 
-// Bilinear interpolation of 16 consecutive bytes of a row and the row below
-// with weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the
-// final shift: pixels 0-7 in `low`, 8-15 in `high`.
-QUORVANE_AVX2 inline void interpolateBytes(const std::uint8_t* s, std::ptrdiff_t step, __m256i top, __m256i bottom,
-    __m256i rounding, __m256i& low, __m256i& high) {
+// Neighbouring pixel pairs (s[i], s[i + 1]) of 16 consecutive bytes,
+// widened to 16 bits for a weight pair: pixels 0-7 in `low`, 8-15 in `high`.
+// A row's pairs serve as the lower row of one interpolation and the upper
+// row of the next.
+QUORVANE_AVX2 inline void bytePairs(const std::uint8_t* s, __m256i* pairs) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step + 1));
-    low = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), top), rounding),
-        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(c, d)), bottom));
-    high = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), top), rounding),
-        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(c, d)), bottom));
+    pairs[0] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+    pairs[1] = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b));
 }
 
-// Bilinear interpolation of 8 consecutive derivative pairs: x values of
-// pixels 0-7 in `x`, y values in `y`, after the final shift.
-QUORVANE_AVX2 inline void interpolateDerivatives(const std::int16_t* g, std::ptrdiff_t step, __m256i top,
+// Bilinear interpolation from the pairs of a row and of the row below with
+// weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the final
+// shift.
+QUORVANE_AVX2 inline __m256i interpolatePairs(
+    __m256i upper, __m256i lower, __m256i top, __m256i bottom, __m256i rounding) {
+    return _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(upper, top), rounding), _mm256_madd_epi16(lower, bottom));
+}
+
+// Neighbouring derivative pairs of 16 consecutive pixels (32 values from g
+// on and from g + 2 on, interleaved): per call of interpolateDerivatives
+// two vectors.
+QUORVANE_AVX2 inline void derivativePairs(const std::int16_t* g, __m256i* pairs) {
+    for (int half = 0; half < 2; ++half) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half + 2));
+        pairs[2 * half] = _mm256_unpacklo_epi16(p, q);
+        pairs[2 * half + 1] = _mm256_unpackhi_epi16(p, q);
+    }
+}
+
+// Bilinear interpolation of 8 consecutive derivative pairs from the pairs of
+// a row and of the row below: x values of pixels 0-7 in `x`, y values in
+// `y`, after the final shift.
+QUORVANE_AVX2 inline void interpolateDerivatives(const __m256i* upper, const __m256i* lower, __m256i top,
     __m256i bottom, __m256i rounding, int shift, __m256i& x, __m256i& y) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g));
-    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 2));
-    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step));
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step + 2));
     // Per 128-bit lane: x0 y0 x1 y1 (pixels 0, 1 | 4, 5) and x2 y2 x3 y3.
-    const __m256i low = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(p, q), top), rounding),
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(r, t), bottom)),
-        shift);
-    const __m256i high = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(p, q), top), rounding),
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(r, t), bottom)),
-        shift);
+    const __m256i low = _mm256_srai_epi32(interpolatePairs(upper[0], lower[0], top, bottom, rounding), shift);
+    const __m256i high = _mm256_srai_epi32(interpolatePairs(upper[1], lower[1], top, bottom, rounding), shift);
     x = _mm256_castps_si256(
         _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
     y = _mm256_castps_si256(
@@ -93,23 +99,30 @@ QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageS
     const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
     const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    __m256i imageUpper[2], imageLower[2], derivativeUpper[4], derivativeLower[4];
+    bytePairs(image, imageUpper);
+    derivativePairs(derivative, derivativeUpper);
     for (int y = 0; y < rows; ++y) {
         std::int32_t* out = window + y * kLanes;
         std::int32_t* outX = windowX + y * kLanes;
         std::int32_t* outY = windowY + y * kLanes;
-        __m256i low, high;
-        interpolateBytes(image + y * imageStep, imageStep, top, bottom, imageRounding, low, high);
+        bytePairs(image + (y + 1) * imageStep, imageLower);
+        derivativePairs(derivative + (y + 1) * derivativeStep, derivativeLower);
+        const __m256i low = interpolatePairs(imageUpper[0], imageLower[0], top, bottom, imageRounding);
+        const __m256i high = interpolatePairs(imageUpper[1], imageLower[1], top, bottom, imageRounding);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srai_epi32(low, kWeightBits - 5));
         _mm256_storeu_si256(
             reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(_mm256_srai_epi32(high, kWeightBits - 5), inside));
-        const std::int16_t* g = derivative + y * derivativeStep;
         __m256i x, yv;
-        interpolateDerivatives(g, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        interpolateDerivatives(derivativeUpper, derivativeLower, top, bottom, derivativeRounding, kWeightBits, x, yv);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX), x);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY), yv);
-        interpolateDerivatives(g + 16, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        interpolateDerivatives(
+            derivativeUpper + 2, derivativeLower + 2, top, bottom, derivativeRounding, kWeightBits, x, yv);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX + 8), _mm256_and_si256(x, inside));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY + 8), _mm256_and_si256(yv, inside));
+        for (int k = 0; k < 2; ++k) imageUpper[k] = imageLower[k];
+        for (int k = 0; k < 4; ++k) derivativeUpper[k] = derivativeLower[k];
     }
 }
 
@@ -179,10 +192,15 @@ QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageSte
     const __m256i bottom = weightPair(w[2], w[3]);
     const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
     __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i upper[2], lower[2];
+    bytePairs(image, upper);
     for (int y = 0; y < rows; ++y) {
         const int k = y * kLanes;
-        __m256i low, high;
-        interpolateBytes(image + y * imageStep, imageStep, top, bottom, rounding, low, high);
+        bytePairs(image + (y + 1) * imageStep, lower);
+        const __m256i low = interpolatePairs(upper[0], lower[0], top, bottom, rounding);
+        const __m256i high = interpolatePairs(upper[1], lower[1], top, bottom, rounding);
+        upper[0] = lower[0];
+        upper[1] = lower[1];
         const __m256i value =
             _mm256_packs_epi32(_mm256_srai_epi32(low, kWeightBits - 5), _mm256_srai_epi32(high, kWeightBits - 5));
         const __m256i difference =
