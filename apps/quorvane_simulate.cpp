@@ -25,7 +25,9 @@ const char* const kUsage =
     "  --gyro-bias-walk DENSITY gyroscope bias random walk, rad/s^2/sqrt(Hz) (default 1.9e-5)\n"
     "  --acc-bias-walk DENSITY  accelerometer bias random walk, m/s^3/sqrt(Hz) (default 3e-3)\n"
     "  --exact-imu              no IMU noise and no bias\n"
-    "  --image-noise STD        white pixel noise, grey levels (default 0)\n";
+    "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
+    "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
+    "  --ramp SECONDS           then reach full motion over this long (default 0)\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
                     parameters.imuNoise.accBiasRandomWalk = number(arg, value);
                 } else if (arg == "--image-noise") {
                     parameters.imageNoiseStd = number(arg, value);
+                } else if (arg == "--rest") {
+                    parameters.trajectory.restSeconds = number(arg, value);
+                } else if (arg == "--ramp") {
+                    parameters.trajectory.rampSeconds = number(arg, value);
                 } else {
                     util::throwError("unknown option %s", arg.c_str());
                 }

@@ -27,20 +27,45 @@ int monomialIndex(int a, int b, int c) {
     return -1;
 }
 
-// Product of two polynomials whose degrees add up to at most 3.
-Poly multiply(const Poly& p, const Poly& q) {
+// The monomial index of the product of monomials i and j, or -1 above degree 3.
+struct ProductTable {
+    int index[20][20];
+    ProductTable() {
+        for (int i = 0; i < 20; ++i)
+            for (int j = 0; j < 20; ++j)
+                index[i][j] = monomialIndex(kExponents[i][0] + kExponents[j][0], kExponents[i][1] + kExponents[j][1],
+                    kExponents[i][2] + kExponents[j][2]);
+    }
+};
+
+const ProductTable& productTable() {
+    static const ProductTable table;
+    return table;
+}
+
+// First monomial index of polynomials of degree at most 1 and 2: lower
+// degrees come last, so a polynomial of degree d is zero before that index.
+constexpr int kLinear = 16;
+constexpr int kQuadratic = 10;
+
+// Product of two polynomials whose degrees add up to at most 3; p is zero
+// before index pFirst and q before qFirst.
+Poly multiply(const Poly& p, int pFirst, const Poly& q, int qFirst) {
+    const ProductTable& table = productTable();
     Poly result = Poly::Zero();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = pFirst; i < 20; ++i) {
         if (p[i] == 0.0) continue;
-        for (int j = 0; j < 20; ++j) {
-            if (q[j] == 0.0) continue;
-            const int k = monomialIndex(kExponents[i][0] + kExponents[j][0], kExponents[i][1] + kExponents[j][1],
-                kExponents[i][2] + kExponents[j][2]);
-            if (k >= 0) result[k] += p[i] * q[j];
+        for (int j = qFirst; j < 20; ++j) {
+            const int k = table.index[i][j];
+            if (k >= 0 && q[j] != 0.0) result[k] += p[i] * q[j];
         }
     }
     return result;
 }
+
+Poly linearTimesLinear(const Poly& p, const Poly& q) { return multiply(p, kLinear, q, kLinear); }
+Poly quadraticTimesLinear(const Poly& p, const Poly& q) { return multiply(p, kQuadratic, q, kLinear); }
+Poly linearTimesQuadratic(const Poly& p, const Poly& q) { return multiply(p, kLinear, q, kQuadratic); }
 
 using Matrix94 = Eigen::Matrix<double, 9, 4>;
 
@@ -83,19 +108,21 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             P[i][j] = Poly::Zero();
-            for (int k = 0; k < 3; ++k) P[i][j] += 2.0 * multiply(E[i][k], E[j][k]);
+            for (int k = 0; k < 3; ++k) P[i][j] += 2.0 * linearTimesLinear(E[i][k], E[j][k]);
         }
     const Poly trace = P[0][0] + P[1][1] + P[2][2];
     Eigen::Matrix<double, 10, 20> C;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-            Poly row = -0.5 * multiply(trace, E[i][j]);
-            for (int k = 0; k < 3; ++k) row += multiply(P[i][k], E[k][j]);
+            Poly row = -0.5 * quadraticTimesLinear(trace, E[i][j]);
+            for (int k = 0; k < 3; ++k) row += quadraticTimesLinear(P[i][k], E[k][j]);
             C.row(3 * i + j) = row.transpose();
         }
-    const Poly det = multiply(E[0][0], multiply(E[1][1], E[2][2]) - multiply(E[1][2], E[2][1])) -
-        multiply(E[0][1], multiply(E[1][0], E[2][2]) - multiply(E[1][2], E[2][0])) +
-        multiply(E[0][2], multiply(E[1][0], E[2][1]) - multiply(E[1][1], E[2][0]));
+    const auto minor = [&E](int r0, int c0, int r1, int c1) {
+        return linearTimesLinear(E[r0][c0], E[r1][c1]) - linearTimesLinear(E[r0][c1], E[r1][c0]);
+    };
+    const Poly det = linearTimesQuadratic(E[0][0], minor(1, 1, 2, 2)) -
+        linearTimesQuadratic(E[0][1], minor(1, 0, 2, 2)) + linearTimesQuadratic(E[0][2], minor(1, 0, 2, 1));
     C.row(9) = det.transpose();
     return C;
 }

@@ -50,6 +50,13 @@ public:
                 "imageNoiseStd = " + std::to_string(parameters.imageNoiseStd) + ", must be at least 0");
         }
         if (parameters.cameras.empty()) throw std::invalid_argument("cameras: at least one camera is needed");
+        for (const auto& [value, name] :
+            {std::pair<double, const char*>{parameters.trajectory.restSeconds, "trajectory.restSeconds"},
+                {parameters.trajectory.rampSeconds, "trajectory.rampSeconds"}}) {
+            if (!(value >= 0 && std::isfinite(value))) {
+                throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be at least 0");
+            }
+        }
 
         imu_ = simulateImu(trajectory_, parameters.imuNoise, parameters.imuRate, parameters.duration,
             parameters.gravity, parameters.seed);

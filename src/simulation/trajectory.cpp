@@ -42,6 +42,32 @@ Trajectory::Trajectory(const TrajectoryParameters& parameters) : parameters_(par
 
 TrajectoryState Trajectory::state(double t) const {
     const TrajectoryParameters& p = parameters_;
+    if (p.restSeconds <= 0 && p.rampSeconds <= 0) return unwarpedState(t);
+
+    // The warped clock: tau' = 0 at rest, a quintic smoothstep over the ramp,
+    // 1 afterwards; tau'' its derivative.
+    double tau = 0, rate = 0, rateChange = 0;
+    const double u = p.rampSeconds > 0 ? (t - p.restSeconds) / p.rampSeconds : (t >= p.restSeconds ? 1.0 : 0.0);
+    if (u >= 1) {
+        tau = 0.5 * p.rampSeconds + (t - p.restSeconds - p.rampSeconds);
+        rate = 1;
+    } else if (u > 0) {
+        const double u2 = u * u, u3 = u2 * u;
+        tau = p.rampSeconds * u3 * u * (u2 - 3 * u + 2.5);
+        rate = u3 * (6 * u2 - 15 * u + 10);
+        rateChange = 30 * u2 * (u2 - 2 * u + 1) / p.rampSeconds;
+    }
+    TrajectoryState s = unwarpedState(tau);
+    s.t = t;
+    // Chain rule: v = v(tau) tau', a = a(tau) tau'^2 + v(tau) tau'', omega = omega(tau) tau'.
+    s.world_a_imu = s.world_a_imu * rate * rate + s.world_v_imu * rateChange;
+    s.world_v_imu *= rate;
+    s.omega_imu *= rate;
+    return s;
+}
+
+TrajectoryState Trajectory::unwarpedState(double t) const {
+    const TrajectoryParameters& p = parameters_;
     const double loopRate = p.loopPeriod > 0 ? 2 * M_PI / p.loopPeriod : 0;
     const double angle = p.loopStartAngle + loopRate * t;
     const double ca = std::cos(angle), sa = std::sin(angle);

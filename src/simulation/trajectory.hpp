@@ -11,6 +11,11 @@
 // position axis and on yaw, pitch and roll. Orientation is
 // world_R_imu = Rz(yaw) Ry(pitch) Rx(roll). Every quantity and its time
 // derivatives are closed forms, so the IMU signals derived from them are exact.
+//
+// Optionally the motion starts from rest: the trajectory is followed on a
+// warped clock tau(t) that stands still for restSeconds, then speeds up
+// smoothly (tau' a quintic smoothstep, so velocity, acceleration and jerk
+// start at zero) to run at the real rate after rampSeconds more.
 #ifndef QUORVANE_SIMULATION_TRAJECTORY_HPP
 #define QUORVANE_SIMULATION_TRAJECTORY_HPP
 
@@ -49,6 +54,10 @@ struct TrajectoryParameters {
         {{0.20, 0.30, 0.5}, {0.06, 1.1, 2.0}},                     // pitch
         {{0.15, 0.55, 1.3}, {0.05, 1.5, 0.4}},                     // roll
     }};
+    // Start from rest: the device holds the pose of tau = 0 for restSeconds,
+    // then reaches full motion over rampSeconds (both 0: moving at t = 0).
+    double restSeconds = 0;
+    double rampSeconds = 0;
 };
 
 // The state of the IMU at one time.
@@ -77,6 +86,8 @@ public:
     const TrajectoryParameters& parameters() const { return parameters_; }
 
 private:
+    TrajectoryState unwarpedState(double t) const;
+
     TrajectoryParameters parameters_;
 };
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
@@ -17,81 +18,114 @@ constexpr double kGravity = 9.819;
 
 Eigen::VectorXd scalar(double t) { return Eigen::VectorXd::Constant(1, t); }
 
+// The default motion, and the same started from rest (0.4 s still, full
+// motion 0.6 s later).
+std::vector<Trajectory> trajectories() {
+    simulation::TrajectoryParameters fromRest;
+    fromRest.restSeconds = 0.4;
+    fromRest.rampSeconds = 0.6;
+    return {Trajectory(), Trajectory(fromRest)};
+}
+
 // Velocity, acceleration and angular velocity against central differences of
 // position, velocity and orientation.
 TEST(Trajectory, DerivativesMatchFiniteDifferences) {
-    const Trajectory trajectory;
-    for (double t : {0.0, 0.37, 1.0, 4.2, 9.99, 17.5}) {
-        const TrajectoryState s = trajectory.state(t);
-        const auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-            return trajectory.state(x(0)).world_p_imu;
-        };
-        const auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-            return trajectory.state(x(0)).world_v_imu;
-        };
-        const auto orientation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-            return trajectory.state(x(0)).world_q_imu.coeffs();
-        };
-        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(position, scalar(t), 1e-5), s.world_v_imu), 1e-8) << t;
-        EXPECT_LT(test::maxAbsDiff(test::numericJacobian(velocity, scalar(t), 1e-5), s.world_a_imu), 1e-7) << t;
-        // omega = 2 vec(q^* dq/dt).
-        Eigen::Quaterniond dq;
-        dq.coeffs() = test::numericJacobian(orientation, scalar(t), 1e-5);
-        const Eigen::Vector3d omega = 2 * (s.world_q_imu.conjugate() * dq).vec();
-        EXPECT_LT(test::maxAbsDiff(omega, s.omega_imu), 1e-8) << t;
-        EXPECT_NEAR(s.world_q_imu.norm(), 1.0, 1e-14);
+    for (const Trajectory& trajectory : trajectories()) {
+        for (double t : {0.0, 0.37, 0.45, 0.7, 0.95, 1.0, 4.2, 9.99, 17.5}) {
+            const TrajectoryState s = trajectory.state(t);
+            const auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+                return trajectory.state(x(0)).world_p_imu;
+            };
+            const auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+                return trajectory.state(x(0)).world_v_imu;
+            };
+            const auto orientation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+                return trajectory.state(x(0)).world_q_imu.coeffs();
+            };
+            EXPECT_LT(test::maxAbsDiff(test::numericJacobian(position, scalar(t), 1e-5), s.world_v_imu), 1e-8) << t;
+            EXPECT_LT(test::maxAbsDiff(test::numericJacobian(velocity, scalar(t), 1e-5), s.world_a_imu), 1e-7) << t;
+            // omega = 2 vec(q^* dq/dt).
+            Eigen::Quaterniond dq;
+            dq.coeffs() = test::numericJacobian(orientation, scalar(t), 1e-5);
+            const Eigen::Vector3d omega = 2 * (s.world_q_imu.conjugate() * dq).vec();
+            EXPECT_LT(test::maxAbsDiff(omega, s.omega_imu), 1e-8) << t;
+            EXPECT_NEAR(s.world_q_imu.norm(), 1.0, 1e-14);
+        }
     }
 }
 
 // Integrating the exact 200 Hz IMU from the true initial state reproduces the
 // trajectory: RK4 with step 2 dt, the middle sample at the half step.
 TEST(Trajectory, ExactImuIntegratesToTrajectory) {
-    const Trajectory trajectory;
-    const double rate = 200, duration = 10;
-    const auto samples = simulation::simulateImu(trajectory, simulation::ImuNoise::none(), rate, duration, kGravity, 1);
-    ASSERT_EQ(samples.size(), 2001u);
+    for (const Trajectory& trajectory : trajectories()) {
+        const double rate = 200, duration = 10;
+        const auto samples =
+            simulation::simulateImu(trajectory, simulation::ImuNoise::none(), rate, duration, kGravity, 1);
+        ASSERT_EQ(samples.size(), 2001u);
 
-    struct State {
-        Eigen::Vector4d q;  // world_q_imu coefficients x, y, z, w
-        Eigen::Vector3d v;
-        Eigen::Vector3d p;
-    };
-    const Eigen::Vector3d world_g(0, 0, -kGravity);
-    // d/dt of the state at IMU reading `s`: q' = q (0, omega) / 2,
-    // v' = R(q) f + g, p' = v.
-    const auto derivative = [&](const State& x, const simulation::ImuSample& s) {
+        struct State {
+            Eigen::Vector4d q;  // world_q_imu coefficients x, y, z, w
+            Eigen::Vector3d v;
+            Eigen::Vector3d p;
+        };
+        const Eigen::Vector3d world_g(0, 0, -kGravity);
+        // d/dt of the state at IMU reading `s`: q' = q (0, omega) / 2,
+        // v' = R(q) f + g, p' = v.
+        const auto derivative = [&](const State& x, const simulation::ImuSample& s) {
+            Eigen::Quaterniond q;
+            q.coeffs() = x.q;
+            const Eigen::Quaterniond omega(0, s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z());
+            State d;
+            d.q = 0.5 * (q * omega).coeffs();
+            d.v = q.normalized() * s.accelerometer + world_g;
+            d.p = x.v;
+            return d;
+        };
+        const auto step = [](const State& x, const State& d, double h) {
+            return State{x.q + h * d.q, x.v + h * d.v, x.p + h * d.p};
+        };
+
+        const TrajectoryState start = trajectory.state(0);
+        State x{start.world_q_imu.coeffs(), start.world_v_imu, start.world_p_imu};
+        const double h = 2 / rate;
+        for (size_t i = 0; i + 2 < samples.size(); i += 2) {
+            const State k1 = derivative(x, samples[i]);
+            const State k2 = derivative(step(x, k1, h / 2), samples[i + 1]);
+            const State k3 = derivative(step(x, k2, h / 2), samples[i + 1]);
+            const State k4 = derivative(step(x, k3, h), samples[i + 2]);
+            x.q += h / 6 * (k1.q + 2 * k2.q + 2 * k3.q + k4.q);
+            x.v += h / 6 * (k1.v + 2 * k2.v + 2 * k3.v + k4.v);
+            x.p += h / 6 * (k1.p + 2 * k2.p + 2 * k3.p + k4.p);
+            x.q.normalize();
+        }
+        const TrajectoryState end = trajectory.state(duration);
         Eigen::Quaterniond q;
         q.coeffs() = x.q;
-        const Eigen::Quaterniond omega(0, s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z());
-        State d;
-        d.q = 0.5 * (q * omega).coeffs();
-        d.v = q.normalized() * s.accelerometer + world_g;
-        d.p = x.v;
-        return d;
-    };
-    const auto step = [](const State& x, const State& d, double h) {
-        return State{x.q + h * d.q, x.v + h * d.v, x.p + h * d.p};
-    };
-
-    const TrajectoryState start = trajectory.state(0);
-    State x{start.world_q_imu.coeffs(), start.world_v_imu, start.world_p_imu};
-    const double h = 2 / rate;
-    for (size_t i = 0; i + 2 < samples.size(); i += 2) {
-        const State k1 = derivative(x, samples[i]);
-        const State k2 = derivative(step(x, k1, h / 2), samples[i + 1]);
-        const State k3 = derivative(step(x, k2, h / 2), samples[i + 1]);
-        const State k4 = derivative(step(x, k3, h), samples[i + 2]);
-        x.q += h / 6 * (k1.q + 2 * k2.q + 2 * k3.q + k4.q);
-        x.v += h / 6 * (k1.v + 2 * k2.v + 2 * k3.v + k4.v);
-        x.p += h / 6 * (k1.p + 2 * k2.p + 2 * k3.p + k4.p);
-        x.q.normalize();
+        EXPECT_LT((x.p - end.world_p_imu).norm(), 1e-3);
+        EXPECT_LT((x.v - end.world_v_imu).norm(), 1e-4);
+        EXPECT_LT(q.angularDistance(end.world_q_imu), 1e-5);
     }
-    const TrajectoryState end = trajectory.state(duration);
-    Eigen::Quaterniond q;
-    q.coeffs() = x.q;
-    EXPECT_LT((x.p - end.world_p_imu).norm(), 1e-3);
-    EXPECT_LT((x.v - end.world_v_imu).norm(), 1e-4);
-    EXPECT_LT(q.angularDistance(end.world_q_imu), 1e-5);
+}
+
+// Started from rest, the device is still (no velocity, acceleration or
+// rotation) until the ramp begins and then joins the default motion, shifted
+// by half the ramp.
+TEST(Trajectory, StartFromRest) {
+    const Trajectory moving;
+    const Trajectory fromRest = trajectories()[1];
+    for (double t : {0.0, 0.2, 0.4}) {
+        const TrajectoryState s = fromRest.state(t);
+        EXPECT_EQ(s.world_v_imu.norm(), 0.0) << t;
+        EXPECT_EQ(s.world_a_imu.norm(), 0.0) << t;
+        EXPECT_EQ(s.omega_imu.norm(), 0.0) << t;
+        EXPECT_EQ(s.world_p_imu, moving.state(0).world_p_imu);
+    }
+    for (double t : {1.0, 3.7}) {
+        const TrajectoryState a = fromRest.state(t), b = moving.state(t - 0.7);
+        EXPECT_LT((a.world_p_imu - b.world_p_imu).norm(), 1e-12) << t;
+        EXPECT_LT((a.world_a_imu - b.world_a_imu).norm(), 1e-12) << t;
+        EXPECT_LT((a.omega_imu - b.omega_imu).norm(), 1e-12) << t;
+    }
 }
 
 // The default motion stays a metre away from every face of the default room

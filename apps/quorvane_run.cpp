@@ -1,0 +1,160 @@
+// The main program: runs the odometry end to end on a synthetic
+// stereo-inertial sequence (generated into a folder on the first run and
+// reused afterwards) through the odometry's public-facing inputs, writes the
+// estimated trajectory and a top view of it against the truth, and prints the
+// trajectory error after a rigid alignment, the status sequence and the CPU
+// time per frame.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evaluation/odometry_run.hpp"
+#include "evaluation/sequence_input.hpp"
+#include "evaluation/trajectory_error.hpp"
+#include "simulation/sequence.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: quorvane_run [options]\n"
+    "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
+    "                      settings (default build/sequence)\n"
+    "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
+    "  --duration SECONDS  length of a generated sequence (default 20)\n"
+    "  --seed N            noise seed of a generated sequence (default 1)\n"
+    "  --threads N         rendering threads when generating (default 2)\n"
+    "  --regenerate        generate the sequence even when the folder holds it\n";
+
+double number(const std::string& option, const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0') util::throwError("%s: not a number: %s", option.c_str(), text);
+    return value;
+}
+
+std::string readFileOrEmpty(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::string sequenceFolder = "build/sequence";
+        std::string outputFolder = "build/run";
+        double duration = 20;
+        long seed = 1;
+        int threads = 2;
+        bool regenerate = false;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage;
+                return 0;
+            }
+            if (arg == "--regenerate") {
+                regenerate = true;
+                continue;
+            }
+            if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
+            const char* value = argv[++i];
+            if (arg == "--sequence") {
+                sequenceFolder = value;
+            } else if (arg == "--output") {
+                outputFolder = value;
+            } else if (arg == "--duration") {
+                duration = number(arg, value);
+            } else if (arg == "--seed") {
+                seed = static_cast<long>(number(arg, value));
+            } else if (arg == "--threads") {
+                threads = std::max(1, static_cast<int>(number(arg, value)));
+            } else {
+                util::throwError("unknown option %s", arg.c_str());
+            }
+        }
+        if (seed < 0) util::throwError("--seed must not be negative");
+
+        // The folder is reused only when it was generated with these settings.
+        const simulation::SequenceParameters sequenceParameters =
+            evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
+        const std::string settings =
+            util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
+                sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
+        const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
+        if (regenerate || readFileOrEmpty(settingsPath) != settings) {
+            std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
+            const auto start = std::chrono::steady_clock::now();
+            const auto generator = simulation::SequenceGenerator::build(sequenceParameters);
+            generator->write(sequenceFolder, threads);
+            std::ofstream(settingsPath) << settings;
+            std::cout << util::format("  written in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        } else {
+            std::cout << "Reusing " << sequenceFolder << "\n";
+        }
+
+        const auto input = evaluation::SequenceInput::loadFolder(sequenceFolder);
+        const odometry::Parameters parameters = evaluation::endToEndParameters();
+        std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
+            input->frameTimes().size(), input->imu().size());
+        const evaluation::RunResult run = evaluation::runOdometry(*input, parameters, true);
+
+        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
+        const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
+        const std::string pngPath = util::joinPath(outputFolder, "top_view.png");
+        evaluation::writeTrajectory(run, trajectoryPath);
+        const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
+        evaluation::writeTopView(error, pngPath);
+
+        const double distance = input->pathLength();
+        std::cout << "Status sequence: " << evaluation::statusSequence(run) << "\n";
+        for (const evaluation::FrameResult& frame : run.frames) {
+            if (frame.hasOutput && frame.status == 2) {
+                std::cout << util::format("First TRACKING output at t = %.2f s\n", frame.time);
+                break;
+            }
+        }
+        std::cout << util::format(
+            "Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
+            "%.2f %% of the %.1f m travelled\n",
+            error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
+
+        std::vector<double> cpu;
+        double total = 0;
+        for (const evaluation::FrameResult& frame : run.frames) {
+            cpu.push_back(frame.cpuSeconds);
+            total += frame.cpuSeconds;
+        }
+        std::sort(cpu.begin(), cpu.end());
+        const auto ms = [](double seconds) { return 1e3 * seconds; };
+        std::cout << util::format(
+            "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
+            "median %.2f ms, 95th percentile %.2f ms\n",
+            ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+        double staged = 0;
+        for (const auto& [stage, seconds] : run.stageSeconds) {
+            staged += seconds;
+            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
+                ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
+        }
+        std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
+            ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
+        std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
