@@ -5,9 +5,11 @@
 // covariance update for the per-track update.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -125,6 +127,98 @@ void textbookTrackUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(textbookTrackUpdate)->DenseRange(2, 10, 2)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+// A visual track's Jacobian with m rows (two per observation, two
+// observations per stereo frame) over the poses of ⌈m/4⌉ frames (the current
+// pose and trail slots, at most trail + 1 frames, repeated for taller
+// blocks), dense in those columns and the time shift (a triangulated point
+// depends on every observing pose) and zero elsewhere, cut after its last
+// column as the key-frame update passes it.
+Eigen::MatrixXd visualJacobian(const odometry::EKFStateIndex& index, int m, std::mt19937& rng) {
+    const int frames = std::min((m + 3) / 4, static_cast<int>(index.trailPoseCount) + 1);
+    std::vector<int> columns;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < 3; ++c) columns.push_back(index.positionIndex(f - 1) + c);
+        for (int c = 0; c < 4; ++c) columns.push_back(index.orientationIndex(f - 1) + c);
+    }
+    if (index.index(odometry::SFT) >= 0) columns.push_back(index.index(odometry::SFT));
+    const int width = *std::max_element(columns.begin(), columns.end()) + 1;
+    std::normal_distribution<double> g;
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(m, width);
+    for (int c : columns)
+        for (int r = 0; r < m; ++r) H(r, c) = g(rng);
+    return H;
+}
+
+// Pixel deviations of the visual update's gate and update over a focal length
+// of 450 pixels, as the track update passes them.
+constexpr double kGateDeviation = 2.5 / 450, kUpdateDeviation = 0.05 / 450;
+
+// The isotropic update alone with m rows: a visual Jacobian (argument 1) or a
+// dense one over the whole state (argument 0).
+void isotropicUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0));
+    std::mt19937 rng(2);
+    const Eigen::MatrixXd H = state.range(1) ? visualJacobian(ekf->stateIndex(), m, rng)
+                                             : Eigen::MatrixXd(Eigen::MatrixXd::Random(m, ekf->stateSize()));
+    std::normal_distribution<double> g;
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * kGateDeviation * g(rng);
+    for (auto _ : state) {
+        ekf->isotropicUpdate(H, predicted, measured, kUpdateDeviation);
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+    state.counters["columns"] = static_cast<double>(H.cols());
+}
+BENCHMARK(isotropicUpdate)
+    ->ArgsProduct({{2, 10, 40, 84, 200}, {1, 0}})
+    ->ArgNames({"m", "visual"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The key-frame track path: the gate and then the update on the same visual
+// Jacobian, with the two deviations of the track update (always accepted).
+void gateAndUpdate(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const int m = static_cast<int>(state.range(0));
+    std::mt19937 rng(3);
+    const Eigen::MatrixXd H = visualJacobian(ekf->stateIndex(), m, rng);
+    std::normal_distribution<double> g;
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * kGateDeviation * g(rng);
+    int rejected = 0;
+    for (auto _ : state) {
+        if (ekf->isotropicChiSquaredTest(H, predicted, measured, kGateDeviation, -1.0) == 0)
+            ekf->isotropicUpdate(H, predicted, measured, kUpdateDeviation);
+        else
+            ++rejected;
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+    if (rejected > 0) state.SkipWithError("the gate rejected the measurement");
+}
+BENCHMARK(gateAndUpdate)->Arg(2)->Arg(10)->Arg(40)->Arg(84)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The updates of one IMU sample while stationary and moving slowly: a 3-row
+// zero-velocity update and a 1-row speed update, alternating shapes (the
+// mean is reset each time, a cost of n copies).
+void imuSampleUpdates(benchmark::State& state) {
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    Eigen::VectorXd x = ekf->state();
+    x.segment<3>(3) = Eigen::Vector3d(0.3, -0.2, 0.1);
+    ekf->setState(x);
+    for (auto _ : state) {
+        ekf->setState(x);  // keeps a velocity for the speed update to act on
+        ekf->zeroVelocityUpdate(1e-4);
+        ekf->speedUpdate(0.2, 1e-2);
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+}
+BENCHMARK(imuSampleUpdates)->Unit(benchmark::kMicrosecond);
 
 std::unique_ptr<odometry::EKF> fullTrailFilter(const odometry::Parameters& p) {
     std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
