@@ -6,7 +6,8 @@
 // pipeline. OpenCV's own pyramid builder, Lucas-Kanade and FAST on the same
 // input run beside ours. Where the whole tracker's time goes stage by stage
 // is best seen with callgrind over BM_TrackerWholeFrame (instruction counts,
-// undisturbed by other load on the machine).
+// undisturbed by other load on the machine; callgrind counts a large memcpy
+// or memset by the byte).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "tracker/fast_corners.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/ransac_pipeline.hpp"
@@ -262,6 +264,29 @@ void BM_DetectionOneCamera(benchmark::State& state) {
     state.counters["raw"] = static_cast<double>(raw.size());
 }
 
+// FAST alone on the whole image (no mask), ours and OpenCV's: the same
+// corners, scores and order.
+void BM_FastWholeImage(benchmark::State& state) {
+    Scene& s = scene();
+    tracker::FastCorners fast;
+    std::vector<cv::KeyPoint> keyPoints;
+    for (auto _ : state) {
+        fast.detect(s.images[2], cv::Mat(), s.parameters.tracker.fastThreshold, keyPoints);
+        benchmark::DoNotOptimize(keyPoints.data());
+    }
+    state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+
+void BM_FastWholeImageOpenCv(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<cv::KeyPoint> keyPoints;
+    for (auto _ : state) {
+        cv::FAST(s.images[2], keyPoints, s.parameters.tracker.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
+        benchmark::DoNotOptimize(keyPoints.data());
+    }
+    state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+
 // OpenCV's FAST detector under the same mask (ones, the squares around the
 // existing tracks blanked), as the detector used it before.
 void BM_DetectionOneCameraOpenCvFast(benchmark::State& state) {
@@ -333,7 +358,12 @@ void BM_RansacPipeline(benchmark::State& state) {
 
 // The whole tracker, one stereo frame set per iteration, over a rendered
 // sequence played forwards and backwards (so the motion never jumps);
-// pyramids are built anew for every frame set.
+// pyramids are built anew for every frame set. With argument 0 every set
+// keeps its pyramids until it comes round again (some 50 pyramids, far more
+// memory than the caches hold, so each new pyramid is written to memory out
+// of the caches); with 1 a set's pyramids go once the tracker has moved on
+// from it, as when a frame pool refills its frames (the few pyramids held
+// stay within the caches).
 void BM_TrackerWholeFrame(benchmark::State& state) {
     Scene& s = scene();
     constexpr int kFrames = 24;
@@ -346,7 +376,8 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
     }
     std::unique_ptr<tracker::Tracker> t = tracker::Tracker::build(s.parameters);
     std::vector<Feature> out;
-    int k = 0, step = 1;
+    const bool recycle = state.range(0) != 0;
+    int k = 0, step = 1, last = -1;
     double time = 0;
     std::size_t tracks = 0, frames = 0;
     for (auto _ : state) {
@@ -355,6 +386,10 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
         set.time = time;
         time += 0.05;
         t->process({sets[k], &s.overlaps, &s.function, nullptr}, out);
+        if (recycle && last >= 0) {
+            for (auto& frame : sets[last]->frames) frame->imagePyramid.reset();
+        }
+        last = k;
         tracks += out.size();
         ++frames;
         if (k + step < 0 || k + step >= kFrames) step = -step;
@@ -363,7 +398,7 @@ void BM_TrackerWholeFrame(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(tracks) / static_cast<double>(frames);
 }
 
-BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_TrackerWholeFrame)->Unit(benchmark::kMicrosecond)->Iterations(400)->Arg(0)->Arg(1);
 BENCHMARK(BM_RansacPipeline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidsOfTwoImagesOpenCv)->Unit(benchmark::kMicrosecond);
@@ -372,6 +407,8 @@ BENCHMARK(BM_TemporalFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StereoFlowAndEpipolarCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StereoFlowOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EpipolarCheckOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastWholeImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastWholeImageOpenCv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectionOneCamera)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
 BENCHMARK(BM_DetectionOneCameraOpenCvFast)->Unit(benchmark::kMicrosecond)->Arg(32)->Arg(9);
 BENCHMARK(BM_VariantTrack)->Unit(benchmark::kMicrosecond);

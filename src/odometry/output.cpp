@@ -65,23 +65,23 @@ void Output::setPoseTrailPose(int i, double time, const Eigen::Vector3d& positio
     if (!poseTrail_ || i >= static_cast<int>(poseTrail_->size())) return;
     PoseTrailPose& entry = (*poseTrail_)[static_cast<std::size_t>(i)];
     entry.time = time;
-    entry.frameId = -1;
+    entry.frameNumber = -1;
     entry.position = position;
     entry.orientation = orientation;
 }
 
 void Output::addPoseTrailPose(
-    int i, double time, std::int32_t frameId, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
+    int i, double time, std::int64_t frameNumber, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
     if (!poseTrail_ || i < 0) return;
     if (poseTrail_->size() < static_cast<std::size_t>(i) + 1) {
         PoseTrailPose zero;
         zero.time = 0.0;
-        zero.frameId = 0;
+        zero.frameNumber = 0;
         poseTrail_->resize(static_cast<std::size_t>(i) + 1, zero);
     }
     PoseTrailPose& entry = poseTrail_->back();
     entry.time = time;
-    entry.frameId = frameId;
+    entry.frameNumber = frameNumber;
     entry.position = position;
     entry.orientation = orientation;
 }

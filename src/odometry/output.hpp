@@ -11,6 +11,7 @@
 #include <quorvane/types.hpp>
 
 #include "odometry/point_feature.hpp"
+#include "odometry/pose_trail_pose.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/optional.hpp"
 #include "util/point_cloud.hpp"
@@ -28,13 +29,8 @@ class TrackStore;
 // Orientations are the filter's: world-to-IMU quaternions stored w, x, y, z.
 class Output {
 public:
-    struct PoseTrailPose {
-        double time = -1.0;
-        std::int32_t frameId = -1;  // track-store frame id; −1 when unset
-        Eigen::Vector3d position = Eigen::Vector3d::Zero();
-        Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
-    };
-    using PoseTrail = std::vector<PoseTrailPose>;
+    using PoseTrailPose = odometry::PoseTrailPose;
+    using PoseTrail = odometry::PoseTrail;
     using PointList = std::vector<PointFeature>;
 
     // Output of a frame: the frame time; of a trigger: the trigger's input time.
@@ -63,7 +59,7 @@ public:
     bool globalOutputReady = false;
     std::shared_ptr<PointList> pointCloud;
     std::shared_ptr<const util::PointCloud> slamPointCloud;
-    // Producers maintain position and orientation only; time and frameId
+    // Producers maintain position and orientation only; time and frameNumber
     // stay −1 (the output's time is `time`).
     PoseTrailPose pose;
 
@@ -74,7 +70,7 @@ public:
     Eigen::Vector3d position() const { return pose.position; }
     Eigen::Vector4d orientation() const { return pose.orientation; }
     PoseTrailPose getPose() const { return pose; }
-    std::int32_t poseFrameId() const { return pose.frameId; }
+    std::int64_t poseFrameId() const { return pose.frameNumber; }
     Eigen::Vector3d velocity() const { return velocity_; }
     Eigen::Matrix3d positionCovariance() const { return positionCovariance_; }
     Eigen::Matrix3d velocityCovariance() const { return velocityCovariance_; }
@@ -94,7 +90,7 @@ public:
     int poseTrailSize() const { return poseTrail_ ? static_cast<int>(poseTrail_->size()) : 0; }
     // Entry i, 0 the newest. std::out_of_range unless 0 <= i < poseTrailSize().
     double poseTrailTime(int i) const { return trailEntry(i).time; }
-    std::int32_t poseTrailFrameId(int i) const { return trailEntry(i).frameId; }
+    std::int64_t poseTrailFrameId(int i) const { return trailEntry(i).frameNumber; }
     Eigen::Vector3d poseTrailPosition(int i) const { return trailEntry(i).position; }
     Eigen::Vector4d poseTrailOrientation(int i) const { return trailEntry(i).orientation; }
 
@@ -108,14 +104,14 @@ public:
     void setAccTransform(const Eigen::Vector3d& mean, const Eigen::Vector3d& variance);
     // Shares the list; an empty pointer removes the trail.
     void setPoseTrail(std::shared_ptr<PoseTrail> trail) { poseTrail_ = std::move(trail); }
-    // Overwrites entry i (frameId −1) of the shared list; nothing without a
+    // Overwrites entry i (frame number −1) of the shared list; nothing without a
     // trail or for i at or beyond its size; std::out_of_range for i < 0.
     void setPoseTrailPose(int i, double time, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation);
     // Grows the trail to at least i + 1 entries (new ones all zero) and
     // writes its last entry; nothing without a trail. Producers fill an
     // emptied trail in index order, so the entry written is entry i.
-    void addPoseTrailPose(
-        int i, double time, std::int32_t frameId, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation);
+    void addPoseTrailPose(int i, double time, std::int64_t frameNumber, const Eigen::Vector3d& position,
+        const Eigen::Vector4d& orientation);
 
     // Copies the filter's velocity, covariances, biases and current pose;
     // empties `trail` and shares it as the pose trail (the caller fills it);

@@ -11,11 +11,12 @@
 namespace odometry {
 
 struct PoseTrailPose {
-    double time = 0;                                     // seconds, the frame's input time
-    std::int64_t frameNumber = -1;                       // -1 when unset
+    double time = -1;                                    // seconds, the frame's input time; −1 when unset
+    std::int64_t frameNumber = -1;                       // track-store frame id; −1 when unset
     Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world_p_imu
-    // imu_q_world stored w, x, y, z, as the filter keeps orientations.
-    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    // imu_q_world stored w, x, y, z, as the filter keeps orientations; all
+    // zero when unset.
+    Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
 };
 
 using PoseTrail = std::vector<PoseTrailPose>;

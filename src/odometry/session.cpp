@@ -6,6 +6,7 @@
 #include "odometry/session_implementation.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
+#include "util/timing_stats.hpp"
 
 namespace odometry {
 
@@ -36,10 +37,15 @@ SessionImplementation::SessionImplementation(
 
     frameRate = frameRateEstimator(parameters);
     imuRate = util::FpsEstimator::build(100.0, 100);
+    visualUpdate = VisualUpdate::build(parameters);
     if (p.useHeading) headingState = HeadingState::build(parameters);
     trackerControl = TrackerControl::build(parameters);
     vioAdapter = EKFVioAdapter::build(*ekf, *trackStore);
     if (parameters.tracker.duplicateFrameCheck) duplicateFrameCheck = DuplicateFrameCheck::build(parameters);
+    forgetCamera = [this](int camera) {
+        trackStore->removeCameraObservations(camera);
+        trackerControl->clearCache();
+    };
     if (p.imuStationarityDetection) stationarity = std::make_unique<AccelerometerStationarity>(parameters);
     if (parameters.slam.useSlam) transformer = std::make_unique<CoordinateTransformer>(parameters);
     pointCloudHandler = PointCloudHandler::build(parameters);
@@ -117,78 +123,81 @@ BackEnd::ProcessResult SessionImplementation::process(
     // 7: external poses.
     applyExternalPoses(poses, out);
 
-    // 8, 9: prediction.
-    const double accGyroDifference = std::abs(sample.imu.time - sample.imu.accelerometerTime);
-    if (accGyroDifference > ACC_GYRO_TIME_WARNING_SECONDS) {
-        util::warnf("Large acc-gyro timestamp difference: %.3f", accGyroDifference);
-    }
-    ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
-    ekf->normalizeOrientation(true);
-
-    // 10: magnetometer.
-    if (sample.calibratedMagnetometer && initialized) {
-        const CalibratedMagnetometerSample& m = *sample.calibratedMagnetometer;
-        const auto pose = vioAdapter->nearestTrailPose(m.time, -1);
-        if (pose.first) {
-            ekf->magnetometerUpdate(
-                m.magneticField, m.declinationDegrees, magnetometerNoise->uncertainty(m.time), pose.second);
+    // 8 to 18: prediction and the other sensors.
+    {
+        const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "propagation");
+        const double accGyroDifference = std::abs(sample.imu.time - sample.imu.accelerometerTime);
+        if (accGyroDifference > ACC_GYRO_TIME_WARNING_SECONDS) {
+            util::warnf("Large acc-gyro timestamp difference: %.3f", accGyroDifference);
         }
-    }
+        ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
+        ekf->normalizeOrientation(true);
 
-    // 11: heading.
-    if (headingState && sample.heading) {
-        const auto pose = vioAdapter->nearestTrailPose(sample.heading->time, -1);
-        if (pose.first) {
-            const int i = pose.second;
-            const Optional<HeadingState::Result> heading =
-                headingState->process(*sample.heading, ekf->trailOrientation(i));
-            if (heading) {
-                if (heading->resetOrientation) {
-                    ekf->transformToPose(ekf->trailPosition(i), heading->orientation, i);
-                    quality.clearPoseTrail();
-                } else {
-                    ekf->headingUpdateAtPose(heading->heading, heading->variance, i);
+        // 10: magnetometer.
+        if (sample.calibratedMagnetometer && initialized) {
+            const CalibratedMagnetometerSample& m = *sample.calibratedMagnetometer;
+            const auto pose = vioAdapter->nearestTrailPose(m.time, -1);
+            if (pose.first) {
+                ekf->magnetometerUpdate(
+                    m.magneticField, m.declinationDegrees, magnetometerNoise->uncertainty(m.time), pose.second);
+            }
+        }
+
+        // 11: heading.
+        if (headingState && sample.heading) {
+            const auto pose = vioAdapter->nearestTrailPose(sample.heading->time, -1);
+            if (pose.first) {
+                const int i = pose.second;
+                const Optional<HeadingState::Result> heading =
+                    headingState->process(*sample.heading, ekf->trailOrientation(i));
+                if (heading) {
+                    if (heading->resetOrientation) {
+                        ekf->transformToPose(ekf->trailPosition(i), heading->orientation, i);
+                        quality.clearPoseTrail();
+                    } else {
+                        ekf->headingUpdateAtPose(heading->heading, heading->variance, i);
+                    }
                 }
             }
         }
-    }
 
-    // 12, 13: velocity and speed.
-    if (sample.velocity && initialized && (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != 2)) {
-        const VelocitySample& v = *sample.velocity;
-        ekf->velocityUpdate(v.velocity, v.velocityCovariance * velocityNoise->uncertainty(v.time));
-        startupZeroVelocity = false;
-    }
-    if (sample.speed && p.useSpeed) {
-        double variance = speedNoise->uncertainty(sample.speed->time);
-        if (sample.speed->speedStd > 0) variance *= sample.speed->speedStd;
-        ekf->speedUpdate(sample.speed->speed, variance);
-    }
+        // 12, 13: velocity and speed.
+        if (sample.velocity && initialized && (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != 2)) {
+            const VelocitySample& v = *sample.velocity;
+            ekf->velocityUpdate(v.velocity, v.velocityCovariance * velocityNoise->uncertainty(v.time));
+            startupZeroVelocity = false;
+        }
+        if (sample.speed && p.useSpeed) {
+            double variance = speedNoise->uncertainty(sample.speed->time);
+            if (sample.speed->speedStd > 0) variance *= sample.speed->speedStd;
+            ekf->speedUpdate(sample.speed->speed, variance);
+        }
 
-    // 14 to 16: stationarity, start-up zero velocity, speed limit.
-    if (stationarity) {
-        stationarity->add(sample.imu.accelerometer);
-        ekf->setStationary(stationarity->isStationary());
-    }
-    if (p.startupZeroVelocityUpdate && startupZeroVelocity) ekf->startupZeroVelocityUpdate();
-    if (p.limitHorizontalSpeed && ekf->horizontalSpeed() > p.horizontalSpeedLimit) {
-        ekf->horizontalSpeedUpdate(p.horizontalSpeedLimitTarget, p.horizontalSpeedLimitVariance);
-    }
+        // 14 to 16: stationarity, start-up zero velocity, speed limit.
+        if (stationarity) {
+            stationarity->add(sample.imu.accelerometer);
+            ekf->setStationary(stationarity->isStationary());
+        }
+        if (p.startupZeroVelocityUpdate && startupZeroVelocity) ekf->startupZeroVelocityUpdate();
+        if (p.limitHorizontalSpeed && ekf->horizontalSpeed() > p.horizontalSpeedLimit) {
+            ekf->horizontalSpeedUpdate(p.horizontalSpeedLimitTarget, p.horizontalSpeedLimitVariance);
+        }
 
-    // 17: barometer.
-    if (p.useBarometer) {
-        barometerReference(gnss);
-        if (sample.calibratedAltitude) altitudeUpdate(*sample.calibratedAltitude, gnss);
-    }
+        // 17: barometer.
+        if (p.useBarometer) {
+            barometerReference(gnss);
+            if (sample.calibratedAltitude) altitudeUpdate(*sample.calibratedAltitude, gnss);
+        }
 
-    // 18: conditioning on the oldest trail pose.
-    if (p.conditionOnLastPoseInterval > 0) {
-        double now = 0;
-        if (!ekf->currentTime(now)) util::throwCheckFailure(263);
-        if (lastConditionTime == 0 || now - lastConditionTime >= p.conditionOnLastPoseInterval) {
-            trackStore->clearPointSlots();
-            ekf->conditionOnLastPose();
-            lastConditionTime = now;
+        // 18: conditioning on the oldest trail pose.
+        if (p.conditionOnLastPoseInterval > 0) {
+            double now = 0;
+            if (!ekf->currentTime(now)) util::throwCheckFailure(263);
+            if (lastConditionTime == 0 || now - lastConditionTime >= p.conditionOnLastPoseInterval) {
+                trackStore->clearPointSlots();
+                ekf->conditionOnLastPose();
+                lastConditionTime = now;
+            }
         }
     }
 
@@ -209,11 +218,7 @@ int SessionImplementation::initializationStep(
     VioInit::Result result;
     const int k = vioInit.process(sample, result);
     if (result.valid) {
-        if (result.hasVelocity) {
-            ekf->initialize(result.position, result.orientation, result.velocity, result.yawKnown, result.positionStd);
-        } else {
-            ekf->initializePose(result.position, result.orientation, result.yawKnown);
-        }
+        initializeFilter(result);
         if (result.initialPoseGiven) {
             if (barometer) {
                 barometer->reset();
@@ -259,6 +264,25 @@ int SessionImplementation::initializationStep(
     out.trackingQuality = 1.0f;
     out.globalOutputReady = static_cast<bool>(gnss);
     return 1;
+}
+
+void SessionImplementation::initializeFilter(const VioInit::Result& result) {
+    // The filter's initialize takes a velocity deviation, not a position
+    // deviation: the velocity keeps the filter's initial covariance and a
+    // given position deviation replaces the position block.
+    if (result.hasVelocity) {
+        ekf->initialize(result.position, result.orientation, result.velocity, result.yawKnown, -1.0);
+    } else {
+        ekf->initializePose(result.position, result.orientation, result.yawKnown);
+    }
+    if (result.positionStd > 0) {
+        const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+        Eigen::MatrixXd covariance = ekf->covarianceCopy();
+        const int position = ekf->stateIndex().index(POS);
+        covariance.block<3, 3>(position, position) =
+            Eigen::Matrix3d::Identity() * (result.positionStd * result.positionStd * scale);
+        ekf->setCovariance(covariance);
+    }
 }
 
 void SessionImplementation::applyExternalPoses(const PoseList& poses, Output& out) {

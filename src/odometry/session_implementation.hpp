@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <unordered_map>
+
 #include <Eigen/Core>
 
 #include "odometry/accelerometer_stationarity.hpp"
@@ -26,10 +27,12 @@
 #include "odometry/session.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_control.hpp"
+#include "odometry/tracker_output.hpp"
 #include "odometry/tracking_quality.hpp"
 #include "odometry/velocity_generator.hpp"
 #include "odometry/vio_adapters.hpp"
 #include "odometry/vio_init.hpp"
+#include "odometry/visual_update.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/allocator.hpp"
 #include "util/fps_estimator.hpp"
@@ -53,14 +56,10 @@ struct SessionContext {
     DebugPublisher* debugPublisher() const { return debugApi ? debugApi->publisher : nullptr; }
 };
 
-// A SLAM map point in odometry coordinates, as the SLAM hand-off lists them.
-struct SlamMapPoint {
-    std::int32_t id = 0;
-    std::int32_t trackId = -1;  // negative: no odometry track
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-};
+// The SLAM hand-off's map points in odometry coordinates (the visual
+// update's record), and the track id to map-point index lookup.
 using SlamMapPoints = std::vector<SlamMapPoint>;
-using TrackToMapPoint = absl::flat_hash_map<std::int32_t, std::int32_t>;  // track id -> index in SlamMapPoints
+using TrackToMapPoint = std::unordered_map<int, int>;
 
 // Fills `cloud` with the points of a frame output. Without SLAM map points
 // (`slam` false): the visual update's points. With them: every map point in
@@ -108,10 +107,16 @@ public:
     void altitudeUpdate(const AltitudeSample& altitude, const Optional<util::GnssConverter>& gnss);
 
     // The work on a sample's frame set, after the filter was brought to the
-    // sample's time. Tracking, the visual update, the stereo initialiser and
-    // the SLAM hand-off belong here; for now frames only extend the pose
-    // trail and produce their output.
+    // sample's time: duplicate check, tracking, visual stationarity, the
+    // key-frame rule, the stereo initialiser or the visual update, the
+    // tracking status, trail growth and the frame's output. There is no SLAM
+    // hand-off in this build.
     ProcessResult processFrame(const Optional<util::GnssConverter>& gnss, Output& out);
+    // The visual branch of processFrame: the tracker output into the track
+    // store, then the stereo initialiser or the visual update.
+    void visualBranch(bool keyFrame);
+    // The filter initialised from the VIO initialiser's result.
+    void initializeFilter(const VioInit::Result& result);
 
     // Connects the components that publish debug data.
     void handDebugPublisher(DebugPublisher* publisher);
@@ -126,6 +131,7 @@ public:
     std::unique_ptr<TrackStore> trackStore;
     std::unique_ptr<util::FpsEstimator> frameRate;
     std::unique_ptr<util::FpsEstimator> imuRate;
+    std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<EkfInit> ekfInit;
     std::unique_ptr<HeadingState> headingState;
     std::unique_ptr<TrackerControl> trackerControl;
@@ -153,6 +159,19 @@ public:
     bool startupZeroVelocity = true;
     TrackerControl::Input trackerInput;
     TrackerControl::Output trackerOutput;
+    // The visual update's work lists of the current frame: the features that
+    // got an observation, the per-track reports and the summary.
+    std::vector<std::uint64_t> updateCandidates;
+    std::vector<VisualUpdatePoint> updatePoints;
+    VisualUpdateSummary updateSummary;
+    // Tracks offered to and used by the frame's visual update (or stereo
+    // initialisation).
+    int updateOffered = 0;
+    int updateUsed = 0;
+    // Focal length (pixels) of the first camera, as the tracker output into
+    // the track store last found it; −1 before.
+    float focalLength = -1.0f;
+    std::function<void(int)> forgetCamera;
     // The frame set's processed frames.
     tracker::FrameSet::FrameList vioFrames;
     std::vector<const tracker::Frame*> preparedFrames;

@@ -119,7 +119,7 @@ void fillOutputPointCloud(Output::PointList& cloud, const Output::PointList& poi
         cloud.push_back(point);
     }
     for (const PointFeature& point : pointList) {
-        if (!trackToMapPoint.contains(point.id)) cloud.push_back(point);
+        if (trackToMapPoint.count(point.id) == 0) cloud.push_back(point);
     }
     for (PointFeature& point : cloud) {
         point.position = (slamFromOdometry * point.position.homogeneous()).head<3>();
@@ -142,6 +142,7 @@ void SessionImplementation::connectDebugAPI(DebugAPI& debugApi) {
 
 void SessionImplementation::handDebugPublisher(DebugPublisher* publisher) {
     pointCloudHandler->setDebugPublisher(publisher);
+    visualUpdate->setVisualizer(publisher);
     if (ekfInit) ekfInit->setDebugPublisher(publisher);
     trackerControl->setDebugPublisher(publisher);
     context->trackingQuality->setDebugPublisher(publisher);

@@ -201,7 +201,9 @@ public:
 
     double trailSecondTime(int) const final { util::throwCheckFailure(69); }
 
-    int trailFrameId(int i) const final { return useCurrent(i) ? output_.tag : output_.poseTrailFrameId(i); }
+    int trailFrameId(int i) const final {
+        return useCurrent(i) ? output_.tag : static_cast<int>(output_.poseTrailFrameId(i));
+    }
 
     void prepareFrame(const std::vector<const tracker::Frame*>&) const final {}
 
@@ -222,7 +224,7 @@ public:
     void predict(double t, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) final {
         Output::PoseTrailPose last;
         last.time = output_.time;
-        last.frameId = output_.tag;
+        last.frameNumber = output_.tag;
         last.position = output_.position();
         last.orientation = output_.orientation();
         // The list may still be held by an output copied from this one; such

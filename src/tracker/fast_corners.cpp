@@ -5,266 +5,369 @@
 
 #include <opencv2/features2d.hpp>
 
+#include "tracker/cpu_features.hpp"
+
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
 // The ring of 16 pixels at radius 3, in order around the circle, as
-// (dx, dy); the first 9 repeat at the end so that every arc of 9 is a
-// contiguous run.
+// (dx, dy).
 constexpr int kRing[16][2] = {{0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 0}, {3, -1}, {2, -2}, {1, -3}, {0, -3}, {-1, -3},
     {-2, -2}, {-3, -1}, {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
-constexpr int kRingLength = 25;
+constexpr int kArc = 9;
 // Pixels examined per vector step, and the chunk width of the open map.
 constexpr int kLanes = 32;
 constexpr int kChunk = 16;
 // Corners lie at least this far from every image edge.
 constexpr int kBorder = 3;
-// Above this share of 16-pixel chunks to examine OpenCV's FAST is faster.
+// Without AVX2, OpenCV's FAST is faster above this share of chunks to
+// examine.
 constexpr double kMaxActiveFraction = 0.6;
 
-typedef std::uint8_t Bytes __attribute__((vector_size(kLanes)));
-
-// Loads through memcpy: no alignment needed, and no vector passes by value
-// between functions compiled for different instruction sets.
-inline void load(Bytes& v, const std::uint8_t* p) { std::memcpy(&v, p, sizeof(v)); }
-
-inline bool anySet(const Bytes& v) {
-    std::uint64_t w[kLanes / 8];
-    std::memcpy(w, &v, sizeof(w));
-    std::uint64_t any = 0;
-    for (std::uint64_t x : w) any |= x;
-    return any != 0;
-}
-
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-// AVX2 examines 32 pixels per instruction, the baseline 16; the loader picks
-// the clone the processor supports. Not under a sanitizer, whose runtime is
-// not up yet when the loader runs the clones' resolver.
-__attribute__((target_clones("avx2", "default")))
-#endif
-// FAST's segment test on pixels [x0, x1) of the row at `row` (x1 - x0 >= 32,
-// the ring inside the image): flags[x] = 0xFF where at least 9 contiguous ring
-// pixels are all brighter than the centre plus the threshold or all darker
-// than it minus the threshold, else 0.
-void segmentTest(const std::uint8_t* row, const std::ptrdiff_t* ring, int x0, int x1, std::uint8_t threshold,
-    std::uint8_t* flags) {
-    const Bytes t = Bytes{} + threshold;
-    const Bytes nine = Bytes{} + 8;
-    for (int x = x0; x < x1; x += kLanes) {
-        const int xs = std::min(x, x1 - kLanes);
-        const std::uint8_t* centre = row + xs;
-        Bytes v;
-        load(v, centre);
-        // A run of 9 covers two neighbouring compass points (ring 0, 4, 8, 12).
-        Bytes bright[4], dark[4];
-        for (int k = 0; k < 4; ++k) {
-            Bytes p;
-            load(p, centre + ring[4 * k]);
-            bright[k] = (Bytes)((p > v) & ((p - v) > t));
-            dark[k] = (Bytes)((v > p) & ((v - p) > t));
-        }
-        Bytes candidate = Bytes{};
-        for (int k = 0; k < 4; ++k) {
-            candidate |= (bright[k] & bright[(k + 1) % 4]) | (dark[k] & dark[(k + 1) % 4]);
-        }
-        if (!anySet(candidate)) {
-            std::memset(flags + xs, 0, kLanes);
-            continue;
-        }
-        Bytes runBright = Bytes{}, runDark = Bytes{}, longestBright = Bytes{}, longestDark = Bytes{};
-        for (int k = 0; k < kRingLength; ++k) {
-            Bytes p;
-            load(p, centre + ring[k]);
-            const Bytes b = (Bytes)((p > v) & ((p - v) > t));
-            const Bytes d = (Bytes)((v > p) & ((v - p) > t));
-            // Lanes of b are 0xFF or 0: subtracting adds one, masking resets.
-            runBright = (runBright - b) & b;
-            runDark = (runDark - d) & d;
-            longestBright = runBright > longestBright ? runBright : longestBright;
-            longestDark = runDark > longestDark ? runDark : longestDark;
-        }
-        const Bytes corner = (Bytes)((longestBright > nine) | (longestDark > nine));
-        std::memcpy(flags + xs, &corner, kLanes);
-    }
-}
-
-typedef std::int16_t Shorts __attribute__((vector_size(16)));
-
-// The corner score of a pixel that passes the segment test, as OpenCV's:
-// the largest, over the 16 arcs of 9 ring pixels, of the smallest difference
-// between the centre and the arc (darker arcs) or between the arc and the
-// centre (brighter arcs), less one.
-int cornerScore(const std::uint8_t* centre, const std::ptrdiff_t* ring) {
+// A pixel is a corner when some arc of 9 ring pixels is all brighter than it
+// by more than the threshold, or all darker; its score is the largest such
+// threshold less one: the largest, over arcs and both kinds, of the smallest
+// difference along the arc, less one (OpenCV's score, where the threshold
+// clamps nothing since the pixel is a corner). 0 where no corner: a corner
+// of score 0 is never kept by the non-maximum suppression either.
+int pixelScore(const std::uint8_t* centre, const std::ptrdiff_t* ring, int threshold) {
     const int v = centre[0];
-    std::int16_t d[kRingLength + 7];
-    for (int k = 0; k < kRingLength; ++k) d[k] = static_cast<std::int16_t>(v - centre[ring[k]]);
-    Shorts low, high;
-    std::memcpy(&low, d + 8, sizeof(low));
-    high = low;
-    Shorts lowMax = low, highMax = low;
-    for (int shift = 0; shift < 8; ++shift) {
-        Shorts a, b;
-        std::memcpy(&a, d + shift, sizeof(a));
-        std::memcpy(&b, d + 9 + shift, sizeof(b));
-        low = a < low ? a : low;
-        lowMax = a > lowMax ? a : lowMax;
-        high = b < high ? b : high;
-        highMax = b > highMax ? b : highMax;
+    // A run of 9 covers two neighbouring compass points (ring 0, 4, 8, 12).
+    const auto kind = [&](int k) {
+        const int p = centre[ring[k]];
+        return p > v + threshold ? 1 : (p < v - threshold ? 2 : 0);
+    };
+    const int k0 = kind(0), k4 = kind(4), k8 = kind(8), k12 = kind(12);
+    if (((k0 & k4) | (k4 & k8) | (k8 & k12) | (k12 & k0)) == 0) return 0;
+    int bright[16], dark[16];
+    for (int k = 0; k < 16; ++k) {
+        const int p = centre[ring[k]];
+        bright[k] = std::max(p - v, 0);
+        dark[k] = std::max(v - p, 0);
     }
-    // Lane l: arcs starting at l (low) and at 8 + l (high).
-    const Shorts minimum = low > high ? low : high;
-    const Shorts maximum = lowMax < highMax ? lowMax : highMax;
-    const Shorts best = minimum > -maximum ? minimum : -maximum;
-    int score = best[0];
-    for (int l = 1; l < 8; ++l) score = std::max(score, static_cast<int>(best[l]));
-    return score - 1;
+    int best = 0;
+    for (int k = 0; k < 16; ++k) {
+        int b = bright[k], d = dark[k];
+        for (int j = 1; j < kArc; ++j) {
+            b = std::min(b, bright[(k + j) & 15]);
+            d = std::min(d, dark[(k + j) & 15]);
+        }
+        best = std::max(best, std::max(b, d));
+    }
+    return best > threshold ? best - 1 : 0;
+}
+
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+QUORVANE_TARGET_AVX2 inline __m256i loadBytes(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Per lane, the largest over the 16 arcs of 9 of the smallest value of x
+// along the arc: minima over 2, 4, 8 and then 9 = 8 and 8 shifted by one
+// consecutive values (each step needs only the one before).
+QUORVANE_TARGET_AVX2 inline __m256i bestArc(__m256i* x) {
+    const __m256i first = x[0];
+#pragma GCC unroll 16
+    for (int k = 0; k < 15; ++k) x[k] = _mm256_min_epu8(x[k], x[k + 1]);
+    x[15] = _mm256_min_epu8(x[15], first);
+    __m256i quads[16];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) quads[k] = _mm256_min_epu8(x[k], x[(k + 2) & 15]);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) x[k] = _mm256_min_epu8(quads[k], quads[(k + 4) & 15]);
+    __m256i best = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) best = _mm256_max_epu8(best, _mm256_min_epu8(x[k], x[(k + 1) & 15]));
+    return best;
+}
+
+// pixelScore of the 32 pixels from `centre` on. Differences saturate at 0:
+// an arc's smallest difference matters only where it is positive. No lane
+// can be both a bright and a dark corner (two arcs of 9 would overlap), so
+// where no lane passes the quick test both ways, one pass serves all lanes:
+// p - v for the brighter kind, (255 - p) - (255 - v) = v - p for the darker.
+QUORVANE_TARGET_AVX2 inline __m256i blockScores(const std::uint8_t* centre, const std::ptrdiff_t* ring, __m256i t) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i v = loadBytes(centre);
+    const __m256i high = _mm256_adds_epu8(v, t);
+    const __m256i low = _mm256_subs_epu8(v, t);
+    __m256i brighter[4], darker[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m256i p = loadBytes(centre + ring[4 * k]);
+        brighter[k] = _mm256_subs_epu8(p, high);
+        darker[k] = _mm256_subs_epu8(low, p);
+    }
+    __m256i brightPairs = zero, darkPairs = zero;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        brightPairs = _mm256_or_si256(brightPairs, _mm256_min_epu8(brighter[k], brighter[(k + 1) & 3]));
+        darkPairs = _mm256_or_si256(darkPairs, _mm256_min_epu8(darker[k], darker[(k + 1) & 3]));
+    }
+    if (_mm256_testz_si256(_mm256_or_si256(brightPairs, darkPairs), _mm256_or_si256(brightPairs, darkPairs))) {
+        return zero;
+    }
+    const __m256i notBright = _mm256_cmpeq_epi8(brightPairs, zero);
+    const __m256i notDark = _mm256_cmpeq_epi8(darkPairs, zero);
+    __m256i x[16];
+    __m256i best;
+    if (_mm256_testc_si256(_mm256_or_si256(notBright, notDark), _mm256_set1_epi8(-1))) {
+        // Lanes of one kind each (or none): darker ones flipped.
+        const __m256i flippedV = _mm256_xor_si256(v, notBright);
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            x[k] = _mm256_subs_epu8(_mm256_xor_si256(loadBytes(centre + ring[k]), notBright), flippedV);
+        }
+        best = bestArc(x);
+    } else {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) x[k] = _mm256_subs_epu8(loadBytes(centre + ring[k]), v);
+        best = bestArc(x);
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) x[k] = _mm256_subs_epu8(v, loadBytes(centre + ring[k]));
+        best = _mm256_max_epu8(best, bestArc(x));
+    }
+    const __m256i notCorner = _mm256_cmpeq_epi8(_mm256_subs_epu8(best, t), zero);
+    return _mm256_andnot_si256(notCorner, _mm256_sub_epi8(best, _mm256_set1_epi8(1)));
+}
+
+// Scores of pixels [x0, x1) of a row (x1 - x0 >= 32, the ring inside the
+// image); the last block overlaps the one before it.
+QUORVANE_TARGET_AVX2 void scoreRunAvx2(
+    const std::uint8_t* row, const std::ptrdiff_t* ring, int x0, int x1, int threshold, std::uint8_t* scores) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    for (int x = x0;; x += kLanes) {
+        x = std::min(x, x1 - kLanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scores + x), blockScores(row + x, ring, t));
+        if (x == x1 - kLanes) return;
+    }
+}
+
+// Non-maximum suppression of the pixels [x0, x1) of a row, as OpenCV's:
+// keeps a corner whose score is above those of all 8 neighbours (0 where no
+// corner) and where the mask is open (null: everywhere), in column order.
+// Blocks stay inside [xMin, xEnd) (at least 32 pixels); the last overlaps
+// the one before it, a short run widens to a whole block.
+QUORVANE_TARGET_AVX2 void suppressAvx2(const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below,
+    const std::uint8_t* mask, int x0, int x1, int xMin, int xEnd, int y, std::vector<cv::KeyPoint>& keyPoints) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int x = x0; x < x1; x += kLanes) {
+        const int xs = std::max(xMin, std::min(x, std::min(x1, xEnd) - kLanes));
+        const __m256i neighbours =
+            _mm256_max_epu8(_mm256_max_epu8(_mm256_max_epu8(loadBytes(above + xs - 1), loadBytes(above + xs)),
+                                _mm256_max_epu8(loadBytes(above + xs + 1), loadBytes(here + xs - 1))),
+                _mm256_max_epu8(_mm256_max_epu8(loadBytes(here + xs + 1), loadBytes(below + xs - 1)),
+                    _mm256_max_epu8(loadBytes(below + xs), loadBytes(below + xs + 1))));
+        __m256i none = _mm256_cmpeq_epi8(_mm256_subs_epu8(loadBytes(here + xs), neighbours), zero);
+        if (mask) none = _mm256_or_si256(none, _mm256_cmpeq_epi8(loadBytes(mask + xs), zero));
+        std::uint32_t bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+        // Only the lanes of [x, x1) not done by the block before.
+        const int first = x - xs;
+        const int end = std::min(x1 - xs, kLanes);
+        bits &= (end == kLanes ? ~0u : (1u << end) - 1) & ~((1u << first) - 1);
+        for (; bits != 0; bits &= bits - 1) {
+            const int column = xs + __builtin_ctz(bits);
+            keyPoints.emplace_back(
+                static_cast<float>(column), static_cast<float>(y), 7.f, -1.f, static_cast<float>(here[column]));
+        }
+    }
+}
+
+// Bits of the 16-pixel chunks of a mask row that hold a non-zero pixel,
+// two chunks at a time; returns the first chunk not done.
+QUORVANE_TARGET_AVX2 int openChunksAvx2(const std::uint8_t* mask, int cols, std::uint64_t* bits) {
+    std::uint64_t word = 0;
+    int c = 0;
+    for (; (c + 2) * kChunk <= cols; c += 2) {
+        const std::uint32_t zeros = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(loadBytes(mask + c * kChunk), _mm256_setzero_si256())));
+        const std::uint64_t pair = static_cast<std::uint64_t>((zeros & 0xFFFFu) != 0xFFFFu) |
+            (static_cast<std::uint64_t>((zeros >> 16) != 0xFFFFu) << 1);
+        word |= pair << (c & 63);
+        if ((c & 63) == 62) {
+            bits[c >> 6] = word;
+            word = 0;
+        }
+    }
+    if (c & 63) bits[(c - 1) >> 6] = word;
+    return c;
+}
+#endif
+
+// suppressAvx2 pixel by pixel.
+void suppress(const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below, const std::uint8_t* mask,
+    int x0, int x1, int y, std::vector<cv::KeyPoint>& keyPoints) {
+    for (int x = x0; x < x1; ++x) {
+        const int s = here[x];
+        if (s > here[x - 1] && s > here[x + 1] && s > above[x - 1] && s > above[x] && s > above[x + 1] &&
+            s > below[x - 1] && s > below[x] && s > below[x + 1] && (!mask || mask[x])) {
+            keyPoints.emplace_back(static_cast<float>(x), static_cast<float>(y), 7.f, -1.f, static_cast<float>(s));
+        }
+    }
+}
+
+// The first chunk at or after `from` whose bit is `value`; `count` if none.
+template <bool value>
+inline int nextChunk(const std::uint64_t* bits, int count, int from) {
+    const int words = (count + 63) / 64;
+    int w = from >> 6;
+    if (w >= words) return count;
+    std::uint64_t word = (value ? bits[w] : ~bits[w]) & (~std::uint64_t{0} << (from & 63));
+    while (word == 0) {
+        if (++w >= words) return count;
+        word = value ? bits[w] : ~bits[w];
+    }
+    return std::min(count, w * 64 + __builtin_ctzll(word));
 }
 
 }  // namespace
 
-void FastCorners::detect(
-    const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
-    keyPoints.clear();
-    const bool maskUsable = mask.empty() || (mask.type() == CV_8UC1 && mask.size() == image.size());
-    // Narrow images leave no room for a full vector step. OpenCV's own
-    // vector and scalar paths disagree on thresholds outside 0..255: those
-    // get OpenCV's answer too.
-    if (image.type() != CV_8UC1 || !maskUsable || image.cols < 2 * kBorder + kLanes || image.rows < 2 * kBorder + 1 ||
-        threshold < 0 || threshold > 255 || !detectMasked(image, mask, threshold, keyPoints)) {
-        keyPoints.clear();
-        if (image.empty()) return;
-        cv::FAST(image, keyPoints, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
-        cv::KeyPointsFilter::runByPixelsMask(keyPoints, mask);
-        return;
-    }
-}
+FastCorners::FastCorners(bool vectorised) : avx2_(vectorised && haveAvx2()) {}
 
-bool FastCorners::detectMasked(
-    const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
-    const int rows = image.rows;
-    const int cols = image.cols;
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(image.step);
-    std::ptrdiff_t ring[kRingLength];
-    for (int k = 0; k < kRingLength; ++k) ring[k] = kRing[k % 16][0] + kRing[k % 16][1] * step;
-
-    // Where the mask is open, by row and chunk.
-    const int chunks = (cols + kChunk - 1) / kChunk;
-    open_.assign(static_cast<std::size_t>(rows) * chunks, 0);
+void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols) {
+    chunks_ = (cols + kChunk - 1) / kChunk;
+    words_ = (chunks_ + 63) / 64;
+    open_.assign(static_cast<std::size_t>(rows) * words_, 0);
     for (int y = 0; y < rows; ++y) {
-        std::uint8_t* open = open_.data() + static_cast<std::size_t>(y) * chunks;
+        std::uint64_t* bits = open_.data() + static_cast<std::size_t>(y) * words_;
         if (mask.empty()) {
-            std::memset(open, 1, chunks);
+            for (int c = 0; c < chunks_; ++c) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
             continue;
         }
         const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
-        for (int c = 0; c < chunks; ++c) {
+        int c = 0;
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+        if (avx2_) c = openChunksAvx2(m, cols, bits);
+#endif
+        for (; c < chunks_; ++c) {
             const int begin = c * kChunk;
             const int end = std::min(begin + kChunk, cols);
-            std::uint8_t any = 0;
+            bool any = false;
             if (end - begin == kChunk) {
                 std::uint64_t w[2];
                 std::memcpy(w, m + begin, sizeof(w));
                 any = (w[0] | w[1]) != 0;
             } else {
-                for (int x = begin; x < end; ++x) any |= m[x] != 0;
+                for (int x = begin; x < end; ++x) any = any || m[x] != 0;
             }
-            open[c] = any;
+            if (any) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
         }
     }
+}
 
-    // A pixel needs the test when it or one of its 8 neighbours is open.
+void FastCorners::markActiveChunks(int y) {
+    active_.resize(static_cast<std::size_t>(words_));
+    const std::uint64_t* above = open_.data() + static_cast<std::size_t>(y - 1) * words_;
+    const std::uint64_t* here = above + words_;
+    const std::uint64_t* below = here + words_;
+    const auto vertical = [&](int w) { return w < words_ ? above[w] | here[w] | below[w] : 0; };
+    std::uint64_t previous = 0;
+    for (int w = 0; w < words_; ++w) {
+        const std::uint64_t v = vertical(w);
+        active_[w] = v | (v << 1) | (v >> 1) | (previous >> 63) | (vertical(w + 1) << 63);
+        previous = v;
+    }
+    if (chunks_ % 64 != 0) active_[words_ - 1] &= (std::uint64_t{1} << (chunks_ % 64)) - 1;
+}
+
+void FastCorners::detect(
+    const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
+    keyPoints.clear();
+    const bool maskUsable = mask.empty() || (mask.type() == CV_8UC1 && mask.size() == image.size());
+    const auto openCv = [&] {
+        keyPoints.clear();
+        if (image.empty()) return;
+        cv::FAST(image, keyPoints, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
+        cv::KeyPointsFilter::runByPixelsMask(keyPoints, mask);
+    };
+    // Narrow images leave no room for a full vector step. OpenCV's own
+    // vector and scalar paths disagree on thresholds outside 0..255: those
+    // get OpenCV's answer too.
+    if (image.type() != CV_8UC1 || !maskUsable || image.cols < 2 * kBorder + kLanes || image.rows < 2 * kBorder + 1 ||
+        threshold < 0 || threshold > 255) {
+        openCv();
+        return;
+    }
+    const int rows = image.rows;
+    const int cols = image.cols;
     const int firstRow = kBorder;
     const int lastRow = rows - kBorder - 1;  // inclusive
-    active_.assign(static_cast<std::size_t>(rows) * chunks, 0);
-    rowActive_.assign(rows, 0);
-    vertical_.resize(chunks + 2);
-    std::size_t activeCount = 0;
-    for (int y = firstRow; y <= lastRow; ++y) {
-        const std::uint8_t* openAbove = open_.data() + static_cast<std::size_t>(y - 1) * chunks;
-        const std::uint8_t* openHere = openAbove + chunks;
-        const std::uint8_t* openBelow = openHere + chunks;
-        // Open in the row or a neighbouring row, then in a neighbouring chunk.
-        std::uint8_t* v = vertical_.data() + 1;
-        v[-1] = v[chunks] = 0;
-        for (int c = 0; c < chunks; ++c) v[c] = openAbove[c] | openHere[c] | openBelow[c];
-        std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
-        std::size_t count = 0;
-        for (int c = 0; c < chunks; ++c) {
-            active[c] = v[c - 1] | v[c] | v[c + 1];
-            count += active[c];
+    markOpenChunks(mask, rows, cols);
+    if (!avx2_) {
+        // Examining pixel by pixel costs more than OpenCV's whole-image pass
+        // once most of the image needs it.
+        std::size_t active = 0;
+        for (int y = firstRow; y <= lastRow; ++y) {
+            markActiveChunks(y);
+            for (std::uint64_t w : active_) active += static_cast<std::size_t>(__builtin_popcountll(w));
         }
-        rowActive_[y] = count != 0;
-        activeCount += count;
+        if (active > static_cast<std::size_t>(kMaxActiveFraction * static_cast<double>(rows) * chunks_)) {
+            openCv();
+            return;
+        }
     }
-    // Scoring corner by corner costs more than OpenCV's whole-image pass once
-    // most of the image needs examining.
-    if (activeCount > static_cast<std::size_t>(kMaxActiveFraction * static_cast<double>(rows) * chunks)) return false;
 
-    // Padded so that the scan reads whole words.
-    flags_.assign(cols + 8, 0);
+    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(image.step);
+    std::ptrdiff_t ring[16];
+    for (int k = 0; k < 16; ++k) ring[k] = kRing[k][0] + kRing[k][1] * step;
     scores_.assign(3 * static_cast<std::size_t>(cols), 0);
     zeros_.assign(cols, 0);
-    for (std::vector<int>& list : corners_) list.clear();
     const auto scoreRow = [&](int y) { return scores_.data() + static_cast<std::size_t>(y % 3) * cols; };
-
-    // Non-maximum suppression of row y's corners against the rows around it,
-    // as OpenCV: strictly above all 8 neighbours (0 where no corner).
-    const auto suppress = [&](int y, const std::uint8_t* above, const std::uint8_t* below) {
-        const std::uint8_t* here = scoreRow(y);
-        for (int x : corners_[y % 3]) {
-            const int s = here[x];
-            if (s > here[x - 1] && s > here[x + 1] && s > above[x - 1] && s > above[x] && s > above[x + 1] &&
-                s > below[x - 1] && s > below[x] && s > below[x + 1]) {
-                keyPoints.emplace_back(static_cast<float>(x), static_cast<float>(y), 7.f, -1.f, static_cast<float>(s));
-            }
-        }
-    };
-
     const int xMin = kBorder;
     const int xEnd = cols - kBorder;  // exclusive
-    const std::uint8_t* zeros = zeros_.data();
+
+    // Calls f(x0, x1) for the pixels [x0, x1) of each run of active chunks
+    // of row y, left to right.
+    const auto forEachRun = [&](int y, const auto& f) {
+        markActiveChunks(y);
+        for (int c = nextChunk<true>(active_.data(), chunks_, 0); c < chunks_;) {
+            const int end = nextChunk<false>(active_.data(), chunks_, c);
+            const int x0 = std::max(c * kChunk, xMin);
+            const int x1 = std::min(end * kChunk, xEnd);
+            c = nextChunk<true>(active_.data(), chunks_, end);
+            if (x0 < x1) f(x0, x1);
+        }
+    };
+    // Non-maximum suppression of row y against the rows around it.
+    const auto suppressRow = [&](int y, const std::uint8_t* above, const std::uint8_t* below) {
+        const std::uint8_t* here = scoreRow(y);
+        const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
+        forEachRun(y, [&](int x0, int x1) {
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+            if (avx2_) {
+                suppressAvx2(above, here, below, m, x0, x1, xMin, xEnd, y, keyPoints);
+                return;
+            }
+#endif
+            suppress(above, here, below, m, x0, x1, y, keyPoints);
+        });
+    };
+
     for (int y = firstRow; y <= lastRow; ++y) {
         std::uint8_t* scores = scoreRow(y);
         std::memset(scores, 0, cols);
-        std::vector<int>& corners = corners_[y % 3];
-        corners.clear();
-        const std::uint8_t* active = active_.data() + static_cast<std::size_t>(y) * chunks;
-        if (rowActive_[y]) {
-            std::memset(flags_.data(), 0, cols);
-            const std::uint8_t* row = image.ptr<std::uint8_t>(y);
-            for (int c = 0; c < chunks;) {
-                if (!active[c]) {
-                    ++c;
-                    continue;
-                }
-                int end = c;
-                while (end < chunks && active[end]) ++end;
-                int x0 = std::max(c * kChunk, xMin);
-                int x1 = std::min(end * kChunk, xEnd);
-                if (x1 - x0 < kLanes) {
-                    x0 = std::min(x0, xEnd - kLanes);
-                    x1 = x0 + kLanes;
-                }
-                segmentTest(row, ring, x0, x1, static_cast<std::uint8_t>(threshold), flags_.data());
-                c = end;
+        const std::uint8_t* row = image.ptr<std::uint8_t>(y);
+        // Scores also where a short run widens to a whole vector: true
+        // scores all the same.
+        forEachRun(y, [&](int x0, int x1) {
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+            if (avx2_) {
+                const int v0 = std::max(xMin, std::min(x0, std::min(x1, xEnd) - kLanes));
+                scoreRunAvx2(row, ring, v0, std::max(x1, v0 + kLanes), threshold, scores);
+                return;
             }
-            const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
-            for (int x = 0; x < cols; x += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, flags_.data() + x, sizeof(w));
-                if (!w) continue;
-                for (int i = x; i < std::min(x + 8, cols); ++i) {
-                    if (!flags_[i]) continue;
-                    scores[i] = static_cast<std::uint8_t>(cornerScore(row + i, ring));
-                    if (!m || m[i]) corners.push_back(i);
-                }
-            }
-        }
-        if (y > firstRow) suppress(y - 1, y - 1 > firstRow ? scoreRow(y - 2) : zeros, scores);
+#endif
+            for (int x = x0; x < x1; ++x) scores[x] = static_cast<std::uint8_t>(pixelScore(row + x, ring, threshold));
+        });
+        if (y > firstRow) suppressRow(y - 1, y - 1 > firstRow ? scoreRow(y - 2) : zeros_.data(), scores);
     }
-    if (lastRow >= firstRow) suppress(lastRow, lastRow > firstRow ? scoreRow(lastRow - 1) : zeros, zeros);
-    return true;
+    if (lastRow >= firstRow) {
+        suppressRow(lastRow, lastRow > firstRow ? scoreRow(lastRow - 1) : zeros_.data(), zeros_.data());
+    }
 }
 
 }  // namespace tracker

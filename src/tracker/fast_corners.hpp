@@ -1,9 +1,11 @@
 // FAST 9/16 corners with non-maximum suppression under a mask: the corners,
 // scores and order of cv::FAST followed by OpenCV's mask filter, found by
-// examining only the pixels near the mask's non-zero ones. A mask that leaves
-// little of the image open (the squares around existing tracks, the overlap
-// of a second camera) then costs little; one that leaves most of it open goes
-// to OpenCV's whole-image pass.
+// examining only the pixels near the mask's non-zero ones. With AVX2 the
+// segment test and the score come from one vector pass over 32 pixels at a
+// time (a corner's score is the largest threshold at which it still is one),
+// which beats OpenCV's whole-image pass however much of the mask is open.
+// Without AVX2, pixels are examined one by one and masks that leave most of
+// the image open go to OpenCV.
 #ifndef QUORVANE_TRACKER_FAST_CORNERS_HPP
 #define QUORVANE_TRACKER_FAST_CORNERS_HPP
 
@@ -17,31 +19,33 @@ namespace tracker {
 
 class FastCorners {
 public:
+    // `vectorised` false keeps to the portable path even where the
+    // processor runs AVX2.
+    explicit FastCorners(bool vectorised = true);
+
     // Corners of the 8-bit grey `image` at pixels where `mask` (8-bit, the
     // image's size; empty for none) is non-zero, in raster order, with the
-    // score as response. Other image or mask types, and thresholds outside
-    // 0..255, go to OpenCV itself.
+    // score as response. Other image or mask types, images too narrow for a
+    // vector, and thresholds outside 0..255 go to OpenCV itself.
     void detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
 
 private:
-    // False, with nothing found, when so much of the image needs examining
-    // that OpenCV's whole-image pass is faster.
-    bool detectMasked(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
+    // Sets open_ from the mask; returns the number of open chunks.
+    void markOpenChunks(const cv::Mat& mask, int rows, int cols);
+    // Chunks of row y that need examining: open in a row from y - 1 to
+    // y + 1, or next to such a chunk.
+    void markActiveChunks(int y);
 
-    // Per row and 16-pixel chunk: whether the mask is open anywhere there.
-    std::vector<std::uint8_t> open_;
-    // Per row and chunk: whether any pixel there needs the test; per row:
-    // whether any does; per chunk of one row: open in it or a neighbouring row.
-    std::vector<std::uint8_t> active_;
-    std::vector<std::uint8_t> rowActive_;
-    std::vector<std::uint8_t> vertical_;
-    // Segment-test results of the current row.
-    std::vector<std::uint8_t> flags_;
+    bool avx2_;
+    // Chunks of 16 pixels: per row, bit c of word c / 64 is set where the
+    // mask is open anywhere in chunk c; and the active chunks of one row.
+    int chunks_ = 0;
+    int words_ = 0;
+    std::vector<std::uint64_t> open_;
+    std::vector<std::uint64_t> active_;
     // Scores of three consecutive rows (0 where no corner), and a row of 0.
     std::vector<std::uint8_t> scores_;
     std::vector<std::uint8_t> zeros_;
-    // Columns of the corners inside the mask, per row of the three.
-    std::vector<int> corners_[3];
 };
 
 }  // namespace tracker

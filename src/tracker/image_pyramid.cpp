@@ -1,7 +1,6 @@
 #include "tracker/image_pyramid.hpp"
 
-#include <opencv2/video/tracking.hpp>
-
+#include "tracker/flow_pyramid.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 
@@ -12,20 +11,17 @@ class CpuImagePyramid : public ImagePyramid {
 public:
     const std::vector<cv::Mat>& levels() const override { return levels_; }
 
+    // The levels of cv::buildOpticalFlowPyramid(image, levels, Size(w, w),
+    // maxLevel, true, BORDER_REFLECT_101, BORDER_CONSTANT, true), from the
+    // own builder (same matrices bit for bit, its buffers kept between
+    // builds).
     void build(const cv::Mat& image, int windowSize, int maxLevel) {
-        // OpenCV fills a non-empty level 0 in place, border included. A level
-        // 0 that was an earlier input image (a region with room for the
-        // window) is that caller's buffer: let go of it instead.
-        if (levelZeroIsInput_ && !levels_.empty()) levels_[0].release();
-        levelZeroIsInput_ = true;  // until known otherwise, should OpenCV throw
-        cv::buildOpticalFlowPyramid(image, levels_, cv::Size(windowSize, windowSize), maxLevel, true,
-            cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
-        levelZeroIsInput_ = !levels_.empty() && levels_[0].datastart == image.datastart;
+        builder_.build(image, windowSize, maxLevel, true, levels_);
     }
 
 private:
+    FlowPyramidBuilder builder_;
     std::vector<cv::Mat> levels_;
-    bool levelZeroIsInput_ = false;
 };
 
 class CpuImagePyramidFactory : public ImagePyramid::Factory {

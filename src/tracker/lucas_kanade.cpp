@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -10,6 +11,8 @@
 #endif
 
 #include <opencv2/core.hpp>
+
+#include "tracker/cpu_features.hpp"
 
 // Built with -ffp-contract=off (see CMakeLists.txt): every float operation
 // rounds on its own, as in OpenCV's build.
@@ -24,47 +27,55 @@ constexpr int kMaxWindow = kLanes - 1;
 // Bilinear weights in fixed point, and OpenCV's scale of the sums.
 constexpr int kWeightBits = 14;
 constexpr float kSumScale = 1.f / (1 << 20);
+// Points ahead whose windows are prefetched: the levels of a pyramid built
+// for an earlier frame are mostly out of the caches.
+constexpr std::size_t kPrefetchAhead = 2;
 // Integers up to this magnitude are exact in float.
 constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define QUORVANE_LK_AVX2 1
-#define QUORVANE_AVX2 __attribute__((target("avx2")))
+#ifdef QUORVANE_HAS_AVX2_KERNELS
+#define QUORVANE_AVX2 QUORVANE_TARGET_AVX2
 
-// Bilinear interpolation of 16 consecutive bytes of a row and the row below
-// with weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the
-// final shift: pixels 0-7 in `low`, 8-15 in `high`.
-QUORVANE_AVX2 inline void interpolateBytes(const std::uint8_t* s, std::ptrdiff_t step, __m256i top, __m256i bottom,
-    __m256i rounding, __m256i& low, __m256i& high) {
+// Neighbouring pixel pairs (s[i], s[i + 1]) of 16 consecutive bytes,
+// widened to 16 bits for a weight pair: pixels 0-7 in `low`, 8-15 in `high`.
+// A row's pairs serve as the lower row of one interpolation and the upper
+// row of the next.
+QUORVANE_AVX2 inline void bytePairs(const std::uint8_t* s, __m256i* pairs) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + step + 1));
-    low = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), top), rounding),
-        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(c, d)), bottom));
-    high = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), top), rounding),
-        _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(c, d)), bottom));
+    pairs[0] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+    pairs[1] = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b));
 }
 
-// Bilinear interpolation of 8 consecutive derivative pairs: x values of
-// pixels 0-7 in `x`, y values in `y`, after the final shift.
-QUORVANE_AVX2 inline void interpolateDerivatives(const std::int16_t* g, std::ptrdiff_t step, __m256i top,
+// Bilinear interpolation from the pairs of a row and of the row below with
+// weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the final
+// shift.
+QUORVANE_AVX2 inline __m256i interpolatePairs(
+    __m256i upper, __m256i lower, __m256i top, __m256i bottom, __m256i rounding) {
+    return _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(upper, top), rounding), _mm256_madd_epi16(lower, bottom));
+}
+
+// Neighbouring derivative pairs of 16 consecutive pixels (32 values from g
+// on and from g + 2 on, interleaved): per call of interpolateDerivatives
+// two vectors.
+QUORVANE_AVX2 inline void derivativePairs(const std::int16_t* g, __m256i* pairs) {
+    for (int half = 0; half < 2; ++half) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half + 2));
+        pairs[2 * half] = _mm256_unpacklo_epi16(p, q);
+        pairs[2 * half + 1] = _mm256_unpackhi_epi16(p, q);
+    }
+}
+
+// Bilinear interpolation of 8 consecutive derivative pairs from the pairs of
+// a row and of the row below: x values of pixels 0-7 in `x`, y values in
+// `y`, after the final shift.
+QUORVANE_AVX2 inline void interpolateDerivatives(const __m256i* upper, const __m256i* lower, __m256i top,
     __m256i bottom, __m256i rounding, int shift, __m256i& x, __m256i& y) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g));
-    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 2));
-    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step));
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + step + 2));
     // Per 128-bit lane: x0 y0 x1 y1 (pixels 0, 1 | 4, 5) and x2 y2 x3 y3.
-    const __m256i low = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(p, q), top), rounding),
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(r, t), bottom)),
-        shift);
-    const __m256i high = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(p, q), top), rounding),
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(r, t), bottom)),
-        shift);
+    const __m256i low = _mm256_srai_epi32(interpolatePairs(upper[0], lower[0], top, bottom, rounding), shift);
+    const __m256i high = _mm256_srai_epi32(interpolatePairs(upper[1], lower[1], top, bottom, rounding), shift);
     x = _mm256_castps_si256(
         _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
     y = _mm256_castps_si256(
@@ -88,80 +99,138 @@ QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageS
     const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
     const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    __m256i imageUpper[2], imageLower[2], derivativeUpper[4], derivativeLower[4];
+    bytePairs(image, imageUpper);
+    derivativePairs(derivative, derivativeUpper);
     for (int y = 0; y < rows; ++y) {
         std::int32_t* out = window + y * kLanes;
         std::int32_t* outX = windowX + y * kLanes;
         std::int32_t* outY = windowY + y * kLanes;
-        __m256i low, high;
-        interpolateBytes(image + y * imageStep, imageStep, top, bottom, imageRounding, low, high);
+        bytePairs(image + (y + 1) * imageStep, imageLower);
+        derivativePairs(derivative + (y + 1) * derivativeStep, derivativeLower);
+        const __m256i low = interpolatePairs(imageUpper[0], imageLower[0], top, bottom, imageRounding);
+        const __m256i high = interpolatePairs(imageUpper[1], imageLower[1], top, bottom, imageRounding);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srai_epi32(low, kWeightBits - 5));
         _mm256_storeu_si256(
             reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(_mm256_srai_epi32(high, kWeightBits - 5), inside));
-        const std::int16_t* g = derivative + y * derivativeStep;
         __m256i x, yv;
-        interpolateDerivatives(g, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        interpolateDerivatives(derivativeUpper, derivativeLower, top, bottom, derivativeRounding, kWeightBits, x, yv);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX), x);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY), yv);
-        interpolateDerivatives(g + 16, derivativeStep, top, bottom, derivativeRounding, kWeightBits, x, yv);
+        interpolateDerivatives(
+            derivativeUpper + 2, derivativeLower + 2, top, bottom, derivativeRounding, kWeightBits, x, yv);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outX + 8), _mm256_and_si256(x, inside));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY + 8), _mm256_and_si256(yv, inside));
+        for (int k = 0; k < 2; ++k) imageUpper[k] = imageLower[k];
+        for (int k = 0; k < 4; ++k) derivativeUpper[k] = derivativeLower[k];
     }
 }
 
-// One iteration's products over the target window: for every pixel the
-// difference of the interpolated target and the source window times the
-// source derivatives (zero beyond the window's width), with their sums and
-// the sums of their magnitudes (x then y).
-QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
-    const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY, std::int32_t* productsX,
-    std::int32_t* productsY, std::int64_t* sums) {
+// Sum of the 8 lanes of each of four accumulators, in 64 bits.
+QUORVANE_AVX2 inline void laneTotals(const __m256i* v, std::int64_t* totals) {
+    for (int j = 0; j < 4; ++j) {
+        const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v[j])),
+            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v[j], 1)));
+        alignas(32) std::int64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), wide);
+        totals[j] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+}
+
+QUORVANE_AVX2 inline __m256i pack(const std::int32_t* p) {
+    return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)));
+}
+
+// The source window in 16 bits (every value fits: the image scaled by 32 up
+// to 8160, derivatives up to 4080 in magnitude), rows of kLanes entries in
+// the lane order of _mm256_packs_epi32 (columns 0-3, 8-11 | 4-7, 12-15):
+// image, x and y derivatives and the derivatives' magnitudes.
+QUORVANE_AVX2 void packWindow(int rows, const std::int32_t* window, const std::int32_t* windowX,
+    const std::int32_t* windowY, std::int16_t* packed, std::int16_t* packedX, std::int16_t* packedY,
+    std::int16_t* magnitudeX, std::int16_t* magnitudeY) {
+    for (int y = 0; y < rows; ++y) {
+        const int k = y * kLanes;
+        const __m256i x = pack(windowX + k);
+        const __m256i yv = pack(windowY + k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + k), pack(window + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packedX + k), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packedY + k), yv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudeX + k), _mm256_abs_epi16(x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudeY + k), _mm256_abs_epi16(yv));
+    }
+}
+
+// The structure tensor's exact sums over the packed window: sums of x x,
+// x y, y y and of |x y|.
+QUORVANE_AVX2 void tensorSums(int rows, const std::int16_t* packedX, const std::int16_t* packedY,
+    const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
+    __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int y = 0; y < rows; ++y) {
+        const int k = y * kLanes;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedX + k));
+        const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedY + k));
+        v[0] = _mm256_add_epi32(v[0], _mm256_madd_epi16(x, x));
+        v[1] = _mm256_add_epi32(v[1], _mm256_madd_epi16(x, yv));
+        v[2] = _mm256_add_epi32(v[2], _mm256_madd_epi16(yv, yv));
+        v[3] = _mm256_add_epi32(v[3],
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeX + k)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeY + k))));
+    }
+    laneTotals(v, sums);
+}
+
+// One iteration's sums over the target window: of the difference of the
+// interpolated target and the source window times the source derivatives,
+// x then y, and of their magnitudes (products pairwise in 16 bits: each
+// product is at most 8160 * 4080, a lane's sum of 2 per row at most
+// 16 * 2 * 8160 * 4080 < 2^31).
+QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
+    const std::int16_t* packed, const std::int16_t* packedX, const std::int16_t* packedY,
+    const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
     const __m256i top = weightPair(w[0], w[1]);
     const __m256i bottom = weightPair(w[2], w[3]);
     const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
-    __m256i sumX = _mm256_setzero_si256(), sumY = sumX, magnitudeX = sumX, magnitudeY = sumX;
+    __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i upper[2], lower[2];
+    bytePairs(image, upper);
     for (int y = 0; y < rows; ++y) {
-        const int at = y * kLanes;
-        __m256i value[2];
-        interpolateBytes(image + y * imageStep, imageStep, top, bottom, rounding, value[0], value[1]);
-        for (int half = 0; half < 2; ++half) {
-            const int k = at + 8 * half;
-            const __m256i difference = _mm256_sub_epi32(_mm256_srai_epi32(value[half], kWeightBits - 5),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + k)));
-            const __m256i px =
-                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowX + k)));
-            const __m256i py =
-                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowY + k)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsX + k), px);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsY + k), py);
-            sumX = _mm256_add_epi32(sumX, px);
-            sumY = _mm256_add_epi32(sumY, py);
-            magnitudeX = _mm256_add_epi32(magnitudeX, _mm256_abs_epi32(px));
-            magnitudeY = _mm256_add_epi32(magnitudeY, _mm256_abs_epi32(py));
-        }
+        const int k = y * kLanes;
+        bytePairs(image + (y + 1) * imageStep, lower);
+        const __m256i low = interpolatePairs(upper[0], lower[0], top, bottom, rounding);
+        const __m256i high = interpolatePairs(upper[1], lower[1], top, bottom, rounding);
+        upper[0] = lower[0];
+        upper[1] = lower[1];
+        const __m256i value =
+            _mm256_packs_epi32(_mm256_srai_epi32(low, kWeightBits - 5), _mm256_srai_epi32(high, kWeightBits - 5));
+        const __m256i difference =
+            _mm256_sub_epi16(value, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + k)));
+        const __m256i magnitude = _mm256_abs_epi16(difference);
+        v[0] = _mm256_add_epi32(
+            v[0], _mm256_madd_epi16(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedX + k))));
+        v[1] = _mm256_add_epi32(
+            v[1], _mm256_madd_epi16(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packedY + k))));
+        v[2] = _mm256_add_epi32(
+            v[2], _mm256_madd_epi16(magnitude, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeX + k))));
+        v[3] = _mm256_add_epi32(
+            v[3], _mm256_madd_epi16(magnitude, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudeY + k))));
     }
-    alignas(32) std::int32_t lanes[4][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sumX);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sumY);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), magnitudeX);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[3]), magnitudeY);
-    for (int j = 0; j < 4; ++j) {
-        std::int64_t total = 0;
-        for (int x = 0; x < 8; ++x) total += lanes[j][x];
-        sums[j] = total;
-    }
-}
-
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    laneTotals(v, sums);
 }
 #else
 // Without AVX2 OpenCV tracks: these are never called.
-bool haveAvx2() { return false; }
 void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
     const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
-void targetProducts(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int32_t*,
-    const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*, std::int64_t*) {}
+void packWindow(int, const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int16_t*, std::int16_t*,
+    std::int16_t*, std::int16_t*, std::int16_t*) {}
+void tensorSums(
+    int, const std::int16_t*, const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t* sums) {
+    std::fill(sums, sums + 4, 0);
+}
+void targetSums(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int16_t*, const std::int16_t*,
+    const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t* sums) {
+    std::fill(sums, sums + 4, 0);
+}
 #endif
 
 typedef float F32x4 __attribute__((vector_size(16)));
@@ -290,31 +359,21 @@ public:
                 src, static_cast<std::ptrdiff_t>(I_.step), dsrc, dstep, w, w, weights, window_I_, windowX_, windowY_);
         }
 
+        packWindow(w, window_I_, windowX_, windowY_, packed_, packedX_, packedY_, magnitudeX_, magnitudeY_);
+
         // Structure tensor.
-        F32x4 l11 = F32x4{}, l12 = F32x4{}, l22 = F32x4{};
-        float iA11 = 0, iA12 = 0, iA22 = 0;
-        for (int y = 0; y < w; ++y) {
-            const std::int32_t* gx = windowX_ + y * kLanes;
-            const std::int32_t* gy = windowY_ + y * kLanes;
-            for (int half = 0; half < 2; ++half) {
-                const F32x4 fx = {static_cast<float>(gx[4 * half]), static_cast<float>(gx[4 * half + 1]),
-                    static_cast<float>(gx[4 * half + 2]), static_cast<float>(gx[4 * half + 3])};
-                const F32x4 fy = {static_cast<float>(gy[4 * half]), static_cast<float>(gy[4 * half + 1]),
-                    static_cast<float>(gy[4 * half + 2]), static_cast<float>(gy[4 * half + 3])};
-                l22 = fy * fy + l22;
-                l12 = fx * fy + l12;
-                l11 = fx * fx + l11;
-            }
-            for (int x = kMinWindow; x < w; ++x) {
-                const int ix = gx[x], iy = gy[x];
-                iA11 += static_cast<float>(ix * ix);
-                iA12 += static_cast<float>(ix * iy);
-                iA22 += static_cast<float>(iy * iy);
-            }
+        float iA11, iA12, iA22;
+        std::int64_t tensor[4];
+        tensorSums(w, packedX_, packedY_, magnitudeX_, magnitudeY_, tensor);
+        if (tensor[0] <= kExactFloat && tensor[3] <= kExactFloat && tensor[2] <= kExactFloat) {
+            // Every product and partial sum is an integer float represents
+            // exactly: any order gives the exact totals.
+            iA11 = static_cast<float>(tensor[0]);
+            iA12 = static_cast<float>(tensor[1]);
+            iA22 = static_cast<float>(tensor[2]);
+        } else {
+            orderedTensor(w, iA11, iA12, iA22);
         }
-        iA11 += laneSum(l11);
-        iA12 += laneSum(l12);
-        iA22 += laneSum(l22);
         const float A11 = iA11 * kSumScale;
         const float A12 = iA12 * kSumScale;
         const float A22 = iA22 * kSumScale;
@@ -337,9 +396,10 @@ public:
             bilinearWeights(nextPt.x - inextPt.x, nextPt.y - inextPt.y, weights);
             const std::uint8_t* jsrc = J_.ptr<std::uint8_t>(inextPt.y) + inextPt.x;
             std::int64_t sums[4];
-            if (readable(J_, jsrc, w + 1, kLanes + 1)) {
-                targetProducts(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, window_I_, windowX_, windowY_,
-                    productsX_, productsY_, sums);
+            const bool vectors = readable(J_, jsrc, w + 1, kLanes + 1);
+            if (vectors) {
+                targetSums(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, packed_, packedX_, packedY_,
+                    magnitudeX_, magnitudeY_, sums);
             } else {
                 targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
                     windowY_, productsX_, productsY_, sums);
@@ -351,6 +411,10 @@ public:
                 ib1 = static_cast<float>(sums[0]);
                 ib2 = static_cast<float>(sums[1]);
             } else {
+                if (vectors) {
+                    targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
+                        windowY_, productsX_, productsY_, sums);
+                }
                 orderedSums(w, ib1, ib2);
             }
             const float b1 = ib1 * kSumScale;
@@ -376,9 +440,83 @@ public:
         }
     }
 
+    // Asks the memory system early for the rows that track() will read for
+    // this point: the source image and derivative windows and the target
+    // window at its first position. Prefetches never fault, and the
+    // addresses stay inside the level buffers. Inlined, since a function
+    // that only prefetches counts as free of effects and its calls vanish.
+    __attribute__((always_inline)) void prefetch(const cv::Point2f& source, const cv::Point2f& flowed) const {
+        const float scale = static_cast<float>(1. / (1 << level_));
+        const cv::Point2f prevPt = source * scale - halfWindow_;
+        const cv::Point2f nextPt =
+            (level_ == maxLevel_ ? (useInitialFlow_ ? flowed * scale : source * scale) : flowed * 2.f) - halfWindow_;
+        prefetchRows(I_, prevPt, kLanes + 1);
+        prefetchRows(dI_, prevPt, (2 * kLanes + 2) * static_cast<int>(sizeof(std::int16_t)));
+        prefetchRows(J_, nextPt, kLanes + 1);
+    }
+
 private:
+    // Prefetches `bytes` bytes from each of the window's rows (one more than
+    // the window) from p on.
+    __attribute__((always_inline)) void prefetchRows(const cv::Mat& m, const cv::Point2f& p, int bytes) const {
+        if (!(std::abs(p.x) < 1e6f && std::abs(p.y) < 1e6f)) return;
+        const int w = window_;
+        const int x = std::min(std::max(cvFloor(p.x), -w), m.cols);
+        const int y = std::min(std::max(cvFloor(p.y), -w), m.rows);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m.datastart);
+        const std::uintptr_t limit = reinterpret_cast<std::uintptr_t>(m.datalimit);
+        const std::intptr_t step = static_cast<std::intptr_t>(m.step);
+        const std::uintptr_t first =
+            reinterpret_cast<std::uintptr_t>(m.data) + y * step + x * static_cast<std::intptr_t>(m.elemSize());
+        const std::uintptr_t last = first + w * step;
+        if (step > 0 && first >= start && last + bytes <= limit) {
+            for (std::uintptr_t a = first; a <= last; a += step) {
+                __builtin_prefetch(reinterpret_cast<const void*>(a));
+                __builtin_prefetch(reinterpret_cast<const void*>(a + bytes - 1));
+            }
+            return;
+        }
+        for (int r = 0; r <= w; ++r) {
+            const std::uintptr_t a = first + r * step;
+            if (a < start || a + bytes > limit) continue;
+            __builtin_prefetch(reinterpret_cast<const void*>(a));
+            __builtin_prefetch(reinterpret_cast<const void*>(a + bytes - 1));
+        }
+    }
+
     // OpenCV's horizontal sum of four lanes.
     static float laneSum(const F32x4& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+
+    // The structure tensor's sums in OpenCV's order of floating-point
+    // additions.
+    void orderedTensor(int w, float& iA11, float& iA12, float& iA22) const {
+        F32x4 l11 = F32x4{}, l12 = F32x4{}, l22 = F32x4{};
+        iA11 = 0;
+        iA12 = 0;
+        iA22 = 0;
+        for (int y = 0; y < w; ++y) {
+            const std::int32_t* gx = windowX_ + y * kLanes;
+            const std::int32_t* gy = windowY_ + y * kLanes;
+            for (int half = 0; half < 2; ++half) {
+                const F32x4 fx = {static_cast<float>(gx[4 * half]), static_cast<float>(gx[4 * half + 1]),
+                    static_cast<float>(gx[4 * half + 2]), static_cast<float>(gx[4 * half + 3])};
+                const F32x4 fy = {static_cast<float>(gy[4 * half]), static_cast<float>(gy[4 * half + 1]),
+                    static_cast<float>(gy[4 * half + 2]), static_cast<float>(gy[4 * half + 3])};
+                l22 = fy * fy + l22;
+                l12 = fx * fy + l12;
+                l11 = fx * fx + l11;
+            }
+            for (int x = kMinWindow; x < w; ++x) {
+                const int ix = gx[x], iy = gy[x];
+                iA11 += static_cast<float>(ix * ix);
+                iA12 += static_cast<float>(ix * iy);
+                iA22 += static_cast<float>(iy * iy);
+            }
+        }
+        iA11 += laneSum(l11);
+        iA12 += laneSum(l12);
+        iA22 += laneSum(l22);
+    }
 
     // The iteration's sums in OpenCV's order of floating-point additions.
     void orderedSums(int w, float& ib1, float& ib2) const {
@@ -418,6 +556,12 @@ private:
     std::int32_t windowY_[kLanes * kLanes];
     std::int32_t productsX_[kLanes * kLanes];
     std::int32_t productsY_[kLanes * kLanes];
+    // The window in 16 bits (see packWindow).
+    std::int16_t packed_[kLanes * kLanes];
+    std::int16_t packedX_[kLanes * kLanes];
+    std::int16_t packedY_[kLanes * kLanes];
+    std::int16_t magnitudeX_[kLanes * kLanes];
+    std::int16_t magnitudeY_[kLanes * kLanes];
 };
 
 // Levels of a pyramid with derivatives; -1 when it is not one.
@@ -467,7 +611,10 @@ void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Ma
     for (int level = maxLevel; level >= 0; --level) {
         LevelTracker tracker(from[2 * level], from[2 * level + 1], to[2 * level], level, maxLevel, settings, maxCount,
             epsilon * epsilon);
-        for (std::size_t i = 0; i < count; ++i) tracker.track(points[i], flowed[i], found[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kPrefetchAhead < count) tracker.prefetch(points[i + kPrefetchAhead], flowed[i + kPrefetchAhead]);
+            tracker.track(points[i], flowed[i], found[i]);
+        }
     }
 }
 

@@ -9,6 +9,21 @@
 #include "util/bitmap.hpp"
 
 namespace tracker {
+namespace {
+
+// memset(p, 0, n) for the short spans of the squares, without a call per
+// row: 16-byte stores, the last one overlapping.
+inline void zeroSpan(std::uint8_t* p, int n) {
+    static constexpr std::uint8_t kZeros[16] = {};
+    if (n < 16) {
+        std::memset(p, 0, static_cast<std::size_t>(n));
+        return;
+    }
+    for (int i = 0; i + 16 < n; i += 16) std::memcpy(p + i, kZeros, 16);
+    std::memcpy(p + n - 16, kZeros, 16);
+}
+
+}  // namespace
 
 MaskedFeatureDetector::MaskedFeatureDetector(
     int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex)
@@ -40,10 +55,10 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int iy = static_cast<int>(p.y);
             const int x0 = std::max(ix - radius, 0);
             const int x1 = std::min(ix + radius, cols - 1);
-            if (x1 <= x0) continue;
-            for (int y = std::max(iy - radius, 0); y < std::min(iy + radius, rows - 1); ++y) {
-                std::memset(workMask_.ptr<std::uint8_t>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
-            }
+            const int y0 = std::max(iy - radius, 0);
+            const int y1 = std::min(iy + radius, rows - 1);
+            if (x1 <= x0 || y1 <= y0) continue;
+            for (int y = y0; y < y1; ++y) zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
         }
     }
     detectMasked(image, out, debug);
@@ -110,7 +125,73 @@ void CustomFastFeatureDetector::sortByResponse() {
     keyPoints_.swap(sorted_);
 }
 
-void CustomFastFeatureDetector::selectByDistance(std::vector<Feature::Point>& out) const {
+void CustomFastFeatureDetector::selectByDistance(std::vector<Feature::Point>& out) {
+    const int maxTracks = parameters_->maxTracks;
+    const std::size_t limit = static_cast<std::size_t>(std::max(maxTracks, 1));
+    if (radius_ < 1) {
+        out.resize(std::min(out.size(), limit));
+        return;
+    }
+    if (out.empty()) return;
+    float minX = out[0].x, maxX = minX, minY = out[0].y, maxY = minY;
+    for (const Feature::Point& p : out) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            selectByDistanceQuadratic(out);
+            return;
+        }
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    // A point closer than the radius to another lies in the same or a
+    // neighbouring cell: cells are a little wider than the radius (so that
+    // rounding in the cell arithmetic cannot matter), wider still when they
+    // would be too many.
+    constexpr double kMaxCells = 1 << 16;
+    double cell = radius_ * (1 + 1e-6);
+    double columns = std::floor((static_cast<double>(maxX) - minX) / cell) + 1;
+    double rows = std::floor((static_cast<double>(maxY) - minY) / cell) + 1;
+    while (columns * rows > kMaxCells) {
+        cell *= 2;
+        columns = std::floor((static_cast<double>(maxX) - minX) / cell) + 1;
+        rows = std::floor((static_cast<double>(maxY) - minY) / cell) + 1;
+    }
+    const int gridColumns = static_cast<int>(columns);
+    const int gridRows = static_cast<int>(rows);
+    cellLast_.assign(static_cast<std::size_t>(gridColumns) * gridRows, -1);
+    previousInCell_.resize(std::min(out.size(), limit));
+
+    const float minDistance2 = static_cast<float>(radius_ * radius_);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Feature::Point p = out[i];
+        const int cx = static_cast<int>((static_cast<double>(p.x) - minX) / cell);
+        const int cy = static_cast<int>((static_cast<double>(p.y) - minY) / cell);
+        bool keep = true;
+        for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, gridRows - 1) && keep; ++y) {
+            for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, gridColumns - 1) && keep; ++x) {
+                for (std::int32_t j = cellLast_[static_cast<std::size_t>(y) * gridColumns + x]; j >= 0 && keep;
+                     j = previousInCell_[j]) {
+                    const float dx = out[j].x - p.x;
+                    const float dy = out[j].y - p.y;
+                    keep = dx * dx + dy * dy >= minDistance2;  // a point exactly at the radius stays
+                }
+            }
+        }
+        if (keep) {
+            std::int32_t& last = cellLast_[static_cast<std::size_t>(cy) * gridColumns + cx];
+            previousInCell_[taken] = last;
+            last = static_cast<std::int32_t>(taken);
+            out[taken++] = p;
+        }
+        // Checked after every point, so one point is kept whenever any exists.
+        if (taken >= limit) break;
+    }
+    out.resize(taken);
+}
+
+void CustomFastFeatureDetector::selectByDistanceQuadratic(std::vector<Feature::Point>& out) const {
     const int maxTracks = parameters_->maxTracks;
     const float minDistance2 = static_cast<float>(radius_ * radius_);
     std::size_t taken = 0;

@@ -59,13 +59,20 @@ private:
     void detectInSupport(const cv::Mat& image);
     // Stable sort of keyPoints_ by response, largest first.
     void sortByResponse();
-    // Keeps, in order, each point not closer than radius_ to one kept before.
-    void selectByDistance(std::vector<Feature::Point>& out) const;
+    // Keeps, in order, each point not closer than radius_ to one kept before
+    // (at most maxTracks, and at least one point when there are any).
+    void selectByDistance(std::vector<Feature::Point>& out);
+    // The same by comparing with every point kept before.
+    void selectByDistanceQuadratic(std::vector<Feature::Point>& out) const;
 
     std::unique_ptr<DynamicThreshold> threshold_;
     std::shared_ptr<cv::FastFeatureDetector> fast_;
     FastCorners corners_;
     std::vector<cv::KeyPoint> sorted_;
+    // Grid of the selection: per cell the last point kept there, per kept
+    // point the one kept before it in its cell (-1: none).
+    std::vector<std::int32_t> cellLast_;
+    std::vector<std::int32_t> previousInCell_;
 };
 
 // Shi-Tomasi corners (cv::GFTTDetector), all that OpenCV reports.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tracker/camera.hpp"
+#include "tracker/duplicate_pairs.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -327,21 +328,8 @@ private:
     // distance are listed: the walk never reaches the others.
     void removeDuplicates(int minDistance) {
         const double limit = std::max(kMinDuplicateDistance2, double(minDistance) * minDistance * 0.0625);
-        pairs_.clear();
-        for (std::size_t i = 0; i < features_.size(); ++i) {
-            const Feature& a = features_[i];
-            if (!Feature::isValid(a.status[0])) continue;
-            for (std::size_t j = i + 1; j < features_.size(); ++j) {
-                const Feature& b = features_[j];
-                if (!Feature::isValid(b.status[0]) || a.cameraIndex[0] != b.cameraIndex[0]) continue;
-                if (a.cameraIndex[1] != b.cameraIndex[1] && a.cameraIndex[1] >= 0 && b.cameraIndex[1] >= 0) continue;
-                const double dx = double(a.pixel[0].x) - b.pixel[0].x, dy = double(a.pixel[0].y) - b.pixel[0].y;
-                const double key = dx * dx + dy * dy;
-                if (key <= limit) pairs_.push_back({key, i, j});
-            }
-        }
-        std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) { return a.key < b.key; });
-        for (const Pair& pair : pairs_) {
+        duplicatePairs_.find(features_, limit, pairs_);
+        for (const FeaturePair& pair : pairs_) {
             Feature& a = features_[pair.i];
             Feature& b = features_[pair.j];
             if (a.status[0] == Feature::REMOVED || b.status[0] == Feature::REMOVED) continue;
@@ -371,12 +359,6 @@ private:
         }
     }
 
-    struct Pair {
-        double key;
-        std::size_t i;
-        std::size_t j;
-    };
-
     const odometry::Parameters& parameters_;
     TrackerVisualizer* visualizer_ = nullptr;
     std::unique_ptr<PreTracked> preTracked_;
@@ -398,7 +380,8 @@ private:
     std::mt19937 generator_;
 
     std::vector<Feature> newFeatures_;
-    std::vector<Pair> pairs_;
+    DuplicatePairs duplicatePairs_;
+    std::vector<FeaturePair> pairs_;
     std::vector<std::size_t> mono_;
     FrameSet::FrameList vioFrames_;
     FrameSet::FrameList previousVioFrames_;

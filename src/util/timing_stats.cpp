@@ -1,6 +1,7 @@
 #include "util/timing_stats.hpp"
 
 #include <array>
+#include <ctime>
 
 namespace util {
 
@@ -79,6 +80,21 @@ std::shared_ptr<TimingStats> globalTimingStats(GlobalTiming table) {
     GlobalTables& global = globalTables();
     std::lock_guard<std::mutex> lock(global.mutex);
     return global.tables[static_cast<std::size_t>(table)];
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+ScopedCpuTiming::ScopedCpuTiming(GlobalTiming table, const char* label)
+    : table_(globalTimingStats(table)), label_(label) {
+    if (table_) start_ = threadCpuSeconds();
+}
+
+ScopedCpuTiming::~ScopedCpuTiming() {
+    if (table_) table_->add(label_, threadCpuSeconds() - start_);
 }
 
 }  // namespace util

@@ -74,6 +74,25 @@ void disableGlobalTimingStats();
 // The table, or null when timing statistics are not enabled.
 std::shared_ptr<TimingStats> globalTimingStats(GlobalTiming table);
 
+// CPU time consumed by the calling thread (s).
+double threadCpuSeconds();
+
+// Adds the calling thread's CPU seconds from construction to destruction
+// under `label` to a process-wide table; does nothing (reads no clock) when
+// the table does not exist at construction. `label` must outlive the object.
+class ScopedCpuTiming {
+public:
+    ScopedCpuTiming(GlobalTiming table, const char* label);
+    ~ScopedCpuTiming();
+    ScopedCpuTiming(const ScopedCpuTiming&) = delete;
+    ScopedCpuTiming& operator=(const ScopedCpuTiming&) = delete;
+
+private:
+    std::shared_ptr<TimingStats> table_;
+    const char* label_;
+    double start_ = 0;
+};
+
 }  // namespace util
 
 #endif

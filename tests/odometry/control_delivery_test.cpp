@@ -367,6 +367,7 @@ TEST(ControlTriggers, OutputsAtTheTriggerTimeAfterTheFirstOutput) {
 TEST(ControlSession, FramesThroughTheEkfBackEnd) {
     Parameters p = quietParameters();
     p.odometry.deliverAllOutputs = true;
+    p.tracker.duplicateFrameCheck = false;  // the images are all alike
     ControlRig rig(p, false);
     test::InputBuilder input;
     std::vector<std::shared_ptr<tracker::FrameSet>> frames;
@@ -374,6 +375,7 @@ TEST(ControlSession, FramesThroughTheEkfBackEnd) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
         std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
         frameSet->setFromInputFrameSet(input.build({test::gray()}, k * 0.1, 10 + k), config);
+        frameSet->frames[0]->camera = test::pinhole(64, 48, 50);
         test::Calibration(1).configure(*config, *frameSet, p);
         rig.control->addFrameSet(frameSet);
         rig.imu((k - 1) * 0.1 + 0.01, k * 0.1 + 0.01);

@@ -18,7 +18,7 @@ std::shared_ptr<Output::PoseTrail> trailOf(int n) {
     for (int i = 0; i < n; ++i) {
         Output::PoseTrailPose pose;
         pose.time = 10.0 - i;
-        pose.frameId = 100 - i;
+        pose.frameNumber = 100 - i;
         pose.position = Eigen::Vector3d(i, 0, 0);
         pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
         trail->push_back(pose);

@@ -289,6 +289,31 @@ TEST(SessionProcess, InitialisationOutputIsTrackingWithFullQuality) {
     EXPECT_EQ(g.session->process(s, {}, {}, none), odometry::BackEnd::NO_OUTPUT);
 }
 
+// A pose the user gave (with its velocity) starts the filter with the user
+// pose's position deviation; the velocity keeps the filter's own initial
+// deviation.
+TEST(SessionProcess, AUserPoseSetsThePositionDeviation) {
+    const Parameters p;
+    SessionFixture f(p);
+    odometry::BackEnd::InitialPose pose;
+    pose.position = Eigen::Vector3d(1, 2, 3);
+    pose.velocity = Eigen::Vector3d(0.5, 0, 0);
+    f.session->setInitialPose(pose);
+    for (int k = 0; k <= 10 && !f.session->isInitialized(); ++k) {
+        SyncedSample s = SessionFixture::imuSample(0.01 * k);
+        s.frameSet = std::make_shared<tracker::FrameSet>();
+        f.process(s);
+    }
+    ASSERT_TRUE(f.session->isInitialized());
+    const double scale = p.odometry.noiseScale * p.odometry.noiseScale;
+    const double userStd = p.odometry.initialUserPosePositionStd;
+    EXPECT_TRUE(f.session->ekf->positionCovariance().isApprox(Eigen::Matrix3d::Identity() * userStd * userStd * scale))
+        << f.session->ekf->positionCovariance();
+    const double velocityStd = p.odometry.initialVelocityStd;
+    EXPECT_NEAR(f.session->ekf->velocityCovariance()(0, 0), velocityStd * velocityStd * scale, 1e-6 * scale);
+    EXPECT_EQ(f.session->ekf->velocity(), Eigen::Vector3d(0.5, 0, 0));
+}
+
 TEST(SessionProcess, ConditioningFollowsItsInterval) {
     Parameters p;
     p.odometry.conditionOnLastPoseInterval = 1.0;
@@ -507,8 +532,8 @@ TEST(SessionOutputs, PointCloudWithAndWithoutSlamMapPoints) {
         point.position = Eigen::Vector3d(id, 0, 0);
         pointList.push_back(point);
     }
-    odometry::SlamMapPoints mapPoints = {
-        {100, 7, Eigen::Vector3d(1, 1, 1)}, {101, 8, Eigen::Vector3d(2, 2, 2)}, {102, -1, Eigen::Vector3d(3, 3, 3)}};
+    odometry::SlamMapPoints mapPoints = {{100, 7, Eigen::Vector3d(1, 1, 1), {}}, {101, 8, Eigen::Vector3d(2, 2, 2), {}},
+        {102, -1, Eigen::Vector3d(3, 3, 3), {}}};
     odometry::TrackToMapPoint trackToMapPoint = {{7, 0}, {8, 1}};
     Eigen::Matrix4d slamFromOdometry = Eigen::Matrix4d::Identity();
     slamFromOdometry.block<3, 1>(0, 3) = Eigen::Vector3d(0, 0, 10);

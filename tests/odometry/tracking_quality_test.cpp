@@ -34,6 +34,7 @@ PoseTrailPose pose(double time, std::int64_t frame, const Eigen::Vector3d& posit
     p.time = time;
     p.frameNumber = frame;
     p.position = position;
+    p.orientation = Eigen::Vector4d(1, 0, 0, 0);
     return p;
 }
 

@@ -257,7 +257,7 @@ odometry::Output optimiserOutput(int status) {
     for (int i = 0; i < 3; ++i) {
         odometry::Output::PoseTrailPose pose;
         pose.time = 9 - i;  // 9, 8, 7
-        pose.frameId = 6 - i;
+        pose.frameNumber = 6 - i;
         pose.position = Eigen::Vector3d(1 - 0.1 * (i + 1), 2, 3);
         pose.orientation = worldToImu(0.3 - 0.05 * (i + 1), Eigen::Vector3d::UnitZ());
         trail->push_back(pose);

@@ -77,33 +77,41 @@ TEST_F(FeatureDetectorTest, FastRadiusZeroKeepsStrongestCorners) {
 
 // Under a radius: the search mask blanks the squares around existing points;
 // the output is the greedy selection of OpenCV's corners under that mask,
-// strongest first, no two closer than the radius, at most maxTracks.
+// strongest first, no two closer than the radius, at most maxTracks. Radii
+// from 1 pixel to wide, few and many tracks, other existing points in every
+// call of one detector (whose mask must not keep squares of earlier calls).
 TEST_F(FeatureDetectorTest, FastUnderMaskIsGreedyDistanceSelection) {
-    const int radius = 12;
-    parameters_.maxTracks = 60;
+    const std::vector<std::pair<int, int>> cases = {{12, 60}, {1, 100000}, {2, 3000}, {9, 200}, {33, 100000}, {0, 80}};
     std::unique_ptr<FeatureDetector> detector =
         FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 1);
-    std::vector<Feature::Point> out;
-    detector->detect(image_, out, existing_, radius, &debug_);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& [radius, maxTracks] = cases[c];
+        SCOPED_TRACE(testing::Message() << "radius " << radius << " maxTracks " << maxTracks);
+        parameters_.maxTracks = maxTracks;
+        std::vector<Feature::Point> existing = existing_;
+        for (Feature::Point& p : existing) p.y += static_cast<float>(7 * c);
+        std::vector<Feature::Point> out;
+        detector->detect(image_, out, existing, radius, &debug_);
 
-    const cv::Mat mask = expectedMask(image_.size(), existing_, radius);
-    EXPECT_EQ(cv::norm(debug_.detectionMasks[1], mask, cv::NORM_INF), 0.0);
-    const std::vector<cv::KeyPoint> reference = openCvFast(image_, mask, 10);
-    std::vector<Feature::Point> kept;
-    for (const cv::KeyPoint& k : reference) {
-        bool far = true;
-        for (const Feature::Point& q : kept) {
-            far = far && std::pow(q.x - k.pt.x, 2.0f) + std::pow(q.y - k.pt.y, 2.0f) >= radius * radius;
+        const cv::Mat mask = expectedMask(image_.size(), existing, radius);
+        EXPECT_EQ(cv::norm(debug_.detectionMasks[1], mask, cv::NORM_INF), 0.0);
+        const std::vector<cv::KeyPoint> reference = openCvFast(image_, mask, 10);
+        std::vector<Feature::Point> kept;
+        for (const cv::KeyPoint& k : reference) {
+            bool far = true;
+            for (const Feature::Point& q : kept) {
+                far = far && std::pow(q.x - k.pt.x, 2.0f) + std::pow(q.y - k.pt.y, 2.0f) >= radius * radius;
+            }
+            if (far) kept.push_back({k.pt.x, k.pt.y});
+            if (kept.size() == static_cast<std::size_t>(maxTracks)) break;
         }
-        if (far) kept.push_back({k.pt.x, k.pt.y});
-        if (kept.size() == 60u) break;
-    }
-    ASSERT_EQ(out.size(), kept.size());
-    EXPECT_EQ(out.size(), 60u);
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].x, kept[i].x);
-        EXPECT_EQ(out[i].y, kept[i].y);
-        EXPECT_EQ(mask.at<uchar>(static_cast<int>(out[i].y), static_cast<int>(out[i].x)), 1);
+        ASSERT_EQ(out.size(), kept.size());
+        EXPECT_GT(out.size(), 50u);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].x, kept[i].x);
+            EXPECT_EQ(out[i].y, kept[i].y);
+            EXPECT_EQ(mask.at<uchar>(static_cast<int>(out[i].y), static_cast<int>(out[i].x)), 1);
+        }
     }
 }
 

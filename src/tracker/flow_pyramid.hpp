@@ -1,0 +1,46 @@
+// Optical-flow pyramids of 8-bit grey images, built exactly as
+// cv::buildOpticalFlowPyramid(image, levels, Size(window, window), maxLevel,
+// withDerivatives, BORDER_REFLECT_101, BORDER_CONSTANT, true) builds them:
+// the same level images (5x5 Gaussian down-sampling), Scharr derivative
+// images, window-sized borders, level count and reuse of the input as level
+// 0, bit for bit. All of it is integer arithmetic, so vector kernels (AVX2
+// where the processor has it) and the portable ones agree exactly.
+#ifndef QUORVANE_TRACKER_FLOW_PYRAMID_HPP
+#define QUORVANE_TRACKER_FLOW_PYRAMID_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace tracker {
+
+class FlowPyramidBuilder {
+public:
+    // `vectorised` false keeps to the portable kernels even where the
+    // processor runs AVX2.
+    explicit FlowPyramidBuilder(bool vectorised = true);
+
+    // Fills `levels` (image of level 0, its derivatives when asked for, image
+    // of level 1, ...) and returns the index of the top level, as OpenCV's
+    // builder. The levels are views of this builder's buffers, valid until
+    // the next build, or the input itself as level 0 when it is a region
+    // with room for the window around it. The buffers are kept, so building
+    // from images of one size allocates nothing after the first time. Other
+    // than 8-bit grey images, and arguments OpenCV refuses, go to OpenCV.
+    int build(const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels);
+
+private:
+    bool avx2_;
+    // Whole buffers (level and border) per level.
+    std::vector<cv::Mat> images_;
+    std::vector<cv::Mat> derivatives_;
+    // Five rows of the horizontal pass of the down-sampling.
+    std::vector<std::uint16_t> ring_;
+    // Source columns of the border columns.
+    std::vector<int> columns_;
+};
+
+}  // namespace tracker
+
+#endif

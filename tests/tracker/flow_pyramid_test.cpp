@@ -1,0 +1,107 @@
+#include "tracker/flow_pyramid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/video/tracking.hpp>
+
+#include "test_images.hpp"
+
+namespace {
+
+using tracker::FlowPyramidBuilder;
+
+cv::Mat noise(int width, int height, unsigned seed) {
+    cv::Mat image(height, width, CV_8UC1);
+    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
+// Every level of `ours` equals OpenCV's for the same call, borders
+// included, and the top level index agrees.
+void expectSameAsOpenCv(FlowPyramidBuilder& builder, const cv::Mat& image, int window, int maxLevel, bool derivatives) {
+    std::vector<cv::Mat> theirs;
+    const int theirTop = cv::buildOpticalFlowPyramid(image, theirs, cv::Size(window, window), maxLevel, derivatives,
+        cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    std::vector<cv::Mat> ours;
+    const int ourTop = builder.build(image, window, maxLevel, derivatives, ours);
+    EXPECT_EQ(ourTop, theirTop);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "matrix " << i);
+        ASSERT_EQ(ours[i].size(), theirs[i].size());
+        ASSERT_EQ(ours[i].type(), theirs[i].type());
+        EXPECT_EQ(ours[i].data == image.data, theirs[i].data == image.data);  // the input reused as level 0
+        cv::Mat a = ours[i], b = theirs[i];
+        a.adjustROI(window, window, window, window);
+        b.adjustROI(window, window, window, window);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    }
+}
+
+// Real and synthetic images of sizes around the vector widths and the
+// window, even and odd, down to a single pixel; windows and level counts
+// of the tracker and beyond; with and without derivatives; the AVX2 and the
+// portable kernels.
+TEST(FlowPyramid, AgreesWithOpenCv) {
+    std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 1), noise(67, 35, 2), noise(33, 34, 3),
+        noise(1, 1, 4), noise(2, 3, 5), noise(5, 2, 6), noise(13, 13, 7), noise(40, 17, 8), noise(255, 9, 9),
+        cv::Mat(50, 64, CV_8UC1, cv::Scalar(255))};
+    const cv::Mat real = test::greySample("rubberwhale1.png");
+    if (!real.empty()) images.push_back(real);
+    for (bool vectorised : {true, false}) {
+        FlowPyramidBuilder builder(vectorised);
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            for (int window : {3, 8, 11, 21}) {
+                for (int maxLevel : {0, 1, 3, 6}) {
+                    for (bool derivatives : {true, false}) {
+                        SCOPED_TRACE(testing::Message()
+                            << "vectorised " << vectorised << " image " << i << " window " << window << " maxLevel "
+                            << maxLevel << " derivatives " << derivatives);
+                        expectSameAsOpenCv(builder, images[i], window, maxLevel, derivatives);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Regions of a larger image: with room for the window all round (reused as
+// level 0), and near the larger image's edges, where the border takes the
+// pixels around the region as far as they go and mirrors beyond.
+TEST(FlowPyramid, RegionsOfALargerImage) {
+    const cv::Mat whole = noise(300, 200, 11);
+    const std::vector<cv::Rect> regions = {cv::Rect(20, 15, 150, 100), cv::Rect(0, 0, 120, 90),
+        cv::Rect(5, 3, 200, 190), cv::Rect(290, 100, 10, 50), cv::Rect(3, 192, 290, 8)};
+    for (bool vectorised : {true, false}) {
+        FlowPyramidBuilder builder(vectorised);
+        for (const cv::Rect& r : regions) {
+            SCOPED_TRACE(testing::Message() << "vectorised " << vectorised << " region " << r);
+            expectSameAsOpenCv(builder, whole(r), 11, 3, true);
+        }
+    }
+}
+
+// Builds of other sizes into the same builder, and back, reuse or remake
+// the buffers without leaving anything of the earlier build.
+TEST(FlowPyramid, SizesChangeBetweenBuilds) {
+    FlowPyramidBuilder builder;
+    const std::vector<cv::Mat> images = {
+        noise(160, 120, 21), noise(64, 48, 22), noise(161, 121, 23), noise(160, 120, 24), noise(30, 300, 25)};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameAsOpenCv(builder, images[i], 11, 3, true);
+    }
+}
+
+// Images OpenCV's builder takes and this one leaves to it.
+TEST(FlowPyramid, OtherImageTypesGoToOpenCv) {
+    cv::Mat colour(60, 80, CV_8UC3);
+    cv::RNG(31).fill(colour, cv::RNG::UNIFORM, 0, 256);
+    FlowPyramidBuilder builder;
+    expectSameAsOpenCv(builder, colour, 11, 2, true);
+    std::vector<cv::Mat> levels;
+    EXPECT_THROW(builder.build(noise(40, 30, 32), 2, 2, true, levels), cv::Exception);  // window too small
+}
+
+}  // namespace
