@@ -2,7 +2,9 @@
 // default layout (N = 20, 20 trail poses); 300 is a 40-pose trail, 310 all
 // optional blocks (N = 23) with a 41-pose trail. References: the dense
 // F·P·Fᵀ over the whole state for the prediction, the textbook gain and
-// covariance update for the per-track update.
+// covariance update for the per-track update, and the dense Eigen update
+// (Eigen::LDLT, no column structure, no reuse between gate and update) for
+// the filter's isotropic update and gate at both kernel levels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +16,10 @@
 #include <Eigen/Dense>
 
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_kernels.hpp"
+#include "odometry/ekf_test_support.hpp"
 #include "odometry/parameters/parameters.hpp"
+#include "util/chi_squared.hpp"
 
 namespace {
 
@@ -154,53 +159,150 @@ Eigen::MatrixXd visualJacobian(const odometry::EKFStateIndex& index, int m, std:
 // of 450 pixels, as the track update passes them.
 constexpr double kGateDeviation = 2.5 / 450, kUpdateDeviation = 0.05 / 450;
 
-// The isotropic update alone with m rows: a visual Jacobian (argument 1) or a
-// dense one over the whole state (argument 0).
-void isotropicUpdate(benchmark::State& state) {
-    const odometry::Parameters p;
-    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
-    const int m = static_cast<int>(state.range(0));
-    std::mt19937 rng(2);
-    const Eigen::MatrixXd H = state.range(1) ? visualJacobian(ekf->stateIndex(), m, rng)
-                                             : Eigen::MatrixXd(Eigen::MatrixXd::Random(m, ekf->stateSize()));
-    std::normal_distribution<double> g;
-    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
-    Eigen::VectorXd measured(m);
-    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * kGateDeviation * g(rng);
-    for (auto _ : state) {
-        ekf->isotropicUpdate(H, predicted, measured, kUpdateDeviation);
-        benchmark::DoNotOptimize(ekf->state().data());
+// A visual update's problem: a dense filter of size n, the Jacobian (visual,
+// or dense over the whole state) and a small residual the gate accepts.
+struct UpdateProblem {
+    std::unique_ptr<odometry::EKF> ekf;
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted, measured;
+    double scale = 1;  // noiseScale²
+
+    UpdateProblem(int n, int m, bool visual, unsigned seed) {
+        const odometry::Parameters p = parametersForSize(n);
+        ekf = denseFilter(p);
+        std::mt19937 rng(seed);
+        H = visual ? visualJacobian(ekf->stateIndex(), m, rng) : test::randomMatrix(m, ekf->stateSize(), rng);
+        std::normal_distribution<double> g;
+        predicted = Eigen::VectorXd::Zero(m);
+        measured.resize(m);
+        for (int i = 0; i < m; ++i) measured[i] = 1e-3 * kGateDeviation * g(rng);
+        scale = p.odometry.noiseScale * p.odometry.noiseScale;
     }
-    state.counters["columns"] = static_cast<double>(H.cols());
+};
+
+// Reference: the dense Eigen update on H's k columns, as the filter computed
+// it before its own kernels: HP = H·P[0:k, :], S = HP[:, 0:k]·Hᵀ + σ²·s·I,
+// Eigen::LDLT, W = S⁻¹·HP, x += Wᵀ·y, P −= HPᵀ·W on the lower triangle, then
+// mirrored. The gate factorises S of its own.
+struct DenseReference {
+    Eigen::VectorXd x, y, solved;
+    Eigen::MatrixXd P, HP, S, W;
+    Eigen::LDLT<Eigen::MatrixXd> ldlt;
+    double scale;
+
+    explicit DenseReference(const UpdateProblem& problem)
+        : x(problem.ekf->state()), P(problem.ekf->covariance()), scale(problem.scale) {}
+
+    void factor(const Eigen::MatrixXd& H, double sigma) {
+        const Eigen::Index m = H.rows(), k = H.cols();
+        HP.resize(m, P.cols());
+        HP.noalias() = H * P.topRows(k);
+        S.setZero(m, m);
+        S.diagonal().setConstant(sigma * sigma * scale);
+        S.noalias() += HP.leftCols(k) * H.transpose();
+        ldlt.compute(S);
+    }
+    bool gate(const Eigen::MatrixXd& H, double sigma) {
+        factor(H, sigma);
+        solved = ldlt.solve(y);
+        return scale * y.dot(solved) <= util::chiSquared95[static_cast<size_t>(H.rows())];
+    }
+    void update(const Eigen::MatrixXd& H, double sigma) {
+        factor(H, sigma);
+        W.resize(H.rows(), P.cols());
+        W = ldlt.solve(HP);
+        x.noalias() += W.transpose() * y;
+        P.triangularView<Eigen::Lower>() -= HP.transpose() * W;
+        for (Eigen::Index j = 1; j < P.cols(); ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
+    }
+};
+
+// Sets the kernel level of a benchmark's argument (0 baseline, 1 AVX2 and
+// FMA) and back to the best one when done; skips a level the processor lacks.
+class KernelLevel {
+public:
+    KernelLevel(benchmark::State& state, int level) {
+        const auto wanted = static_cast<odometry::EkfKernelLevel>(level);
+        if (static_cast<int>(wanted) > static_cast<int>(odometry::ekfBestKernelLevel()))
+            state.SkipWithError("kernel level not supported by this processor");
+        odometry::setEkfKernelLevel(wanted);
+    }
+    ~KernelLevel() { odometry::setEkfKernelLevel(odometry::ekfBestKernelLevel()); }
+};
+
+// The isotropic update alone: state size n, m rows, a visual Jacobian or a
+// dense one over the whole state, kernel level.
+void isotropicUpdate(benchmark::State& state) {
+    const KernelLevel level(state, static_cast<int>(state.range(3)));
+    UpdateProblem problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2), 2);
+    for (auto _ : state) {
+        problem.ekf->isotropicUpdate(problem.H, problem.predicted, problem.measured, kUpdateDeviation);
+        benchmark::DoNotOptimize(problem.ekf->state().data());
+    }
+    state.counters["columns"] = static_cast<double>(problem.H.cols());
 }
 BENCHMARK(isotropicUpdate)
-    ->ArgsProduct({{2, 10, 40, 84, 200}, {1, 0}})
-    ->ArgNames({"m", "visual"})
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{310}, {40, 84, 200}, {1}, {0, 1}})
+    ->ArgNames({"n", "m", "visual", "level"})
+    ->Unit(benchmark::kMicrosecond);
+
+void denseIsotropicUpdate(benchmark::State& state) {
+    const UpdateProblem problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2), 2);
+    DenseReference reference(problem);
+    reference.y = problem.measured - problem.predicted;
+    for (auto _ : state) {
+        reference.update(problem.H, kUpdateDeviation);
+        benchmark::DoNotOptimize(reference.x.data());
+    }
+}
+BENCHMARK(denseIsotropicUpdate)
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {1, 0}})
+    ->ArgsProduct({{310}, {40, 84, 200}, {1}})
+    ->ArgNames({"n", "m", "visual"})
     ->Unit(benchmark::kMicrosecond);
 
 // The key-frame track path: the gate and then the update on the same visual
 // Jacobian, with the two deviations of the track update (always accepted).
 void gateAndUpdate(benchmark::State& state) {
-    const odometry::Parameters p;
-    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
-    const int m = static_cast<int>(state.range(0));
-    std::mt19937 rng(3);
-    const Eigen::MatrixXd H = visualJacobian(ekf->stateIndex(), m, rng);
-    std::normal_distribution<double> g;
-    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
-    Eigen::VectorXd measured(m);
-    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * kGateDeviation * g(rng);
+    const KernelLevel level(state, static_cast<int>(state.range(2)));
+    UpdateProblem problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true, 3);
+    odometry::EKF& ekf = *problem.ekf;
     int rejected = 0;
     for (auto _ : state) {
-        if (ekf->isotropicChiSquaredTest(H, predicted, measured, kGateDeviation, -1.0) == 0)
-            ekf->isotropicUpdate(H, predicted, measured, kUpdateDeviation);
+        if (ekf.isotropicChiSquaredTest(problem.H, problem.predicted, problem.measured, kGateDeviation, -1.0) == 0)
+            ekf.isotropicUpdate(problem.H, problem.predicted, problem.measured, kUpdateDeviation);
         else
             ++rejected;
-        benchmark::DoNotOptimize(ekf->state().data());
+        benchmark::DoNotOptimize(ekf.state().data());
     }
     if (rejected > 0) state.SkipWithError("the gate rejected the measurement");
 }
-BENCHMARK(gateAndUpdate)->Arg(2)->Arg(10)->Arg(40)->Arg(84)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gateAndUpdate)
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {0, 1}})
+    ->ArgsProduct({{310}, {84, 200}, {0, 1}})
+    ->ArgNames({"n", "m", "level"})
+    ->Unit(benchmark::kMicrosecond);
+
+void denseGateAndUpdate(benchmark::State& state) {
+    const UpdateProblem problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true, 3);
+    DenseReference reference(problem);
+    reference.y = problem.measured - problem.predicted;
+    int rejected = 0;
+    for (auto _ : state) {
+        if (reference.gate(problem.H, kGateDeviation))
+            reference.update(problem.H, kUpdateDeviation);
+        else
+            ++rejected;
+        benchmark::DoNotOptimize(reference.x.data());
+    }
+    if (rejected > 0) state.SkipWithError("the gate rejected the measurement");
+}
+BENCHMARK(denseGateAndUpdate)
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}})
+    ->ArgsProduct({{310}, {84, 200}})
+    ->ArgNames({"n", "m"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The updates of one IMU sample while stationary and moving slowly: a 3-row
 // zero-velocity update and a 1-row speed update, alternating shapes (the

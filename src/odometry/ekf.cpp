@@ -111,7 +111,7 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
 
     mean_ = Eigen::VectorXd::Zero(n);
     covariance_.modify() = Eigen::MatrixXd::Zero(n, n);
-    for (Eigen::MatrixXd* work : {&gainWork_, &workB_, &workA_, &sWork_}) *work = Eigen::MatrixXd::Zero(n, n);
+    workA_ = Eigen::MatrixXd::Zero(n, n);
 
     // Mean.
     mean_.segment<4>(ori) = Eigen::Vector4d(1, 0, 0, 0);

@@ -266,6 +266,9 @@ private:
         std::vector<double> innovation;
         std::vector<double> solve;
         std::vector<Eigen::Index> order;
+        // The Joseph form: W = S⁻¹·HP (m x n), A·P (n x n), A·P·H̃ᵀ (n x m)
+        // and R·W (m x n).
+        WorkMatrix josephGain, josephAP, josephAPH, josephRW;
     };
 
     std::unique_ptr<EKFInertial> inertial_;
@@ -279,11 +282,10 @@ private:
     WorkMatrix hWork_;
     WorkMatrix rWork_;
     Eigen::MatrixXd headingJacobian_;
-    // Work matrices of the Joseph form, the shifts, hygiene and conditioning.
-    Eigen::MatrixXd gainWork_;
+    // Work matrices of the shifts and symmetrisation (workA_, n x n) and of
+    // the conditioning (workB_).
     Eigen::MatrixXd workB_;
     Eigen::MatrixXd workA_;
-    Eigen::MatrixXd sWork_;
     // The trail fills over the first frames: its warning is rate-limited.
     util::WarningThrottle trailNotFullWarning_;
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices_;

@@ -108,7 +108,7 @@ void EKFImplementation::formProducts(const MatrixRef& H) {
     // the same.
     if (u.productsValid && u.covarianceVersion == covariance_.version() && u.rows == m && u.width == k &&
         u.columnCount == c && std::equal(columns, columns + c, u.columns.data()) &&
-        std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0)
+        (m * c == 0 || std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
         return;
     std::swap(u.columns, u.nextColumns);
     std::swap(u.jacobian, u.nextJacobian);
@@ -291,24 +291,24 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     const Index k = H.cols();
     const Eigen::Map<const Eigen::MatrixXd> L(u.factor.data(), m, m);
     const Eigen::Map<const Eigen::MatrixXd> HP(u.hp.data(), m, n);
-    gainWork_.resize(m, n);
-    gainWork_ = Eigen::Map<const Eigen::MatrixXd>(scaled, n, m).transpose();
-    L.triangularView<Eigen::UnitLower>().transpose().solveInPlace(gainWork_);
-    for (Index i = m - 1; i >= 0; --i) gainWork_.row(i).swap(gainWork_.row(transpositions[i]));
-    workB_.resize(n, n);
-    workB_ = P;
-    workB_.noalias() -= gainWork_.transpose() * HP;
-    workA_.resize(n, m);
-    workA_.noalias() = workB_.leftCols(k) * H.transpose();
-    P = workB_;
-    P.noalias() -= workA_ * gainWork_;
-    sWork_.resize(m, n);
+    Eigen::Map<Eigen::MatrixXd> W = u.josephGain.view(m, n);
+    W = Eigen::Map<const Eigen::MatrixXd>(scaled, n, m).transpose();
+    L.triangularView<Eigen::UnitLower>().transpose().solveInPlace(W);
+    for (Index i = m - 1; i >= 0; --i) W.row(i).swap(W.row(transpositions[i]));
+    Eigen::Map<Eigen::MatrixXd> AP = u.josephAP.view(n, n);
+    AP = P;
+    AP.noalias() -= W.transpose() * HP;
+    Eigen::Map<Eigen::MatrixXd> APH = u.josephAPH.view(n, m);
+    APH.noalias() = AP.leftCols(k) * H.transpose();
+    P = AP;
+    P.noalias() -= APH * W;
+    Eigen::Map<Eigen::MatrixXd> RW = u.josephRW.view(m, n);
     if (noise.dense) {
-        sWork_.noalias() = *noise.dense * gainWork_;
+        RW.noalias() = *noise.dense * W;
     } else {
-        sWork_ = noise.variance * gainWork_;
+        RW = noise.variance * W;
     }
-    P.noalias() += gainWork_.transpose() * sWork_;
+    P.noalias() += W.transpose() * RW;
 }
 
 void EKFImplementation::kalmanUpdate(const MatrixRef& H, const Noise& noise, bool joseph) {
