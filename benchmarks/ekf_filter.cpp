@@ -304,6 +304,77 @@ BENCHMARK(denseGateAndUpdate)
     ->ArgNames({"n", "m"})
     ->Unit(benchmark::kMicrosecond);
 
+// A non-key frame's batch: `tracks` tracks of 8 rows (four observations
+// over four poses, the time shift) gated one by one, then stacked into one
+// full-width update.
+struct Batch {
+    std::vector<Eigen::MatrixXd> tracks;
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted, measured;
+};
+
+Batch makeBatch(const odometry::EKFStateIndex& index, int tracks, std::mt19937& rng) {
+    Batch batch;
+    const int n = static_cast<int>(index.size());
+    std::normal_distribution<double> g;
+    batch.H.setZero(8 * tracks, n);
+    for (int t = 0; t < tracks; ++t) {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(8, n);
+        for (int f = 0; f < 4; ++f) {
+            const int slot = (t + 5 * f) % static_cast<int>(index.trailPoseCount + 1) - 1;
+            for (int c = 0; c < 3; ++c) H.col(index.positionIndex(slot) + c) = test::randomMatrix(8, 1, rng);
+            for (int c = 0; c < 4; ++c) H.col(index.orientationIndex(slot) + c) = test::randomMatrix(8, 1, rng);
+        }
+        if (index.index(odometry::SFT) >= 0) H.col(index.index(odometry::SFT)) = test::randomMatrix(8, 1, rng);
+        batch.H.middleRows(8 * t, 8) = H;
+        batch.tracks.push_back(H);
+    }
+    batch.predicted = Eigen::VectorXd::Zero(8 * tracks);
+    batch.measured.resize(8 * tracks);
+    for (int i = 0; i < 8 * tracks; ++i) batch.measured[i] = 1e-3 * kGateDeviation * g(rng);
+    return batch;
+}
+
+void gatedBatch(benchmark::State& state) {
+    const KernelLevel level(state, static_cast<int>(state.range(1)));
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    std::mt19937 rng(4);
+    const Batch batch = makeBatch(ekf->stateIndex(), static_cast<int>(state.range(0)), rng);
+    int rejected = 0;
+    for (auto _ : state) {
+        for (size_t t = 0; t < batch.tracks.size(); ++t) {
+            const Eigen::Index row = 8 * static_cast<Eigen::Index>(t);
+            if (ekf->isotropicChiSquaredTest(batch.tracks[t], batch.predicted.segment(row, 8),
+                    batch.measured.segment(row, 8), kGateDeviation, -1.0) != 0)
+                ++rejected;
+        }
+        ekf->isotropicUpdate(batch.H, batch.predicted, batch.measured, kUpdateDeviation);
+        benchmark::DoNotOptimize(ekf->state().data());
+    }
+    if (rejected > 0) state.SkipWithError("the gate rejected a track");
+}
+BENCHMARK(gatedBatch)->ArgsProduct({{10, 20}, {0, 1}})->ArgNames({"tracks", "level"})->Unit(benchmark::kMicrosecond);
+
+void denseGatedBatch(benchmark::State& state) {
+    const UpdateProblem problem(160, 2, true, 4);
+    DenseReference reference(problem);
+    std::mt19937 rng(4);
+    const Batch batch = makeBatch(problem.ekf->stateIndex(), static_cast<int>(state.range(0)), rng);
+    int rejected = 0;
+    for (auto _ : state) {
+        for (size_t t = 0; t < batch.tracks.size(); ++t) {
+            reference.y = batch.measured.segment(8 * static_cast<Eigen::Index>(t), 8);
+            if (!reference.gate(batch.tracks[t], kGateDeviation)) ++rejected;
+        }
+        reference.y = batch.measured;
+        reference.update(batch.H, kUpdateDeviation);
+        benchmark::DoNotOptimize(reference.x.data());
+    }
+    if (rejected > 0) state.SkipWithError("the gate rejected a track");
+}
+BENCHMARK(denseGatedBatch)->Arg(10)->Arg(20)->ArgName("tracks")->Unit(benchmark::kMicrosecond);
+
 // The updates of one IMU sample while stationary and moving slowly: a 3-row
 // zero-velocity update and a 1-row speed update, alternating shapes (the
 // mean is reset each time, a cost of n copies).

@@ -206,7 +206,13 @@ private:
     // J = the columns of H holding a non-zero, H[:, J], HP = H[:, J]·P[J, :]
     // and the lower triangle of H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ. Kept while P is
     // unchanged: the same H again (an update after its gate) reuses them.
-    void formProducts(const MatrixRef& H);
+    // A gate's rows and HP are also kept (`gate`), so that an update
+    // stacking gated blocks (a batch) takes their HP rows instead of
+    // recomputing them.
+    void formProducts(const MatrixRef& H, bool gate);
+    // HP rows of H's rows from r0 on taken from a kept gate block: the rows
+    // matched (0 when no block holds exactly those rows).
+    Eigen::Index reuseGatedRows(const MatrixRef& H, Eigen::Index r0, size_t& nextBlock);
     // S = H·P·Hᵀ + R and its LDLᵀ factorisation (kept for the same R).
     void factorInnovation(const Noise& noise);
     // d² = s·rᵀS⁻¹r of the residual in core_.innovation against the 0.95
@@ -269,6 +275,17 @@ private:
         // The Joseph form: W = S⁻¹·HP (m x n), A·P (n x n), A·P·H̃ᵀ (n x m)
         // and R·W (m x n).
         WorkMatrix josephGain, josephAP, josephAPH, josephRW;
+        // Blocks of rows gated since P last changed: each its J, H[:, J]
+        // and HP (rows x n), at offsets into the shared stores.
+        struct GatedBlock {
+            Eigen::Index rows, columnCount;
+            size_t columnsAt, jacobianAt, hpAt;
+        };
+        std::vector<GatedBlock> gated;
+        std::uint64_t gatedVersion = 0;
+        Eigen::Index gatedRows = 0;
+        std::vector<Eigen::Index> gatedColumns;
+        std::vector<double> gatedJacobian, gatedHp;
     };
 
     std::unique_ptr<EKFInertial> inertial_;

@@ -17,7 +17,10 @@
 // a symmetric update of P's lower triangle, mirrored, so the result is
 // exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
 // with P unchanged (the track update's test and update) reuses them, and
-// the factorisation too when R is the same, with identical results.
+// the factorisation too when R is the same, with identical results. Each
+// gate's rows of HP are also kept while P stands, so an update stacking
+// gated blocks (a batch of tracks) copies those rows instead of recomputing
+// them.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -89,7 +92,45 @@ void EKFImplementation::checkShapes(const MatrixRef& H, Index rRows, Index rCols
 
 double* EKFImplementation::innovationBuffer(Index m) { return room(core_.innovation, m); }
 
-void EKFImplementation::formProducts(const MatrixRef& H) {
+Index EKFImplementation::reuseGatedRows(const MatrixRef& H, Index r0, size_t& nextBlock) {
+    const UpdateCore& u = core_;
+    const Index m = H.rows(), k = H.cols();
+    const size_t count = u.gated.size();
+    // Batches stack gated blocks in gate order: the search starts after the
+    // block matched last.
+    for (size_t step = 0; step < count; ++step) {
+        const size_t b = (nextBlock + step) % count;
+        const UpdateCore::GatedBlock& block = u.gated[b];
+        if (block.rows > m - r0) continue;
+        const Index* columns = u.gatedColumns.data() + block.columnsAt;
+        const double* values = u.gatedJacobian.data() + block.jacobianAt;
+        if (block.columnCount > 0 && columns[block.columnCount - 1] >= k) continue;
+        // H[r0 : r0 + rows, :] must be the block's H bit for bit: its values
+        // in the block's columns, zeros elsewhere.
+        bool same = true;
+        Index q = 0;
+        for (Index j = 0; j < k && same; ++j) {
+            const double* column = H.data() + j * H.outerStride() + r0;
+            if (q < block.columnCount && columns[q] == j) {
+                same =
+                    std::memcmp(column, values + q * block.rows, static_cast<size_t>(block.rows) * sizeof(double)) == 0;
+                ++q;
+            } else {
+                same = std::all_of(column, column + block.rows, [](double v) { return v == 0.0; });
+            }
+        }
+        if (!same) continue;
+        const Index n = stateSize_;
+        const double* hp = u.gatedHp.data() + block.hpAt;
+        double* target = core_.hp.data() + r0;
+        for (Index j = 0; j < n; ++j) std::copy(hp + j * block.rows, hp + (j + 1) * block.rows, target + j * m);
+        nextBlock = (b + 1) % count;
+        return block.rows;
+    }
+    return 0;
+}
+
+void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     UpdateCore& u = core_;
     const Index m = H.rows(), k = H.cols(), n = stateSize_;
     // J and H[:, J]; a NaN counts as non-zero.
@@ -118,22 +159,66 @@ void EKFImplementation::formProducts(const MatrixRef& H) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
+    if (u.gatedVersion != covariance_.version()) {
+        u.gated.clear();
+        u.gatedRows = 0;
+        u.gatedVersion = covariance_.version();
+    }
 
-    // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j).
+    // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j). Rows of gated blocks are
+    // copied; each run of other rows is one product.
     const Eigen::MatrixXd& P = covariance_.get();
     GatherProduct hp;
     hp.c = room(u.hp, m * n);
     hp.ldc = m;
-    hp.rows = m;
     hp.cols = n;
-    hp.a = u.jacobian.data();
     hp.lda = m;
     hp.b = P.data();
     hp.bOffset = u.columns.data();
     hp.bStride = n;
     hp.depth = c;
     hp.accumulate = false;
-    gatherProduct(hp);
+    auto computeRows = [&](Index begin, Index end) {
+        hp.c = u.hp.data() + begin;
+        hp.a = u.jacobian.data() + begin;
+        hp.rows = end - begin;
+        gatherProduct(hp);
+    };
+    if (gate || u.gated.empty()) {
+        computeRows(0, m);
+    } else {
+        size_t nextBlock = 0;
+        Index pending = 0;  // first row not yet computed or copied
+        for (Index r = 0; r < m;) {
+            const Index matched = reuseGatedRows(H, r, nextBlock);
+            if (matched == 0) {
+                ++r;
+                continue;
+            }
+            if (pending < r) computeRows(pending, r);
+            r += matched;
+            pending = r;
+        }
+        if (pending < m) computeRows(pending, m);
+    }
+    // A gate keeps its rows, up to a bound on the rows kept.
+    if (gate && m > 0 && u.gatedRows + m <= 4 * static_cast<Index>(n)) {
+        UpdateCore::GatedBlock block{m, c, 0, 0, 0};
+        if (!u.gated.empty()) {
+            const UpdateCore::GatedBlock& last = u.gated.back();
+            block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
+            block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
+            block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
+        }
+        std::copy(u.columns.data(), u.columns.data() + c,
+            room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
+        std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
+            room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
+        std::copy(
+            u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
+        u.gated.push_back(block);
+        u.gatedRows += m;
+    }
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
     for (Index t = 0; t < c; ++t) hpOffsets[t] = u.columns[static_cast<size_t>(t)] * m;
@@ -312,7 +397,7 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
 }
 
 void EKFImplementation::kalmanUpdate(const MatrixRef& H, const Noise& noise, bool joseph) {
-    formProducts(H);
+    formProducts(H, false);
     factorInnovation(noise);
     applyGain(H, noise, joseph);
 }
@@ -321,7 +406,7 @@ int EKFImplementation::chiSquaredTest(const VectorRef& residual, const MatrixRef
     chiSquaredThreshold(H.rows());  // refuses more rows than the table before any work
     checkShapes(H, R.rows(), R.cols(), residual.size());
     Eigen::Map<Eigen::VectorXd>(innovationBuffer(residual.size()), residual.size()) = residual;
-    formProducts(H);
+    formProducts(H, true);
     factorInnovation(Noise{&R, 0.0});
     return gate();
 }
@@ -357,7 +442,7 @@ int EKFImplementation::isotropicChiSquaredTest(
     if (sigma < 0) return 0;
     chiSquaredThreshold(m);  // refuses more rows than the table before any work
     checkShapes(H, m, m, m);
-    formProducts(H);
+    formProducts(H, true);
     factorInnovation(Noise{nullptr, sigma * sigma * noiseScaleSquared_});
     return gate();
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -244,6 +246,10 @@ struct UpdateCase {
     bool joseph;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* out) {
+    *out << (c.level == EkfKernelLevel::AVX2 ? "AVX2" : "baseline") << (c.joseph ? ", Joseph form" : ", short form");
+}
+
 class FastUpdateTest : public ::testing::TestWithParam<UpdateCase> {
 protected:
     void SetUp() override {
@@ -361,6 +367,67 @@ TEST_P(FastUpdateTest, GateThenUpdateIsTheUpdateAlone) {
     normalizeQuaternions(expected.x, index, true);
     EXPECT_LT(test::maxAbsDiff(gated->state(), expected.x), 1e-10);
     EXPECT_LT(relativeDiff(gated->covariance(), expected.P), 1e-10);
+}
+
+// A batch: blocks gated one by one, then stacked into one update with rows
+// that were never gated, a block gated under another covariance, a repeated
+// block and blocks out of gate order. The update is the one without gates
+// (the kept rows are the same products) and the dense one.
+TEST_P(FastUpdateTest, BatchOfGatedBlocksIsTheUpdateWithoutGates) {
+    const std::unique_ptr<EKF> gated = EKF::build(parameters_);
+    const odometry::EKFStateIndex& index = gated->stateIndex();
+    const int n = gated->stateSize();
+    std::mt19937 rng(24);
+    gated->setState(test::randomFilterState(index, rng));
+    gated->setCovariance(test::randomSpd(n, scale_, rng));
+    const std::unique_ptr<EKF> plain = test::copyOf(*gated, parameters_);
+
+    // Full-width blocks, as a batch holds them.
+    std::vector<Eigen::MatrixXd> blocks;
+    for (int b = 0; b < 6; ++b) {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(b == 2 ? 30 : 8, n);
+        const Eigen::MatrixXd sparse = sparseJacobian(index, static_cast<int>(H.rows()), {-1, b, b + 7}, rng);
+        H.leftCols(sparse.cols()) = sparse;
+        blocks.push_back(H);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // Block 4 is gated under a covariance that then changes; block 5 is
+        // never gated.
+        const Eigen::MatrixXd P = gated->covariance();
+        for (int b : {4, 0, 1, 2, 3}) {
+            const Eigen::Index m = blocks[static_cast<size_t>(b)].rows();
+            gated->isotropicChiSquaredTest(blocks[static_cast<size_t>(b)], Eigen::VectorXd::Zero(m),
+                Eigen::VectorXd::Constant(m, 1e-3), b == 1 ? 1e-6 : 2.0, -1.0);
+            if (b == 4) {
+                gated->setCovariance(P * 1.5);
+                plain->setCovariance(P * 1.5);
+            }
+        }
+        const std::vector<int> order = round == 0 ? std::vector<int>{0, 1, 5, 2, 3, 4} : std::vector<int>{3, 0, 0, 2};
+        Eigen::Index rows = 0;
+        for (int b : order) rows += blocks[static_cast<size_t>(b)].rows();
+        Eigen::MatrixXd H(rows, n);
+        rows = 0;
+        for (int b : order) {
+            H.middleRows(rows, blocks[static_cast<size_t>(b)].rows()) = blocks[static_cast<size_t>(b)];
+            rows += blocks[static_cast<size_t>(b)].rows();
+        }
+        const Eigen::VectorXd measured = 0.05 * test::randomMatrix(static_cast<int>(rows), 1, rng);
+        const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+        const Eigen::VectorXd x0 = gated->state();
+        const Eigen::MatrixXd P0 = gated->covariance();
+        const double sigma = 0.3;
+        gated->isotropicUpdate(H, predicted, measured, sigma);
+        plain->isotropicUpdate(H, predicted, measured, sigma);
+        EXPECT_LT(test::maxAbsDiff(gated->state(), plain->state()), 1e-13);
+        EXPECT_LT(relativeDiff(gated->covariance(), plain->covariance()), 1e-13);
+        const Eigen::MatrixXd R = sigma * sigma * scale_ * Eigen::MatrixXd::Identity(rows, rows);
+        Reference expected = denseUpdate(x0, P0, H, R, measured, GetParam().joseph);
+        normalizeQuaternions(expected.x, index, true);
+        EXPECT_LT(test::maxAbsDiff(gated->state(), expected.x), 1e-10);
+        EXPECT_LT(relativeDiff(gated->covariance(), expected.P), 1e-10);
+    }
 }
 
 // A general gate with dense noise and then an update with another noise on

@@ -140,8 +140,8 @@ TEST_F(PredictAllocation, NoneAfterTheFirstStep) {
 }
 
 // The updates of a key frame and of IMU samples, alternating shapes: the
-// gate and update of tall visual blocks, a narrow one, zero-velocity, speed
-// and position updates. Once each has run, the work areas are large enough
+// gate and update of tall visual blocks, a batch of gated blocks, a narrow
+// block, zero-velocity, speed and position updates. Once each has run, the work areas are large enough
 // and nothing is allocated. (The Joseph form, off by default, leaves its
 // n x n products to Eigen, whose blocking space for large products is
 // allocated per product.)
@@ -165,6 +165,10 @@ TEST_F(PredictAllocation, NoneInUpdatesOfAlternatingShapes) {
             if (ekf->isotropicChiSquaredTest(tall, zeroTall, measuredTall, 1.0, -1.0) == 0)
                 ekf->isotropicUpdate(tall, zeroTall, measuredTall, 0.1);
             ekf->isotropicUpdate(tall.topRows(40), zeroTall.head(40), measuredTall.head(40), 0.1);
+            // A batch of two gated blocks.
+            ekf->isotropicChiSquaredTest(tall.topRows(40), zeroTall.head(40), measuredTall.head(40), 1.0, -1.0);
+            ekf->isotropicChiSquaredTest(tall.bottomRows(44), zeroTall.tail(44), measuredTall.tail(44), 1.0, -1.0);
+            ekf->isotropicUpdate(tall, zeroTall, measuredTall, 0.1);
             ekf->isotropicChiSquaredTest(narrow, zeroNarrow, measuredNarrow, 1.0, 1.0);
             ekf->isotropicUpdate(narrow, zeroNarrow, measuredNarrow, 0.1);
             ekf->zeroVelocityUpdate(1e-4);
