@@ -97,7 +97,6 @@ Eigen::SparseMatrix<double> buildDropShiftMatrix(const EKFStateIndex& index) {
 
 EKFImplementation::EKFImplementation(const Parameters& parameters)
     : noiseScaleSquared_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
-      ldlt_(EKFStateIndex(parameters).size()),
       parameters_(parameters),
       stateIndex_(parameters),
       camPoseCount_(parameters.odometry.cameraTrailLength),
@@ -105,19 +104,14 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
       stateSize_(stateIndex_.size()) {
     const ParametersOdometry& p = parameters.odometry;
     const int n = stateSize_;
-    // Eigen's preallocating constructor leaves the decomposition's status
-    // unset; one decomposition of the identity at full size sets it without
-    // giving up the preallocation.
-    ldlt_.compute(Eigen::MatrixXd::Identity(n, n));
     const int N = stateIndex_.blockStart[CAM];
     const int pos = stateIndex_.blockStart[POS], vel = stateIndex_.blockStart[VEL], ori = stateIndex_.blockStart[ORI];
     const int bga = stateIndex_.blockStart[BGA], baa = stateIndex_.blockStart[BAA];
     const int bma = stateIndex_.blockStart[BMA], bat = stateIndex_.blockStart[BAT], sft = stateIndex_.blockStart[SFT];
 
     mean_ = Eigen::VectorXd::Zero(n);
-    covarianceMatrix_ = Eigen::MatrixXd::Zero(n, n);
-    for (Eigen::MatrixXd* work : {&hWork_, &hpWork_, &gainWork_, &workB_, &workA_, &sWork_, &rWork_})
-        *work = Eigen::MatrixXd::Zero(n, n);
+    covariance_.modify() = Eigen::MatrixXd::Zero(n, n);
+    workA_ = Eigen::MatrixXd::Zero(n, n);
 
     // Mean.
     mean_.segment<4>(ori) = Eigen::Vector4d(1, 0, 0, 0);
@@ -136,7 +130,7 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     }
 
     // Covariance, then scaled as a whole.
-    Eigen::MatrixXd& P = covarianceMatrix_;
+    Eigen::MatrixXd& P = covariance_.modify();
     auto setDiagonal = [&P](int start, int size, double variance) {
         P.block(start, start, size, size).diagonal().setConstant(variance);
     };
@@ -171,7 +165,7 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     dropShiftSources_ = rowSources(dropShiftMatrix_);
     trailTimeStamps_.reserve(static_cast<size_t>(camPoseCount_) + 1);
 
-    inertial_ = EKFInertial::build(N, parameters, covarianceMatrix_);
+    inertial_ = EKFInertial::build(N, parameters, covariance_.get());
 }
 
 EKFImplementation::~EKFImplementation() = default;
@@ -202,26 +196,26 @@ Eigen::Vector3d blockVariance(const Eigen::MatrixXd& P, int start) {
 }  // namespace
 
 Eigen::Vector3d EKFImplementation::gyroBiasVariance() const {
-    return blockVariance(covarianceMatrix_, stateIndex_.blockStart[BGA]);
+    return blockVariance(covariance_.get(), stateIndex_.blockStart[BGA]);
 }
 Eigen::Vector3d EKFImplementation::accBiasVariance() const {
-    return blockVariance(covarianceMatrix_, stateIndex_.blockStart[BAA]);
+    return blockVariance(covariance_.get(), stateIndex_.blockStart[BAA]);
 }
 Eigen::Vector3d EKFImplementation::magnetometerBiasVariance() const {
-    return blockVariance(covarianceMatrix_, stateIndex_.blockStart[BMA]);
+    return blockVariance(covariance_.get(), stateIndex_.blockStart[BMA]);
 }
 Eigen::Vector3d EKFImplementation::accTransformVariance() const {
-    return blockVariance(covarianceMatrix_, stateIndex_.blockStart[BAT]);
+    return blockVariance(covariance_.get(), stateIndex_.blockStart[BAT]);
 }
 
 Eigen::Matrix3d EKFImplementation::positionCovariance() const {
     const int pos = stateIndex_.blockStart[POS];
-    return covarianceMatrix_.block<3, 3>(pos, pos);
+    return covariance_.get().block<3, 3>(pos, pos);
 }
 
 Eigen::Matrix3d EKFImplementation::velocityCovariance() const {
     const int vel = stateIndex_.blockStart[VEL];
-    return covarianceMatrix_.block<3, 3>(vel, vel);
+    return covariance_.get().block<3, 3>(vel, vel);
 }
 
 int EKFImplementation::camPoseCount() const { return camPoseCount_; }
@@ -262,7 +256,7 @@ double EKFImplementation::horizontalSpeed() const { return velocity().head<2>().
 void EKFImplementation::inertialState(Eigen::VectorXd& mean, Eigen::MatrixXd& covariance) const {
     const int N = stateIndex_.blockStart[CAM];
     mean = mean_.head(N);
-    covariance = covarianceMatrix_.topLeftCorner(N, N);
+    covariance = covariance_.get().topLeftCorner(N, N);
 }
 
 double EKFImplementation::timeShift() const {
@@ -288,8 +282,8 @@ bool EKFImplementation::currentTime(double& t) const {
 
 int EKFImplementation::trailTimeStampCount() const { return static_cast<int>(trailTimeStamps_.size()) + 1; }
 const Eigen::VectorXd& EKFImplementation::state() const { return mean_; }
-Eigen::MatrixXd EKFImplementation::covarianceCopy() const { return covarianceMatrix_; }
-const Eigen::MatrixXd& EKFImplementation::covariance() const { return covarianceMatrix_; }
+Eigen::MatrixXd EKFImplementation::covarianceCopy() const { return covariance_.get(); }
+const Eigen::MatrixXd& EKFImplementation::covariance() const { return covariance_.get(); }
 
 Eigen::MatrixXd EKFImplementation::trailShiftMatrix() const {
     return Eigen::MatrixXd(trailShiftMatrices_.at(static_cast<size_t>(camPoseCount_ - 1)));
@@ -307,7 +301,7 @@ void EKFImplementation::resetPoint(int k, const Eigen::Vector3d& position) {
     checkPointIndex(k);
     const int j = pointIndex(k);
     const double pointStd = parameters_.odometry.initialPointStd;
-    Eigen::MatrixXd& P = covarianceMatrix_;
+    Eigen::MatrixXd& P = covariance_.modify();
     P.middleRows<3>(j).setZero();
     P.middleCols<3>(j).setZero();
     P.block<3, 3>(j, j).diagonal().setConstant(pointStd * pointStd * noiseScaleSquared_);
@@ -318,8 +312,9 @@ void EKFImplementation::clearBiasCovariance() {
     for (EkfVariable block : {BGA, BAA, BAT}) {
         const int start = stateIndex_.blockStart[block];
         if (start < 0) continue;
-        covarianceMatrix_.middleRows<3>(start).setZero();
-        covarianceMatrix_.middleCols<3>(start).setZero();
+        Eigen::MatrixXd& P = covariance_.modify();
+        P.middleRows<3>(start).setZero();
+        P.middleCols<3>(start).setZero();
     }
 }
 
@@ -339,7 +334,7 @@ void EKFImplementation::normalizeOrientation(bool currentOnly) {
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() const {
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(covarianceMatrix_, Eigen::EigenvaluesOnly);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(covariance_.get(), Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) {
         util::warn("isPositiveSemiDefinite(): EigenSolver failed.");
         return false;
@@ -351,20 +346,21 @@ bool EKFImplementation::isPositiveSemiDefinite() const {
 }
 
 void EKFImplementation::symmetrizeCovariance() {
-    workA_.resize(covarianceMatrix_.rows(), covarianceMatrix_.cols());
-    workA_ = (covarianceMatrix_ + covarianceMatrix_.transpose()) / 2;
-    covarianceMatrix_.swap(workA_);
+    Eigen::MatrixXd& P = covariance_.modify();
+    workA_.resize(P.rows(), P.cols());
+    workA_ = (P + P.transpose()) / 2;
+    P.swap(workA_);
 }
 
 void EKFImplementation::setInertialState(const Eigen::VectorXd& mean, const Eigen::MatrixXd& covariance) {
     const int N = stateIndex_.blockStart[CAM];
     mean_.head(N) = mean.head(N);
-    covarianceMatrix_.topLeftCorner(N, N) = covariance.topLeftCorner(N, N);
+    covariance_.modify().topLeftCorner(N, N) = covariance.topLeftCorner(N, N);
     trailTimeStamps_.clear();
 }
 
 void EKFImplementation::setState(const Eigen::VectorXd& state) { mean_ = state; }
-void EKFImplementation::setCovariance(const Eigen::MatrixXd& covariance) { covarianceMatrix_ = covariance; }
+void EKFImplementation::setCovariance(const Eigen::MatrixXd& covariance) { covariance_.modify() = covariance; }
 
 std::string EKFImplementation::debugString() const {
     std::ostringstream out;
@@ -377,7 +373,7 @@ std::string EKFImplementation::debugString() const {
         double largest = -std::numeric_limits<double>::infinity();
         for (int i = start; i < start + size; ++i) {
             out << mean_[i] << " ";
-            const double variance = covarianceMatrix_(i, i);
+            const double variance = covariance_.get()(i, i);
             if (variance < 0) negative = true;
             largest = std::max(largest, variance);
         }
@@ -417,14 +413,14 @@ void EKFImplementation::initialize(const Eigen::Vector3d& position, const Eigen:
         z, -y, x, w;
     const Eigen::Vector4d d = uniformOrientationVariance ? Eigen::Vector4d(1, 1, 1, 1)
                                                          : Eigen::Vector4d(1e-6, 1, 1, p.initialHeadingVarianceScale);
-    covarianceMatrix_.block<4, 4>(ori, ori) =
+    covariance_.modify().block<4, 4>(ori, ori) =
         (p.initialOrientationStd * p.initialOrientationStd * noiseScaleSquared_) * L * d.asDiagonal() * L.transpose();
 
     transformToPose(position, orientation, -1);
     mean_.segment<3>(vel) = velocity;
     // Stored as given, without noiseScale².
     if (velocityStd > 0)
-        covarianceMatrix_.block<3, 3>(vel, vel) = velocityStd * velocityStd * Eigen::Matrix3d::Identity();
+        covariance_.modify().block<3, 3>(vel, vel) = velocityStd * velocityStd * Eigen::Matrix3d::Identity();
 }
 
 void EKFImplementation::initializePose(
@@ -480,7 +476,7 @@ void EKFImplementation::predict(double t, const Eigen::Vector3d& gyroscope, cons
     }
     wasStationary_ = stationary_;
 
-    inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, covarianceMatrix_, stateIndex_);
+    inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, covariance_.modify(), stateIndex_);
 }
 
 void EKFImplementation::stationaryGravityUpdate(const Eigen::Vector3d& meanAccelerometer) {
@@ -497,15 +493,16 @@ void EKFImplementation::stationaryGravityUpdate(const Eigen::Vector3d& meanAccel
         bat >= 0 ? Eigen::Vector3d(mean_.segment<3>(bat).cwiseProduct(meanAccelerometer)) : meanAccelerometer;
     const Eigen::Vector3d residual = y - mean_.segment<3>(baa) + R * g;
 
-    hWork_.setZero(3, m);
-    hWork_.block<3, 3>(0, baa).setIdentity();
-    if (bat >= 0) hWork_.block<3, 3>(0, bat) = -Eigen::Matrix3d(meanAccelerometer.asDiagonal());
-    for (int j = 0; j < 4; ++j) hWork_.col(ori + j) = -dR_dq[static_cast<size_t>(j)] * g;
-    rWork_ = (p.zeroVelocityVariance * noiseScaleSquared_) * Eigen::Matrix3d::Identity();
+    Eigen::Map<Eigen::MatrixXd> H = hWork_.setZero(3, m);
+    H.block<3, 3>(0, baa).setIdentity();
+    if (bat >= 0) H.block<3, 3>(0, bat) = -Eigen::Matrix3d(meanAccelerometer.asDiagonal());
+    for (int j = 0; j < 4; ++j) H.col(ori + j) = -dR_dq[static_cast<size_t>(j)] * g;
+    const Eigen::Matrix3d noise = (p.zeroVelocityVariance * noiseScaleSquared_) * Eigen::Matrix3d::Identity();
 
-    factorInnovationCovariance(hWork_, rWork_, 3);
-    innovationWork_ = residual;
-    applyGain(hWork_, rWork_, innovationWork_, false);
+    const MatrixRef hRef(H), rRef(noise);
+    checkShapes(hRef, 3, 3, 3);
+    Eigen::Map<Eigen::Vector3d>(innovationBuffer(3)) = residual;
+    kalmanUpdate(hRef, Noise{&rRef, 0.0}, false);
 }
 
 }  // namespace odometry

@@ -7,6 +7,7 @@
 #ifndef QUORVANE_ODOMETRY_EKF_IMPLEMENTATION_HPP
 #define QUORVANE_ODOMETRY_EKF_IMPLEMENTATION_HPP
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,42 @@ bool horizontalDirectionWithJacobian(
 // The sign of the measured quaternion nearer to the estimate: q_m when
 // |q̂ + q_m|² > |q̂ − q_m|², else −q_m (a tie gives −q_m).
 Eigen::Vector4d nearestQuaternionSign(const Eigen::Vector4d& estimate, const Eigen::Vector4d& measured);
+
+// Storage that only grows: a matrix view of any shape up to the largest seen
+// so far, so work matrices of alternating shapes never reallocate.
+class WorkMatrix {
+public:
+    // Contents unspecified.
+    Eigen::Map<Eigen::MatrixXd> view(Eigen::Index rows, Eigen::Index cols) {
+        const size_t size = static_cast<size_t>(rows * cols);
+        if (storage_.size() < size) storage_.resize(size);
+        return Eigen::Map<Eigen::MatrixXd>(storage_.data(), rows, cols);
+    }
+    Eigen::Map<Eigen::MatrixXd> setZero(Eigen::Index rows, Eigen::Index cols) {
+        Eigen::Map<Eigen::MatrixXd> m = view(rows, cols);
+        m.setZero();
+        return m;
+    }
+
+private:
+    std::vector<double> storage_;
+};
+
+// The covariance with a count of the accesses that may change it: products
+// the update core keeps from a gate are reused only while the count stands.
+class VersionedCovariance {
+public:
+    const Eigen::MatrixXd& get() const { return matrix_; }
+    Eigen::MatrixXd& modify() {
+        ++version_;
+        return matrix_;
+    }
+    std::uint64_t version() const { return version_; }
+
+private:
+    Eigen::MatrixXd matrix_;
+    std::uint64_t version_ = 0;
+};
 
 class EKFImplementation final : public EKF {
 public:
@@ -156,20 +193,46 @@ private:
     // Throws std::out_of_range unless i is −1 or a trail slot.
     void checkPoseIndex(int i) const;
     void checkPointIndex(int k) const;
-    // HP = H·P[0:k, :] into hpWork_, S = R + HP[:, 0:k]·Hᵀ into sWork_, and
-    // its LDLᵀ factorisation. Throws before any work on inconsistent shapes.
-    void factorInnovationCovariance(const MatrixRef& H, const MatrixRef& R, Eigen::Index measurementSize);
-    // After factorInnovationCovariance: x += K·innovation and the covariance
-    // update (Joseph form when `joseph`), with K = (S⁻¹·HP)ᵀ.
-    void applyGain(const MatrixRef& H, const MatrixRef& R, const Eigen::VectorXd& innovation, bool joseph);
-    // d² = s·rᵀS⁻¹r against the 0.95 quantile of m = r.size() rows; 0 or 3.
-    int gate(const Eigen::VectorXd& residual);
+    // ---- Update core (ekf_update.cpp) ----
+    // Measurement noise: the dense (scaled) R, or variance·I when dense is
+    // null.
+    struct Noise {
+        const MatrixRef* dense;
+        double variance;
+    };
+    // Throws before any work unless H has at most n columns, R is m x m and
+    // the measurement has m values.
+    void checkShapes(const MatrixRef& H, Eigen::Index rRows, Eigen::Index rCols, Eigen::Index measurementSize) const;
+    // J = the columns of H holding a non-zero, H[:, J], HP = H[:, J]·P[J, :]
+    // and the lower triangle of H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ. Kept while P is
+    // unchanged: the same H again (an update after its gate) reuses them.
+    // A gate's rows and HP are also kept (`gate`), so that an update
+    // stacking gated blocks (a batch) takes their HP rows instead of
+    // recomputing them.
+    void formProducts(const MatrixRef& H, bool gate);
+    // HP rows of H's rows from r0 on taken from a kept gate block: the rows
+    // matched (0 when no block holds exactly those rows).
+    Eigen::Index reuseGatedRows(const MatrixRef& H, Eigen::Index r0, size_t& nextBlock);
+    // S = H·P·Hᵀ + R and its LDLᵀ factorisation (kept for the same R).
+    void factorInnovation(const Noise& noise);
+    // d² = s·rᵀS⁻¹r of the residual in core_.innovation against the 0.95
+    // quantile of its m rows: 0 or 3 (3 for a non-finite distance).
+    int gate();
+    // x += K·y (y = core_.innovation) and the covariance update, K = P·Hᵀ·S⁻¹:
+    // short form P −= K·HP as a symmetric update of the lower triangle (the
+    // result is exactly symmetric), or the Joseph form.
+    void applyGain(const MatrixRef& H, const Noise& noise, bool joseph);
+    // core_.innovation with room for m values.
+    double* innovationBuffer(Eigen::Index m);
+    // The whole update after checkShapes, with y already in core_.innovation.
+    void kalmanUpdate(const MatrixRef& H, const Noise& noise, bool joseph);
     // The chi-squared 0.95 quantile of m rows; std::out_of_range beyond the
     // table ("invalid vector subscript").
     static double chiSquaredThreshold(Eigen::Index m);
-    // hWork_ = m x k zeros with ones at (r, firstColumn + r) for r < m, and
-    // rWork_ = R (already scaled).
-    void selectionUpdate(Eigen::Index m, Eigen::Index k, int firstColumn, const VectorRef& z, bool symmetrize);
+    // An update whose H selects the state values firstColumn .. firstColumn +
+    // m − 1 (k columns).
+    void selectionUpdate(
+        Eigen::Index m, Eigen::Index k, int firstColumn, const VectorRef& z, const MatrixRef& R, bool symmetrize);
     // x ← S·x and P ← S·P·Sᵀ for a shift whose row r holds source[r] (−1: a
     // zero row): a gather, the same values as the sparse products.
     void applyShift(const std::vector<int>& source);
@@ -180,23 +243,68 @@ private:
     template <int Size>
     void rotateBlock(int start, const Eigen::Matrix<double, Size, Size>& block);
 
+    // Work areas and cached products of the update core. Every buffer only
+    // grows. jacobian, columns, hp and hph hold H[:, J], J, HP and H·P·Hᵀ
+    // (lower) for H of `rows` x `width` and the covariance version; factor,
+    // pivots and transpositions the LDLᵀ of S for the noise recorded.
+    struct UpdateCore {
+        Eigen::Index rows = 0;
+        Eigen::Index width = 0;
+        Eigen::Index columnCount = 0;
+        std::uint64_t covarianceVersion = 0;
+        bool productsValid = false;
+        bool factorValid = false;
+        bool noiseIsotropic = false;
+        double noiseVariance = 0;
+        std::vector<double> noise;  // lower triangle of a dense R (m x m)
+        std::vector<Eigen::Index> columns, nextColumns;
+        std::vector<double> jacobian, nextJacobian;  // m x c
+        std::vector<Eigen::Index> hpOffsets;         // J[t]·m
+        std::vector<double> hp;                      // m x n
+        std::vector<double> hph;                     // m x m
+        std::vector<double> factor;                  // m x m
+        std::vector<double> pivots;
+        std::vector<Eigen::Index> transpositions;
+        std::vector<Eigen::Index> offsets;
+        std::vector<double> ldltWork;  // m x m
+        std::vector<double> gain;      // Gᵀ, n x m, G = L⁻¹·Π·HP
+        std::vector<double> scaled;    // Gᵀ·D⁻¹, n x m
+        std::vector<double> innovation;
+        std::vector<double> solve;
+        std::vector<Eigen::Index> order;
+        // The Joseph form: W = S⁻¹·HP (m x n), A·P (n x n), A·P·H̃ᵀ (n x m)
+        // and R·W (m x n).
+        WorkMatrix josephGain, josephAP, josephAPH, josephRW;
+        // Blocks of rows gated since P last changed: each its J, H[:, J]
+        // and HP (rows x n), at offsets into the shared stores.
+        struct GatedBlock {
+            Eigen::Index rows, columnCount;
+            size_t columnsAt, jacobianAt, hpAt;
+        };
+        std::vector<GatedBlock> gated;
+        std::uint64_t gatedVersion = 0;
+        Eigen::Index gatedRows = 0;
+        std::vector<Eigen::Index> gatedColumns;
+        std::vector<double> gatedJacobian, gatedHp;
+    };
+
     std::unique_ptr<EKFInertial> inertial_;
     double noiseScaleSquared_;
     Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();  // decaying time-weighted sums while stationary
     Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
-    Eigen::VectorXd mean_;              // x, n values
-    Eigen::MatrixXd covarianceMatrix_;  // P, n x n, times noiseScale²
-    // Work matrices of the updates, kept between calls.
-    Eigen::MatrixXd hWork_;   // H
-    Eigen::MatrixXd hpWork_;  // H·P[0:k, :]
-    Eigen::MatrixXd gainWork_;
+    Eigen::VectorXd mean_;            // x, n values
+    VersionedCovariance covariance_;  // P, n x n, times noiseScale²
+    UpdateCore core_;
+    // Jacobians and noise matrices the single-sensor updates build.
+    WorkMatrix hWork_;
+    WorkMatrix rWork_;
+    Eigen::MatrixXd headingJacobian_;
+    // Work matrices of the shifts and symmetrisation (workA_, n x n) and of
+    // the conditioning (workB_).
     Eigen::MatrixXd workB_;
     Eigen::MatrixXd workA_;
-    Eigen::MatrixXd sWork_;  // S
-    Eigen::LDLT<Eigen::MatrixXd> ldlt_;
     // The trail fills over the first frames: its warning is rate-limited.
     util::WarningThrottle trailNotFullWarning_;
-    Eigen::MatrixXd rWork_;  // R
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices_;
     Eigen::SparseMatrix<double> trailAugmentNoise_;
     Eigen::SparseMatrix<double> dropShiftMatrix_;
@@ -204,8 +312,6 @@ private:
     // Row sources of the shift matrices (see applyShift).
     std::vector<std::vector<int>> trailShiftSources_;
     std::vector<int> dropShiftSources_;
-    Eigen::VectorXd innovationWork_;
-    Eigen::VectorXd solveWork_;
     Eigen::VectorXd meanWork_;
     Eigen::Vector3d magnetometerBiasFallback_ = Eigen::Vector3d::Zero();
     const Parameters& parameters_;

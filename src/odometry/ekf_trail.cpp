@@ -21,6 +21,7 @@ void EKFImplementation::applyShift(const std::vector<int>& source) {
         meanWork_[r] = source[static_cast<size_t>(r)] >= 0 ? mean_[source[static_cast<size_t>(r)]] : 0.0;
     mean_.swap(meanWork_);
     // (S·P·Sᵀ)(r, c) = P(source[r], source[c]), or 0 on a zero row or column.
+    const Eigen::MatrixXd& P = covariance_.get();
     workA_.resize(n, n);
     for (int c = 0; c < n; ++c) {
         const int sc = source[static_cast<size_t>(c)];
@@ -30,10 +31,10 @@ void EKFImplementation::applyShift(const std::vector<int>& source) {
         }
         for (int r = 0; r < n; ++r) {
             const int sr = source[static_cast<size_t>(r)];
-            workA_(r, c) = sr >= 0 ? covarianceMatrix_(sr, sc) : 0.0;
+            workA_(r, c) = sr >= 0 ? P(sr, sc) : 0.0;
         }
     }
-    covarianceMatrix_.swap(workA_);
+    covariance_.modify().swap(workA_);
 }
 
 void EKFImplementation::augmentPoseTrail(int slot) {
@@ -45,9 +46,10 @@ void EKFImplementation::augmentPoseTrail(int slot) {
     if (!currentTime(t)) util::throwCheckFailure(1376);
 
     applyShift(trailShiftSources_[static_cast<size_t>(slot)]);
+    Eigen::MatrixXd& P = covariance_.modify();
     for (int column = 0; column < trailAugmentNoise_.outerSize(); ++column)
         for (Eigen::SparseMatrix<double>::InnerIterator it(trailAugmentNoise_, column); it; ++it)
-            covarianceMatrix_(it.row(), it.col()) += it.value();
+            P(it.row(), it.col()) += it.value();
 
     if (static_cast<size_t>(slot) < trailTimeStamps_.size()) trailTimeStamps_.erase(trailTimeStamps_.begin() + slot);
     trailTimeStamps_.insert(trailTimeStamps_.begin(), t);
@@ -74,7 +76,7 @@ void EKFImplementation::conditionOnLastPose() {
     // Pxx ← Pxx − PxL·PLL⁻¹·PLx, then L is released with a large,
     // uncorrelated variance. The map points after the slot are not touched.
     const int b = stateSize_ - pointValueCount_ - 7;
-    Eigen::MatrixXd& P = covarianceMatrix_;
+    Eigen::MatrixXd& P = covariance_.modify();
     const Eigen::Matrix<double, 7, 7> PLL = P.block<7, 7>(b, b);
     const Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>> lu(PLL);
     workB_.resize(7, b);
@@ -93,25 +95,23 @@ void EKFImplementation::poseTrailUpdate(
     if (poses.empty()) return;
     for (const TrailPoseMeasurement& pose : poses) checkPoseIndex(pose.trailIndex);
     const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size());
-    hWork_.setZero(rows, stateSize_);
-    rWork_.setZero(rows, rows);
-    rWork_.diagonal().setConstant(variance * noiseScaleSquared_);
-    innovationWork_.setZero(rows);  // z
+    Eigen::Map<Eigen::MatrixXd> H = hWork_.setZero(rows, stateSize_);
+    Eigen::Map<Eigen::MatrixXd> R = rWork_.setZero(rows, rows);
+    R.diagonal().setConstant(variance * noiseScaleSquared_);
+    meanWork_.setZero(rows);  // z
     for (size_t j = 0; j < poses.size(); ++j) {
         const TrailPoseMeasurement& pose = poses[j];
         const Eigen::Index row = 7 * static_cast<Eigen::Index>(j);
         const int p = stateIndex_.positionIndex(pose.trailIndex);
-        hWork_.block<3, 3>(row, p).setIdentity();
-        innovationWork_.segment<3>(row) = pose.position;
+        H.block<3, 3>(row, p).setIdentity();
+        meanWork_.segment<3>(row) = pose.position;
         if (useOrientation) {
             const int o = stateIndex_.orientationIndex(pose.trailIndex);
-            hWork_.block<4, 4>(row + 3, o).setIdentity();
-            innovationWork_.segment<4>(row + 3) =
-                nearestQuaternionSign(trailOrientation(pose.trailIndex), pose.orientation);
+            H.block<4, 4>(row + 3, o).setIdentity();
+            meanWork_.segment<4>(row + 3) = nearestQuaternionSign(trailOrientation(pose.trailIndex), pose.orientation);
         }
     }
-    meanWork_ = innovationWork_;  // update() reuses innovationWork_
-    update(meanWork_, hWork_, rWork_);
+    update(meanWork_, H, R);
     normalizeOrientation(false);
     symmetrizeCovariance();
 }
@@ -121,9 +121,9 @@ void EKFImplementation::relativePoseTrailUpdate(
     if (poses.size() < 2) return;
     for (const TrailPoseMeasurement& pose : poses) checkPoseIndex(pose.trailIndex);
     const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size() - 1);
-    hWork_.setZero(rows, stateSize_);
-    rWork_.setZero(rows, rows);
-    rWork_.diagonal().setConstant(variance * noiseScaleSquared_);
+    Eigen::Map<Eigen::MatrixXd> H = hWork_.setZero(rows, stateSize_);
+    Eigen::Map<Eigen::MatrixXd> R = rWork_.setZero(rows, rows);
+    R.diagonal().setConstant(variance * noiseScaleSquared_);
     meanWork_.setZero(rows);  // z
     for (size_t j = 1; j < poses.size(); ++j) {
         const Eigen::Index row = 7 * static_cast<Eigen::Index>(j - 1);
@@ -131,17 +131,17 @@ void EKFImplementation::relativePoseTrailUpdate(
         // measuring the same slot as its predecessor overrides it.
         for (const auto& [pose, w] : {std::make_pair(&poses[j - 1], -1.0), std::make_pair(&poses[j], 1.0)}) {
             const int p = stateIndex_.positionIndex(pose->trailIndex);
-            hWork_.block<3, 3>(row, p) = w * Eigen::Matrix3d::Identity();
+            H.block<3, 3>(row, p) = w * Eigen::Matrix3d::Identity();
             meanWork_.segment<3>(row) += w * pose->position;
             if (useOrientation) {
                 const int o = stateIndex_.orientationIndex(pose->trailIndex);
-                hWork_.block<4, 4>(row + 3, o) = w * Eigen::Matrix4d::Identity();
+                H.block<4, 4>(row + 3, o) = w * Eigen::Matrix4d::Identity();
                 meanWork_.segment<4>(row + 3) +=
                     w * nearestQuaternionSign(trailOrientation(pose->trailIndex), pose->orientation);
             }
         }
     }
-    update(meanWork_, hWork_, rWork_);
+    update(meanWork_, H, R);
     normalizeOrientation(false);
     symmetrizeCovariance();
 }
@@ -157,7 +157,7 @@ void EKFImplementation::translateTo(const Eigen::Vector3d& position) {
 template <int Size>
 void EKFImplementation::rotateBlock(int start, const Eigen::Matrix<double, Size, Size>& block) {
     mean_.segment<Size>(start) = block * mean_.segment<Size>(start).eval();
-    Eigen::MatrixXd& P = covarianceMatrix_;
+    Eigen::MatrixXd& P = covariance_.modify();
     transformWork_.resize(Size, stateSize_);
     transformWork_.noalias() = block * P.middleRows<Size>(start);
     P.middleRows<Size>(start) = transformWork_;
