@@ -21,7 +21,7 @@ constexpr int kExponents[20][3] = {
     {0, 0, 0}};
 // clang-format on
 
-int monomialIndex(int a, int b, int c) {
+constexpr int monomialIndex(int a, int b, int c) {
     for (int i = 0; i < 20; ++i)
         if (kExponents[i][0] == a && kExponents[i][1] == b && kExponents[i][2] == c) return i;
     return -1;
@@ -30,7 +30,7 @@ int monomialIndex(int a, int b, int c) {
 // The monomial index of the product of monomials i and j, or -1 above degree 3.
 struct ProductTable {
     int index[20][20];
-    ProductTable() {
+    constexpr ProductTable() : index{} {
         for (int i = 0; i < 20; ++i)
             for (int j = 0; j < 20; ++j)
                 index[i][j] = monomialIndex(kExponents[i][0] + kExponents[j][0], kExponents[i][1] + kExponents[j][1],
@@ -38,10 +38,7 @@ struct ProductTable {
     }
 };
 
-const ProductTable& productTable() {
-    static const ProductTable table;
-    return table;
-}
+constexpr ProductTable kProducts;
 
 // First monomial index of polynomials of degree at most 1 and 2: lower
 // degrees come last, so a polynomial of degree d is zero before that index.
@@ -49,23 +46,26 @@ constexpr int kLinear = 16;
 constexpr int kQuadratic = 10;
 
 // Product of two polynomials whose degrees add up to at most 3; p is zero
-// before index pFirst and q before qFirst.
-Poly multiply(const Poly& p, int pFirst, const Poly& q, int qFirst) {
-    const ProductTable& table = productTable();
+// before index PFirst and q before QFirst. The bounds and the table are
+// compile-time constants so that the loops unroll to the non-zero products.
+template <int PFirst, int QFirst>
+Poly multiply(const Poly& p, const Poly& q) {
     Poly result = Poly::Zero();
-    for (int i = pFirst; i < 20; ++i) {
+#pragma GCC unroll 20
+    for (int i = PFirst; i < 20; ++i) {
         if (p[i] == 0.0) continue;
-        for (int j = qFirst; j < 20; ++j) {
-            const int k = table.index[i][j];
+#pragma GCC unroll 20
+        for (int j = QFirst; j < 20; ++j) {
+            const int k = kProducts.index[i][j];
             if (k >= 0 && q[j] != 0.0) result[k] += p[i] * q[j];
         }
     }
     return result;
 }
 
-Poly linearTimesLinear(const Poly& p, const Poly& q) { return multiply(p, kLinear, q, kLinear); }
-Poly quadraticTimesLinear(const Poly& p, const Poly& q) { return multiply(p, kQuadratic, q, kLinear); }
-Poly linearTimesQuadratic(const Poly& p, const Poly& q) { return multiply(p, kLinear, q, kQuadratic); }
+Poly linearTimesLinear(const Poly& p, const Poly& q) { return multiply<kLinear, kLinear>(p, q); }
+Poly quadraticTimesLinear(const Poly& p, const Poly& q) { return multiply<kQuadratic, kLinear>(p, q); }
+Poly linearTimesQuadratic(const Poly& p, const Poly& q) { return multiply<kLinear, kQuadratic>(p, q); }
 
 using Matrix94 = Eigen::Matrix<double, 9, 4>;
 
