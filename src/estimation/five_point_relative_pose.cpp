@@ -2,8 +2,10 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
-#include <Eigen/QR>
 #include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace estimation {
 namespace {
@@ -140,31 +142,51 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
 // v = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1), row r of B satisfies
 // B_r v = -x m_r (m_r = x^2, xy, y^2, xz, yz, z^2 for r = 0, 1, 2, 4, 5, 7),
 // linear in (y^2, yz, z^2, y, z) once x is known. Six equations, five
-// unknowns, consistent at a solution: solved in the least-squares sense.
+// unknowns, consistent at a solution: Gaussian elimination with partial
+// pivoting picks the five best conditioned. False when they are singular.
 bool solveYZ(const Eigen::Matrix<double, 10, 10>& B, double x, Eigen::Vector4d* xyz1) {
     constexpr int kRows[6] = {0, 1, 2, 4, 5, 7};
-    Eigen::Matrix<double, 6, 5> A;
-    Eigen::Matrix<double, 6, 1> b;
+    double a[6][6];  // [A | b]
     const double xx = x * x;
     for (int k = 0; k < 6; ++k) {
         const int r = kRows[k];
-        A(k, 0) = B(r, 2);
-        A(k, 1) = B(r, 4);
-        A(k, 2) = B(r, 5);
-        A(k, 3) = B(r, 1) * x + B(r, 7);
-        A(k, 4) = B(r, 3) * x + B(r, 8);
-        b[k] = -(B(r, 0) * xx + B(r, 6) * x + B(r, 9));
+        a[k][0] = B(r, 2);
+        a[k][1] = B(r, 4);
+        a[k][2] = B(r, 5);
+        a[k][3] = B(r, 1) * x + B(r, 7);
+        a[k][4] = B(r, 3) * x + B(r, 8);
+        a[k][5] = -(B(r, 0) * xx + B(r, 6) * x + B(r, 9));
     }
     // The x m_r terms of the right-hand side that involve the unknowns.
-    b[0] -= xx * x;
-    A(1, 3) += xx;
-    A(2, 0) += x;
-    A(3, 4) += xx;
-    A(4, 1) += x;
-    A(5, 2) += x;
-    const Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(A);
-    if (qr.rank() < 5) return false;
-    const Eigen::Matrix<double, 5, 1> u = qr.solve(b);
+    a[0][5] -= xx * x;
+    a[1][3] += xx;
+    a[2][0] += x;
+    a[3][4] += xx;
+    a[4][1] += x;
+    a[5][2] += x;
+    double scale = 0;
+    for (int k = 0; k < 6; ++k)
+        for (int c = 0; c < 5; ++c) scale = std::max(scale, std::abs(a[k][c]));
+    const double tiny = 1e-14 * scale;
+    for (int c = 0; c < 5; ++c) {
+        int pivot = c;
+        for (int k = c + 1; k < 6; ++k)
+            if (std::abs(a[k][c]) > std::abs(a[pivot][c])) pivot = k;
+        // Also false for NaN.
+        if (!(std::abs(a[pivot][c]) > tiny)) return false;
+        if (pivot != c)
+            for (int d = c; d < 6; ++d) std::swap(a[c][d], a[pivot][d]);
+        for (int k = c + 1; k < 6; ++k) {
+            const double f = a[k][c] / a[c][c];
+            for (int d = c + 1; d < 6; ++d) a[k][d] -= f * a[c][d];
+        }
+    }
+    double u[5];
+    for (int c = 4; c >= 0; --c) {
+        double sum = a[c][5];
+        for (int d = c + 1; d < 5; ++d) sum -= a[c][d] * u[d];
+        u[c] = sum / a[c][c];
+    }
     *xyz1 << x, u[3], u[4], 1.0;
     return xyz1->allFinite();
 }

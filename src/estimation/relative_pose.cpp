@@ -50,15 +50,35 @@ void decomposeExactEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* se
 namespace {
 
 // pointInFrontOfBothCameras with the transposed rotation given, so that a
-// caller testing many points against one pose transposes once.
+// caller testing many points against one pose transposes once. Scalar code:
+// it runs for every datum of every candidate model.
 inline bool inFrontOfBoth(const Eigen::Vector2d& feature1, const Eigen::Vector2d& feature2,
     const Eigen::Matrix3d& first_R_second, const Eigen::Vector3d& first_p_second) {
-    // Both rays in the first camera's frame.
-    const Eigen::Vector3d d1 = feature1.homogeneous();
-    const Eigen::Vector3d d2 = first_R_second * feature2.homogeneous();
-    const Eigen::Vector3d& c = first_p_second;
-    const double d1d2 = d1.dot(d2);
-    return d2.squaredNorm() * d1.dot(c) - d1d2 * d2.dot(c) > 0 && d1d2 * d1.dot(c) - d1.squaredNorm() * d2.dot(c) > 0;
+    // Both rays in the first camera's frame: d1 = (x1, y1, 1), d2 = R (x2, y2, 1).
+    const double x1 = feature1.x(), y1 = feature1.y(), x2 = feature2.x(), y2 = feature2.y();
+    const Eigen::Matrix3d& R = first_R_second;
+    const double d2x = R(0, 0) * x2 + R(0, 1) * y2 + R(0, 2);
+    const double d2y = R(1, 0) * x2 + R(1, 1) * y2 + R(1, 2);
+    const double d2z = R(2, 0) * x2 + R(2, 1) * y2 + R(2, 2);
+    const double cx = first_p_second.x(), cy = first_p_second.y(), cz = first_p_second.z();
+    const double d1d2 = x1 * d2x + y1 * d2y + d2z;
+    const double d1c = x1 * cx + y1 * cy + cz;
+    const double d2c = d2x * cx + d2y * cy + d2z * cz;
+    const double d1d1 = x1 * x1 + y1 * y1 + 1.0;
+    const double d2d2 = d2x * d2x + d2y * d2y + d2z * d2z;
+    return d2d2 * d1c - d1d2 * d2c > 0 && d1d2 * d1c - d1d1 * d2c > 0;
+}
+
+inline double sampson(const Eigen::Matrix3d& E, const Eigen::Vector2d& feature1, const Eigen::Vector2d& feature2) {
+    const double x1 = feature1.x(), y1 = feature1.y(), x2 = feature2.x(), y2 = feature2.y();
+    // u = E (x1, y1, 1), v = E^T (x2, y2, 1), e = (x2, y2, 1) . u.
+    const double u0 = E(0, 0) * x1 + E(0, 1) * y1 + E(0, 2);
+    const double u1 = E(1, 0) * x1 + E(1, 1) * y1 + E(1, 2);
+    const double u2 = E(2, 0) * x1 + E(2, 1) * y1 + E(2, 2);
+    const double v0 = E(0, 0) * x2 + E(1, 0) * y2 + E(2, 0);
+    const double v1 = E(0, 1) * x2 + E(1, 1) * y2 + E(2, 1);
+    const double e = x2 * u0 + y2 * u1 + u2;
+    return e * e / (u0 * u0 + u1 * u1 + v0 * v0 + v1 * v1);
 }
 
 }  // namespace
@@ -93,12 +113,7 @@ int essentialToRelativePose(const Eigen::Matrix3d& E, const std::vector<FeatureC
 
 double squaredSampsonDistance(
     const Eigen::Matrix3d& E, const Eigen::Vector2d& feature1, const Eigen::Vector2d& feature2) {
-    const Eigen::Vector3d x1 = feature1.homogeneous();
-    const Eigen::Vector3d x2 = feature2.homogeneous();
-    const double e = x2.dot(E * x1);
-    const Eigen::Vector3d u = E * x1;
-    const Eigen::Vector3d v = E.transpose() * x2;
-    return e * e / (u[0] * u[0] + u[1] * u[1] + v[0] * v[0] + v[1] * v[1]);
+    return sampson(E, feature1, feature2);
 }
 
 bool RelativePoseEstimator::estimateModel(
@@ -148,8 +163,7 @@ bool RelativePoseEstimator::estimateModel(
 }
 
 double RelativePoseEstimator::error(const FeatureCorrespondence& correspondence, const RelativePose& pose) const {
-    const double distance =
-        squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1, correspondence.feature2);
+    const double distance = sampson(pose.essentialMatrix, correspondence.feature1, correspondence.feature2);
     if (distance >= inlierThreshold_) return distance;
     if (!pointInFrontOfBothCameras(correspondence, pose.rotation, pose.position))
         return std::numeric_limits<double>::max();
@@ -163,7 +177,7 @@ void RelativePoseEstimator::residuals(
     const Eigen::Matrix3d first_R_second = pose.rotation.transpose();
     for (size_t i = 0; i < data.size(); ++i) {
         const FeatureCorrespondence& c = data[i];
-        double distance = squaredSampsonDistance(E, c.feature1, c.feature2);
+        double distance = sampson(E, c.feature1, c.feature2);
         if (!(distance >= inlierThreshold_) && !inFrontOfBoth(c.feature1, c.feature2, first_R_second, pose.position))
             distance = std::numeric_limits<double>::max();
         (*residuals)[i] = distance;

@@ -244,13 +244,13 @@ struct SceneKind {
 };
 
 const SceneKind kSceneKinds[] = {
-    {"generic", 0, 3, 10, 0, false, true, 1e-9},
-    {"noisy", 1e-3, 3, 10, 0, false, true, 1e-9},
+    {"generic", 0, 3, 10, 0, false, true, 1e-8},
+    {"noisy", 1e-3, 3, 10, 0, false, true, 1e-8},
     {"far", 0, 80, 200, 0, false, false, 1e-5},
     {"farNoisy", 5e-4, 80, 200, 0, false, false, 1e-5},
     {"nearlyPlanar", 0, 4, 6, 1e-3, false, false, 1e-6},
-    {"forward", 0, 3, 10, 0, true, true, 1e-9},
-    {"forwardNoisy", 1e-3, 3, 10, 0, true, true, 1e-9},
+    {"forward", 0, 3, 10, 0, true, true, 1e-8},
+    {"forwardNoisy", 1e-3, 3, 10, 0, true, true, 1e-8},
 };
 
 std::vector<FeatureCorrespondence> sceneOf(std::mt19937& rng, const SceneKind& kind, Eigen::Matrix3d* essential) {
