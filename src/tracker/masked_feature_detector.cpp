@@ -44,7 +44,7 @@ void MaskedFeatureDetector::detect(const util::Bitmap& image, std::vector<Featur
 void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Point>& out,
     const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
     radius_ = radius;
-    baseMask_.copyTo(workMask_);
+    restoreMask();
     if (radius > 0) {
         const int rows = workMask_.rows;
         const int cols = workMask_.cols;
@@ -58,10 +58,28 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int y0 = std::max(iy - radius, 0);
             const int y1 = std::min(iy + radius, rows - 1);
             if (x1 <= x0 || y1 <= y0) continue;
+            blanked_.emplace_back(x0, y0, x1 - x0, y1 - y0);
             for (int y = y0; y < y1; ++y) zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
         }
     }
     detectMasked(image, out, debug);
+}
+
+void MaskedFeatureDetector::restoreMask() {
+    double area = 0;
+    for (const cv::Rect& r : blanked_) area += r.area();
+    if (workMask_.size() != baseMask_.size() || workMask_.type() != baseMask_.type() || baseMask_.elemSize() != 1 ||
+        area > 0.5 * baseMask_.total()) {
+        baseMask_.copyTo(workMask_);
+    } else {
+        for (const cv::Rect& r : blanked_) {
+            for (int y = r.y; y < r.y + r.height; ++y) {
+                std::memcpy(workMask_.ptr<std::uint8_t>(y) + r.x, baseMask_.ptr<std::uint8_t>(y) + r.x,
+                    static_cast<std::size_t>(r.width));
+            }
+        }
+    }
+    blanked_.clear();
 }
 
 void MaskedFeatureDetector::exportMask(TrackerDebug* debug) const {
