@@ -58,28 +58,35 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int y0 = std::max(iy - radius, 0);
             const int y1 = std::min(iy + radius, rows - 1);
             if (x1 <= x0 || y1 <= y0) continue;
-            blanked_.emplace_back(x0, y0, x1 - x0, y1 - y0);
-            for (int y = y0; y < y1; ++y) zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
+            for (int y = y0; y < y1; ++y) {
+                zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
+                changedFirst_[y] = std::min(changedFirst_[y], x0);
+                changedEnd_[y] = std::max(changedEnd_[y], x1);
+            }
         }
     }
     detectMasked(image, out, debug);
 }
 
 void MaskedFeatureDetector::restoreMask() {
-    double area = 0;
-    for (const cv::Rect& r : blanked_) area += r.area();
+    const std::size_t rows = static_cast<std::size_t>(baseMask_.rows);
     if (workMask_.size() != baseMask_.size() || workMask_.type() != baseMask_.type() || baseMask_.elemSize() != 1 ||
-        area > 0.5 * baseMask_.total()) {
+        changedFirst_.size() != rows) {
         baseMask_.copyTo(workMask_);
-    } else {
-        for (const cv::Rect& r : blanked_) {
-            for (int y = r.y; y < r.y + r.height; ++y) {
-                std::memcpy(workMask_.ptr<std::uint8_t>(y) + r.x, baseMask_.ptr<std::uint8_t>(y) + r.x,
-                    static_cast<std::size_t>(r.width));
-            }
-        }
+        changedFirst_.assign(rows, baseMask_.cols);
+        changedEnd_.assign(rows, 0);
+        return;
     }
-    blanked_.clear();
+    for (std::size_t y = 0; y < rows; ++y) {
+        const int first = changedFirst_[y];
+        const int end = changedEnd_[y];
+        if (first >= end) continue;
+        const int row = static_cast<int>(y);
+        std::memcpy(workMask_.ptr<std::uint8_t>(row) + first, baseMask_.ptr<std::uint8_t>(row) + first,
+            static_cast<std::size_t>(end - first));
+        changedFirst_[y] = baseMask_.cols;
+        changedEnd_[y] = 0;
+    }
 }
 
 void MaskedFeatureDetector::exportMask(TrackerDebug* debug) const {
