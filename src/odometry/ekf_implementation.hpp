@@ -294,13 +294,16 @@ private:
     Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
     Eigen::VectorXd mean_;            // x, n values
     VersionedCovariance covariance_;  // P, n x n, times noiseScale²
+    // P's version when the short-form update left it exactly symmetric:
+    // symmetrising it then changes nothing.
+    std::uint64_t symmetricVersion_ = ~std::uint64_t{0};
     UpdateCore core_;
     // Jacobians and noise matrices the single-sensor updates build.
     WorkMatrix hWork_;
     WorkMatrix rWork_;
     Eigen::MatrixXd headingJacobian_;
-    // Work matrices of the shifts and symmetrisation (workA_, n x n) and of
-    // the conditioning (workB_).
+    // Work matrices of the shifts (workA_, n x n) and of the conditioning
+    // (workB_).
     Eigen::MatrixXd workB_;
     Eigen::MatrixXd workA_;
     // The trail fills over the first frames: its warning is rate-limited.

@@ -90,12 +90,21 @@ QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j
 }
 
 // A block that reaches above the diagonal of a lower product goes through a
-// scratch tile and only its entries i ≥ j are written.
+// scratch tile and only its entries i ≥ j are written. With `mirror` each
+// written entry is also copied to its transposed place, while the block is
+// still in the first-level cache.
 template <class V, int R, int C>
 QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, Index i, Index j) {
     double* c = p.c + j * p.ldc + i;
     if (!p.lower || j + C - 1 <= i) {
         productTile<V, R, C>(p, i, j, c, p.ldc, p.accumulate);
+        if (p.lower && p.mirror) {
+            for (int r = 0; r < R; ++r) {
+                double* row = p.c + (i + r) * p.ldc + j;
+#pragma GCC unroll 4
+                for (int q = 0; q < C; ++q) row[q] = c[q * p.ldc + r];
+            }
+        }
         return;
     }
     double tile[R * C];
@@ -105,6 +114,7 @@ QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, Index i, Index 
             if (i + r < j + q) continue;
             double& target = c[q * p.ldc + r];
             target = p.accumulate ? target + tile[q * R + r] : tile[q * R + r];
+            if (p.mirror) p.c[(i + r) * p.ldc + j + q] = target;
         }
 }
 
@@ -271,18 +281,6 @@ void solveUnitLowerTransposed(double* x, Index ldx, Index rows, const double* l,
             column.b = l + i0 * ldl + i;
             column.depth = i - i0;
             gatherProduct(column);
-        }
-    }
-}
-
-void mirrorLowerTriangle(double* p, Index ldp, Index n) {
-    constexpr Index kBlock = 16;
-    for (Index j0 = 0; j0 < n; j0 += kBlock) {
-        const Index j1 = std::min(n, j0 + kBlock);
-        for (Index i0 = j0; i0 < n; i0 += kBlock) {
-            const Index i1 = std::min(n, i0 + kBlock);
-            for (Index i = i0; i < i1; ++i)
-                for (Index j = j0; j < std::min(j1, i); ++j) p[i * ldp + j] = p[j * ldp + i];
         }
     }
 }

@@ -14,8 +14,8 @@
 // row touches the observing poses and the time shift, a single-sensor row a
 // few values. With G = L⁻¹·Π·HP (m x n) the short form is
 //   K·HP = Gᵀ·D⁻¹·G,  K·y = Gᵀ·D⁻¹·L⁻¹·Π·y,
-// a symmetric update of P's lower triangle, mirrored, so the result is
-// exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
+// a symmetric update of P's lower triangle, mirrored tile by tile, so the
+// result is exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
 // with P unchanged (the track update's test and update) reuses them, and
 // the factorisation too when R is the same, with identical results. Each
 // gate's rows of HP are also kept while P stands, so an update stacking
@@ -364,8 +364,9 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
         update.depth = m;
         update.subtract = true;
         update.lower = true;
+        update.mirror = true;
         gatherProduct(update);
-        mirrorLowerTriangle(P.data(), n, n);
+        symmetricVersion_ = covariance_.version();
         return;
     }
 

@@ -457,6 +457,35 @@ TEST_P(FastUpdateTest, GeneralGateAndUpdateWithOtherNoise) {
     EXPECT_LT(relativeDiff(ekf->covariance(), expected.P), 1e-10);
 }
 
+// Symmetrising is (P + Pᵀ)/2 bit for bit on a skewed P of a size that splits
+// the tiles, and leaves the exactly symmetric P of a short-form update as it
+// is (the update mirrors its lower triangle tile by tile).
+TEST_P(FastUpdateTest, SymmetrizingIsTheMeanOfPAndItsTranspose) {
+    const std::unique_ptr<EKF> ekf = EKF::build(parameters_);
+    const odometry::EKFStateIndex& index = ekf->stateIndex();
+    const int n = ekf->stateSize();
+    std::mt19937 rng(5);
+    ekf->setState(test::randomFilterState(index, rng));
+    const Eigen::MatrixXd spd = test::randomSpd(n, scale_, rng);
+    const Eigen::MatrixXd skewed = spd + 1e-3 * scale_ * test::randomMatrix(n, n, rng);
+    ekf->setCovariance(skewed);
+    ekf->symmetrizeCovariance();
+    const Eigen::MatrixXd expected = (skewed + skewed.transpose()) / 2;
+    EXPECT_EQ(ekf->covariance(), expected);
+
+    ekf->setCovariance(spd);
+    const Eigen::MatrixXd H = sparseJacobian(index, 37, {-1, 2, 5}, rng);
+    const Eigen::VectorXd predicted = H * ekf->state().head(H.cols());
+    const Eigen::VectorXd measured = predicted + 0.01 * test::randomMatrix(37, 1, rng);
+    ekf->isotropicUpdate(H, predicted, measured, 0.3);
+    const Eigen::MatrixXd updated = ekf->covariance();
+    if (!GetParam().joseph) {
+        EXPECT_EQ(updated, updated.transpose());
+    }
+    ekf->symmetrizeCovariance();
+    EXPECT_EQ(ekf->covariance(), (updated + updated.transpose()) / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, FastUpdateTest,
     ::testing::Values(UpdateCase{EkfKernelLevel::BASELINE, false}, UpdateCase{EkfKernelLevel::BASELINE, true},
         UpdateCase{EkfKernelLevel::AVX2, false}, UpdateCase{EkfKernelLevel::AVX2, true}),
