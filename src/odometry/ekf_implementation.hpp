@@ -210,6 +210,9 @@ private:
     // stacking gated blocks (a batch) takes their HP rows instead of
     // recomputing them.
     void formProducts(const MatrixRef& H, bool gate);
+    // Keeps the current products as a gated block (within the bound on the
+    // rows kept).
+    void keepGatedRows();
     // HP rows of H's rows from r0 on taken from a kept gate block: the rows
     // matched (0 when no block holds exactly those rows).
     Eigen::Index reuseGatedRows(const MatrixRef& H, Eigen::Index r0, size_t& nextBlock);
@@ -282,6 +285,10 @@ private:
             size_t columnsAt, jacobianAt, hpAt;
         };
         std::vector<GatedBlock> gated;
+        // The current products are a gate's, not kept yet: they are kept
+        // when the next products replace them while P still stands (a gate
+        // followed by its own update never copies them).
+        bool gatePending = false;
         std::uint64_t gatedVersion = 0;
         Eigen::Index gatedRows = 0;
         std::vector<Eigen::Index> gatedColumns;

@@ -130,6 +130,28 @@ Index EKFImplementation::reuseGatedRows(const MatrixRef& H, Index r0, size_t& ne
     return 0;
 }
 
+void EKFImplementation::keepGatedRows() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, c = u.columnCount, n = stateSize_;
+    u.gatePending = false;
+    // Up to a bound on the rows kept.
+    if (u.gatedRows + m > 4 * n) return;
+    UpdateCore::GatedBlock block{m, c, 0, 0, 0};
+    if (!u.gated.empty()) {
+        const UpdateCore::GatedBlock& last = u.gated.back();
+        block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
+        block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
+        block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
+    }
+    std::copy(u.columns.data(), u.columns.data() + c,
+        room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
+    std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
+        room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
+    std::copy(u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
+    u.gated.push_back(block);
+    u.gatedRows += m;
+}
+
 void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     UpdateCore& u = core_;
     const Index m = H.rows(), k = H.cols(), n = stateSize_;
@@ -151,6 +173,14 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
         u.columnCount == c && std::equal(columns, columns + c, u.columns.data()) &&
         (m * c == 0 || std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
         return;
+    if (u.gatedVersion != covariance_.version()) {
+        u.gated.clear();
+        u.gatedRows = 0;
+        u.gatedVersion = covariance_.version();
+    }
+    // The gate whose products are about to be replaced keeps its rows.
+    if (u.gatePending && u.productsValid && u.covarianceVersion == covariance_.version()) keepGatedRows();
+    u.gatePending = gate && m > 0;
     std::swap(u.columns, u.nextColumns);
     std::swap(u.jacobian, u.nextJacobian);
     u.rows = m;
@@ -159,11 +189,6 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
-    if (u.gatedVersion != covariance_.version()) {
-        u.gated.clear();
-        u.gatedRows = 0;
-        u.gatedVersion = covariance_.version();
-    }
 
     // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j). Rows of gated blocks are
     // copied; each run of other rows is one product.
@@ -200,24 +225,6 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
             pending = r;
         }
         if (pending < m) computeRows(pending, m);
-    }
-    // A gate keeps its rows, up to a bound on the rows kept.
-    if (gate && m > 0 && u.gatedRows + m <= 4 * static_cast<Index>(n)) {
-        UpdateCore::GatedBlock block{m, c, 0, 0, 0};
-        if (!u.gated.empty()) {
-            const UpdateCore::GatedBlock& last = u.gated.back();
-            block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
-            block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
-            block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
-        }
-        std::copy(u.columns.data(), u.columns.data() + c,
-            room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
-        std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
-            room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
-        std::copy(
-            u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
-        u.gated.push_back(block);
-        u.gatedRows += m;
     }
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
