@@ -314,9 +314,16 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     Index* order = room(u.order, m);
     for (Index r = 0; r < m; ++r) order[r] = r;
     for (Index k = 0; k < m; ++k) std::swap(order[k], order[transpositions[k]]);
-    for (Index j = 0; j < n; ++j) {
-        const double* hp = u.hp.data() + j * m;
-        for (Index r = 0; r < m; ++r) gain[r * n + j] = hp[order[r]];
+    // Transposed in column blocks, so that the block's columns of HP stay in
+    // cache while every row is written.
+    constexpr Index kBlock = 16;
+    for (Index j0 = 0; j0 < n; j0 += kBlock) {
+        const Index j1 = std::min(n, j0 + kBlock);
+        for (Index r = 0; r < m; ++r) {
+            const double* hp = u.hp.data() + order[r];
+            double* g = gain + r * n;
+            for (Index j = j0; j < j1; ++j) g[j] = hp[j * m];
+        }
     }
     Index* offsets = room(u.offsets, m);
     solveUnitLowerTransposed(gain, n, n, u.factor.data(), m, m, offsets);
