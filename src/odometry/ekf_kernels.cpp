@@ -45,6 +45,14 @@ QUORVANE_ALWAYS_INLINE void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof(V));
 }
 
+// All lanes x, as one broadcast: x − 0 is x for every x (also −0), so the
+// subtraction folds away, where 0 + x would stay an addition before each
+// broadcast.
+template <class V>
+QUORVANE_ALWAYS_INLINE void broadcast(V& v, double x) {
+    v = x - V{};
+}
+
 // One R x C block of C at (i, j), R a multiple of V's lanes: the whole depth
 // is summed in registers, then written to out (leading dimension ldo).
 template <class V, int R, int C>
@@ -67,7 +75,8 @@ QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j
         for (int r = 0; r < RV; ++r) load(av[r], at + r * W);
 #pragma GCC unroll 4
         for (int q = 0; q < C; ++q) {
-            const V bv = V{} + bt[q * bStride];
+            V bv;
+            broadcast(bv, bt[q * bStride]);
 #pragma GCC unroll 4
             for (int r = 0; r < RV; ++r) acc[r][q] = av[r] * bv + acc[r][q];
         }
