@@ -44,6 +44,9 @@ struct GatherProduct {
     bool subtract = false;   // C −= … instead of C += …
     bool accumulate = true;  // false: C = ±Σ…, C's old values are not read
     bool lower = false;
+    // With lower, on a square C: each entry written below the diagonal is
+    // also copied above it, so a symmetric C stays exactly symmetric.
+    bool mirror = false;
 };
 
 void gatherProduct(const GatherProduct& product);
@@ -66,9 +69,6 @@ void factorLdlt(double* a, Eigen::Index lda, Eigen::Index m, Eigen::Index* trans
 // `offsets` holds m values.
 void solveUnitLowerTransposed(double* x, Eigen::Index ldx, Eigen::Index rows, const double* l, Eigen::Index ldl,
     Eigen::Index m, Eigen::Index* offsets);
-
-// Copies the strict lower triangle of the n x n matrix p onto its upper one.
-void mirrorLowerTriangle(double* p, Eigen::Index ldp, Eigen::Index n);
 
 }  // namespace odometry
 

@@ -14,8 +14,8 @@
 // row touches the observing poses and the time shift, a single-sensor row a
 // few values. With G = L⁻¹·Π·HP (m x n) the short form is
 //   K·HP = Gᵀ·D⁻¹·G,  K·y = Gᵀ·D⁻¹·L⁻¹·Π·y,
-// a symmetric update of P's lower triangle, mirrored, so the result is
-// exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
+// a symmetric update of P's lower triangle, mirrored tile by tile, so the
+// result is exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
 // with P unchanged (the track update's test and update) reuses them, and
 // the factorisation too when R is the same, with identical results. Each
 // gate's rows of HP are also kept while P stands, so an update stacking
@@ -130,6 +130,28 @@ Index EKFImplementation::reuseGatedRows(const MatrixRef& H, Index r0, size_t& ne
     return 0;
 }
 
+void EKFImplementation::keepGatedRows() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, c = u.columnCount, n = stateSize_;
+    u.gatePending = false;
+    // Up to a bound on the rows kept.
+    if (u.gatedRows + m > 4 * n) return;
+    UpdateCore::GatedBlock block{m, c, 0, 0, 0};
+    if (!u.gated.empty()) {
+        const UpdateCore::GatedBlock& last = u.gated.back();
+        block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
+        block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
+        block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
+    }
+    std::copy(u.columns.data(), u.columns.data() + c,
+        room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
+    std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
+        room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
+    std::copy(u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
+    u.gated.push_back(block);
+    u.gatedRows += m;
+}
+
 void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     UpdateCore& u = core_;
     const Index m = H.rows(), k = H.cols(), n = stateSize_;
@@ -151,6 +173,14 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
         u.columnCount == c && std::equal(columns, columns + c, u.columns.data()) &&
         (m * c == 0 || std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
         return;
+    if (u.gatedVersion != covariance_.version()) {
+        u.gated.clear();
+        u.gatedRows = 0;
+        u.gatedVersion = covariance_.version();
+    }
+    // The gate whose products are about to be replaced keeps its rows.
+    if (u.gatePending && u.productsValid && u.covarianceVersion == covariance_.version()) keepGatedRows();
+    u.gatePending = gate && m > 0;
     std::swap(u.columns, u.nextColumns);
     std::swap(u.jacobian, u.nextJacobian);
     u.rows = m;
@@ -159,11 +189,6 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
-    if (u.gatedVersion != covariance_.version()) {
-        u.gated.clear();
-        u.gatedRows = 0;
-        u.gatedVersion = covariance_.version();
-    }
 
     // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j). Rows of gated blocks are
     // copied; each run of other rows is one product.
@@ -200,24 +225,6 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
             pending = r;
         }
         if (pending < m) computeRows(pending, m);
-    }
-    // A gate keeps its rows, up to a bound on the rows kept.
-    if (gate && m > 0 && u.gatedRows + m <= 4 * static_cast<Index>(n)) {
-        UpdateCore::GatedBlock block{m, c, 0, 0, 0};
-        if (!u.gated.empty()) {
-            const UpdateCore::GatedBlock& last = u.gated.back();
-            block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
-            block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
-            block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
-        }
-        std::copy(u.columns.data(), u.columns.data() + c,
-            room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
-        std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
-            room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
-        std::copy(
-            u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
-        u.gated.push_back(block);
-        u.gatedRows += m;
     }
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
@@ -307,9 +314,16 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     Index* order = room(u.order, m);
     for (Index r = 0; r < m; ++r) order[r] = r;
     for (Index k = 0; k < m; ++k) std::swap(order[k], order[transpositions[k]]);
-    for (Index j = 0; j < n; ++j) {
-        const double* hp = u.hp.data() + j * m;
-        for (Index r = 0; r < m; ++r) gain[r * n + j] = hp[order[r]];
+    // Transposed in column blocks, so that the block's columns of HP stay in
+    // cache while every row is written.
+    constexpr Index kBlock = 16;
+    for (Index j0 = 0; j0 < n; j0 += kBlock) {
+        const Index j1 = std::min(n, j0 + kBlock);
+        for (Index r = 0; r < m; ++r) {
+            const double* hp = u.hp.data() + order[r];
+            double* g = gain + r * n;
+            for (Index j = j0; j < j1; ++j) g[j] = hp[j * m];
+        }
     }
     Index* offsets = room(u.offsets, m);
     solveUnitLowerTransposed(gain, n, n, u.factor.data(), m, m, offsets);
@@ -364,8 +378,9 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
         update.depth = m;
         update.subtract = true;
         update.lower = true;
+        update.mirror = true;
         gatherProduct(update);
-        mirrorLowerTriangle(P.data(), n, n);
+        symmetricVersion_ = covariance_.version();
         return;
     }
 
