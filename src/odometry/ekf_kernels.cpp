@@ -218,33 +218,15 @@ void factorLdlt(double* a, Index lda, Index m, Index* transpositions, double* d,
     constexpr Index kPanel = 4;
     for (Index k0 = 0; k0 < m; k0 += kPanel) {
         const Index k1 = std::min(m, k0 + kPanel);
-        GatherProduct panel;
-        panel.c = a + k0 * lda + k0;
-        panel.ldc = lda;
-        panel.rows = m - k0;
-        panel.cols = k1 - k0;
-        panel.a = a + k0;
-        panel.lda = lda;
-        panel.b = work + k0;
-        panel.bOffset = offsets;
-        panel.bStride = 1;
-        panel.depth = k0;
+        GatherProduct panel =
+            GatherProduct::of(a + k0 * lda + k0, lda, m - k0, k1 - k0, a + k0, lda, work + k0, offsets, 1, k0);
         panel.subtract = true;
         panel.lower = true;
         gatherProduct(panel);
         for (Index k = k0; k < k1; ++k) {
             if (k > k0) {
-                GatherProduct column;
-                column.c = a + k * lda + k;
-                column.ldc = lda;
-                column.rows = m - k;
-                column.cols = 1;
-                column.a = a + k0 * lda + k;
-                column.lda = lda;
-                column.b = work + k0 * m + k;
-                column.bOffset = offsets;
-                column.bStride = 1;
-                column.depth = k - k0;
+                GatherProduct column = GatherProduct::of(
+                    a + k * lda + k, lda, m - k, 1, a + k0 * lda + k, lda, work + k0 * m + k, offsets, 1, k - k0);
                 column.subtract = true;
                 gatherProduct(column);
             }
@@ -268,17 +250,7 @@ void solveUnitLowerTransposed(double* x, Index ldx, Index rows, const double* l,
     for (Index i0 = 0; i0 < m; i0 += kBlock) {
         const Index i1 = std::min(m, i0 + kBlock);
         // Columns i0 .. i1 − 1 take the solved columns before them ...
-        GatherProduct block;
-        block.c = x + i0 * ldx;
-        block.ldc = ldx;
-        block.rows = rows;
-        block.cols = i1 - i0;
-        block.a = x;
-        block.lda = ldx;
-        block.b = l + i0;
-        block.bOffset = offsets;
-        block.bStride = 1;
-        block.depth = i0;
+        GatherProduct block = GatherProduct::of(x + i0 * ldx, ldx, rows, i1 - i0, x, ldx, l + i0, offsets, 1, i0);
         block.subtract = true;
         gatherProduct(block);
         // ... then each other.

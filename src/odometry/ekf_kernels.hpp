@@ -47,6 +47,24 @@ struct GatherProduct {
     // With lower, on a square C: each entry written below the diagonal is
     // also copied above it, so a symmetric C stays exactly symmetric.
     bool mirror = false;
+
+    // The operands of C (ldc) ±= A (lda)·Bᵀ with B's rows gathered through
+    // bOffset at bStride; the flags keep their defaults.
+    static GatherProduct of(double* c, Eigen::Index ldc, Eigen::Index rows, Eigen::Index cols, const double* a,
+        Eigen::Index lda, const double* b, const Eigen::Index* bOffset, Eigen::Index bStride, Eigen::Index depth) {
+        GatherProduct product;
+        product.c = c;
+        product.ldc = ldc;
+        product.rows = rows;
+        product.cols = cols;
+        product.a = a;
+        product.lda = lda;
+        product.b = b;
+        product.bOffset = bOffset;
+        product.bStride = bStride;
+        product.depth = depth;
+        return product;
+    }
 };
 
 void gatherProduct(const GatherProduct& product);

@@ -229,17 +229,8 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
     for (Index t = 0; t < c; ++t) hpOffsets[t] = u.columns[static_cast<size_t>(t)] * m;
-    GatherProduct hph;
-    hph.c = room(u.hph, m * m);
-    hph.ldc = m;
-    hph.rows = m;
-    hph.cols = m;
-    hph.a = u.jacobian.data();
-    hph.lda = m;
-    hph.b = u.hp.data();
-    hph.bOffset = hpOffsets;
-    hph.bStride = 1;
-    hph.depth = c;
+    GatherProduct hph =
+        GatherProduct::of(room(u.hph, m * m), m, m, m, u.jacobian.data(), m, u.hp.data(), hpOffsets, 1, c);
     hph.accumulate = false;
     hph.lower = true;
     gatherProduct(hph);
@@ -335,18 +326,7 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     forwardSubstitute(w, u.factor.data(), m);
     for (Index k = 0; k < m; ++k) w[k] = usablePivot(pivots[k]) ? w[k] / pivots[k] : 0.0;
     for (Index t = 0; t < m; ++t) offsets[t] = t;
-    GatherProduct mean;
-    mean.c = mean_.data();
-    mean.ldc = n;
-    mean.rows = n;
-    mean.cols = 1;
-    mean.a = gain;
-    mean.lda = n;
-    mean.b = w;
-    mean.bOffset = offsets;
-    mean.bStride = 1;
-    mean.depth = m;
-    gatherProduct(mean);
+    gatherProduct(GatherProduct::of(mean_.data(), n, n, 1, gain, n, w, offsets, 1, m));
 
     // Gᵀ·D⁻¹, divided as the LDLᵀ solve divides.
     double* scaled = room(u.scaled, n * m);
@@ -365,17 +345,7 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     if (!joseph) {
         // P −= Gᵀ·D⁻¹·G on the lower triangle, then mirrored.
         for (Index t = 0; t < m; ++t) offsets[t] = t * n;
-        GatherProduct update;
-        update.c = P.data();
-        update.ldc = n;
-        update.rows = n;
-        update.cols = n;
-        update.a = gain;
-        update.lda = n;
-        update.b = scaled;
-        update.bOffset = offsets;
-        update.bStride = 1;
-        update.depth = m;
+        GatherProduct update = GatherProduct::of(P.data(), n, n, n, gain, n, scaled, offsets, 1, m);
         update.subtract = true;
         update.lower = true;
         update.mirror = true;
@@ -576,17 +546,7 @@ void EKFImplementation::normUpdate(int c, double speed, double variance) {
     // HP = h·P[vel .. vel + c − 1, :].
     const Eigen::MatrixXd& P = covariance_.get();
     double* hp = room(core_.gain, 2 * n);
-    GatherProduct row;
-    row.c = hp;
-    row.ldc = 1;
-    row.rows = 1;
-    row.cols = n;
-    row.a = h;
-    row.lda = 1;
-    row.b = P.data() + vel;
-    row.bOffset = offsets;
-    row.bStride = n;
-    row.depth = c;
+    GatherProduct row = GatherProduct::of(hp, 1, 1, n, h, 1, P.data() + vel, offsets, n, c);
     row.accumulate = false;
     gatherProduct(row);
     double S = noiseScaleSquared_ * variance;
@@ -601,17 +561,7 @@ void EKFImplementation::normUpdate(int c, double speed, double variance) {
         gain[j] = hp[j] / S;
     }
     // P −= K·HP.
-    GatherProduct update;
-    update.c = covariance_.modify().data();
-    update.ldc = n;
-    update.rows = n;
-    update.cols = n;
-    update.a = gain;
-    update.lda = n;
-    update.b = hp;
-    update.bOffset = offsets;
-    update.bStride = 1;
-    update.depth = 1;
+    GatherProduct update = GatherProduct::of(covariance_.modify().data(), n, n, n, gain, n, hp, offsets, 1, 1);
     update.subtract = true;
     gatherProduct(update);
     normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));

@@ -90,17 +90,8 @@ TEST_P(KernelTest, GatherProductMatchesThePlainSums) {
                         }
                     }
                     Eigen::MatrixXd C = C0;
-                    odometry::GatherProduct product;
-                    product.c = C.data();
-                    product.ldc = C.rows();
-                    product.rows = rows;
-                    product.cols = cols;
-                    product.a = A.data();
-                    product.lda = A.rows();
-                    product.b = source.data();
-                    product.bOffset = offsets.data();
-                    product.bStride = source.rows();
-                    product.depth = depth;
+                    odometry::GatherProduct product = odometry::GatherProduct::of(C.data(), C.rows(), rows, cols,
+                        A.data(), A.rows(), source.data(), offsets.data(), source.rows(), depth);
                     product.subtract = subtract;
                     product.accumulate = accumulate;
                     product.lower = lower;
