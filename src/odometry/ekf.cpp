@@ -346,10 +346,28 @@ bool EKFImplementation::isPositiveSemiDefinite() const {
 }
 
 void EKFImplementation::symmetrizeCovariance() {
+    // (P + Pᵀ)/2 changes nothing on an exactly symmetric P.
+    if (covariance_.version() == symmetricVersion_) return;
+    // In place, pair by pair: (a + b)/2 is the same value on both sides. Tiles
+    // keep the transposed reads in cache.
     Eigen::MatrixXd& P = covariance_.modify();
-    workA_.resize(P.rows(), P.cols());
-    workA_ = (P + P.transpose()) / 2;
-    P.swap(workA_);
+    const Eigen::Index n = P.rows();
+    double* p = P.data();
+    constexpr Eigen::Index kBlock = 16;
+    for (Eigen::Index j0 = 0; j0 < n; j0 += kBlock) {
+        const Eigen::Index j1 = std::min(n, j0 + kBlock);
+        for (Eigen::Index i0 = j0; i0 < n; i0 += kBlock) {
+            const Eigen::Index i1 = std::min(n, i0 + kBlock);
+            for (Eigen::Index j = j0; j < j1; ++j) {
+                for (Eigen::Index i = std::max(i0, j); i < i1; ++i) {
+                    const double v = (p[j * n + i] + p[i * n + j]) / 2;
+                    p[j * n + i] = v;
+                    p[i * n + j] = v;
+                }
+            }
+        }
+    }
+    symmetricVersion_ = covariance_.version();
 }
 
 void EKFImplementation::setInertialState(const Eigen::VectorXd& mean, const Eigen::MatrixXd& covariance) {

@@ -210,6 +210,9 @@ private:
     // stacking gated blocks (a batch) takes their HP rows instead of
     // recomputing them.
     void formProducts(const MatrixRef& H, bool gate);
+    // Keeps the current products as a gated block (within the bound on the
+    // rows kept).
+    void keepGatedRows();
     // HP rows of H's rows from r0 on taken from a kept gate block: the rows
     // matched (0 when no block holds exactly those rows).
     Eigen::Index reuseGatedRows(const MatrixRef& H, Eigen::Index r0, size_t& nextBlock);
@@ -282,6 +285,10 @@ private:
             size_t columnsAt, jacobianAt, hpAt;
         };
         std::vector<GatedBlock> gated;
+        // The current products are a gate's, not kept yet: they are kept
+        // when the next products replace them while P still stands (a gate
+        // followed by its own update never copies them).
+        bool gatePending = false;
         std::uint64_t gatedVersion = 0;
         Eigen::Index gatedRows = 0;
         std::vector<Eigen::Index> gatedColumns;
@@ -294,13 +301,16 @@ private:
     Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
     Eigen::VectorXd mean_;            // x, n values
     VersionedCovariance covariance_;  // P, n x n, times noiseScale²
+    // P's version when the short-form update left it exactly symmetric:
+    // symmetrising it then changes nothing.
+    std::uint64_t symmetricVersion_ = ~std::uint64_t{0};
     UpdateCore core_;
     // Jacobians and noise matrices the single-sensor updates build.
     WorkMatrix hWork_;
     WorkMatrix rWork_;
     Eigen::MatrixXd headingJacobian_;
-    // Work matrices of the shifts and symmetrisation (workA_, n x n) and of
-    // the conditioning (workB_).
+    // Work matrices of the shifts (workA_, n x n) and of the conditioning
+    // (workB_).
     Eigen::MatrixXd workB_;
     Eigen::MatrixXd workA_;
     // The trail fills over the first frames: its warning is rate-limited.

@@ -45,6 +45,14 @@ QUORVANE_ALWAYS_INLINE void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof(V));
 }
 
+// All lanes x, as one broadcast: x − 0 is x for every x (also −0), so the
+// subtraction folds away, where 0 + x would stay an addition before each
+// broadcast.
+template <class V>
+QUORVANE_ALWAYS_INLINE void broadcast(V& v, double x) {
+    v = x - V{};
+}
+
 // One R x C block of C at (i, j), R a multiple of V's lanes: the whole depth
 // is summed in registers, then written to out (leading dimension ldo).
 template <class V, int R, int C>
@@ -67,7 +75,8 @@ QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j
         for (int r = 0; r < RV; ++r) load(av[r], at + r * W);
 #pragma GCC unroll 4
         for (int q = 0; q < C; ++q) {
-            const V bv = V{} + bt[q * bStride];
+            V bv;
+            broadcast(bv, bt[q * bStride]);
 #pragma GCC unroll 4
             for (int r = 0; r < RV; ++r) acc[r][q] = av[r] * bv + acc[r][q];
         }
@@ -90,12 +99,21 @@ QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j
 }
 
 // A block that reaches above the diagonal of a lower product goes through a
-// scratch tile and only its entries i ≥ j are written.
+// scratch tile and only its entries i ≥ j are written. With `mirror` each
+// written entry is also copied to its transposed place, while the block is
+// still in the first-level cache.
 template <class V, int R, int C>
 QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, Index i, Index j) {
     double* c = p.c + j * p.ldc + i;
     if (!p.lower || j + C - 1 <= i) {
         productTile<V, R, C>(p, i, j, c, p.ldc, p.accumulate);
+        if (p.lower && p.mirror) {
+            for (int r = 0; r < R; ++r) {
+                double* row = p.c + (i + r) * p.ldc + j;
+#pragma GCC unroll 4
+                for (int q = 0; q < C; ++q) row[q] = c[q * p.ldc + r];
+            }
+        }
         return;
     }
     double tile[R * C];
@@ -105,6 +123,7 @@ QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, Index i, Index 
             if (i + r < j + q) continue;
             double& target = c[q * p.ldc + r];
             target = p.accumulate ? target + tile[q * R + r] : tile[q * R + r];
+            if (p.mirror) p.c[(i + r) * p.ldc + j + q] = target;
         }
 }
 
@@ -199,33 +218,15 @@ void factorLdlt(double* a, Index lda, Index m, Index* transpositions, double* d,
     constexpr Index kPanel = 4;
     for (Index k0 = 0; k0 < m; k0 += kPanel) {
         const Index k1 = std::min(m, k0 + kPanel);
-        GatherProduct panel;
-        panel.c = a + k0 * lda + k0;
-        panel.ldc = lda;
-        panel.rows = m - k0;
-        panel.cols = k1 - k0;
-        panel.a = a + k0;
-        panel.lda = lda;
-        panel.b = work + k0;
-        panel.bOffset = offsets;
-        panel.bStride = 1;
-        panel.depth = k0;
+        GatherProduct panel =
+            GatherProduct::of(a + k0 * lda + k0, lda, m - k0, k1 - k0, a + k0, lda, work + k0, offsets, 1, k0);
         panel.subtract = true;
         panel.lower = true;
         gatherProduct(panel);
         for (Index k = k0; k < k1; ++k) {
             if (k > k0) {
-                GatherProduct column;
-                column.c = a + k * lda + k;
-                column.ldc = lda;
-                column.rows = m - k;
-                column.cols = 1;
-                column.a = a + k0 * lda + k;
-                column.lda = lda;
-                column.b = work + k0 * m + k;
-                column.bOffset = offsets;
-                column.bStride = 1;
-                column.depth = k - k0;
+                GatherProduct column = GatherProduct::of(
+                    a + k * lda + k, lda, m - k, 1, a + k0 * lda + k, lda, work + k0 * m + k, offsets, 1, k - k0);
                 column.subtract = true;
                 gatherProduct(column);
             }
@@ -249,17 +250,7 @@ void solveUnitLowerTransposed(double* x, Index ldx, Index rows, const double* l,
     for (Index i0 = 0; i0 < m; i0 += kBlock) {
         const Index i1 = std::min(m, i0 + kBlock);
         // Columns i0 .. i1 − 1 take the solved columns before them ...
-        GatherProduct block;
-        block.c = x + i0 * ldx;
-        block.ldc = ldx;
-        block.rows = rows;
-        block.cols = i1 - i0;
-        block.a = x;
-        block.lda = ldx;
-        block.b = l + i0;
-        block.bOffset = offsets;
-        block.bStride = 1;
-        block.depth = i0;
+        GatherProduct block = GatherProduct::of(x + i0 * ldx, ldx, rows, i1 - i0, x, ldx, l + i0, offsets, 1, i0);
         block.subtract = true;
         gatherProduct(block);
         // ... then each other.
@@ -271,18 +262,6 @@ void solveUnitLowerTransposed(double* x, Index ldx, Index rows, const double* l,
             column.b = l + i0 * ldl + i;
             column.depth = i - i0;
             gatherProduct(column);
-        }
-    }
-}
-
-void mirrorLowerTriangle(double* p, Index ldp, Index n) {
-    constexpr Index kBlock = 16;
-    for (Index j0 = 0; j0 < n; j0 += kBlock) {
-        const Index j1 = std::min(n, j0 + kBlock);
-        for (Index i0 = j0; i0 < n; i0 += kBlock) {
-            const Index i1 = std::min(n, i0 + kBlock);
-            for (Index i = i0; i < i1; ++i)
-                for (Index j = j0; j < std::min(j1, i); ++j) p[i * ldp + j] = p[j * ldp + i];
         }
     }
 }

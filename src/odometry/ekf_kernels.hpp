@@ -44,6 +44,27 @@ struct GatherProduct {
     bool subtract = false;   // C −= … instead of C += …
     bool accumulate = true;  // false: C = ±Σ…, C's old values are not read
     bool lower = false;
+    // With lower, on a square C: each entry written below the diagonal is
+    // also copied above it, so a symmetric C stays exactly symmetric.
+    bool mirror = false;
+
+    // The operands of C (ldc) ±= A (lda)·Bᵀ with B's rows gathered through
+    // bOffset at bStride; the flags keep their defaults.
+    static GatherProduct of(double* c, Eigen::Index ldc, Eigen::Index rows, Eigen::Index cols, const double* a,
+        Eigen::Index lda, const double* b, const Eigen::Index* bOffset, Eigen::Index bStride, Eigen::Index depth) {
+        GatherProduct product;
+        product.c = c;
+        product.ldc = ldc;
+        product.rows = rows;
+        product.cols = cols;
+        product.a = a;
+        product.lda = lda;
+        product.b = b;
+        product.bOffset = bOffset;
+        product.bStride = bStride;
+        product.depth = depth;
+        return product;
+    }
 };
 
 void gatherProduct(const GatherProduct& product);
@@ -66,9 +87,6 @@ void factorLdlt(double* a, Eigen::Index lda, Eigen::Index m, Eigen::Index* trans
 // `offsets` holds m values.
 void solveUnitLowerTransposed(double* x, Eigen::Index ldx, Eigen::Index rows, const double* l, Eigen::Index ldl,
     Eigen::Index m, Eigen::Index* offsets);
-
-// Copies the strict lower triangle of the n x n matrix p onto its upper one.
-void mirrorLowerTriangle(double* p, Eigen::Index ldp, Eigen::Index n);
 
 }  // namespace odometry
 

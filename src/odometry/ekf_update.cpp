@@ -14,8 +14,8 @@
 // row touches the observing poses and the time shift, a single-sensor row a
 // few values. With G = L⁻¹·Π·HP (m x n) the short form is
 //   K·HP = Gᵀ·D⁻¹·G,  K·y = Gᵀ·D⁻¹·L⁻¹·Π·y,
-// a symmetric update of P's lower triangle, mirrored, so the result is
-// exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
+// a symmetric update of P's lower triangle, mirrored tile by tile, so the
+// result is exactly symmetric. The gates keep HP and H·P·Hᵀ; an update on the same H
 // with P unchanged (the track update's test and update) reuses them, and
 // the factorisation too when R is the same, with identical results. Each
 // gate's rows of HP are also kept while P stands, so an update stacking
@@ -130,6 +130,28 @@ Index EKFImplementation::reuseGatedRows(const MatrixRef& H, Index r0, size_t& ne
     return 0;
 }
 
+void EKFImplementation::keepGatedRows() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, c = u.columnCount, n = stateSize_;
+    u.gatePending = false;
+    // Up to a bound on the rows kept.
+    if (u.gatedRows + m > 4 * n) return;
+    UpdateCore::GatedBlock block{m, c, 0, 0, 0};
+    if (!u.gated.empty()) {
+        const UpdateCore::GatedBlock& last = u.gated.back();
+        block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
+        block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
+        block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
+    }
+    std::copy(u.columns.data(), u.columns.data() + c,
+        room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
+    std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
+        room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
+    std::copy(u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
+    u.gated.push_back(block);
+    u.gatedRows += m;
+}
+
 void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     UpdateCore& u = core_;
     const Index m = H.rows(), k = H.cols(), n = stateSize_;
@@ -151,6 +173,14 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
         u.columnCount == c && std::equal(columns, columns + c, u.columns.data()) &&
         (m * c == 0 || std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
         return;
+    if (u.gatedVersion != covariance_.version()) {
+        u.gated.clear();
+        u.gatedRows = 0;
+        u.gatedVersion = covariance_.version();
+    }
+    // The gate whose products are about to be replaced keeps its rows.
+    if (u.gatePending && u.productsValid && u.covarianceVersion == covariance_.version()) keepGatedRows();
+    u.gatePending = gate && m > 0;
     std::swap(u.columns, u.nextColumns);
     std::swap(u.jacobian, u.nextJacobian);
     u.rows = m;
@@ -159,11 +189,6 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
-    if (u.gatedVersion != covariance_.version()) {
-        u.gated.clear();
-        u.gatedRows = 0;
-        u.gatedVersion = covariance_.version();
-    }
 
     // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j). Rows of gated blocks are
     // copied; each run of other rows is one product.
@@ -201,38 +226,11 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
         }
         if (pending < m) computeRows(pending, m);
     }
-    // A gate keeps its rows, up to a bound on the rows kept.
-    if (gate && m > 0 && u.gatedRows + m <= 4 * static_cast<Index>(n)) {
-        UpdateCore::GatedBlock block{m, c, 0, 0, 0};
-        if (!u.gated.empty()) {
-            const UpdateCore::GatedBlock& last = u.gated.back();
-            block.columnsAt = last.columnsAt + static_cast<size_t>(last.columnCount);
-            block.jacobianAt = last.jacobianAt + static_cast<size_t>(last.rows * last.columnCount);
-            block.hpAt = last.hpAt + static_cast<size_t>(last.rows * n);
-        }
-        std::copy(u.columns.data(), u.columns.data() + c,
-            room(u.gatedColumns, static_cast<Index>(block.columnsAt) + c) + block.columnsAt);
-        std::copy(u.jacobian.data(), u.jacobian.data() + m * c,
-            room(u.gatedJacobian, static_cast<Index>(block.jacobianAt) + m * c) + block.jacobianAt);
-        std::copy(
-            u.hp.data(), u.hp.data() + m * n, room(u.gatedHp, static_cast<Index>(block.hpAt) + m * n) + block.hpAt);
-        u.gated.push_back(block);
-        u.gatedRows += m;
-    }
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
     for (Index t = 0; t < c; ++t) hpOffsets[t] = u.columns[static_cast<size_t>(t)] * m;
-    GatherProduct hph;
-    hph.c = room(u.hph, m * m);
-    hph.ldc = m;
-    hph.rows = m;
-    hph.cols = m;
-    hph.a = u.jacobian.data();
-    hph.lda = m;
-    hph.b = u.hp.data();
-    hph.bOffset = hpOffsets;
-    hph.bStride = 1;
-    hph.depth = c;
+    GatherProduct hph =
+        GatherProduct::of(room(u.hph, m * m), m, m, m, u.jacobian.data(), m, u.hp.data(), hpOffsets, 1, c);
     hph.accumulate = false;
     hph.lower = true;
     gatherProduct(hph);
@@ -307,9 +305,16 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     Index* order = room(u.order, m);
     for (Index r = 0; r < m; ++r) order[r] = r;
     for (Index k = 0; k < m; ++k) std::swap(order[k], order[transpositions[k]]);
-    for (Index j = 0; j < n; ++j) {
-        const double* hp = u.hp.data() + j * m;
-        for (Index r = 0; r < m; ++r) gain[r * n + j] = hp[order[r]];
+    // Transposed in column blocks, so that the block's columns of HP stay in
+    // cache while every row is written.
+    constexpr Index kBlock = 16;
+    for (Index j0 = 0; j0 < n; j0 += kBlock) {
+        const Index j1 = std::min(n, j0 + kBlock);
+        for (Index r = 0; r < m; ++r) {
+            const double* hp = u.hp.data() + order[r];
+            double* g = gain + r * n;
+            for (Index j = j0; j < j1; ++j) g[j] = hp[j * m];
+        }
     }
     Index* offsets = room(u.offsets, m);
     solveUnitLowerTransposed(gain, n, n, u.factor.data(), m, m, offsets);
@@ -321,18 +326,7 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     forwardSubstitute(w, u.factor.data(), m);
     for (Index k = 0; k < m; ++k) w[k] = usablePivot(pivots[k]) ? w[k] / pivots[k] : 0.0;
     for (Index t = 0; t < m; ++t) offsets[t] = t;
-    GatherProduct mean;
-    mean.c = mean_.data();
-    mean.ldc = n;
-    mean.rows = n;
-    mean.cols = 1;
-    mean.a = gain;
-    mean.lda = n;
-    mean.b = w;
-    mean.bOffset = offsets;
-    mean.bStride = 1;
-    mean.depth = m;
-    gatherProduct(mean);
+    gatherProduct(GatherProduct::of(mean_.data(), n, n, 1, gain, n, w, offsets, 1, m));
 
     // Gᵀ·D⁻¹, divided as the LDLᵀ solve divides.
     double* scaled = room(u.scaled, n * m);
@@ -351,21 +345,12 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
     if (!joseph) {
         // P −= Gᵀ·D⁻¹·G on the lower triangle, then mirrored.
         for (Index t = 0; t < m; ++t) offsets[t] = t * n;
-        GatherProduct update;
-        update.c = P.data();
-        update.ldc = n;
-        update.rows = n;
-        update.cols = n;
-        update.a = gain;
-        update.lda = n;
-        update.b = scaled;
-        update.bOffset = offsets;
-        update.bStride = 1;
-        update.depth = m;
+        GatherProduct update = GatherProduct::of(P.data(), n, n, n, gain, n, scaled, offsets, 1, m);
         update.subtract = true;
         update.lower = true;
+        update.mirror = true;
         gatherProduct(update);
-        mirrorLowerTriangle(P.data(), n, n);
+        symmetricVersion_ = covariance_.version();
         return;
     }
 
@@ -561,17 +546,7 @@ void EKFImplementation::normUpdate(int c, double speed, double variance) {
     // HP = h·P[vel .. vel + c − 1, :].
     const Eigen::MatrixXd& P = covariance_.get();
     double* hp = room(core_.gain, 2 * n);
-    GatherProduct row;
-    row.c = hp;
-    row.ldc = 1;
-    row.rows = 1;
-    row.cols = n;
-    row.a = h;
-    row.lda = 1;
-    row.b = P.data() + vel;
-    row.bOffset = offsets;
-    row.bStride = n;
-    row.depth = c;
+    GatherProduct row = GatherProduct::of(hp, 1, 1, n, h, 1, P.data() + vel, offsets, n, c);
     row.accumulate = false;
     gatherProduct(row);
     double S = noiseScaleSquared_ * variance;
@@ -586,17 +561,7 @@ void EKFImplementation::normUpdate(int c, double speed, double variance) {
         gain[j] = hp[j] / S;
     }
     // P −= K·HP.
-    GatherProduct update;
-    update.c = covariance_.modify().data();
-    update.ldc = n;
-    update.rows = n;
-    update.cols = n;
-    update.a = gain;
-    update.lda = n;
-    update.b = hp;
-    update.bOffset = offsets;
-    update.bStride = 1;
-    update.depth = 1;
+    GatherProduct update = GatherProduct::of(covariance_.modify().data(), n, n, n, gain, n, hp, offsets, 1, 1);
     update.subtract = true;
     gatherProduct(update);
     normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));

@@ -288,12 +288,22 @@ public:
     float trackPixelMotion(std::int32_t trackId, float monoWeight, int type) const override {
         if (type < 0 || type > 2) util::throwCheckFailure(81);
         const bool pairs = parameters_.tracker.stereoPairTracks;
-        const int oldest = type == 0 ? oldestFrameWithTrack(trackId) : -1;
+        // One lookup per frame: the observations, then the oldest frame
+        // holding the track (the frame count when none does).
+        const int count = frameCount();
+        if (motionObservations_.size() < static_cast<std::size_t>(count))
+            motionObservations_.resize(static_cast<std::size_t>(count));
+        int oldest = type == 0 ? count : -1;
+        for (int i = 0; i < count; ++i) {
+            const TrackObservation* o = find(i, trackId);
+            motionObservations_[static_cast<std::size_t>(i)] = o;
+            if (o && type == 0) oldest = i;
+        }
         float sum = 0;
         int counted = 0;
         const TrackObservation* previous = nullptr;
-        for (int i = 0; i < frameCount(); ++i) {
-            const TrackObservation* o = find(i, trackId);
+        for (int i = 0; i < count; ++i) {
+            const TrackObservation* o = motionObservations_[static_cast<std::size_t>(i)];
             if (!o) continue;
             bool counts = false;
             float weight = 1;
@@ -605,6 +615,8 @@ private:
     // Scratch of selectObservations; no state between calls.
     std::vector<int> selected_;
     std::vector<int> candidates_;
+    // trackPixelMotion's work area: the track's observation in each frame.
+    mutable std::vector<const TrackObservation*> motionObservations_;
 };
 
 }  // namespace

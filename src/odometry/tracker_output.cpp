@@ -161,17 +161,15 @@ void addTrackerOutputToTrackStore(TrackStore& trackStore, std::vector<tracker::F
 
         // The first observation of a track in this frame stays.
         TrackStore::ObservationMap& newest = trackStore.observationsAt(0);
-        newest.try_emplace(f.id, o);
+        TrackObservation& stored = newest.try_emplace(f.id, o).first->second;
+        // Finds observations only: `stored` stays where it is.
         trackStore.updateObservation(
             f.id, f.cameraIndex[0] >= 0 ? readoutTime(frameAt(frames, f.cameraIndex[0])) : 0.0, visualization);
 
-        TrackObservation& stored = trackStore.observationsAt(0).at(f.id);
-        TrackObservation record = stored;
-        if (p.useStereoTrackGeometry && record.cameraIndex[0] >= 0 && record.cameraIndex[1] >= 0) {
-            refineStereoObservation(record, f, frames, parameters);
+        if (p.useStereoTrackGeometry && stored.cameraIndex[0] >= 0 && stored.cameraIndex[1] >= 0) {
+            refineStereoObservation(stored, f, frames, parameters);
         }
         candidates.push_back(k);
-        stored = record;
     }
 
     trackStore.pruneTracks(true);

@@ -327,6 +327,8 @@ int FlowPyramidBuilder::build(
     if (images_.size() < static_cast<std::size_t>(top + 1)) {
         images_.resize(top + 1);
         derivatives_.resize(top + 1);
+        zeroedData_.resize(top + 1, nullptr);
+        zeroedRegion_.resize(top + 1);
     }
 
     // Level 0: the input itself when it is a region with room for the
@@ -419,7 +421,11 @@ int FlowPyramidBuilder::build(
 #endif
                 scharrColumns(above, here, below, cols, x, cols, out);
             }
-            zeroBorder(buffer, inside);
+            if (zeroedData_[level] != buffer.data || zeroedRegion_[level] != inside) {
+                zeroBorder(buffer, inside);
+                zeroedData_[level] = buffer.data;
+                zeroedRegion_[level] = inside;
+            }
             levels[static_cast<std::size_t>(level) * stride + 1] = destination;
         }
     }

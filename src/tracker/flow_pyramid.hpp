@@ -35,6 +35,11 @@ private:
     // Whole buffers (level and border) per level.
     std::vector<cv::Mat> images_;
     std::vector<cv::Mat> derivatives_;
+    // Per level, the derivative buffer whose border was last zeroed and the
+    // region it surrounds: a rebuild into the same buffer and region leaves
+    // the zeros in place (nothing writes into a level's border).
+    std::vector<const std::uint8_t*> zeroedData_;
+    std::vector<cv::Rect> zeroedRegion_;
     // Five rows of the horizontal pass of the down-sampling.
     std::vector<std::uint16_t> ring_;
     // Source columns of the border columns.

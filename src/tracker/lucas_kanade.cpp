@@ -217,6 +217,47 @@ QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageSte
     }
     laneTotals(v, sums);
 }
+
+// targetProductsScalar with vectors, for windows whose reads stay in the
+// buffer: the same integer products and exact sums. Products are at most
+// 8160 * 4080 in magnitude, a lane's sum of two per row over at most 15
+// rows below 2^30.
+QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
+    const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY, std::int32_t* productsX,
+    std::int32_t* productsY, std::int64_t* sums) {
+    const __m256i top = weightPair(w[0], w[1]);
+    const __m256i bottom = weightPair(w[2], w[3]);
+    const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
+    __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i upper[2], lower[2];
+    bytePairs(image, upper);
+    for (int y = 0; y < rows; ++y) {
+        const int k = y * kLanes;
+        bytePairs(image + (y + 1) * imageStep, lower);
+        for (int half = 0; half < 2; ++half) {
+            const int i = k + 8 * half;
+            // Columns 0-7, then 8-15; the source derivatives are zero
+            // beyond the window's width, and so are the products there.
+            const __m256i value =
+                _mm256_srai_epi32(interpolatePairs(upper[half], lower[half], top, bottom, rounding), kWeightBits - 5);
+            const __m256i difference =
+                _mm256_sub_epi32(value, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + i)));
+            const __m256i px =
+                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowX + i)));
+            const __m256i py =
+                _mm256_mullo_epi32(difference, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowY + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsX + i), px);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(productsY + i), py);
+            v[0] = _mm256_add_epi32(v[0], px);
+            v[1] = _mm256_add_epi32(v[1], py);
+            v[2] = _mm256_add_epi32(v[2], _mm256_abs_epi32(px));
+            v[3] = _mm256_add_epi32(v[3], _mm256_abs_epi32(py));
+        }
+        upper[0] = lower[0];
+        upper[1] = lower[1];
+    }
+    laneTotals(v, sums);
+}
 #else
 // Without AVX2 OpenCV tracks: these are never called.
 void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
@@ -229,6 +270,10 @@ void tensorSums(
 }
 void targetSums(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int16_t*, const std::int16_t*,
     const std::int16_t*, const std::int16_t*, const std::int16_t*, std::int64_t* sums) {
+    std::fill(sums, sums + 4, 0);
+}
+void targetProducts(const std::uint8_t*, std::ptrdiff_t, int, const std::int32_t*, const std::int32_t*,
+    const std::int32_t*, const std::int32_t*, std::int32_t*, std::int32_t*, std::int64_t* sums) {
     std::fill(sums, sums + 4, 0);
 }
 #endif
@@ -387,6 +432,9 @@ public:
 
         nextPt -= halfWindow_;
         cv::Point2f prevDelta;
+        // Once a window's sums leave the exact float range they tend to
+        // stay there: later iterations go to the products directly.
+        bool ordered = false;
         for (int j = 0; j < maxCount_; ++j) {
             const cv::Point2i inextPt(cvFloor(nextPt.x), cvFloor(nextPt.y));
             if (inextPt.x < -w || inextPt.x >= J_.cols || inextPt.y < -w || inextPt.y >= J_.rows) {
@@ -396,13 +444,19 @@ public:
             bilinearWeights(nextPt.x - inextPt.x, nextPt.y - inextPt.y, weights);
             const std::uint8_t* jsrc = J_.ptr<std::uint8_t>(inextPt.y) + inextPt.x;
             std::int64_t sums[4];
+            const std::ptrdiff_t jstep = static_cast<std::ptrdiff_t>(J_.step);
             const bool vectors = readable(J_, jsrc, w + 1, kLanes + 1);
-            if (vectors) {
-                targetSums(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, weights, packed_, packedX_, packedY_,
-                    magnitudeX_, magnitudeY_, sums);
+            // Whether productsX_ and productsY_ hold this iteration's
+            // products.
+            bool products = true;
+            if (!vectors) {
+                targetProductsScalar(
+                    jsrc, jstep, w, w, weights, window_I_, windowX_, windowY_, productsX_, productsY_, sums);
+            } else if (ordered) {
+                targetProducts(jsrc, jstep, w, weights, window_I_, windowX_, windowY_, productsX_, productsY_, sums);
             } else {
-                targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
-                    windowY_, productsX_, productsY_, sums);
+                targetSums(jsrc, jstep, w, weights, packed_, packedX_, packedY_, magnitudeX_, magnitudeY_, sums);
+                products = false;
             }
             float ib1, ib2;
             if (sums[2] <= kExactFloat && sums[3] <= kExactFloat) {
@@ -411,10 +465,11 @@ public:
                 ib1 = static_cast<float>(sums[0]);
                 ib2 = static_cast<float>(sums[1]);
             } else {
-                if (vectors) {
-                    targetProductsScalar(jsrc, static_cast<std::ptrdiff_t>(J_.step), w, w, weights, window_I_, windowX_,
-                        windowY_, productsX_, productsY_, sums);
+                if (!products) {
+                    targetProducts(
+                        jsrc, jstep, w, weights, window_I_, windowX_, windowY_, productsX_, productsY_, sums);
                 }
+                ordered = true;
                 orderedSums(w, ib1, ib2);
             }
             const float b1 = ib1 * kSumScale;

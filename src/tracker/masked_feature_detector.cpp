@@ -44,7 +44,7 @@ void MaskedFeatureDetector::detect(const util::Bitmap& image, std::vector<Featur
 void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Point>& out,
     const std::vector<Feature::Point>& existing, int radius, TrackerDebug* debug) {
     radius_ = radius;
-    baseMask_.copyTo(workMask_);
+    restoreMask();
     if (radius > 0) {
         const int rows = workMask_.rows;
         const int cols = workMask_.cols;
@@ -58,10 +58,35 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             const int y0 = std::max(iy - radius, 0);
             const int y1 = std::min(iy + radius, rows - 1);
             if (x1 <= x0 || y1 <= y0) continue;
-            for (int y = y0; y < y1; ++y) zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
+            for (int y = y0; y < y1; ++y) {
+                zeroSpan(workMask_.ptr<std::uint8_t>(y) + x0, x1 - x0);
+                changedFirst_[y] = std::min(changedFirst_[y], x0);
+                changedEnd_[y] = std::max(changedEnd_[y], x1);
+            }
         }
     }
     detectMasked(image, out, debug);
+}
+
+void MaskedFeatureDetector::restoreMask() {
+    const std::size_t rows = static_cast<std::size_t>(baseMask_.rows);
+    if (workMask_.size() != baseMask_.size() || workMask_.type() != baseMask_.type() || baseMask_.elemSize() != 1 ||
+        changedFirst_.size() != rows) {
+        baseMask_.copyTo(workMask_);
+        changedFirst_.assign(rows, baseMask_.cols);
+        changedEnd_.assign(rows, 0);
+        return;
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        const int first = changedFirst_[y];
+        const int end = changedEnd_[y];
+        if (first >= end) continue;
+        const int row = static_cast<int>(y);
+        std::memcpy(workMask_.ptr<std::uint8_t>(row) + first, baseMask_.ptr<std::uint8_t>(row) + first,
+            static_cast<std::size_t>(end - first));
+        changedFirst_[y] = baseMask_.cols;
+        changedEnd_[y] = 0;
+    }
 }
 
 void MaskedFeatureDetector::exportMask(TrackerDebug* debug) const {

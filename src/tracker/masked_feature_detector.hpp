@@ -33,10 +33,17 @@ protected:
     virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) = 0;
     // Copies workMask_ into the debug record when asked to.
     void exportMask(TrackerDebug* debug) const;
+    // Brings workMask_ back to baseMask_: in each row only the columns
+    // between the first and the last ones blanked since.
+    void restoreMask();
 
     std::int32_t radius_ = 0;
     cv::Mat workMask_;
     cv::Mat baseMask_;
+    // Per row of workMask_, the columns [first, end) that may differ from
+    // baseMask_ (first >= end: none).
+    std::vector<int> changedFirst_;
+    std::vector<int> changedEnd_;
     std::shared_ptr<cv::Feature2D> detector_;
     std::uint64_t cameraIndex_;
     bool exportMask_;

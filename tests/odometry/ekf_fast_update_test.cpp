@@ -55,15 +55,18 @@ double relativeDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 using KernelTest = KernelLevelTest;
 
 // Every shape class of the tiling (row blocks of 8, 4, 2 and single rows,
-// column blocks of 4 and 1, depth 0), each flag, against the plain sums.
+// column blocks of 4 and 1, depth 0 and past one packed chunk), each flag,
+// against the plain sums.
 TEST_P(KernelTest, GatherProductMatchesThePlainSums) {
     std::mt19937 rng(11);
     for (Index rows : {1, 2, 3, 5, 8, 13, 21}) {
         for (Index cols : {1, 3, 4, 7, 21}) {
-            for (Index depth : {0, 1, 6}) {
-                for (int flags = 0; flags < 8; ++flags) {
-                    const bool subtract = flags & 1, accumulate = flags & 2, lower = flags & 4;
+            for (Index depth : {0, 1, 6, 300}) {
+                for (int flags = 0; flags < 16; ++flags) {
+                    const bool subtract = flags & 1, accumulate = flags & 2, lower = flags & 4, mirror = flags & 8;
                     if (lower && cols > rows) continue;
+                    // The mirror of a lower product: a square C.
+                    if (mirror && (!lower || cols != rows)) continue;
                     const Eigen::MatrixXd A =
                         test::randomMatrix(static_cast<int>(rows + 3), static_cast<int>(depth), rng);
                     // B(j, t) = source(offset[t] + j·stride): rows of a
@@ -83,27 +86,20 @@ TEST_P(KernelTest, GatherProductMatchesThePlainSums) {
                                 sum += A(i, t) * source(offsets[static_cast<size_t>(t)], j);
                             const double signedSum = subtract ? -sum : sum;
                             expected(i, j) = accumulate ? C0(i, j) + signedSum : signedSum;
+                            if (mirror) expected(j, i) = expected(i, j);
                         }
                     }
                     Eigen::MatrixXd C = C0;
-                    odometry::GatherProduct product;
-                    product.c = C.data();
-                    product.ldc = C.rows();
-                    product.rows = rows;
-                    product.cols = cols;
-                    product.a = A.data();
-                    product.lda = A.rows();
-                    product.b = source.data();
-                    product.bOffset = offsets.data();
-                    product.bStride = source.rows();
-                    product.depth = depth;
+                    odometry::GatherProduct product = odometry::GatherProduct::of(C.data(), C.rows(), rows, cols,
+                        A.data(), A.rows(), source.data(), offsets.data(), source.rows(), depth);
                     product.subtract = subtract;
                     product.accumulate = accumulate;
                     product.lower = lower;
+                    product.mirror = mirror;
                     odometry::gatherProduct(product);
                     // Rows past `rows` and the upper triangle of a lower
-                    // product stay as they were.
-                    EXPECT_LT(test::maxAbsDiff(C, expected), 1e-13)
+                    // product not mirrored stay as they were.
+                    EXPECT_LT(test::maxAbsDiff(C, expected), 1e-13 * static_cast<double>(std::max<Index>(1, depth)))
                         << rows << " x " << cols << ", depth " << depth << ", flags " << flags;
                 }
             }
@@ -455,6 +451,35 @@ TEST_P(FastUpdateTest, GeneralGateAndUpdateWithOtherNoise) {
     normalizeQuaternions(expected.x, index, false);
     EXPECT_LT(test::maxAbsDiff(ekf->state(), expected.x), 1e-10);
     EXPECT_LT(relativeDiff(ekf->covariance(), expected.P), 1e-10);
+}
+
+// Symmetrising is (P + Pᵀ)/2 bit for bit on a skewed P of a size that splits
+// the tiles, and leaves the exactly symmetric P of a short-form update as it
+// is (the update mirrors its lower triangle tile by tile).
+TEST_P(FastUpdateTest, SymmetrizingIsTheMeanOfPAndItsTranspose) {
+    const std::unique_ptr<EKF> ekf = EKF::build(parameters_);
+    const odometry::EKFStateIndex& index = ekf->stateIndex();
+    const int n = ekf->stateSize();
+    std::mt19937 rng(5);
+    ekf->setState(test::randomFilterState(index, rng));
+    const Eigen::MatrixXd spd = test::randomSpd(n, scale_, rng);
+    const Eigen::MatrixXd skewed = spd + 1e-3 * scale_ * test::randomMatrix(n, n, rng);
+    ekf->setCovariance(skewed);
+    ekf->symmetrizeCovariance();
+    const Eigen::MatrixXd expected = (skewed + skewed.transpose()) / 2;
+    EXPECT_EQ(ekf->covariance(), expected);
+
+    ekf->setCovariance(spd);
+    const Eigen::MatrixXd H = sparseJacobian(index, 37, {-1, 2, 5}, rng);
+    const Eigen::VectorXd predicted = H * ekf->state().head(H.cols());
+    const Eigen::VectorXd measured = predicted + 0.01 * test::randomMatrix(37, 1, rng);
+    ekf->isotropicUpdate(H, predicted, measured, 0.3);
+    const Eigen::MatrixXd updated = ekf->covariance();
+    if (!GetParam().joseph) {
+        EXPECT_EQ(updated, updated.transpose());
+    }
+    ekf->symmetrizeCovariance();
+    EXPECT_EQ(ekf->covariance(), (updated + updated.transpose()) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FastUpdateTest,

@@ -230,6 +230,28 @@ TEST_F(FeatureDetectorTest, DynamicFastThresholdFollowsRawCount) {
     EXPECT_GT(out.size(), openCvFast(image, cv::Mat(), 7).size());
 }
 
+// One detector over calls with changing existing points and radii: each
+// call searches under the caller's mask minus exactly this call's squares
+// (the squares of earlier calls are gone again).
+TEST_F(FeatureDetectorTest, SquaresOfEarlierCallsAreRestored) {
+    cv::Mat base(image_.size(), CV_8UC1, cv::Scalar(1));
+    base(cv::Rect(300, 100, 80, 200)).setTo(0);
+    std::unique_ptr<FeatureDetector> detector =
+        FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, &base, 0);
+    std::vector<Feature::Point> shifted;
+    for (const Feature::Point& p : existing_) shifted.push_back({p.x + 17, p.y + 9});
+    const std::vector<std::pair<std::vector<Feature::Point>, int>> calls = {
+        {existing_, 20}, {shifted, 6}, {{}, 9}, {existing_, 40}, {shifted, 0}, {shifted, 25}};
+    std::vector<Feature::Point> out;
+    for (const auto& call : calls) {
+        detector->detect(image_, out, call.first, call.second, &debug_);
+        cv::Mat expected = call.second > 0 ? expectedMask(image_.size(), call.first, call.second)
+                                           : cv::Mat(image_.size(), CV_8UC1, cv::Scalar(1));
+        expected.setTo(0, base == 0);
+        EXPECT_EQ(cv::countNonZero(debug_.detectionMasks[0] != expected), 0) << "radius " << call.second;
+    }
+}
+
 TEST_F(FeatureDetectorTest, MaskExportNeedsItsListEntry) {
     std::unique_ptr<FeatureDetector> detector =
         FeatureDetector::buildFast(image_.cols, image_.rows, parameters_, nullptr, 5);
