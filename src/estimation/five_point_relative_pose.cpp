@@ -3,6 +3,9 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace estimation {
 namespace {
@@ -71,19 +74,25 @@ using Matrix94 = Eigen::Matrix<double, 9, 4>;
 
 bool nullSpace(
     const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2, Matrix94* basis) {
-    const Eigen::Index n = static_cast<Eigen::Index>(points1.size());
-    Eigen::Matrix<double, Eigen::Dynamic, 9> A(n, 9);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double x1 = points1[static_cast<size_t>(i)].x(), y1 = points1[static_cast<size_t>(i)].y();
-        const double x2 = points2[static_cast<size_t>(i)].x(), y2 = points2[static_cast<size_t>(i)].y();
-        A.row(i) << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1.0;
-    }
-    if (n == 5) {
-        const Eigen::MatrixXd kernel = Eigen::FullPivLU<Eigen::MatrixXd>(A).kernel();
-        if (kernel.cols() != 4) return false;
-        *basis = kernel;
+    const auto row = [&points1, &points2](size_t i) {
+        const double x1 = points1[i].x(), y1 = points1[i].y();
+        const double x2 = points2[i].x(), y2 = points2[i].y();
+        Eigen::Matrix<double, 1, 9> a;
+        a << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1.0;
+        return a;
+    };
+    if (points1.size() == 5) {
+        // Fixed sizes: no heap allocation in the robust loop.
+        Eigen::Matrix<double, 5, 9> A;
+        for (size_t i = 0; i < 5; ++i) A.row(static_cast<Eigen::Index>(i)) = row(i);
+        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(A);
+        if (lu.rank() != 5) return false;
+        *basis = lu.kernel();
         return true;
     }
+    const Eigen::Index n = static_cast<Eigen::Index>(points1.size());
+    Eigen::Matrix<double, Eigen::Dynamic, 9> A(n, 9);
+    for (Eigen::Index i = 0; i < n; ++i) A.row(i) = row(static_cast<size_t>(i));
     const Eigen::Matrix<double, 9, 9> AtA = A.transpose() * A;
     Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(AtA, Eigen::ComputeFullV);
     // Non-finite input leaves V unset.
@@ -118,13 +127,68 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
             for (int k = 0; k < 3; ++k) row += quadraticTimesLinear(P[i][k], E[k][j]);
             C.row(3 * i + j) = row.transpose();
         }
-    const auto minor = [&E](int r0, int c0, int r1, int c1) {
+    // Returns a Poly, not an expression that would refer to the products after they are gone.
+    const auto minor = [&E](int r0, int c0, int r1, int c1) -> Poly {
         return linearTimesLinear(E[r0][c0], E[r1][c1]) - linearTimesLinear(E[r0][c1], E[r1][c0]);
     };
     const Poly det = linearTimesQuadratic(E[0][0], minor(1, 1, 2, 2)) -
         linearTimesQuadratic(E[0][1], minor(1, 0, 2, 2)) + linearTimesQuadratic(E[0][2], minor(1, 0, 2, 1));
     C.row(9) = det.transpose();
     return C;
+}
+
+// Given x of a solution, y and z from the six rows of the action matrix that
+// hold the reduced constraints: with the basis monomials
+// v = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1), row r of B satisfies
+// B_r v = -x m_r (m_r = x^2, xy, y^2, xz, yz, z^2 for r = 0, 1, 2, 4, 5, 7),
+// linear in (y^2, yz, z^2, y, z) once x is known. Six equations, five
+// unknowns, consistent at a solution: Gaussian elimination with partial
+// pivoting picks the five best conditioned. False when they are singular.
+bool solveYZ(const Eigen::Matrix<double, 10, 10>& B, double x, Eigen::Vector4d* xyz1) {
+    constexpr int kRows[6] = {0, 1, 2, 4, 5, 7};
+    double a[6][6];  // [A | b]
+    const double xx = x * x;
+    for (int k = 0; k < 6; ++k) {
+        const int r = kRows[k];
+        a[k][0] = B(r, 2);
+        a[k][1] = B(r, 4);
+        a[k][2] = B(r, 5);
+        a[k][3] = B(r, 1) * x + B(r, 7);
+        a[k][4] = B(r, 3) * x + B(r, 8);
+        a[k][5] = -(B(r, 0) * xx + B(r, 6) * x + B(r, 9));
+    }
+    // The x m_r terms of the right-hand side that involve the unknowns.
+    a[0][5] -= xx * x;
+    a[1][3] += xx;
+    a[2][0] += x;
+    a[3][4] += xx;
+    a[4][1] += x;
+    a[5][2] += x;
+    double scale = 0;
+    for (int k = 0; k < 6; ++k)
+        for (int c = 0; c < 5; ++c) scale = std::max(scale, std::abs(a[k][c]));
+    const double tiny = 1e-14 * scale;
+    for (int c = 0; c < 5; ++c) {
+        int pivot = c;
+        for (int k = c + 1; k < 6; ++k)
+            if (std::abs(a[k][c]) > std::abs(a[pivot][c])) pivot = k;
+        // Also false for NaN.
+        if (!(std::abs(a[pivot][c]) > tiny)) return false;
+        if (pivot != c)
+            for (int d = c; d < 6; ++d) std::swap(a[c][d], a[pivot][d]);
+        for (int k = c + 1; k < 6; ++k) {
+            const double f = a[k][c] / a[c][c];
+            for (int d = c + 1; d < 6; ++d) a[k][d] -= f * a[c][d];
+        }
+    }
+    double u[5];
+    for (int c = 4; c >= 0; --c) {
+        double sum = a[c][5];
+        for (int d = c + 1; d < 5; ++d) sum -= a[c][d] * u[d];
+        u[c] = sum / a[c][c];
+    }
+    *xyz1 << x, u[3], u[4], 1.0;
+    return xyz1->allFinite();
 }
 
 }  // namespace
@@ -147,15 +211,18 @@ bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const st
     M.row(5) = B.row(7);
     M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
 
-    Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, true);
-    // A failed decomposition leaves the eigenvalues and eigenvectors unset.
+    // Eigenvalues only: accumulating the Schur vectors would cost about as
+    // much again. Each real eigenvalue is -x of a solution; y and z follow
+    // from the action matrix's rows by a small linear solve.
+    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, false);
+    // A failed decomposition leaves the eigenvalues unset.
     if (solver.info() != Eigen::Success) return false;
     const auto& eigenvalues = solver.eigenvalues();
-    const auto& eigenvectors = solver.eigenvectors();
     const size_t before = essentialMatrices->size();
     for (int i = 0; i < 10; ++i) {
         if (eigenvalues[i].imag() != 0.0) continue;
-        const Eigen::Vector4d xyz1 = eigenvectors.col(i).tail<4>().real();
+        Eigen::Vector4d xyz1;
+        if (!solveYZ(B, -eigenvalues[i].real(), &xyz1)) continue;
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
     }

@@ -7,6 +7,7 @@
 #include "estimation/sample_consensus.hpp"
 
 #include <Eigen/Core>
+#include <limits>
 #include <vector>
 
 namespace estimation {
@@ -31,6 +32,15 @@ struct RelativePose {
 void decomposeEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* second_R_first_a,
     Eigen::Matrix3d* second_R_first_b, Eigen::Vector3d* second_p_first);
 
+// The same for an exactly essential E (two equal singular values and a zero
+// one, up to rounding, as the five-point solver returns them), in closed form
+// without an SVD: every column of cof(E) = s^2 t t^T R is a multiple of t, and
+// with E = s [t]x R, |t| = 1, the two rotations are cof(E) / s^2 -/+ [t]x E / s.
+// For a matrix far from essential the results are not rotations: use
+// decomposeEssentialMatrix there.
+void decomposeExactEssentialMatrix(const Eigen::Matrix3d& E, Eigen::Matrix3d* second_R_first_a,
+    Eigen::Matrix3d* second_R_first_b, Eigen::Vector3d* second_p_first);
+
 // Both depths of the midpoint triangulation of the two rays are positive.
 // Never holds for first_p_second = 0.
 bool pointInFrontOfBothCameras(const FeatureCorrespondence& correspondence, const Eigen::Matrix3d& second_R_first,
@@ -46,13 +56,25 @@ double squaredSampsonDistance(
 
 class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
 public:
+    // inlierThreshold: the consensus' error threshold. A residual at or above
+    // it is an outlier whether the point is behind a camera or not, so the
+    // cheirality test runs only below it.
+    explicit RelativePoseEstimator(double inlierThreshold = std::numeric_limits<double>::infinity())
+        : inlierThreshold_(inlierThreshold) {}
     double sampleSize() const override { return 5; }
     // Five-point solutions whose chosen pose has at least 4 of the 5
     // correspondences in front of both cameras. False for fewer than five.
     bool estimateModel(
         const std::vector<FeatureCorrespondence>& subset, std::vector<RelativePose>* poses) const override;
-    // Squared Sampson distance; the largest double for a point behind a camera.
+    // Squared Sampson distance; the largest double for a point behind a
+    // camera, where the distance is below the inlier threshold.
     double error(const FeatureCorrespondence& correspondence, const RelativePose& pose) const override;
+    // error() of every datum, with the per-model work done once.
+    void residuals(const std::vector<FeatureCorrespondence>& data, const RelativePose& pose,
+        std::vector<double>* residuals) const override;
+
+private:
+    double inlierThreshold_;
 };
 
 extern template class SampleConsensusEstimator<RelativePoseEstimator>;
