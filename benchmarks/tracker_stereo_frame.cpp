@@ -105,6 +105,17 @@ Scene& scene() {
     return s;
 }
 
+// OpenCV's Lucas-Kanade with the tracker's settings, starting from `flowed`.
+void openCvFlow(const tracker::Frame& from, const tracker::Frame& to, const std::vector<cv::Point2f>& points,
+    std::vector<cv::Point2f>& flowed, std::vector<uchar>& found, std::vector<float>& errors,
+    const odometry::ParametersTracker& p) {
+    cv::calcOpticalFlowPyrLK(from.imagePyramid->levels(), to.imagePyramid->levels(), points, flowed, found, errors,
+        cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
+        cv::TermCriteria(
+            cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+        cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+}
+
 void BM_PyramidsOfTwoImages(benchmark::State& state) {
     Scene& s = scene();
     auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
@@ -162,14 +173,9 @@ void BM_TemporalFlowOpenCv(benchmark::State& state) {
     std::vector<cv::Point2f> flowed;
     std::vector<uchar> found;
     std::vector<float> errors;
-    const odometry::ParametersTracker& p = s.parameters.tracker;
     for (auto _ : state) {
         flowed = points;
-        cv::calcOpticalFlowPyrLK(from->imagePyramid->levels(), to->imagePyramid->levels(), points, flowed, found,
-            errors, cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
-            cv::TermCriteria(
-                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
-            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
         benchmark::DoNotOptimize(flowed.data());
     }
 }
@@ -216,14 +222,9 @@ void BM_StereoFlowOpenCv(benchmark::State& state) {
     for (const Feature::Point& p : predicted) initial.emplace_back(p.x, p.y);
     std::vector<uchar> found;
     std::vector<float> errors;
-    const odometry::ParametersTracker& p = s.parameters.tracker;
     for (auto _ : state) {
         flowed = initial;
-        cv::calcOpticalFlowPyrLK(from->imagePyramid->levels(), to->imagePyramid->levels(), points, flowed, found,
-            errors, cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
-            cv::TermCriteria(
-                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
-            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
         benchmark::DoNotOptimize(flowed.data());
     }
 }

@@ -21,6 +21,25 @@ constexpr double MIN_STORE_INTERVAL = 0.05;
 // |S| at or below the smallest normal double gives a zero gain.
 constexpr double MIN_INNOVATION_VARIANCE = std::numeric_limits<double>::min();
 
+double square(double x) { return x * x; }
+
+// A filter's clock: starts at the first finite time and never moves back.
+struct FilterClock {
+    bool initialized = false;
+    double last = 0;
+
+    // The step to `time`, or 0 when the time is not finite or not newer.
+    double advance(double time) {
+        if (!std::isfinite(time)) return 0;
+        if (!initialized) last = time;
+        initialized = true;
+        const double dt = time - last;
+        if (dt <= 0) return 0;
+        last = time;
+        return dt;
+    }
+};
+
 bool finiteSample(const AltitudeSample& sample) {
     return std::isfinite(sample.time) && std::isfinite(sample.altitude) && std::isfinite(sample.variance);
 }
@@ -43,13 +62,8 @@ public:
           processNoise_(square(parameters.odometry.barometerBiasProcessStd) * VARIANCE_SCALE) {}
 
     void predict(double time) final {
-        if (!std::isfinite(time)) return;
-        if (!timeInitialized_) lastTime_ = time;
-        timeInitialized_ = true;
-        const double dt = time - lastTime_;
-        if (dt <= 0) return;
-        lastTime_ = time;
-        variance_ += processNoise_ * dt * dt;
+        const double dt = clock_.advance(time);
+        if (dt > 0) variance_ += processNoise_ * dt * dt;
     }
 
     void addReferenceAltitude(const AltitudeSample& reference) final {
@@ -78,7 +92,7 @@ public:
 
     BarometerFilterDebug debugState() const final {
         BarometerFilterDebug debug;
-        debug.time = lastTime_;
+        debug.time = clock_.last;
         debug.referenceAltitude = hasReference_ ? lastReference_.altitude : 0.0f;
         debug.barometerAltitude = count_ > 0 ? newest().altitude : 0.0f;
         debug.correctedAltitude = static_cast<float>(double(debug.barometerAltitude) - bias_);
@@ -86,8 +100,6 @@ public:
     }
 
 private:
-    static double square(double x) { return x * x; }
-
     const AltitudeSample& newest() const {
         return altitudes_[writeIndex_ == 0 ? altitudes_.size() - 1 : writeIndex_ - 1];
     }
@@ -126,8 +138,7 @@ private:
 
     const Parameters& parameters_;
     bool initialized_ = false;
-    bool timeInitialized_ = false;
-    double lastTime_ = 0;
+    FilterClock clock_;
     bool hasReference_ = false;
     AltitudeSample lastReference_;
     std::vector<AltitudeSample> altitudes_;
@@ -148,18 +159,13 @@ public:
     }
 
     void predict(double time) final {
-        if (!std::isfinite(time)) return;
-        if (!timeInitialized_) lastTime_ = time;
-        timeInitialized_ = true;
-        const double dt = time - lastTime_;
-        if (dt <= 0) return;
-        lastTime_ = time;
+        const double dt = clock_.advance(time);
         // P += D Q Dᵀ with D = dt·I and Q diagonal.
-        P_.diagonal() += Q_ * dt * dt;
+        if (dt > 0) P_.diagonal() += Q_ * dt * dt;
     }
 
     void addReferenceAltitude(const AltitudeSample& reference) final {
-        if (!parameters_.odometry.useBarometerBiasFilter || !timeInitialized_ || !finiteSample(reference)) return;
+        if (!parameters_.odometry.useBarometerBiasFilter || !clock_.initialized || !finiteSample(reference)) return;
         if (!referenceInitialized_) {
             x_(0) = reference.altitude;
             altitudeInitialized_ = true;
@@ -175,7 +181,7 @@ public:
     }
 
     void addBarometerAltitude(const AltitudeSample& altitude) final {
-        if (!timeInitialized_ || !finiteSample(altitude)) return;
+        if (!clock_.initialized || !finiteSample(altitude)) return;
         if (!altitudeInitialized_) {
             x_(0) = altitude.altitude;
             altitudeInitialized_ = true;
@@ -209,11 +215,11 @@ public:
         altitudeInitialized_ = true;
     }
 
-    bool isInitialized() const final { return timeInitialized_; }
+    bool isInitialized() const final { return clock_.initialized; }
 
     BarometerFilterDebug debugState() const final {
         BarometerFilterDebug debug;
-        debug.time = lastTime_;
+        debug.time = clock_.last;
         debug.referenceAltitude = hasReference_ ? static_cast<float>(lastReferenceAltitude_) : 0.0f;
         const double barometer = hasBarometer_ ? lastBarometerAltitude_ : 0.0;
         debug.barometerAltitude = static_cast<float>(barometer);
@@ -222,8 +228,6 @@ public:
     }
 
 private:
-    static double square(double x) { return x * x; }
-
     void update(const Eigen::RowVector2d& H, double R, double y) {
         const Eigen::Vector2d PHt = P_ * H.transpose();
         const double S = H * PHt + R;
@@ -237,8 +241,7 @@ private:
     bool altitudeInitialized_ = false;
     bool referenceInitialized_ = false;
     bool biasInitialized_ = false;
-    bool timeInitialized_ = false;
-    double lastTime_ = 0;
+    FilterClock clock_;
     bool hasReference_ = false;
     double lastReferenceAltitude_ = 0;
     bool hasBarometer_ = false;

@@ -2,18 +2,9 @@
 
 #include <Eigen/Geometry>
 
+#include "util/lie_group.hpp"
+
 namespace odometry {
-namespace {
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-    Eigen::Matrix3d S;
-    S << 0, -v.z(), v.y(),  //
-        v.z(), 0, -v.x(),   //
-        -v.y(), v.x(), 0;
-    return S;
-}
-
-}  // namespace
 
 bool triangulateTrack(
     const TrackTriangulationInput& input, Eigen::Vector3d& point, Eigen::Matrix<double, 3, 15>* jacobian) {
@@ -47,7 +38,7 @@ bool triangulateTrack(
     const auto depthChange = [&](const Eigen::Vector3d& da, const Eigen::Vector3d& db) {
         return -(wa.dot(da) + wb.dot(db));
     };
-    const Eigen::Matrix3d Y = skew(y);
+    const Eigen::Matrix3d Y = util::hat(y);
 
     // Trail positions move the camera centres one to one: trel = ML (c0 - cL).
     const Eigen::Matrix3d db_dc0 = Y * ML;

@@ -19,9 +19,9 @@ namespace {
 
 using odometry::Output;
 using odometry::Parameters;
+using test::callerThreadParameters;
 using test::ControlRig;
 using test::frameSet;
-using test::quietParameters;
 
 slam::PoseSampleMaybeWgs gnssPose(double t, double variance, int kind = 0) {
     slam::PoseSampleMaybeWgs pose = test::poseAt(t);
@@ -39,7 +39,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // ---- Global-pose inputs ----
 
 TEST(ControlPoses, UncertainInputsAreDroppedWithWarningsAtOneTenAndHundred) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     p.odometry.maxGnssUncertainty = 1.0;
     ControlRig rig(p);
@@ -75,7 +75,7 @@ TEST(ControlPoses, TheGateByKindAndWithoutLimit) {
         {"a NaN uncertainty", 6, 6, NAN, 0, false},
     };
     for (const Case& c : cases) {
-        Parameters p = quietParameters();
+        Parameters p = callerThreadParameters();
         p.odometry.useFrames = false;
         p.odometry.maxGnssUncertainty = c.gnssLimit;
         p.odometry.maxExternalPoseUncertainty = c.externalLimit;
@@ -97,7 +97,7 @@ TEST(ControlPoses, TheGateByKindAndWithoutLimit) {
 }
 
 TEST(ControlPoses, TheFirstWgsInputAnchorsTheLocalFrameAtAltitudeZero) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     ControlRig rig(p);
     slam::PoseSampleMaybeWgs first = gnssPose(0.05, 1);
@@ -126,7 +126,7 @@ TEST(ControlPoses, TheFirstWgsInputAnchorsTheLocalFrameAtAltitudeZero) {
 }
 
 TEST(ControlPoses, PosesOfTheOutputFrameBecomeImuPoses) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     // output_T_imu: the output frame turned 90° about x and 0.2 m forward.
     p.imuToOutput.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
@@ -158,7 +158,7 @@ TEST(ControlPoses, PosesOfTheOutputFrameBecomeImuPoses) {
 }
 
 TEST(ControlPoses, AnEkfBackEndWithExternalPoseFusionGetsNoPoses) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     ControlRig rig(p);
     rig.log.externalPose = true;
@@ -168,7 +168,7 @@ TEST(ControlPoses, AnEkfBackEndWithExternalPoseFusionGetsNoPoses) {
 }
 
 TEST(ControlInputs, MagnetometerSamplesAreCalibratedBeforeTheBackEnd) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     ControlRig rig(p);
     rig.control->addMagnetometer(0.05, Eigen::Vector3d(10, 0, -40));
@@ -181,7 +181,7 @@ TEST(ControlInputs, MagnetometerSamplesAreCalibratedBeforeTheBackEnd) {
 // ---- Frame time shift ----
 
 TEST(ControlTimeShift, TheBackEndsShiftPlusTheExtraOneMovesTheFrames) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.imuToCameraShiftSeconds = 0.01;
     ControlRig rig(p);
     rig.log.timeShift = 0.02;
@@ -220,7 +220,7 @@ struct StatusRig : ControlRig {
     int tag = 0;
     double t = 0;
 
-    explicit StatusRig(const Parameters& p = quietParameters()) : ControlRig(p) {
+    explicit StatusRig(const Parameters& p = callerThreadParameters()) : ControlRig(p) {
         log.onProcess = [this](const odometry::SyncedSample& sample, Output& out) {
             if (!sample.frameSet) return odometry::BackEnd::NO_OUTPUT;
             out.status = status;
@@ -270,7 +270,7 @@ TEST(ControlStatus, LostResetsAtOnceAndRepeatsTheLastOutputAsLost) {
     ASSERT_EQ(rig.deliveredStatuses(), (std::vector<int>{2, 2, 3}));
     EXPECT_EQ(rig.outputs[2].tag, 2) << "the last delivered output, repeated";
 
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.resetWhenLost = false;
     StatusRig kept(p);
     kept.frame(2);
@@ -304,7 +304,7 @@ TEST(ControlStatus, DeliverySwitches) {
         {"no per-frame outputs", [](Parameters& p) { p.odometry.outputOnFrames = false; }, {2, 2, 3}, {}},
     };
     for (const Case& c : cases) {
-        Parameters p = quietParameters();
+        Parameters p = callerThreadParameters();
         c.set(p);
         StatusRig rig(p);
         for (int status : c.statuses) rig.frame(status);
@@ -313,7 +313,7 @@ TEST(ControlStatus, DeliverySwitches) {
 }
 
 TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.lowLatencyOutput = true;
     StatusRig rig(p);
     rig.frame(2);
@@ -330,7 +330,7 @@ TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
 // ---- Triggers ----
 
 TEST(ControlTriggers, OutputsAtTheTriggerTimeAfterTheFirstOutput) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     ControlRig rig(p);
     slam::PoseSampleMaybeWgs wgs = gnssPose(0.02, 1);
@@ -365,7 +365,7 @@ TEST(ControlTriggers, OutputsAtTheTriggerTimeAfterTheFirstOutput) {
 // ---- With the real EKF back end ----
 
 TEST(ControlSession, FramesThroughTheEkfBackEnd) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.deliverAllOutputs = true;
     p.tracker.duplicateFrameCheck = false;  // the images are all alike
     ControlRig rig(p, false);

@@ -133,13 +133,6 @@ inline odometry::BackEndFactory fakeBackEnds(BackEndLog& log) {
     return factory;
 }
 
-// Parameters for deterministic runs: processing on the caller's thread.
-inline odometry::Parameters quietParameters() {
-    odometry::Parameters p;
-    p.odometry.vioThread = false;
-    return p;
-}
-
 // A Control over fake back ends (or the real ones), keeping every output the
 // callback receives.
 struct ControlRig {
@@ -150,7 +143,7 @@ struct ControlRig {
     std::vector<std::thread::id> outputThreads;
     std::unique_ptr<odometry::Control> control;
 
-    explicit ControlRig(const odometry::Parameters& p = quietParameters(), bool fake = true) : parameters(p) {
+    explicit ControlRig(const odometry::Parameters& p = callerThreadParameters(), bool fake = true) : parameters(p) {
         auto callback = [this](const odometry::Output& output) {
             std::lock_guard<std::mutex> lock(outputMutex);
             outputs.push_back(output);

@@ -23,15 +23,15 @@ using odometry::Control;
 using odometry::Output;
 using odometry::Parameters;
 
+using test::callerThreadParameters;
 using test::ControlRig;
 using test::frameSet;
 using test::outputOnFrames;
-using test::quietParameters;
 
 // ---- Back-end choice and refusals ----
 
 TEST(ControlBackEnd, OptimiserBackEndIsNotInThisBuild) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.slam.aftBackEndEnabled = true;
     EXPECT_EQ(test::errorText([&] {
         Control::build(
@@ -47,7 +47,7 @@ TEST(ControlBackEnd, OptimiserBackEndIsNotInThisBuild) {
 }
 
 TEST(ControlBackEnd, WithoutBackEndSamplesAreSynchronisedAndNothingComes) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useEkf = false;
     ControlRig rig(p, false);
     auto frames = frameSet(0.05, 3);
@@ -89,7 +89,7 @@ TEST(ControlBackEnd, SettingsThatNeedVpsSupportAreRefused) {
             "Quorvane error: `useAerialVioInit` requires build with VPS support."},
     };
     for (const Case& c : cases) {
-        Parameters p = quietParameters();
+        Parameters p = callerThreadParameters();
         c.set(p);
         test::BackEndLog log;
         EXPECT_EQ(test::errorText([&] {
@@ -108,7 +108,7 @@ TEST(ControlBackEnd, SettingsThatNeedVpsSupportAreRefused) {
 // ---- Input routes ----
 
 TEST(ControlInputs, HeldAccelerometerSamplesReachThePairingInArrivalOrder) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     p.odometry.accelerometerAnomalyFilter = true;  // threshold 10, count 2
     ControlRig rig(p);
@@ -134,7 +134,7 @@ TEST(ControlInputs, HeldAccelerometerSamplesReachThePairingInArrivalOrder) {
 }
 
 TEST(ControlInputs, AltitudeGetsTheOffset) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     p.odometry.altitudeOffset = 2.5f;
     ControlRig rig(p);
@@ -150,7 +150,7 @@ TEST(ControlInputs, AltitudeGetsTheOffset) {
 }
 
 TEST(ControlInputs, TriggersGoToTheSynchroniserWithoutTheOutputQueue) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;  // triggers are released from the start
     ControlRig rig(p);
     rig.control->addTrigger(0.055, 9);
@@ -163,7 +163,7 @@ TEST(ControlInputs, TriggersGoToTheSynchroniserWithoutTheOutputQueue) {
 }
 
 TEST(ControlInputs, WithTheOutputQueueTriggersNeverReachTheSynchroniser) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.useFrames = false;
     p.odometry.lowLatencyOutput = true;
     ControlRig rig(p);
@@ -176,7 +176,7 @@ TEST(ControlInputs, WithTheOutputQueueTriggersNeverReachTheSynchroniser) {
 }
 
 TEST(ControlOutputs, QueuedOutputsReachTheCallbackOnlyThroughDrain) {
-    Parameters p = quietParameters();
+    Parameters p = callerThreadParameters();
     p.odometry.lowLatencyOutput = true;
     ControlRig rig(p);
     rig.log.onProcess = outputOnFrames;

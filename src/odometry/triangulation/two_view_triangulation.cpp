@@ -5,6 +5,7 @@
 
 #include <Eigen/Geometry>
 
+#include "util/lie_group.hpp"
 #include "util/rotation.hpp"
 
 namespace odometry {
@@ -12,14 +13,6 @@ namespace {
 
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
 using Row4 = Eigen::Matrix<double, 1, 4>;
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-    Eigen::Matrix3d S;
-    S << 0, -v.z(), v.y(),  //
-        v.z(), 0, -v.x(),   //
-        -v.y(), v.x(), 0;
-    return S;
-}
 
 // Unit bearing f = (x, 1) / |(x, 1)| and df/dx (3x2).
 Eigen::Vector3d bearing(const Eigen::Vector2d& x, Eigen::Matrix<double, 3, 2>* df_dx) {
@@ -72,9 +65,9 @@ bool triangulateTwoBearings(const Eigen::Vector2d& x0, const Eigen::Vector2d& x1
     Matrix34 df0 = Matrix34::Zero(), dg = Matrix34::Zero();
     df0.leftCols<2>() = df0_dx0;
     dg.rightCols<2>() = R * df1_dx1;
-    const Matrix34 dc = -skew(f0) * dg + skew(g) * df0;  // d(g x f0)
-    const Matrix34 da = -skew(t) * dg;                   // d(g x t)
-    const Matrix34 db = -skew(t) * df0;                  // d(f0 x t)
+    const Matrix34 dc = -util::hat(f0) * dg + util::hat(g) * df0;  // d(g x f0)
+    const Matrix34 da = -util::hat(t) * dg;                        // d(g x t)
+    const Matrix34 db = -util::hat(t) * df0;                       // d(f0 x t)
     const Row4 ds = c.transpose() * dc / s;
     const Row4 dA = a.transpose() * da / A;
     const Row4 dB = b.transpose() * db / B;
