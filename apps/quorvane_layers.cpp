@@ -9,8 +9,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/engine_configuration.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/engine_configuration.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_pyramid.hpp"

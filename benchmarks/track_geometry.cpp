@@ -11,10 +11,10 @@
 #include <Eigen/LU>
 
 #include "odometry/observation_camera_poses.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/projection_rows.hpp"
 #include "odometry/track_geometry.hpp"
-#include "odometry/triangulation/two_view_triangulation.hpp"
+#include "parameters/parameters.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 Usage: generate_parameters.py DEFINITIONS OUTPUT_DIR
 
-Writes OUTPUT_DIR/odometry/parameters/parameters_generated.hpp (the three group
+Writes OUTPUT_DIR/parameters/parameters_generated.hpp (the three group
 structs with their defaults) and parameters_generated.cpp (the field table with
 the key digests, the digests of the fields' other names, the per-field
 assignment through the parser, the deprecated keys and the named parameter
@@ -205,7 +205,7 @@ def write_header(fields, out):
 
 def write_source(fields, deprecated, sets, out):
     out.write("// Generated from codegen/parameter_definitions; do not edit.\n")
-    out.write('#include "odometry/parameters/parameter_table.hpp"\n\n')
+    out.write('#include "parameters/parameter_table.hpp"\n\n')
     out.write("#include <stdexcept>\n\nnamespace odometry {\nnamespace {\n\n")
     out.write("using Digest = ParameterParser::Digest;\n\n")
     out.write("const ParameterField kFields[] = {\n")
@@ -266,7 +266,7 @@ def main():
         fields, deprecated, sets = parse(sys.argv[1])
     except DefinitionError as error:
         sys.exit("parameter definitions: %s" % error)
-    directory = os.path.join(sys.argv[2], "odometry", "parameters")
+    directory = os.path.join(sys.argv[2], "parameters")
     os.makedirs(directory, exist_ok=True)
     header, source = io.StringIO(), io.StringIO()
     write_header(fields, header)

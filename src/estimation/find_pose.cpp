@@ -1,7 +1,7 @@
 #include "estimation/find_pose.hpp"
 
 #include "estimation/dls_pnp.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>

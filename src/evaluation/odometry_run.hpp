@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 
 #include "evaluation/sequence_input.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
 
 namespace evaluation {

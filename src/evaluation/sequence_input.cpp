@@ -8,8 +8,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "odometry/parameters/calibration_json.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/thread_pool.hpp"

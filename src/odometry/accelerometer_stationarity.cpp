@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

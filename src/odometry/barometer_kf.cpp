@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/chi_squared.hpp"
 
 namespace odometry {

@@ -13,9 +13,9 @@
 #include <Eigen/Core>
 
 #include "odometry/back_end.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
 #include "odometry/vps_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/lidar_sample.hpp"

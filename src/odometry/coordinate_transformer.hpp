@@ -8,7 +8,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/output.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 
 namespace odometry {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace odometry {

@@ -12,7 +12,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "odometry/ekf_implementation.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

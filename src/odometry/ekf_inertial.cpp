@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

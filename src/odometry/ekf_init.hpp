@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"

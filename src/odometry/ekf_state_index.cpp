@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

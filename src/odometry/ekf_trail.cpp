@@ -6,7 +6,7 @@
 #include <Eigen/LU>
 
 #include "odometry/ekf_implementation.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

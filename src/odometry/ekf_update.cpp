@@ -30,7 +30,7 @@
 
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/ekf_kernels.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/chi_squared.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"

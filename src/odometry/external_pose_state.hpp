@@ -8,9 +8,9 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
 #include "odometry/vio_adapter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 
 namespace odometry {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "odometry/output_propagator.hpp"
-#include "odometry/parameters/parameter_checks.hpp"
 #include "odometry/sample_sync.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "odometry/output.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

@@ -6,8 +6,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

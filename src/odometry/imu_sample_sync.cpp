@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
 

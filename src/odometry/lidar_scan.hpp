@@ -11,8 +11,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/vio_adapter.hpp"
+#include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/point_cloud.hpp"

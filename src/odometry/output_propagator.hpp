@@ -9,8 +9,8 @@
 #include <Eigen/Core>
 
 #include "odometry/output.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "util/queue_bound.hpp"
 
 namespace odometry {

@@ -15,11 +15,11 @@
 
 #include "odometry/debug_publisher.hpp"
 #include "odometry/frame_visualization.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/point_feature.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/vio_adapter.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/point_cloud.hpp"

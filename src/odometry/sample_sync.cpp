@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
 #include "util/sample_rate.hpp"

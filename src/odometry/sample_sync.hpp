@@ -9,8 +9,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/lidar_sample.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "odometry/back_end.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace api {
 class OutputProcessor;

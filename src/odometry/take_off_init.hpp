@@ -12,8 +12,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace odometry {

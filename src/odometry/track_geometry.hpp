@@ -23,7 +23,7 @@
 #include <Eigen/Core>
 
 #include "odometry/observation_camera_poses.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "util/optional.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "odometry/frame_visualization.hpp"
 #include "odometry/observation_camera_poses.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

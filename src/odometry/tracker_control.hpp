@@ -16,8 +16,8 @@
 
 #include "odometry/debug_publisher.hpp"
 #include "odometry/frame_visualization.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/vio_adapter.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/descriptor_store.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/feature.hpp"

@@ -3,8 +3,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 #include "util/rotation.hpp"
 
 namespace odometry {

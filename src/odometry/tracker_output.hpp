@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "odometry/frame_visualization.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 

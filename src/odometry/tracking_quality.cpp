@@ -10,7 +10,7 @@
 
 #include <Eigen/Dense>
 
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

@@ -26,9 +26,9 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/pose_trail_pose.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 
 namespace tracker {
 class FrameSet;

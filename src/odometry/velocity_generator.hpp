@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 
 namespace odometry {

@@ -8,10 +8,10 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/observation_camera_poses.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
-#include "odometry/triangulation/two_view_triangulation.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <Eigen/Geometry>
 
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

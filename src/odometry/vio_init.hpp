@@ -34,9 +34,9 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/synced_sample.hpp"
 #include "odometry/take_off_init.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 #include "util/error.hpp"
 

@@ -19,11 +19,11 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/frame_visualization.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/visual_update_statistics.hpp"
 #include "odometry/visual_update_visualizer.hpp"
 #include "odometry/vps_sample.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"

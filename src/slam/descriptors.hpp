@@ -22,7 +22,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/keypoint_descriptors.hpp"
 #include "slam/map_descriptors.hpp"
 

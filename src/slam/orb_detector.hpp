@@ -14,7 +14,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/image_pyramid.hpp"
 #include "tracker/feature.hpp"

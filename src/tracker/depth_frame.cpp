@@ -7,7 +7,7 @@
 
 #include <Eigen/Dense>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/stereo_disparity.hpp"
 #include "util/error.hpp"

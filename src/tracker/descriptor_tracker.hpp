@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/descriptor_store.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace tracker {
 

@@ -11,7 +11,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracker_debug.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/stereo_rectifier.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"

@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"

@@ -10,7 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace util {
 class Bitmap;

@@ -13,7 +13,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/tracker.hpp"

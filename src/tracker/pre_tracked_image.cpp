@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/error.hpp"

@@ -5,11 +5,11 @@
 
 #include "estimation/absolute_pose.hpp"
 #include "estimation/relative_pose.hpp"
-#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/rotation_ransac.hpp"
 #include "tracker/stereo_upright.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 namespace tracker {
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/tracker.hpp"

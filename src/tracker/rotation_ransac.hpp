@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracker_debug.hpp"

@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 
 namespace tracker {

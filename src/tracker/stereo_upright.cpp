@@ -7,9 +7,9 @@
 
 #include "estimation/sample_consensus_impl.hpp"
 #include "estimation/two_point_pose.hpp"
-#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 namespace estimation {
 template class SampleConsensusEstimator<tracker::UprightEstimator>;

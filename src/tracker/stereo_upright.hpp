@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "estimation/sample_consensus.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/tracker.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/tracker_debug.hpp"

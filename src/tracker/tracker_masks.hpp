@@ -15,7 +15,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/feature.hpp"
 
 namespace tracker {

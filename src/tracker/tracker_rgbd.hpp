@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/tracker.hpp"
 
 namespace tracker {

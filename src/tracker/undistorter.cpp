@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"

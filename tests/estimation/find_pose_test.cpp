@@ -1,6 +1,6 @@
 #include "estimation/find_pose.hpp"
 #include "estimation/dls_pnp.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "synthetic_scene.hpp"
 
 #include <gtest/gtest.h>

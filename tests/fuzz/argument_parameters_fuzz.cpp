@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/parameter_loading.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_loading.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "fuzz_target.hpp"
-#include "odometry/parameters/calibration_json.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const CommandLineParameters kDefaults(0, nullptr, true);

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "fuzz_target.hpp"
-#include "odometry/parameters/parameter_loading.hpp"
+#include "parameters/parameter_loading.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     odometry::Parameters parameters;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "fuzz_target.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/tracker_masks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 
 #include "common/error_text.hpp"
 #include "odometry/accelerometer_stationarity.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace {
 

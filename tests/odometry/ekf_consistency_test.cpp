@@ -12,7 +12,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/rotation.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_kernels.hpp"
 #include "odometry/ekf_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/chi_squared.hpp"
 
 namespace {

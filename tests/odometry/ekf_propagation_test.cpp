@@ -9,7 +9,7 @@
 #include "common/numeric_diff.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/rotation.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/ekf_inertial.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <Eigen/Dense>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace test {
 

@@ -9,7 +9,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/ekf_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/rotation.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/ekf_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "util/chi_squared.hpp"
 #include "util/rotation.hpp"
 

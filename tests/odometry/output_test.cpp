@@ -6,8 +6,8 @@
 
 #include "common/error_text.hpp"
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
+#include "parameters/parameters.hpp"
 
 namespace {
 

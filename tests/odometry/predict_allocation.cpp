@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVANE_COUNT_ALLOCATIONS 0

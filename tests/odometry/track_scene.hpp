@@ -14,7 +14,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/observation_camera_poses.hpp"
-#include "odometry/triangulation/two_view_triangulation.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 namespace test {
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/triangulation/two_view_triangulation.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 namespace {
 

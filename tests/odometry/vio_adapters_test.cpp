@@ -11,9 +11,9 @@
 
 #include "common/error_text.hpp"
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/vio_adapters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame.hpp"
 #include "util/pose_matrix.hpp"
 #include "util/rotation.hpp"

@@ -21,11 +21,11 @@
 #include <Eigen/Geometry>
 
 #include "odometry/ekf.hpp"
-#include "odometry/parameters/parameters.hpp"
 #include "odometry/recording_ekf.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_output.hpp"
 #include "odometry/visual_update.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"

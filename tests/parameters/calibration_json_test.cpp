@@ -1,7 +1,7 @@
 // The calibration.json reader: good files as a table of snippets with the
 // values and warnings they must give, bad files with their exact errors, and
 // the rotation checks.
-#include "odometry/parameters/calibration_json.hpp"
+#include "parameters/calibration_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/command_line_parameters.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "odometry/parameters/parameter_parser.hpp"
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_table.hpp"
 
 namespace {
 

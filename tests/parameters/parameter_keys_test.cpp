@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/parameter_loading.hpp"
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_loading.hpp"
+#include "parameters/parameter_table.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/parameters/calibration_json.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/engine_configuration.hpp"
-#include "odometry/parameters/parameter_loading.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/engine_configuration.hpp"
+#include "parameters/parameter_loading.hpp"
 
 namespace {
 

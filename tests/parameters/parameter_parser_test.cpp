@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "odometry/parameters/parameter_parser.hpp"
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_table.hpp"
 
 namespace {
 

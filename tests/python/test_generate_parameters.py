@@ -15,7 +15,7 @@ def _generate(tmp_path, text):
     definitions.write_text(text)
     result = subprocess.run([sys.executable, str(GENERATOR), str(definitions), str(tmp_path / "out")],
                             capture_output=True, text=True)
-    source = tmp_path / "out" / "odometry" / "parameters" / "parameters_generated.cpp"
+    source = tmp_path / "out" / "parameters" / "parameters_generated.cpp"
     return result, source.read_text() if result.returncode == 0 else ""
 
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "odometry/parameters/calibration_json.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
 #include "simulation/sequence.hpp"
 #include "test_rooms.hpp"
 #include "tracker/camera.hpp"

@@ -13,7 +13,7 @@
 #include <quorvane/types.hpp>
 
 #include "image_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"

@@ -11,7 +11,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "image_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "test_images.hpp"
 #include "tracker/image_factory.hpp"
 

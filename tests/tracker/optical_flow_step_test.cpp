@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/error_text.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "test_images.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image_pyramid.hpp"

@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "test_images.hpp"
 
 namespace {

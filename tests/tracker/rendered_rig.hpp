@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "frame_set_fixtures.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"

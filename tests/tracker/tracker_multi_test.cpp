@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "rendered_rig.hpp"
 #include "test_images.hpp"
 #include "tracker/feature_detector.hpp"

@@ -16,7 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_test_support.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/undistorter.hpp"
 

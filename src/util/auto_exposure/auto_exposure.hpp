@@ -20,7 +20,7 @@
 #include <quorvane/auto_exposure.hpp>
 #include <quorvane/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace util {
 

@@ -15,7 +15,7 @@
 
 #include <quorvane/types.hpp>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace util::auto_exposure {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/parameters/parameters_generated.hpp"
+#include "parameters/parameters_generated.hpp"
 
 namespace odometry {
 

@@ -1,13 +1,13 @@
-#include "odometry/parameters/parameter_loading.hpp"
+#include "parameters/parameter_loading.hpp"
 
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/parameter_checks.hpp"
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_checks.hpp"
+#include "parameters/parameter_table.hpp"
 
 namespace odometry {
 namespace {

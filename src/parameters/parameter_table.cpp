@@ -1,4 +1,4 @@
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/parameter_table.hpp"
 
 #include "util/error.hpp"
 

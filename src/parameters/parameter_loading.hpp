@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "odometry/parameters/parameter_parser.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameters.hpp"
 
 class CommandLineParameters;
 

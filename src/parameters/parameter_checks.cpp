@@ -1,4 +1,4 @@
-#include "odometry/parameters/parameter_checks.hpp"
+#include "parameters/parameter_checks.hpp"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

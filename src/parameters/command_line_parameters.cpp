@@ -1,10 +1,10 @@
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/command_line_parameters.hpp"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "odometry/parameters/parameter_loading.hpp"
-#include "odometry/parameters/parameter_table.hpp"
+#include "parameters/parameter_loading.hpp"
+#include "parameters/parameter_table.hpp"
 #include "util/error.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 class CommandLineParameters;
 

@@ -1,10 +1,10 @@
-#include "odometry/parameters/engine_configuration.hpp"
+#include "parameters/engine_configuration.hpp"
 
 #include <sstream>
 
-#include "odometry/parameters/calibration_json.hpp"
-#include "odometry/parameters/command_line_parameters.hpp"
-#include "odometry/parameters/parameter_loading.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_loading.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

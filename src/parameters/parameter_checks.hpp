@@ -5,7 +5,7 @@
 #ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
 #define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
 
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

@@ -1,4 +1,4 @@
-#include "odometry/parameters/parameter_parser.hpp"
+#include "parameters/parameter_parser.hpp"
 
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>

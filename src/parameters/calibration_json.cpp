@@ -1,4 +1,4 @@
-#include "odometry/parameters/calibration_json.hpp"
+#include "parameters/calibration_json.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
-#include "odometry/parameters/command_line_parameters.hpp"
+#include "parameters/command_line_parameters.hpp"
 #include "util/error.hpp"
 #include "util/json_matrix.hpp"
 #include "util/lidar_model.hpp"

@@ -1,4 +1,4 @@
-#include "odometry/triangulation/two_view_triangulation.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/camera_calibration.hpp"
-#include "odometry/parameters/parameter_parser.hpp"
-#include "odometry/parameters/parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameters.hpp"
 
 // Values of the enumerated desktop options.
 enum class DisplayOpticalFlow { NONE, COMPARISON, FAILURES };
