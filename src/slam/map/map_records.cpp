@@ -1,0 +1,83 @@
+#include "slam/map/map_records.hpp"
+
+#include <utility>
+
+namespace slam {
+
+KeyFrameLink& KeyFrameLink::operator=(KeyFrameLink&& other) noexcept {
+    swap(other);
+    return *this;
+}
+
+void KeyFrameLink::swap(KeyFrameLink& other) noexcept {
+    using std::swap;
+    swap(kind, other.kind);
+    swap(relativePose, other.relativePose);
+    swap(noise, other.noise);
+    swap(imuSample, other.imuSample);
+    swap(imuFactor, other.imuFactor);
+    swap(vioFactor, other.vioFactor);
+}
+
+KeyFrameLink KeyFrameLink::makeRelativePose(const util::SE3& b_T_a, const PoseNoise& noise) {
+    KeyFrameLink link;
+    link.kind = RELATIVE_POSE;
+    link.relativePose = b_T_a;
+    link.noise = noise;
+    return link;
+}
+
+KeyFrameLink KeyFrameLink::makeImuSample(const ImuSampleValues& sample) {
+    KeyFrameLink link;
+    link.kind = IMU_SAMPLE;
+    link.imuSample = sample;
+    return link;
+}
+
+KeyFrameLink KeyFrameLink::makeImuFactor(const aft::NonLinearRecoveredImuFactor& factor) {
+    KeyFrameLink link;
+    link.kind = IMU_FACTOR;
+    link.imuFactor = factor;
+    return link;
+}
+
+KeyFrameLink KeyFrameLink::makeVioFactor(const VioFactorPayload& factor) {
+    KeyFrameLink link;
+    link.kind = VIO_FACTOR;
+    link.vioFactor = factor;
+    return link;
+}
+
+KeyFrameConstraint& KeyFrameConstraint::operator=(KeyFrameConstraint&& other) noexcept {
+    using std::swap;
+    swap(kind, other.kind);
+    swap(absolutePose, other.absolutePose);
+    return *this;
+}
+
+KeyFrameConstraint KeyFrameConstraint::makeAbsolutePose(const AbsolutePoseSample& sample) {
+    KeyFrameConstraint constraint;
+    constraint.kind = ABSOLUTE_POSE;
+    constraint.absolutePose = sample;
+    return constraint;
+}
+
+KeyFrameConstraint KeyFrameConstraint::makeFlaggedImuStatePrior() {
+    KeyFrameConstraint constraint;
+    constraint.kind = FLAGGED_IMU_STATE_PRIOR;
+    return constraint;
+}
+
+KeyFrameConstraint KeyFrameConstraint::makePosePrior() {
+    KeyFrameConstraint constraint;
+    constraint.kind = POSE_PRIOR;
+    return constraint;
+}
+
+KeyFrameConstraint KeyFrameConstraint::makeImuStatePrior() {
+    KeyFrameConstraint constraint;
+    constraint.kind = IMU_STATE_PRIOR;
+    return constraint;
+}
+
+}  // namespace slam
