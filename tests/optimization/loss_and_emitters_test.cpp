@@ -131,11 +131,10 @@ TYPED_TEST(LossAndEmittersTest, EmittersByBlockShape) {
     std::mt19937 rng(7);
     const Eigen::Vector4d q = test::randomUnitQuaternion(rng);
     orientation.setQuaternionPlusJacobian(q.data());
-    const Eigen::Matrix<T, 2, 3> expected =
-        loss.sqrtRho1 * Jq * aft::quaternionPlusJacobian<double>(q).cast<T>();
+    const Eigen::Matrix<T, 2, 3> expected = loss.sqrtRho1 * Jq * aft::quaternionPlusJacobian<double>(q).cast<T>();
     callback.jacobians.clear();
-    aft::emitCorrectedJacobianBlock<T, 2, 4>({&callback, &loss, r}, aft::makeParameterBlockRef(orientation, q.data()),
-        Jq.data());
+    aft::emitCorrectedJacobianBlock<T, 2, 4>(
+        {&callback, &loss, r}, aft::makeParameterBlockRef(orientation, q.data()), Jq.data());
     EXPECT_LT((callback.jacobians[0].values - expected).norm(), 10 * this->tolerance());
 }
 

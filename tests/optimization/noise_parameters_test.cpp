@@ -39,8 +39,8 @@ TEST(NoiseParameters, PriorMatrices) {
     const Eigen::Matrix<float, 9, 9> velocity = noise.velocityPriorInformation();
     for (int i = 0; i < 9; ++i) {
         const float expected = i < 3 ? noise.velocityPriorWeight
-                               : i < 6 ? noise.gyroBiasPriorWeight
-                                       : noise.accBiasPriorWeight;
+            : i < 6                  ? noise.gyroBiasPriorWeight
+                                     : noise.accBiasPriorWeight;
         EXPECT_EQ(full(i, i), expected);
         EXPECT_EQ(velocity(i, i), i < 3 ? noise.zeroVelocityWeight : 0.0f);
     }

@@ -72,8 +72,8 @@ struct Scene {
 
 Reprojection randomRecord(std::mt19937& rng, const Scene& scene) {
     Reprojection record;
-    record.observation = (scene.p_cam.head<2>() / scene.p_cam.z() + 0.05 * test::randomVector(rng, -1, 1).head<2>())
-                             .cast<float>();
+    record.observation =
+        (scene.p_cam.head<2>() / scene.p_cam.z() + 0.05 * test::randomVector(rng, -1, 1).head<2>()).cast<float>();
     record.sqrtInformation << 3.0f, 0.4f, -0.7f, 2.5f;
     return record;
 }
@@ -213,8 +213,8 @@ TYPED_TEST(ReprojectionErrorTest, ProjectionThroughIntrinsics) {
         record.observation = Eigen::Vector2f(300, 250);
         record.sqrtInformation = Eigen::Matrix2f::Identity() * 0.5f;
         test::expectJacobiansMatchFiniteDifferences<T, 2>(
-            [&](const double* const* v, T* r, T* const* J) { record.evaluate<T>(&projection, v, r, J); },
-            scene.blocks, {false, true, false, false, true, false});
+            [&](const double* const* v, T* r, T* const* J) { record.evaluate<T>(&projection, v, r, J); }, scene.blocks,
+            {false, true, false, false, true, false});
     }
 }
 

@@ -130,8 +130,8 @@ TYPED_TEST(ResidualEvaluationTest, HuberLossScalesResidualAndJacobians) {
     slam::optimization::NoiseParameters noise;
 
     // The evaluator's own Jacobians in tangent form, for comparison.
-    const double* values[5] = {&problem.x[0], &problem.x[3], &problem.x[7], problem.cameraPosition,
-        problem.cameraOrientation};
+    const double* values[5] = {
+        &problem.x[0], &problem.x[3], &problem.x[7], problem.cameraPosition, problem.cameraOrientation};
     T r[2], J0[6], J1[8], J2[6];
     T* jacobians[5] = {J0, J1, J2, nullptr, nullptr};
     record.evaluate<T>(nullptr, values, r, jacobians);
@@ -166,8 +166,8 @@ TYPED_TEST(ResidualEvaluationTest, HuberLossScalesResidualAndJacobians) {
     // The worked figures: cost ≈ 3.3348, scaled residual ≈ (1.5626, 1.4206).
     noise.reprojectionHuberThreshold = 1.5f;
     test::RecordingCallback<T> callback;
-    const T huberCost = aft::evaluateResidualBlock<Reprojection, T>(
-        record, 0, problem.x.data(), problem.entries, 5, noise, &callback);
+    const T huberCost =
+        aft::evaluateResidualBlock<Reprojection, T>(record, 0, problem.x.data(), problem.entries, 5, noise, &callback);
     EXPECT_NEAR(huberCost, 3.3348, 1e-4);
     EXPECT_NEAR(callback.residuals[0][0], 1.5626, 1e-4);
     EXPECT_NEAR(callback.residuals[0][1], 1.4206, 1e-4);
@@ -210,8 +210,8 @@ TYPED_TEST(ResidualEvaluationTest, TangentJacobiansMatchTheSolversUpdate) {
                 const Eigen::VectorXd d = delta.template cast<double>();
                 std::vector<double> moved = problem.x;
                 for (int i = 0; i < 3; ++i) moved[i] += d[i];
-                const test::Quaternion4d q = test::quaternionPlus(Eigen::Map<const test::Quaternion4d>(&moved[3]),
-                    d.segment<3>(3));
+                const test::Quaternion4d q =
+                    test::quaternionPlus(Eigen::Map<const test::Quaternion4d>(&moved[3]), d.segment<3>(3));
                 std::copy(q.data(), q.data() + 4, &moved[3]);
                 for (int i = 0; i < 3; ++i) moved[7 + i] += d[6 + i];
                 return residualOf(moved);

@@ -135,7 +135,7 @@ public:
     }
     void addJacobianBlock(const typename Problem::JacobianBlockView& block) override {
         calls.push_back("jacobian " + std::to_string(block.rows) + "x" + std::to_string(block.cols) + " @" +
-                        std::to_string(block.tangentOffset));
+            std::to_string(block.tangentOffset));
         Block copy;
         copy.rows = block.rows;
         copy.cols = block.cols;

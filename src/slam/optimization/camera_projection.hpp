@@ -19,7 +19,8 @@ public:
     // intrinsicCount() derivative with respect to θ, both column-major.
     // False when n cannot be projected; the outputs are then undefined.
     // Called concurrently by a multi-threaded solver: must not change shared state.
-    virtual bool operator()(const double* n, const double* theta, double* u, double* du_dn, double* du_dtheta) const = 0;
+    virtual bool operator()(
+        const double* n, const double* theta, double* u, double* du_dn, double* du_dtheta) const = 0;
 };
 
 }  // namespace optimization

@@ -69,8 +69,8 @@ public:
     // Evaluates the residual block at a 0-based position with its row offset;
     // returns its cost. A position outside the list throws std::out_of_range.
     template <typename T>
-    T evaluate(int position, const double* x, const std::vector<ParameterBlockEntry>& table,
-        Callback<T>* callback) const;
+    T evaluate(
+        int position, const double* x, const std::vector<ParameterBlockEntry>& table, Callback<T>* callback) const;
 
     // The dispatch of evaluate(): record `index` of kind `kind`. A kind
     // without an entry here throws "Quorvane error: x:85"; an index outside

@@ -107,11 +107,11 @@ public:
         // rolling-shutter time offset A when image info is given and A ≠ 0:
         //   p_cam ← p_cam + (A·ω) × p_cam + A·v.
         struct ReprojectionError {
-            Eigen::Vector2f observation = Eigen::Vector2f::Zero();           // normalised image point
+            Eigen::Vector2f observation = Eigen::Vector2f::Zero();          // normalised image point
             Eigen::Matrix2f sqrtInformation = Eigen::Matrix2f::Identity();  // W
-            float rollingShutterTimeOffset = 0;                              // A, seconds
-            const KeyFrameImageInfo* keyFrameImageInfo = nullptr;            // ω and v; may be null
-            double* parameterBlocks[5] = {};                                 // t_k, q_k, p, t_c, q_c
+            float rollingShutterTimeOffset = 0;                             // A, seconds
+            const KeyFrameImageInfo* keyFrameImageInfo = nullptr;           // ω and v; may be null
+            double* parameterBlocks[5] = {};                                // t_k, q_k, p, t_c, q_c
 
             // values: the five blocks' current values (six with a
             // projection: the intrinsics last). residual: 2 values.
@@ -134,8 +134,8 @@ public:
             Eigen::Matrix3f rayRotation = Eigen::Matrix3f::Identity();  // camera to ray frame (ray along z)
             float inverseDepth = 0;
             Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();  // S
-            util::SE3 cameraPose;                                            // camera_T_keyFrame
-            double* parameterBlocks[3] = {};                                 // t_k, q_k, p
+            util::SE3 cameraPose;                                           // camera_T_keyFrame
+            double* parameterBlocks[3] = {};                                // t_k, q_k, p
 
             // values: three blocks; residual: 3 values; jacobians: null, or
             // 3x3 (t_k, p) and 3x4 (q_k) row-major outputs, null where not
@@ -313,8 +313,8 @@ public:
     virtual bool marginalize(std::vector<double*> blocks, float damping, MarginalizationPrior& prior) = 0;
     // Dense views of the problem at the current values (each output may be
     // null); returns the cost.
-    virtual double debugEvaluate(Eigen::MatrixXd* jacobian, Eigen::VectorXd* residuals,
-        Eigen::MatrixXd* reducedHessian, Eigen::VectorXd* gradient) = 0;
+    virtual double debugEvaluate(Eigen::MatrixXd* jacobian, Eigen::VectorXd* residuals, Eigen::MatrixXd* reducedHessian,
+        Eigen::VectorXd* gradient) = 0;
     // Removes every block and residual; the adapter can be reused.
     virtual void clear() = 0;
 };

@@ -160,9 +160,13 @@ Eigen::Matrix<T, 4, 3> quaternionPlusJacobian(const QuaternionCoefficients<T>& q
 // R(q)·v by the unit-quaternion formula u = 2·(q_v × v), v' = v + w·u + q_v × u.
 template <typename T>
 Eigen::Matrix<T, 3, 1> quaternionRotate(const QuaternionCoefficients<T>& q, const Eigen::Matrix<T, 3, 1>& v) {
-    const Eigen::Matrix<T, 3, 1> qv = q.template head<3>();
-    const Eigen::Matrix<T, 3, 1> u = T(2) * qv.cross(v);
-    return v + q[3] * u + qv.cross(u);
+    // Written out in scalars: the evaluators' inner loop calls it.
+    const T x = q[0], y = q[1], z = q[2], w = q[3];
+    const T u0 = T(2) * (y * v[2] - z * v[1]);
+    const T u1 = T(2) * (z * v[0] - x * v[2]);
+    const T u2 = T(2) * (x * v[1] - y * v[0]);
+    return Eigen::Matrix<T, 3, 1>(
+        v[0] + w * u0 + (y * u2 - z * u1), v[1] + w * u1 + (z * u0 - x * u2), v[2] + w * u2 + (x * u1 - y * u0));
 }
 
 // R(q)ᵀ·v: the same formula with conj(q).

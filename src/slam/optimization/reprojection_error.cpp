@@ -43,10 +43,20 @@ aft::QuaternionCoefficients<T> readQuaternion(const double* q) {
     return Eigen::Map<const Eigen::Vector4d>(q).cast<T>();
 }
 
-// Column j of a 9x4 rotation derivative as the 3x3 matrix dR/dq_j.
-template <typename T>
-Eigen::Map<const Matrix3<T>> rotationDerivative(const Eigen::Matrix<T, 9, 4>& dR_dq, int j) {
-    return Eigen::Map<const Matrix3<T>>(dR_dq.col(j).data());
+// d(R(q)·v)/dq (or, transposed, d(R(q)ᵀ·v)/dq), 3x4: column j is
+// (dR/dq_j)·v, or (dR/dq_j)ᵀ·v, from the 9x4 derivative in R's storage order.
+template <typename T, bool Transposed>
+Eigen::Matrix<T, 3, 4> rotatedVectorDerivative(const Eigen::Matrix<T, 9, 4>& dR_dq, const Vector3<T>& v) {
+    Eigen::Matrix<T, 3, 4> out;
+    for (int j = 0; j < 4; ++j) {
+        const Eigen::Map<const Matrix3<T>> dR(dR_dq.col(j).data());
+        if (Transposed) {
+            out.col(j).noalias() = dR.transpose() * v;
+        } else {
+            out.col(j).noalias() = dR * v;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -84,8 +94,8 @@ bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(const optimizati
         const double nd[2] = {static_cast<double>(n.x()), static_cast<double>(n.y())};
         double ud[2], du_dnd[4];
         const bool wantTheta = jacobians != nullptr && jacobians[5] != nullptr;
-        if (!(*projection)(nd, values[5], ud, jacobians != nullptr ? du_dnd : nullptr,
-                wantTheta ? du_dtheta : nullptr)) {
+        if (!(*projection)(
+                nd, values[5], ud, jacobians != nullptr ? du_dnd : nullptr, wantTheta ? du_dtheta : nullptr)) {
             return false;
         }
         u = Eigen::Map<const Eigen::Vector2d>(ud).cast<T>();
@@ -117,22 +127,22 @@ bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(const optimizati
 
     if (jacobians[0] != nullptr) RowMajorMap<T, 2, 3>{jacobians[0]} = -dr_dp;
     if (jacobians[1] != nullptr) {
-        RowMajorMap<T, 2, 4> J(jacobians[1]);
-        for (int j = 0; j < 4; ++j) J.col(j) = dr_dpkey * (rotationDerivative(dRk_dq, j).transpose() * d);
+        const Eigen::Matrix<T, 3, 4> dpkey_dqk = rotatedVectorDerivative<T, true>(dRk_dq, d);
+        RowMajorMap<T, 2, 4>{jacobians[1]}.noalias() = dr_dpkey * dpkey_dqk;
     }
     if (jacobians[2] != nullptr) RowMajorMap<T, 2, 3>{jacobians[2]} = dr_dp;
     if (jacobians[3] != nullptr) RowMajorMap<T, 2, 3>{jacobians[3]} = dr_dpcam;
     if (jacobians[4] != nullptr) {
-        RowMajorMap<T, 2, 4> J(jacobians[4]);
-        for (int j = 0; j < 4; ++j) J.col(j) = dr_dpcam * (rotationDerivative(dRc_dq, j) * p_key);
+        const Eigen::Matrix<T, 3, 4> dpcam_dqc = rotatedVectorDerivative<T, false>(dRc_dq, p_key);
+        RowMajorMap<T, 2, 4>{jacobians[4]}.noalias() = dr_dpcam * dpcam_dqc;
     }
     if (projection != nullptr && jacobians[5] != nullptr) {
         const int intrinsics = projection->intrinsicCount();
         const Eigen::Map<const Eigen::MatrixXd> du_dthetaMatrix(du_dtheta, 2, intrinsics);
         for (int row = 0; row < 2; ++row) {
             for (int c = 0; c < intrinsics; ++c) {
-                jacobians[5][row * intrinsics + c] = static_cast<T>(
-                    W(row, 0) * T(du_dthetaMatrix(0, c)) + W(row, 1) * T(du_dthetaMatrix(1, c)));
+                jacobians[5][row * intrinsics + c] =
+                    static_cast<T>(W(row, 0) * T(du_dthetaMatrix(0, c)) + W(row, 1) * T(du_dthetaMatrix(1, c)));
             }
         }
     }
@@ -167,7 +177,7 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
     // d(a/h, b/h, 1/h)/d(a, b, h) = (1/h)·[[1, 0, −a/h], [0, 1, −b/h], [0, 0, −1/h]].
     Matrix3<T> de_dabh;
     de_dabh << inverseH, T(0), -abh.x() / h * inverseH,  //
-        T(0), inverseH, -abh.y() / h * inverseH,          //
+        T(0), inverseH, -abh.y() / h * inverseH,         //
         T(0), T(0), minusInverseH * inverseH;
     // dr/dp_cam.
     const Matrix3<T> dr_dpcam = S * de_dabh * R_o;
@@ -181,8 +191,8 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
 
     if (jacobians[0] != nullptr) RowMajorMap<T, 3, 3>{jacobians[0]} = -dr_dp;
     if (jacobians[1] != nullptr) {
-        RowMajorMap<T, 3, 4> J(jacobians[1]);
-        for (int j = 0; j < 4; ++j) J.col(j) = dr_dpkey * (rotationDerivative(dRk_dq, j).transpose() * d);
+        const Eigen::Matrix<T, 3, 4> dpkey_dqk = rotatedVectorDerivative<T, true>(dRk_dq, d);
+        RowMajorMap<T, 3, 4>{jacobians[1]}.noalias() = dr_dpkey * dpkey_dqk;
     }
     if (jacobians[2] != nullptr) RowMajorMap<T, 3, 3>{jacobians[2]} = dr_dp;
     return true;
