@@ -136,8 +136,8 @@ public:
 
     bool projectWithJacobians(const double normalized[2], double model[2], const double* parameters,
         double* dModel_dNormalized, double* dModel_dParameters) const override {
-        Projection::project(parameters ? parameters : parameters_.data(), normalized, model, dModel_dNormalized,
-            dModel_dParameters);
+        Projection::project(
+            parameters ? parameters : parameters_.data(), normalized, model, dModel_dNormalized, dModel_dParameters);
         return true;
     }
 
@@ -251,14 +251,10 @@ void Camera::copyTo(Camera& other) const {
 
 std::unique_ptr<Camera::Model> Camera::Model::build(int type, const double* parameters, int count) {
     switch (type) {
-        case NORMALIZED:
-            return makeModel(new PlainModel<IdentityProjection>(), parameters, count);
-        case PINHOLE:
-            return makeModel(new PlainModel<PinholeProjection>(), parameters, count);
-        case BAL:
-            return makeModel(new PlainModel<BalProjection>(), parameters, count);
-        default:
-            util::throwError("not implemented");
+        case NORMALIZED: return makeModel(new PlainModel<IdentityProjection>(), parameters, count);
+        case PINHOLE: return makeModel(new PlainModel<PinholeProjection>(), parameters, count);
+        case BAL: return makeModel(new PlainModel<BalProjection>(), parameters, count);
+        default: util::throwError("not implemented");
     }
 }
 
@@ -267,14 +263,10 @@ std::unique_ptr<Camera::Model> Camera::Model::wrapTrackerCamera(
     static const double kIdentityPinhole[4] = {1.0, 1.0, 0.0, 0.0};
     static const double kIdentityBal[3] = {1.0, 0.0, 0.0};
     switch (parameters.slamCameraModel) {
-        case NORMALIZED:
-            return makeModel(new WrappedModel<IdentityProjection>(std::move(camera)), nullptr, 0);
-        case PINHOLE:
-            return makeModel(new WrappedModel<PinholeProjection>(std::move(camera)), kIdentityPinhole, 4);
-        case BAL:
-            return makeModel(new WrappedModel<BalProjection>(std::move(camera)), kIdentityBal, 3);
-        default:
-            util::throwError("not supported");
+        case NORMALIZED: return makeModel(new WrappedModel<IdentityProjection>(std::move(camera)), nullptr, 0);
+        case PINHOLE: return makeModel(new WrappedModel<PinholeProjection>(std::move(camera)), kIdentityPinhole, 4);
+        case BAL: return makeModel(new WrappedModel<BalProjection>(std::move(camera)), kIdentityBal, 3);
+        default: util::throwError("not supported");
     }
 }
 

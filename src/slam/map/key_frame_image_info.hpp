@@ -26,9 +26,7 @@ struct KeyFrameImageInfo {
 
     // A record whose readout time per unit is 0 stands for no image info.
     // NaN and infinite values count as absent too.
-    bool present() const {
-        return std::isfinite(rollingShutterSecondsPerUnit) && rollingShutterSecondsPerUnit != 0.0f;
-    }
+    bool present() const { return std::isfinite(rollingShutterSecondsPerUnit) && rollingShutterSecondsPerUnit != 0.0f; }
 };
 
 }  // namespace slam

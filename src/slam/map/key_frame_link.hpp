@@ -30,7 +30,7 @@ struct VioFactorPayload {
     // Columns b1, b2: orthonormal, orthogonal to R(q_i0)^T·(0, 0, -1).
     Eigen::Matrix<double, 3, 2> gravityTangentBasis = Eigen::Matrix<double, 3, 2>::Zero();
     Eigen::Matrix<double, kSize, kSize> motionJacobian = Eigen::Matrix<double, kSize, kSize>::Zero();  // M
-    Eigen::Matrix<double, kSize, 1> residualOffset = Eigen::Matrix<double, kSize, 1>::Zero();           // c
+    Eigen::Matrix<double, kSize, 1> residualOffset = Eigen::Matrix<double, kSize, 1>::Zero();          // c
 };
 
 static_assert(sizeof(VioFactorPayload) == 712 * sizeof(double), "the VIO factor payload is 712 doubles");

@@ -80,8 +80,8 @@ struct MapPointObservation {
     // depth or when the unprojection fails; throws "Quorvane error: x:16" for
     // an observation without pixels and std::out_of_range for an unknown
     // camera.
-    static bool pointFromDepth(const MapPointObservation& observation, const util::SE3& keyFramePose, const Map& map,
-        Eigen::Vector3d& out);
+    static bool pointFromDepth(
+        const MapPointObservation& observation, const util::SE3& keyFramePose, const Map& map, Eigen::Vector3d& out);
 };
 
 // Something that carries a descriptor observation's five values and its
@@ -122,11 +122,11 @@ struct LandmarkObservation {
     util::SE3 pose;  // marker pose estimated from this detection
     // Corners in the camera's model coordinates, in corner order.
     std::vector<Eigen::Vector2f> cornerPixels;
-    bool hasDepth = false;            // cornerDepths holds one depth per corner
-    std::vector<float> cornerDepths;  // metres
-    bool accepted = false;            // the detection passed the detector's checks
-    float size = 0;                   // edge length from the marker map, metres; 0 when not in it
-    bool hasPose = false;             // in the marker map, and its pose was estimated
+    bool hasDepth = false;                             // cornerDepths holds one depth per corner
+    std::vector<float> cornerDepths;                   // metres
+    bool accepted = false;                             // the detection passed the detector's checks
+    float size = 0;                                    // edge length from the marker map, metres; 0 when not in it
+    bool hasPose = false;                              // in the marker map, and its pose was estimated
     Eigen::Vector2f center = Eigen::Vector2f::Zero();  // coordinates of cornerPixels
 };
 

@@ -1,0 +1,56 @@
+// The binary map file: the one map format that loads back.
+//
+// Little-endian, no padding. Sections in order: the version ("1.53.1", one
+// int32 per character), the descriptor table, map points with their
+// descriptor observations, cameras with their models, and key frames with
+// poses, the odometry link from the previous key frame, observations, loop-
+// closure edges, an optional point cloud and the constraint flags. Poses are
+// 4 x 4 column-major float64 matrices. Not stored: key-frame frame indices,
+// other odometry links, edge weights, descriptor scales, landmarks, IMU
+// states, features, image info, the marginalisation prior, the aligned flag
+// and the pending key frame.
+//
+// Camera ids below 1000000 load as id + 1000000, in the camera section and in
+// every pixel observation, so that a loaded map's cameras never share ids
+// with those of the running SLAM (which numbers its cameras from 0).
+#ifndef QUORVANE_SLAM_MAP_BINARY_MAP_FILE_HPP
+#define QUORVANE_SLAM_MAP_BINARY_MAP_FILE_HPP
+
+#include <iosfwd>
+#include <string>
+
+#include "slam/map/map.hpp"
+
+namespace slam {
+
+// The version the file carries, the engine's version.
+extern const char* const kMapFileVersion;
+// Camera ids below this move up by it on loading.
+constexpr int kLoadedCameraIdOffset = 1000000;
+
+// Writes the map. With withPointClouds false no key-frame cloud is written.
+// False when the stream fails. A map the reader would refuse throws before
+// anything is written: a key frame or map point of id 0, a camera without a
+// model, an observation without pixels or of a missing map point, a previous
+// key frame that is not a stored key frame of smaller id, descriptors or
+// cloud normals and colours of inconsistent length. Only a relative-pose link
+// from the previous key frame is written; links of other kinds have no place
+// in the file.
+bool writeMapBinary(const Map& map, std::ostream& out, bool withPointClouds);
+
+// Clears the map and reads a map written by writeMapBinary into it. False
+// when the data ends early or is inconsistent (a count larger than the data
+// left, a negative count, an unknown descriptor index, a duplicate key-frame
+// id, a previous key frame not read before, ...); the map then holds what was
+// read so far. Nothing is allocated beyond what the data can fill. Throws
+// "Binary map version (%s) must be the same as the SDK version (%s)" unless
+// skipVersionCheck, and the internal checks of a corrupt file.
+bool readMapBinary(Map& map, std::istream& in, bool skipVersionCheck);
+
+// Opens the file and reads it into the map; throws "failed to open %s for
+// reading" or "failed to read map from %s".
+void loadMap(Map& map, const std::string& path, bool skipVersionCheck);
+
+}  // namespace slam
+
+#endif

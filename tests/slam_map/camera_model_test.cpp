@@ -1,0 +1,277 @@
+// SLAM camera models: construction and its refusals, the projections and
+// their Jacobians against finite differences, the inverses, the wrapped models
+// against the tracker camera, pixel noise and camera copies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "common/error_text.hpp"
+#include "common/numeric_diff.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/map/camera.hpp"
+#include "tracker/camera.hpp"
+
+namespace {
+
+using Model = slam::Camera::Model;
+
+std::shared_ptr<const tracker::Camera> trackerPinhole() {
+    tracker::Camera::Parameters p;
+    p.focalLengthX = 400;
+    p.focalLengthY = 410;
+    p.principalPointX = 330;
+    p.principalPointY = 250;
+    return tracker::Camera::build(p, 640, 480);
+}
+
+std::unique_ptr<Model> wrapped(int kind) {
+    odometry::ParametersSlam slam;
+    slam.slamCameraModel = kind;
+    return Model::wrapTrackerCamera(slam, trackerPinhole());
+}
+
+TEST(SlamCameraModel, BuildChecksTypeAndParameterCount) {
+    const double p[4] = {1, 2, 3, 4};
+    EXPECT_EQ(test::errorText([&] { Model::build(1, p, 3); }), "Quorvane error: x:28");
+    EXPECT_EQ(test::errorText([&] { Model::build(2, p, 4); }), "Quorvane error: x:28");
+    EXPECT_EQ(test::errorText([&] { Model::build(0, p, 1); }), "Quorvane error: x:28");
+    EXPECT_EQ(test::errorText([&] { Model::build(3, p, 4); }), "Quorvane error: not implemented");
+    EXPECT_EQ(test::errorText([&] { wrapped(3); }), "Quorvane error: not supported");
+    EXPECT_EQ(test::errorText([&] { wrapped(-1); }), "Quorvane error: not supported");
+
+    struct Expected {
+        int type, count;
+    };
+    for (const Expected e : {Expected{0, 0}, Expected{1, 4}, Expected{2, 3}}) {
+        const std::unique_ptr<Model> plain = Model::build(e.type, p, e.count);
+        const std::unique_ptr<Model> wrap = wrapped(e.type);
+        for (const Model* m : {plain.get(), wrap.get()}) {
+            EXPECT_EQ(m->type(), e.type);
+            EXPECT_EQ(m->parameterCount(), e.count);
+            EXPECT_EQ(m->parameters() == nullptr, e.count == 0);
+        }
+        for (int i = 0; i < e.count; ++i) EXPECT_EQ(plain->parameters()[i], p[i]);
+    }
+}
+
+TEST(SlamCameraModel, PlainNormalizedModelHasNoImage) {
+    const std::unique_ptr<Model> m = Model::build(0, nullptr, 0);
+    const float in[2] = {1, 2};
+    float out[2];
+    EXPECT_EQ(test::errorText([&] { m->normalizedToPixel(in, out); }), "Quorvane error: not implemented");
+    EXPECT_EQ(test::errorText([&] { m->pixelToNormalized(in, out); }), "Quorvane error: not implemented");
+    double n[2];
+    ASSERT_TRUE(m->pixelToNormalizedWithJacobian(in, n));
+    EXPECT_EQ(n[0], 1.0);
+    EXPECT_EQ(n[1], 2.0);
+}
+
+// Projections of all three types with both Jacobians against central
+// differences, and the inverse recovering the normalized point.
+struct ProjectionCase {
+    const char* name;
+    int type;
+    std::vector<double> parameters;
+    Eigen::Vector2d point;
+};
+
+class SlamCameraProjection : public testing::TestWithParam<ProjectionCase> {};
+
+TEST_P(SlamCameraProjection, JacobiansMatchFiniteDifferencesAndInverseRecoversPoint) {
+    const ProjectionCase& c = GetParam();
+    const int count = static_cast<int>(c.parameters.size());
+    const std::unique_ptr<Model> model = Model::build(c.type, c.parameters.data(), count);
+    const auto project = [&](const Eigen::Vector2d& n, const double* parameters) {
+        Eigen::Vector2d out;
+        EXPECT_TRUE(model->projectWithJacobians(n.data(), out.data(), parameters, nullptr, nullptr));
+        return out;
+    };
+    Eigen::Vector2d out;
+    Eigen::Matrix2d dOut_dN;
+    Eigen::Matrix<double, 2, Eigen::Dynamic> dOut_dP(2, std::max(count, 1));
+    ASSERT_TRUE(model->projectWithJacobians(c.point.data(), out.data(), nullptr, dOut_dN.data(), dOut_dP.data()));
+    EXPECT_TRUE(test::jacobianMatches(
+        dOut_dN, [&](const Eigen::Vector2d& n) { return project(n, nullptr); }, c.point));
+    if (count > 0) {
+        const Eigen::VectorXd p0 = Eigen::Map<const Eigen::VectorXd>(c.parameters.data(), count);
+        EXPECT_TRUE(test::jacobianMatches(
+            dOut_dP, [&](const Eigen::VectorXd& p) { return project(c.point, p.data()); }, p0));
+    }
+    // Parameters given to the call replace the model's own.
+    if (count > 0) {
+        std::vector<double> scaled = c.parameters;
+        scaled[0] *= 2;
+        EXPECT_NEAR(project(c.point, scaled.data()).x(),
+            c.type == 1 ? out.x() + c.point.x() * c.parameters[0] : 2 * out.x(), 1e-12);
+    }
+
+    const float modelCoordinates[2] = {static_cast<float>(out.x()), static_cast<float>(out.y())};
+    double n[2];
+    ASSERT_TRUE(model->pixelToNormalizedWithJacobian(modelCoordinates, n));
+    // The float model coordinates limit the recovered point's accuracy.
+    const double scale = c.type == 0 ? 1.0 : std::abs(c.parameters[0]);
+    EXPECT_NEAR(n[0], c.point.x(), 1e-5 * std::max(1.0, std::abs(out.x())) / scale + 1e-6);
+    EXPECT_NEAR(n[1], c.point.y(), 1e-5 * std::max(1.0, std::abs(out.y())) / scale + 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SlamCameraProjection,
+    testing::Values(ProjectionCase{"identity", 0, {}, {0.3, -0.2}},
+        ProjectionCase{"pinhole", 1, {400, 410, 320, 240}, {0.3, -0.2}},
+        ProjectionCase{"pinhole_negative_focal", 1, {-300, 200, 0, 10}, {-1.5, 2.0}},
+        ProjectionCase{"bal_barrel", 2, {500, -0.1, 0.01}, {0.4, -0.3}},
+        ProjectionCase{"bal_pincushion", 2, {450, 0.05, 0.02}, {-0.7, 0.6}},
+        ProjectionCase{"bal_centre", 2, {500, 0.1, 0.01}, {0.0, 0.0}},
+        ProjectionCase{"bal_far_off_axis", 2, {300, -0.02, 0.001}, {1.2, -0.9}}),
+    [](const testing::TestParamInfo<ProjectionCase>& info) { return info.param.name; });
+
+TEST(SlamCameraModel, InversesFailOnDegenerateInput) {
+    double n[2] = {7, 7};
+    const float pixel[2] = {10, 20};
+    for (const std::vector<double>& p : {std::vector<double>{0, 400, 1, 1}, std::vector<double>{400, 1e-7, 1, 1},
+             std::vector<double>{NAN, 400, 1, 1}}) {
+        EXPECT_FALSE(Model::build(1, p.data(), 4)->pixelToNormalizedWithJacobian(pixel, n));
+    }
+    const double tinyFocal[3] = {1e-7, 0, 0};
+    EXPECT_FALSE(Model::build(2, tinyFocal, 3)->pixelToNormalizedWithJacobian(pixel, n));
+    // k1 = -1/3 makes the Newton derivative vanish at r = 1.
+    const double flat[3] = {1, -1.0 / 3.0, 0};
+    const float atUnitRadius[2] = {1, 0};
+    EXPECT_FALSE(Model::build(2, flat, 3)->pixelToNormalizedWithJacobian(atUnitRadius, n));
+    const float notANumber[2] = {NAN, 0};
+    const double bal[3] = {500, 0.1, 0.01};
+    EXPECT_FALSE(Model::build(2, bal, 3)->pixelToNormalizedWithJacobian(notANumber, n));
+    // The origin inverts to the origin.
+    const float origin[2] = {0, 0};
+    ASSERT_TRUE(Model::build(2, bal, 3)->pixelToNormalizedWithJacobian(origin, n));
+    EXPECT_EQ(n[0], 0.0);
+    EXPECT_EQ(n[1], 0.0);
+}
+
+TEST(SlamCameraModel, WrappedModelsStartAsIdentityOnTrackerNormalizedCoordinates) {
+    const std::shared_ptr<const tracker::Camera> camera = trackerPinhole();
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        const std::unique_ptr<Model> m = wrapped(kind);
+        const double n[2] = {0.25, -0.125};
+        double out[2];
+        ASSERT_TRUE(m->projectWithJacobians(n, out, nullptr, nullptr, nullptr));
+        EXPECT_DOUBLE_EQ(out[0], n[0]);
+        EXPECT_DOUBLE_EQ(out[1], n[1]);
+        const float model[2] = {0.25f, -0.125f};
+        double back[2];
+        ASSERT_TRUE(m->pixelToNormalizedWithJacobian(model, back));
+        EXPECT_NEAR(back[0], 0.25, 1e-6);
+        EXPECT_NEAR(back[1], -0.125, 1e-6);
+
+        // Image pixels go through the tracker camera.
+        const float pixel[2] = {430, 168};
+        float toModel[2];
+        ASSERT_TRUE(m->pixelToNormalized(pixel, toModel));
+        EXPECT_NEAR(toModel[0], (430 - 330) / 400.0, 1e-6);
+        EXPECT_NEAR(toModel[1], (168 - 250) / 410.0, 1e-6);
+        float toPixel[2];
+        ASSERT_TRUE(m->normalizedToPixel(toModel, toPixel));
+        EXPECT_NEAR(toPixel[0], 430, 1e-3);
+        EXPECT_NEAR(toPixel[1], 168, 1e-3);
+        float noise[4] = {9, 9, 9, 9};
+        EXPECT_EQ(m->pixelNoise(noise, toModel), noise);
+        EXPECT_EQ(Eigen::Map<Eigen::Matrix2f>(noise), Eigen::Matrix2f::Identity());
+    }
+}
+
+TEST(SlamCameraModel, PixelNoiseKeepsTheFirstFocalLength) {
+    const double p[4] = {500, 510, 320, 240};
+    std::unique_ptr<Model> pinhole = Model::build(1, p, 4);
+    float noise[4];
+    const float at[2] = {0, 0};
+    pinhole->pixelNoise(noise, at);
+    EXPECT_EQ(Eigen::Map<Eigen::Matrix2f>(noise), Eigen::Matrix2f::Identity() * 500);
+    pinhole->parameters()[0] = 600;
+    pinhole->pixelNoise(noise, at);
+    EXPECT_EQ(Eigen::Map<Eigen::Matrix2f>(noise), Eigen::Matrix2f::Identity() * 500);
+
+    const double bal[3] = {450, 0, 0};
+    Model::build(2, bal, 3)->pixelNoise(noise, at);
+    EXPECT_EQ(Eigen::Map<Eigen::Matrix2f>(noise), Eigen::Matrix2f::Identity() * 450);
+    Model::build(0, nullptr, 0)->pixelNoise(noise, at);
+    EXPECT_EQ(Eigen::Map<Eigen::Matrix2f>(noise), Eigen::Matrix2f::Identity());
+}
+
+TEST(SlamCameraModel, CopyOfWrappedCameraIsPlainModelOfItsType) {
+    slam::Camera source;
+    source.id = 3;
+    source.pose = util::SE3(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5));
+    source.model = wrapped(1);
+    source.model->parameters()[0] = 1.01;
+    slam::Camera copy;
+    copy.model = Model::build(0, nullptr, 0);
+    source.copyTo(copy);
+    EXPECT_EQ(copy.id, 3);
+    EXPECT_EQ(copy.pose.translation, source.pose.translation);
+    EXPECT_EQ(copy.pose.rotation.coeffs(), source.pose.rotation.coeffs());
+    ASSERT_NE(copy.model, nullptr);
+    EXPECT_EQ(copy.model->type(), 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(copy.model->parameters()[i], source.model->parameters()[i]);
+    // Without the tracker camera, image pixels are model coordinates.
+    const float pixel[2] = {430, 168};
+    float model[2];
+    ASSERT_TRUE(copy.model->pixelToNormalized(pixel, model));
+    EXPECT_EQ(model[0], 430);
+    EXPECT_EQ(model[1], 168);
+    float noise[4];
+    copy.model->pixelNoise(noise, model);
+    EXPECT_FLOAT_EQ(noise[0], 1.01f);
+}
+
+TEST(SlamCameraModel, RaysAndCameraPointProjection) {
+    const double p[4] = {400, 410, 320, 240};
+    const std::unique_ptr<Model> pinhole = Model::build(1, p, 4);
+    const double point[3] = {0.5, -0.25, 2.0};
+    float model[2] = {-1, -1};
+    ASSERT_TRUE(pinhole->projectCameraPoint(point, model));
+    EXPECT_FLOAT_EQ(model[0], 400 * 0.25 + 320);
+    EXPECT_FLOAT_EQ(model[1], 410 * -0.125 + 240);
+    double ray[3];
+    ASSERT_TRUE(pinhole->pixelToUnitRay(model, ray));
+    const Eigen::Vector3d expected = Eigen::Vector3d(0.5, -0.25, 2.0).normalized();
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ray[i], expected[i], 1e-6);
+    float imageModel[2];
+    ASSERT_TRUE(pinhole->imagePixelToUnitRay(model, ray, imageModel));
+    EXPECT_EQ(imageModel[0], model[0]);
+
+    // A point at z = 0 (or behind) fails without touching the output.
+    for (const double z : {0.0, 1e-7, -1.0, double(NAN)}) {
+        const double flat[3] = {1, 1, z};
+        float untouched[2] = {-7, -7};
+        EXPECT_FALSE(pinhole->projectCameraPoint(flat, untouched));
+        EXPECT_EQ(untouched[0], -7);
+        EXPECT_EQ(untouched[1], -7);
+    }
+    float pixel[2];
+    ASSERT_TRUE(wrapped(0)->projectCameraPointToImage(point, pixel));
+    EXPECT_NEAR(pixel[0], 400 * 0.25 + 330, 1e-3);
+    EXPECT_NEAR(pixel[1], 410 * -0.125 + 250, 1e-3);
+}
+
+TEST(SlamCameraModel, PrincipalRowAndScale) {
+    // Pixel models: the optical axis is at row cy, and model y is image rows.
+    const double p[4] = {400, 410, 320, 240};
+    const std::array<float, 2> pixelModel = Model::build(1, p, 4)->principalRowAndScale(640, 480);
+    EXPECT_FLOAT_EQ(pixelModel[0], 240);
+    EXPECT_FLOAT_EQ(pixelModel[1], 1);
+    // Over a tracker camera model y is normalized: fy rows per unit.
+    const std::array<float, 2> wrappedModel = wrapped(1)->principalRowAndScale(640, 480);
+    EXPECT_FLOAT_EQ(wrappedModel[0], 0);
+    EXPECT_NEAR(wrappedModel[1], 240 / (250 / 410.0), 1e-3);
+    // A principal point on the top row gives no finite scale.
+    const double top[4] = {400, 410, 320, 0};
+    const std::array<float, 2> degenerate = Model::build(1, top, 4)->principalRowAndScale(640, 480);
+    EXPECT_EQ(degenerate[0], 0);
+    EXPECT_EQ(degenerate[1], 0);
+}
+
+}  // namespace
