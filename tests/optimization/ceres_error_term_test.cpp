@@ -20,15 +20,6 @@ using Reprojection = slam::ProblemAdapter::ResidualBlock::ReprojectionError;
 using ReprojectionWithDepth = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth;
 using slam::optimization::makeCeresErrorTerm;
 
-// The rotation taking the ray (x, y, 1) onto the z axis.
-Eigen::Matrix3d rayRotationOf(const Eigen::Vector2d& n) {
-    const Eigen::Vector3d u = Eigen::Vector3d(n.x(), n.y(), 1).normalized();
-    const Eigen::Vector3d axis = Eigen::Vector3d::UnitZ().cross(u);
-    const double angle = std::asin(axis.norm());
-    if (std::abs(angle) <= 0.001) return Eigen::Matrix3d::Identity();
-    return Eigen::AngleAxisd(-angle, axis.normalized()).toRotationMatrix();
-}
-
 // Block values t_k, q_k, p, t_c, q_c of a point 3.5 m in front of the camera.
 struct Blocks {
     std::vector<std::vector<double>> values;
@@ -54,7 +45,7 @@ Reprojection reprojectionRecord() {
 
 ReprojectionWithDepth depthRecord() {
     ReprojectionWithDepth record;
-    record.rayRotation = rayRotationOf(Eigen::Vector2d(0.2, 0.1)).cast<float>();
+    record.rayRotation = test::rayRotationOf(Eigen::Vector2d(0.2, 0.1)).cast<float>();
     record.inverseDepth = 0.28f;
     record.sqrtInformation << 2, 0, 0.1f, 0, 2, 0, 0, 0.2f, 3;
     record.cameraPose =
@@ -85,6 +76,14 @@ TEST(CeresErrorTerm, ForwardsToTheEvaluator) {
     // Residuals alone.
     residual[0] = residual[1] = 0;
     ASSERT_TRUE(term->Evaluate(parameters.data(), residual, nullptr));
+    EXPECT_EQ(residual[0], expected[0]);
+
+    // The member that also carries the adapter's noise parameters.
+    const slam::optimization::NoiseParameters noise;
+    const auto withNoise = makeCeresErrorTerm(record, noise);
+    static_assert(std::is_same_v<decltype(withNoise)::element_type,
+        slam::optimization::GenericCeresErrorTermWithNoiseParameters<Reprojection, 3, 4, 3, 3, 4>>);
+    ASSERT_TRUE(withNoise->Evaluate(parameters.data(), residual, nullptr));
     EXPECT_EQ(residual[0], expected[0]);
 
     // The term holds its own copy of the record.
@@ -209,7 +208,7 @@ protected:
             const Eigen::Matrix3d tilt =
                 Eigen::AngleAxisd(e.norm(), Eigen::Vector3d(-e.y(), e.x(), 0).normalized()).toRotationMatrix();
             ReprojectionWithDepth record;
-            record.rayRotation = (tilt * rayRotationOf(n)).cast<float>();
+            record.rayRotation = (tilt * test::rayRotationOf(n)).cast<float>();
             record.inverseDepth = static_cast<float>(1 / p_key.norm() + kDepthSigma * noise(rng));
             record.sqrtInformation = Eigen::Vector3f(1 / kSigma, 1 / kSigma, 1 / kDepthSigma).asDiagonal();
             double* blocks[3] = {keyFrames[k].position, keyFrames[k].orientation, points[i].data()};

@@ -32,16 +32,6 @@ public:
     }
 };
 
-// The rotation taking the ray (x, y, 1) onto the z axis (identity within 0.001 rad).
-Eigen::Matrix3f rayRotationOf(const Eigen::Vector2d& n) {
-    const Eigen::Vector3d u = Eigen::Vector3d(n.x(), n.y(), 1).normalized();
-    Eigen::Vector3d axis = Eigen::Vector3d::UnitZ().cross(u);
-    const double angle = std::asin(axis.norm());
-    if (std::abs(angle) <= 0.001) return Eigen::Matrix3f::Identity();
-    axis.normalize();
-    return Eigen::AngleAxisd(-angle, axis).toRotationMatrix().cast<float>();
-}
-
 // Random blocks t_k, q_k, p, t_c, q_c with the point 2 to 5 m in front of the camera.
 struct Scene {
     std::vector<std::vector<double>> blocks;
@@ -277,7 +267,7 @@ TYPED_TEST(ReprojectionErrorTest, DepthJacobiansMatchFiniteDifferences) {
         const Scene scene(rng);
         ReprojectionWithDepth record;
         const Eigen::Vector2d n = scene.p_cam.head<2>() / scene.p_cam.z();
-        record.rayRotation = rayRotationOf(n + 0.02 * test::randomVector(rng, -1, 1).head<2>());
+        record.rayRotation = test::rayRotationOf(n + 0.02 * test::randomVector(rng, -1, 1).head<2>()).cast<float>();
         record.inverseDepth = static_cast<float>(1 / (scene.p_cam.norm() + 0.1));
         record.sqrtInformation << 2, 0.3f, 0, -0.2f, 1.5f, 0.1f, 0, 0.4f, 3;
         record.cameraPose = util::SE3(Eigen::Map<const Eigen::Vector3d>(scene.blocks[3].data()),

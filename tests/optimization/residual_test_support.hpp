@@ -17,6 +17,7 @@
 #include "common/numeric_diff.hpp"
 #include "slam/optimization/optimization_problem.hpp"
 #include "slam/optimization/quaternion_routines.hpp"
+#include "util/lie_group.hpp"
 
 namespace test {
 
@@ -34,13 +35,7 @@ inline Eigen::Vector3d randomVector(std::mt19937& rng, double low, double high) 
 }
 
 // Exp(v) of a rotation vector as a quaternion (x, y, z, w).
-inline Quaternion4d quaternionExp(const Eigen::Vector3d& v) {
-    const double angle = v.norm();
-    if (angle < 1e-12) return Quaternion4d(0.5 * v.x(), 0.5 * v.y(), 0.5 * v.z(), 1).normalized();
-    const Eigen::Vector3d axis = v / angle;
-    const double s = std::sin(angle / 2);
-    return Quaternion4d(s * axis.x(), s * axis.y(), s * axis.z(), std::cos(angle / 2));
-}
+inline Quaternion4d quaternionExp(const Eigen::Vector3d& v) { return util::expSO3<double>(v).coeffs(); }
 
 // The own solver's update q ⊗ Exp(2τ).
 inline Quaternion4d quaternionPlus(const Quaternion4d& q, const Eigen::Vector3d& tau) {
@@ -49,6 +44,16 @@ inline Quaternion4d quaternionPlus(const Quaternion4d& q, const Eigen::Vector3d&
 
 inline Eigen::Matrix3d rotationOf(const Quaternion4d& q) {
     return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
+}
+
+// The rotation taking the ray (x, y, 1) onto the z axis, the identity within
+// 0.001 rad: how the depth observations' ray rotation is built.
+inline Eigen::Matrix3d rayRotationOf(const Eigen::Vector2d& n) {
+    const Eigen::Vector3d u = Eigen::Vector3d(n.x(), n.y(), 1).normalized();
+    const Eigen::Vector3d axis = Eigen::Vector3d::UnitZ().cross(u);
+    const double angle = std::asin(axis.norm());
+    if (std::abs(angle) <= 0.001) return Eigen::Matrix3d::Identity();
+    return Eigen::AngleAxisd(-angle, axis.normalized()).toRotationMatrix();
 }
 
 // Checks every Jacobian an evaluator writes against central differences in
