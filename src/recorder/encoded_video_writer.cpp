@@ -28,6 +28,26 @@ bool EncodedVideoWriter::write(const std::uint8_t* data, std::size_t bytes) {
     return false;
 }
 
+FfmpegRecordingPipe::Options encodedVideoPipeOptions(const VideoRecorderSettings& settings, const std::string& tsPath,
+    float fps, int width, int height) {
+    FfmpegRecordingPipe::Options options;
+    options.fps = static_cast<double>(fps);
+    options.width = width;
+    options.height = height;
+    options.stride = 0;
+    options.bytesPerPixel = 0;
+    options.inputFormat = "h264";
+    options.outputFormat = "mpegts";
+    options.outputPath = tsPath;
+    options.previewInterval = settings.previewInterval;
+    options.previewScale = settings.previewScale;
+    options.verbose = settings.verbose;
+    options.useWriteBuffer = settings.useWriteBuffer;
+    options.writeBufferBytes = settings.writeBufferBytes;
+    options.dropWhenBufferFull = settings.dropWhenBufferFull;
+    return options;
+}
+
 std::unique_ptr<EncodedVideoWriter> buildEncodedVideoWriter(const VideoRecorderSettings& settings,
     const std::string& folder, int cameraIndex, quorvane::ColorFormat colorFormat, float fps, int width, int height) {
     if (colorFormat != quorvane::ColorFormat::H264) util::throwError("Unsupported ColorFormat, cannot record video");
@@ -36,20 +56,8 @@ std::unique_ptr<EncodedVideoWriter> buildEncodedVideoWriter(const VideoRecorderS
     auto writer = std::make_unique<EncodedVideoWriter>();
     writer->tsPath = buildVideoFileName(prefix, cameraIndex, "ts");
     if (ffmpegAvailable) {
-        FfmpegRecordingPipe::Options options;
-        options.fps = static_cast<double>(fps);
-        options.width = width;
-        options.height = height;
-        options.inputFormat = "h264";
-        options.outputFormat = "mpegts";
-        options.outputPath = writer->tsPath;
-        options.previewInterval = settings.previewInterval;
-        options.previewScale = settings.previewScale;
-        options.verbose = settings.verbose;
-        options.useWriteBuffer = settings.useWriteBuffer;
-        options.writeBufferBytes = settings.writeBufferBytes;
-        options.dropWhenBufferFull = settings.dropWhenBufferFull;
-        writer->pipe = FfmpegRecordingPipe::build(options);
+        writer->pipe =
+            FfmpegRecordingPipe::build(encodedVideoPipeOptions(settings, writer->tsPath, fps, width, height));
         return writer;
     }
     writer->rawPath = buildVideoFileName(prefix, cameraIndex, "h264");

@@ -29,10 +29,16 @@ struct EncodedVideoWriter {
     bool write(const std::uint8_t* data, std::size_t bytes);
 };
 
+// The options of the copying pipe: input format h264 at `fps` (width and
+// height given, though not passed on), no pixel formats, no codec (the
+// stream is copied), output format mpegts into `tsPath`; preview, verbose and
+// write-buffer fields from `settings`.
+FfmpegRecordingPipe::Options encodedVideoPipeOptions(const VideoRecorderSettings& settings, const std::string& tsPath,
+    float fps, int width, int height);
+
 // Throws "Unsupported ColorFormat, cannot record video" for any colour format
-// but H264. With ffmpeg available, starts the copying pipe (input format
-// h264 at `fps`, output mpegts, preview, verbose and write-buffer settings
-// from `settings`; its errors propagate). Otherwise opens the raw file for
+// but H264. With ffmpeg available, starts the copying pipe (its errors
+// propagate). Otherwise opens the raw file for
 // appending; when that fails prints "Quorvane WARN: Error opening file,
 // cannot record video: <raw path>" and the writer has neither.
 std::unique_ptr<EncodedVideoWriter> buildEncodedVideoWriter(const VideoRecorderSettings& settings,

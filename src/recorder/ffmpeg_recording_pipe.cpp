@@ -241,6 +241,8 @@ void FfmpegRecordingPipeImpl::writerLoop() {
             buffer_->stop();
             return;
         }
+        // The pieces are large already; a stdio buffer would only hold bytes back.
+        std::setvbuf(file, nullptr, _IONBF, 0);
         while (buffer_->drain([file](const std::uint8_t* data, std::size_t n) { std::fwrite(data, 1, n, file); })) {
         }
         std::fclose(file);
