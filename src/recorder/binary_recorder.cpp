@@ -47,8 +47,8 @@ class BinaryRecorderImpl : public VideoRecorder {
 public:
     BinaryRecorderImpl(const std::string& folder, bool depthOnly) : depthOnly_(depthOnly), folder_(folder) {}
 
-    bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth,
-        double fps, int streamIndex, int stride) override {
+    bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
+        int streamIndex, int stride) override {
         if (data == nullptr) return false;
         const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);
         auto stream = streams_.find(streamIndex);
@@ -57,8 +57,8 @@ public:
             if (!isRecordableImage(width, height, streamIndex)) return false;
             const RawFormat raw = rawFormat(colorFormat, isDepth);
             const std::string path = buildVideoFileName(folder_ + "/data", streamIndex, "bin");
-            std::unique_ptr<BinaryRecordingPipe> pipe =
-                BinaryRecordingPipe::build(path, raw.name, width, height, raw.bytesPerPixel, wholeFps(fps), format.stride);
+            std::unique_ptr<BinaryRecordingPipe> pipe = BinaryRecordingPipe::build(
+                path, raw.name, width, height, raw.bytesPerPixel, wholeFps(fps), format.stride);
             stream = streams_.emplace(streamIndex, Stream{std::move(pipe), StreamFormatCheck(format)}).first;
         } else if (!stream->second.check.accepts(format, streamIndex)) {
             return false;

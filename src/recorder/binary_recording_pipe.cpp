@@ -56,8 +56,8 @@ private:
 
 BinaryRecordingPipe::~BinaryRecordingPipe() = default;
 
-std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string& path,
-    const std::string& pixelFormat, int width, int height, int bytesPerPixel, int fps, int stride) {
+std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string& path, const std::string& pixelFormat,
+    int width, int height, int bytesPerPixel, int fps, int stride) {
     return std::make_unique<BinaryRecordingPipeImpl>(path, pixelFormat, width, height, bytesPerPixel, fps, stride);
 }
 

@@ -28,8 +28,8 @@ bool EncodedVideoWriter::write(const std::uint8_t* data, std::size_t bytes) {
     return false;
 }
 
-FfmpegRecordingPipe::Options encodedVideoPipeOptions(const VideoRecorderSettings& settings, const std::string& tsPath,
-    float fps, int width, int height) {
+FfmpegRecordingPipe::Options encodedVideoPipeOptions(
+    const VideoRecorderSettings& settings, const std::string& tsPath, float fps, int width, int height) {
     FfmpegRecordingPipe::Options options;
     options.fps = static_cast<double>(fps);
     options.width = width;

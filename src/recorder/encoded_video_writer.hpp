@@ -18,9 +18,9 @@
 namespace recorder {
 
 struct EncodedVideoWriter {
-    std::ofstream file;    // the raw H.264 file; open only without ffmpeg
-    std::string rawPath;   // <prefix>.h264, set only without ffmpeg
-    std::string tsPath;    // <prefix>.ts
+    std::ofstream file;                         // the raw H.264 file; open only without ffmpeg
+    std::string rawPath;                        // <prefix>.h264, set only without ffmpeg
+    std::string tsPath;                         // <prefix>.ts
     std::unique_ptr<FfmpegRecordingPipe> pipe;  // the copying ffmpeg, when it was available
 
     // Passes `bytes` encoded bytes on: into the pipe, else appended to the
@@ -33,8 +33,8 @@ struct EncodedVideoWriter {
 // height given, though not passed on), no pixel formats, no codec (the
 // stream is copied), output format mpegts into `tsPath`; preview, verbose and
 // write-buffer fields from `settings`.
-FfmpegRecordingPipe::Options encodedVideoPipeOptions(const VideoRecorderSettings& settings, const std::string& tsPath,
-    float fps, int width, int height);
+FfmpegRecordingPipe::Options encodedVideoPipeOptions(
+    const VideoRecorderSettings& settings, const std::string& tsPath, float fps, int width, int height);
 
 // Throws "Unsupported ColorFormat, cannot record video" for any colour format
 // but H264. With ffmpeg available, starts the copying pipe (its errors

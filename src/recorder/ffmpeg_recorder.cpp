@@ -21,14 +21,15 @@ struct PixelFormats {
 
 PixelFormats pixelFormats(ColorFormat colorFormat, bool isDepth) {
     switch (colorFormat) {
-    case ColorFormat::GRAY: return isDepth ? PixelFormats{"gray", 1, "gray", true} : PixelFormats{"gray", 1, "yuv420p", false};
-    case ColorFormat::RGB: return {"rgb24", 3, "yuv420p", false};
-    case ColorFormat::RGBA: return {"rgb32", 4, "yuv420p", false};
-    case ColorFormat::BGR: return {"bgr24", 3, "yuv420p", false};
-    case ColorFormat::BGRA: return {"bgr32", 4, "yuv420p", false};
-    case ColorFormat::GRAY16: return {"gray16le", 2, "gray16le", true};
-    case ColorFormat::GRAY_GRAY: return {"yuyv422", 2, "yuv420p", false};
-    default: util::throwError("Unsupported recorder color format %d", static_cast<int>(colorFormat));
+        case ColorFormat::GRAY:
+            return isDepth ? PixelFormats{"gray", 1, "gray", true} : PixelFormats{"gray", 1, "yuv420p", false};
+        case ColorFormat::RGB: return {"rgb24", 3, "yuv420p", false};
+        case ColorFormat::RGBA: return {"rgb32", 4, "yuv420p", false};
+        case ColorFormat::BGR: return {"bgr24", 3, "yuv420p", false};
+        case ColorFormat::BGRA: return {"bgr32", 4, "yuv420p", false};
+        case ColorFormat::GRAY16: return {"gray16le", 2, "gray16le", true};
+        case ColorFormat::GRAY_GRAY: return {"yuyv422", 2, "yuv420p", false};
+        default: util::throwError("Unsupported recorder color format %d", static_cast<int>(colorFormat));
     }
 }
 
@@ -51,10 +52,16 @@ public:
     FfmpegRecorderImpl(const std::string& folder, const VideoRecorderSettings& settings, bool depthOnly)
         : folder_(folder), settings_(settings), depthOnly_(depthOnly) {}
 
-    bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth,
-        double fps, int streamIndex, int stride) override;
+    bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
+        int streamIndex, int stride) override;
 
 private:
+    std::unique_ptr<FfmpegRecordingPipe> createPipe(int width, int height, int stride, ColorFormat colorFormat,
+        bool isDepth, double fps, const std::string& path) const {
+        return FfmpegRecordingPipe::build(
+            ffmpegPipeOptions(settings_, width, height, stride, colorFormat, isDepth, fps, path));
+    }
+
     // The largest fill ratio of all streams' write buffers, ignoring NaN.
     double largestFillRatio() const;
 
@@ -73,8 +80,8 @@ bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* d
     auto stream = streams_.find(streamIndex);
     if (stream == streams_.end()) {
         const std::string path = buildVideoFileName(folder_ + "/data", streamIndex, settings_.container);
-        std::unique_ptr<FfmpegRecordingPipe> pipe = FfmpegRecordingPipe::build(
-            ffmpegPipeOptions(settings_, width, height, format.stride, colorFormat, isDepth, fps, path));
+        std::unique_ptr<FfmpegRecordingPipe> pipe =
+            createPipe(width, height, format.stride, colorFormat, isDepth, fps, path);
         stream = streams_.emplace(streamIndex, Stream{std::move(pipe), StreamFormatCheck(format)}).first;
     } else if (!stream->second.check.accepts(format, streamIndex)) {
         return false;
@@ -100,13 +107,13 @@ double FfmpegRecorderImpl::largestFillRatio() const {
 
 }  // namespace
 
-std::unique_ptr<VideoRecorder> buildFfmpegRecorder(const std::string& folder, const VideoRecorderSettings& settings,
-    bool depthOnly) {
+std::unique_ptr<VideoRecorder> buildFfmpegRecorder(
+    const std::string& folder, const VideoRecorderSettings& settings, bool depthOnly) {
     return std::make_unique<FfmpegRecorderImpl>(folder, settings, depthOnly);
 }
 
-FfmpegRecordingPipe::Options ffmpegPipeOptions(const VideoRecorderSettings& settings, int width, int height,
-    int stride, ColorFormat colorFormat, bool isDepth, double fps, const std::string& path) {
+FfmpegRecordingPipe::Options ffmpegPipeOptions(const VideoRecorderSettings& settings, int width, int height, int stride,
+    ColorFormat colorFormat, bool isDepth, double fps, const std::string& path) {
     const PixelFormats formats = pixelFormats(colorFormat, isDepth);
     FfmpegRecordingPipe::Options options;
     options.fps = fps;

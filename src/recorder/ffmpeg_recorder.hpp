@@ -15,8 +15,8 @@
 namespace recorder {
 
 // A recorder writing <folder>/data.<container>, data2.<container>, ...
-std::unique_ptr<VideoRecorder> buildFfmpegRecorder(const std::string& folder, const VideoRecorderSettings& settings,
-    bool depthOnly);
+std::unique_ptr<VideoRecorder> buildFfmpegRecorder(
+    const std::string& folder, const VideoRecorderSettings& settings, bool depthOnly);
 
 // The pipe options of a new stream whose first image has the given layout,
 // written to `path`. Pixel formats by colour format: GRAY "gray" (encoded as
@@ -28,8 +28,8 @@ std::unique_ptr<VideoRecorder> buildFfmpegRecorder(const std::string& folder, co
 // Unregonized video container '<container>', video may not be recorded
 // correctly" and leaves it empty. Throws "Unsupported recorder color format
 // <code>" for the other colour formats.
-FfmpegRecordingPipe::Options ffmpegPipeOptions(const VideoRecorderSettings& settings, int width, int height,
-    int stride, quorvane::ColorFormat colorFormat, bool isDepth, double fps, const std::string& path);
+FfmpegRecordingPipe::Options ffmpegPipeOptions(const VideoRecorderSettings& settings, int width, int height, int stride,
+    quorvane::ColorFormat colorFormat, bool isDepth, double fps, const std::string& path);
 
 }  // namespace recorder
 

@@ -1,5 +1,6 @@
 #include "recorder/ffmpeg_recording_pipe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 namespace recorder {
 
 namespace {
+
+constexpr std::size_t kMaxInputPipeBytes = 1 << 20;
 
 // The pixel layout ffmpeg is told about, after alpha stripping.
 struct InputLayout {
@@ -61,8 +64,7 @@ std::vector<std::string> splitAtBlanks(const std::string& text) {
 // with "<scheme>:" (or "subfile,") as a protocol URL; "file:" makes it a plain
 // file path, exactly as written.
 std::string fileArgument(const std::string& path) {
-    static const char* const kSchemeCharacters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    static const char* const kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
     const std::size_t scheme = std::strspn(path.c_str(), kSchemeCharacters);
     const bool url = scheme < path.size() && (path[scheme] == ':' || path[scheme] == ',');
     if (url || (!path.empty() && path[0] == '-')) return "file:" + path;
@@ -80,7 +82,8 @@ std::string escapePercent(const std::string& text) {
 }
 
 void appendPreviewOutput(const FfmpegRecordingPipe::Options& options, std::vector<std::string>& arguments) {
-    std::string filter = "select=not(mod(n\\," + std::to_string(options.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
+    std::string filter =
+        "select=not(mod(n\\," + std::to_string(options.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
     // A NaN scale is not 1.0 either.
     if (!(options.previewScale == 1.0)) filter += ",scale=iw*" + formatNumber(options.previewScale) + ":-1";
     arguments.push_back("-vf");
@@ -120,10 +123,7 @@ private:
 };
 
 FfmpegRecordingPipeImpl::FfmpegRecordingPipeImpl(const Options& options)
-    : options_(options),
-      layout_(inputLayout(options)),
-      width_(options.width),
-      height_(options.height) {
+    : options_(options), layout_(inputLayout(options)), width_(options.width), height_(options.height) {
     if (options_.writeBufferBytes < 0) {
         throw std::invalid_argument(
             "writeBufferBytes = " + std::to_string(options_.writeBufferBytes) + ", must not be negative");
@@ -155,13 +155,19 @@ void FfmpegRecordingPipeImpl::startChild(const std::vector<std::string>& argumen
     // Without the write buffer ffmpeg writes the file itself; anything it
     // printed on its standard output would only fill a pipe nobody reads.
     const ChildProcess::Output output = buffer_ ? ChildProcess::Output::pipe : ChildProcess::Output::discard;
+    // An input pipe that holds a whole frame (up to the usual system limit of
+    // 1 MiB) lets a frame be handed over without waiting for ffmpeg to read it.
+    const std::size_t frameBytes = width_ > 0 && height_ > 0 && layout_.bytesPerPixel > 0
+        ? static_cast<std::size_t>(width_ * height_ * layout_.bytesPerPixel)
+        : 0;
+    const std::size_t inputPipeBytes = std::min<std::size_t>(frameBytes, kMaxInputPipeBytes);
     try {
-        child_ = ChildProcess::start(arguments, ChildProcess::Input::pipe, output);
+        child_ = ChildProcess::start(arguments, ChildProcess::Input::pipe, output, inputPipeBytes);
     } catch (const ChildProcess::StartError& error) {
         switch (error.step()) {
-        case ChildProcess::StartStep::inputPipe: util::throwError("CreatePipe for stdin failed");
-        case ChildProcess::StartStep::outputPipe: util::throwError("CreatePipe for stdout failed");
-        case ChildProcess::StartStep::spawn: util::throwError("CreateProcessA failed");
+            case ChildProcess::StartStep::inputPipe: util::throwError("CreatePipe for stdin failed");
+            case ChildProcess::StartStep::outputPipe: util::throwError("CreatePipe for stdout failed");
+            case ChildProcess::StartStep::spawn: util::throwError("CreateProcessA failed");
         }
         throw;
     }
@@ -275,8 +281,7 @@ std::vector<std::string> ffmpegArguments(const FfmpegRecordingPipe::Options& opt
     if (!options.inputFormat.empty()) arguments.insert(arguments.end(), {"-f", options.inputFormat});
     if (!layout.pixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", layout.pixelFormat});
     if (options.width != 0 && options.height != 0 && options.inputFormat != "h264") {
-        arguments.insert(arguments.end(),
-            {"-s", std::to_string(options.width) + "x" + std::to_string(options.height)});
+        arguments.insert(arguments.end(), {"-s", std::to_string(options.width) + "x" + std::to_string(options.height)});
     }
     if (options.fps > 0) arguments.insert(arguments.end(), {"-r", formatNumber(options.fps)});
     arguments.insert(arguments.end(), {"-i", "-", "-an"});

@@ -17,21 +17,21 @@ namespace recorder {
 class FfmpegRecordingPipe {
 public:
     struct Options {
-        double fps = 0.0;            // input frame rate; 0 or less: left to ffmpeg
-        std::int32_t width = 0;      // frame size in pixels; 0: left to ffmpeg
-        std::int32_t height = 0;     //
-        std::int32_t stride = 0;     // row stride in bytes; 0 or less: packed rows
+        double fps = 0.0;         // input frame rate; 0 or less: left to ffmpeg
+        std::int32_t width = 0;   // frame size in pixels; 0: left to ffmpeg
+        std::int32_t height = 0;  //
+        std::int32_t stride = 0;  // row stride in bytes; 0 or less: packed rows
         std::int64_t bytesPerPixel = 0;
-        std::string inputPixelFormat;   // ffmpeg pixel format of the input; may be empty
-        std::string inputFormat;        // "rawvideo" for frames, "h264" for an encoded stream; may be empty
-        std::string outputPixelFormat;  // pixel format of the encoded video; may be empty
-        std::string outputFormat;       // container written to the output pipe (write buffer only); may be empty
-        std::string codec;              // codec and its options, split at blanks; empty: copy the input stream
-        std::string outputPath;         // the video file
+        std::string inputPixelFormat;      // ffmpeg pixel format of the input; may be empty
+        std::string inputFormat;           // "rawvideo" for frames, "h264" for an encoded stream; may be empty
+        std::string outputPixelFormat;     // pixel format of the encoded video; may be empty
+        std::string outputFormat;          // container written to the output pipe (write buffer only); may be empty
+        std::string codec;                 // codec and its options, split at blanks; empty: copy the input stream
+        std::string outputPath;            // the video file
         std::int32_t previewInterval = 0;  // a PNG of every n-th frame; 0 or less: none
         double previewScale = 1.0;
-        bool verbose = false;         // ffmpeg statistics and warnings on standard error
-        bool useWriteBuffer = true;   // route the encoded output through the ffmpegWriteBuffer
+        bool verbose = false;        // ffmpeg statistics and warnings on standard error
+        bool useWriteBuffer = true;  // route the encoded output through the ffmpegWriteBuffer
         std::int64_t writeBufferBytes = 20 << 20;
         bool dropWhenBufferFull = true;  // drop output that does not fit instead of waiting
     };

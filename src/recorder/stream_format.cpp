@@ -7,8 +7,7 @@ StreamFormat StreamFormat::of(int width, int height, quorvane::ColorFormat color
 }
 
 bool StreamFormat::operator==(const StreamFormat& other) const {
-    return width == other.width && height == other.height && colorFormat == other.colorFormat &&
-           stride == other.stride;
+    return width == other.width && height == other.height && colorFormat == other.colorFormat && stride == other.stride;
 }
 
 bool isRecordableImage(int width, int height, int streamIndex) { return width > 0 && height > 0 && streamIndex >= 0; }

@@ -7,21 +7,21 @@ namespace recorder {
 
 using quorvane::ColorFormat;
 
-std::unique_ptr<VideoRecorder> VideoRecorder::build(const std::string& folder, const VideoRecorderSettings& settings,
-    bool raw, bool depthOnly) {
+std::unique_ptr<VideoRecorder> VideoRecorder::build(
+    const std::string& folder, const VideoRecorderSettings& settings, bool raw, bool depthOnly) {
     if (raw) return buildBinaryRecorder(folder, depthOnly);
     return buildFfmpegRecorder(folder, settings, depthOnly);
 }
 
 VideoRecorder::~VideoRecorder() = default;
 
-bool VideoRecorder::writeMonoFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat,
-    double fps) {
+bool VideoRecorder::writeMonoFrame(
+    int width, int height, const std::uint8_t* data, ColorFormat colorFormat, double fps) {
     return writeFrame(width, height, data, colorFormat, false, fps, 0, 0);
 }
 
-std::array<bool, 2> VideoRecorder::writeStereoFrames(int width, int height, const std::uint8_t* left,
-    const std::uint8_t* right, ColorFormat colorFormat, double fps) {
+std::array<bool, 2> VideoRecorder::writeStereoFrames(
+    int width, int height, const std::uint8_t* left, const std::uint8_t* right, ColorFormat colorFormat, double fps) {
     const bool leftRecorded = writeFrame(width, height, left, colorFormat, false, fps, 0, 0);
     const bool rightRecorded = writeFrame(width, height, right, colorFormat, false, fps, 1, 0);
     return {leftRecorded, rightRecorded};
@@ -50,8 +50,8 @@ std::array<bool, 2> VideoRecorder::writeRgbdFrames(int width, int height, int de
     return recorded;
 }
 
-bool VideoRecorder::writeDepthFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat,
-    int streamIndex, double fps) {
+bool VideoRecorder::writeDepthFrame(
+    int width, int height, const std::uint8_t* data, ColorFormat colorFormat, int streamIndex, double fps) {
     return writeFrame(width, height, data, colorFormat, true, fps, streamIndex, 0);
 }
 

@@ -32,8 +32,8 @@ public:
     // Raw pixel files when `raw` is set, else ffmpeg-encoded streams; with
     // `depthOnly` only depth images are stored (others are reported recorded).
     // The folder must exist.
-    static std::unique_ptr<VideoRecorder> build(const std::string& folder, const VideoRecorderSettings& settings,
-        bool raw, bool depthOnly);
+    static std::unique_ptr<VideoRecorder> build(
+        const std::string& folder, const VideoRecorderSettings& settings, bool raw, bool depthOnly);
 
     // Closes every stream: ffmpeg finishes each video, raw streams write
     // their side files.
@@ -43,8 +43,8 @@ public:
     virtual bool writeFrame(int width, int height, const std::uint8_t* data, quorvane::ColorFormat colorFormat,
         bool isDepth, double fps, int streamIndex, int stride) = 0;
     // Stream 0, not depth, packed rows.
-    virtual bool writeMonoFrame(int width, int height, const std::uint8_t* data, quorvane::ColorFormat colorFormat,
-        double fps);
+    virtual bool writeMonoFrame(
+        int width, int height, const std::uint8_t* data, quorvane::ColorFormat colorFormat, double fps);
     // Left to stream 0, right to stream 1; both always attempted.
     virtual std::array<bool, 2> writeStereoFrames(int width, int height, const std::uint8_t* left,
         const std::uint8_t* right, quorvane::ColorFormat colorFormat, double fps);

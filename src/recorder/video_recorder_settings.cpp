@@ -17,8 +17,8 @@ void refuse(const char* key, const std::string& value, const char* constraint) {
 bool isWord(const std::string& text, bool upperCase) {
     if (text.empty()) return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        (upperCase && c >= 'A' && c <= 'Z');
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (upperCase && c >= 'A' && c <= 'Z');
         if (!ok) return false;
     }
     return true;
@@ -39,8 +39,7 @@ VideoRecorderSettings videoRecorderSettings(const odometry::Parameters& paramete
                 "needs recordingUseWriteBuffer off (previews are written by ffmpeg beside the video file)");
         }
         if (!(std::isfinite(p.recordingPreviewScale) && p.recordingPreviewScale > 0)) {
-            refuse("recordingPreviewScale", util::format("%g", p.recordingPreviewScale),
-                "must be finite and positive");
+            refuse("recordingPreviewScale", util::format("%g", p.recordingPreviewScale), "must be finite and positive");
         }
     }
     if (!isWord(p.recordingContainer, true)) {

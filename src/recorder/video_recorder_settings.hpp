@@ -17,7 +17,7 @@ struct VideoRecorderSettings {
     std::string colorCodec = "libx264 -crf 15 -preset ultrafast";
     std::string depthCodec = "ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2";
     std::string container = "mkv";  // also the file extension
-    std::string outputPixelFormat;   // pixel format of every encoded stream when not empty
+    std::string outputPixelFormat;  // pixel format of every encoded stream when not empty
     std::int32_t previewInterval = 0;
     double previewScale = 1.0;
     bool verbose = false;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -72,8 +73,8 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         ok_ = posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-              posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-              posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+            posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+            posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -205,8 +206,8 @@ private:
 
 ChildProcess::~ChildProcess() = default;
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& arguments, Input input,
-    Output output) {
+std::unique_ptr<ChildProcess> ChildProcess::start(
+    const std::vector<std::string>& arguments, Input input, Output output, std::size_t inputPipeBytes) {
     SpawnActions actions;
     int inputFds[2] = {-1, -1};
     int outputFds[2] = {-1, -1};
@@ -214,6 +215,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         throw StartError(StartStep::inputPipe, "cannot create the input pipe");
     }
     FileDescriptor childInput(inputFds[0]);
+    if (input == Input::pipe && inputPipeBytes > 0) {
+        // Best effort: the system may refuse (a limit per user), which only
+        // keeps the default size.
+        fcntl(inputFds[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(inputPipeBytes, 1 << 30)));
+    }
     FileDescriptor parentInput(inputFds[1]);
     if (output == Output::pipe && pipe2(outputFds, O_CLOEXEC) != 0) {
         throw StartError(StartStep::outputPipe, "cannot create the output pipe");

@@ -50,10 +50,15 @@ public:
         StartStep step_;
     };
 
-    // Starts arguments[0] with the whole vector as its argv. Throws
-    // StartError when a pipe cannot be made or the program cannot be started
-    // (also for an empty vector); nothing is left running then.
-    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, Input input, Output output);
+    // Starts arguments[0] with the whole vector as its argv. A positive
+    // `inputPipeBytes` asks for an input pipe holding at least that many
+    // bytes (the system rounds up, and may refuse, keeping its default of
+    // 64 KiB): writes of up to that size then return without waiting for the
+    // child. Throws StartError when a pipe cannot be made or the program
+    // cannot be started (also for an empty vector); nothing is left running
+    // then.
+    static std::unique_ptr<ChildProcess> start(
+        const std::vector<std::string>& arguments, Input input, Output output, std::size_t inputPipeBytes = 0);
 
     // Closes both pipe ends and waits for the child to end (no time limit),
     // so no zombie is left behind.

@@ -55,7 +55,8 @@ TEST(BinaryRecorder, PaddedRowsAreStoredPackedAndStreamsNamedByIndex) {
     std::string expected;
     for (int row = 0; row < 4; ++row) expected.append(reinterpret_cast<const char*>(padded.ptr(row)), 30);
     EXPECT_EQ(test::readFileBytes(rec / "data3.bin"), expected);
-    EXPECT_EQ(test::readFileBytes(rec / "data3.bin.json"), "{\"fps\":10,\"height\":4,\"pixelFormat\":\"rgb24\",\"width\":10}\n");
+    EXPECT_EQ(test::readFileBytes(rec / "data3.bin.json"),
+        "{\"fps\":10,\"height\":4,\"pixelFormat\":\"rgb24\",\"width\":10}\n");
     EXPECT_EQ(test::readFileBytes(rec / "data.bin"), std::string(reinterpret_cast<const char*>(gray.data), 15));
 }
 
@@ -92,7 +93,8 @@ TEST(BinaryRecorder, FormatsDepthOnlyAndErrors) {
     }
     EXPECT_FALSE(test::exists(rec / "data.bin"));
     EXPECT_FALSE(test::exists(rec / "data2.bin"));
-    EXPECT_EQ(test::readFileBytes(rec / "data3.bin.json"), "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
+    EXPECT_EQ(test::readFileBytes(rec / "data3.bin.json"),
+        "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
     {
         auto recorder = rawRecorder(rec.path());
         EXPECT_TRUE(recorder->writeMonoFrame(2, 2, image.data, ColorFormat::RGBA, 1e30));
@@ -102,7 +104,8 @@ TEST(BinaryRecorder, FormatsDepthOnlyAndErrors) {
         }
     }
     EXPECT_EQ(test::readFileBytes(rec / "data.bin").size(), 16u);
-    EXPECT_EQ(test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
+    EXPECT_EQ(
+        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
 }
 
 TEST(BinaryRecorder, AnUnopenableFileIsSilentAndStillGetsItsSideFile) {
@@ -115,7 +118,8 @@ TEST(BinaryRecorder, AnUnopenableFileIsSilentAndStillGetsItsSideFile) {
         EXPECT_TRUE(recorder->writeMonoFrame(2, 2, gray.data, ColorFormat::GRAY, 30));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(test::readFileBytes(rec / "data.bin.json"), "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
+    EXPECT_EQ(
+        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
 }
 
 }  // namespace

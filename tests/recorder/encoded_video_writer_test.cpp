@@ -50,7 +50,8 @@ TEST(EncodedVideoWriter, WithoutFfmpegTheStreamIsAppendedToARawFile) {
     test::ScopedPath noFfmpeg(empty.path());
     std::ofstream(rec / "data.h264") << "earlier";
     for (int camera : {0, 1}) {
-        auto writer = buildEncodedVideoWriter(VideoRecorderSettings(), rec.path(), camera, ColorFormat::H264, 30.f, 64, 48);
+        auto writer =
+            buildEncodedVideoWriter(VideoRecorderSettings(), rec.path(), camera, ColorFormat::H264, 30.f, 64, 48);
         EXPECT_EQ(writer->pipe, nullptr);
         writeInPieces(*writer, "abcdef", 4);
     }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using recorder::FfmpegRecordingPipe;
 using recorder::ffmpegArguments;
+using recorder::FfmpegRecordingPipe;
 using Arguments = std::vector<std::string>;
 
 const Arguments kHead = {"ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "quiet"};
@@ -49,8 +49,9 @@ TEST(FfmpegArguments, H264PassThroughCopiesWithoutSize) {
     const FfmpegRecordingPipe::Options options =
         recorder::encodedVideoPipeOptions(recorder::VideoRecorderSettings(), "rec/data.ts", 29.97f, 1280, 720);
     EXPECT_EQ(ffmpegArguments(options),
-        concat({kHead, {"-f", "h264", "-r", "29.97", "-i", "-", "-an", "-c", "copy", "-vsync", "passthrough", "-copyts",
-                           "-f", "mpegts", "-"}}));
+        concat({kHead,
+            {"-f", "h264", "-r", "29.97", "-i", "-", "-an", "-c", "copy", "-vsync", "passthrough", "-copyts", "-f",
+                "mpegts", "-"}}));
 }
 
 TEST(FfmpegArguments, PreviewOutputFollowsTheVideoFile) {
@@ -78,7 +79,8 @@ TEST(FfmpegArguments, OptionalPiecesAndDefaults) {
     options.codec = " libx264\t -crf  15 ";
     options.outputPixelFormat = "yuv444p";
     EXPECT_EQ(ffmpegArguments(options),
-        concat({kHead, {"-i", "-", "-an", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-crf", "15", "-f", "mpegts", "-"}}));
+        concat(
+            {kHead, {"-i", "-", "-an", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-crf", "15", "-f", "mpegts", "-"}}));
     options.fps = 1e7;
     options.width = 3;
     EXPECT_EQ(ffmpegArguments(options)[6], "-r");
@@ -144,8 +146,8 @@ TEST(FfmpegRecordingPipe, EncodesGrayFramesAbove40DecibelsWithAndWithoutTheWrite
         settings.useWriteBuffer = useWriteBuffer;
         const std::string path = folder / (useWriteBuffer ? "buffered.mkv" : "direct.mkv");
         {
-            auto pipe = FfmpegRecordingPipe::build(recorder::ffmpegPipeOptions(
-                settings, 640, 400, 0, quorvane::ColorFormat::GRAY, false, 30.0, path));
+            auto pipe = FfmpegRecordingPipe::build(
+                recorder::ffmpegPipeOptions(settings, 640, 400, 0, quorvane::ColorFormat::GRAY, false, 30.0, path));
             for (const cv::Mat& frame : frames) pipe->writeFrame(frame.data);
         }
         const auto probe = test::probeVideo(path);
@@ -274,18 +276,18 @@ TEST(FfmpegRecordingPipe, MissingFfmpegIsAnError) {
 }
 
 TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsEachWriteAndRecordingGoesOn) {
-    // The stand-in never reads its input: a frame larger than the pipe waits
-    // for its end and then fails with EPIPE, whose SIGPIPE would otherwise
-    // end this process.
+    // The stand-in never reads its input: a frame larger than the pipe (at
+    // most 1 MiB) waits for its end and then fails with EPIPE, whose SIGPIPE
+    // would otherwise end this process.
     test::StandInFfmpeg dead("exit 0");
     test::TempFolder folder;
     const std::string line = "Quorvane ERROR: Failed to write to ffmpeg stdin pipe.\n";
-    const cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(7));
+    const cv::Mat frame(1024, 1280, CV_8UC1, cv::Scalar(7));
     for (bool useWriteBuffer : {true, false}) {
         recorder::VideoRecorderSettings settings;
         settings.useWriteBuffer = useWriteBuffer;
         auto pipe = FfmpegRecordingPipe::build(recorder::ffmpegPipeOptions(
-            settings, 640, 480, 0, quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv"));
+            settings, 1280, 1024, 0, quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv"));
         testing::internal::CaptureStderr();
         pipe->writeFrame(frame.data);
         pipe->writeFrame(frame.data);
@@ -295,8 +297,8 @@ TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsEachWriteAndRecordingGoesOn) {
         EXPECT_TRUE(test::noChildLeft());
     }
     // A strided frame is written row by row, each row failing on its own.
-    FfmpegRecordingPipe::Options options = recorder::ffmpegPipeOptions(recorder::VideoRecorderSettings(), 640, 4, 700,
-        quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv");
+    FfmpegRecordingPipe::Options options = recorder::ffmpegPipeOptions(
+        recorder::VideoRecorderSettings(), 640, 4, 1300, quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv");
     auto pipe = FfmpegRecordingPipe::build(options);
     const std::string big(1 << 20, 'x');
     testing::internal::CaptureStderr();

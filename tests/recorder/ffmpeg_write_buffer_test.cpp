@@ -21,7 +21,8 @@ Result push(FfmpegWriteBuffer& buffer, const std::string& bytes) {
 
 // Drains one piece into `out`; false when stopped and empty.
 bool drainOne(FfmpegWriteBuffer& buffer, std::string& out) {
-    return buffer.drain([&](const std::uint8_t* data, std::size_t n) { out.append(reinterpret_cast<const char*>(data), n); });
+    return buffer.drain(
+        [&](const std::uint8_t* data, std::size_t n) { out.append(reinterpret_cast<const char*>(data), n); });
 }
 
 TEST(FfmpegWriteBuffer, KeepsOrderAcrossTheWrapAndHandsOutContiguousPieces) {
@@ -64,9 +65,12 @@ TEST(FfmpegWriteBuffer, ChunksLargerThanTheCapacityAreRefusedInBothModes) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(push(empty, "1"), Result::tooLarge);
     EXPECT_EQ(push(empty, "1"), Result::tooLarge);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().size(), 2 * std::string(
-        "Quorvane ERROR: ffmpegWriteBuffer is too small (0 bytes). For troubleshooting steps, refer to the user "
-        "manual.\n").size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr().size(),
+        2 *
+            std::string("Quorvane ERROR: ffmpegWriteBuffer is too small (0 bytes). For troubleshooting steps, refer to "
+                        "the user "
+                        "manual.\n")
+                .size());
     EXPECT_TRUE(std::isnan(empty.fillRatio()));
 }
 
@@ -75,7 +79,8 @@ TEST(FfmpegWriteBuffer, WaitModeLosesNothingThroughASmallBuffer) {
     // over and over; every byte arrives once, in order, and nothing is said.
     FfmpegWriteBuffer buffer(16, false);
     std::string sent;
-    for (int i = 0; i < 2000; ++i) sent += std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(1000000 + i);
+    for (int i = 0; i < 2000; ++i)
+        sent += std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(1000000 + i);
     testing::internal::CaptureStderr();
     std::thread producer([&] {
         for (std::size_t at = 0; at < sent.size(); at += 8) EXPECT_EQ(push(buffer, sent.substr(at, 8)), Result::stored);

@@ -66,9 +66,9 @@ inline bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno 
 // What ffprobe reports of a video's first stream, frames counted by decoding:
 // codec_name, pix_fmt, width, height and nb_read_frames.
 inline std::map<std::string, std::string> probeVideo(const std::string& path) {
-    const std::string text = util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-        "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1",
-        path});
+    const std::string text =
+        util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+            "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
     std::map<std::string, std::string> fields;
     std::istringstream lines(text);
     std::string line;

@@ -46,7 +46,8 @@ TEST(VideoRecorderSettings, ValuesThatCouldOnlyFailLaterAreRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {[](auto& p) { p.recordingWriteBufferMiB = 4096; }, "recordingWriteBufferMiB = 4096, must be between 0 and 4095"},
+        {[](auto& p) { p.recordingWriteBufferMiB = 4096; },
+            "recordingWriteBufferMiB = 4096, must be between 0 and 4095"},
         {[](auto& p) { p.recordingWriteBufferMiB = -1; }, "recordingWriteBufferMiB = -1, must be between 0 and 4095"},
         {[](auto& p) { p.recordingMaxBufferFill = std::nan(""); }, "recordingMaxBufferFill = nan, must be a number"},
         {[](auto& p) { p.recordingPreviewInterval = 10; },

@@ -45,7 +45,8 @@ TEST(FfmpegPipeOptions, PixelFormatsAndCodecsByColourFormat) {
         {ColorFormat::GRAY_GRAY, false, "yuyv422", 2, "yuv420p", false},
     };
     for (const Case& c : cases) {
-        const auto options = recorder::ffmpegPipeOptions(settings, 640, 480, 0, c.format, c.depth, 29.97, "rec/data.mkv");
+        const auto options =
+            recorder::ffmpegPipeOptions(settings, 640, 480, 0, c.format, c.depth, 29.97, "rec/data.mkv");
         const std::string name = std::to_string(static_cast<int>(c.format)) + (c.depth ? " depth" : "");
         EXPECT_EQ(options.inputPixelFormat, c.input) << name;
         EXPECT_EQ(options.bytesPerPixel, c.bytesPerPixel) << name;
@@ -72,7 +73,8 @@ TEST(FfmpegPipeOptions, OutputPixelFormatSettingAndContainers) {
     for (const auto& [container, format] : std::vector<std::pair<std::string, std::string>>{
              {"ts", "mpegts"}, {"mkv", "matroska"}, {"h264", "h264"}, {"mp4", "mp4"}}) {
         settings.container = container;
-        EXPECT_EQ(recorder::ffmpegPipeOptions(settings, 8, 8, 0, ColorFormat::GRAY, false, 30, "x").outputFormat, format);
+        EXPECT_EQ(
+            recorder::ffmpegPipeOptions(settings, 8, 8, 0, ColorFormat::GRAY, false, 30, "x").outputFormat, format);
     }
     settings.container = "avi";
     testing::internal::CaptureStderr();
@@ -119,7 +121,8 @@ void expectVideo(const std::string& path, const std::string& codec, const std::s
 
 std::string bytesOf(const std::vector<cv::Mat>& images) {
     std::string bytes;
-    for (const cv::Mat& image : images) bytes.append(reinterpret_cast<const char*>(image.data), image.total() * image.elemSize());
+    for (const cv::Mat& image : images)
+        bytes.append(reinterpret_cast<const char*>(image.data), image.total() * image.elemSize());
     return bytes;
 }
 
@@ -132,7 +135,8 @@ TEST_F(VideoRecorderTest, StereoGrayAndDepthStreamsAreProbedBack) {
     {
         auto recorder = VideoRecorder::build(rec, VideoRecorderSettings(), false, false);
         for (int i = 0; i < 6; ++i) {
-            const auto stereo = recorder->writeStereoFrames(640, 400, left[i].data, right[i].data, ColorFormat::GRAY, 30);
+            const auto stereo =
+                recorder->writeStereoFrames(640, 400, left[i].data, right[i].data, ColorFormat::GRAY, 30);
             EXPECT_EQ(stereo, (std::array<bool, 2>{true, true}));
             EXPECT_TRUE(recorder->writeDepthFrame(320, 200, depth[i].data, ColorFormat::GRAY16, 2, 30));
             EXPECT_TRUE(recorder->writeDepthFrame(320, 200, grayDepth[i].data, ColorFormat::GRAY, 3, 30));
@@ -212,8 +216,9 @@ TEST_F(VideoRecorderTest, ImagesUnlikeTheStreamsFirstAreRefusedNotOverRead) {
         EXPECT_FALSE(recorder->writeFrame(32, 24, nullptr, ColorFormat::GRAY, false, 30, 0, 0));
     }
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(test::countOf(warnings, "Quorvane WARN: Recording stream 0 takes 32x24 images of colour format 1 with "
-                                      "row stride 0; an image of "),
+    EXPECT_EQ(test::countOf(warnings,
+                  "Quorvane WARN: Recording stream 0 takes 32x24 images of colour format 1 with "
+                  "row stride 0; an image of "),
         1);  // rate-limited: the first of three
     expectVideo(rec + "/data.mkv", "h264", "yuv420p", 32, 24, 2);
     EXPECT_FALSE(test::exists(rec + "/data2.mkv"));
@@ -227,9 +232,11 @@ TEST_F(VideoRecorderTest, CompositeOperationsFillTheirStreams) {
     {
         auto recorder = VideoRecorder::build(rec, VideoRecorderSettings(), false, false);
         // RGB-D writes only with both images; depth to stream 1, colour to 0.
-        EXPECT_EQ(recorder->writeRgbdFrames(32, 24, 16, 12, nullptr, depth.data, ColorFormat::RGB, ColorFormat::GRAY16, 30),
+        EXPECT_EQ(
+            recorder->writeRgbdFrames(32, 24, 16, 12, nullptr, depth.data, ColorFormat::RGB, ColorFormat::GRAY16, 30),
             (std::array<bool, 2>{true, true}));
-        EXPECT_EQ(recorder->writeRgbdFrames(32, 24, 16, 12, rgb.data, depth.data, ColorFormat::RGB, ColorFormat::GRAY16, 30),
+        EXPECT_EQ(
+            recorder->writeRgbdFrames(32, 24, 16, 12, rgb.data, depth.data, ColorFormat::RGB, ColorFormat::GRAY16, 30),
             (std::array<bool, 2>{true, true}));
         // A missing right image is refused, the left one still written.
         EXPECT_EQ(recorder->writeStereoFrames(32, 24, rgb.data, nullptr, ColorFormat::RGB, 30),
@@ -243,8 +250,8 @@ TEST_F(VideoRecorderTest, CompositeOperationsFillTheirStreams) {
     {
         auto recorder = VideoRecorder::build(rec6, VideoRecorderSettings(), false, false);
         // Colour format NONE: only the depth images.
-        EXPECT_EQ(recorder->writeStereoDepthFrames(32, 24, 16, 12, depth.data, ColorFormat::GRAY16, gray.data, gray.data,
-                      ColorFormat::NONE, 30),
+        EXPECT_EQ(recorder->writeStereoDepthFrames(
+                      32, 24, 16, 12, depth.data, ColorFormat::GRAY16, gray.data, gray.data, ColorFormat::NONE, 30),
             (std::array<bool, 3>{true, true, true}));
         EXPECT_EQ(recorder->writeFrameSet6(32, 24, 16, 12, depth.data, nullptr, ColorFormat::GRAY16, gray.data, nullptr,
                       nullptr, gray.data, ColorFormat::GRAY, 30),
@@ -277,7 +284,8 @@ TEST_F(VideoRecorderTest, DepthOnlyContainersAndErrors) {
         EXPECT_TRUE(recorder->writeDepthFrame(32, 24, gray.data, ColorFormat::GRAY, 2, 30));
         // An unsupported format fails on every image of its stream.
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(test::errorText([&] { recorder->writeDepthFrame(32, 24, rgb.data, ColorFormat::FLOAT32, 3, 30); }),
+            EXPECT_EQ(
+                test::errorText([&] { recorder->writeDepthFrame(32, 24, rgb.data, ColorFormat::FLOAT32, 3, 30); }),
                 "Quorvane error: Unsupported recorder color format 8");
         }
     }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -171,6 +173,23 @@ TEST(ChildProcess, OutputGoesWhereAsked) {
     testing::internal::CaptureStdout();
     ChildProcess::start(program, ChildProcess::Input::inherit, ChildProcess::Output::inherit)->wait();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
+}
+
+TEST(ChildProcess, ALargerInputPipeTakesAWriteWithoutTheChildReading) {
+    // The child first waits for the named pipe, so it reads nothing of its
+    // input until the test has written 512 KiB, eight default pipes' worth.
+    test::TempDir dir;
+    const std::string gate = dir / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    auto child = ChildProcess::start({"sh", "-c", "cat \"$0\" > /dev/null; cat > /dev/null", gate},
+        ChildProcess::Input::pipe, ChildProcess::Output::discard, 512 << 10);
+    const std::string data(512 << 10, 'x');
+    EXPECT_TRUE(child->writeInput(data.data(), data.size()));
+    const int fd = open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    child->closeInput();
+    EXPECT_TRUE(WIFEXITED(child->wait()));
 }
 
 TEST(ChildProcess, ProgramsThatCannotStartAreStartErrors) {
