@@ -7,7 +7,8 @@
 // - BM_RecordStereoAt20Hz: frames paced at 20 Hz as a camera delivers them;
 //   the time per iteration is the cost on the caller's thread per stereo
 //   frame (wall and CPU), "refused" counts frames the recorder did not take
-//   and "ffmpeg_cpu_ms" is the children's CPU per stereo frame.
+//   and "ffmpeg_cpu_ms" is the children's CPU per stereo frame (both
+//   encoders, all their threads).
 // - "first_frame_ms": the first stereo frame, which starts both streams, is
 //   kept out of the timing and reported on its own.
 // - BM_RecordStereoRaw: the raw recorder on the same frames, for scale (the
@@ -119,12 +120,13 @@ void recordStereo(benchmark::State& state, bool raw, bool paced) {
     }
     // Closing finishes both videos; the children's CPU is known once they are reaped.
     recorder.reset();
-    state.counters["stereo_fps"] = benchmark::Counter(static_cast<double>(frame - 1), benchmark::Counter::kIsRate);
+    if (!paced) {
+        state.counters["stereo_fps"] = benchmark::Counter(static_cast<double>(frame - 1), benchmark::Counter::kIsRate);
+    }
     state.counters["first_frame_ms"] = firstFrameMs;
     state.counters["refused"] = static_cast<double>(refused);
     if (!raw)
         state.counters["ffmpeg_cpu_ms"] = 1e3 * (childrenCpuSeconds() - childrenBefore) / static_cast<double>(frame);
-    state.SetItemsProcessed(2 * (frame - 1));
 }
 
 void BM_RecordStereoFlatOut(benchmark::State& state) { recordStereo(state, false, false); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -158,10 +159,14 @@ TEST(FfmpegRecordingPipe, EncodesGrayFramesAbove40DecibelsWithAndWithoutTheWrite
         EXPECT_EQ(probe.at("nb_read_frames"), "12");
         const std::string decoded = test::decodeVideo(path, "gray");
         ASSERT_EQ(decoded.size(), frames.size() * 640 * 400);
+        double lowest = 1e9;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const cv::Mat back(400, 640, CV_8UC1, const_cast<char*>(decoded.data()) + i * 640 * 400);
-            EXPECT_GT(cv::PSNR(back, frames[i]), 40.0) << "frame " << i;
+            const double psnr = cv::PSNR(back, frames[i]);
+            EXPECT_GT(psnr, 40.0) << "frame " << i;
+            lowest = std::min(lowest, psnr);
         }
+        RecordProperty(useWriteBuffer ? "lowest_psnr_db_buffered" : "lowest_psnr_db_direct", std::to_string(lowest));
     }
     EXPECT_TRUE(test::noChildLeft());
 }
