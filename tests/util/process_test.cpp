@@ -1,8 +1,16 @@
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "common/error_text.hpp"
 #include "temp_dir.hpp"
@@ -83,6 +91,118 @@ TEST(Process, ProbesExecutablesSilentlyWithoutCreatingFiles) {
     EXPECT_FALSE(available[2]);
     EXPECT_FALSE(available[3]);
     EXPECT_EQ(access((dir / "NUL").c_str(), F_OK), -1);
+}
+
+using util::ChildProcess;
+
+// Everything the child prints until the end of its output.
+std::string readAll(ChildProcess& child) {
+    std::string output;
+    char buffer[65536];
+    long long n;
+    while ((n = child.readOutput(buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    return output;
+}
+
+// True when this process has no child left, neither running nor a zombie.
+bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(ChildProcess, PipesBytesThroughTheChildAndReportsItsExit) {
+    std::string input(3 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 4096);
+    auto child = ChildProcess::start({"cat"}, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
+    // More than a pipe holds: the writer needs the reader going at once.
+    bool written = false;
+    std::thread writer([&] {
+        written = child->writeInput(input.data(), input.size());
+        child->closeInput();
+    });
+    const std::string output = readAll(*child);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(output == input);
+    const int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(child->wait(), status);
+    EXPECT_FALSE(child->writeInput("x", 1));
+    child.reset();
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutSigpipe) {
+    // `true` never reads: a write larger than the pipe waits for its end, then
+    // fails with EPIPE; the SIGPIPE must neither end this process nor stay
+    // pending or blocked.
+    auto child = ChildProcess::start({"true"}, ChildProcess::Input::pipe, ChildProcess::Output::discard);
+    const std::string frame(1 << 20, 'x');
+    EXPECT_FALSE(child->writeInput(frame.data(), frame.size()));
+    EXPECT_FALSE(child->writeInput(frame.data(), frame.size()));
+    sigset_t pending;
+    sigset_t blocked;
+    ASSERT_EQ(sigpending(&pending), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGPIPE), 0);
+}
+
+TEST(ChildProcess, DestructionReapsEveryChild) {
+    {
+        auto ended = ChildProcess::start({"true"}, ChildProcess::Input::inherit, ChildProcess::Output::discard);
+        auto reading = ChildProcess::start({"cat"}, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
+        auto unread = ChildProcess::start({"yes"}, ChildProcess::Input::inherit, ChildProcess::Output::pipe);
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ChildProcess, ASiblingDoesNotHoldTheInputOpen) {
+    // A second child started while the first runs must not inherit the
+    // first's input pipe: closing it here has to end the first child's input.
+    auto first = ChildProcess::start({"cat"}, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
+    auto second = ChildProcess::start({"cat"}, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
+    ASSERT_TRUE(first->writeInput("abc", 3));
+    first->closeInput();
+    EXPECT_EQ(readAll(*first), "abc");
+    EXPECT_TRUE(WIFEXITED(first->wait()));
+}
+
+TEST(ChildProcess, OutputGoesWhereAsked) {
+    const std::vector<std::string> program = {"sh", "-c", "echo out"};
+    testing::internal::CaptureStdout();
+    ChildProcess::start(program, ChildProcess::Input::inherit, ChildProcess::Output::discard)->wait();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    ChildProcess::start(program, ChildProcess::Input::inherit, ChildProcess::Output::inherit)->wait();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
+}
+
+TEST(ChildProcess, ALargerInputPipeTakesAWriteWithoutTheChildReading) {
+    // The child first waits for the named pipe, so it reads nothing of its
+    // input until the test has written 512 KiB, eight default pipes' worth.
+    test::TempDir dir;
+    const std::string gate = dir / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    auto child = ChildProcess::start({"sh", "-c", "cat \"$0\" > /dev/null; cat > /dev/null", gate},
+        ChildProcess::Input::pipe, ChildProcess::Output::discard, 512 << 10);
+    const std::string data(512 << 10, 'x');
+    EXPECT_TRUE(child->writeInput(data.data(), data.size()));
+    const int fd = open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    child->closeInput();
+    EXPECT_TRUE(WIFEXITED(child->wait()));
+}
+
+TEST(ChildProcess, ProgramsThatCannotStartAreStartErrors) {
+    for (const std::vector<std::string>& arguments :
+        {std::vector<std::string>{"quorvane-no-such-program"}, std::vector<std::string>{}}) {
+        try {
+            ChildProcess::start(arguments, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
+            ADD_FAILURE() << "started";
+        } catch (const ChildProcess::StartError& error) {
+            EXPECT_EQ(error.step(), ChildProcess::StartStep::spawn);
+        }
+    }
+    EXPECT_TRUE(noChildLeft());
 }
 
 }  // namespace

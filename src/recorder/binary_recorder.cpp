@@ -1,0 +1,82 @@
+#include "recorder/binary_recorder.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "recorder/binary_recording_pipe.hpp"
+#include "recorder/stream_format.hpp"
+#include "util/error.hpp"
+
+namespace recorder {
+
+namespace {
+
+using quorvane::ColorFormat;
+
+struct RawFormat {
+    const char* name;
+    int bytesPerPixel;
+};
+
+RawFormat rawFormat(ColorFormat colorFormat, bool isDepth) {
+    const int code = static_cast<int>(colorFormat);
+    if (isDepth) {
+        if (colorFormat == ColorFormat::GRAY) return {"gray", 1};
+        if (colorFormat == ColorFormat::GRAY16) return {"gray16le", 2};
+        util::throwError("Unsupported recorder depth format %d", code);
+    }
+    if (colorFormat == ColorFormat::GRAY) return {"gray", 1};
+    if (colorFormat == ColorFormat::RGB) return {"rgb24", 3};
+    if (colorFormat == ColorFormat::RGBA) return {"rgb32", 4};
+    util::throwError("Unsupported recorder color format %d", code);
+}
+
+// The side file's integer frame rate: the rate truncated (29.97 gives 29); 0
+// for a rate that is not a number or beyond an int.
+int wholeFps(double fps) {
+    if (!(std::fabs(fps) < 2147483647.0)) return 0;
+    return static_cast<int>(fps);
+}
+
+struct Stream {
+    std::unique_ptr<BinaryRecordingPipe> pipe;
+    StreamFormatCheck check;
+};
+
+class BinaryRecorderImpl : public VideoRecorder {
+public:
+    BinaryRecorderImpl(const std::string& folder, bool depthOnly) : depthOnly_(depthOnly), folder_(folder) {}
+
+    bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
+        int streamIndex, int stride) override {
+        if (data == nullptr) return false;
+        const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);
+        auto stream = streams_.find(streamIndex);
+        if (stream == streams_.end()) {
+            if (depthOnly_ && !isDepth) return true;
+            if (!isRecordableImage(width, height, streamIndex)) return false;
+            const RawFormat raw = rawFormat(colorFormat, isDepth);
+            const std::string path = buildVideoFileName(folder_ + "/data", streamIndex, "bin");
+            std::unique_ptr<BinaryRecordingPipe> pipe = BinaryRecordingPipe::build(
+                path, raw.name, width, height, raw.bytesPerPixel, wholeFps(fps), format.stride);
+            stream = streams_.emplace(streamIndex, Stream{std::move(pipe), StreamFormatCheck(format)}).first;
+        } else if (!stream->second.check.accepts(format, streamIndex)) {
+            return false;
+        }
+        stream->second.pipe->write(data);
+        return true;
+    }
+
+private:
+    bool depthOnly_;
+    std::string folder_;
+    std::map<int, Stream> streams_;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoRecorder> buildBinaryRecorder(const std::string& folder, bool depthOnly) {
+    return std::make_unique<BinaryRecorderImpl>(folder, depthOnly);
+}
+
+}  // namespace recorder
