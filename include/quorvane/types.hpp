@@ -2,8 +2,11 @@
 #ifndef QUORVANE_TYPES_HPP
 #define QUORVANE_TYPES_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace quorvane {
 
@@ -66,6 +69,81 @@ struct Pose {
     double time;  // seconds
     Vector3d position;
     Quaternion orientation;
+
+    // The 4x4 local-to-world matrix [R p; 0 0 0 1], outer index the row. R is
+    // the Hamilton rotation matrix of `orientation` as it stands: a quaternion
+    // of norm n scales it by n².
+    std::array<std::array<double, 4>, 4> asMatrix() const;
+
+    // The pose of a matrix laid out as asMatrix: position from the last column,
+    // orientation from the rotation block by the trace method, neither
+    // normalised nor sign-adjusted. The last row is not read.
+    static Pose fromMatrix(double time, const std::array<std::array<double, 4>, 4>& matrix);
+};
+
+// A sparse feature point seen in a frame.
+struct FeaturePoint {
+    std::int64_t id;  // the same for one point in every frame
+    PixelCoordinates pixelCoordinates;
+    Vector3d position;  // world coordinates, metres
+    // Where the point comes from: 1 a track of the odometry, 3 a SLAM map
+    // point; 0 when not given.
+    std::int32_t kind;
+};
+
+// Read-only model of one camera: pixels to rays and back, and its matrices.
+// Camera coordinates: x right, y down, z along the optical axis. Cameras never
+// change; any thread may use one at any time. Shared through
+// std::shared_ptr<const Camera> by the engine, its outputs and camera poses.
+class Camera {
+public:
+    // The ray in camera coordinates through a pixel (distortion included).
+    // False when the model cannot convert the pixel; `ray` is written either way.
+    virtual bool pixelToRay(const PixelCoordinates& pixel, Vector3d& ray) const = 0;
+
+    // The pixel of a ray in camera coordinates (distortion included). False
+    // when the model cannot project it. A true result may lie outside the image.
+    virtual bool rayToPixel(const Vector3d& ray, PixelCoordinates& pixel) const = 0;
+
+    // [[fx, 0, cx], [0, fy, cy], [0, 0, 1]], outer index the row: the focal
+    // lengths and principal point only, so for a distorted model it describes
+    // the undistorted image.
+    virtual std::array<std::array<double, 3>, 3> getIntrinsicMatrix() const = 0;
+
+    // OpenGL projection of the undistorted image for clip distances zNear and
+    // zFar: [2fx/w, 0, 2cx/w − 1, 0], [0, −2fy/h, 1 − 2cy/h, 0],
+    // [0, 0, (f + n)/(f − n), −2fn/(f − n)], [0, 0, 1, 0] for an image of w × h.
+    virtual std::array<std::array<double, 4>, 4> getProjectionMatrixOpenGL(double zNear, double zFar) const = 0;
+
+    virtual ~Camera();
+
+    // A distortion-free pinhole camera of the given image size with
+    // fx = K[0][0], fy = K[1][1], cx = K[0][2], cy = K[1][2]; the other
+    // entries of K are not read.
+    static std::unique_ptr<Camera> buildPinhole(
+        const std::array<std::array<double, 3>, 3>& intrinsicMatrix, int width, int height);
+};
+
+// The pose of a camera at a time.
+struct CameraPose {
+    Pose pose;          // camera-to-world
+    Vector3d velocity;  // of the camera centre, world coordinates, m/s
+    // May be null; then pixelToWorld and worldToPixel return false.
+    std::shared_ptr<const Camera> camera;
+
+    // pose.asMatrix().
+    std::array<std::array<double, 4>, 4> getCameraToWorldMatrix() const;
+    // The general 4x4 inverse of getCameraToWorldMatrix.
+    std::array<std::array<double, 4>, 4> getWorldToCameraMatrix() const;
+    Vector3d getPosition() const;
+
+    // Origin (the camera position) and direction (the camera's ray rotated
+    // into the world, not normalised) of the ray through a pixel; the
+    // camera's pixelToRay flag. Without a camera: false, nothing written.
+    bool pixelToWorld(const PixelCoordinates& pixel, Vector3d& origin, Vector3d& direction) const;
+    // The pixel of a world point; the camera's rayToPixel flag (a true result
+    // may lie outside the image). Without a camera: false, nothing written.
+    bool worldToPixel(const Vector3d& point, PixelCoordinates& pixel) const;
 };
 
 struct MonocularFeature {
@@ -120,6 +198,27 @@ struct InputFrameSet {
     double time = 0.0;  // seconds
     int tag = 0;
 };
+
+// The version of the engine, also written into recordings and map files.
+std::string getSdkVersion();
+
+// Hamilton quaternion qz(yaw) · qy(pitch) · qx(roll) of angles in degrees.
+Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double rollDegrees);
+
+// The z-y-x decomposition of a quaternion (normalised first unless zero), in
+// degrees. The yaw lies in [0, 180]: a rotation whose heading angle is
+// negative comes back as yaw + 180 with pitch and roll on the other branch,
+// which is the same rotation.
+double getQuaternionYaw(const Quaternion& q);
+double getQuaternionPitch(const Quaternion& q);
+double getQuaternionRoll(const Quaternion& q);
+
+// diag(h², h², v²) from a horizontal and a vertical standard deviation.
+std::array<std::array<double, 3>, 3> buildCovarianceMatrix(double horizontal, double vertical);
+// The fourth root of the sum of squares of the horizontal 2x2 block.
+double getHorizontalUncertainty(const std::array<std::array<double, 3>, 3>& covariance);
+// sqrt(covariance[2][2]).
+double getVerticalUncertainty(const std::array<std::array<double, 3>, 3>& covariance);
 
 }  // namespace quorvane
 
