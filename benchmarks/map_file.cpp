@@ -29,9 +29,7 @@ const std::string& benchmarkBytes() {
     return bytes;
 }
 
-std::string benchmarkFile() {
-    return (std::filesystem::temp_directory_path() / "quorvane_map_benchmark.bin").string();
-}
+std::string benchmarkFile() { return (std::filesystem::temp_directory_path() / "quorvane_map_benchmark.bin").string(); }
 
 void setThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * benchmarkBytes().size()));
@@ -48,13 +46,17 @@ void BM_WriteMapToMemory(benchmark::State& state) {
     setThroughput(state);
 }
 
+// Into a new map each time; its destruction is not timed.
 void BM_ReadMapFromMemory(benchmark::State& state) {
     const std::string& bytes = benchmarkBytes();
-    const auto map = slam::Map::build();
     for (auto _ : state) {
+        auto map = slam::Map::build();
         std::istringstream in(bytes);
         if (!slam::readMapBinary(*map, in, false)) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(map->keyFrameCount());
+        state.PauseTiming();
+        map.reset();
+        state.ResumeTiming();
     }
     setThroughput(state);
 }
@@ -70,8 +72,13 @@ void BM_SaveMapFile(benchmark::State& state) {
 void BM_LoadMapFile(benchmark::State& state) {
     const std::string path = benchmarkFile();
     slam::saveMap(benchmarkMap(), path);
-    const auto map = slam::Map::build();
-    for (auto _ : state) slam::loadMap(*map, path, false);
+    for (auto _ : state) {
+        auto map = slam::Map::build();
+        slam::loadMap(*map, path, false);
+        state.PauseTiming();
+        map.reset();
+        state.ResumeTiming();
+    }
     setThroughput(state);
     std::remove(path.c_str());
 }
