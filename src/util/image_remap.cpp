@@ -285,20 +285,20 @@ private:
         using Int = typename W::Int;
         using UInt = typename W::UInt;
         constexpr int kLanes = W::kLanes;
-        const float width = static_cast<float>(sourceWidth_);
-        const float height = static_cast<float>(sourceHeight_);
-        const int lastColumn = sourceWidth_ - 1;
-        const int lastRow = sourceHeight_ - 1;
+        // All four neighbours inside: 0 <= u < width - 1, as the column
+        // floor(u) < width - 1 for u >= 0; alike for v.
+        const float lastColumn = static_cast<float>(sourceWidth_ - 1);
+        const float lastRow = static_cast<float>(sourceHeight_ - 1);
         int x = 0;
         for (; x + kLanes <= count; x += kLanes) {
             Float u, v;
-            deinterleave<W>(xy + 2 * x, u, v);
+            W::deinterleave(xy + 2 * x, u, v);
             if (halfPixelCenters) {
                 u -= 0.5f;
                 v -= 0.5f;
             }
-            const Int inside = (u >= 0.0f) & (v >= 0.0f) & (u < width) & (v < height);
-            if (!W::allOf(inside)) {
+            const Int interior = (u >= 0.0f) & (v >= 0.0f) & (u < lastColumn) & (v < lastRow);
+            if (!W::allOf(interior)) {
                 scalarEntries(xy + 2 * x, kLanes, halfPixelCenters, position + x, weights + x, flags + x);
                 continue;
             }
@@ -310,8 +310,7 @@ private:
             const Int w10 = __builtin_convertvector((1.0f - fx) * fy * 255.0f + 0.5f, Int);
             const Int w11 = __builtin_convertvector(fx * fy * 255.0f + 0.5f, Int);
             const Int w00 = 255 - w01 - w10 - w11;
-            const Int simple = (column < lastColumn) & (line < lastRow) & (w00 >= 0);
-            if (!W::allOf(simple)) {
+            if (!W::allOf(w00 >= 0)) {
                 scalarEntries(xy + 2 * x, kLanes, halfPixelCenters, position + x, weights + x, flags + x);
                 continue;
             }

@@ -18,10 +18,8 @@
 #define QUORVANE_UTIL_SIMD_HPP
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #if defined(__SSE2__)
 // SSE2 kernels are compiled (with the baseline instruction set).
@@ -89,16 +87,27 @@ inline KernelLevel kernelLevel() {
 }
 
 // Vector widths for width-generic kernels: kLanes lanes of 32-bit floats,
-// signed and unsigned integers, and the test whether a comparison holds in
-// every lane. A kernel over SseWidth runs at the SSE2 level, over AvxWidth in
-// a function compiled for AVX2.
+// signed and unsigned integers, the test whether a comparison holds in every
+// lane, and the split of kLanes interleaved pairs (2 kLanes floats, no
+// alignment needed) into their first and second elements. A kernel over
+// SseWidth runs at the SSE2 level, over AvxWidth in a function compiled for
+// AVX2.
 #if defined(QUORVANE_SIMD_SSE2)
 struct SseWidth {
     static constexpr int kLanes = 4;
     typedef float Float __attribute__((vector_size(16)));
     typedef std::int32_t Int __attribute__((vector_size(16)));
     typedef std::uint32_t UInt __attribute__((vector_size(16)));
+
     static QUORVANE_ALWAYS_INLINE bool allOf(const Int& mask) { return _mm_movemask_ps((__m128)mask) == 0xf; }
+
+    static QUORVANE_ALWAYS_INLINE void deinterleave(const float* pairs, Float& first, Float& second) {
+        Float a, b;
+        std::memcpy(&a, pairs, sizeof(a));
+        std::memcpy(&b, pairs + kLanes, sizeof(b));
+        first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    }
 };
 #endif
 
@@ -108,32 +117,28 @@ struct AvxWidth {
     typedef float Float __attribute__((vector_size(32)));
     typedef std::int32_t Int __attribute__((vector_size(32)));
     typedef std::uint32_t UInt __attribute__((vector_size(32)));
+
     static QUORVANE_ALWAYS_INLINE bool allOf(const Int& mask) {
         const SseWidth::Int both =
             __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
         return SseWidth::allOf(both);
     }
+
+    // Within each 128-bit half first (pairs 0 1 4 5 | 2 3 6 7), then the
+    // halves' 64-bit quarters back in order: two shuffles the processor does
+    // in one instruction each.
+    static QUORVANE_ALWAYS_INLINE void deinterleave(const float* pairs, Float& first, Float& second) {
+        typedef double Quarters __attribute__((vector_size(32)));
+        Float a, b;
+        std::memcpy(&a, pairs, sizeof(a));
+        std::memcpy(&b, pairs + kLanes, sizeof(b));
+        const Quarters even = (Quarters)__builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+        const Quarters odd = (Quarters)__builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        first = (Float)__builtin_shufflevector(even, even, 0, 2, 1, 3);
+        second = (Float)__builtin_shufflevector(odd, odd, 0, 2, 1, 3);
+    }
 };
 #endif
-
-namespace simd_detail {
-template <class Width, std::size_t... k>
-QUORVANE_ALWAYS_INLINE void deinterleave(
-    const float* pairs, typename Width::Float& even, typename Width::Float& odd, std::index_sequence<k...>) {
-    typename Width::Float a, b;
-    std::memcpy(&a, pairs, sizeof(a));
-    std::memcpy(&b, pairs + Width::kLanes, sizeof(b));
-    even = __builtin_shufflevector(a, b, (2 * k)...);
-    odd = __builtin_shufflevector(a, b, (2 * k + 1)...);
-}
-}  // namespace simd_detail
-
-// The kLanes pairs at `pairs` (2 kLanes floats, no alignment needed) split
-// into their first and second elements.
-template <class Width>
-QUORVANE_ALWAYS_INLINE void deinterleave(const float* pairs, typename Width::Float& even, typename Width::Float& odd) {
-    simd_detail::deinterleave<Width>(pairs, even, odd, std::make_index_sequence<Width::kLanes>());
-}
 
 }  // namespace util
 

@@ -332,6 +332,12 @@ TEST_P(ImageRemapLevels, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
     mapY.at<float>(3, 9) = sh - 1 + 0.25f;  // last row
     mapX.at<float>(4, 13) = sw - 0.999f;
     mapY.at<float>(4, 13) = sh - 0.999f;
+    // Interior points, one of whose rounded weights leave w00 at -1 (fx =
+    // fy = 0.99), in one vector's lanes.
+    for (int x = 16; x < 24; ++x) {
+        mapX.at<float>(5, x) = static_cast<float>(x - 14) + (x == 19 ? 0.99f : 0.3f);
+        mapY.at<float>(5, x) = x == 19 ? 4.99f : 4.6f;
+    }
     const auto at = [&](int x, int y) { return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)}; };
     const cv::Mat source = test::smoothImage(sw, sh, 1, 5);
     cv::Mat mask(sh, sw, CV_8UC1);
