@@ -141,11 +141,12 @@ public:
         Strides strides;
         strides.source = checkedStride(sourceStride, sourceWidth_, bytesPerPixel);
         strides.target = checkedStride(targetStride, targetWidth_, bytesPerPixel);
+        const bool vectors = kernelLevel() >= KernelLevel::SSE2;
         switch (bytesPerPixel) {
-            case 1: return run<1>(source, target, strides, outValid, inValid);
-            case 2: return run<2>(source, target, strides, outValid, inValid);
-            case 3: return run<3>(source, target, strides, outValid, inValid);
-            default: return run<4>(source, target, strides, outValid, inValid);
+            case 1: return run<1>(source, target, strides, outValid, inValid, vectors);
+            case 2: return run<2>(source, target, strides, outValid, inValid, vectors);
+            case 3: return run<3>(source, target, strides, outValid, inValid, vectors);
+            default: return run<4>(source, target, strides, outValid, inValid, vectors);
         }
     }
 
@@ -324,13 +325,13 @@ private:
     }
 
     template <int kBytes>
+    // `vectors`: with the SSE2 kernels.
     void run(const std::uint8_t* source, std::uint8_t* target, Strides strides, std::uint8_t* outValid,
-        const std::uint8_t* inValid) const {
+        const std::uint8_t* inValid, bool vectors) const {
         if (targetWidth_ <= 0 || targetHeight_ <= 0) return;
         // The unmasked bilinear rows read all four neighbours, which needs a
         // source of at least 2 x 2 pixels (else no entry could move).
         if (bilinear_ && inValid == nullptr && sourceWidth_ >= 2 && sourceHeight_ >= 2) {
-            const bool vectors = kernelLevel() >= KernelLevel::SSE2;
             for (int y = 0; y < targetHeight_; ++y) {
                 const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(targetWidth_);
                 blendRow<kBytes>(
@@ -506,8 +507,9 @@ private:
         using Lane1 = std::integral_constant<int, 1>;
         using Lane2 = std::integral_constant<int, 2>;
         using Lane3 = std::integral_constant<int, 3>;
+        const int width = targetWidth_;  // a local: the stores below could alias a member
         int x = 0;
-        for (; x + 4 <= targetWidth_; x += 4) {
+        for (; x + 4 <= width; x += 4) {
             __m128i pixels = zero;
             pixels = gather(pixels, position[x], Lane0());
             pixels = gather(pixels, position[x + 1], Lane1());
@@ -571,8 +573,9 @@ private:
         const std::uint32_t wideBefore =
             static_cast<std::uint32_t>(std::max(0, sourceWidth_ - (8 + kBytes - 1) / kBytes + 1));
         const auto wide = [wideBefore](std::uint32_t at) { return kBytes == 4 || (at & 0xffff) < wideBefore; };
+        const int width = targetWidth_;  // a local: the stores below could alias a member
         int x = 0;
-        for (; x + 2 <= targetWidth_; x += 2) {
+        for (; x + 2 <= width; x += 2) {
             const __m128i a = blendPixelSse2<kBytes>(position[x], weights[x], source, stride, wide(position[x]));
             const __m128i b =
                 blendPixelSse2<kBytes>(position[x + 1], weights[x + 1], source, stride, wide(position[x + 1]));
