@@ -40,6 +40,12 @@ double angleBetween(const util::SE3& a, const util::SE3& b) { return a.rotation.
 
 TEST(ImuPreIntegrator, StartOfAnInterval) {
     const auto p = aft::ImuPreIntegrator::build(imutest::defaultNoise());
+    // Before any reset: an interval at the identity with a zero IMU state.
+    Eigen::VectorXd identity = Eigen::VectorXd::Zero(16);
+    identity[6] = 1;
+    EXPECT_EQ(p->linearizationPoint(), identity);
+    EXPECT_EQ(p->covariance(), Eigen::MatrixXd::Zero(16, 16));
+
     const KeyFrameState s = someStart();
     p->reset(s.pose, s.imu);
     EXPECT_FALSE(p->hasSamples());

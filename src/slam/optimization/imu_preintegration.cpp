@@ -61,6 +61,9 @@ public:
         positionNoiseRate_ = 1.0 / (double(noise.imuPositionWeight) * double(noise.imuPositionWeight));
         gravity_ = noise.gravity;
         for (int k = 0; k < 3; ++k) rightBasis_[k] = rightBasis(k);
+        // Defined values before the owner's first reset: an interval at the
+        // identity pose with a zero IMU state.
+        reset(util::SE3(), slam::KeyFrameImuState());
     }
 
     void reset(const util::SE3& startPose, const slam::KeyFrameImuState& startImuState) override {

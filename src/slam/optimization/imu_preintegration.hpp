@@ -39,8 +39,8 @@ namespace aft {
 
 // One owner uses a preintegrator on one thread: build once, reset at every
 // key frame, integrate every sample, then form the factor and predict the
-// next key frame. Operations other than reset are undefined before the
-// first reset.
+// next key frame. Before the first reset a preintegrator behaves as if reset
+// at the identity pose with a zero IMU state.
 class ImuPreIntegrator {
 public:
     // A preintegrator with the noise parameters' weights (copied).
