@@ -140,10 +140,10 @@ private:
         }
     };
 
-    // Applies F = transition_ from the left to the 16 columns of X: F is the
-    // identity except rows 0-2 (position/velocity), 3-6 (orientation) and
-    // 7-9 (velocity), so only those rows change.
-    Matrix16 applyTransition(const Matrix16& X) const;
+    // X ← F·X for F = transition_, which is the identity except rows 0-2
+    // (position/velocity), 3-6 (orientation) and 7-9 (velocity), so only
+    // those rows change.
+    void applyTransition(Matrix16& X) const;
     void propagateCovariance(double dt);
 
     slam::KeyFrameImuState startImuState_;
@@ -217,7 +217,7 @@ void ImuPreIntegratorEKF::integrate(double dt, const float measurement[6]) {
     noiseJacobian_.block<3, 3>(V, 3) = -transition_.block<3, 3>(V, BG);
 
     propagateCovariance(dt);
-    stateJacobian_ = applyTransition(stateJacobian_);
+    applyTransition(stateJacobian_);
 
     state_ << p1, q1, v1, bg, ba;
     endPose_.translation = p1;
@@ -226,22 +226,31 @@ void ImuPreIntegratorEKF::integrate(double dt, const float measurement[6]) {
     deltaTime_ = static_cast<float>(double(deltaTime_) + dt);
 }
 
-Matrix16 ImuPreIntegratorEKF::applyTransition(const Matrix16& X) const {
+// X ← F·X in place, one column at a time (columns are contiguous): the
+// position reads the velocity, the velocity the orientation and biases
+// before they change, the orientation itself and the gyroscope bias.
+void ImuPreIntegratorEKF::applyTransition(Matrix16& X) const {
     const Matrix16& F = transition_;
-    Matrix16 Y = X;
-    Y.middleRows<3>(P).noalias() += F.block<3, 3>(P, V) * X.middleRows<3>(V);
-    Y.middleRows<4>(Q).noalias() = F.block<4, 4>(Q, Q) * X.middleRows<4>(Q);
-    Y.middleRows<4>(Q).noalias() += F.block<4, 3>(Q, BG) * X.middleRows<3>(BG);
-    Y.middleRows<3>(V).noalias() += F.block<3, 4>(V, Q) * X.middleRows<4>(Q);
-    Y.middleRows<3>(V).noalias() += F.block<3, 6>(V, BG) * X.middleRows<6>(BG);
-    return Y;
+    const double dt = F(P, V);
+    const Eigen::Matrix<double, 3, 4> Fvq = F.block<3, 4>(V, Q);
+    const Eigen::Matrix<double, 3, 6> Fvb = F.block<3, 6>(V, BG);
+    const Matrix4 Fqq = F.block<4, 4>(Q, Q);
+    const Eigen::Matrix<double, 4, 3> Fqb = F.block<4, 3>(Q, BG);
+    for (int j = 0; j < 16; ++j) {
+        auto x = X.col(j);
+        x.segment<3>(P) += dt * x.segment<3>(V);
+        x.segment<3>(V) += Fvq * x.segment<4>(Q) + Fvb * x.segment<6>(BG);
+        const Vector4 q = x.segment<4>(Q);
+        x.segment<4>(Q) = Fqq * q + Fqb * x.segment<3>(BG);
+    }
 }
 
 // P⁺ = F·P·Fᵀ + G·Q·Gᵀ, then the position noise rate times dt² on the
 // position diagonal. F·P·Fᵀ = F·(F·P)ᵀ since P is symmetric.
 void ImuPreIntegratorEKF::propagateCovariance(double dt) {
-    const Matrix16 FP = applyTransition(covariance_);
-    covariance_ = applyTransition(FP.transpose());
+    applyTransition(covariance_);
+    covariance_.transposeInPlace();
+    applyTransition(covariance_);
     const Eigen::Matrix<double, 16, 12>& G = noiseJacobian_;
     const auto& noise = processNoise_.diagonal();
     // Accelerometer noise acts on the velocity rows, gyroscope noise on the
