@@ -175,6 +175,10 @@ TEST(ImuFactor, ZeroAtItsStatesWithTheWhitenedPropagationsDerivatives) {
 
     const double scale = factor.residualOffset.cwiseAbs().maxCoeff();
     EXPECT_LT(imutest::recoveredResidual(factor, p.start, p.end).cwiseAbs().maxCoeff(), 1e-9 * scale);
+    // At the simulator's true end state the whitened residual is the
+    // integration error in units of its deviation: inside the 95 % bound of a
+    // chi-squared of 15 degrees of freedom (25).
+    EXPECT_LT(imutest::recoveredResidual(factor, p.start, p.interval.end).squaredNorm(), 25.0);
 
     // d r / d(start tangent, end tangent) by finite differences of the
     // factor's own residual equals [A_i A_j]: the relative form keeps the
