@@ -143,6 +143,18 @@ TEST(SlamMapSave, DenseTextLines) {
     EXPECT_EQ(line.back(), '\n');
 }
 
+TEST(SlamMapSave, HugeCoordinatesAreWrittenInFull) {
+    const auto map = onePointMap(nullptr);
+    map->keyFrame(1, false).mapPose.translation.x() = 1e300;
+    std::ostringstream ply;
+    ASSERT_TRUE(slam::writeMapPly(*map, false, ply));
+    const std::string text = ply.str();
+    const std::string line = text.substr(text.find("end_header\n") + 11);
+    EXPECT_GT(line.size(), 300u);
+    EXPECT_DOUBLE_EQ(std::strtod(line.c_str(), nullptr), 1e300);
+    EXPECT_NE(line.find(".0000 -2.0000 3.0000 -1.0000 0.0000 0.0000 \n"), std::string::npos);
+}
+
 TEST(SlamMapSave, ColourColumnsWhenAnyCloudHasColoursButCsvFollowsTheFirst) {
     auto map = onePointMap(nullptr);
     slam::KeyFrame& second = map->createKeyFrame(2);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/descriptors.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_descriptors_adapter.hpp"
 #include "slam_map/map_fixtures.hpp"
 
 namespace {
@@ -475,6 +479,48 @@ TEST(SlamMapStore, PointFromDepth) {
     o.pixels.clear();
     EXPECT_EQ(test::errorText([&] { slam::MapPointObservation::pointFromDepth(o, keyFramePose, *map, out); }),
         "Quorvane error: x:16");
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor matching runs on the map through the adapter.
+TEST(SlamMapDescriptorsAdapter, MatchesMapPointsOfAKeyFrame) {
+    auto map = slam::Map::build();
+    map->createKeyFrame(1);
+    const auto withBits = [](int bits) {
+        std::array<std::uint8_t, 32> d{};
+        for (int b = 0; b < bits; ++b) d[b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
+        return d;
+    };
+    const std::vector<std::pair<int, int>> points = {{1, 0}, {2, 100}, {10, 40}, {11, 90}};
+    for (const auto& [id, bits] : points) {
+        map->createMapPoint(id);
+        const auto d = withBits(bits);
+        map->addDescriptor(id, {}, d.data(), d.size());
+    }
+    map->createMapPoint(3);  // no descriptors
+    for (int id : {1, 2, 3}) maptest::addObservation(*map, 1, id, {{0, 0, 0}});
+    map->keyFrameFeaturesOrCreate(1).forCamera(0);
+
+    odometry::ParametersSlam parameters;
+    parameters.slamDescriptorType = 0;
+    const auto properties = slam::DescriptorProperties::build(parameters);
+    const auto utils = slam::DescriptorUtils::build(*properties, parameters);
+    slam::MapDescriptorsAdapter adapter(*map);
+    EXPECT_EQ(adapter.observedMapPoints(1), (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_FALSE(adapter.hasDescriptors(3));
+    EXPECT_FALSE(adapter.hasDescriptors(99));
+    EXPECT_EQ(adapter.keyFrameFeatures(1).kind(), slam::FrameDescriptors::PER_CAMERA);
+    std::vector<cv::DMatch> matches;
+    utils->matchMapPoints(adapter, 1, {10, 11}, matches, 0.2f);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].queryIdx, 1);
+    EXPECT_EQ(matches[0].trainIdx, 10);
+    EXPECT_EQ(matches[0].distance, 40.0f);
+    EXPECT_EQ(matches[1].queryIdx, 2);
+    EXPECT_EQ(matches[1].trainIdx, 11);
 }
 
 }  // namespace

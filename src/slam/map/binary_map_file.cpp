@@ -12,11 +12,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "api/version.hpp"
 #include "util/error.hpp"
 
 namespace slam {
 
-const char* const kMapFileVersion = "1.53.1";
+const char* const kMapFileVersion = api::kSdkVersion;
 
 namespace {
 
@@ -58,7 +59,7 @@ int shiftedCameraId(int id) { return id < kLoadedCameraIdOffset ? id + kLoadedCa
 // Little-endian encoder into a buffer that goes to the stream in blocks.
 class Encoder {
 public:
-    explicit Encoder(std::ostream& out) : out_(out) { buffer_.reserve(kBlock + 256); }
+    explicit Encoder(std::ostream& out) : out_(out) { buffer_.reserve(kBlock + 4096); }
 
     void int32(std::int32_t v) { raw(static_cast<std::uint32_t>(v)); }
     void float32(float v) {
@@ -69,13 +70,13 @@ public:
     void float64(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, 8);
-        for (int i = 0; i < 8; ++i) buffer_.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+        char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+        buffer_.append(b, 8);
     }
     void byte(std::uint8_t v) { buffer_.push_back(static_cast<char>(v)); }
     void flag(bool v) { byte(v ? 1 : 0); }
-    void bytes(const std::uint8_t* data, std::size_t n) {
-        buffer_.insert(buffer_.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + n);
-    }
+    void bytes(const std::uint8_t* data, std::size_t n) { buffer_.append(reinterpret_cast<const char*>(data), n); }
     void pose(const util::SE3& pose) {
         const Eigen::Matrix4d m = pose.matrix();
         for (int i = 0; i < 16; ++i) float64(m.data()[i]);
@@ -98,7 +99,9 @@ private:
     static constexpr std::size_t kBlock = 1 << 16;
 
     void raw(std::uint32_t bits) {
-        for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+        const char b[4] = {static_cast<char>(bits & 0xff), static_cast<char>((bits >> 8) & 0xff),
+            static_cast<char>((bits >> 16) & 0xff), static_cast<char>((bits >> 24) & 0xff)};
+        buffer_.append(b, 4);
     }
     void flush() {
         if (!buffer_.empty()) out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
@@ -106,7 +109,7 @@ private:
     }
 
     std::ostream& out_;
-    std::vector<char> buffer_;
+    std::string buffer_;
 };
 
 bool hasCloud(const KeyFrame& keyFrame) { return keyFrame.pointCloud && !keyFrame.pointCloud->points.empty(); }

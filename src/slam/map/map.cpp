@@ -199,9 +199,9 @@ private:
     absl::node_hash_map<int, std::vector<KeyFrameConstraint>> constraints_;
     IdMap<KeyFrameFeatures> keyFrameFeatures_;
     IdMap<KeyFrameImageInfo> keyFrameImageInfo_;
-    const IdMap<LoopClosureEdge> noEdges_;
+    const IdMap<LoopClosureEdge> noEdges_{};
     IdMap<LoopClosureEdge> noEdgesMutable_;
-    const std::vector<KeyFrameConstraint> noConstraints_;
+    const std::vector<KeyFrameConstraint> noConstraints_{};
     IdMap<KeyFrameImuState> imuStates_;
     MarginalizationPrior prior_;
     std::vector<VariableId> priorVariables_;

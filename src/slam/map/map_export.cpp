@@ -1,6 +1,5 @@
 #include "slam/map/map_export.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +30,15 @@ public:
     void print(const char* fmt, Args... args) {
         char line[256];
         const int n = std::snprintf(line, sizeof(line), fmt, args...);
-        if (n > 0) text_.append(line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof(line)) - 1)));
+        if (n < 0) return;
+        if (n < static_cast<int>(sizeof(line))) {
+            text_.append(line, static_cast<std::size_t>(n));
+            return;
+        }
+        // Fixed notation of a huge number: format again at full length.
+        std::string longer(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(longer.data(), longer.size(), fmt, args...);
+        text_.append(longer.data(), static_cast<std::size_t>(n));
     }
     void print(const char* text) { text_.append(text); }
     // True while the stream is good.
