@@ -187,18 +187,28 @@ bool OptimizerSchurRCS<T>::normalEquations(
 
 template <typename T>
 void OptimizerSchurRCS<T>::addJacobianBlock(const typename Problem<T>::JacobianBlockView& block) {
-    const int size = block.rows * block.cols;
+    const int rows = block.rows;
+    const int cols = block.cols;
+    const int size = rows * cols;
     if (static_cast<int>(jacobians_.size()) < jacobianUsed_ + size) {
         jacobians_.resize(std::max<std::size_t>(2 * jacobians_.size(), static_cast<std::size_t>(jacobianUsed_ + size)));
     }
-    std::copy(block.values, block.values + size, jacobians_.data() + jacobianUsed_);
-    blocks_.push_back({block.tangentOffset, block.cols, jacobianUsed_});
+    T* J = jacobians_.data() + jacobianUsed_;
+    std::copy(block.values, block.values + size, J);
+    blocks_.push_back({block.tangentOffset, cols, jacobianUsed_});
     jacobianUsed_ += size;
-    // g −= J^T·r, the product formed in T.
-    using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> J(block.values, block.rows, block.cols);
-    const Eigen::Map<const Vector> r(residual_, block.rows);
-    g_.segment(block.tangentOffset, block.cols).noalias() -= J.transpose() * r;
+    // g −= J^T·r, the product formed in T; the reprojection blocks (2 x 3)
+    // in fixed size.
+    T* g = g_.data() + block.tangentOffset;
+    if (rows == 2 && cols == 3) {
+        for (int c = 0; c < 3; ++c) g[c] -= J[c] * residual_[0] + J[3 + c] * residual_[1];
+        return;
+    }
+    for (int c = 0; c < cols; ++c) {
+        T sum = T(0);
+        for (int r = 0; r < rows; ++r) sum += J[r * cols + c] * residual_[r];
+        g[c] -= sum;
+    }
 }
 
 template <typename T>

@@ -165,6 +165,7 @@ private:
     Optimizer::Summary lastSummary_;
     Eigen::MatrixXd marginalHessian_;
     Eigen::VectorXd marginalRhs_;
+    std::vector<char> covered_;  // kept tangent positions seen, marginalize()'s check
 };
 
 template <typename T>
@@ -340,14 +341,14 @@ bool ProblemAdapterImpl<T>::marginalize(std::vector<double*> blocks, float dampi
         n += entry.tangentSize;
         m += entry.size;
     }
-    std::vector<bool> covered(static_cast<std::size_t>(n), false);
+    covered_.assign(static_cast<std::size_t>(n), 0);
     for (const double* address : blocks) {
         const ParameterBlockEntry& entry = entries_[static_cast<std::size_t>(entryOf(address))];
         if (entry.tangentOffset + entry.tangentSize > n) util::throwCheckFailure(kKeptBlocksNotFirst);
         for (int j = 0; j < entry.tangentSize; ++j) {
-            if (covered[static_cast<std::size_t>(entry.tangentOffset + j)])
-                util::throwCheckFailure(kKeptBlocksNotFirst);
-            covered[static_cast<std::size_t>(entry.tangentOffset + j)] = true;
+            char& position = covered_[static_cast<std::size_t>(entry.tangentOffset + j)];
+            if (position != 0) util::throwCheckFailure(kKeptBlocksNotFirst);
+            position = 1;
         }
     }
     if (n > groups_.keptSize) util::throwCheckFailure(kKeptBlocksNotFirst);

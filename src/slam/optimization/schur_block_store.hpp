@@ -64,7 +64,12 @@ public:
             if (static_cast<std::int64_t>(blockStorage_.size()) < count_) blockStorage_.emplace_back();
             blockStorage_[static_cast<std::size_t>(slot)].setZero(M.rows(), M.cols());
         }
-        blockStorage_[static_cast<std::size_t>(slot)] += M.template cast<Scalar>();
+        Block& block = blockStorage_[static_cast<std::size_t>(slot)];
+        if constexpr (Matrix::RowsAtCompileTime == 3 && Matrix::ColsAtCompileTime == 3) {
+            block.template topLeftCorner<3, 3>() += M.template cast<Scalar>();
+        } else {
+            block += M.template cast<Scalar>();
+        }
     }
 
     // The block of a key, or null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -181,6 +182,8 @@ public:
 private:
     template <typename Block>
     void add(int row, int col, const Block& M);
+    template <typename Block>
+    void place(int row, int col, const Block& M);
 
     // Builds the damped reduced system (reduced_, reducedRhs_) from the
     // right-hand side in gT_: kept diagonal blocks damped into place, every
@@ -226,6 +229,7 @@ private:
     Eigen::LDLT<Matrix> largeLdlt_;
     Eigen::LDLT<Matrix> priorLdlt_;
     Eigen::LDLT<Matrix3> pointLdlt_;
+    Eigen::LLT<Matrix3> pointLlt_;
     Eigen::LDLT<SmallMatrix> smallLdlt_;
     Matrix priorSolvedCross_;
     Matrix priorHessian_;
@@ -237,14 +241,32 @@ template <typename T>
 template <typename Block>
 void DenseSchurMatrix<T>::add(int row, int col, const Block& M) {
     if (row < col) return;
+    // The 3 x 3 blocks of positions, orientations and points in fixed size.
+    if (M.rows() == 3 && M.cols() == 3) return place(row, col, M.template topLeftCorner<3, 3>());
+    place(row, col, M);
+}
+
+// The block of `target` at (row, col) of M's shape, fixed-size when M's is.
+template <typename Target, typename Block>
+auto blockLike(Target& target, int row, int col, const Block& M) {
+    if constexpr (Block::RowsAtCompileTime != Eigen::Dynamic && Block::ColsAtCompileTime != Eigen::Dynamic) {
+        return target.template block<Block::RowsAtCompileTime, Block::ColsAtCompileTime>(row, col);
+    } else {
+        return target.block(row, col, M.rows(), M.cols());
+    }
+}
+
+template <typename T>
+template <typename Block>
+void DenseSchurMatrix<T>::place(int row, int col, const Block& M) {
     if (row != col && row < kept_) {
         if (row + M.rows() > kept_) util::throwCheckFailure(kCouplingOutOfRange);
-        keptHessian_.block(row, col, M.rows(), M.cols()) += M.template cast<T>();
+        blockLike(keptHessian_, row, col, M) += M.template cast<T>();
     } else if (row != col && col < kept_) {
         const int denseEnd = store_.denseOffset() + store_.denseSize();
         if (store_.denseSize() > 0 && row < denseEnd) {
             if (row + M.rows() > denseEnd || col + M.cols() > kept_) util::throwCheckFailure(kCouplingOutOfRange);
-            denseCross_.block(row - kept_, col, M.rows(), M.cols()) += M.template cast<T>();
+            blockLike(denseCross_, row - kept_, col, M) += M.template cast<T>();
         } else {
             coupling_.add(row, col, M);
         }
@@ -293,6 +315,16 @@ void DenseSchurMatrix<T>::eliminateIndependentBlock(int key, const Block& B, T l
     if (rows == 3 && B.cols() == 3) {
         Matrix3 damped = B.template topLeftCorner<3, 3>();
         damped.diagonal() *= dampingFactor;
+        // A Cholesky factorisation when every pivot is a normal positive
+        // number (the usual damped point block): then the LDLT below would
+        // give the same inverse. Otherwise the LDLT, whose tiny pivots give
+        // zero components.
+        pointLlt_.compute(damped);
+        if (pointLlt_.info() == Eigen::Success &&
+            pointLlt_.matrixLLT().diagonal().cwiseAbs2().minCoeff() > std::numeric_limits<T>::min()) {
+            eliminateWithInverse(key, rows, Matrix3(pointLlt_.solve(Matrix3::Identity())));
+            return;
+        }
         pointLdlt_.compute(damped);
         const Matrix3 inverse = pointLdlt_.solve(Matrix3::Identity());
         eliminateWithInverse(key, rows, inverse);
@@ -317,19 +349,29 @@ template <typename Inverse>
 void DenseSchurMatrix<T>::eliminateWithInverse(int key, int rows, const Inverse& inverse) {
     using Map = Eigen::Map<Matrix>;
     using Map3 = Eigen::Map<Matrix3>;
+    using Vector3 = Eigen::Matrix<T, 3, 1>;
     const int local = key - kept_;
     if (local + rows > size_ - kept_) util::throwCheckFailure(kKeptBlockOutsideSystem);
     // y = B⁻¹·g(E) of this block.
     solvedRhs_.segment(local, rows).noalias() = inverse * eliminatedRhs_.segment(local, rows);
-    const auto y = solvedRhs_.segment(local, rows);
-    // Each coupling block C_i: S_i = B⁻¹·C_i, reducedRhs(c_i) −= C_iᵀ·y.
+    // Each coupling block C_i: S_i = B⁻¹·C_i, reducedRhs(c_i) −= C_iᵀ·y. The
+    // 3 x 3 blocks of map points take fixed-size products.
+    const bool points = rows == 3;
+    Matrix3 inverse3 = Matrix3::Zero();
+    if (points) inverse3 = inverse.template topLeftCorner<3, 3>();
     for (int i = coupling_.first(key); i >= 0; i = coupling_.block(i).next) {
         const auto& c = coupling_.block(i);
         if (c.rows != rows) util::throwCheckFailure(kCrossBlockShape);
-        const Map C(coupling_.values(i), rows, c.cols);
-        Map S(coupling_.solved(i), rows, c.cols);
-        S.noalias() = inverse * C;
-        reducedRhs_.segment(c.col, c.cols).noalias() -= C.transpose() * y;
+        if (points && c.cols == 3) {
+            const Map3 C(coupling_.values(i));
+            Map3(coupling_.solved(i)).noalias() = inverse3 * C;
+            const Vector3 y = solvedRhs_.template segment<3>(local);
+            reducedRhs_.template segment<3>(c.col).noalias() -= C.transpose() * y;
+        } else {
+            const Map C(coupling_.values(i), rows, c.cols);
+            Map(coupling_.solved(i), rows, c.cols).noalias() = inverse * C;
+            reducedRhs_.segment(c.col, c.cols).noalias() -= C.transpose().lazyProduct(solvedRhs_.segment(local, rows));
+        }
     }
     // reduced(c_i, c_j) −= C_iᵀ·S_j for c_i ≥ c_j: the lower triangle.
     for (int i = coupling_.first(key); i >= 0; i = coupling_.block(i).next) {
@@ -337,12 +379,14 @@ void DenseSchurMatrix<T>::eliminateWithInverse(int key, int rows, const Inverse&
         for (int j = coupling_.first(key); j >= 0; j = coupling_.block(j).next) {
             const auto& cj = coupling_.block(j);
             if (ci.col < cj.col) continue;
-            if (rows == 3 && ci.cols == 3 && cj.cols == 3) {
-                reduced_.template block<3, 3>(ci.col, cj.col).noalias() -=
-                    Map3(coupling_.values(i)).transpose() * Map3(coupling_.solved(j));
+            if (points && ci.cols == 3 && cj.cols == 3) {
+                const Matrix3 update = Map3(coupling_.values(i)).transpose() * Map3(coupling_.solved(j));
+                reduced_.template block<3, 3>(ci.col, cj.col) -= update;
             } else {
                 reduced_.block(ci.col, cj.col, ci.cols, cj.cols).noalias() -=
-                    Map(coupling_.values(i), rows, ci.cols).transpose() * Map(coupling_.solved(j), rows, cj.cols);
+                    Map(coupling_.values(i), rows, ci.cols)
+                        .transpose()
+                        .lazyProduct(Map(coupling_.solved(j), rows, cj.cols));
             }
         }
     }
