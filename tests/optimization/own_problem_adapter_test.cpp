@@ -124,6 +124,29 @@ TEST(OwnProblemAdapter, OrderingByGroups) {
     EXPECT_EQ(pointB[2], 39);
 }
 
+// Without finalize(), the optimiser's first use declares the IMU group (its
+// couplings would otherwise fold into diagonal blocks); a problem without
+// IMU states needs no declaration.
+TEST(OwnProblemAdapter, ImuGroupDeclaredBeforeSolving) {
+    const Adapter adapter = makeAdapter();
+    double position[3] = {}, orientation[4] = {0, 0, 0, 1};
+    std::array<double, 9> imu{};
+    adapter->addPoseBlocks({position, orientation, false, false});
+    adapter->addImuStateBlock({imu.data(), false}, false);
+    EXPECT_EQ(adapter->solve(3, 0.01), 1);  // no residual: converged at once
+    const auto& groups = view(*adapter).parameterGroups().groups;
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].start, 6);
+    EXPECT_EQ(groups[0].size, 9);
+    adapter->solve(3, 0.01);
+    EXPECT_EQ(view(*adapter).parameterGroups().groups.size(), 1u);
+
+    adapter->clear();
+    adapter->addPoseBlocks({position, orientation, false, false});
+    adapter->solve(3, 0.01);
+    EXPECT_TRUE(view(*adapter).parameterGroups().groups.empty());
+}
+
 // Camera blocks: two blocks with fixed intrinsics, three without, the
 // intrinsics variable even with a constant pose.
 TEST(OwnProblemAdapter, CameraBlocks) {
@@ -189,6 +212,8 @@ TEST(OwnProblemAdapter, ResidualIdsAndCosts) {
     std::copy(blocks, blocks + 5, second.parameterBlocks);
     EXPECT_EQ(adapter->addReprojectionError(second), 2u);
     adapter->finalize();
+    // Before any evaluate() the current values serve.
+    EXPECT_NEAR(adapter->residualBlockCost(1), 0.5, 1e-4);
     adapter->evaluate();
     // r = 500·(0.1 − 0.102, 0) for the first, 100·(0.1 − 0.1, −0.05 + 0.05) = 0
     // for the second; cost ½|r|² (inside the Huber threshold).

@@ -139,6 +139,31 @@ TEST_P(SchurMatrixPrecision, EmptyKeptBlockAndPivots) {
     EXPECT_NEAR(H(0, 0), -1, tolerance());
 }
 
+// A singular point block (undamped, rank 2): the zero pivot gives a zero
+// step component instead of an infinite one.
+TEST_P(SchurMatrixPrecision, SingularPointBlock) {
+    schur->resize(4, 1, 0);
+    schur->setZero();
+    add(*schur, 0, 0, matrix(1, 1, {1}));
+    add(*schur, 1, 1, matrix(3, 3, {2, 0, 0, 0, 4, 0, 0, 0, 0}));
+    add(*schur, 1, 0, matrix(3, 1, {0, 0, 0}));
+    schur->setDamping(0);
+    Eigen::VectorXd x(4);
+    ASSERT_TRUE(schur->solve(x, vector({1, 2, 4, 5})));
+    EXPECT_NEAR(x[0], 1, tolerance());
+    EXPECT_NEAR(x[1], 1, tolerance());
+    EXPECT_NEAR(x[2], 1, tolerance());
+    EXPECT_EQ(x[3], 0);
+
+    // No kept value at all: only eliminated blocks.
+    schur->resize(3, 0, 0);
+    schur->setZero();
+    add(*schur, 0, 0, matrix(3, 3, {2, 0, 0, 0, 4, 0, 0, 0, 5}));
+    Eigen::VectorXd y(3);
+    ASSERT_TRUE(schur->solve(y, vector({2, 4, 10})));
+    EXPECT_NEAR(y[2], 2, tolerance());
+}
+
 // A negative pivot inside the marginalised range fails the prior and leaves
 // the outputs as they were.
 TEST_P(SchurMatrixPrecision, PriorFailsOnNegativePivot) {
