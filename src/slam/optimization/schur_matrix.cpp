@@ -122,6 +122,13 @@ bool factorizationUsable(const Ldlt& ldlt) {
     return ldlt.info() == Eigen::Success && !(ldlt.vectorD().minCoeff() < 0);
 }
 
+// The Schur matrix of one precision. The reduced system of the kept values
+// is dense and factorised by a dense LDLT; the couplings of the dense range
+// with kept values are a dense matrix; those of every other eliminated block
+// (a map point) live block-sparse in the coupling store, and the reduced
+// system receives C_iᵀ·B⁻¹·C_j block pair by block pair for each point,
+// lower triangle only, mirrored at the end. A point's damped inverse is
+// formed once per solve: the back-substitution reuses B⁻¹·C_i and B⁻¹·g.
 template <typename T>
 class DenseSchurMatrix final : public SchurMatrix {
 public:
