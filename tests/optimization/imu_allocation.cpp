@@ -1,7 +1,7 @@
 // No heap allocation per IMU sample once a preintegrator is built, none in
 // forming an IMU factor, and none in reusing a QR system for a merge of the
 // same shape (a program of its own: it counts every allocation of the
-// process, see common/malloc_counter.hpp).
+// process, see common/counting_allocator.hpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "common/malloc_counter.hpp"
+#include "common/counting_allocator.hpp"
 #include "optimization/imu_test_support.hpp"
 #include "slam/optimization/block_qr.hpp"
 #include "slam/optimization/imu_factor.hpp"
@@ -22,7 +22,7 @@ namespace {
 class ImuAllocation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::kAllocationsCounted) GTEST_SKIP() << "allocations are counted only with glibc, without sanitizers";
+        if (!QUORVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only with glibc, without sanitizers";
     }
 };
 

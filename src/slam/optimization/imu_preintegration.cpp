@@ -19,24 +19,6 @@ enum State { P = 0, Q = 3, V = 7, BG = 10, BA = 13 };
 
 bool usableStep(double dt) { return dt > 0.0 && std::isfinite(dt); }
 
-// The rotation step dq = (s·θ, c) of θ: s = sin(t/2)/t, c = cos(t/2) with
-// t = |θ|, by their series 1/2 − t²/48 and 1 − t²/8 below t = 1e-5, where the
-// closed forms lose precision.
-template <typename T>
-Eigen::Matrix<T, 4, 1> rotationStep(const Eigen::Matrix<T, 3, 1>& theta) {
-    const T t2 = theta.squaredNorm();
-    T s, c;
-    if (t2 < T(1e-5) * T(1e-5)) {
-        s = T(0.5) - t2 / T(48);
-        c = T(1) - t2 * T(0.125);
-    } else {
-        const T t = std::sqrt(t2);
-        s = std::sin(t / T(2)) / t;
-        c = std::cos(t / T(2));
-    }
-    return Eigen::Matrix<T, 4, 1>(s * theta.x(), s * theta.y(), s * theta.z(), c);
-}
-
 // Right-multiplication matrix of a unit pure quaternion e_k: p ⊗ e_k = E_k·p.
 Matrix4 rightBasis(int axis) {
     Vector4 e = Vector4::Zero();
@@ -176,7 +158,9 @@ void ImuPreIntegratorEKF::integrate(double dt, const float measurement[6]) {
 
     // Mean: q⁺ = q ⊗ dq (not normalised), v⁺ = v + (Rot(q⁺)·f − g)·dt,
     // p⁺ = p + v·dt with the velocity before the step.
-    const Vector4 dq = rotationStep<double>((omega - bg) * dt);
+    // The rotation step dq = Exp(θ), θ = (ω − bg)·dt (the half-angle series
+    // below |θ| = 1e-5).
+    const Vector4 dq = quaternionExp<double>((omega - bg) * dt);
     const Vector4 q1 = quaternionProduct(q, dq);
     const Vector3 f = accelerometer - ba;
     Matrix3 R1;
@@ -278,7 +262,7 @@ void integrateImuSample(util::SE3& pose, slam::KeyFrameImuState& imuState, doubl
     const float dtf = static_cast<float>(dt);
     const Eigen::Vector3f theta =
         (Eigen::Vector3f(measurement[0], measurement[1], measurement[2]) - imuState.gyroscopeBias.cast<float>()) * dtf;
-    const Vector4 dq = rotationStep<float>(theta).cast<double>();
+    const Vector4 dq = quaternionExp<float>(theta).cast<double>();
     const Vector4 q = quaternionProduct<double>(pose.rotation.coeffs(), dq);
     pose.rotation.coeffs() = q;
     const Vector3 f = Vector3(measurement[3], measurement[4], measurement[5]) - imuState.accelerometerBias;

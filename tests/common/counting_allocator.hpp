@@ -1,55 +1,42 @@
-// Counts every heap allocation of the process at the malloc level, for
-// programs that check that a hot path allocates nothing once sizes settle.
-//
-// Eigen allocates with malloc rather than operator new, so the C allocation
-// functions are replaced by counting forwarders to glibc's own. Include this
-// header in exactly one source file of a program of its own (every
-// allocation of the process goes through the counter). Counting works only
-// with glibc and without the sanitizers, which replace malloc themselves:
-// kAllocationsCounted says whether it is active.
-#ifndef QUORVANE_TESTS_COMMON_MALLOC_COUNTER_HPP
-#define QUORVANE_TESTS_COMMON_MALLOC_COUNTER_HPP
+// Counts the heap allocations of a test program: replaces the C allocation
+// functions with counting forwarders to glibc's own. Eigen allocates matrix
+// storage with malloc, not operator new, so the count is taken at the malloc
+// level. Include this header in exactly one source file of a program of its
+// own (every allocation of the process goes through the counter); counting
+// is off under the sanitizers, which replace malloc themselves, and without
+// glibc (QUORVANE_COUNT_ALLOCATIONS is then 0: skip the test).
+#ifndef QUORVANE_TESTS_COUNTING_ALLOCATOR_HPP
+#define QUORVANE_TESTS_COUNTING_ALLOCATOR_HPP
 
 #include <atomic>
 #include <cstddef>
+// The system's declarations of the replaced functions come first, so that
+// later system headers redeclaring them agree with the first declaration.
+#include <cstdlib>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+#if __has_include(<mm_malloc.h>)
+#include <mm_malloc.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVANE_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QUORVANE_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef QUORVANE_COUNT_ALLOCATIONS
-#if defined(__GLIBC__)
+#elif defined(__GLIBC__)
 #define QUORVANE_COUNT_ALLOCATIONS 1
 #else
 #define QUORVANE_COUNT_ALLOCATIONS 0
 #endif
-#endif
 
 namespace test {
-
-constexpr bool kAllocationsCounted = QUORVANE_COUNT_ALLOCATIONS != 0;
-
 namespace detail {
-inline std::atomic<bool> countingAllocations{false};
-inline std::atomic<long> allocationCount{0};
+inline std::atomic<bool> counting{false};
+inline std::atomic<long> allocations{0};
+
 inline void noteAllocation() {
-    if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace detail
-
-// Heap allocations made while f runs.
-template <typename F>
-long allocationsDuring(F&& f) {
-    detail::allocationCount = 0;
-    detail::countingAllocations = true;
-    f();
-    detail::countingAllocations = false;
-    return detail::allocationCount.load();
-}
-
 }  // namespace test
 
 #if QUORVANE_COUNT_ALLOCATIONS
@@ -90,5 +77,19 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 void free(void* pointer) { __libc_free(pointer); }
 }
 #endif
+
+namespace test {
+
+// Allocations made while f runs.
+template <typename F>
+long allocationsDuring(F&& f) {
+    detail::allocations = 0;
+    detail::counting = true;
+    f();
+    detail::counting = false;
+    return detail::allocations.load();
+}
+
+}  // namespace test
 
 #endif
