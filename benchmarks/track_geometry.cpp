@@ -10,9 +10,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/observation_camera_poses.hpp"
-#include "odometry/projection_rows.hpp"
-#include "odometry/track_geometry.hpp"
+#include "odometry/geometry/observation_camera_poses.hpp"
+#include "odometry/geometry/projection_rows.hpp"
+#include "odometry/geometry/track_geometry.hpp"
 #include "parameters/parameters.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 

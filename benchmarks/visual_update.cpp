@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "odometry/visual_scene.hpp"
+#include "odometry/visual_update/visual_scene.hpp"
 
 namespace {
 

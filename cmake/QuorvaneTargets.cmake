@@ -50,10 +50,10 @@ endfunction()
 
 # quorvane_add_tests(<name> [DEPS <targets>...])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
-# directory; each test case is registered with CTest.
+# directory and its sub-folders; each test case is registered with CTest.
 function(quorvane_add_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT sources)
     return()
   endif()

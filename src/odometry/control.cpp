@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "odometry/barometer.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/imu_anomaly_filter.hpp"
-#include "odometry/imu_sample_sync.hpp"
-#include "odometry/magnetometer_state.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/session.hpp"
+#include "odometry/input/imu_sample_sync.hpp"
+#include "odometry/input/sample_sync.hpp"
+#include "odometry/output/front_end.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/sensors/barometer.hpp"
+#include "odometry/sensors/imu_anomaly_filter.hpp"
+#include "odometry/sensors/magnetometer_state.hpp"
+#include "odometry/session/session.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"

@@ -12,9 +12,9 @@
 
 #include <Eigen/Core>
 
-#include "odometry/back_end.hpp"
-#include "odometry/synced_sample.hpp"
-#include "odometry/vps_sample.hpp"
+#include "odometry/input/synced_sample.hpp"
+#include "odometry/input/vps_sample.hpp"
+#include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 #include "tracker/frame_set.hpp"

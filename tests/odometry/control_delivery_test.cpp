@@ -9,9 +9,9 @@
 
 #include <Eigen/Geometry>
 
+#include "common/frame_set_fixtures.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "tracker/frame_set_fixtures.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync_fixtures.hpp"
+#include "odometry/input/sample_sync_fixtures.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/session/back_end.hpp"
 
 namespace test {
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/blocked_thread.hpp"
 #include "common/error_text.hpp"
+#include "common/gate.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "odometry/output.hpp"
-#include "util/blocked_thread.hpp"
-#include "util/gate.hpp"
+#include "odometry/output/output.hpp"
 
 namespace {
 

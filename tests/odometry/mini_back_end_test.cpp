@@ -10,11 +10,11 @@
 
 #include <Eigen/Geometry>
 
-#include "odometry/ekf.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/input/sample_sync.hpp"
+#include "odometry/output/front_end.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/tracks/track_store.hpp"
 #include "util/rotation.hpp"
 
 namespace {

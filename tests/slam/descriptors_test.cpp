@@ -13,8 +13,8 @@
 #include <opencv2/features2d.hpp>
 
 #include "common/error_text.hpp"
+#include "common/test_images.hpp"
 #include "slam/descriptors_opencv.hpp"
-#include "tracker/test_images.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

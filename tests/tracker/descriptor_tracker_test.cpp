@@ -17,8 +17,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "common/error_text.hpp"
-#include "frame_set_fixtures.hpp"
-#include "test_images.hpp"
+#include "common/frame_set_fixtures.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

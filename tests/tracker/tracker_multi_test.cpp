@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/tracker_multi.hpp"
 

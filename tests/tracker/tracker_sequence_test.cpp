@@ -9,8 +9,8 @@
 
 #include <opencv2/video/tracking.hpp>
 
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {

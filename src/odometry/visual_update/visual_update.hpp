@@ -1,0 +1,140 @@
+// The visual update of the odometry's filter: feature tracks, VPS samples and
+// SLAM results turned into measurement updates of odometry::EKF.
+//
+// Image measurements are normalised image coordinates; pixel-valued
+// parameters are divided by the focal length of the first camera. Deviations
+// handed to the filter's isotropic operations are physical (the filter
+// applies its noise scale).
+//
+// One object per EKF session, used only by its processing thread.
+#ifndef QUORVANE_ODOMETRY_VISUAL_UPDATE_VISUAL_UPDATE_HPP
+#define QUORVANE_ODOMETRY_VISUAL_UPDATE_VISUAL_UPDATE_HPP
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/debug/visual_update_visualizer.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/input/vps_sample.hpp"
+#include "odometry/tracks/frame_visualization.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/visual_update/visual_update_statistics.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/slam.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/frame.hpp"
+#include "util/optional.hpp"
+
+namespace odometry {
+
+// One track as the track update used it.
+struct VisualUpdatePoint {
+    enum Kind : int { NONE = 0, TRIANGULATED = 1, FILTER_POINT = 2, MAP_POINT = 3, REJECTED = 4 };
+
+    std::int32_t trackId = -1;
+    int kind = NONE;
+    float pixel[2] = {-1, -1};                           // the feature's first pixel
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world point used by the update
+};
+
+// What one track update did; the caller resets it before each call.
+struct VisualUpdateSummary {
+    int attempted = 0;  // tracks that reached the measurement stage
+    int updated = 0;    // tracks applied or moved into a filter point slot
+    // Feature indices of updated tracks that had no known point.
+    std::vector<std::uint64_t> newTrackFeatures;
+    // Track ids added to the rejected-track set in this call.
+    std::vector<std::int32_t> rejectedTrackIds;
+
+    void reset() {
+        attempted = 0;
+        updated = 0;
+        newTrackFeatures.clear();
+        rejectedTrackIds.clear();
+    }
+};
+
+// A trail frame that has a SLAM key frame (the SLAM handler's matched list).
+struct SlamKeyFrameMatch {
+    int trackStoreIndex = 0;          // trail index of the track store (0: current frame)
+    std::uint64_t keyFrameIndex = 0;  // index into the SLAM result's key frames
+    std::int32_t frameId = -1;
+};
+
+// The map-point record of the SLAM handler's list (its position is read).
+using SlamMapPoint = slam::Slam::Result::MapPoint;
+
+class VisualUpdate {
+public:
+    virtual ~VisualUpdate();
+
+    // Not owned; may be null (the session passes its debug publisher). Only
+    // the SLAM pose-trail feedback draws.
+    virtual void setVisualizer(VisualUpdateVisualizer* visualizer) = 0;
+
+    // Applies one VPS sample against the trail frame nearest its time.
+    // Returns 0 when some point was applied, 1 when none was (or the sample
+    // has no points), 2 when no trail frame lies within 0.2 s of the sample,
+    // 3 when `frames` has no frame with a camera. Points with a bad camera
+    // index, a missing frame, a ray with z <= 0 or a non-finite ray, world
+    // position or variance are skipped.
+    virtual int vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
+        const VpsSample& sample, FrameVisualization* visualization) = 0;
+
+    // Corrects the filter with the tracks of the newest frame set, after the
+    // tracker's output is in frame 0 of the track store and before the frame
+    // is pushed into the trail.
+    //  - frames: the frame set's odometry frames by camera index (null
+    //    entries allowed); "No frames to compute visual scaling factor." when
+    //    none has a camera.
+    //  - features, candidates: the tracker's output and the indices of the
+    //    features that got an observation in frame 0 (the initial order).
+    //  - mapPoints, trackToMapPoint: SLAM map points and the track id to
+    //    map-point index lookup (used with useSlamInOdometry and
+    //    slamFeedbackMode 3).
+    //  - points: cleared, then one report per used track of camera 0.
+    //  - isKeyFrame: only tracks with a known point are measured otherwise.
+    //  - isTracking: tracks may move into free filter point slots.
+    //  - samplingReference: the track sampler's reference (method 2).
+    //  - visualization (may be null): one display record per measured track.
+    // Index and key look-ups the caller's data guarantees throw when violated.
+    virtual void trackUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
+        const std::vector<tracker::Feature>& features, const std::vector<SlamMapPoint>& mapPoints,
+        const std::unordered_map<int, int>& trackToMapPoint, std::vector<VisualUpdatePoint>& points, bool isKeyFrame,
+        bool isTracking, const util::Optional<double>& samplingReference, const std::vector<std::uint64_t>& candidates,
+        VisualUpdateSummary& summary, FrameVisualization* visualization) = 0;
+
+    // SLAM feedback by slamFeedbackMode: 4 map points into free filter point
+    // slots, 1 and 2 map points measured against the trail (when none is
+    // applied, the filter moves onto the first matched key frame's
+    // position), 5 and 6 the key-frame poses as a pose-trail constraint.
+    // Nothing happens for a result that is not localised.
+    virtual void auxiliaryUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
+        const slam::Slam::Result& result, const std::vector<SlamKeyFrameMatch>& matches) = 0;
+
+    // The outcome counts of the track updates (visualUpdateStatistics).
+    virtual const VisualUpdateStatistics& statistics() const = 0;
+
+    // Keeps a reference to `parameters`, which must outlive the object.
+    // Throws std::invalid_argument naming the key for values that would
+    // fail during an update: maxSlamPointUpdates < 1, trackSamplingMethod
+    // outside 0..3, visualObservationSelection outside 0..2,
+    // vpsNominalPointCount < 1, a negative or non-finite
+    // visualUpdateBatchRatio.
+    static std::unique_ptr<VisualUpdate> build(const Parameters& parameters);
+};
+
+// The filter's isotropic chi-squared test for any number of rows. Up to 200
+// rows it is EKF::isotropicChiSquaredTest; beyond its quantile table the RMS
+// gate runs on all rows and the chi-squared test on consecutive blocks of at
+// most 200 rows (whole observations), the first failing block deciding.
+int isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted, const EKF::VectorRef& measured,
+    double sigma, double maxRms);
+
+}  // namespace odometry
+
+#endif
