@@ -1,5 +1,6 @@
 #include "odometry/geometry/observation_camera_poses.hpp"
 
+#include "odometry/filter/trail_slot.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 
@@ -32,8 +33,9 @@ bool computeObservationCameraPoses(const EKF& ekf, const std::vector<const track
         const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
         if (!frame) return false;
         records.emplace_back();
-        computeObservationCameraPose(ekf.trailPosition(observation.first - 1),
-            ekf.trailOrientation(observation.first - 1), frame->getImuToCamera(), records.back());
+        const int pose = TrailSlot::ofStoreFrame(observation.first).pose();
+        computeObservationCameraPose(
+            ekf.trailPosition(pose), ekf.trailOrientation(pose), frame->getImuToCamera(), records.back());
     }
     return true;
 }
@@ -43,8 +45,8 @@ void computeObservationCameraPose(const EKF& ekf, const std::vector<const tracke
     const tracker::Frame* frame = frames.at(static_cast<std::size_t>(observation.second));
     if (!frame) util::throwCheckFailure(112);
     ObservationCameraPose record;
-    computeObservationCameraPose(ekf.trailPosition(observation.first - 1), ekf.trailOrientation(observation.first - 1),
-        frame->getImuToCamera(), record);
+    const int pose = TrailSlot::ofStoreFrame(observation.first).pose();
+    computeObservationCameraPose(ekf.trailPosition(pose), ekf.trailOrientation(pose), frame->getImuToCamera(), record);
     centre = record.centre;
     rotation = record.rotation;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "odometry/filter/trail_slot.hpp"
 #include "util/rotation.hpp"
 
 namespace odometry {
@@ -30,7 +31,8 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
             // The orientation block of a pose always ends it.
             width = 0;
             for (const ObservationPair& observation : observations) {
-                width = std::max(width, stateIndex.orientationIndex(observation.first - 1) + 4);
+                width =
+                    std::max(width, stateIndex.orientationIndex(TrailSlot::ofStoreFrame(observation.first).pose()) + 4);
             }
             // Observations of the current pose alone end before the
             // time-shift column, which the rows also fill.
@@ -43,7 +45,7 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
     const Eigen::Vector3d& X = point.point;
     for (Eigen::Index i = 0; i < n; ++i) {
         const ObservationCameraPose& record = request.records.at(static_cast<std::size_t>(i));
-        const int pose = observations[static_cast<std::size_t>(i)].first - 1;
+        const int pose = TrailSlot::ofStoreFrame(observations[static_cast<std::size_t>(i)].first).pose();
         const Eigen::Vector3d h = X - record.centre;
         const Eigen::Vector3d y = record.rotation * h;  // camera coordinates
         if (!std::isfinite(y.z()) || y.z() == 0) return 1;
@@ -71,7 +73,7 @@ int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H
         // The point's own dependence on every pose the triangulation used.
         if (chain) {
             for (std::size_t e = 0; e < observations.size(); ++e) {
-                const int poseE = observations[e].first - 1;
+                const int poseE = TrailSlot::ofStoreFrame(observations[e].first).pose();
                 const int positionE = stateIndex.positionIndex(poseE);
                 const int orientationE = stateIndex.orientationIndex(poseE);
                 checkColumns(H, positionE, 3);

@@ -4,6 +4,7 @@
 #include <Eigen/Geometry>
 
 #include "estimation/find_pose.hpp"
+#include "odometry/filter/trail_slot.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"
@@ -115,8 +116,9 @@ private:
             return false;
         }
         // The reference frame's camera as the filter places it now.
+        const int reference = TrailSlot::ofStoreFrame(index).pose();
         const Eigen::Matrix4d referenceCamera_T_world =
-            util::inversePoseTimesOrIdentity(ekf.trailPosition(index - 1), ekf.trailOrientation(index - 1), K);
+            util::inversePoseTimesOrIdentity(ekf.trailPosition(reference), ekf.trailOrientation(reference), K);
         // The solved motion from the reference camera to the current one,
         // anchored at the reference frame's current pose:
         //   world_T_imu = world_T_referenceCamera · referenceCamera_T_referenceWorld

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/trail_slot.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
@@ -82,7 +83,7 @@ public:
     std::pair<bool, int> nearestTrailPose(double t, double maxDifference) const final {
         const std::optional<int> index = trackStore_.findFrameIndexByTime(t);
         if (!index) return {false, 0};
-        const int candidate = *index - 1;
+        const int candidate = TrailSlot::ofStoreFrame(*index).pose();
         if (maxDifference > 0 && !(std::abs(t - ekf_.trailTime(candidate)) <= maxDifference)) return {false, 0};
         return {true, candidate};
     }
@@ -91,8 +92,8 @@ public:
     Eigen::Vector3d trailPosition(int i) const final { return ekf_.trailPosition(i); }
     Eigen::Vector4d trailOrientation(int i) const final { return ekf_.trailOrientation(i); }
     double trailTime(int i) const final { return ekf_.trailTime(i); }
-    double trailSecondTime(int i) const final { return trackStore_.secondTimeAt(i + 1); }
-    int trailFrameId(int i) const final { return trackStore_.frameIdAt(i + 1); }
+    double trailSecondTime(int i) const final { return trackStore_.secondTimeAt(TrailSlot::ofPose(i).storeFrame()); }
+    int trailFrameId(int i) const final { return trackStore_.frameIdAt(TrailSlot::ofPose(i).storeFrame()); }
 
     void prepareFrame(const std::vector<const tracker::Frame*>& frames) const final {
         const std::size_t cameraCount = frames.size();
@@ -106,7 +107,7 @@ public:
             std::vector<ObservationCameraPose>& cameraPoses = poses_[k];
             cameraPoses.resize(frameIndices_.size());
             for (const auto& entry : frameIndices_) {
-                const int trail = entry.first - 1;
+                const int trail = TrailSlot::ofStoreFrame(entry.first).pose();
                 computeObservationCameraPose(ekf_.trailPosition(trail), ekf_.trailOrientation(trail), imuToCamera,
                     cameraPoses[static_cast<std::size_t>(entry.first)]);
             }

@@ -34,6 +34,7 @@ SessionImplementation::SessionImplementation(
     const ParametersOdometry& p = parameters.odometry;
     ekf = buildFilter(parameters);
     trackStore = TrackStore::build(parameters);  // one entry: frame id 0 at time 0
+    trail = std::make_unique<TrailKeeper>(*ekf, *trackStore);
 
     frameRate = frameRateEstimator(parameters);
     imuRate = util::FpsEstimator::build(100.0, 100);
@@ -194,8 +195,7 @@ BackEnd::ProcessResult SessionImplementation::process(
             double now = 0;
             if (!ekf->currentTime(now)) util::throwCheckFailure(263);
             if (lastConditionTime == 0 || now - lastConditionTime >= p.conditionOnLastPoseInterval) {
-                trackStore->clearPointSlots();
-                ekf->conditionOnLastPose();
+                trail->conditionOnOldestPose();
                 lastConditionTime = now;
             }
         }

@@ -65,8 +65,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
         quality.updateStatus(trackerOutput.stationary, t);
     } else {
         if (!keepPrevious && trackStore->frameCount() > 1) {
-            trackStore->removeSecondFrame();
-            ekf->dropLastTrailPose();
+            trail->dropNewestFrame();
         }
         {
             const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "visual update");
@@ -79,8 +78,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
 
         // The frame's pose joins the trail; the track store picks the pose
         // the filter drops.
-        const int dropped = trackStore->pushFrame(frameSet.frameNumber, t, frameSet.receivedTime);
-        ekf->augmentPoseTrail(dropped - 1);
+        trail->pushFrame(frameSet.frameNumber, t, frameSet.receivedTime);
     }
 
     const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "output");
@@ -122,14 +120,13 @@ void SessionImplementation::visualBranch(bool keyFrame) {
         }
     }
     if (!updated && (keyFrame || p.visualUpdateOnNonKeyFrames)) {
-        updateSummary.reset();
-        visualUpdate->trackUpdate(*ekf, *trackStore, preparedFrames, trackerOutput.features, ownMapPoints,
-            ownTrackToMapPoint, updatePoints, keyFrame, quality.isTracking(), {}, updateCandidates, updateSummary,
-            nullptr);
+        const TrackUpdateRequest request{preparedFrames, trackerOutput.features, updateCandidates, ownMapPoints,
+            ownTrackToMapPoint, keyFrame, quality.isTracking()};
+        visualUpdate->trackUpdate(*ekf, *trackStore, request, updateSummary);
         updateOffered = updateSummary.attempted;
         updateUsed = updateSummary.updated;
         for (const int trackId : updateSummary.rejectedTrackIds) trackerControl->removeTrack(trackId);
-        for (const VisualUpdatePoint& point : updatePoints) {
+        for (const VisualUpdatePoint& point : updateSummary.points) {
             PointFeature feature;
             feature.id = point.trackId;
             feature.kind = point.kind;

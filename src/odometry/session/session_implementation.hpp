@@ -32,6 +32,7 @@
 #include "odometry/tracking/tracker_control.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/tracker_output.hpp"
+#include "odometry/tracks/trail_keeper.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/allocator.hpp"
@@ -129,6 +130,8 @@ public:
     BarometerCalibration* barometer;  // not owned; may be null
     std::unique_ptr<EKF> ekf;
     std::unique_ptr<TrackStore> trackStore;
+    // Every change of the pose trail goes through it.
+    std::unique_ptr<TrailKeeper> trail;
     std::unique_ptr<util::FpsEstimator> frameRate;
     std::unique_ptr<util::FpsEstimator> imuRate;
     std::unique_ptr<VisualUpdate> visualUpdate;
@@ -160,9 +163,8 @@ public:
     TrackerControl::Input trackerInput;
     TrackerControl::Output trackerOutput;
     // The visual update's work lists of the current frame: the features that
-    // got an observation, the per-track reports and the summary.
+    // got an observation and the summary with the per-track reports.
     std::vector<std::uint64_t> updateCandidates;
-    std::vector<VisualUpdatePoint> updatePoints;
     VisualUpdateSummary updateSummary;
     // Tracks offered to and used by the frame's visual update (or stereo
     // initialisation).

@@ -77,13 +77,6 @@ VisualUpdateImplementation::VisualUpdateImplementation(const Parameters& paramet
       statistics_(kCategoryCount, parameters.odometry.visualUpdateStatistics),
       track_{{}, coordinates_, velocities_, cameraPoses_} {}
 
-void VisualUpdateImplementation::applyBatch(EKF& ekf, double deviation) {
-    if (batchRows_ == 0) return;
-    ekf.isotropicUpdate(batchJacobian_.topRows(batchRows_), batchPredicted_.head(batchRows_),
-        batchMeasured_.head(batchRows_), deviation);
-    batchRows_ = 0;
-}
-
 bool VisualUpdateImplementation::isFarStereo(
     const EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames, std::int32_t trackId) {
     const ParametersOdometry& p = parameters_.odometry;
@@ -121,231 +114,226 @@ void VisualUpdateImplementation::refreshInverseDepth(const EKF& ekf, TrackStore&
     }
 }
 
-void VisualUpdateImplementation::trackUpdate(EKF& ekf, TrackStore& trackStore,
-    const std::vector<const tracker::Frame*>& frames, const std::vector<tracker::Feature>& features,
-    const std::vector<SlamMapPoint>& mapPoints, const std::unordered_map<int, int>& trackToMapPoint,
-    std::vector<VisualUpdatePoint>& points, bool isKeyFrame, bool isTracking,
-    const util::Optional<double>& samplingReference, const std::vector<std::uint64_t>& candidates,
-    VisualUpdateSummary& summary, FrameVisualization* visualization) {
-    const ParametersOdometry& p = parameters_.odometry;
-    const ParametersSlam& slamParameters = parameters_.slam;
-    points.clear();
+void VisualUpdateImplementation::trackUpdate(
+    EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request, VisualUpdateSummary& summary) {
+    summary.reset();
+    beginTrackUpdate(ekf, trackStore, request);
+    TrackWork work;
+    for (std::uint64_t featureIndex : order_) {
+        statistics_.visit();
+        work = TrackWork();
+        work.featureIndex = featureIndex;
+        work.feature = &request.features.at(static_cast<std::size_t>(featureIndex));
+        work.id = work.feature->id;
+        if (!selectTrack(ekf, trackStore, work)) continue;
+        measureTrack(ekf, trackStore, work, summary);
+        if (gateTrack(ekf, work)) applyTrack(ekf, trackStore, work, summary);
+        recordTrack(work, summary);
+        if (trackLimitReached(summary)) break;
+        if (work.feature->cameraIndex[0] == 0 && (work.geometryStatus == GEOMETRY_SUCCESS || work.knownPoint)) {
+            summary.points.push_back(work.report);
+        }
+    }
+    endTrackUpdate(ekf, summary);
+}
 
+void VisualUpdateImplementation::beginTrackUpdate(EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request) {
+    const ParametersOdometry& p = parameters_.odometry;
     pointSlotMap_.clear();
     const std::vector<std::int32_t>& slots = trackStore.pointSlots();
     for (std::size_t k = 0; k < slots.size(); ++k) {
         if (slots[k] != -1) pointSlotMap_[slots[k]] = static_cast<int>(k);
     }
+    order_.assign(request.candidates.begin(), request.candidates.end());
+    sampler_->computeVisualUpdateTrackOrder(ekf, trackStore, request.features, request.trackToMapPoint, pointSlotMap_,
+        request.samplingReference, generator_, order_);
 
-    order_.assign(candidates.begin(), candidates.end());
-    sampler_->computeVisualUpdateTrackOrder(
-        ekf, trackStore, features, trackToMapPoint, pointSlotMap_, samplingReference, generator_, order_);
-
-    const tracker::Frame* scaleFrame = firstFrameWithCamera(frames);
+    const tracker::Frame* scaleFrame = firstFrameWithCamera(request.frames);
     if (!scaleFrame) util::throwError("No frames to compute visual scaling factor.");
     const double scale = 1.0 / scaleFrame->camera->getFocalLength();
-    double rmsGate = scale * p.visualUpdateRmsThreshold;
-    double testDeviation =
+    frame_ = TrackUpdateFrame();
+    frame_.request = &request;
+    frame_.rmsGate = scale * p.visualUpdateRmsThreshold;
+    frame_.testDeviation =
         scale * (dynamicThreshold_ ? static_cast<double>(dynamicThreshold_->value()) : p.visualUpdateNoiseStd);
-    const double updateDeviation = scale * p.visualUpdateStd;
-
-    const int stateSize = ekf.stateSize();
-    const Eigen::Index batchHeight =
-        static_cast<Eigen::Index>(static_cast<double>(stateSize) * p.visualUpdateBatchRatio + 0.5);
-    const bool batching = !(isKeyFrame && !p.batchKeyFrameVisualUpdates);
-    if (batching) {
-        if (batchJacobian_.rows() != batchHeight || batchJacobian_.cols() != stateSize) {
-            batchJacobian_.resize(batchHeight, stateSize);
-        }
-        batchJacobian_.setZero();
-        batchPredicted_.setZero(batchHeight);
-        batchMeasured_.setZero(batchHeight);
-        batchRows_ = 0;
+    frame_.updateDeviation = scale * p.visualUpdateStd;
+    frame_.stateSize = ekf.stateSize();
+    frame_.batching = !(request.isKeyFrame && !p.batchKeyFrameVisualUpdates);
+    frame_.useMapPoints = parameters_.slam.useSlamInOdometry && parameters_.slam.slamFeedbackMode == 3;
+    if (frame_.batching) {
+        const Eigen::Index height =
+            static_cast<Eigen::Index>(static_cast<double>(frame_.stateSize) * p.visualUpdateBatchRatio + 0.5);
+        batch_.begin(height, frame_.stateSize, frame_.updateDeviation);
     }
+}
 
-    const bool useMapPoints = slamParameters.useSlamInOdometry && slamParameters.slamFeedbackMode == 3;
-    const int selectionMode = p.visualObservationSelection;
-    int triangulated = 0;
+bool VisualUpdateImplementation::selectTrack(EKF& ekf, TrackStore& trackStore, TrackWork& work) {
+    const ParametersOdometry& p = parameters_.odometry;
+    const TrackUpdateRequest& request = *frame_.request;
+    const tracker::Feature& feature = *work.feature;
+    const auto slot = pointSlotMap_.find(work.id);
+    if (slot != pointSlotMap_.end()) work.slot = slot->second;
+    if (frame_.useMapPoints) {
+        const auto it = request.trackToMapPoint.find(work.id);
+        if (it != request.trackToMapPoint.end()) work.mapIndex = it->second;
+    }
+    work.knownPoint = work.slot != -1 || work.mapIndex != -1;
 
-    for (std::uint64_t featureIndex : order_) {
-        statistics_.visit();
-        const tracker::Feature& feature = features.at(static_cast<std::size_t>(featureIndex));
-        const std::int32_t id = feature.id;
+    work.stereo = parameters_.tracker.useStereo;
+    if (p.limitStereoDistance && work.stereo && tracker::Feature::isValid(feature.status[0]) &&
+        tracker::Feature::isValid(feature.status[1]) && isFarStereo(ekf, trackStore, request.frames, work.id)) {
+        work.stereo = false;
+    }
+    work.selection = trackStore.selectObservations(
+        work.id, observations_, p.visualObservationSelection, generator_, work.stereo, work.selectedFrames);
+    if (!work.knownPoint && p.trackSamplingMethod != 2 && work.selectedFrames < p.minVisualTrackLength) {
+        statistics_.countSkip(TRACK_TOO_SHORT);
+        return false;
+    }
+    if (!request.isKeyFrame && !work.knownPoint) return false;
+    if (p.skipRejectedTracks && rejectedTracks_.count(work.id)) {
+        statistics_.countSkip(TRACK_SKIPPED_REJECTED);
+        return false;
+    }
+    return true;
+}
 
-        const auto slot = pointSlotMap_.find(id);
-        const bool inSlot = slot != pointSlotMap_.end();
-        int mapIndex = -1;
-        if (useMapPoints) {
-            const auto it = trackToMapPoint.find(id);
-            if (it != trackToMapPoint.end()) mapIndex = it->second;
-        }
-        const bool knownPoint = inSlot || mapIndex != -1;
+void VisualUpdateImplementation::measureTrack(
+    EKF& ekf, TrackStore& trackStore, TrackWork& work, VisualUpdateSummary& summary) {
+    const ParametersOdometry& p = parameters_.odometry;
+    const TrackUpdateRequest& request = *frame_.request;
+    trackStore.gatherObservationPoints(work.id, observations_, coordinates_, velocities_, measured_);
+    // A missing frame (allowMissingFrames) leaves an observation without a
+    // camera pose: the track cannot be linearised.
+    work.posesComplete = computeObservationCameraPoses(ekf, request.frames, observations_, cameraPoses_);
+    const bool useStereoGeometry = work.posesComplete && work.stereo && p.useStereoTrackGeometry &&
+        (trackStore.copyStereoData(work.id, observations_, cameraPoses_) || parameters_.tracker.stereoPairTracks);
 
-        bool stereo = parameters_.tracker.useStereo;
-        if (p.limitStereoDistance && stereo && tracker::Feature::isValid(feature.status[0]) &&
-            tracker::Feature::isValid(feature.status[1]) && isFarStereo(ekf, trackStore, frames, id)) {
-            stereo = false;
-        }
-
-        int selectedFrames = 0;
-        const int selection =
-            trackStore.selectObservations(id, observations_, selectionMode, generator_, stereo, selectedFrames);
-        if (!knownPoint && p.trackSamplingMethod != 2 && selectedFrames < p.minVisualTrackLength) {
-            statistics_.countSkip(TRACK_TOO_SHORT);
-            continue;
-        }
-        if (!isKeyFrame && !knownPoint) continue;
-        if (p.skipRejectedTracks && rejectedTracks_.count(id)) {
-            statistics_.countSkip(TRACK_SKIPPED_REJECTED);
-            continue;
-        }
-
-        trackStore.gatherObservationPoints(id, observations_, coordinates_, velocities_, measured_);
-        // A missing frame (allowMissingFrames) leaves an observation without
-        // a camera pose: the track cannot be linearised.
-        const bool posesComplete = computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_);
-        const bool useStereoGeometry = posesComplete && stereo && p.useStereoTrackGeometry &&
-            (trackStore.copyStereoData(id, observations_, cameraPoses_) || parameters_.tracker.stereoPairTracks);
-
-        VisualUpdatePoint report;
-        report.trackId = id;
-        report.pixel[0] = feature.pixel[0].x;
-        report.pixel[1] = feature.pixel[0].y;
-
-        int pointStateIndex = -1;
-        std::uint8_t geometryStatus = GEOMETRY_SUCCESS;
-        if (knownPoint) {
-            if (inSlot) {
-                geometryResult_.point = ekf.point(slot->second);
-                report.kind = VisualUpdatePoint::FILTER_POINT;
-                pointStateIndex = ekf.pointIndex(slot->second);
-            } else {
-                geometryResult_.point = mapPoints.at(static_cast<std::size_t>(mapIndex)).position;
-                report.kind = VisualUpdatePoint::MAP_POINT;
-            }
-            geometryResult_.positionJacobians.clear();
-            geometryResult_.orientationJacobians.clear();
-            geometryResult_.timeShiftJacobian.setZero();
-            geometryStatus = GEOMETRY_KNOWN_POINT;
+    work.report.trackId = work.id;
+    work.report.pixel[0] = work.feature->pixel[0].x;
+    work.report.pixel[1] = work.feature->pixel[0].y;
+    int pointStateIndex = -1;
+    if (work.knownPoint) {
+        if (work.slot != -1) {
+            geometryResult_.point = ekf.point(work.slot);
+            work.report.kind = VisualUpdatePoint::FILTER_POINT;
+            pointStateIndex = ekf.pointIndex(work.slot);
         } else {
-            report.kind = VisualUpdatePoint::TRIANGULATED;
-            if (posesComplete) {
-                track_.observations = observations_;
-                track_.selection = selection;
-                track_.useStereoGeometry = useStereoGeometry;
-                track_.computeJacobians = true;
-                track_.estimateTimeShift = p.estimateTimeShift;
-                geometryStatus = geometry_.compute(track_, geometryResult_);
-                const double distance = (geometryResult_.point - cameraPoses_[0].centre).norm();
-                // Written so that a NaN distance fails.
-                if (!(distance >= p.minVisualPointDistance && distance <= p.maxVisualPointDistance)) {
-                    geometryStatus = GEOMETRY_OUT_OF_RANGE;
-                }
-                if (geometryStatus != GEOMETRY_SUCCESS) {
-                    geometryResult_.positionJacobians.clear();
-                    geometryResult_.orientationJacobians.clear();
-                }
-                ++triangulated;
+            geometryResult_.point = request.mapPoints.at(static_cast<std::size_t>(work.mapIndex)).position;
+            work.report.kind = VisualUpdatePoint::MAP_POINT;
+        }
+        geometryResult_.positionJacobians.clear();
+        geometryResult_.orientationJacobians.clear();
+        geometryResult_.timeShiftJacobian.setZero();
+        work.geometryStatus = GEOMETRY_KNOWN_POINT;
+    } else {
+        work.report.kind = VisualUpdatePoint::TRIANGULATED;
+        if (work.posesComplete) {
+            track_.observations = observations_;
+            track_.selection = work.selection;
+            track_.useStereoGeometry = useStereoGeometry;
+            track_.computeJacobians = true;
+            track_.estimateTimeShift = p.estimateTimeShift;
+            work.geometryStatus = geometry_.compute(track_, geometryResult_);
+            const double distance = (geometryResult_.point - cameraPoses_[0].centre).norm();
+            // Written so that a NaN distance fails.
+            if (!(distance >= p.minVisualPointDistance && distance <= p.maxVisualPointDistance)) {
+                work.geometryStatus = GEOMETRY_OUT_OF_RANGE;
             }
-        }
-        ++summary.attempted;
-        report.position = geometryResult_.point;
-
-        int rowsResult = 1;
-        if (posesComplete) {
-            const ProjectionRowsRequest request{geometryResult_, velocities_, cameraPoses_, observations_, stateSize,
-                !batching, pointStateIndex, p.estimateTimeShift};
-            rowsResult = buildProjectionRows(request, jacobian_, predicted_, ekf.stateIndex());
-        } else {
-            predicted_.setZero(measured_.size());
-        }
-
-        int testResult = 1;
-        bool accepted = false;
-        bool failed = false;
-        if (rowsResult != 0 || (!knownPoint && geometryStatus != GEOMETRY_SUCCESS)) {
-            failed = true;
-        } else {
-            testResult = isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, rmsGate);
-            if (testResult != 0) {
-                report.kind = VisualUpdatePoint::REJECTED;
-                testDeviation *= p.visualUpdateRejectionGrowth;
-                rmsGate *= p.visualUpdateRejectionGrowth;
-                failed = true;
-            } else {
-                accepted = true;
-                int newSlot = -1;
-                if (!knownPoint && isTracking && selectedFrames >= p.minVisualTrackLength &&
-                    slamParameters.slamFeedbackMode != 4 && feature.cameraIndex[0] == 0 &&
-                    (newSlot = trackStore.assignPointSlot(id)) >= 0) {
-                    ekf.resetPoint(newSlot, geometryResult_.point);
-                } else if (batching) {
-                    const Eigen::Index rows = jacobian_.rows();
-                    if (batchRows_ + rows > batchHeight && batchRows_ > 0) {
-                        // The track was linearised before the rows it pushes
-                        // out are applied: its prediction is carried to the
-                        // updated state, or the flushed correction would be
-                        // applied a second time through its residual.
-                        stateBeforeFlush_ = ekf.state();
-                        applyBatch(ekf, updateDeviation);
-                        predicted_.noalias() += jacobian_ * (ekf.state() - stateBeforeFlush_);
-                    }
-                    if (rows > batchHeight) {
-                        // Taller than a whole batch: applied on its own.
-                        ekf.isotropicUpdate(jacobian_, predicted_, measured_, updateDeviation);
-                    } else {
-                        batchJacobian_.middleRows(batchRows_, rows) = jacobian_;
-                        batchPredicted_.segment(batchRows_, rows) = predicted_;
-                        batchMeasured_.segment(batchRows_, rows) = measured_;
-                        batchRows_ += rows;
-                    }
-                } else {
-                    ekf.isotropicUpdate(jacobian_, predicted_, measured_, updateDeviation);
-                }
-                ++summary.updated;
-                trackStore.setObservationsUsed(id, observations_, selectionMode);
-                if (!knownPoint) summary.newTrackFeatures.push_back(featureIndex);
-                refreshInverseDepth(ekf, trackStore, frames, id, geometryResult_.point);
+            if (work.geometryStatus != GEOMETRY_SUCCESS) {
+                geometryResult_.positionJacobians.clear();
+                geometryResult_.orientationJacobians.clear();
             }
-        }
-
-        const bool addedToRejected = p.skipRejectedTracks && failed;
-        if (addedToRejected) {
-            rejectedTracks_.insert(id);
-            summary.rejectedTrackIds.push_back(id);
-        }
-
-        if (visualization) {
-            visualization->tracks.emplace_back();
-            FrameVisualization::TrackRecord& record = visualization->tracks.back();
-            record.rowResult = rowsResult;
-            record.geometryStatus = geometryStatus;
-            record.selection = selection;
-            record.testPassed = testResult == 0;
-            record.rejected = addedToRejected;
-            record.cameraIndex[0] = feature.cameraIndex[0];
-            record.cameraIndex[1] = feature.cameraIndex[1];
-            fillTrackVisualization(record, observations_, measured_, predicted_, frames, feature.cameraIndex[0]);
-        }
-
-        statistics_.classify(geometryStatus, rowsResult, testResult, accepted);
-
-        if ((p.maxSuccessfulVisualUpdates > 0 && summary.updated >= p.maxSuccessfulVisualUpdates) ||
-            (p.maxTriangulatedVisualTracks > 0 && triangulated >= p.maxTriangulatedVisualTracks)) {
-            break;
-        }
-        if (feature.cameraIndex[0] == 0 && (geometryStatus == GEOMETRY_SUCCESS || knownPoint)) {
-            points.push_back(report);
+            ++frame_.triangulated;
         }
     }
+    ++summary.attempted;
+    work.report.position = geometryResult_.point;
 
-    if (batching) applyBatch(ekf, updateDeviation);
+    if (work.posesComplete) {
+        const ProjectionRowsRequest rows{geometryResult_, velocities_, cameraPoses_, observations_, frame_.stateSize,
+            !frame_.batching, pointStateIndex, p.estimateTimeShift};
+        work.rowsResult = buildProjectionRows(rows, jacobian_, predicted_, ekf.stateIndex());
+    } else {
+        predicted_.setZero(measured_.size());
+    }
+}
+
+bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
+    const ParametersOdometry& p = parameters_.odometry;
+    if (work.rowsResult != 0 || (!work.knownPoint && work.geometryStatus != GEOMETRY_SUCCESS)) {
+        work.failed = true;
+        return false;
+    }
+    work.testResult = isotropicGate(ekf, jacobian_, predicted_, measured_, frame_.testDeviation, frame_.rmsGate);
+    if (work.testResult != 0) {
+        work.report.kind = VisualUpdatePoint::REJECTED;
+        frame_.testDeviation *= p.visualUpdateRejectionGrowth;
+        frame_.rmsGate *= p.visualUpdateRejectionGrowth;
+        work.failed = true;
+        return false;
+    }
+    work.accepted = true;
+    return true;
+}
+
+void VisualUpdateImplementation::applyTrack(
+    EKF& ekf, TrackStore& trackStore, TrackWork& work, VisualUpdateSummary& summary) {
+    const ParametersOdometry& p = parameters_.odometry;
+    const TrackUpdateRequest& request = *frame_.request;
+    int newSlot = -1;
+    if (!work.knownPoint && request.isTracking && work.selectedFrames >= p.minVisualTrackLength &&
+        parameters_.slam.slamFeedbackMode != 4 && work.feature->cameraIndex[0] == 0 &&
+        (newSlot = trackStore.assignPointSlot(work.id)) >= 0) {
+        ekf.resetPoint(newSlot, geometryResult_.point);
+    } else if (frame_.batching) {
+        batch_.add(ekf, jacobian_, predicted_, measured_);
+    } else {
+        ekf.isotropicUpdate(jacobian_, predicted_, measured_, frame_.updateDeviation);
+    }
+    ++summary.updated;
+    trackStore.setObservationsUsed(work.id, observations_, p.visualObservationSelection);
+    if (!work.knownPoint) summary.newTrackFeatures.push_back(work.featureIndex);
+    refreshInverseDepth(ekf, trackStore, request.frames, work.id, geometryResult_.point);
+}
+
+void VisualUpdateImplementation::recordTrack(const TrackWork& work, VisualUpdateSummary& summary) {
+    const bool addedToRejected = parameters_.odometry.skipRejectedTracks && work.failed;
+    if (addedToRejected) {
+        rejectedTracks_.insert(work.id);
+        summary.rejectedTrackIds.push_back(work.id);
+    }
+    if (FrameVisualization* visualization = frame_.request->visualization) {
+        visualization->tracks.emplace_back();
+        FrameVisualization::TrackRecord& record = visualization->tracks.back();
+        record.rowResult = work.rowsResult;
+        record.geometryStatus = work.geometryStatus;
+        record.selection = work.selection;
+        record.testPassed = work.testResult == 0;
+        record.rejected = addedToRejected;
+        record.cameraIndex[0] = work.feature->cameraIndex[0];
+        record.cameraIndex[1] = work.feature->cameraIndex[1];
+        fillTrackVisualization(
+            record, observations_, measured_, predicted_, frame_.request->frames, work.feature->cameraIndex[0]);
+    }
+    statistics_.classify(work.geometryStatus, work.rowsResult, work.testResult, work.accepted);
+}
+
+bool VisualUpdateImplementation::trackLimitReached(const VisualUpdateSummary& summary) const {
+    const ParametersOdometry& p = parameters_.odometry;
+    return (p.maxSuccessfulVisualUpdates > 0 && summary.updated >= p.maxSuccessfulVisualUpdates) ||
+        (p.maxTriangulatedVisualTracks > 0 && frame_.triangulated >= p.maxTriangulatedVisualTracks);
+}
+
+void VisualUpdateImplementation::endTrackUpdate(EKF& ekf, const VisualUpdateSummary& summary) {
+    if (frame_.batching) batch_.flush(ekf);
     if (dynamicThreshold_ && summary.attempted >= 1) {
         dynamicThreshold_->update(static_cast<float>(summary.attempted - summary.updated));
     }
     if (rejectedTracks_.size() > 1000) rejectedTracks_.clear();
     ekf.symmetrizeCovariance();
     statistics_.endFrame();
+    frame_.request = nullptr;
 }
 
 }  // namespace odometry

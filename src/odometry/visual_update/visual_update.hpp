@@ -41,23 +41,6 @@ struct VisualUpdatePoint {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world point used by the update
 };
 
-// What one track update did; the caller resets it before each call.
-struct VisualUpdateSummary {
-    int attempted = 0;  // tracks that reached the measurement stage
-    int updated = 0;    // tracks applied or moved into a filter point slot
-    // Feature indices of updated tracks that had no known point.
-    std::vector<std::uint64_t> newTrackFeatures;
-    // Track ids added to the rejected-track set in this call.
-    std::vector<std::int32_t> rejectedTrackIds;
-
-    void reset() {
-        attempted = 0;
-        updated = 0;
-        newTrackFeatures.clear();
-        rejectedTrackIds.clear();
-    }
-};
-
 // A trail frame that has a SLAM key frame (the SLAM handler's matched list).
 struct SlamKeyFrameMatch {
     int trackStoreIndex = 0;          // trail index of the track store (0: current frame)
@@ -67,6 +50,50 @@ struct SlamKeyFrameMatch {
 
 // The map-point record of the SLAM handler's list (its position is read).
 using SlamMapPoint = slam::Slam::Result::MapPoint;
+
+// What one track update is asked to do, for the newest frame set.
+struct TrackUpdateRequest {
+    // The frame set's odometry frames by camera index (null entries
+    // allowed).
+    const std::vector<const tracker::Frame*>& frames;
+    // The tracker's output and the indices of the features that got an
+    // observation in frame 0 of the track store (the initial order).
+    const std::vector<tracker::Feature>& features;
+    const std::vector<std::uint64_t>& candidates;
+    // SLAM map points and the track id to map-point index lookup (used with
+    // useSlamInOdometry and slamFeedbackMode 3).
+    const std::vector<SlamMapPoint>& mapPoints;
+    const std::unordered_map<int, int>& trackToMapPoint;
+    // Otherwise only tracks with a known point are measured.
+    bool isKeyFrame = true;
+    // Tracks may move into free filter point slots.
+    bool isTracking = true;
+    // The track sampler's reference (method 2).
+    util::Optional<double> samplingReference;
+    // One display record per measured track; may be null.
+    FrameVisualization* visualization = nullptr;
+};
+
+// What one track update did.
+struct VisualUpdateSummary {
+    int attempted = 0;  // tracks that reached the measurement stage
+    int updated = 0;    // tracks applied or moved into a filter point slot
+    // Feature indices of updated tracks that had no known point.
+    std::vector<std::uint64_t> newTrackFeatures;
+    // Track ids added to the rejected-track set in this call.
+    std::vector<std::int32_t> rejectedTrackIds;
+    // One report per used track of camera 0.
+    std::vector<VisualUpdatePoint> points;
+
+    // Empties the record, keeping the lists' storage.
+    void reset() {
+        attempted = 0;
+        updated = 0;
+        newTrackFeatures.clear();
+        rejectedTrackIds.clear();
+        points.clear();
+    }
+};
 
 class VisualUpdate {
 public:
@@ -87,26 +114,14 @@ public:
 
     // Corrects the filter with the tracks of the newest frame set, after the
     // tracker's output is in frame 0 of the track store and before the frame
-    // is pushed into the trail.
-    //  - frames: the frame set's odometry frames by camera index (null
-    //    entries allowed); "No frames to compute visual scaling factor." when
-    //    none has a camera.
-    //  - features, candidates: the tracker's output and the indices of the
-    //    features that got an observation in frame 0 (the initial order).
-    //  - mapPoints, trackToMapPoint: SLAM map points and the track id to
-    //    map-point index lookup (used with useSlamInOdometry and
-    //    slamFeedbackMode 3).
-    //  - points: cleared, then one report per used track of camera 0.
-    //  - isKeyFrame: only tracks with a known point are measured otherwise.
-    //  - isTracking: tracks may move into free filter point slots.
-    //  - samplingReference: the track sampler's reference (method 2).
-    //  - visualization (may be null): one display record per measured track.
-    // Index and key look-ups the caller's data guarantees throw when violated.
-    virtual void trackUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
-        const std::vector<tracker::Feature>& features, const std::vector<SlamMapPoint>& mapPoints,
-        const std::unordered_map<int, int>& trackToMapPoint, std::vector<VisualUpdatePoint>& points, bool isKeyFrame,
-        bool isTracking, const util::Optional<double>& samplingReference, const std::vector<std::uint64_t>& candidates,
-        VisualUpdateSummary& summary, FrameVisualization* visualization) = 0;
+    // is pushed into the trail. Each track in the sampler's order is
+    // selected (its observations), measured (its point and projection
+    // rows), gated and applied (one by one or in batches). `summary` is
+    // reset first. "No frames to compute visual scaling factor." when no
+    // frame of the request has a camera; index and key look-ups the
+    // caller's data guarantees throw when violated.
+    virtual void trackUpdate(
+        EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request, VisualUpdateSummary& summary) = 0;
 
     // SLAM feedback by slamFeedbackMode: 4 map points into free filter point
     // slots, 1 and 2 map points measured against the trail (when none is

@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 
+#include "odometry/filter/trail_slot.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/shuffle.hpp"
@@ -92,7 +93,7 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
     const std::size_t firstRecord = visualization ? visualization->vps.size() : 0;
     if (visualization) {
         std::vector<Eigen::Matrix4d> transforms;
-        cameraTransforms(ekf, frames, j - 1, transforms);
+        cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(j).pose(), transforms);
         for (std::size_t k : pointOrder_) {
             const VpsSample::Point& point = sample.points[k];
             if (!usable(point)) continue;
@@ -147,7 +148,7 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
 
     if (visualization) {
         std::vector<Eigen::Matrix4d> transforms;
-        cameraTransforms(ekf, frames, j - 1, transforms);
+        cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(j).pose(), transforms);
         std::size_t record = firstRecord;
         for (std::size_t k : pointOrder_) {
             const VpsSample::Point& point = sample.points[k];
@@ -265,7 +266,7 @@ void VisualUpdateImplementation::moveOntoKeyFrame(EKF& ekf, const std::vector<co
     // Without a matched key frame or a primary camera there is no pose to
     // move onto.
     if (matches.empty() || frames.empty() || !frames[0]) return;
-    const int trailIndex = matches[0].trackStoreIndex - 1;
+    const int trailIndex = TrailSlot::ofStoreFrame(matches[0].trackStoreIndex).pose();
     const Eigen::Matrix4d& camera_T_world = result.keyFrames.at(matches[0].keyFrameIndex).camera_T_world;
     Eigen::Vector3d world_p_imu;
     Eigen::Vector4d unused;
@@ -282,7 +283,8 @@ void VisualUpdateImplementation::poseTrailUpdate(EKF& ekf, const std::vector<con
     poseKeyFrames_.clear();
     for (std::size_t i = 0; i < matches.size(); ++i) {
         if (mode == 6 && matches[i].keyFrameIndex != i) return;
-        poseKeyFrames_.emplace_back(&result.keyFrames.at(matches[i].keyFrameIndex), matches[i].trackStoreIndex - 1);
+        poseKeyFrames_.emplace_back(
+            &result.keyFrames.at(matches[i].keyFrameIndex), TrailSlot::ofStoreFrame(matches[i].trackStoreIndex).pose());
         if (mode == 6 && poseKeyFrames_.size() == 2) break;
     }
     if (poseKeyFrames_.size() < 2) return;

@@ -15,6 +15,7 @@
 #include "odometry/geometry/projection_rows.hpp"
 #include "odometry/geometry/track_geometry.hpp"
 #include "odometry/visual_update/track_sampler.hpp"
+#include "odometry/visual_update/update_batch.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
@@ -38,20 +39,77 @@ public:
     void setVisualizer(VisualUpdateVisualizer* visualizer) override { visualizer_ = visualizer; }
     int vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         const VpsSample& sample, FrameVisualization* visualization) override;
-    void trackUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
-        const std::vector<tracker::Feature>& features, const std::vector<SlamMapPoint>& mapPoints,
-        const std::unordered_map<int, int>& trackToMapPoint, std::vector<VisualUpdatePoint>& points, bool isKeyFrame,
-        bool isTracking, const util::Optional<double>& samplingReference, const std::vector<std::uint64_t>& candidates,
-        VisualUpdateSummary& summary, FrameVisualization* visualization) override;
+    void trackUpdate(
+        EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request, VisualUpdateSummary& summary) override;
     void auxiliaryUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         const slam::Slam::Result& result, const std::vector<SlamKeyFrameMatch>& matches) override;
     const VisualUpdateStatistics& statistics() const override { return statistics_; }
 
 private:
+    // What the track update keeps for the frame set: the request, the
+    // deviations and gates (in normalised units; the test deviation and the
+    // RMS gate grow with every rejection) and the counts the stop rule
+    // reads.
+    struct TrackUpdateFrame {
+        const TrackUpdateRequest* request = nullptr;
+        double rmsGate = 0;
+        double testDeviation = 0;
+        double updateDeviation = 0;
+        int stateSize = 0;
+        bool batching = false;
+        bool useMapPoints = false;
+        int triangulated = 0;
+    };
+    // One track on its way through the stages.
+    struct TrackWork {
+        std::uint64_t featureIndex = 0;
+        const tracker::Feature* feature = nullptr;
+        std::int32_t id = -1;
+        // Selection: the track's filter point slot (-1: none), its map point
+        // (-1: none), the observation-selection result and the selected
+        // frame count.
+        int slot = -1;
+        int mapIndex = -1;
+        bool knownPoint = false;
+        bool stereo = false;
+        int selection = 0;
+        int selectedFrames = 0;
+        // Measurement: every observation has a camera pose; the geometry and
+        // row results.
+        bool posesComplete = false;
+        std::uint8_t geometryStatus = GEOMETRY_SUCCESS;
+        int rowsResult = 1;
+        // Gate: the test result (1: not tested); accepted or failed.
+        int testResult = 1;
+        bool accepted = false;
+        bool failed = false;
+        VisualUpdatePoint report;
+    };
+
+    // The stages of trackUpdate.
+    // The frame's track order, deviations and batch.
+    void beginTrackUpdate(EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request);
+    // The track's kind of point and its observations; false when the track
+    // is skipped.
+    bool selectTrack(EKF& ekf, TrackStore& trackStore, TrackWork& work);
+    // The track's point (triangulated or known) and its projection rows.
+    void measureTrack(EKF& ekf, TrackStore& trackStore, TrackWork& work, VisualUpdateSummary& summary);
+    // The chi-squared and RMS gate; true when the track is accepted. A
+    // rejection grows the test deviation and the RMS gate.
+    bool gateTrack(EKF& ekf, TrackWork& work);
+    // An accepted track into a free filter point slot, the batch or the
+    // filter; its observations are marked used.
+    void applyTrack(EKF& ekf, TrackStore& trackStore, TrackWork& work, VisualUpdateSummary& summary);
+    // The rejected-track set, the display record and the statistics.
+    void recordTrack(const TrackWork& work, VisualUpdateSummary& summary);
+    // The stop rule: enough tracks updated or triangulated.
+    bool trackLimitReached(const VisualUpdateSummary& summary) const;
+    // The last batch, the dynamic threshold and the covariance's symmetry.
+    void endTrackUpdate(EKF& ekf, const VisualUpdateSummary& summary);
+
     // Track update helpers.
     bool isFarStereo(
         const EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames, std::int32_t trackId);
-    void applyBatch(EKF& ekf, double deviation);
     void refreshInverseDepth(const EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         std::int32_t trackId, const Eigen::Vector3d& point);
 
@@ -88,11 +146,8 @@ private:
     Eigen::MatrixXd jacobian_;
     Eigen::VectorXd predicted_;
     Eigen::VectorXd measured_;
-    Eigen::MatrixXd batchJacobian_;
-    Eigen::VectorXd batchPredicted_;
-    Eigen::VectorXd batchMeasured_;
-    Eigen::Index batchRows_ = 0;
-    Eigen::VectorXd stateBeforeFlush_;
+    TrackUpdateFrame frame_;
+    UpdateBatch batch_;
     std::vector<std::size_t> pointOrder_;
     std::unordered_map<std::uint64_t, std::size_t> keyFrameToMatch_;
     std::vector<EKF::TrailPoseMeasurement> poseConstraints_;

@@ -132,7 +132,6 @@ struct VisualLoop {
     float focalLength = 0;
     std::vector<odometry::SlamMapPoint> mapPoints;
     std::unordered_map<int, int> trackToMapPoint;
-    std::vector<odometry::VisualUpdatePoint> points;
     odometry::VisualUpdateSummary summary;
 
     double scale() const { return parameters.odometry.noiseScale * parameters.odometry.noiseScale; }
@@ -215,9 +214,9 @@ struct VisualLoop {
     }
 
     void update(bool keyFrame = true, odometry::FrameVisualization* visualization = nullptr) {
-        summary.reset();
-        visualUpdate->trackUpdate(*ekf, *store, rig.list, features, mapPoints, trackToMapPoint, points, keyFrame, true,
-            {}, candidates, summary, visualization);
+        odometry::TrackUpdateRequest request{rig.list, features, candidates, mapPoints, trackToMapPoint, keyFrame};
+        request.visualization = visualization;
+        visualUpdate->trackUpdate(*ekf, *store, request, summary);
     }
 
     // The frame joins the trail; the next frame's entry is opened.

@@ -60,8 +60,9 @@ TEST(VisualUpdate, NoFramesToScaleWith) {
     const std::vector<const tracker::Frame*> none, nulls = {nullptr, nullptr};
     for (const auto* frames : {&none, &nulls}) {
         EXPECT_EQ(test::errorText([&] {
-            loop.visualUpdate->trackUpdate(*loop.ekf, *loop.store, *frames, loop.features, loop.mapPoints,
-                loop.trackToMapPoint, loop.points, true, true, {}, loop.candidates, loop.summary, nullptr);
+            const odometry::TrackUpdateRequest request{
+                *frames, loop.features, loop.candidates, loop.mapPoints, loop.trackToMapPoint};
+            loop.visualUpdate->trackUpdate(*loop.ekf, *loop.store, request, loop.summary);
         }),
             "Quorvane error: No frames to compute visual scaling factor.");
     }
@@ -136,7 +137,7 @@ TEST(VisualUpdate, NonKeyFramesMeasureOnlyKnownPoints) {
     known.update(false);
     EXPECT_GT(known.summary.attempted, 0);
     EXPECT_EQ(known.summary.attempted, known.summary.updated);
-    for (const VisualUpdatePoint& p : known.points) EXPECT_EQ(p.kind, VisualUpdatePoint::MAP_POINT);
+    for (const VisualUpdatePoint& p : known.summary.points) EXPECT_EQ(p.kind, VisualUpdatePoint::MAP_POINT);
     ASSERT_FALSE(known.ekf->updates.empty());
     EXPECT_EQ(known.ekf->updates[0].cols, known.ekf->stateSize()) << "batch rows span the state";
 }
@@ -168,8 +169,8 @@ TEST(VisualUpdate, OutOfRangePointsAreRejectedAndNeverRetried) {
     EXPECT_EQ(outOfRange, geometryFailed);
     EXPECT_EQ(static_cast<int>(visualization.tracks.size()), loop.summary.attempted);
     // Only tracks whose geometry succeeded are reported.
-    EXPECT_EQ(static_cast<int>(loop.points.size()), loop.summary.attempted - geometryFailed);
-    for (const VisualUpdatePoint& p : loop.points) {
+    EXPECT_EQ(static_cast<int>(loop.summary.points.size()), loop.summary.attempted - geometryFailed);
+    for (const VisualUpdatePoint& p : loop.summary.points) {
         EXPECT_EQ(p.kind, VisualUpdatePoint::TRIANGULATED);
         EXPECT_GE((p.position - loop.ekf->trailPosition(-1)).norm(), 3.9);
     }
@@ -190,7 +191,7 @@ TEST(VisualUpdate, StopsAfterTheSuccessfulOrTriangulatedLimit) {
         loop.observe();
         loop.update();
         EXPECT_EQ(loop.summary.updated, 5);
-        EXPECT_EQ(loop.points.size(), 4u) << "the fifth track's report is not appended";
+        EXPECT_EQ(loop.summary.points.size(), 4u) << "the fifth track's report is not appended";
         EXPECT_EQ(loop.summary.newTrackFeatures.size(), 5u);
     }
     {
@@ -202,7 +203,7 @@ TEST(VisualUpdate, StopsAfterTheSuccessfulOrTriangulatedLimit) {
         loop.observe();
         loop.update();
         EXPECT_EQ(loop.summary.attempted, 3);
-        EXPECT_EQ(loop.points.size(), 2u);
+        EXPECT_EQ(loop.summary.points.size(), 2u);
     }
 }
 
@@ -250,7 +251,7 @@ TEST_P(VisualUpdateRejectionGrowth, GateGrowsAfterEachRejection) {
         if (g.result == 2) ++rejected;
     }
     int reportedRejected = 0;
-    for (const VisualUpdatePoint& p : loop.points) reportedRejected += p.kind == VisualUpdatePoint::REJECTED;
+    for (const VisualUpdatePoint& p : loop.summary.points) reportedRejected += p.kind == VisualUpdatePoint::REJECTED;
     EXPECT_EQ(reportedRejected, rejected);
 }
 
@@ -310,14 +311,14 @@ TEST(VisualUpdate, TrackUpdatesUseThePhysicalDeviationsAndTheFilterScalesThem) {
     prior->setCovariance(loop.ekf->covariance());
     loop.update();
     ASSERT_EQ(loop.ekf->updates.size(), 1u);
-    ASSERT_EQ(loop.points.size(), 1u);
+    ASSERT_EQ(loop.summary.points.size(), 1u);
     const double f = test::kSceneFocal;
     EXPECT_DOUBLE_EQ(loop.ekf->gates[0].sigma, loop.parameters.odometry.visualUpdateNoiseStd / f);
     EXPECT_DOUBLE_EQ(loop.ekf->updates[0].sigma, loop.parameters.odometry.visualUpdateStd / f);
 
     // The same measurement through the filter's general update, which takes R
     // already multiplied by noiseScale^2.
-    const VisualUpdatePoint& used = loop.points.at(0);
+    const VisualUpdatePoint& used = loop.summary.points.at(0);
     const odometry::ObservationList observations = {{0, 0}};
     std::vector<odometry::ObservationCameraPose> poses;
     ASSERT_TRUE(odometry::computeObservationCameraPoses(*prior, loop.rig.list, observations, poses));
@@ -365,7 +366,7 @@ TEST(VisualUpdate, CameraOneFeaturesAreMeasuredButNotReported) {
     loop.update();
     EXPECT_GT(loop.summary.updated, 10);
     EXPECT_EQ(loop.summary.updated, loop.summary.attempted);
-    EXPECT_TRUE(loop.points.empty());
+    EXPECT_TRUE(loop.summary.points.empty());
 }
 
 TEST(VisualUpdate, RejectedSetIsClearedOnceItHoldsMoreThanAThousandTracks) {
@@ -430,9 +431,9 @@ TEST(VisualUpdate, TracksMoveIntoFreePointSlotsAndAreMeasuredAsFilterPoints) {
         loop.predict(0.005, 0.001);
         loop.observe();
         loop.update();
-        ASSERT_GE(loop.points.size(), 3u);
+        ASSERT_GE(loop.summary.points.size(), 3u);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(loop.points[static_cast<std::size_t>(i)].kind, VisualUpdatePoint::FILTER_POINT);
+            EXPECT_EQ(loop.summary.points[static_cast<std::size_t>(i)].kind, VisualUpdatePoint::FILTER_POINT);
         }
     }
     for (int slot = 0; slot < 3; ++slot) {
