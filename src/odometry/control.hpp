@@ -102,6 +102,9 @@ public:
     // Hands the outputs waiting in the output queue to the output callback,
     // on this thread.
     virtual void drainOutputs() = 0;
+    // The frame set is handed over, not copied: the synchroniser writes its
+    // `frameNumber` and `time` (see SampleSync::addFrame) and the back end
+    // its tracking records, so the caller must not touch it afterwards.
     virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     // An output at time t with the tag.
     virtual void addTrigger(double t, std::int32_t tag) = 0;

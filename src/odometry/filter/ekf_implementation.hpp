@@ -210,6 +210,12 @@ private:
     // stacking gated blocks (a batch) takes their HP rows instead of
     // recomputing them.
     void formProducts(const MatrixRef& H, bool gate);
+    // Its stages: J and H[:, J] into nextColumns and nextJacobian (the count
+    // of J); HP of the current products (gated blocks' rows copied unless
+    // this is a gate); the lower triangle of H·P·Hᵀ.
+    Eigen::Index gatherUsedColumns(const MatrixRef& H);
+    void formHp(const MatrixRef& H, bool gate);
+    void formHph();
     // Keeps the current products as a gated block (within the bound on the
     // rows kept).
     void keepGatedRows();
@@ -225,6 +231,12 @@ private:
     // short form P −= K·HP as a symmetric update of the lower triangle (the
     // result is exactly symmetric), or the Joseph form.
     void applyGain(const MatrixRef& H, const Noise& noise, bool joseph);
+    // Its stages: Gᵀ = (L⁻¹·Π·HP)ᵀ into core_.gain; x += Gᵀ·D⁻¹·L⁻¹·Π·y;
+    // Gᵀ·D⁻¹ into core_.scaled; the Joseph form's covariance update.
+    void formGain();
+    void correctMean();
+    void scaleGain();
+    void josephCovarianceUpdate(const MatrixRef& H, const Noise& noise);
     // core_.innovation with room for m values.
     double* innovationBuffer(Eigen::Index m);
     // The whole update after checkShapes, with y already in core_.innovation.

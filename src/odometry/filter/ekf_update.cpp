@@ -154,24 +154,14 @@ void EKFImplementation::keepGatedRows() {
 
 void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     UpdateCore& u = core_;
-    const Index m = H.rows(), k = H.cols(), n = stateSize_;
-    // J and H[:, J]; a NaN counts as non-zero.
-    Index* columns = room(u.nextColumns, k);
-    double* jacobian = room(u.nextJacobian, m * k);
-    Index c = 0;
-    for (Index j = 0; j < k; ++j) {
-        const double* column = H.data() + j * H.outerStride();
-        const bool used = std::any_of(column, column + m, [](double v) { return v != 0.0; });
-        if (!used) continue;
-        columns[c] = j;
-        std::copy(column, column + m, jacobian + c * m);
-        ++c;
-    }
+    const Index m = H.rows(), k = H.cols();
+    const Index c = gatherUsedColumns(H);
     // The products of the last call stand while P and H (bit for bit) are
     // the same.
     if (u.productsValid && u.covarianceVersion == covariance_.version() && u.rows == m && u.width == k &&
-        u.columnCount == c && std::equal(columns, columns + c, u.columns.data()) &&
-        (m * c == 0 || std::memcmp(jacobian, u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
+        u.columnCount == c && std::equal(u.nextColumns.data(), u.nextColumns.data() + c, u.columns.data()) &&
+        (m * c == 0 ||
+            std::memcmp(u.nextJacobian.data(), u.jacobian.data(), static_cast<size_t>(m * c) * sizeof(double)) == 0))
         return;
     if (u.gatedVersion != covariance_.version()) {
         u.gated.clear();
@@ -189,7 +179,31 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
+    formHp(H, gate);
+    formHph();
+}
 
+Index EKFImplementation::gatherUsedColumns(const MatrixRef& H) {
+    UpdateCore& u = core_;
+    const Index m = H.rows(), k = H.cols();
+    // J and H[:, J]; a NaN counts as non-zero.
+    Index* columns = room(u.nextColumns, k);
+    double* jacobian = room(u.nextJacobian, m * k);
+    Index c = 0;
+    for (Index j = 0; j < k; ++j) {
+        const double* column = H.data() + j * H.outerStride();
+        const bool used = std::any_of(column, column + m, [](double v) { return v != 0.0; });
+        if (!used) continue;
+        columns[c] = j;
+        std::copy(column, column + m, jacobian + c * m);
+        ++c;
+    }
+    return c;
+}
+
+void EKFImplementation::formHp(const MatrixRef& H, bool gate) {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
     // HP = H[:, J]·P[J, :]: B(j, t) = P(J[t], j). Rows of gated blocks are
     // copied; each run of other rows is one product.
     const Eigen::MatrixXd& P = covariance_.get();
@@ -201,7 +215,7 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     hp.b = P.data();
     hp.bOffset = u.columns.data();
     hp.bStride = n;
-    hp.depth = c;
+    hp.depth = u.columnCount;
     hp.accumulate = false;
     auto computeRows = [&](Index begin, Index end) {
         hp.c = u.hp.data() + begin;
@@ -211,21 +225,26 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     };
     if (gate || u.gated.empty()) {
         computeRows(0, m);
-    } else {
-        size_t nextBlock = 0;
-        Index pending = 0;  // first row not yet computed or copied
-        for (Index r = 0; r < m;) {
-            const Index matched = reuseGatedRows(H, r, nextBlock);
-            if (matched == 0) {
-                ++r;
-                continue;
-            }
-            if (pending < r) computeRows(pending, r);
-            r += matched;
-            pending = r;
-        }
-        if (pending < m) computeRows(pending, m);
+        return;
     }
+    size_t nextBlock = 0;
+    Index pending = 0;  // first row not yet computed or copied
+    for (Index r = 0; r < m;) {
+        const Index matched = reuseGatedRows(H, r, nextBlock);
+        if (matched == 0) {
+            ++r;
+            continue;
+        }
+        if (pending < r) computeRows(pending, r);
+        r += matched;
+        pending = r;
+    }
+    if (pending < m) computeRows(pending, m);
+}
+
+void EKFImplementation::formHph() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, c = u.columnCount;
     // H·P·Hᵀ = H[:, J]·HP[:, J]ᵀ, lower triangle: B(l, t) = HP(l, J[t]).
     Index* hpOffsets = room(u.hpOffsets, c);
     for (Index t = 0; t < c; ++t) hpOffsets[t] = u.columns[static_cast<size_t>(t)] * m;
@@ -294,12 +313,32 @@ int EKFImplementation::gate() {
 }
 
 void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool joseph) {
+    if (core_.rows == 0) return;
+    formGain();
+    correctMean();
+    scaleGain();
+    if (joseph) {
+        josephCovarianceUpdate(H, noise);
+        return;
+    }
+    // P −= Gᵀ·D⁻¹·G on the lower triangle, then mirrored.
     UpdateCore& u = core_;
     const Index m = u.rows, n = stateSize_;
-    if (m == 0) return;
-    const Index* transpositions = u.transpositions.data();
-    const double* pivots = u.pivots.data();
+    Index* offsets = room(u.offsets, m);
+    for (Index t = 0; t < m; ++t) offsets[t] = t * n;
+    GatherProduct update =
+        GatherProduct::of(covariance_.modify().data(), n, n, n, u.gain.data(), n, u.scaled.data(), offsets, 1, m);
+    update.subtract = true;
+    update.lower = true;
+    update.mirror = true;
+    gatherProduct(update);
+    symmetricVersion_ = covariance_.version();
+}
 
+void EKFImplementation::formGain() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
+    const Index* transpositions = u.transpositions.data();
     // Gᵀ (n x m): column r is row r of Π·HP, then solved against L.
     double* gain = room(u.gain, n * m);
     Index* order = room(u.order, m);
@@ -316,22 +355,32 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
             for (Index j = j0; j < j1; ++j) g[j] = hp[j * m];
         }
     }
-    Index* offsets = room(u.offsets, m);
-    solveUnitLowerTransposed(gain, n, n, u.factor.data(), m, m, offsets);
+    solveUnitLowerTransposed(gain, n, n, u.factor.data(), m, m, room(u.offsets, m));
+}
 
+void EKFImplementation::correctMean() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
+    const double* pivots = u.pivots.data();
     // x += Gᵀ·D⁻¹·L⁻¹·Π·y.
     double* w = room(u.solve, m);
     std::copy(u.innovation.data(), u.innovation.data() + m, w);
-    permute(w, transpositions, m);
+    permute(w, u.transpositions.data(), m);
     forwardSubstitute(w, u.factor.data(), m);
     for (Index k = 0; k < m; ++k) w[k] = usablePivot(pivots[k]) ? w[k] / pivots[k] : 0.0;
+    Index* offsets = room(u.offsets, m);
     for (Index t = 0; t < m; ++t) offsets[t] = t;
-    gatherProduct(GatherProduct::of(mean_.data(), n, n, 1, gain, n, w, offsets, 1, m));
+    gatherProduct(GatherProduct::of(mean_.data(), n, n, 1, u.gain.data(), n, w, offsets, 1, m));
+}
 
+void EKFImplementation::scaleGain() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
+    const double* pivots = u.pivots.data();
     // Gᵀ·D⁻¹, divided as the LDLᵀ solve divides.
     double* scaled = room(u.scaled, n * m);
     for (Index k = 0; k < m; ++k) {
-        const double* g = gain + k * n;
+        const double* g = u.gain.data() + k * n;
         double* f = scaled + k * n;
         if (usablePivot(pivots[k])) {
             const double d = pivots[k];
@@ -340,31 +389,24 @@ void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool j
             std::fill(f, f + n, 0.0);
         }
     }
+}
 
-    Eigen::MatrixXd& P = covariance_.modify();
-    if (!joseph) {
-        // P −= Gᵀ·D⁻¹·G on the lower triangle, then mirrored.
-        for (Index t = 0; t < m; ++t) offsets[t] = t * n;
-        GatherProduct update = GatherProduct::of(P.data(), n, n, n, gain, n, scaled, offsets, 1, m);
-        update.subtract = true;
-        update.lower = true;
-        update.mirror = true;
-        gatherProduct(update);
-        symmetricVersion_ = covariance_.version();
-        return;
-    }
-
-    // Joseph form, with W = S⁻¹·HP = Πᵀ·L⁻ᵀ·D⁻¹·G the transposed gain.
-    // A = I − K·H̃ with H̃ = [H 0]: A·P = P − K·HP, then
-    // (A·P)·Aᵀ = A·P − (A·P·H̃ᵀ)·Kᵀ with A·P·H̃ᵀ = (A·P)[:, 0:k]·Hᵀ; all
-    // O(n²·m) instead of dense n x n products.
+void EKFImplementation::josephCovarianceUpdate(const MatrixRef& H, const Noise& noise) {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
+    const Index* transpositions = u.transpositions.data();
+    // W = S⁻¹·HP = Πᵀ·L⁻ᵀ·D⁻¹·G, the transposed gain. A = I − K·H̃ with
+    // H̃ = [H 0]: A·P = P − K·HP, then (A·P)·Aᵀ = A·P − (A·P·H̃ᵀ)·Kᵀ with
+    // A·P·H̃ᵀ = (A·P)[:, 0:k]·Hᵀ; all O(n²·m) instead of dense n x n
+    // products.
     const Index k = H.cols();
     const Eigen::Map<const Eigen::MatrixXd> L(u.factor.data(), m, m);
     const Eigen::Map<const Eigen::MatrixXd> HP(u.hp.data(), m, n);
     Eigen::Map<Eigen::MatrixXd> W = u.josephGain.view(m, n);
-    W = Eigen::Map<const Eigen::MatrixXd>(scaled, n, m).transpose();
+    W = Eigen::Map<const Eigen::MatrixXd>(u.scaled.data(), n, m).transpose();
     L.triangularView<Eigen::UnitLower>().transpose().solveInPlace(W);
     for (Index i = m - 1; i >= 0; --i) W.row(i).swap(W.row(transpositions[i]));
+    Eigen::MatrixXd& P = covariance_.modify();
     Eigen::Map<Eigen::MatrixXd> AP = u.josephAP.view(n, n);
     AP = P;
     AP.noalias() -= W.transpose() * HP;

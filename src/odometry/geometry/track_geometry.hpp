@@ -84,6 +84,15 @@ public:
 private:
     // Stereo-point fusion. Codes 0, 3, 4.
     std::uint8_t fuseStereoPoints(const VisualTrack& track, TrackGeometryResult& result);
+    // Its stages: the first two observations of each trail frame as a pair
+    // (false when there is none); one pair's point in inverse-depth
+    // coordinates of the reference (first pair's) camera, weighted by its
+    // information, into G and H with its derivative terms; the fused point's
+    // derivatives from M H^-1 (M = d(point)/d(u*)).
+    bool findStereoPairs(const VisualTrack& track);
+    void accumulateStereoPair(const VisualTrack& track, Eigen::Index k, Eigen::Vector3d& G, Eigen::Matrix3d& H);
+    void fusedPointDerivatives(const VisualTrack& track, const Eigen::Matrix3d& MHinv, const Eigen::Vector3d& uStar,
+        const Eigen::Vector3d& pStar, TrackGeometryResult& result) const;
 
     const Parameters& parameters_;
     // General routine: G_k = dg/dx_k in the first 7N + 1 columns, and the

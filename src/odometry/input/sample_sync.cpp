@@ -257,7 +257,22 @@ private:
     // Members of the readiness rule and of one step; the mutex is held.
     bool isReady() const;
     bool takeSample(SyncedSample& out, bool& startedSnapshot);
+    // The stages of takeSample: the task handed to the sync thread; the
+    // frame set nearer to this IMU sample than to the next, with the lidar
+    // samples up to it; the magnetometer rule; the pose samples and
+    // triggers up to the sample's time.
+    void runPendingTask();
+    void attachFrameSet(SyncedSample& out, double t, double nextImuTime);
     void applyMagnetometerRule(SyncedSample& out, double t, double nextImuTime);
+    void releasePosesAndTriggers(double t);
+    // The stages of addFrame: waiting for room (blocking replay), the
+    // received-time checks (false: discarded), the halving of a full queue,
+    // the input-rate warning and the frame-rate limiter.
+    void waitForFrameRoom(std::unique_lock<std::mutex>& lock);
+    bool admitFrameTime(double t);
+    void thinFrameQueue();
+    void checkInputRate(double t);
+    void limitFrameRate(std::int32_t frameNumber, double t);
 
     // One step: take a sample under the lock, run the callback outside it.
     bool step();
@@ -385,22 +400,7 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     releasedPoses_.clear();
     releasedTriggers_.clear();
     startedSnapshot = started_;
-
-    if (pendingTask_) {
-        try {
-            pendingTask_();
-        } catch (...) {
-            // Kept before the waiters wake, so runInSyncThread(task, true)
-            // raises it rather than returning as if the task had succeeded.
-            if (threaded_) failure_.captureCurrent();
-            pendingTask_ = nullptr;
-            changed_.notify_all();
-            throw;
-        }
-        pendingTask_ = nullptr;
-        changed_.notify_all();
-    }
-
+    runPendingTask();
     if (!isReady()) return false;
 
     if (p_.sampleQueueSize != 0 && imuSamples_.size() >= static_cast<std::size_t>(p_.sampleQueueSize)) {
@@ -419,9 +419,33 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     applyWindowRule(headingSamples_, out.heading, t, window);
     applyWindowRule(speedSamples_, out.speed, t, window);
     applyWindowRule(barometerSamples_, out.barometer, t, window);
-
     applyMagnetometerRule(out, t, nextImuTime);
+    attachFrameSet(out, t, nextImuTime);
+    applyWindowRule(velocitySamples_, out.velocity, t, window);
+    releasePosesAndTriggers(t);
 
+    if (p_.limitFrameRate && out.frameSet) processedFrameTimes_.push(t);
+    changed_.notify_all();
+    return true;
+}
+
+void SampleSyncImplementation::runPendingTask() {
+    if (!pendingTask_) return;
+    try {
+        pendingTask_();
+    } catch (...) {
+        // Kept before the waiters wake, so runInSyncThread(task, true) raises
+        // it rather than returning as if the task had succeeded.
+        if (threaded_) failure_.captureCurrent();
+        pendingTask_ = nullptr;
+        changed_.notify_all();
+        throw;
+    }
+    pendingTask_ = nullptr;
+    changed_.notify_all();
+}
+
+void SampleSyncImplementation::attachFrameSet(SyncedSample& out, double t, double nextImuTime) {
     if (!frames_.empty()) {
         const std::shared_ptr<tracker::FrameSet>& frame = frames_.front();
         const double s = frame->time - frameTimeShift_;
@@ -433,40 +457,34 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
             frames_.pop_front();
         }
     }
-
-    if (out.frameSet) {
-        for (auto it = lidarSamples_.begin(); it != lidarSamples_.end();) {
-            const double lidarTime = (*it)->time;
-            if (lidarTime > t) {
-                ++it;
-                continue;
-            }
-            if (t <= lidarTime + kLidarMaxAgeSeconds) {
-                out.lidar.push_back(*it);
-            } else if (lidarDiscards_.shouldPrint()) {
-                util::warnf("discarding lidar sample at %f", lidarTime);
-            }
-            it = lidarSamples_.erase(it);
+    if (!out.frameSet) return;
+    // The lidar samples up to the frame, the ones too old discarded.
+    for (auto it = lidarSamples_.begin(); it != lidarSamples_.end();) {
+        const double lidarTime = (*it)->time;
+        if (lidarTime > t) {
+            ++it;
+            continue;
         }
+        if (t <= lidarTime + kLidarMaxAgeSeconds) {
+            out.lidar.push_back(*it);
+        } else if (lidarDiscards_.shouldPrint()) {
+            util::warnf("discarding lidar sample at %f", lidarTime);
+        }
+        it = lidarSamples_.erase(it);
     }
+}
 
-    applyWindowRule(velocitySamples_, out.velocity, t, window);
-
+void SampleSyncImplementation::releasePosesAndTriggers(double t) {
+    const double window = p_.sampleSyncWindowSeconds;
     while (!poseSamples_.empty() && poseSamples_.front().time <= t) {
         if (poseSamples_.front().time >= t - window) releasedPoses_.push_back(poseSamples_.front());
         popHeap(poseSamples_);
     }
-
-    if (started_) {
-        while (!triggers_.empty() && triggers_.front().time <= t) {
-            if (triggers_.front().time >= t - window) releasedTriggers_.push_back(triggers_.front());
-            popHeap(triggers_);
-        }
+    if (!started_) return;
+    while (!triggers_.empty() && triggers_.front().time <= t) {
+        if (triggers_.front().time >= t - window) releasedTriggers_.push_back(triggers_.front());
+        popHeap(triggers_);
     }
-
-    if (p_.limitFrameRate && out.frameSet) processedFrameTimes_.push(t);
-    changed_.notify_all();
-    return true;
 }
 
 void SampleSyncImplementation::applyMagnetometerRule(SyncedSample& out, double t, double nextImuTime) {
@@ -538,102 +556,104 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
     {
         std::unique_lock<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
-
         // Blocking replay: wait for room instead of thinning the queue, unless
         // the worker cannot make progress.
-        if (p_.blockingReplay && threaded_) {
-            while (!stopRequested_) {
-                failure_.rethrowIfFailed();
-                if (frames_.size() < static_cast<std::size_t>(p_.frameQueueSize)) break;
-                if (!isReady()) {
-                    util::warn("dropping frame instead of blocking to avoid deadlock");
-                    frames_.pop_front();
-                    continue;
-                }
-                changed_.wait(lock);
-            }
-        }
-
+        if (p_.blockingReplay && threaded_) waitForFrameRoom(lock);
         const double t = frameSet->receivedTime;
-        if (!finiteTime(t, "frame set")) return;
-        if (t < lastFrameTime_ - kLargeBackwardJumpSeconds && !timestampWarned_) {
-            util::warnf(
-                "Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime_, t);
-            timestampWarned_ = true;
-        }
-        if (t <= lastFrameTime_) {
-            if (duplicateFrames_.shouldPrint()) {
-                util::warnf("Duplicate or unordered frame timestamps, discarded frame count %zu",
-                    std::size_t(duplicateFrames_.count()));
-            }
-            return;
-        }
-        lastFrameTime_ = t;
-
-        if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) {
-            const double s = frames_.front()->receivedTime - frameTimeShift_;
-            // Keep the sets at even positions (first, third, ...).
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < frames_.size(); i += 2) frames_[kept++] = frames_[i];
-            const std::size_t dropped = frames_.size() - kept;
-            frames_.resize(kept);
-            std::string cause;
-            if (!imuReceived_) {
-                cause = "Cause: No IMU input";
-            } else if (s - newestImuTime_ > kFramesAheadSeconds) {
-                cause = util::format("Likely cause: Frames are ahead of IMU by %.4fs", s - newestImuTime_);
-            } else {
-                cause =
-                    "Likely cause: VIO is running too slow (To check CPU use, set parameter "
-                    "systemMetricsRecordIntervalSeconds: 10)";
-            }
-            util::warnf("Dropping %d frames! %s", static_cast<int>(dropped), cause.c_str());
-            ++frameDropEvents_;
-        }
-
-        if (framesAccepted_ == 0) {
-            firstFrameTime_ = t;
-            firstFrameWallTime_ = clock_();
-        }
-
-        if (frameDropEvents_ != 0 && !inputRateWarned_ && framesAccepted_ % 5 == 0 && t - firstFrameTime_ >= 10.0) {
-            const double wall = clock_() - firstFrameWallTime_;
-            if (wall > 0 && (t - firstFrameTime_) / wall > 2.0) {
-                util::warnf("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.",
-                    (t - firstFrameTime_) / wall);
-                util::warn(
-                    "  If you are playing back data from the disk, please add delay between inputs, or set the "
-                    "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.");
-                inputRateWarned_ = true;
-            }
-        }
-
+        if (!admitFrameTime(t)) return;
+        if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) thinFrameQueue();
+        checkInputRate(t);
         frameSet->frameNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(framesAccepted_));
         ++framesAccepted_;
-
-        if (p_.limitFrameRate) {
-            inputFrameTimes_.push(t);
-            if (frames_.size() > 2) {
-                const float a = util::sampleRate(inputFrameTimes_);
-                const float b = util::sampleRate(processedFrameTimes_);
-                if (a > 0 && b > 0) {
-                    const float e = 1.1f * (1.0f - b / a);
-                    if (e > 0) {
-                        const auto k = static_cast<std::int32_t>(std::ceil(1.0f / e));
-                        if (frameSet->frameNumber % k == 0) {
-                            frames_.pop_front();
-                            util::warn(
-                                "Dropping frames! VIO is running too slow or data is being input too fast. "
-                                "(warning from frame rate limiter)");
-                        }
-                    }
-                }
-            }
-        }
-
+        if (p_.limitFrameRate) limitFrameRate(frameSet->frameNumber, t);
         frames_.push_back(std::move(frameSet));
     }
     changed_.notify_all();
+}
+
+void SampleSyncImplementation::waitForFrameRoom(std::unique_lock<std::mutex>& lock) {
+    while (!stopRequested_) {
+        failure_.rethrowIfFailed();
+        if (frames_.size() < static_cast<std::size_t>(p_.frameQueueSize)) break;
+        if (!isReady()) {
+            util::warn("dropping frame instead of blocking to avoid deadlock");
+            frames_.pop_front();
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+bool SampleSyncImplementation::admitFrameTime(double t) {
+    if (!finiteTime(t, "frame set")) return false;
+    if (t < lastFrameTime_ - kLargeBackwardJumpSeconds && !timestampWarned_) {
+        util::warnf("Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime_, t);
+        timestampWarned_ = true;
+    }
+    if (t <= lastFrameTime_) {
+        if (duplicateFrames_.shouldPrint()) {
+            util::warnf("Duplicate or unordered frame timestamps, discarded frame count %zu",
+                std::size_t(duplicateFrames_.count()));
+        }
+        return false;
+    }
+    lastFrameTime_ = t;
+    return true;
+}
+
+void SampleSyncImplementation::thinFrameQueue() {
+    const double s = frames_.front()->receivedTime - frameTimeShift_;
+    // Keep the sets at even positions (first, third, ...).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < frames_.size(); i += 2) frames_[kept++] = frames_[i];
+    const std::size_t dropped = frames_.size() - kept;
+    frames_.resize(kept);
+    std::string cause;
+    if (!imuReceived_) {
+        cause = "Cause: No IMU input";
+    } else if (s - newestImuTime_ > kFramesAheadSeconds) {
+        cause = util::format("Likely cause: Frames are ahead of IMU by %.4fs", s - newestImuTime_);
+    } else {
+        cause =
+            "Likely cause: VIO is running too slow (To check CPU use, set parameter "
+            "systemMetricsRecordIntervalSeconds: 10)";
+    }
+    util::warnf("Dropping %d frames! %s", static_cast<int>(dropped), cause.c_str());
+    ++frameDropEvents_;
+}
+
+void SampleSyncImplementation::checkInputRate(double t) {
+    if (framesAccepted_ == 0) {
+        firstFrameTime_ = t;
+        firstFrameWallTime_ = clock_();
+    }
+    if (frameDropEvents_ == 0 || inputRateWarned_ || framesAccepted_ % 5 != 0 || !(t - firstFrameTime_ >= 10.0)) return;
+    const double wall = clock_() - firstFrameWallTime_;
+    if (wall > 0 && (t - firstFrameTime_) / wall > 2.0) {
+        util::warnf("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.",
+            (t - firstFrameTime_) / wall);
+        util::warn(
+            "  If you are playing back data from the disk, please add delay between inputs, or set the "
+            "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.");
+        inputRateWarned_ = true;
+    }
+}
+
+void SampleSyncImplementation::limitFrameRate(std::int32_t frameNumber, double t) {
+    inputFrameTimes_.push(t);
+    if (frames_.size() <= 2) return;
+    const float a = util::sampleRate(inputFrameTimes_);
+    const float b = util::sampleRate(processedFrameTimes_);
+    if (!(a > 0 && b > 0)) return;
+    const float e = 1.1f * (1.0f - b / a);
+    if (!(e > 0)) return;
+    const auto k = static_cast<std::int32_t>(std::ceil(1.0f / e));
+    if (frameNumber % k == 0) {
+        frames_.pop_front();
+        util::warn(
+            "Dropping frames! VIO is running too slow or data is being input too fast. "
+            "(warning from frame rate limiter)");
+    }
 }
 
 SampleSync::~SampleSync() = default;

@@ -73,6 +73,12 @@ public:
     // thins a full queue (or, with `blockingReplay` and a worker, waits for
     // room), numbers the accepted sets and optionally limits the frame rate.
     // Never runs processing steps itself.
+    //
+    // The set is shared, not copied, and the synchroniser writes two of its
+    // fields: `frameNumber` (the count of sets accepted before it) here, and
+    // `time` (receivedTime − the frame time shift) when the set is attached
+    // to a synced sample, possibly on the worker. The caller hands the set
+    // over: it must not read or write it afterwards.
     virtual void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     virtual void addImu(const ImuSample& sample) = 0;
     virtual void addBarometer(double time, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;

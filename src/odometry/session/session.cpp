@@ -12,8 +12,8 @@ namespace odometry {
 
 namespace {
 
-constexpr double ACC_GYRO_TIME_WARNING_SECONDS = 0.025;
-constexpr double REFERENCE_POSE_MAX_DIFFERENCE_SECONDS = 1.0;
+constexpr double kAccGyroTimeWarningSeconds = 0.025;
+constexpr double kReferencePoseMaxDifferenceSeconds = 1.0;
 
 std::unique_ptr<util::FpsEstimator> frameRateEstimator(const Parameters& parameters) {
     const double nominal = parameters.tracker.targetFps;
@@ -101,110 +101,107 @@ std::unique_ptr<Session> Session::rebuild(
 
 BackEnd::ProcessResult SessionImplementation::process(
     const SyncedSample& input, const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out) {
-    const ParametersOdometry& p = parameters.odometry;
-    TrackingQualityEstimator& quality = *context->trackingQuality;
-
-    // 1 to 4: the private copy, the rates, the velocity from poses.
     out.externalPose = 0;
+    beginSample(input, poses);
+
+    const int init = initializationStep(poses, gnss, out);
+    if (init == 0) return NO_OUTPUT;
+    if (init == 1) return OUTPUT;
+
+    applyExternalPoses(poses, out);
+    {
+        const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "propagation");
+        predict();
+        orientationUpdates();
+        motionUpdates();
+        if (parameters.odometry.useBarometer) {
+            barometerReference(gnss);
+            if (sample.calibratedAltitude) altitudeUpdate(*sample.calibratedAltitude, gnss);
+        }
+        conditionOnOldestPose();
+    }
+
+    pointList.clear();
+    if (sample.frameSet && parameters.odometry.useFrames) return processFrame(gnss, out);
+    return NO_OUTPUT;
+}
+
+void SessionImplementation::beginSample(const SyncedSample& input, const PoseList& poses) {
     sample = input;
     const double t = sample.imu.time;
     imuRate->addTimestamp(t);
-    quality.updateTime(imuRate->getFps(), sample.imu);
+    context->trackingQuality->updateTime(imuRate->getFps(), sample.imu);
     if (sample.frameSet) frameRate->addTimestamp(sample.frameSet->receivedTime);
     if (context->velocityGenerator) {
         for (const slam::PoseSample& pose : poses) context->velocityGenerator->addPose(pose);
         context->velocityGenerator->generate(t, sample.velocity);
     }
+}
 
-    // 6: initialisation.
-    const int init = initializationStep(poses, gnss, out);
-    if (init == 0) return NO_OUTPUT;
-    if (init == 1) return OUTPUT;
+void SessionImplementation::predict() {
+    const double accGyroDifference = std::abs(sample.imu.time - sample.imu.accelerometerTime);
+    if (accGyroDifference > kAccGyroTimeWarningSeconds) {
+        util::warnf("Large acc-gyro timestamp difference: %.3f", accGyroDifference);
+    }
+    ekf->predict(sample.imu.time, sample.imu.gyroscope, sample.imu.accelerometer);
+    ekf->normalizeOrientation(true);
+}
 
-    // 7: external poses.
-    applyExternalPoses(poses, out);
-
-    // 8 to 18: prediction and the other sensors.
-    {
-        const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "propagation");
-        const double accGyroDifference = std::abs(sample.imu.time - sample.imu.accelerometerTime);
-        if (accGyroDifference > ACC_GYRO_TIME_WARNING_SECONDS) {
-            util::warnf("Large acc-gyro timestamp difference: %.3f", accGyroDifference);
-        }
-        ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
-        ekf->normalizeOrientation(true);
-
-        // 10: magnetometer.
-        if (sample.calibratedMagnetometer && initialized) {
-            const CalibratedMagnetometerSample& m = *sample.calibratedMagnetometer;
-            const auto pose = vioAdapter->nearestTrailPose(m.time, -1);
-            if (pose.first) {
-                ekf->magnetometerUpdate(
-                    m.magneticField, m.declinationDegrees, magnetometerNoise->uncertainty(m.time), pose.second);
-            }
-        }
-
-        // 11: heading.
-        if (headingState && sample.heading) {
-            const auto pose = vioAdapter->nearestTrailPose(sample.heading->time, -1);
-            if (pose.first) {
-                const int i = pose.second;
-                const Optional<HeadingState::Result> heading =
-                    headingState->process(*sample.heading, ekf->trailOrientation(i));
-                if (heading) {
-                    if (heading->resetOrientation) {
-                        ekf->transformToPose(ekf->trailPosition(i), heading->orientation, i);
-                        quality.clearPoseTrail();
-                    } else {
-                        ekf->headingUpdateAtPose(heading->heading, heading->variance, i);
-                    }
-                }
-            }
-        }
-
-        // 12, 13: velocity and speed.
-        if (sample.velocity && initialized && (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != 2)) {
-            const VelocitySample& v = *sample.velocity;
-            ekf->velocityUpdate(v.velocity, v.velocityCovariance * velocityNoise->uncertainty(v.time));
-            startupZeroVelocity = false;
-        }
-        if (sample.speed && p.useSpeed) {
-            double variance = speedNoise->uncertainty(sample.speed->time);
-            if (sample.speed->speedStd > 0) variance *= sample.speed->speedStd;
-            ekf->speedUpdate(sample.speed->speed, variance);
-        }
-
-        // 14 to 16: stationarity, start-up zero velocity, speed limit.
-        if (stationarity) {
-            stationarity->add(sample.imu.accelerometer);
-            ekf->setStationary(stationarity->isStationary());
-        }
-        if (p.startupZeroVelocityUpdate && startupZeroVelocity) ekf->startupZeroVelocityUpdate();
-        if (p.limitHorizontalSpeed && ekf->horizontalSpeed() > p.horizontalSpeedLimit) {
-            ekf->horizontalSpeedUpdate(p.horizontalSpeedLimitTarget, p.horizontalSpeedLimitVariance);
-        }
-
-        // 17: barometer.
-        if (p.useBarometer) {
-            barometerReference(gnss);
-            if (sample.calibratedAltitude) altitudeUpdate(*sample.calibratedAltitude, gnss);
-        }
-
-        // 18: conditioning on the oldest trail pose.
-        if (p.conditionOnLastPoseInterval > 0) {
-            double now = 0;
-            if (!ekf->currentTime(now)) util::throwCheckFailure(263);
-            if (lastConditionTime == 0 || now - lastConditionTime >= p.conditionOnLastPoseInterval) {
-                trail->conditionOnOldestPose();
-                lastConditionTime = now;
-            }
+void SessionImplementation::orientationUpdates() {
+    if (sample.calibratedMagnetometer && initialized) {
+        const CalibratedMagnetometerSample& m = *sample.calibratedMagnetometer;
+        const auto pose = vioAdapter->nearestTrailPose(m.time, -1);
+        if (pose.first) {
+            ekf->magnetometerUpdate(
+                m.magneticField, m.declinationDegrees, magnetometerNoise->uncertainty(m.time), pose.second);
         }
     }
+    if (!headingState || !sample.heading) return;
+    const auto pose = vioAdapter->nearestTrailPose(sample.heading->time, -1);
+    if (!pose.first) return;
+    const int i = pose.second;
+    const Optional<HeadingState::Result> heading = headingState->process(*sample.heading, ekf->trailOrientation(i));
+    if (!heading) return;
+    if (heading->resetOrientation) {
+        ekf->transformToPose(ekf->trailPosition(i), heading->orientation, i);
+        context->trackingQuality->clearPoseTrail();
+    } else {
+        ekf->headingUpdateAtPose(heading->heading, heading->variance, i);
+    }
+}
 
-    // 20, 21: the frame.
-    pointList.clear();
-    if (sample.frameSet && p.useFrames) return processFrame(gnss, out);
-    return NO_OUTPUT;
+void SessionImplementation::motionUpdates() {
+    const ParametersOdometry& p = parameters.odometry;
+    const TrackingQualityEstimator& quality = *context->trackingQuality;
+    if (sample.velocity && initialized && (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != 2)) {
+        const VelocitySample& v = *sample.velocity;
+        ekf->velocityUpdate(v.velocity, v.velocityCovariance * velocityNoise->uncertainty(v.time));
+        startupZeroVelocity = false;
+    }
+    if (sample.speed && p.useSpeed) {
+        double variance = speedNoise->uncertainty(sample.speed->time);
+        if (sample.speed->speedStd > 0) variance *= sample.speed->speedStd;
+        ekf->speedUpdate(sample.speed->speed, variance);
+    }
+    if (stationarity) {
+        stationarity->add(sample.imu.accelerometer);
+        ekf->setStationary(stationarity->isStationary());
+    }
+    if (p.startupZeroVelocityUpdate && startupZeroVelocity) ekf->startupZeroVelocityUpdate();
+    if (p.limitHorizontalSpeed && ekf->horizontalSpeed() > p.horizontalSpeedLimit) {
+        ekf->horizontalSpeedUpdate(p.horizontalSpeedLimitTarget, p.horizontalSpeedLimitVariance);
+    }
+}
+
+void SessionImplementation::conditionOnOldestPose() {
+    const double interval = parameters.odometry.conditionOnLastPoseInterval;
+    if (!(interval > 0)) return;
+    double now = 0;
+    if (!ekf->currentTime(now)) util::throwCheckFailure(263);
+    if (lastConditionTime == 0 || now - lastConditionTime >= interval) {
+        trail->conditionOnOldestPose();
+        lastConditionTime = now;
+    }
 }
 
 int SessionImplementation::initializationStep(
@@ -368,7 +365,7 @@ void SessionImplementation::barometerReference(const Optional<util::GnssConverte
     if (!(sample.barometer || sample.altitude) || barometer->hasReference()) return;
     if (!p.globalPoseAltitudeAfterReference && !p.barometerReferenceFromOdometry) return;
     if (!context->trackingQuality->isTrackingOrDegraded()) return;
-    const auto pose = vioAdapter->nearestTrailPose(sample.imu.time, REFERENCE_POSE_MAX_DIFFERENCE_SECONDS);
+    const auto pose = vioAdapter->nearestTrailPose(sample.imu.time, kReferencePoseMaxDifferenceSeconds);
     if (!pose.first) return;
     const Eigen::Vector3d position = ekf->trailPosition(pose.second);
     const double altitude = gnss ? gnss->enuToWgs(position).altitude : position.z();
@@ -378,7 +375,7 @@ void SessionImplementation::barometerReference(const Optional<util::GnssConverte
 void SessionImplementation::altitudeUpdate(const AltitudeSample& altitude, const Optional<util::GnssConverter>& gnss) {
     const ParametersOdometry& p = parameters.odometry;
     if (!p.altitudeUpdates) return;
-    const auto pose = vioAdapter->nearestTrailPose(altitude.time, REFERENCE_POSE_MAX_DIFFERENCE_SECONDS);
+    const auto pose = vioAdapter->nearestTrailPose(altitude.time, kReferencePoseMaxDifferenceSeconds);
     if (!pose.first) return;
     const int i = pose.second;
     double a = altitude.altitude;

@@ -3,25 +3,35 @@
 
 namespace odometry {
 
+using util::GlobalTiming;
+using util::ScopedCpuTiming;
+
 BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::GnssConverter>& gnss, Output& out) {
-    const ParametersOdometry& p = parameters.odometry;
+    if (!trackFrameSet()) return NO_OUTPUT;
+    visualStationarityUpdate();
+    // Key-frame rule.
+    const bool keyFrame =
+        sample.frameSet->frameNumber % parameters.odometry.keyframeInterval == 0 || trackStore->frameCount() < 2;
+    extendTrail(keyFrame);
+    const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "output");
+    frameOutput(gnss, out);
+    return OUTPUT;
+}
+
+bool SessionImplementation::trackFrameSet() {
     const std::shared_ptr<tracker::FrameSet>& frameSetPointer = sample.frameSet;
     const tracker::FrameSet& frameSet = *frameSetPointer;
-    const double t = sample.imu.time;
-    TrackingQualityEstimator& quality = *context->trackingQuality;
-
     // The frame being processed is the track store's newest entry.
-    trackStore->setNewestFrame(frameSet.frameNumber, t, frameSet.receivedTime);
-    using util::GlobalTiming;
-    using util::ScopedCpuTiming;
+    trackStore->setNewestFrame(frameSet.frameNumber, sample.imu.time, frameSet.receivedTime);
     if (duplicateFrameCheck) {
         const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "duplicate check and pyramids");
-        if (!duplicateFrameCheck->check(frameSetPointer, forgetCamera)) return NO_OUTPUT;
+        if (!duplicateFrameCheck->check(frameSetPointer, forgetCamera)) return false;
     }
-    if (!frameSet.hasAnyVioFrames()) return NO_OUTPUT;
+    if (!frameSet.hasAnyVioFrames()) return false;
 
-    // Tracking.
+    // The frame set's processed frames, once for every stage that reads them.
     frameSet.getVioFrames(vioFrames);
+    preparedFrames.assign(vioFrames.begin(), vioFrames.end());
     if (transformer && !vioFrames.empty() && vioFrames.front()) {
         transformer->imuToCamera = vioFrames.front()->getImuToCamera();
         transformer->ready = true;
@@ -32,29 +42,34 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
     hasLastFrameTime = true;
     lastFrameTime = frameSet.time;
     trackerInput = TrackerControl::Input();
-    preparedFrames.assign(vioFrames.begin(), vioFrames.end());
-    {
-        const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "tracking");
-        vioAdapter->prepareFrame(preparedFrames);
-        trackerControl->apply(*vioAdapter, frameSetPointer, trackerInput, trackerOutput);
-        pointCloudHandler->addFeatureDepths(frameSet, preparedFrames, trackerOutput);
-    }
+    const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "tracking");
+    vioAdapter->prepareFrame(preparedFrames);
+    trackerControl->apply(*vioAdapter, frameSetPointer, vioFrames, trackerInput, trackerOutput);
+    pointCloudHandler->addFeatureDepths(frameSet, preparedFrames, trackerOutput);
+    return true;
+}
 
-    // Visual stationarity: zero velocity and the gyroscope reading as its
-    // bias, with noise per second of the frame interval.
+void SessionImplementation::visualStationarityUpdate() {
+    // Zero velocity and the gyroscope reading as its bias, with noise per
+    // second of the frame interval.
+    const ParametersOdometry& p = parameters.odometry;
     const double strength = trackerOutput.frameTimeDelta;
-    if (p.visualStationarityUpdates && trackerOutput.stationary && strength > 0) {
-        ekf->zeroVelocityUpdate(p.visualStationarityVelocityVariance / strength);
-        if (p.visualStationarityGyroBiasVariance > 0) {
-            ekf->gyroBiasUpdate(sample.imu.gyroscope, p.visualStationarityGyroBiasVariance / strength);
-        }
-        ekf->normalizeOrientation(false);
+    if (!(p.visualStationarityUpdates && trackerOutput.stationary && strength > 0)) return;
+    ekf->zeroVelocityUpdate(p.visualStationarityVelocityVariance / strength);
+    if (p.visualStationarityGyroBiasVariance > 0) {
+        ekf->gyroBiasUpdate(sample.imu.gyroscope, p.visualStationarityGyroBiasVariance / strength);
     }
+    ekf->normalizeOrientation(false);
+}
 
-    // Key-frame rule. The tracker control's output carries no keep-previous
-    // count of its own; the tracker asks to keep the previous frame whenever
-    // it tracks anything.
-    const bool keyFrame = frameSet.frameNumber % p.keyframeInterval == 0 || trackStore->frameCount() < 2;
+void SessionImplementation::extendTrail(bool keyFrame) {
+    const ParametersOdometry& p = parameters.odometry;
+    const tracker::FrameSet& frameSet = *sample.frameSet;
+    const double t = sample.imu.time;
+    TrackingQualityEstimator& quality = *context->trackingQuality;
+    // The tracker control's output carries no keep-previous count of its
+    // own; the tracker asks to keep the previous frame whenever it tracks
+    // anything.
     const bool trackerKeeps = !trackerOutput.features.empty();
     bool keepPrevious = trackerKeeps && keyFrame;
     if (slamInputCreated || (!keepPrevious && lastKeyFrameResult == 0)) keepPrevious = true;
@@ -63,27 +78,27 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
     if (restingWithFullTrail) {
         // The trail is not extended while the device rests with a full trail.
         quality.updateStatus(trackerOutput.stationary, t);
-    } else {
-        if (!keepPrevious && trackStore->frameCount() > 1) {
-            trail->dropNewestFrame();
-        }
-        {
-            const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "visual update");
-            visualBranch(keyFrame);
-        }
-        if (p.trackPointCloud) {
-            pointCloudHandler->collectTrackPoints(*vioAdapter, *trackStore, preparedFrames, frameSet, pointList);
-        }
-        quality.updateStatus(trackerOutput.stationary, t);
-
-        // The frame's pose joins the trail; the track store picks the pose
-        // the filter drops.
-        trail->pushFrame(frameSet.frameNumber, t, frameSet.receivedTime);
+        return;
     }
+    if (!keepPrevious && trackStore->frameCount() > 1) trail->dropNewestFrame();
+    {
+        const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "visual update");
+        visualBranch(keyFrame);
+    }
+    if (p.trackPointCloud) {
+        pointCloudHandler->collectTrackPoints(*vioAdapter, *trackStore, preparedFrames, frameSet, pointList);
+    }
+    quality.updateStatus(trackerOutput.stationary, t);
+    // The frame's pose joins the trail; the track store picks the pose the
+    // filter drops.
+    trail->pushFrame(frameSet.frameNumber, t, frameSet.receivedTime);
+}
 
-    const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "output");
+void SessionImplementation::frameOutput(const Optional<util::GnssConverter>& gnss, Output& out) {
+    const tracker::FrameSet& frameSet = *sample.frameSet;
+    TrackingQualityEstimator& quality = *context->trackingQuality;
     out.tag = frameSet.tag;
-    outputAtTime(t, out, false);
+    outputAtTime(sample.imu.time, out, false);
     out.focalLength = focalLength;
     if (gnss) out.gnssConverter = gnss;
     if (out.poseTrailData()) {
@@ -93,7 +108,6 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
     out.stationaryImu = ekf->isStationary();
     if (quality.isTracking()) lastTrackedPosition_ = ekf->position();
     out.pointCloud = outputPointCloud();
-    return OUTPUT;
 }
 
 void SessionImplementation::visualBranch(bool keyFrame) {

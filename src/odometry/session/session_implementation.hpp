@@ -99,6 +99,17 @@ public:
     Eigen::Vector4d orientation() final;
 
     // The steps of process.
+    // The private copy of the sample, the rates, the velocity from poses.
+    void beginSample(const SyncedSample& input, const PoseList& poses);
+    // IMU prediction to the sample's time.
+    void predict();
+    // Magnetometer and heading updates at the trail poses nearest their times.
+    void orientationUpdates();
+    // Velocity and speed updates, stationarity, the start-up zero velocity and
+    // the horizontal speed limit.
+    void motionUpdates();
+    // Conditioning on the oldest trail pose, every conditionOnLastPoseInterval.
+    void conditionOnOldestPose();
     // 0: no output; 1: `out` holds an initialisation output; 2: initialised,
     // go on.
     int initializationStep(const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
@@ -113,7 +124,21 @@ public:
     // tracking status, trail growth and the frame's output. There is no SLAM
     // hand-off in this build.
     ProcessResult processFrame(const Optional<util::GnssConverter>& gnss, Output& out);
-    // The visual branch of processFrame: the tracker output into the track
+    // The stages of processFrame. Tracking: the frame set into the track
+    // store's newest entry, the duplicate check, the frame set's VIO frames
+    // (taken once here), the frame-gap rule and the tracker control; false
+    // when the frame set gives no output.
+    bool trackFrameSet();
+    // Zero-velocity and gyroscope-bias updates while the tracker reports
+    // visual stationarity.
+    void visualStationarityUpdate();
+    // The keep-previous rule, the visual branch, the track points and the
+    // tracking status, then the frame joins the trail (not while resting
+    // with a full trail).
+    void extendTrail(bool keyFrame);
+    // The frame's output.
+    void frameOutput(const Optional<util::GnssConverter>& gnss, Output& out);
+    // The visual branch of extendTrail: the tracker output into the track
     // store, then the stereo initialiser or the visual update.
     void visualBranch(bool keyFrame);
     // The filter initialised from the VIO initialiser's result.

@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 
+#include "odometry/filter/trail_slot.hpp"
 #include "odometry/session/session_implementation.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
@@ -36,7 +37,8 @@ void SessionImplementation::outputAtTime(double t, Output& out, bool interpolate
         if (transformer) transformer->toSlam(ekf->trailPosition(e), ekf->trailOrientation(e), position, orientation);
         const double norm = orientation.norm();
         if (norm > 0) orientation /= norm;
-        out.addPoseTrailPose(e, trackStore->secondTimeAt(e + 1), trackStore->frameIdAt(e + 1), position, orientation);
+        const int frame = TrailSlot::ofPose(e).storeFrame();
+        out.addPoseTrailPose(e, trackStore->secondTimeAt(frame), trackStore->frameIdAt(frame), position, orientation);
     }
 
     if (out.poseTrailSize() > 0) {

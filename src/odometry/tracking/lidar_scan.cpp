@@ -84,40 +84,66 @@ bool lidarPointNormal(const std::vector<Eigen::Vector3f>& neighbourhood, Eigen::
     return true;
 }
 
-void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worldToTarget, util::PointCloud& cloud,
-    const LidarCalibration& calibration, const VioAdapter& trail, const Parameters& parameters, LidarScanWork& work) {
-    const ParametersOdometry& po = parameters.odometry;
-    const ParametersTracker& pt = parameters.tracker;
-    const bool normals = pt.pointCloudNormalsEnabled;
-    if (normals && scan.model != kHesaiModel) {
-        util::throwError("Point cloud normal computation only supported for HESAI lidar.");
-    }
-    const int step = po.lidarColumnStep;
-    if (step < 1) throw std::invalid_argument("lidarColumnStep must be at least 1, got " + std::to_string(step));
-    const ExclusionSector sector(po.lidarExclusionSector);
+namespace {
 
-    cloud.points.clear();
-    cloud.normals.clear();
-    cloud.colors.clear();
-    work.points.clear();
+// Where a scan keeps its points: the organised model as rings by columns
+// (column-major), every other model as one ring.
+struct ScanLayout {
+    bool organised;
+    int rings;
+    long long columns;
+    int step;  // the columns kept: every step-th
+
+    ScanLayout(const util::LidarSample& scan, int columnStep)
+        : organised(scan.model == kHesaiModel),
+          rings(organised ? kHesaiRings : 1),
+          columns(organised ? kHesaiColumns : static_cast<long long>(scan.points.size())),
+          step(columnStep) {}
+
+    std::size_t indexOf(int ring, long long column) const {
+        return static_cast<std::size_t>(organised ? column * kHesaiRings + ring : column);
+    }
+};
+
+// The normal at (ring, column) from its valid neighbours within the radius
+// (rings and kept columns) and the distance limit; false without one.
+bool neighbourhoodNormal(const util::LidarSample& scan, const ScanLayout& layout, int ring, long long column,
+    const ParametersTracker& p, std::vector<Eigen::Vector3f>& neighbourhood, Eigen::Vector3f& normal) {
+    const int R = p.lidarNormalRadius;
+    const float neighbourMax2 = p.lidarNormalMaxDistance * p.lidarNormalMaxDistance;
+    const util::LidarSample::Point& q = scan.points[layout.indexOf(ring, column)];
+    const Eigen::Vector3f centre(q.x, q.y, q.z);
+    neighbourhood.clear();
+    neighbourhood.push_back(centre);
+    for (int dr = -R; dr <= R; ++dr) {
+        for (int dc = -R; dc <= R; ++dc) {
+            if ((dr == 0 && dc == 0) || dr * dr + dc * dc > R * R) continue;
+            const int r = ring + dr;
+            const long long c = column + static_cast<long long>(dc) * layout.step;
+            if (r < 0 || r >= layout.rings || c < 0 || c >= layout.columns) continue;
+            const std::size_t n = layout.indexOf(r, c);
+            if (n >= scan.points.size() || !scan.points[n].valid) continue;
+            const Eigen::Vector3f neighbour(scan.points[n].x, scan.points[n].y, scan.points[n].z);
+            if ((neighbour - centre).squaredNorm() < neighbourMax2) neighbourhood.push_back(neighbour);
+        }
+    }
+    return lidarPointNormal(neighbourhood, normal);
+}
+
+// The kept points of the scan (with their normals when asked for) into
+// work.points, in scan order.
+void selectLidarPoints(
+    const util::LidarSample& scan, const ScanLayout& layout, const Parameters& parameters, LidarScanWork& work) {
+    const ParametersTracker& pt = parameters.tracker;
+    const ExclusionSector sector(parameters.odometry.lidarExclusionSector);
     const float minRange = pt.lidarMinRange;
     const float maxRange = pt.stereoPointCloudMaxDepth;  // the key lidarMaxRange
     const float min2 = static_cast<float>(std::pow(minRange, 2));
     const float max2 = static_cast<float>(std::pow(maxRange, 2));
-
-    const bool organised = scan.model == kHesaiModel;
-    const int rings = organised ? kHesaiRings : 1;
-    const long long columns = organised ? kHesaiColumns : static_cast<long long>(scan.points.size());
-    const auto indexOf = [&](int ring, long long column) {
-        return static_cast<std::size_t>(organised ? column * kHesaiRings + ring : column);
-    };
-    const int R = pt.lidarNormalRadius;
-    const float neighbourMax2 = pt.lidarNormalMaxDistance * pt.lidarNormalMaxDistance;
-
-    // Selection.
-    for (int ring = 0; ring < rings; ++ring) {
-        for (long long column = 0; column < columns; column += step) {
-            const std::size_t index = indexOf(ring, column);
+    work.points.clear();
+    for (int ring = 0; ring < layout.rings; ++ring) {
+        for (long long column = 0; column < layout.columns; column += layout.step) {
+            const std::size_t index = layout.indexOf(ring, column);
             if (index >= scan.points.size()) continue;
             const util::LidarSample::Point& q = scan.points[index];
             if (!q.valid) continue;
@@ -130,32 +156,22 @@ void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worl
             point.z = q.z;
             point.time = q.time;
             point.intensity = q.intensity;
-            if (normals) {
-                const Eigen::Vector3f centre(q.x, q.y, q.z);
-                work.neighbourhood.clear();
-                work.neighbourhood.push_back(centre);
-                for (int dr = -R; dr <= R; ++dr) {
-                    for (int dc = -R; dc <= R; ++dc) {
-                        if ((dr == 0 && dc == 0) || dr * dr + dc * dc > R * R) continue;
-                        const int r = ring + dr;
-                        const long long c = column + static_cast<long long>(dc) * step;
-                        if (r < 0 || r >= rings || c < 0 || c >= columns) continue;
-                        const std::size_t n = indexOf(r, c);
-                        if (n >= scan.points.size() || !scan.points[n].valid) continue;
-                        const Eigen::Vector3f neighbour(scan.points[n].x, scan.points[n].y, scan.points[n].z);
-                        if ((neighbour - centre).squaredNorm() < neighbourMax2) work.neighbourhood.push_back(neighbour);
-                    }
-                }
-                if (!lidarPointNormal(work.neighbourhood, point.normal)) continue;
+            if (pt.pointCloudNormalsEnabled &&
+                !neighbourhoodNormal(scan, layout, ring, column, pt, work.neighbourhood, point.normal)) {
+                continue;
             }
             work.points.push_back(point);
         }
     }
-    if (work.points.empty()) return;
-    std::stable_sort(work.points.begin(), work.points.end(),
-        [](const LidarPoint& a, const LidarPoint& b) { return a.time < b.time; });
+}
 
-    // Motion compensation: the pose pair (k, k - 1) brackets the bin centre.
+// Motion compensation of the time-sorted work.points into `cloud`: the pose
+// pair (k, k - 1) of the trail brackets each bin's centre. False when a bin
+// past the current pose ended the scan.
+bool compensateLidarMotion(const Eigen::Matrix4d& worldToTarget, util::PointCloud& cloud,
+    const LidarCalibration& calibration, const VioAdapter& trail, const Parameters& parameters, LidarScanWork& work) {
+    const bool normals = parameters.tracker.pointCloudNormalsEnabled;
+    const bool colors = parameters.odometry.lidarIntensityColors;
     const Eigen::Matrix4d lidar_T_imu_inverse = util::inversePoseMatrix(calibration.imuToLidar);
     int k = trail.trailSize() - 1;
     double t0 = 0, t1 = 0;
@@ -173,7 +189,6 @@ void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worl
     double binStart = -std::numeric_limits<double>::infinity();
     double binCentre = -std::numeric_limits<double>::infinity();
     Eigen::Matrix4f target_T_lidar = Eigen::Matrix4f::Identity();
-    const bool colors = po.lidarIntensityColors;
     for (const LidarPoint& point : work.points) {
         if (point.time > binStart + kBinSeconds) {
             binStart = point.time;
@@ -182,7 +197,7 @@ void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worl
                 while (t1 < binCentre) {
                     if (k == 0) {
                         if (work.pastCurrentPose.shouldPrint()) util::warn("Lidar times past current pose time");
-                        return;
+                        return false;
                     }
                     --k;
                     load();
@@ -202,6 +217,28 @@ void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worl
             if (colors) cloud.colors.addGray(static_cast<int>(point.intensity));
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worldToTarget, util::PointCloud& cloud,
+    const LidarCalibration& calibration, const VioAdapter& trail, const Parameters& parameters, LidarScanWork& work) {
+    const bool normals = parameters.tracker.pointCloudNormalsEnabled;
+    if (normals && scan.model != kHesaiModel) {
+        util::throwError("Point cloud normal computation only supported for HESAI lidar.");
+    }
+    const int step = parameters.odometry.lidarColumnStep;
+    if (step < 1) throw std::invalid_argument("lidarColumnStep must be at least 1, got " + std::to_string(step));
+
+    cloud.points.clear();
+    cloud.normals.clear();
+    cloud.colors.clear();
+    selectLidarPoints(scan, ScanLayout(scan, step), parameters, work);
+    if (work.points.empty()) return;
+    std::stable_sort(work.points.begin(), work.points.end(),
+        [](const LidarPoint& a, const LidarPoint& b) { return a.time < b.time; });
+    if (!compensateLidarMotion(worldToTarget, cloud, calibration, trail, parameters, work)) return;
     if (!cloud.points.empty()) cloud.centroid = Eigen::Vector3f::Zero();
 }
 

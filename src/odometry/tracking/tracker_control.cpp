@@ -35,12 +35,10 @@ public:
     }
 
     void apply(const OpticalFlowPredictorCallbacks& callbacks, std::shared_ptr<tracker::FrameSet> frameSet,
-        const Input& input, Output& output) override {
+        const tracker::FrameSet::FrameList& vioFrames, const Input& input, Output& output) override {
         output.features.clear();
         output.descriptorObservations.clear();
-
-        frameSet->getVioFrames(frameList_);
-        vioFrames_.assign(frameList_.begin(), frameList_.end());
+        vioFrames_.assign(vioFrames.begin(), vioFrames.end());
 
         if (!overlaps_) {
             overlaps_ = std::make_shared<std::vector<tracker::OverlapRect>>();
@@ -92,6 +90,7 @@ public:
             trackerInput.overlaps = overlaps_.get();
             trackerInput.predictor = &predictor;
             trackerInput.posePrior = priorPointer;
+            trackerInput.vioFrames = &vioFrames;
             tracker_->process(trackerInput, output.features);
         }
         if (input.visualization) {
@@ -258,7 +257,6 @@ private:
     double previousInputTime_ = 0.0;
     double lastMotionTime_ = std::numeric_limits<double>::infinity();
     tracker::DescriptorTracker::Output descriptorOutput_;
-    tracker::FrameSet::FrameList frameList_;
     std::vector<const tracker::Frame*> vioFrames_;
     std::vector<Bearings> currentBearings_;
 };

@@ -64,13 +64,14 @@ public:
 
     virtual ~TrackerControl() = default;
 
-    // Tracks one frame set. The predictor handed to the tracker reads
+    // Tracks one frame set; `vioFrames` is its FrameSet::getVioFrames list,
+    // which the trackers use too. The predictor handed to the tracker reads
     // `callbacks` and is valid only during this call. Errors: a feature
     // camera index past the VIO frames, an empty VIO frame list with
     // useStereoUpright2p, a predictor call with fewer ids than points
     // (std::out_of_range).
     virtual void apply(const OpticalFlowPredictorCallbacks& callbacks, std::shared_ptr<tracker::FrameSet> frameSet,
-        const Input& input, Output& output) = 0;
+        const tracker::FrameSet::FrameList& vioFrames, const Input& input, Output& output) = 0;
     // Forwards to the optical-flow tracker when it exists.
     virtual void removeTrack(int trackId) = 0;
     // Forgets the reference bearings: the next `apply` is undecided (1) and

@@ -40,6 +40,13 @@ void cameraTransforms(const EKF& ekf, const std::vector<const tracker::Frame*>& 
     }
 }
 
+// A VPS point the update can measure: a frame with a camera, a ray in front
+// of it, and finite values throughout.
+bool usableVpsPoint(const std::vector<const tracker::Frame*>& frames, const VpsSample::Point& point) {
+    return cameraFrame(frames, point.cameraIndex) && point.ray_camera.allFinite() && point.ray_camera.z() > 0 &&
+        point.p_world.allFinite() && std::isfinite(point.positionVariance);
+}
+
 }  // namespace
 
 int VisualUpdateImplementation::knownPointRows(const EKF& ekf, const Eigen::Vector3d& point) {
@@ -56,7 +63,6 @@ int VisualUpdateImplementation::knownPointRows(const EKF& ekf, const Eigen::Vect
 
 int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
     const std::vector<const tracker::Frame*>& frames, const VpsSample& sample, FrameVisualization* visualization) {
-    const ParametersOdometry& p = parameters_.odometry;
     const int j = trackStore.nearestFrameIndex(sample.time);
     const double diff = std::abs(sample.time - trackStore.frameTimeAt(j));
     const double age = trackStore.frameTimeAt(0) - sample.time;
@@ -73,43 +79,62 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
     }
     const tracker::Frame* first = firstFrameWithCamera(frames);
     if (!first) return 3;
-    const double focalLength = first->camera->getFocalLength();
 
+    pointOrder_.resize(sample.points.size());
+    std::iota(pointOrder_.begin(), pointOrder_.end(), std::size_t(0));
+    tracker::shuffleFromBack(pointOrder_, generator_);
+    const std::size_t firstRecord = visualization ? visualization->vps.size() : 0;
+    if (visualization) recordVpsPoints(ekf, frames, sample, j, *visualization);
+    const int applied =
+        applyVpsPoints(ekf, frames, sample, j, first->camera->getFocalLength(), visualization, firstRecord);
+    ekf.symmetrizeCovariance();
+    if (visualization) recordVpsPredictionsAfter(ekf, frames, sample, j, *visualization, firstRecord);
+    return applied > 0 ? 0 : 1;
+}
+
+void VisualUpdateImplementation::recordVpsPoints(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const VpsSample& sample, int frameIndex, FrameVisualization& visualization) const {
+    std::vector<Eigen::Matrix4d> transforms;
+    cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(frameIndex).pose(), transforms);
+    for (std::size_t k : pointOrder_) {
+        const VpsSample::Point& point = sample.points[k];
+        if (!usableVpsPoint(frames, point)) continue;
+        const tracker::Camera& camera = *frames[static_cast<std::size_t>(point.cameraIndex)]->camera;
+        FrameVisualization::VpsRecord record;
+        project(camera, point.ray_camera, record.observed);
+        const Eigen::Vector3d p_camera =
+            (transforms[static_cast<std::size_t>(point.cameraIndex)] * point.p_world.homogeneous()).head<3>();
+        project(camera, p_camera, record.predictedBefore);
+        std::copy(record.predictedBefore, record.predictedBefore + 2, record.predictedAfter);
+        record.status = 3;
+        record.cameraIndex = point.cameraIndex;
+        visualization.vps.push_back(record);
+    }
+}
+
+void VisualUpdateImplementation::recordVpsPredictionsAfter(const EKF& ekf,
+    const std::vector<const tracker::Frame*>& frames, const VpsSample& sample, int frameIndex,
+    FrameVisualization& visualization, std::size_t firstRecord) const {
+    std::vector<Eigen::Matrix4d> transforms;
+    cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(frameIndex).pose(), transforms);
+    std::size_t record = firstRecord;
+    for (std::size_t k : pointOrder_) {
+        const VpsSample::Point& point = sample.points[k];
+        if (!usableVpsPoint(frames, point)) continue;
+        const std::size_t c = static_cast<std::size_t>(point.cameraIndex);
+        const Eigen::Vector3d p_camera = (transforms[c] * point.p_world.homogeneous()).head<3>();
+        project(*frames[c]->camera, p_camera, visualization.vps[record++].predictedAfter);
+    }
+}
+
+int VisualUpdateImplementation::applyVpsPoints(EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+    const VpsSample& sample, int frameIndex, double focalLength, FrameVisualization* visualization,
+    std::size_t firstRecord) {
+    const ParametersOdometry& p = parameters_.odometry;
     const std::size_t n = sample.points.size();
     const double inflation = n > static_cast<std::size_t>(p.vpsNominalPointCount)
         ? std::sqrt(static_cast<double>(n) / static_cast<double>(p.vpsNominalPointCount))
         : 1.0;
-    pointOrder_.resize(n);
-    std::iota(pointOrder_.begin(), pointOrder_.end(), std::size_t(0));
-    tracker::shuffleFromBack(pointOrder_, generator_);
-
-    // A point the update can measure: a frame with a camera, a ray in front
-    // of it, and finite values throughout.
-    const auto usable = [&frames](const VpsSample::Point& point) {
-        return cameraFrame(frames, point.cameraIndex) && point.ray_camera.allFinite() && point.ray_camera.z() > 0 &&
-            point.p_world.allFinite() && std::isfinite(point.positionVariance);
-    };
-
-    const std::size_t firstRecord = visualization ? visualization->vps.size() : 0;
-    if (visualization) {
-        std::vector<Eigen::Matrix4d> transforms;
-        cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(j).pose(), transforms);
-        for (std::size_t k : pointOrder_) {
-            const VpsSample::Point& point = sample.points[k];
-            if (!usable(point)) continue;
-            const tracker::Camera& camera = *frames[static_cast<std::size_t>(point.cameraIndex)]->camera;
-            FrameVisualization::VpsRecord record;
-            project(camera, point.ray_camera, record.observed);
-            const Eigen::Vector3d p_camera =
-                (transforms[static_cast<std::size_t>(point.cameraIndex)] * point.p_world.homogeneous()).head<3>();
-            project(camera, p_camera, record.predictedBefore);
-            std::copy(record.predictedBefore, record.predictedBefore + 2, record.predictedAfter);
-            record.status = 3;
-            record.cameraIndex = point.cameraIndex;
-            visualization->vps.push_back(record);
-        }
-    }
-
     velocities_.assign(1, Eigen::Vector2d::Zero());
     double testDeviation = p.vpsTestStd / focalLength;
     int processed = 0;
@@ -122,8 +147,8 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
                 util::warnf("VPS per-sample camera index %d is not valid, skipping.", point.cameraIndex);
             continue;
         }
-        if (!usable(point)) continue;
-        observations_.assign(1, ObservationPair(j, point.cameraIndex));
+        if (!usableVpsPoint(frames, point)) continue;
+        observations_.assign(1, ObservationPair(frameIndex, point.cameraIndex));
         measured_.resize(2);
         measured_ << point.ray_camera.x() / point.ray_camera.z(), point.ray_camera.y() / point.ray_camera.z();
         computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_);
@@ -144,21 +169,7 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
         if (visualization) visualization->vps[displayIndex].status = status;
         ++displayIndex;
     }
-    ekf.symmetrizeCovariance();
-
-    if (visualization) {
-        std::vector<Eigen::Matrix4d> transforms;
-        cameraTransforms(ekf, frames, TrailSlot::ofStoreFrame(j).pose(), transforms);
-        std::size_t record = firstRecord;
-        for (std::size_t k : pointOrder_) {
-            const VpsSample::Point& point = sample.points[k];
-            if (!usable(point)) continue;
-            const std::size_t c = static_cast<std::size_t>(point.cameraIndex);
-            const Eigen::Vector3d p_camera = (transforms[c] * point.p_world.homogeneous()).head<3>();
-            project(*frames[c]->camera, p_camera, visualization->vps[record++].predictedAfter);
-        }
-    }
-    return applied > 0 ? 0 : 1;
+    return applied;
 }
 
 // ---- SLAM feedback ----

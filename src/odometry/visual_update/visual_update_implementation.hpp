@@ -113,6 +113,17 @@ private:
     void refreshInverseDepth(const EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         std::int32_t trackId, const Eigen::Vector3d& point);
 
+    // VPS update stages: the display records of the sample's usable points
+    // (in the shuffled order) with their predictions before the update; the
+    // points measured, gated and applied (the applied count); the
+    // predictions after the update.
+    void recordVpsPoints(const EKF& ekf, const std::vector<const tracker::Frame*>& frames, const VpsSample& sample,
+        int frameIndex, FrameVisualization& visualization) const;
+    int applyVpsPoints(EKF& ekf, const std::vector<const tracker::Frame*>& frames, const VpsSample& sample,
+        int frameIndex, double focalLength, FrameVisualization* visualization, std::size_t firstRecord);
+    void recordVpsPredictionsAfter(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
+        const VpsSample& sample, int frameIndex, FrameVisualization& visualization, std::size_t firstRecord) const;
+
     // SLAM feedback helpers.
     int mapPointUpdate(EKF& ekf, const std::vector<const tracker::Frame*>& frames, const slam::Slam::Result& result,
         const std::vector<SlamKeyFrameMatch>& matches, int mode);

@@ -98,6 +98,14 @@ protected:
         return out;
     }
 
+    // TrackerControl::apply with the frame set's own VIO frame list.
+    void apply(TrackerControl& tc, const std::shared_ptr<tracker::FrameSet>& set, const TrackerControl::Input& input,
+        TrackerControl::Output& out) {
+        tracker::FrameSet::FrameList frames;
+        set->getVioFrames(frames);
+        tc.apply(trail_, set, frames, input, out);
+    }
+
     odometry::Parameters parameters_;
     test::InputBuilder input_;
     std::shared_ptr<tracker::FrameSetConfig> config_ = tracker::FrameSetConfig::build();
@@ -118,12 +126,12 @@ TEST_F(ControlTest, StationarityVerdicts) {
         auto tc = control();
         TrackerControl::Output out;
         script_.features = tracks(c.matched, 0);
-        tc->apply(trail_, frameSet(1, 1.0), {}, out);
+        apply(*tc, frameSet(1, 1.0), {}, out);
         EXPECT_EQ(out.visualStationarity, 1);  // no reference yet
         EXPECT_FALSE(out.stationary);
         EXPECT_EQ(out.frameTimeDelta, 0.0);
         script_.features = tracks(c.matched, c.moved);
-        tc->apply(trail_, frameSet(1, 1.1), {}, out);
+        apply(*tc, frameSet(1, 1.1), {}, out);
         EXPECT_EQ(out.visualStationarity, c.expected) << c.matched << " matched, " << c.moved << " moved";
         EXPECT_NEAR(out.frameTimeDelta, 0.1, 1e-12);
     }
@@ -132,20 +140,20 @@ TEST_F(ControlTest, StationarityVerdicts) {
     auto tc = control();
     TrackerControl::Output out;
     script_.features = tracks(31, 0);
-    tc->apply(trail_, frameSet(1, 1.0), {}, out);
+    apply(*tc, frameSet(1, 1.0), {}, out);
     script_.features[0].status[0] = Feature::LOST;
-    tc->apply(trail_, frameSet(1, 1.1), {}, out);
+    apply(*tc, frameSet(1, 1.1), {}, out);
     EXPECT_EQ(out.visualStationarity, 1);
     // The reference was refreshed without track 1, so it is unmatched again.
     script_.features[0].status[0] = Feature::TRACKED;
-    tc->apply(trail_, frameSet(1, 1.2), {}, out);
+    apply(*tc, frameSet(1, 1.2), {}, out);
     EXPECT_EQ(out.visualStationarity, 1);
-    tc->apply(trail_, frameSet(1, 1.25), {}, out);
+    apply(*tc, frameSet(1, 1.25), {}, out);
     EXPECT_EQ(out.visualStationarity, 0);
     tc->resetStationarity();
-    tc->apply(trail_, frameSet(1, 1.3), {}, out);
+    apply(*tc, frameSet(1, 1.3), {}, out);
     EXPECT_EQ(out.visualStationarity, 1);
-    tc->apply(trail_, frameSet(1, 1.4), {}, out);
+    apply(*tc, frameSet(1, 1.4), {}, out);
     EXPECT_EQ(out.visualStationarity, 0);
 }
 
@@ -156,15 +164,15 @@ TEST_F(ControlTest, StationaryAfterTheHoldTime) {
     const std::vector<std::pair<double, bool>> frames = {
         {1.0, false}, {1.1, false}, {1.19, false}, {1.25, true}, {1.6, true}};
     for (const auto& [time, stationary] : frames) {
-        tc->apply(trail_, frameSet(1, time), {}, out);
+        apply(*tc, frameSet(1, time), {}, out);
         EXPECT_EQ(out.stationary, stationary) << time;
     }
     // Motion resets the clock; the moved frame becomes the reference.
     script_.features = tracks(40, 40);
-    tc->apply(trail_, frameSet(1, 1.7), {}, out);
+    apply(*tc, frameSet(1, 1.7), {}, out);
     EXPECT_EQ(out.visualStationarity, 2);
     EXPECT_FALSE(out.stationary);
-    tc->apply(trail_, frameSet(1, 1.95), {}, out);
+    apply(*tc, frameSet(1, 1.95), {}, out);
     EXPECT_EQ(out.visualStationarity, 0);
     EXPECT_TRUE(out.stationary);
 }
@@ -176,20 +184,20 @@ TEST_F(ControlTest, GrowingFrameCountRefreshesTheReference) {
     auto tc = control();
     TrackerControl::Output out;
     script_.features = tracks(40, 0);
-    tc->apply(trail_, frameSet(1, 1.0), {}, out);
-    tc->apply(trail_, frameSet(1, 1.1), {}, out);
+    apply(*tc, frameSet(1, 1.0), {}, out);
+    apply(*tc, frameSet(1, 1.1), {}, out);
     EXPECT_EQ(out.visualStationarity, 0);
     std::vector<Feature> both = tracks(40, 0);
     for (const Feature& f : tracks(40, 0, 1, 100)) both.push_back(f);
     script_.features = both;
-    ASSERT_NO_THROW(tc->apply(trail_, frameSet(2, 1.2), {}, out));
+    ASSERT_NO_THROW(apply(*tc, frameSet(2, 1.2), {}, out));
     EXPECT_EQ(out.visualStationarity, 1);
-    tc->apply(trail_, frameSet(2, 1.3), {}, out);
+    apply(*tc, frameSet(2, 1.3), {}, out);
     EXPECT_EQ(out.visualStationarity, 0);
 
     // A feature of a camera past the VIO frames is an error.
     script_.features = tracks(1, 0, 2);
-    EXPECT_THROW(tc->apply(trail_, frameSet(2, 1.4), {}, out), std::out_of_range);
+    EXPECT_THROW(apply(*tc, frameSet(2, 1.4), {}, out), std::out_of_range);
 }
 
 class PredictorTest : public ControlTest {
@@ -206,7 +214,7 @@ protected:
         script_.toPrevious = toPrevious;
         auto tc = control();
         TrackerControl::Output out;
-        tc->apply(trail_, frameSet(2, 1.0), input, out);
+        apply(*tc, frameSet(2, 1.0), input, out);
         EXPECT_EQ(script_.predicted.size(), points.size());
         return script_.predicted;
     }
@@ -262,7 +270,7 @@ TEST_F(PredictorTest, TrackingWithAndWithoutTrackPoints) {
     script_.ids.pop_back();
     auto tc = control();
     TrackerControl::Output out;
-    EXPECT_THROW(tc->apply(trail_, frameSet(2, 1.0), {}, out), std::out_of_range);
+    EXPECT_THROW(apply(*tc, frameSet(2, 1.0), {}, out), std::out_of_range);
 }
 
 // With a ground distance, a ray pointing down meets a plane that far below
@@ -304,7 +312,7 @@ TEST_F(ControlTest, OpticalFlowPathPassesPriorPublisherAndRemovals) {
     tc->removeTrack(3);  // no tracker yet: nothing to tell
     tc->setDebugPublisher(&publisher);
     script_.features = tracks(5, 0);
-    tc->apply(trail_, frameSet(2, 1.0), input, out);
+    apply(*tc, frameSet(2, 1.0), input, out);
     EXPECT_EQ(script_.visualizer, &publisher);
     EXPECT_NE(script_.prior, nullptr);
     EXPECT_EQ(out.features.size(), 5u);
@@ -337,7 +345,7 @@ TEST_F(ControlTest, DescriptorFramesUseTheDescriptorTracker) {
         ASSERT_EQ(set->getDescriptorKind(), tracker::DESCRIPTOR_ORB);
         set->frameNumber = k;
         set->frames[0]->orbFeatures = features;
-        tc->apply(trail_, set, {}, out);
+        apply(*tc, set, {}, out);
     }
     ASSERT_EQ(out.features.size(), 20u);
     EXPECT_EQ(out.features[0].age, 2);
@@ -368,7 +376,7 @@ TEST_F(ControlTest, RealTrackerOnARenderedRig) {
     // The tracker's first calls only record history and start tracks:
     // undecided until the tracks have a reference, then still.
     for (int k = 0; k < 6; ++k) {
-        tc->apply(trail_, maker.make(still, 1.0 + 0.1 * k, k), {}, out);
+        apply(*tc, maker.make(still, 1.0 + 0.1 * k, k), {}, out);
         verdicts.push_back(out.visualStationarity);
     }
     EXPECT_GT(out.features.size(), 50u);
@@ -376,7 +384,7 @@ TEST_F(ControlTest, RealTrackerOnARenderedRig) {
     EXPECT_EQ(verdicts[4], 0);
     EXPECT_EQ(verdicts[5], 0);
     EXPECT_TRUE(out.stationary);
-    tc->apply(trail_, maker.make(render(0.1), 1.6, 6), {}, out);
+    apply(*tc, maker.make(render(0.1), 1.6, 6), {}, out);
     EXPECT_EQ(out.visualStationarity, 2);
     EXPECT_FALSE(out.stationary);
 }
