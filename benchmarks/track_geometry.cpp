@@ -74,8 +74,8 @@ struct Track {
     }
 
     odometry::VisualTrack visualTrack(bool stereo) const {
-        return odometry::VisualTrack{
-            observations, coordinates, velocities, records, stereo ? 1 : 2, stereo, true, true};
+        return odometry::VisualTrack{observations, coordinates, velocities, records,
+            stereo ? odometry::SELECTION_STEREO : odometry::SELECTION_MONO, stereo, true, true};
     }
 };
 

@@ -79,7 +79,7 @@ TEST(MiniBackEnd, OutputsFollowTheTruthWithinTheFilterUncertainty) {
             odometry::Output output;
             output.time = t;
             output.tag = sample.frameSet->tag;
-            output.status = 2;
+            output.status = odometry::STATUS_TRACKING;
             output.setFromEkf(*ekf, *store, std::make_shared<odometry::Output::PoseTrail>());
             frontEnd->addOutput(output);
             ++backEndOutputs;

@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "odometry/filter/ekf_implementation.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
@@ -28,21 +29,15 @@ bool readVector3(const std::vector<double>& values, Eigen::Vector3d& out) {
 
 // Refuses parameter values with which the filter would fail later in a run.
 void checkParameters(const ParametersOdometry& p) {
-    if (p.cameraTrailLength < 0)
-        throw std::invalid_argument(
-            "cameraTrailLength = " + std::to_string(p.cameraTrailLength) + ", violated constraint: >= 0");
-    if (p.ekfMapPointCount < 0)
-        throw std::invalid_argument(
-            "ekfMapPointCount = " + std::to_string(p.ekfMapPointCount) + ", violated constraint: >= 0");
+    checkAtLeast("cameraTrailLength", p.cameraTrailLength, 0);
+    checkAtLeast("ekfMapPointCount", p.ekfMapPointCount, 0);
     // Averaging while stationary relies on the frozen mean; the combination
     // would otherwise fail at the first stationary prediction.
-    if (p.stationaryImuAveraging && !p.freezeWhenStationary)
-        throw std::invalid_argument(
-            "stationaryImuAveraging = true, violated constraint: requires freezeWhenStationary = true");
+    if (p.stationaryImuAveraging && !p.freezeWhenStationary) {
+        refuseParameter("stationaryImuAveraging", "true", "requires `freezeWhenStationary` = true");
+    }
     // The start-up zero-velocity variance grows as exp(2t / constant).
-    if (!(p.startupZeroVelocityTimeConstant > 0) || !std::isfinite(p.startupZeroVelocityTimeConstant))
-        throw std::invalid_argument("startupZeroVelocityTimeConstant = " +
-            std::to_string(p.startupZeroVelocityTimeConstant) + ", violated constraint: > 0");
+    checkFinitePositive("startupZeroVelocityTimeConstant", p.startupZeroVelocityTimeConstant);
 }
 
 // Row r of a shift matrix (at most one entry per row) reads x[source[r]];

@@ -24,8 +24,7 @@
 //    (the one exception: the velocityStd of initialize is stored as given).
 //  - A Jacobian H of k columns covers the first k state values; the columns
 //    from k on are implicit zeros.
-//  - Gate results: 0 accepted, 2 rejected by the residual-RMS limit, 3
-//    rejected by the chi-squared test.
+//  - Gate results: GateResult.
 //
 // A filter is used by one thread at a time and holds no locks. References
 // returned by state(), covariance() and stateIndex() stay valid until the
@@ -52,6 +51,20 @@ constexpr int kEkfVariableCount = 9;
 
 // Three-letter block names, "POS" .. "CAM", indexed by EkfVariable.
 extern const char* const kEkfVariableNames[kEkfVariableCount];
+
+// What a gate of the filter decided.
+enum GateResult : int {
+    GATE_ACCEPTED = 0,
+    // Never a result of the filter: the visual update's mark for a track
+    // that failed before its gate.
+    GATE_NOT_TESTED = 1,
+    GATE_RMS_REJECTED = 2,   // by the residual-RMS limit
+    GATE_CHI2_REJECTED = 3,  // by the chi-squared test
+};
+
+// "ACCEPTED", "NOT_TESTED", "RMS_REJECTED", "CHI2_REJECTED"; "?" for a value
+// without a name.
+const char* toString(GateResult result);
 
 // Where each block of the state starts; fixed when the filter is built.
 struct EKFStateIndex {
@@ -142,9 +155,10 @@ public:
     // Kalman update core. R is m x m and already multiplied by noiseScale²;
     // inconsistent shapes throw before any change. The short covariance form
     // leaves P exactly symmetric; useJosephForm selects the Joseph form.
-    // 0 or 3; d² = s·rᵀS⁻¹r against the chi-squared 0.95 quantile of m rows; a
-    // non-finite d² is rejected; m > 200 throws std::out_of_range.
-    virtual int chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) = 0;
+    // ACCEPTED or CHI2_REJECTED: d² = s·rᵀS⁻¹r against the chi-squared 0.95
+    // quantile of m rows; a non-finite d² is rejected; m > 200 throws
+    // std::out_of_range.
+    virtual GateResult chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) = 0;
     // Update with innovation z − H·x.
     virtual void update(const VectorRef& z, const MatrixRef& H, const MatrixRef& R) = 0;
     // Update with a residual the caller has formed.
@@ -205,10 +219,10 @@ public:
         const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex) = 0;
 
     // Isotropic measurement noise σ² (physical): the visual update's rows.
-    // RMS gate first when maxRms ≥ 0 (2; a NaN residual fails it), no
-    // chi-squared test when σ < 0, else 0 or 3 as chiSquaredTest (more than
+    // RMS gate first when maxRms ≥ 0 (RMS_REJECTED; a NaN residual fails
+    // it), no chi-squared test when σ < 0, else as chiSquaredTest (more than
     // 200 rows throw std::out_of_range before any work).
-    virtual int isotropicChiSquaredTest(
+    virtual GateResult isotropicChiSquaredTest(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) = 0;
     virtual void isotropicUpdate(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma) = 0;

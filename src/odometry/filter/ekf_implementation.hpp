@@ -111,7 +111,7 @@ public:
     double speed() const override;
     double horizontalSpeed() const override;
 
-    int chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) override;
+    GateResult chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) override;
     void update(const VectorRef& z, const MatrixRef& H, const MatrixRef& R) override;
     void updateWithResidual(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) override;
 
@@ -146,8 +146,8 @@ public:
     void translateTo(const Eigen::Vector3d& position) override;
     void transformToPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex) override;
 
-    int isotropicChiSquaredTest(const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma,
-        double maxRms) override;
+    GateResult isotropicChiSquaredTest(const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured,
+        double sigma, double maxRms) override;
     void isotropicUpdate(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma) override;
 
@@ -226,7 +226,7 @@ private:
     void factorInnovation(const Noise& noise);
     // d² = s·rᵀS⁻¹r of the residual in core_.innovation against the 0.95
     // quantile of its m rows: 0 or 3 (3 for a non-finite distance).
-    int gate();
+    GateResult gate();
     // x += K·y (y = core_.innovation) and the covariance update, K = P·Hᵀ·S⁻¹:
     // short form P −= K·HP as a symmetric update of the lower triangle (the
     // result is exactly symmetric), or the Joseph form.

@@ -5,6 +5,16 @@
 
 namespace odometry {
 
+const char* toString(GateResult result) {
+    switch (result) {
+        case GATE_ACCEPTED: return "ACCEPTED";
+        case GATE_NOT_TESTED: return "NOT_TESTED";
+        case GATE_RMS_REJECTED: return "RMS_REJECTED";
+        case GATE_CHI2_REJECTED: return "CHI2_REJECTED";
+    }
+    return "?";
+}
+
 const char* const kEkfVariableNames[kEkfVariableCount] = {
     "POS", "VEL", "ORI", "BGA", "BAA", "BMA", "BAT", "SFT", "CAM"};
 

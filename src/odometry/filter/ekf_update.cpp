@@ -295,7 +295,7 @@ void EKFImplementation::factorInnovation(const Noise& noise) {
     u.factorValid = true;
 }
 
-int EKFImplementation::gate() {
+GateResult EKFImplementation::gate() {
     const UpdateCore& u = core_;
     const Index m = u.rows;
     // rᵀ·S⁻¹·r = zᵀ·D⁻¹·z with z = L⁻¹·Π·r.
@@ -308,8 +308,8 @@ int EKFImplementation::gate() {
         if (usablePivot(u.pivots[static_cast<size_t>(k)])) q += z[k] * (z[k] / u.pivots[static_cast<size_t>(k)]);
     const double d2 = m == 0 ? 0.0 : noiseScaleSquared_ * q;
     // A NaN distance must not pass.
-    if (!std::isfinite(d2)) return 3;
-    return d2 > chiSquaredThreshold(m) ? 3 : 0;
+    if (!std::isfinite(d2)) return GATE_CHI2_REJECTED;
+    return d2 > chiSquaredThreshold(m) ? GATE_CHI2_REJECTED : GATE_ACCEPTED;
 }
 
 void EKFImplementation::applyGain(const MatrixRef& H, const Noise& noise, bool joseph) {
@@ -429,7 +429,7 @@ void EKFImplementation::kalmanUpdate(const MatrixRef& H, const Noise& noise, boo
     applyGain(H, noise, joseph);
 }
 
-int EKFImplementation::chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) {
+GateResult EKFImplementation::chiSquaredTest(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) {
     chiSquaredThreshold(H.rows());  // refuses more rows than the table before any work
     checkShapes(H, R.rows(), R.cols(), residual.size());
     Eigen::Map<Eigen::VectorXd>(innovationBuffer(residual.size()), residual.size()) = residual;
@@ -454,7 +454,7 @@ void EKFImplementation::updateWithResidual(const VectorRef& residual, const Matr
     normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
 }
 
-int EKFImplementation::isotropicChiSquaredTest(
+GateResult EKFImplementation::isotropicChiSquaredTest(
     const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) {
     const Index m = H.rows();
     if (predicted.size() != m || measured.size() != m)
@@ -464,9 +464,9 @@ int EKFImplementation::isotropicChiSquaredTest(
     y = measured - predicted;
     if (maxRms >= 0) {
         const double rms = m == 0 ? 0.0 : std::sqrt(y.squaredNorm() / static_cast<double>(m));
-        if (!(rms <= maxRms)) return 2;  // NaN residuals fail the RMS gate too
+        if (!(rms <= maxRms)) return GATE_RMS_REJECTED;  // NaN residuals fail the RMS gate too
     }
-    if (sigma < 0) return 0;
+    if (sigma < 0) return GATE_ACCEPTED;
     chiSquaredThreshold(m);  // refuses more rows than the table before any work
     checkShapes(H, m, m, m);
     formProducts(H, true);
@@ -657,7 +657,7 @@ void EKFImplementation::headingUpdate(double headingDegrees, const Eigen::Vector
     const Eigen::Vector2d r = z - n;
     if (chiSquaredNoiseScale > 0) {
         const Eigen::Matrix2d gateNoise = chiSquaredNoiseScale * R;
-        if (chiSquaredTest(r, headingJacobian_, gateNoise) == 3) return;
+        if (chiSquaredTest(r, headingJacobian_, gateNoise) == GATE_CHI2_REJECTED) return;
     }
     updateWithResidual(r, headingJacobian_, R);
 }

@@ -8,7 +8,7 @@ namespace odometry {
 namespace {
 
 // Spacing below which the value stops growing (s).
-constexpr double MIN_SPACING = 1e-5;
+constexpr double kMinSpacing = 1e-5;
 
 class EkfUpdateUncertaintyImpl : public EkfUpdateUncertainty {
 public:
@@ -20,7 +20,7 @@ public:
         lastTime_ = std::max(lastTime_, time);
         if (dt >= referenceInterval_) return value_;
         // A NaN spacing falls here too: the largest value.
-        return value_ * referenceInterval_ / (dt > MIN_SPACING ? dt : MIN_SPACING);
+        return value_ * referenceInterval_ / (dt > kMinSpacing ? dt : kMinSpacing);
     }
 
 private:

@@ -19,6 +19,15 @@ void computeObservationCameraPose(const Eigen::Vector3d& trailPosition, const Ei
     record.hasStereo = false;
 }
 
+const char* toString(ObservationSelection selection) {
+    switch (selection) {
+        case SELECTION_STEREO_PAIRS: return "STEREO_PAIRS";
+        case SELECTION_STEREO: return "STEREO";
+        case SELECTION_MONO: return "MONO";
+    }
+    return "?";
+}
+
 bool isBehindAnyCamera(const Eigen::Vector3d& X, const std::vector<ObservationCameraPose>& records) {
     for (const ObservationCameraPose& record : records) {
         if (record.rotation.row(2).dot(X - record.centre) < 0) return true;

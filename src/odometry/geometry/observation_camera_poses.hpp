@@ -23,6 +23,21 @@ namespace odometry {
 using ObservationPair = std::pair<std::int32_t, std::int32_t>;
 using ObservationList = std::vector<ObservationPair>;
 
+// How a track's observation list was selected (TrackStore::
+// selectObservations).
+enum ObservationSelection : int {
+    // Stereo pairs listed per view: the second member of each pair is the
+    // view index 0 or 1.
+    SELECTION_STEREO_PAIRS = 0,
+    // Every selected frame holds a stereo observation; the first camera's
+    // observations are listed, then the second camera's.
+    SELECTION_STEREO = 1,
+    SELECTION_MONO = 2,
+};
+
+// "STEREO_PAIRS", "STEREO", "MONO"; "?" for a value without a name.
+const char* toString(ObservationSelection selection);
+
 // One observation (trail frame, camera) of a track. A world point X has the
 // camera coordinates rotation * (X - centre).
 struct ObservationCameraPose {

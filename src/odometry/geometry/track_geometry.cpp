@@ -8,6 +8,7 @@
 
 #include <Eigen/LU>
 
+#include "parameters/parameter_checks.hpp"
 #include "util/rotation.hpp"
 
 namespace odometry {
@@ -47,10 +48,7 @@ bool resultIsFinite(const TrackGeometryResult& result, bool withDerivatives) {
 
 const Parameters& checked(const Parameters& parameters) {
     // An unsigned count in the configuration's own terms.
-    if (parameters.odometry.triangulationMaxIterations < 0) {
-        throw std::invalid_argument("Invalid parameter triangulationMaxIterations: " +
-            std::to_string(parameters.odometry.triangulationMaxIterations) + ", must be >= 0");
-    }
+    checkAtLeast("triangulationMaxIterations", parameters.odometry.triangulationMaxIterations, 0);
     return parameters;
 }
 

@@ -51,9 +51,7 @@ struct VisualTrack {
     const std::vector<Eigen::Vector2d>& velocities;
     // Per observation: the camera pose record.
     const std::vector<ObservationCameraPose>& cameraPoses;
-    // Observation selection result: 0 per-camera stereo pairs, 1 every
-    // selected frame stereo with both cameras listed, 2 mono.
-    int selection = 2;
+    ObservationSelection selection = SELECTION_MONO;
     bool useStereoGeometry = false;
     // Produce the derivatives the measurement rows need.
     bool computeJacobians = true;

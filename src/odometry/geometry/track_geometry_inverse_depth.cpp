@@ -66,7 +66,7 @@ public:
         : track_(track),
           records_(track.cameraPoses),
           N_(static_cast<int>(records_.size())),
-          L_(track.selection == 1 ? N_ / 2 - 1 : N_ - 1),
+          L_(track.selection == SELECTION_STEREO ? N_ / 2 - 1 : N_ - 1),
           jacobians_(track.computeJacobians),
           timeShift_(track.estimateTimeShift),
           columns_(7 * static_cast<Eigen::Index>(N_) + 1),

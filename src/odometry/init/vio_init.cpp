@@ -11,6 +11,17 @@
 #include "util/rotation.hpp"
 
 namespace odometry {
+
+const char* toString(VioInitStep step) {
+    switch (step) {
+        case VIO_INIT_WAITING: return "WAITING";
+        case VIO_INIT_PARTIAL: return "PARTIAL";
+        case VIO_INIT_COMPLETE: return "COMPLETE";
+        case VIO_INIT_WITH_VELOCITY: return "WITH_VELOCITY";
+    }
+    return "?";
+}
+
 namespace {
 
 // Vector parameters take effect only with exactly three values.
@@ -100,7 +111,7 @@ public:
 
     void setInitialPoseGiven(bool given) override { initialPoseGiven_ = given; }
 
-    int process(const SyncedSample& sample, Result& result) override {
+    VioInitStep process(const SyncedSample& sample, Result& result) override {
         const ParametersOdometry& p = parameters_.odometry;
         const double t = sample.imu.time;
         result.valid = false;
@@ -115,7 +126,7 @@ public:
             takeOff_->addImu(t, sample.imu.accelerometer, sample.imu.gyroscope);
             if (sample.frameSet) takeOff_->process(t, sample.frameSet);
             const TakeOffInit::Result takeOff = takeOff_->result();
-            if (!takeOff.valid) return 0;
+            if (!takeOff.valid) return VIO_INIT_WAITING;
             result = Result();
             result.position = takeOff.position;
             result.orientation = takeOff.orientation;
@@ -124,7 +135,7 @@ public:
             result.yawKnown = takeOff.yawKnown;
             positionKnown = takeOff.positionKnown;
         } else if (!sample.frameSet) {
-            return 0;
+            return VIO_INIT_WAITING;
         } else if (pose_ && pose_->hasOrientation() && !(level_ == 2 && p.useVelocity && !velocity_)) {
             result = Result();
             result.position = pose_->position;
@@ -132,7 +143,7 @@ public:
             result.yawKnown = true;
             positionKnown = true;
         } else if (!fromGravity(t, result, positionKnown)) {
-            return 0;
+            return VIO_INIT_WAITING;
         }
 
         if (!result.hasVelocity && result.yawKnown) {
@@ -150,8 +161,8 @@ public:
         result.valid = true;
         done_ = true;
         smoother_.reset();
-        if (!result.yawKnown || !positionKnown) return 1;
-        return result.hasVelocity ? 3 : 2;
+        if (!result.yawKnown || !positionKnown) return VIO_INIT_PARTIAL;
+        return result.hasVelocity ? VIO_INIT_WITH_VELOCITY : VIO_INIT_COMPLETE;
     }
 
     bool initializingPose(

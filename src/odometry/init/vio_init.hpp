@@ -44,6 +44,18 @@ namespace odometry {
 
 class DebugPublisher;
 
+// What one step of the VIO initialiser reached.
+enum VioInitStep : int {
+    VIO_INIT_WAITING = 0,        // no result yet
+    VIO_INIT_PARTIAL = 1,        // a result whose yaw or position has no real source
+    VIO_INIT_COMPLETE = 2,       // yaw and position from real sources, no velocity
+    VIO_INIT_WITH_VELOCITY = 3,  // complete, with a velocity as well
+};
+
+// "WAITING", "PARTIAL", "COMPLETE", "WITH_VELOCITY"; "?" for a value without
+// a name.
+const char* toString(VioInitStep step);
+
 // Direction of gravity from the recent accelerometer readings.
 class AccelerometerSmoother {
 public:
@@ -110,10 +122,8 @@ public:
     // Ignored unless useVelocity.
     virtual void addVelocity(const VelocitySample& sample) = 0;
     virtual void setInitialPoseGiven(bool given) = 0;
-    // One step. Returns 0 without a result; 1 for a result whose yaw or
-    // position has no real source; 2 with both and no velocity; 3 with a
-    // velocity as well.
-    virtual int process(const SyncedSample& sample, Result& result) = 0;
+    // One step; `result` is valid from PARTIAL on.
+    virtual VioInitStep process(const SyncedSample& sample, Result& result) = 0;
     // The take-off initialiser's provisional global pose; false without one.
     virtual bool initializingPose(
         Eigen::Vector3d& position, Eigen::Vector4d& orientation, Eigen::Matrix3d& covariance) const = 0;

@@ -667,8 +667,7 @@ std::unique_ptr<SampleSync> SampleSync::build(
         try {
             util::checkCpuAffinity(cpus);
         } catch (const std::exception& error) {
-            throw std::invalid_argument(
-                "vioThreadCpuAffinity = " + cpus + ", not a usable CPU list (" + error.what() + ")");
+            refuseParameter("vioThreadCpuAffinity", cpus, std::string("not a usable CPU list (") + error.what() + ")");
         }
     }
     return std::make_unique<SampleSyncImplementation>(parameters, callback, monotonicClock);

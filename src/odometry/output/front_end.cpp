@@ -17,9 +17,9 @@ namespace odometry {
 
 namespace {
 
-constexpr double NEVER = -1e100;
-constexpr std::size_t MAX_PENDING_OUTPUTS = 100;
-constexpr std::size_t MAX_READY_OUTPUTS = 1000;
+constexpr double kNever = -1e100;
+constexpr std::size_t kMaxPendingOutputs = 100;
+constexpr std::size_t kMaxReadyOutputs = 1000;
 
 using Trigger = SampleSync::Trigger;
 
@@ -35,8 +35,8 @@ public:
           propagator_(parameters_),
           triggerBound_(util::QueueBound::growing(
               p_.triggerQueueSize > 0 ? std::size_t(p_.triggerQueueSize) : util::QueueBound::kUnlimitedCapacity)),
-          pendingBound_(util::QueueBound::growing(MAX_PENDING_OUTPUTS)),
-          readyBound_(util::QueueBound::growing(MAX_READY_OUTPUTS)) {}
+          pendingBound_(util::QueueBound::growing(kMaxPendingOutputs)),
+          readyBound_(util::QueueBound::growing(kMaxReadyOutputs)) {}
 
     void addImu(const ImuSample& sample) final {
         std::lock_guard<std::mutex> lock(inputMutex_);
@@ -60,7 +60,7 @@ public:
         if (!hasQueuedOutput_) return;
         hasBackEndOutput_ = false;
         Output lost = lastQueuedOutput_;
-        lost.status = 3;
+        lost.status = STATUS_LOST;
         // The outputs the consumer has not popped yet stay ahead of it.
         std::lock_guard<std::mutex> outputLock(outputMutex_);
         pushReady(std::move(lost));
@@ -216,9 +216,9 @@ private:
     OutputPropagator propagator_;
     std::vector<Trigger> triggers_;
     util::QueueBound triggerBound_;
-    double newestImuTime_ = NEVER;
-    double latestTriggerTime_ = NEVER;
-    double lastTriggerTime_ = NEVER;
+    double newestImuTime_ = kNever;
+    double latestTriggerTime_ = kNever;
+    double lastTriggerTime_ = kNever;
     std::atomic<double> timeOffset_{0.0};
     Output lastBackEndOutput_;
     bool hasBackEndOutput_ = false;

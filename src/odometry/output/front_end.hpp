@@ -44,7 +44,7 @@ public:
     virtual void addImu(const ImuSample& sample) = 0;
     virtual void addOutput(const Output& output) = 0;
     // Queues a copy of the last output handed to the ready FIFO with status
-    // 3 (lost), after the outputs not yet popped, and drops triggers until
+    // LOST, after the outputs not yet popped, and drops triggers until
     // the next back-end output is taken. Nothing before the first output.
     virtual void repeatLastAsLost() = 0;
     // Subtracted from frame-trigger times (the camera-IMU time shift).

@@ -15,7 +15,7 @@ void Output::clear() {
     focalLength = -1.0f;
     stationaryVisual = false;
     stationaryImu = false;
-    status = 0;
+    status = STATUS_NONE;
     globalStatus = 0;
     trackingQuality = 0.0f;
     externalPose = 0;
@@ -114,10 +114,10 @@ void Output::setFromEkf(const EKF& ekf, const TrackStore& trackStore, std::share
 
 quorvane::TrackingStatus publicTrackingStatus(std::int32_t status) {
     switch (status) {
-        case 0:
-        case 1: return quorvane::TrackingStatus::INIT;
-        case 2: return quorvane::TrackingStatus::TRACKING;
-        case 3: return quorvane::TrackingStatus::LOST_TRACKING;
+        case STATUS_NONE:
+        case STATUS_INIT: return quorvane::TrackingStatus::INIT;
+        case STATUS_TRACKING: return quorvane::TrackingStatus::TRACKING;
+        case STATUS_LOST: return quorvane::TrackingStatus::LOST_TRACKING;
         default: util::throwError("invalid label");
     }
 }

@@ -12,6 +12,7 @@
 
 #include "odometry/output/point_feature.hpp"
 #include "odometry/output/pose_trail_pose.hpp"
+#include "odometry/output/tracking_status.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/optional.hpp"
 #include "util/point_cloud.hpp"
@@ -41,8 +42,7 @@ public:
     float focalLength = -1.0f;  // pixels; −1: not available
     bool stationaryVisual = false;
     bool stationaryImu = false;
-    // 0 no estimate yet, 1 initialising, 2 tracking, 3 lost.
-    std::int32_t status = 0;
+    TrackingStatus status = STATUS_NONE;
     // Source of the global reference: 0 none, 1 GNSS or external pose, 2 VPS
     // (3 is reported like 0).
     std::int32_t globalStatus = 0;
@@ -137,7 +137,7 @@ private:
     Eigen::Vector3d accTransformVariance_ = Eigen::Vector3d::Zero();
 };
 
-// Public status of an output's `status` (0, 1 INIT; 2 TRACKING; 3
+// Public status of an output's `status` (NONE, INIT: INIT; TRACKING; LOST:
 // LOST_TRACKING) and `globalStatus` (0, 3 VIO; 1 GNSS; 2 VPS). Other values
 // throw "Quorvane error: invalid label".
 quorvane::TrackingStatus publicTrackingStatus(std::int32_t status);

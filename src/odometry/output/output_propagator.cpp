@@ -12,7 +12,7 @@ namespace {
 const Eigen::Vector4d IDENTITY(1, 0, 0, 0);
 // |w| of the correction above which the slerp weights become linear (the
 // arc is too short for sin a to divide by).
-constexpr double SLERP_LINEAR_LIMIT = 0.9999999999999998;
+constexpr double kSlerpLinearLimit = 0.9999999999999998;
 
 // a − b; orientation: b ⊗ conj(a), normalised.
 MotionState difference(const MotionState& a, const MotionState& b) {
@@ -76,7 +76,7 @@ MotionState OutputPropagator::corrected() const {
     // Slerp from the identity to the correction by f.
     const double d = correction_.orientation(0);
     double identityWeight, correctionWeight;
-    if (std::abs(d) < SLERP_LINEAR_LIMIT) {
+    if (std::abs(d) < kSlerpLinearLimit) {
         const double a = std::acos(std::abs(d));
         identityWeight = std::sin((1 - f) * a) / std::sin(a);
         correctionWeight = std::sin(f * a) / std::sin(a);

@@ -91,12 +91,12 @@ public:
         components_.fill(1.0f);
     }
 
-    int status() const override {
+    TrackingStatus status() const override {
         switch (state_) {
-            case INIT: return 0;
+            case INIT: return STATUS_NONE;
             case TRACKING:
-            case DEGRADED: return 2;
-            case LOST: return 3;
+            case DEGRADED: return STATUS_TRACKING;
+            case LOST: return STATUS_LOST;
         }
         util::throwError("invalid state %d", static_cast<int>(state_));
     }

@@ -28,6 +28,7 @@
 
 #include "odometry/input/synced_sample.hpp"
 #include "odometry/output/pose_trail_pose.hpp"
+#include "odometry/output/tracking_status.hpp"
 #include "parameters/parameters.hpp"
 
 namespace tracker {
@@ -48,8 +49,9 @@ public:
 
     virtual ~TrackingQualityEstimator();
 
-    // Output status code: 0 in INIT, 2 in TRACKING and DEGRADED, 3 in LOST.
-    virtual int status() const = 0;
+    // The output status: NONE in INIT, TRACKING in TRACKING and DEGRADED,
+    // LOST in LOST.
+    virtual TrackingStatus status() const = 0;
     virtual State state() const = 0;
     virtual bool isTracking() const = 0;
     virtual bool isTrackingOrDegraded() const = 0;

@@ -165,7 +165,7 @@ class AftVioAdapterImpl : public AftVioAdapter {
 public:
     AftVioAdapterImpl() : trail_(std::make_shared<Output::PoseTrail>()) {}
 
-    bool isTracking() const final { return output_.status == 2; }
+    bool isTracking() const final { return output_.status == STATUS_TRACKING; }
 
     Eigen::Matrix4d cameraPose(const Eigen::Matrix4d& imuToCamera) const final {
         return util::inversePoseTimes(trailPosition(-1), trailOrientation(-1), imuToCamera);
@@ -188,7 +188,7 @@ public:
         return scanNearestTrailPose(*this, t, maxDifference);
     }
 
-    int trailSize() const final { return output_.status == 2 ? output_.poseTrailSize() : 0; }
+    int trailSize() const final { return output_.status == STATUS_TRACKING ? output_.poseTrailSize() : 0; }
 
     Eigen::Vector3d trailPosition(int i) const final {
         return useCurrent(i) ? output_.position() : output_.poseTrailPosition(i);

@@ -42,7 +42,7 @@ public:
 };
 
 // Reads a copy of the optimiser's last output (its lists shared, not copied):
-// tracking while its status is 2; its pose trail newest first, the output's
+// tracking while its status is TRACKING; its pose trail newest first, the output's
 // own pose answering for index −1 and for any index while the trail is empty;
 // track points from its point cloud. A trail second time is the internal
 // check "Quorvane error: x:69" (the optimiser keeps none).

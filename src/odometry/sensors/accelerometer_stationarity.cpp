@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "parameters/parameter_checks.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -13,7 +14,7 @@ AccelerometerStationarity::AccelerometerStationarity(const Parameters& parameter
       deviationThreshold_(parameters.odometry.imuStationarityThreshold) {
     const double window = parameters.odometry.imuStationarityWindow;
     if (!(window >= 3 && window <= 1e6)) {
-        throw std::invalid_argument(util::format("imuStationarityWindow = %g, must lie in [3, 1e6]", window));
+        refuseParameter("imuStationarityWindow", parameterText(window), "must lie in [3, 1e6]");
     }
     const std::size_t n = static_cast<std::size_t>(window);
     for (Window& w : windows_) {

@@ -12,15 +12,15 @@ namespace {
 
 // Standard atmosphere: p = p0 (1 − L h / T0)^(g M / (R L)), inverted with
 // the exponent R L / (g M) and the lapse rate L.
-constexpr double EXPONENT = 0.19026666907849246;
-constexpr double LAPSE_RATE = 0.0065;                     // K/m
-constexpr double STANDARD_PRESSURE = 101325.0;            // Pa
-constexpr double STANDARD_TEMPERATURE = 288.15;           // K
-constexpr double STANDARD_SCALE = 44330.76923076923;      // 288.15 / 0.0065, m
-constexpr double MIN_SECONDS_BETWEEN_CALIBRATIONS = 5.0;  // s
+constexpr double kExponent = 0.19026666907849246;
+constexpr double kLapseRate = 0.0065;                   // K/m
+constexpr double kStandardPressure = 101325.0;          // Pa
+constexpr double kStandardTemperature = 288.15;         // K
+constexpr double kStandardScale = 44330.76923076923;    // 288.15 / 0.0065, m
+constexpr double kMinSecondsBetweenCalibrations = 5.0;  // s
 
 double standardAltitude(double pressureHectopascals) {
-    return (1.0 - std::pow(100.0 * pressureHectopascals / STANDARD_PRESSURE, EXPONENT)) * STANDARD_SCALE;
+    return (1.0 - std::pow(100.0 * pressureHectopascals / kStandardPressure, kExponent)) * kStandardScale;
 }
 
 class BarometerStateImplementation : public BarometerState {
@@ -42,8 +42,8 @@ public:
         }
         tryCalibration();
         if (!calibrated_) return {};
-        const double h = (1.0 - std::pow(100.0 * sample.pressureHectopascals / referencePressure_, EXPONENT)) *
-                (referenceTemperature_ / LAPSE_RATE) +
+        const double h = (1.0 - std::pow(100.0 * sample.pressureHectopascals / referencePressure_, kExponent)) *
+                (referenceTemperature_ / kLapseRate) +
             referenceAltitude_;
         return AltitudeSample{sample.time, static_cast<float>(h), 0.0};
     }
@@ -53,7 +53,7 @@ public:
         // NaN until the next one.
         if (!std::isfinite(altitude) || !std::isfinite(time)) return;
         // At most one calibration per 5 s; an older reference is ignored too.
-        if (calibrated_ && time - calibrationTime_ <= MIN_SECONDS_BETWEEN_CALIBRATIONS) return;
+        if (calibrated_ && time - calibrationTime_ <= kMinSecondsBetweenCalibrations) return;
         pendingReference_ = true;
         pendingReferenceTime_ = time;
         pendingReferenceAltitude_ = altitude;
@@ -69,7 +69,7 @@ private:
         if (!pendingReference_ || !hasSample_) return;
         if (!(std::abs(pendingReferenceTime_ - lastSample_.time) <= parameters_->sampleSyncWindowSeconds)) return;
         referencePressure_ = 100.0 * lastSample_.pressureHectopascals;
-        referenceTemperature_ = hasTemperature_ ? temperature_ : STANDARD_TEMPERATURE;
+        referenceTemperature_ = hasTemperature_ ? temperature_ : kStandardTemperature;
         referenceAltitude_ = pendingReferenceAltitude_;
         calibrationTime_ = pendingReferenceTime_;
         calibrated_ = true;

@@ -14,12 +14,12 @@ namespace odometry {
 
 namespace {
 
-constexpr double VARIANCE_SCALE = 100.0;
+constexpr double kVarianceScale = 100.0;
 // Barometric altitudes closer than this to the newest stored one are not
 // stored by the bias filter (s).
-constexpr double MIN_STORE_INTERVAL = 0.05;
+constexpr double kMinStoreInterval = 0.05;
 // |S| at or below the smallest normal double gives a zero gain.
-constexpr double MIN_INNOVATION_VARIANCE = std::numeric_limits<double>::min();
+constexpr double kMinInnovationVariance = std::numeric_limits<double>::min();
 
 double square(double x) { return x * x; }
 
@@ -57,9 +57,9 @@ class BarometerBiasKfImpl : public BarometerBiasKf {
 public:
     explicit BarometerBiasKfImpl(const Parameters& parameters)
         : parameters_(parameters),
-          altitudes_(static_cast<std::size_t>(parameters.odometry.sampleSyncWindowSeconds / MIN_STORE_INTERVAL) + 2),
-          variance_(square(parameters.odometry.barometerInitialBiasStd) * VARIANCE_SCALE),
-          processNoise_(square(parameters.odometry.barometerBiasProcessStd) * VARIANCE_SCALE) {}
+          altitudes_(static_cast<std::size_t>(parameters.odometry.sampleSyncWindowSeconds / kMinStoreInterval) + 2),
+          variance_(square(parameters.odometry.barometerInitialBiasStd) * kVarianceScale),
+          processNoise_(square(parameters.odometry.barometerBiasProcessStd) * kVarianceScale) {}
 
     void predict(double time) final {
         const double dt = clock_.advance(time);
@@ -75,7 +75,7 @@ public:
 
     void addBarometerAltitude(const AltitudeSample& altitude) final {
         if (!finiteSample(altitude)) return;
-        if (count_ > 0 && altitude.time - newest().time < MIN_STORE_INTERVAL) return;
+        if (count_ > 0 && altitude.time - newest().time < kMinStoreInterval) return;
         altitudes_[writeIndex_] = altitude;
         writeIndex_ = (writeIndex_ + 1) % altitudes_.size();
         if (count_ < altitudes_.size()) ++count_;
@@ -127,11 +127,11 @@ private:
             bias_ = difference;
             initialized_ = true;
         }
-        const double R = (best->variance + reference.variance) * VARIANCE_SCALE;
+        const double R = (best->variance + reference.variance) * kVarianceScale;
         const double y = difference - bias_;
         if (gateRejects(parameters_, y, variance_, R)) return;
         const double S = variance_ + R;
-        const double K = std::abs(S) > MIN_INNOVATION_VARIANCE ? variance_ / S : 0.0;
+        const double K = std::abs(S) > kMinInnovationVariance ? variance_ / S : 0.0;
         bias_ += K * y;
         variance_ -= K * variance_;
     }
@@ -154,8 +154,8 @@ public:
     explicit BarometerKfImpl(const Parameters& parameters) : parameters_(parameters) {
         const ParametersOdometry& p = parameters.odometry;
         P_ = Eigen::Vector2d(square(p.barometerInitialAltitudeStd), square(p.barometerInitialBiasStd)).asDiagonal();
-        P_ *= VARIANCE_SCALE;
-        Q_ = Eigen::Vector2d(square(p.barometerAltitudeProcessStd), square(p.barometerBiasProcessStd)) * VARIANCE_SCALE;
+        P_ *= kVarianceScale;
+        Q_ = Eigen::Vector2d(square(p.barometerAltitudeProcessStd), square(p.barometerBiasProcessStd)) * kVarianceScale;
     }
 
     void predict(double time) final {
@@ -174,7 +174,7 @@ public:
         hasReference_ = true;
         lastReferenceAltitude_ = reference.altitude;
         const Eigen::RowVector2d H(1, 0);
-        const double R = reference.variance * VARIANCE_SCALE;
+        const double R = reference.variance * kVarianceScale;
         const double y = reference.altitude - x_(0);
         if (gateRejects(parameters_, y, H * P_ * H.transpose(), R)) return;
         update(H, R, y);
@@ -193,7 +193,7 @@ public:
             biasInitialized_ = true;
         }
         const Eigen::RowVector2d H(1, 1);
-        update(H, altitude.variance * VARIANCE_SCALE, altitude.altitude - (x_(1) + x_(0)));
+        update(H, altitude.variance * kVarianceScale, altitude.altitude - (x_(1) + x_(0)));
     }
 
     bool altitude(double& out) const final {
@@ -232,7 +232,7 @@ private:
         const Eigen::Vector2d PHt = P_ * H.transpose();
         const double S = H * PHt + R;
         const Eigen::Vector2d K =
-            std::abs(S) > MIN_INNOVATION_VARIANCE ? Eigen::Vector2d(PHt / S) : Eigen::Vector2d::Zero();
+            std::abs(S) > kMinInnovationVariance ? Eigen::Vector2d(PHt / S) : Eigen::Vector2d::Zero();
         x_ += K * y;
         P_ -= K * PHt.transpose();
     }

@@ -13,9 +13,9 @@ namespace odometry {
 
 namespace {
 
-constexpr std::size_t MAX_KEPT_SAMPLES = 30;
+constexpr std::size_t kMaxKeptSamples = 30;
 // A position measurement counts as recent for this long (s).
-constexpr double RECENT_SECONDS = 5.0;
+constexpr double kRecentSeconds = 5.0;
 
 class ExternalPoseStateImplementation : public ExternalPoseState {
 public:
@@ -136,7 +136,7 @@ public:
         return result;
     }
 
-    bool isRecent(double t) const final { return recentUpdate_ && t - lastUpdateTime_ < RECENT_SECONDS; }
+    bool isRecent(double t) const final { return recentUpdate_ && t - lastUpdateTime_ < kRecentSeconds; }
 
 private:
     static double square(double x) { return x * x; }
@@ -165,7 +165,7 @@ private:
 
     void queue(const slam::PoseSample& sample) {
         samples_.push_back(sample);
-        while (samples_.size() > MAX_KEPT_SAMPLES) samples_.pop_front();
+        while (samples_.size() > kMaxKeptSamples) samples_.pop_front();
     }
 
     const Parameters& parameters_;

@@ -14,9 +14,9 @@ namespace {
 
 // Horizontal length of the world forward direction below which it counts as
 // vertical (no heading).
-constexpr double MIN_HORIZONTAL_FORWARD = 0.01;
+constexpr double kMinHorizontalForward = 0.01;
 // 75°: a sample further from the forward direction disagrees.
-constexpr double MAX_DISAGREEMENT = 1.3089969389957472;
+constexpr double kMaxDisagreement = 1.3089969389957472;
 // Disagreeing samples in a row that reset the orientation.
 constexpr std::uint64_t MISMATCHES_TO_RESET = 10;
 
@@ -42,14 +42,14 @@ public:
         const Eigen::Vector3d forward_world = R.transpose() * forward_imu;
         const double fx = forward_world.x(), fy = forward_world.y();
         const double horizontal = std::sqrt(fx * fx + fy * fy);
-        if (horizontal < MIN_HORIZONTAL_FORWARD) return {};
+        if (horizontal < kMinHorizontalForward) return {};
 
         const double yaw = util::headingToYaw(sample.heading);
         const double c = std::clamp((std::cos(yaw) * fx + std::sin(yaw) * fy) /
                 (std::sqrt(std::cos(yaw) * std::cos(yaw) + std::sin(yaw) * std::sin(yaw)) * horizontal),
             -1.0, 1.0);
         Result result;
-        if (std::acos(c) > MAX_DISAGREEMENT) {
+        if (std::acos(c) > kMaxDisagreement) {
             if (++mismatchCount_ < MISMATCHES_TO_RESET) return {};
             // Turn about the vertical by d so that the forward direction
             // points along the heading: R · Rz(d) as world-to-IMU.

@@ -10,7 +10,7 @@ namespace odometry {
 
 namespace {
 
-constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+constexpr double kDegreesPerRadian = 57.29577951308232;
 
 // Any component different from 0 (NaN included) means a field was given.
 bool hasField(const Eigen::Vector3d& field) { return !(field.x() == 0.0 && field.y() == 0.0 && field.z() == 0.0); }
@@ -24,7 +24,7 @@ public:
         double declination = parameters_.odometry.magneticDeclinationDegrees;
         const Eigen::Vector3d& w = sample.worldMagneticField;
         // Angle of the horizontal field from north towards east.
-        if (hasField(w)) declination = 90.0 - std::atan2(w.y(), w.x()) * DEGREES_PER_RADIAN;
+        if (hasField(w)) declination = 90.0 - std::atan2(w.y(), w.x()) * kDegreesPerRadian;
         if (declination == 0.0 && !warnedZeroDeclination_) {
             util::warn(
                 "Assuming zero declination with magnetometer sample(s). For better accuracy, use "

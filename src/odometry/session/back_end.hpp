@@ -10,6 +10,7 @@
 #include <Eigen/StdVector>
 
 #include "odometry/input/synced_sample.hpp"
+#include "odometry/output/tracking_status.hpp"
 #include "slam/pose_sample.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/optional.hpp"
@@ -75,8 +76,7 @@ class EkfBackEnd : public BackEnd {
 public:
     // The filter's camera-to-IMU time shift estimate (s).
     virtual double timeShift() = 0;
-    // 0 good, 1 degraded, 2 not tracking.
-    virtual int trackingLevel() = 0;
+    virtual TrackingLevel trackingLevel() = 0;
     // A global initialisation was completed.
     virtual bool isInitialized() = 0;
     // External-pose fusion is on and active.

@@ -25,6 +25,15 @@ Eigen::Vector4d unitQuaternion(const Eigen::Matrix3d& R) { return util::quaterni
 
 }  // namespace
 
+const char* toString(SessionImplementation::InitializationStep step) {
+    switch (step) {
+        case SessionImplementation::NO_INITIALIZATION_OUTPUT: return "NO_INITIALIZATION_OUTPUT";
+        case SessionImplementation::INITIALIZATION_OUTPUT: return "INITIALIZATION_OUTPUT";
+        case SessionImplementation::INITIALIZED: return "INITIALIZED";
+    }
+    return "?";
+}
+
 SessionImplementation::SessionImplementation(
     std::unique_ptr<SessionContext> sessionContext, BarometerCalibration* barometer, const FilterFactory& buildFilter)
     : parameters(*sessionContext->parameters),
@@ -104,9 +113,9 @@ BackEnd::ProcessResult SessionImplementation::process(
     out.externalPose = 0;
     beginSample(input, poses);
 
-    const int init = initializationStep(poses, gnss, out);
-    if (init == 0) return NO_OUTPUT;
-    if (init == 1) return OUTPUT;
+    const InitializationStep init = initializationStep(poses, gnss, out);
+    if (init == NO_INITIALIZATION_OUTPUT) return NO_OUTPUT;
+    if (init == INITIALIZATION_OUTPUT) return OUTPUT;
 
     applyExternalPoses(poses, out);
     {
@@ -173,7 +182,8 @@ void SessionImplementation::orientationUpdates() {
 void SessionImplementation::motionUpdates() {
     const ParametersOdometry& p = parameters.odometry;
     const TrackingQualityEstimator& quality = *context->trackingQuality;
-    if (sample.velocity && initialized && (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != 2)) {
+    if (sample.velocity && initialized &&
+        (!p.velocityUpdatesOnlyWhenNotTracking || quality.status() != STATUS_TRACKING)) {
         const VelocitySample& v = *sample.velocity;
         ekf->velocityUpdate(v.velocity, v.velocityCovariance * velocityNoise->uncertainty(v.time));
         startupZeroVelocity = false;
@@ -204,16 +214,16 @@ void SessionImplementation::conditionOnOldestPose() {
     }
 }
 
-int SessionImplementation::initializationStep(
+SessionImplementation::InitializationStep SessionImplementation::initializationStep(
     const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out) {
     VioInit& vioInit = *context->vioInit;
-    if (vioInit.isInitialized()) return 2;
+    if (vioInit.isInitialized()) return INITIALIZED;
     for (const slam::PoseSample& pose : poses) vioInit.addPoseSample(pose);
     if (sample.calibratedMagnetometer) vioInit.addMagnetometer(*sample.calibratedMagnetometer);
     if (sample.heading) vioInit.addHeading(*sample.heading);
 
     VioInit::Result result;
-    const int k = vioInit.process(sample, result);
+    const VioInitStep step = vioInit.process(sample, result);
     if (result.valid) {
         initializeFilter(result);
         if (result.initialPoseGiven) {
@@ -226,17 +236,17 @@ int SessionImplementation::initializationStep(
             context->trackingQuality->applyStartupPenalty();
         }
     }
-    if (k != 0) {
-        if (k == 2 || k == 3) {
+    if (step != VIO_INIT_WAITING) {
+        if (step == VIO_INIT_COMPLETE || step == VIO_INIT_WITH_VELOCITY) {
             initialized = true;
             out.initializationCompleted = true;
             if (context->externalPoseState) context->externalPoseState->enable();
         }
-        if (k == 3) startupZeroVelocity = false;
+        if (step == VIO_INIT_WITH_VELOCITY) startupZeroVelocity = false;
         if (context->velocityGenerator && parameters.odometry.velocityFromPosesBeforeTrackingOnly) {
             context->velocityGenerator->setEnabled(false);
         }
-        return 2;
+        return INITIALIZED;
     }
 
     Eigen::Vector3d position;
@@ -244,7 +254,7 @@ int SessionImplementation::initializationStep(
     Eigen::Matrix3d covariance;
     if (!parameters.odometry.outputDuringInitialization || !sample.frameSet ||
         !vioInit.initializingPose(position, orientation, covariance)) {
-        return 0;
+        return NO_INITIALIZATION_OUTPUT;
     }
     TrackingQualityEstimator& quality = *context->trackingQuality;
     quality.updateStatus(trackerOutput.stationary, sample.imu.time);
@@ -257,10 +267,10 @@ int SessionImplementation::initializationStep(
     out.setPositionCovariance(covariance);
     out.setVelocityCovariance(Eigen::Matrix3d::Identity() * 0.01);
     // An initialisation output is reported as tracking whatever the estimator says.
-    out.status = 2;
+    out.status = STATUS_TRACKING;
     out.trackingQuality = 1.0f;
     out.globalOutputReady = static_cast<bool>(gnss);
-    return 1;
+    return INITIALIZATION_OUTPUT;
 }
 
 void SessionImplementation::initializeFilter(const VioInit::Result& result) {

@@ -92,7 +92,7 @@ public:
     void outputAtTime(double t, Output& out, bool interpolate) final;
     void restartInitialization(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool global) final;
     double timeShift() final;
-    int trackingLevel() final;
+    TrackingLevel trackingLevel() final;
     bool isInitialized() final;
     bool hasExternalPose() final;
     Eigen::Vector3d lastTrackedPosition() final;
@@ -110,9 +110,14 @@ public:
     void motionUpdates();
     // Conditioning on the oldest trail pose, every conditionOnLastPoseInterval.
     void conditionOnOldestPose();
-    // 0: no output; 1: `out` holds an initialisation output; 2: initialised,
-    // go on.
-    int initializationStep(const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
+    // Where the initialisation step leaves the sample.
+    enum InitializationStep : int {
+        NO_INITIALIZATION_OUTPUT = 0,  // not initialised: no output
+        INITIALIZATION_OUTPUT = 1,     // not initialised: `out` holds an initialisation output
+        INITIALIZED = 2,               // go on with the sample
+    };
+    InitializationStep initializationStep(
+        const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
     void applyExternalPoses(const PoseList& poses, Output& out);
     void applyExternalPoseResult(const ExternalPoseState::Result& result);
     void barometerReference(const Optional<util::GnssConverter>& gnss);
@@ -213,6 +218,10 @@ public:
     Eigen::VectorXd inertialMean;
     Eigen::MatrixXd inertialCovariance;
 };
+
+// "NO_INITIALIZATION_OUTPUT", "INITIALIZATION_OUTPUT", "INITIALIZED"; "?" for
+// a value without a name.
+const char* toString(SessionImplementation::InitializationStep step);
 
 }  // namespace odometry
 

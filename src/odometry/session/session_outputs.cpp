@@ -79,8 +79,9 @@ void SessionImplementation::outputAtTime(double t, Output& out, bool interpolate
     // The SLAM hand-off is not part of this build, so SLAM never feeds the
     // odometry here.
     const bool slamFeedsOdometry = false;
-    if (out.status == 2 && !initialized && (slamFeedsOdometry || parameters.odometry.relocalizationStatus)) {
-        out.status = 1;
+    if (out.status == STATUS_TRACKING && !initialized &&
+        (slamFeedsOdometry || parameters.odometry.relocalizationStatus)) {
+        out.status = STATUS_INIT;
     }
     out.stationaryVisual = false;
     out.stationaryImu = ekf->isStationary();
@@ -179,12 +180,12 @@ void SessionImplementation::restartInitialization(
 
 double SessionImplementation::timeShift() { return ekf->timeShift(); }
 
-int SessionImplementation::trackingLevel() {
-    if (!initialized) return 2;
+TrackingLevel SessionImplementation::trackingLevel() {
+    if (!initialized) return TRACKING_LEVEL_NOT_TRACKING;
     const TrackingQualityEstimator& quality = *context->trackingQuality;
-    if (!quality.isTrackingOrDegraded()) return 2;
+    if (!quality.isTrackingOrDegraded()) return TRACKING_LEVEL_NOT_TRACKING;
     const bool fullTrail = trackStore->frameCount() >= parameters.odometry.cameraTrailLength + 1;
-    return !quality.isTracking() || !fullTrail ? 1 : 0;
+    return !quality.isTracking() || !fullTrail ? TRACKING_LEVEL_DEGRADED : TRACKING_LEVEL_GOOD;
 }
 
 bool SessionImplementation::isInitialized() { return initialized; }

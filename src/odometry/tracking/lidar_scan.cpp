@@ -9,6 +9,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
+#include "parameters/parameter_checks.hpp"
 #include "util/pose_matrix.hpp"
 
 namespace odometry {
@@ -229,7 +230,7 @@ void processLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& worl
         util::throwError("Point cloud normal computation only supported for HESAI lidar.");
     }
     const int step = parameters.odometry.lidarColumnStep;
-    if (step < 1) throw std::invalid_argument("lidarColumnStep must be at least 1, got " + std::to_string(step));
+    checkAtLeast("lidarColumnStep", step, 1);
 
     cloud.points.clear();
     cloud.normals.clear();

@@ -14,10 +14,23 @@
 #include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
+#include "odometry/geometry/observation_camera_poses.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
 
 namespace odometry {
+
+// What the VPS update did with one point.
+enum VpsPointStatus : std::int32_t {
+    VPS_POINT_APPLIED = 0,
+    VPS_POINT_ROWS_FAILED = 1,
+    VPS_POINT_REJECTED = 2,  // by the chi-squared test
+    VPS_POINT_NOT_PROCESSED = 3,
+};
+
+// "APPLIED", "ROWS_FAILED", "REJECTED", "NOT_PROCESSED"; "?" for a value
+// without a name.
+const char* toString(VpsPointStatus status);
 
 struct FrameVisualization {
     // One measured track of the visual update. The four pixel vectors are
@@ -26,9 +39,9 @@ struct FrameVisualization {
     struct TrackRecord {
         int rowResult = 0;                // projection-row builder result
         std::uint8_t geometryStatus = 0;  // geometry result code
-        int selection = 0;                // observation selection result
-        bool testPassed = false;          // the chi-squared test returned 0
-        bool rejected = false;            // added to the rejected-track set
+        ObservationSelection selection = SELECTION_STEREO_PAIRS;
+        bool testPassed = false;  // the chi-squared test returned 0
+        bool rejected = false;    // added to the rejected-track set
         std::vector<double> predictedFirstCamera;
         std::vector<double> measuredFirstCamera;
         std::vector<double> predictedOtherCameras;
@@ -46,13 +59,13 @@ struct FrameVisualization {
         Eigen::Vector2d velocity = Eigen::Vector2d::Zero();
     };
 
-    // One VPS point: pixels observed, predicted before and after the update;
-    // status 3 not processed, 1 rows failed, 2 rejected by the test, 0 applied.
+    // One VPS point: pixels observed, predicted before and after the update,
+    // and what the update did with it.
     struct VpsRecord {
         float observed[2] = {-1, -1};
         float predictedBefore[2] = {-1, -1};
         float predictedAfter[2] = {-1, -1};
-        std::int32_t status = 3;
+        VpsPointStatus status = VPS_POINT_NOT_PROCESSED;
         std::int32_t cameraIndex = -1;
     };
 

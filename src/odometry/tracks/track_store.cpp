@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -17,35 +18,26 @@ struct TrailFrame {
     TrackStore::ObservationMap observations;
 };
 
-void refuse(const std::string& key, const std::string& message) {
-    throw std::invalid_argument("Invalid parameter " + key + ": " + message);
-}
-
 void checkParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    if (p.cameraTrailTailSlots < 0) {
-        refuse("cameraTrailTailSlots", std::to_string(p.cameraTrailTailSlots) + ", must be >= 0");
-    }
-    if (p.cameraTrailMiddleSlots < 0) {
-        refuse("cameraTrailMiddleSlots", std::to_string(p.cameraTrailMiddleSlots) + ", must be >= 0");
-    }
+    checkAtLeast("cameraTrailTailSlots", p.cameraTrailTailSlots, 0);
+    checkAtLeast("cameraTrailMiddleSlots", p.cameraTrailMiddleSlots, 0);
     // a = T - b - n is the dense part's last index; the schedule needs a >= 1.
     if (p.cameraTrailLength - p.cameraTrailMiddleSlots - p.cameraTrailTailSlots < 1) {
-        refuse("cameraTrailLength",
-            std::to_string(p.cameraTrailLength) + " must exceed cameraTrailTailSlots + cameraTrailMiddleSlots = " +
+        refuseParameter("cameraTrailLength", std::to_string(p.cameraTrailLength),
+            "must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = " +
                 std::to_string(p.cameraTrailTailSlots + p.cameraTrailMiddleSlots));
     }
     if (p.cameraTrailMiddleSlots > 0 && p.cameraTrailTailInterval < 1) {
-        refuse("cameraTrailTailInterval",
-            std::to_string(p.cameraTrailTailInterval) + ", must be >= 1 when cameraTrailMiddleSlots > 0");
+        refuseParameter("cameraTrailTailInterval", std::to_string(p.cameraTrailTailInterval),
+            "must be at least 1 when `cameraTrailMiddleSlots` > 0");
     }
-    if (p.ekfMapPointCount < 0) refuse("ekfMapPointCount", std::to_string(p.ekfMapPointCount) + ", must be >= 0");
+    checkAtLeast("ekfMapPointCount", p.ekfMapPointCount, 0);
     if (!(p.observationSelectionFraction >= 0 && p.observationSelectionFraction <= 1)) {
-        refuse("observationSelectionFraction", std::to_string(p.observationSelectionFraction) + ", must be in [0, 1]");
+        refuseParameter(
+            "observationSelectionFraction", parameterText(p.observationSelectionFraction), "must lie in [0, 1]");
     }
-    if (p.visualObservationSelection < 0 || p.visualObservationSelection > 2) {
-        refuse("visualObservationSelection", std::to_string(p.visualObservationSelection) + ", must be 0, 1 or 2");
-    }
+    checkMode("visualObservationSelection", p.visualObservationSelection, 3);
 }
 
 [[noreturn]] void throwOutOfRange(const char* what) { throw std::out_of_range(what); }
@@ -340,8 +332,8 @@ public:
         }
     }
 
-    int selectObservations(std::int32_t trackId, ObservationList& pairs, int mode, std::mt19937& generator, bool stereo,
-        int& count) override {
+    ObservationSelection selectObservations(std::int32_t trackId, ObservationList& pairs, int mode,
+        std::mt19937& generator, bool stereo, int& count) override {
         pairs.clear();
         selected_.clear();
         candidates_.clear();
@@ -389,7 +381,7 @@ public:
                 const TrackObservation& o = at(i, trackId);
                 if (o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0) ++count;
             }
-            return 0;
+            return SELECTION_STEREO_PAIRS;
         }
 
         count = static_cast<int>(selected_.size());
@@ -398,10 +390,10 @@ public:
             const TrackObservation& o = at(i, trackId);
             if (!(o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0)) allStereo = false;
         }
-        const int result = allStereo ? 1 : 2;
+        const ObservationSelection result = allStereo ? SELECTION_STEREO : SELECTION_MONO;
         const TrackObservation& first = at(selected_[0], trackId);
         for (int i : selected_) pairs.emplace_back(i, first.cameraIndex[0]);
-        if (result == 1) {
+        if (result == SELECTION_STEREO) {
             for (int i : selected_) pairs.emplace_back(i, first.cameraIndex[1]);
         }
         return result;

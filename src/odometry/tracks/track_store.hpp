@@ -164,12 +164,11 @@ public:
     // Selects the track's observations (mode 0: unused ones and the oldest;
     // 1: all; 2: a random `observationSelectionFraction` of the unused ones,
     // always with frame 0; other modes throw "Quorvane error: x:167").
-    // Returns 0 when stereo pairs are listed per view (second member of each
-    // pair: the view index), 1 when every selected frame is stereo and both
-    // cameras are listed, else 2; `count` receives the number of selected
-    // frames (for 0: those with both views). Throws std::out_of_range when
-    // nothing can be selected.
-    virtual int selectObservations(
+    // STEREO_PAIRS with stereo and stereoPairTracks, else STEREO when every
+    // selected frame is stereo, else MONO; `count` receives the number of
+    // selected frames (for STEREO_PAIRS: those with both views). Throws
+    // std::out_of_range when nothing can be selected.
+    virtual ObservationSelection selectObservations(
         std::int32_t trackId, ObservationList& pairs, int mode, std::mt19937& generator, bool stereo, int& count) = 0;
     // The selected views' points and velocities, one per pair, and the points
     // stacked into one vector (2 entries per pair). Clears the lists first.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "odometry/visual_update/visual_update_implementation.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "tracker/camera.hpp"
 #include "util/chi_squared.hpp"
 
@@ -16,25 +17,19 @@ namespace {
 
 constexpr int kCategoryCount = 9;
 
-void refuse(const std::string& key, const std::string& message) {
-    throw std::invalid_argument("Invalid parameter " + key + ": " + message);
-}
-
 void checkParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    if (parameters.slam.maxSlamPointUpdates < 1) refuse("maxSlamPointUpdates", "must be at least 1");
-    if (p.trackSamplingMethod < 0 || p.trackSamplingMethod > 3) refuse("trackSamplingMethod", "must be 0, 1, 2 or 3");
-    if (p.visualObservationSelection < 0 || p.visualObservationSelection > 2)
-        refuse("visualObservationSelection", "must be 0, 1 or 2");
-    if (p.vpsNominalPointCount < 1) refuse("vpsNominalPointCount", "must be at least 1");
-    if (!(p.visualUpdateBatchRatio >= 0) || !std::isfinite(p.visualUpdateBatchRatio))
-        refuse("visualUpdateBatchRatio", "must be a finite value of at least 0");
+    checkAtLeast("maxSlamPointUpdates", parameters.slam.maxSlamPointUpdates, 1);
+    checkMode("trackSamplingMethod", p.trackSamplingMethod, 4);
+    checkMode("visualObservationSelection", p.visualObservationSelection, 3);
+    checkAtLeast("vpsNominalPointCount", p.vpsNominalPointCount, 1);
+    checkFiniteNonNegative("visualUpdateBatchRatio", p.visualUpdateBatchRatio);
 }
 
 }  // namespace
 
-int isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted, const EKF::VectorRef& measured,
-    double sigma, double maxRms) {
+GateResult isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted,
+    const EKF::VectorRef& measured, double sigma, double maxRms) {
     // The largest row count of the filter's quantile table, kept even so that
     // a block never splits an observation's two rows.
     const Eigen::Index maxRows = static_cast<Eigen::Index>(util::chiSquared95.size() - 1) & ~Eigen::Index(1);
@@ -45,18 +40,28 @@ int isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predi
             static_cast<int>(predicted.size()), static_cast<int>(measured.size()));
     if (maxRms >= 0) {
         const double rms = std::sqrt((measured - predicted).squaredNorm() / static_cast<double>(m));
-        if (!(rms <= maxRms)) return 2;
+        if (!(rms <= maxRms)) return GATE_RMS_REJECTED;
     }
-    if (sigma < 0) return 0;
+    if (sigma < 0) return GATE_ACCEPTED;
     // Each block's residual is chi-squared distributed with its own row
     // count, so each block is tested against its own quantile.
     for (Eigen::Index start = 0; start < m; start += maxRows) {
         const Eigen::Index rows = std::min(maxRows, m - start);
-        const int result = ekf.isotropicChiSquaredTest(
+        const GateResult result = ekf.isotropicChiSquaredTest(
             H.middleRows(start, rows), predicted.segment(start, rows), measured.segment(start, rows), sigma, -1);
-        if (result != 0) return result;
+        if (result != GATE_ACCEPTED) return result;
     }
-    return 0;
+    return GATE_ACCEPTED;
+}
+
+const char* toString(VpsResult result) {
+    switch (result) {
+        case VPS_APPLIED: return "APPLIED";
+        case VPS_NOTHING_APPLIED: return "NOTHING_APPLIED";
+        case VPS_NO_MATCHING_FRAME: return "NO_MATCHING_FRAME";
+        case VPS_NO_CAMERA: return "NO_CAMERA";
+    }
+    return "?";
 }
 
 VisualUpdate::~VisualUpdate() = default;
@@ -81,13 +86,13 @@ bool VisualUpdateImplementation::isFarStereo(
     const EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames, std::int32_t trackId) {
     const ParametersOdometry& p = parameters_.odometry;
     int count = 0;
-    const int selection =
+    const ObservationSelection selection =
         trackStore.selectObservations(trackId, observations_, p.visualObservationSelection, generator_, true, count);
-    if (selection != 1 || count < p.minVisualTrackLength) return false;
+    if (selection != SELECTION_STEREO || count < p.minVisualTrackLength) return false;
     trackStore.gatherObservationPoints(trackId, observations_, coordinates_, velocities_, measured_);
     if (!computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_)) return false;
     track_.observations = observations_;
-    track_.selection = 1;
+    track_.selection = SELECTION_STEREO;
     track_.useStereoGeometry = trackStore.copyStereoData(trackId, observations_, cameraPoses_);
     track_.computeJacobians = false;
     track_.estimateTimeShift = false;
@@ -266,7 +271,7 @@ bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
         return false;
     }
     work.testResult = isotropicGate(ekf, jacobian_, predicted_, measured_, frame_.testDeviation, frame_.rmsGate);
-    if (work.testResult != 0) {
+    if (work.testResult != GATE_ACCEPTED) {
         work.report.kind = VisualUpdatePoint::REJECTED;
         frame_.testDeviation *= p.visualUpdateRejectionGrowth;
         frame_.rmsGate *= p.visualUpdateRejectionGrowth;
@@ -309,7 +314,7 @@ void VisualUpdateImplementation::recordTrack(const TrackWork& work, VisualUpdate
         record.rowResult = work.rowsResult;
         record.geometryStatus = work.geometryStatus;
         record.selection = work.selection;
-        record.testPassed = work.testResult == 0;
+        record.testPassed = work.testResult == GATE_ACCEPTED;
         record.rejected = addedToRejected;
         record.cameraIndex[0] = work.feature->cameraIndex[0];
         record.cameraIndex[1] = work.feature->cameraIndex[1];

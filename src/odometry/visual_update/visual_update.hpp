@@ -51,6 +51,18 @@ struct SlamKeyFrameMatch {
 // The map-point record of the SLAM handler's list (its position is read).
 using SlamMapPoint = slam::Slam::Result::MapPoint;
 
+// What a VPS update did.
+enum VpsResult : int {
+    VPS_APPLIED = 0,            // some point was applied
+    VPS_NOTHING_APPLIED = 1,    // none was, or the sample has no points
+    VPS_NO_MATCHING_FRAME = 2,  // no trail frame lies within 0.2 s of the sample
+    VPS_NO_CAMERA = 3,          // no frame has a camera
+};
+
+// "APPLIED", "NOTHING_APPLIED", "NO_MATCHING_FRAME", "NO_CAMERA"; "?" for a
+// value without a name.
+const char* toString(VpsResult result);
+
 // What one track update is asked to do, for the newest frame set.
 struct TrackUpdateRequest {
     // The frame set's odometry frames by camera index (null entries
@@ -103,13 +115,11 @@ public:
     // the SLAM pose-trail feedback draws.
     virtual void setVisualizer(VisualUpdateVisualizer* visualizer) = 0;
 
-    // Applies one VPS sample against the trail frame nearest its time.
-    // Returns 0 when some point was applied, 1 when none was (or the sample
-    // has no points), 2 when no trail frame lies within 0.2 s of the sample,
-    // 3 when `frames` has no frame with a camera. Points with a bad camera
-    // index, a missing frame, a ray with z <= 0 or a non-finite ray, world
-    // position or variance are skipped.
-    virtual int vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
+    // Applies one VPS sample against the trail frame nearest its time (see
+    // VpsResult). Points with a bad camera index, a missing frame, a ray
+    // with z <= 0 or a non-finite ray, world position or variance are
+    // skipped.
+    virtual VpsResult vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         const VpsSample& sample, FrameVisualization* visualization) = 0;
 
     // Corrects the filter with the tracks of the newest frame set, after the
@@ -147,8 +157,8 @@ public:
 // rows it is EKF::isotropicChiSquaredTest; beyond its quantile table the RMS
 // gate runs on all rows and the chi-squared test on consecutive blocks of at
 // most 200 rows (whole observations), the first failing block deciding.
-int isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted, const EKF::VectorRef& measured,
-    double sigma, double maxRms);
+GateResult isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted,
+    const EKF::VectorRef& measured, double sigma, double maxRms);
 
 }  // namespace odometry
 

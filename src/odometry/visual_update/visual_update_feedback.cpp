@@ -61,7 +61,7 @@ int VisualUpdateImplementation::knownPointRows(const EKF& ekf, const Eigen::Vect
 
 // ---- VPS ----
 
-int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
+VpsResult VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
     const std::vector<const tracker::Frame*>& frames, const VpsSample& sample, FrameVisualization* visualization) {
     const int j = trackStore.nearestFrameIndex(sample.time);
     const double diff = std::abs(sample.time - trackStore.frameTimeAt(j));
@@ -69,16 +69,16 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
     if (sample.points.empty()) {
         if (noPointsThrottle_.shouldPrint())
             util::warnf("Discarding VPS sample that has no points (age %.2fs, diff to frame %.5fs).", age, diff);
-        return 1;
+        return VPS_NOTHING_APPLIED;
     }
     // Written so that a NaN sample time is discarded too.
     if (!(diff <= 0.2)) {
         if (tooOldThrottle_.shouldPrint())
             util::warnf("Discarding too old VPS sample (age %.2fs, diff to frame %.5fs).", age, diff);
-        return 2;
+        return VPS_NO_MATCHING_FRAME;
     }
     const tracker::Frame* first = firstFrameWithCamera(frames);
-    if (!first) return 3;
+    if (!first) return VPS_NO_CAMERA;
 
     pointOrder_.resize(sample.points.size());
     std::iota(pointOrder_.begin(), pointOrder_.end(), std::size_t(0));
@@ -89,7 +89,7 @@ int VisualUpdateImplementation::vpsUpdate(EKF& ekf, TrackStore& trackStore,
         applyVpsPoints(ekf, frames, sample, j, first->camera->getFocalLength(), visualization, firstRecord);
     ekf.symmetrizeCovariance();
     if (visualization) recordVpsPredictionsAfter(ekf, frames, sample, j, *visualization, firstRecord);
-    return applied > 0 ? 0 : 1;
+    return applied > 0 ? VPS_APPLIED : VPS_NOTHING_APPLIED;
 }
 
 void VisualUpdateImplementation::recordVpsPoints(const EKF& ekf, const std::vector<const tracker::Frame*>& frames,
@@ -106,7 +106,7 @@ void VisualUpdateImplementation::recordVpsPoints(const EKF& ekf, const std::vect
             (transforms[static_cast<std::size_t>(point.cameraIndex)] * point.p_world.homogeneous()).head<3>();
         project(camera, p_camera, record.predictedBefore);
         std::copy(record.predictedBefore, record.predictedBefore + 2, record.predictedAfter);
-        record.status = 3;
+        record.status = VPS_POINT_NOT_PROCESSED;
         record.cameraIndex = point.cameraIndex;
         visualization.vps.push_back(record);
     }
@@ -154,16 +154,16 @@ int VisualUpdateImplementation::applyVpsPoints(EKF& ekf, const std::vector<const
         computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_);
         ++processed;
 
-        int status;
+        VpsPointStatus status;
         if (knownPointRows(ekf, point.p_world) != 0) {
-            status = 1;
-        } else if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != 0) {
+            status = VPS_POINT_ROWS_FAILED;
+        } else if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != GATE_ACCEPTED) {
             testDeviation *= p.vpsRejectionGrowth;
-            status = 2;
+            status = VPS_POINT_REJECTED;
         } else {
             const double deviation = point.positionVariance >= 0 ? std::sqrt(point.positionVariance) : 1.0;
             ekf.isotropicUpdate(jacobian_, predicted_, measured_, deviation * inflation * p.vpsUpdateStd / focalLength);
-            status = 0;
+            status = VPS_POINT_APPLIED;
             ++applied;
         }
         if (visualization) visualization->vps[displayIndex].status = status;
@@ -265,7 +265,7 @@ int VisualUpdateImplementation::mapPointUpdate(EKF& ekf, const std::vector<const
         if (observations_.empty()) continue;
         if (!computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_)) continue;
         if (knownPointRows(ekf, X) != 0) continue;
-        if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != 0) continue;
+        if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != GATE_ACCEPTED) continue;
         ekf.isotropicUpdate(jacobian_, predicted_, measured_, updateDeviation);
         if (++applied >= s.maxSlamPointUpdates) break;
     }

@@ -37,7 +37,7 @@ public:
     explicit VisualUpdateImplementation(const Parameters& parameters);
 
     void setVisualizer(VisualUpdateVisualizer* visualizer) override { visualizer_ = visualizer; }
-    int vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
+    VpsResult vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,
         const VpsSample& sample, FrameVisualization* visualization) override;
     void trackUpdate(
         EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request, VisualUpdateSummary& summary) override;
@@ -72,15 +72,15 @@ private:
         int mapIndex = -1;
         bool knownPoint = false;
         bool stereo = false;
-        int selection = 0;
+        ObservationSelection selection = SELECTION_STEREO_PAIRS;
         int selectedFrames = 0;
         // Measurement: every observation has a camera pose; the geometry and
         // row results.
         bool posesComplete = false;
         std::uint8_t geometryStatus = GEOMETRY_SUCCESS;
         int rowsResult = 1;
-        // Gate: the test result (1: not tested); accepted or failed.
-        int testResult = 1;
+        // Gate: the test result; accepted or failed.
+        GateResult testResult = GATE_NOT_TESTED;
         bool accepted = false;
         bool failed = false;
         VisualUpdatePoint report;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "odometry/geometry/track_geometry.hpp"
 #include "tracker/camera.hpp"
 
 namespace odometry {
@@ -27,18 +28,19 @@ void VisualUpdateStatistics::warnLogicBug(int which) {
     if (logicBugThrottles_[which - 1].shouldPrint()) util::warnf("Visual update stats logic bug? %d", which);
 }
 
-void VisualUpdateStatistics::classify(std::uint8_t geometryStatus, int rowsResult, int testResult, bool accepted) {
+void VisualUpdateStatistics::classify(
+    std::uint8_t geometryStatus, int rowsResult, GateResult testResult, bool accepted) {
     if (!enabled_) return;
     int category;
-    if (geometryStatus >= 2 && geometryStatus <= 7) {
+    if (geometryStatus >= GEOMETRY_TWO_VIEW_FAILED && geometryStatus <= GEOMETRY_AT_ANCHOR_CENTRE) {
         category = TRACK_GEOMETRY_FAILED;
         if (accepted) warnLogicBug(1);
     } else if (rowsResult == 1 || rowsResult == 2) {
         category = TRACK_ROWS_FAILED;
         if (accepted) warnLogicBug(2);
-    } else if (testResult == 2) {
+    } else if (testResult == GATE_RMS_REJECTED) {
         category = TRACK_RMS_REJECTED;
-    } else if (testResult == 3) {
+    } else if (testResult == GATE_CHI2_REJECTED) {
         category = TRACK_CHI2_REJECTED;
     } else if (accepted) {
         category = TRACK_ACCEPTED;

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/filter/ekf.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "tracker/frame.hpp"
@@ -40,10 +41,10 @@ public:
     void visit();
     // A track skipped before the measurement (categories 1 and 2).
     void countSkip(int category);
-    // A measured track. testResult 1 stands for a track that failed before
-    // the test, geometryStatus 1 for a known point. Combinations that cannot
-    // occur print "Visual update stats logic bug? N".
-    void classify(std::uint8_t geometryStatus, int rowsResult, int testResult, bool accepted);
+    // A measured track. GATE_NOT_TESTED stands for a track that failed
+    // before the test, GEOMETRY_KNOWN_POINT for a known point. Combinations
+    // that cannot occur print "Visual update stats logic bug? N".
+    void classify(std::uint8_t geometryStatus, int rowsResult, GateResult testResult, bool accepted);
     // Adds the frame's counts to the totals, the visited tracks that no
     // category holds to category 8, and starts the next frame.
     void endFrame();

@@ -443,8 +443,10 @@ TEST_P(FastUpdateTest, GeneralGateAndUpdateWithOtherNoise) {
     for (double residualScale : {1.0, 1e5}) {
         const Eigen::VectorXd residual = residualScale * r;
         const double d2 = denseGateDistance(P0, H, gateNoise, residual, scale_);
-        EXPECT_EQ(ekf->chiSquaredTest(residual, H, gateNoise), residualScale > 1 ? 3 : 0);
-        EXPECT_EQ(ekf->chiSquaredTest(residual, H, gateNoise), d2 > util::chiSquared95[6] ? 3 : 0);
+        EXPECT_EQ(ekf->chiSquaredTest(residual, H, gateNoise),
+            residualScale > 1 ? odometry::GATE_CHI2_REJECTED : odometry::GATE_ACCEPTED);
+        EXPECT_EQ(ekf->chiSquaredTest(residual, H, gateNoise),
+            d2 > util::chiSquared95[6] ? odometry::GATE_CHI2_REJECTED : odometry::GATE_ACCEPTED);
     }
     ekf->updateWithResidual(r, H, R);
     Reference expected = denseUpdate(x0, P0, H, R, r, GetParam().joseph);

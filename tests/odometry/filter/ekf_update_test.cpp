@@ -190,12 +190,13 @@ TEST(Gates, NonFiniteDistancesAreRejected) {
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 5);
     H(0, 0) = H(1, 1) = 1;
     const Eigen::Vector2d nan(std::nan(""), 0.0);
-    EXPECT_EQ(ekf->chiSquaredTest(nan, H, Eigen::Matrix2d::Identity()), 3);
-    EXPECT_EQ(ekf->chiSquaredTest(Eigen::Vector2d(0.01, 0), H, kScale * Eigen::Matrix2d::Identity()), 0);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, 1.0, -1), 3);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, -1.0, 1.0), 2);
+    EXPECT_EQ(ekf->chiSquaredTest(nan, H, Eigen::Matrix2d::Identity()), odometry::GATE_CHI2_REJECTED);
+    EXPECT_EQ(ekf->chiSquaredTest(Eigen::Vector2d(0.01, 0), H, kScale * Eigen::Matrix2d::Identity()),
+        odometry::GATE_ACCEPTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, 1.0, -1), odometry::GATE_CHI2_REJECTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, -1.0, 1.0), odometry::GATE_RMS_REJECTED);
     Eigen::Vector2d inf(std::numeric_limits<double>::infinity(), 0);
-    EXPECT_EQ(ekf->chiSquaredTest(inf, H, Eigen::Matrix2d::Identity()), 3);
+    EXPECT_EQ(ekf->chiSquaredTest(inf, H, Eigen::Matrix2d::Identity()), odometry::GATE_CHI2_REJECTED);
 }
 
 TEST(Gates, RmsGateSwitchesAndEmptyMeasurements) {
@@ -203,14 +204,17 @@ TEST(Gates, RmsGateSwitchesAndEmptyMeasurements) {
     const std::unique_ptr<EKF> ekf = EKF::build(p);
     const Eigen::MatrixXd H = Eigen::MatrixXd::Identity(2, 20);
     const Eigen::Vector2d y(0.6, -0.6);  // RMS 0.6
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, 1e6, 0.5), 2);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, 0.5), 2);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, 0.7), 0);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, -1.0), 0);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, 1e6, 0.5), odometry::GATE_RMS_REJECTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, 0.5), odometry::GATE_RMS_REJECTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, 0.7), odometry::GATE_ACCEPTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), y, -1.0, -1.0), odometry::GATE_ACCEPTED);
     // A large residual against a small noise fails the chi-squared part.
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), Eigen::Vector2d(1, 1), 1e-3, -1.0), 3);
-    EXPECT_EQ(ekf->chiSquaredTest(Eigen::VectorXd(0), Eigen::MatrixXd(0, 5), Eigen::MatrixXd(0, 0)), 0);
-    EXPECT_EQ(ekf->isotropicChiSquaredTest(Eigen::MatrixXd(0, 5), Eigen::VectorXd(0), Eigen::VectorXd(0), 1.0, 0.5), 0);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), Eigen::Vector2d(1, 1), 1e-3, -1.0),
+        odometry::GATE_CHI2_REJECTED);
+    EXPECT_EQ(
+        ekf->chiSquaredTest(Eigen::VectorXd(0), Eigen::MatrixXd(0, 5), Eigen::MatrixXd(0, 0)), odometry::GATE_ACCEPTED);
+    EXPECT_EQ(ekf->isotropicChiSquaredTest(Eigen::MatrixXd(0, 5), Eigen::VectorXd(0), Eigen::VectorXd(0), 1.0, 0.5),
+        odometry::GATE_ACCEPTED);
 }
 
 TEST(Gates, MoreRowsThanTheTableAreRefusedBeforeAnyChange) {

@@ -162,7 +162,7 @@ TEST_F(PredictAllocation, NoneInUpdatesOfAlternatingShapes) {
         Eigen::VectorXd measuredTall = Eigen::VectorXd::Constant(84, 1e-4);
         const Eigen::VectorXd measuredNarrow = Eigen::VectorXd::Constant(10, 1e-4);
         auto frame = [&] {
-            if (ekf->isotropicChiSquaredTest(tall, zeroTall, measuredTall, 1.0, -1.0) == 0)
+            if (ekf->isotropicChiSquaredTest(tall, zeroTall, measuredTall, 1.0, -1.0) == odometry::GATE_ACCEPTED)
                 ekf->isotropicUpdate(tall, zeroTall, measuredTall, 0.1);
             ekf->isotropicUpdate(tall.topRows(40), zeroTall.head(40), measuredTall.head(40), 0.1);
             // A batch of two gated blocks.

@@ -19,7 +19,8 @@ using odometry::TrackGeometryResult;
 using odometry::VisualTrack;
 
 VisualTrack trackOf(const test::TrackScene& s, const std::vector<ObservationCameraPose>& records,
-    const std::vector<Eigen::Vector2d>& coordinates, int selection = 2, bool stereo = false) {
+    const std::vector<Eigen::Vector2d>& coordinates,
+    odometry::ObservationSelection selection = odometry::SELECTION_MONO, bool stereo = false) {
     return VisualTrack{s.observations, coordinates, s.velocities, records, selection, stereo, true, true};
 }
 
@@ -84,7 +85,11 @@ TEST(TrackGeometryGeneral, NoisyTrackRecoversThePoint) {
         test::TrackScene s = test::randomScene(rng, 8, k % 2 + 1);
         s.observe(rng, 1e-3);
         TrackGeometryResult result;
-        ASSERT_EQ(f.run(trackOf(s, s.records, s.coordinates, k % 2 == 1 ? 1 : 2), result), 0) << k;
+        ASSERT_EQ(f.run(trackOf(s, s.records, s.coordinates,
+                            k % 2 == 1 ? odometry::SELECTION_STEREO : odometry::SELECTION_MONO),
+                      result),
+            0)
+            << k;
         EXPECT_LT((result.point - s.point).norm(), 0.1) << k;
         EXPECT_EQ(result.positionJacobians.size(), s.observations.size());
         EXPECT_EQ(result.orientationJacobians.size(), s.observations.size());
@@ -97,12 +102,12 @@ TEST(TrackGeometryGeneral, SensitivitiesMatchFiniteDifferences) {
     for (int k = 0; k < 4; ++k) {
         test::TrackScene s = test::randomScene(rng, 5, 2);
         s.observe(rng, 2e-3);
-        const VisualTrack track = trackOf(s, s.records, s.coordinates, 1);
+        const VisualTrack track = trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO);
         TrackGeometryResult result;
         ASSERT_EQ(f.run(track, result), 0);
         const auto run = [&](const Perturbed& p) {
             TrackGeometryResult r;
-            EXPECT_EQ(f.run(trackOf(s, p.records, p.coordinates, 1), r), 0);
+            EXPECT_EQ(f.run(trackOf(s, p.records, p.coordinates, odometry::SELECTION_STEREO), r), 0);
             return r.point;
         };
         // Every observation, including the anchor (0) and the second
@@ -226,10 +231,10 @@ TEST(TrackGeometryGeneral, SecondObservationOfTheStartFollowsTheSelection) {
     f.parameters.odometry.triangulationMaxIterations = 0;  // keep the start
     test::TrackScene s = test::randomScene(rng, 4, 2);     // N = 8
     s.observe(rng, 1e-3);
-    for (int selection : {1, 2}) {
+    for (odometry::ObservationSelection selection : {odometry::SELECTION_STEREO, odometry::SELECTION_MONO}) {
         TrackGeometryResult result;
         EXPECT_EQ(f.run(trackOf(s, s.records, s.coordinates, selection), result), 5);
-        const std::size_t L = selection == 1 ? 3 : 7;
+        const std::size_t L = selection == odometry::SELECTION_STEREO ? 3 : 7;
         Eigen::Vector3d start;
         ASSERT_TRUE(odometry::triangulateTrack({s.records[0], s.records[L], s.coordinates[0], s.coordinates[L],
                                                    s.velocities[0], s.velocities[L], false, false},
@@ -243,7 +248,7 @@ TEST(TrackGeometryGeneral, SecondObservationOfTheStartFollowsTheSelection) {
     two.coordinates.resize(2);
     two.velocities.resize(2);
     TrackGeometryResult result;
-    EXPECT_EQ(f.run(trackOf(two, two.records, two.coordinates, 1), result), 2);
+    EXPECT_EQ(f.run(trackOf(two, two.records, two.coordinates, odometry::SELECTION_STEREO), result), 2);
 }
 
 TEST(TrackGeometryGeneral, SwitchesAndShortLists) {
@@ -265,7 +270,8 @@ TEST(TrackGeometryGeneral, SwitchesAndShortLists) {
     EXPECT_EQ(result.timeShiftJacobian, Eigen::Vector3d::Zero());
 
     std::vector<Eigen::Vector2d> shortVelocities(s.velocities.begin(), s.velocities.begin() + 2);
-    const VisualTrack shortTrack{s.observations, s.coordinates, shortVelocities, s.records, 2, false, true, true};
+    const VisualTrack shortTrack{
+        s.observations, s.coordinates, shortVelocities, s.records, odometry::SELECTION_MONO, false, true, true};
     EXPECT_EQ(test::errorText([&] { f.run(shortTrack, result); }), "invalid vector subscript");
 
     odometry::Parameters bad;
@@ -351,7 +357,7 @@ struct FusionFixture {
     TrackGeometry geometry{parameters};
     std::uint8_t run(
         const test::TrackScene& s, const std::vector<ObservationCameraPose>& records, TrackGeometryResult& result) {
-        return geometry.compute(trackOf(s, records, s.coordinates, 1, true), result);
+        return geometry.compute(trackOf(s, records, s.coordinates, odometry::SELECTION_STEREO, true), result);
     }
 };
 
@@ -542,20 +548,21 @@ TEST(TrackGeometryDispatch, ChoosesTheRoutine) {
     TrackGeometry geometry(parameters);
     TrackGeometryResult fused, rays, general, direct;
 
-    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, true), fused), 0);
-    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, false), general), 0);
-    ASSERT_EQ(geometry.triangulateInverseDepth(trackOf(s, s.records, s.coordinates, 1), direct), 0);
+    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, true), fused), 0);
+    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, false), general), 0);
+    ASSERT_EQ(
+        geometry.triangulateInverseDepth(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO), direct), 0);
     EXPECT_EQ(general.point, direct.point);
     EXPECT_NE(fused.point, general.point);
 
     parameters.odometry.useLinearTriangulation = true;
-    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, false), rays), 0);
+    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, false), rays), 0);
     ASSERT_EQ(TrackGeometry::triangulateRays(trackOf(s, s.records, s.coordinates), direct), 0);
     EXPECT_EQ(rays.point, direct.point);
 
     // Stereo geometry switched off: the stereo flag of the track is ignored.
     parameters.odometry.useStereoTrackGeometry = false;
-    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, true), direct), 0);
+    ASSERT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, true), direct), 0);
     EXPECT_EQ(direct.point, rays.point);
 }
 
@@ -569,10 +576,10 @@ TEST(TrackGeometryDispatch, NonFiniteInputFailsEveryRoutine) {
     TrackGeometry geometry(parameters);
     TrackGeometryResult result;
     // NaN velocities poison only the derivatives.
-    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, true), result), 4);
-    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, false), result), 4);
+    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, true), result), 4);
+    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, false), result), 4);
     parameters.odometry.useLinearTriangulation = true;
-    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, 1, false), result), 4);
+    EXPECT_EQ(geometry.compute(trackOf(s, s.records, s.coordinates, odometry::SELECTION_STEREO, false), result), 4);
 }
 
 TEST(TrackGeometryDispatch, APointOnlyRunIgnoresAnEarlierTracksDerivatives) {

@@ -93,7 +93,9 @@ public:
     double trailTime(int) const override { return 0; }
     double speed() const override { return 0; }
     double horizontalSpeed() const override { return 0; }
-    int chiSquaredTest(const VectorRef&, const MatrixRef&, const MatrixRef&) override { return 0; }
+    odometry::GateResult chiSquaredTest(const VectorRef&, const MatrixRef&, const MatrixRef&) override {
+        return odometry::GATE_ACCEPTED;
+    }
     void update(const VectorRef&, const MatrixRef&, const MatrixRef&) override {}
     void updateWithResidual(const VectorRef&, const MatrixRef&, const MatrixRef&) override {}
     void magnetometerUpdate(const Eigen::Vector3d&, double, double, int) override {}
@@ -116,8 +118,9 @@ public:
     double timeShift() const override { return 0; }
     void translateTo(const Eigen::Vector3d&) override {}
     void transformToPose(const Eigen::Vector3d&, const Eigen::Vector4d&, int) override {}
-    int isotropicChiSquaredTest(const MatrixRef&, const VectorRef&, const VectorRef&, double, double) override {
-        return 0;
+    odometry::GateResult isotropicChiSquaredTest(
+        const MatrixRef&, const VectorRef&, const VectorRef&, double, double) override {
+        return odometry::GATE_ACCEPTED;
     }
     void isotropicUpdate(const MatrixRef&, const VectorRef&, const VectorRef&, double) override {}
     void augmentPoseTrail(int) override {}

@@ -52,7 +52,7 @@ protected:
     // without frames, then a frame-carrying sample at `to`.
     int run(double from, double to) {
         for (int i = 0; from + 0.01 * i < to - 1e-9; ++i)
-            EXPECT_EQ(init().process(sample(from + 0.01 * i, false), result_), 0);
+            EXPECT_EQ(init().process(sample(from + 0.01 * i, false), result_), odometry::VIO_INIT_WAITING);
         return init().process(sample(to, true), result_);
     }
 
@@ -101,7 +101,7 @@ TEST_F(VioInitTest, LevelZeroStartsFromGravityAfterTheMinimumSpan) {
     EXPECT_FALSE(result_.valid);
     EXPECT_FALSE(init().isInitialized());
     EXPECT_EQ(init().process(sample(0.05, false), result_), 0);  // no frame
-    EXPECT_EQ(init().process(sample(0.05, true), result_), 1);
+    EXPECT_EQ(init().process(sample(0.05, true), result_), odometry::VIO_INIT_PARTIAL);
     EXPECT_TRUE(result_.valid);
     EXPECT_TRUE(init().isInitialized());
     EXPECT_FALSE(result_.yawKnown);
@@ -114,7 +114,7 @@ TEST_F(VioInitTest, LevelZeroStartsFromGravityAfterTheMinimumSpan) {
 TEST_F(VioInitTest, PoseWithOrientationNeedsNoAccelerometerData) {
     const Eigen::Quaterniond world_q_imu(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.2, 0.3, 1).normalized()));
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
-    EXPECT_EQ(init().process(sample(0.0, true), result_), 2);
+    EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_COMPLETE);
     EXPECT_TRUE(result_.yawKnown);
     EXPECT_EQ(result_.position, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(result_.orientation, wxyz(world_q_imu.conjugate()));
@@ -124,7 +124,7 @@ TEST_F(VioInitTest, PoseWithOrientationNeedsNoAccelerometerData) {
     parameters_.odometry.initialVelocity = {1, 2, 3};
     init_.reset();
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
-    EXPECT_EQ(init().process(sample(0.0, true), result_), 3);
+    EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_WITH_VELOCITY);
     EXPECT_EQ(result_.velocity, Eigen::Vector3d(1, 2, 3));
 
     // Ignored without initAcceptPoseOrientation: one sample is not enough
@@ -132,7 +132,7 @@ TEST_F(VioInitTest, PoseWithOrientationNeedsNoAccelerometerData) {
     parameters_.odometry.initAcceptPoseOrientation = false;
     init_.reset();
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
-    EXPECT_EQ(init().process(sample(0.0, true), result_), 0);
+    EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_WAITING);
     // ... while a position-only sample is always stored.
     init().addPoseSample(pose(Eigen::Vector3d(4, 5, 6)));
     EXPECT_EQ(run(0.01, 0.06), 1);
@@ -152,7 +152,7 @@ TEST_F(VioInitTest, LevelTwoWaitsForAVelocitySample) {
     parameters_.odometry.useVelocity = false;
     init_.reset();
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(1, 0, 0, 0)));
-    EXPECT_EQ(init().process(sample(0.0, true), result_), 2);
+    EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_COMPLETE);
 }
 
 // The IMU's forward axis ends at the world yaw of the heading less the yaw
@@ -371,7 +371,7 @@ TEST_F(VioInitTest, InitPoseAccelerationWithThreeValuesOnly) {
 
     parameters_.odometry.initPoseAcceleration = {0, 0, 0};
     init_.reset();
-    EXPECT_EQ(test::errorText([&] { init(); }), "initPoseAcceleration = [0, 0, 0], must give a direction");
+    EXPECT_EQ(test::errorText([&] { init(); }), "`initPoseAcceleration` = [0, 0, 0]: must give a direction");
 }
 
 TEST(AccelerometerSmootherTest, ReadinessWindowAndTrimming) {
@@ -487,7 +487,8 @@ TEST_F(VioInitTest, TakeOffModeDelegatesUntilReset) {
     log.result.yawKnown = true;
     for (bool positionKnown : {false, true}) {
         log.result.positionKnown = positionKnown;
-        EXPECT_EQ(init().process(sample(0.6, false), result_), positionKnown ? 3 : 1);
+        EXPECT_EQ(init().process(sample(0.6, false), result_),
+            positionKnown ? odometry::VIO_INIT_WITH_VELOCITY : odometry::VIO_INIT_PARTIAL);
         EXPECT_TRUE(result_.hasVelocity);
         EXPECT_EQ(result_.velocity, Eigen::Vector3d(0, 0, 2));
         EXPECT_EQ(result_.position, Eigen::Vector3d(4, 5, 6));

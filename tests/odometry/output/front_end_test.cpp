@@ -42,7 +42,7 @@ struct Motion {
         Output output;
         output.time = t;
         output.tag = 1000 + static_cast<int>(std::lround(t * 30));
-        output.status = 2;
+        output.status = odometry::STATUS_TRACKING;
         output.setPosition(position(t));
         output.setOrientation(orientation(t));
         output.setVelocity(v);
@@ -61,7 +61,7 @@ odometry::ImuSample restingImu(double t) {
 Output restingOutput(double t, const Eigen::Vector3d& position) {
     Output output;
     output.time = t;
-    output.status = 2;
+    output.status = odometry::STATUS_TRACKING;
     output.setPosition(position);
     output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
     return output;
@@ -97,7 +97,7 @@ TEST(OutputQueue, ImuRateOutputsFollowTheTruthBetweenLateBackEndOutputs) {
     ASSERT_GT(outputs.size(), 1940u);
     for (const Output& output : outputs) {
         EXPECT_EQ(output.tag, -1);
-        EXPECT_EQ(output.status, 2);
+        EXPECT_EQ(output.status, odometry::STATUS_TRACKING);
         EXPECT_LT((output.position() - motion.position(output.time)).norm(), 1e-9) << output.time;
         EXPECT_LT(orientationError(output.orientation(), motion.orientation(output.time)), 1e-9) << output.time;
         EXPECT_LT((output.velocity() - motion.v).norm(), 1e-9);
@@ -193,7 +193,7 @@ TEST(TriggerRules, OutputsComeOnlyAfterTheFirstBackEndOutputIsTaken) {
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].time, 5.012);  // the trigger's input time
     EXPECT_EQ(outputs[0].tag, 3);
-    EXPECT_EQ(outputs[0].status, 2);
+    EXPECT_EQ(outputs[0].status, odometry::STATUS_TRACKING);
     EXPECT_EQ(outputs[0].positionCovariance(), Eigen::Matrix3d::Identity());
 }
 
@@ -364,8 +364,8 @@ TEST(TriggerRules, RepeatLastAsLostKeepsUnpoppedOutputs) {
     EXPECT_EQ(outputs[0].tag, 1);
     EXPECT_EQ(outputs[1].tag, 2);
     EXPECT_EQ(outputs[2].tag, 2);
-    EXPECT_EQ(outputs[2].status, 3);
-    EXPECT_EQ(outputs[1].status, 2);
+    EXPECT_EQ(outputs[2].status, odometry::STATUS_LOST);
+    EXPECT_EQ(outputs[1].status, odometry::STATUS_TRACKING);
     EXPECT_EQ(outputs[2].time, outputs[1].time);
 }
 

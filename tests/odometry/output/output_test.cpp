@@ -33,7 +33,7 @@ TEST(Output, StartsEmpty) {
     EXPECT_EQ(output.pose.time, -1.0);
     EXPECT_EQ(output.poseFrameId(), -1);
     EXPECT_EQ(output.orientation(), Eigen::Vector4d::Zero());  // not the identity
-    EXPECT_EQ(output.status, 0);
+    EXPECT_EQ(output.status, odometry::STATUS_NONE);
     EXPECT_FALSE(output.pointCloud || output.slamPointCloud || output.poseTrailData());
     EXPECT_EQ(output.poseTrailSize(), 0);
     EXPECT_FALSE(output.gnssConverter);
@@ -94,7 +94,7 @@ TEST(Output, ClearKeepsTagGlobalMembersAndLists) {
     output.gnssConverter = util::GnssConverter();
     output.globalOutputReady = true;
     output.setPoseTrail(trailOf(3));
-    output.status = 2;
+    output.status = odometry::STATUS_TRACKING;
     output.time = 3.5;
     output.aboveGroundLevelMeters = 1.5;
     output.setPosition(Eigen::Vector3d(1, 2, 3));
@@ -105,7 +105,7 @@ TEST(Output, ClearKeepsTagGlobalMembersAndLists) {
     EXPECT_TRUE(output.gnssConverter);
     EXPECT_TRUE(output.globalOutputReady);
     EXPECT_EQ(output.poseTrailSize(), 3);
-    EXPECT_EQ(output.status, 0);
+    EXPECT_EQ(output.status, odometry::STATUS_NONE);
     EXPECT_EQ(output.time, 0.0);
     EXPECT_FALSE(output.aboveGroundLevelMeters);
     EXPECT_EQ(output.position(), Eigen::Vector3d::Zero());

@@ -80,20 +80,20 @@ protected:
 };
 
 TEST_F(TrackingQualityTest, StatusCodesAndNames) {
-    EXPECT_EQ(estimator().status(), 0);
+    EXPECT_EQ(estimator().status(), odometry::STATUS_NONE);
     EXPECT_EQ(estimator().statusName(), "INIT");
     EXPECT_FALSE(estimator().isTrackingOrDegraded());
     startTracking();
-    EXPECT_EQ(estimator().status(), 2);
+    EXPECT_EQ(estimator().status(), odometry::STATUS_TRACKING);
     EXPECT_EQ(estimator().statusName(), "");
     EXPECT_TRUE(estimator().isTracking());
     ASSERT_EQ(statusWith(2.8), State::DEGRADED);
-    EXPECT_EQ(estimator().status(), 2);
+    EXPECT_EQ(estimator().status(), odometry::STATUS_TRACKING);
     EXPECT_EQ(estimator().statusName(), "DEGRADED");
     EXPECT_FALSE(estimator().isTracking());
     EXPECT_TRUE(estimator().isTrackingOrDegraded());
     ASSERT_EQ(statusWith(6.5), State::LOST);
-    EXPECT_EQ(estimator().status(), 3);
+    EXPECT_EQ(estimator().status(), odometry::STATUS_LOST);
     EXPECT_EQ(estimator().statusName(), "LOST");
 }
 
@@ -420,15 +420,15 @@ TEST_F(TrackingQualityTest, ResetLimitsTheAccumulators) {
 TEST_F(TrackingQualityTest, RefusesUnusableParameters) {
     parameters_.odometry.keyframeInterval = 0;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "keyframeInterval = 0, must be at least 1");
+        "`keyframeInterval` = 0: must be at least 1");
     parameters_.odometry.keyframeInterval = 1;
     parameters_.odometry.trackingStatusAccumulatorMax = 0;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "trackingStatusAccumulatorMax = 0, must be finite and positive");
+        "`trackingStatusAccumulatorMax` = 0: must be finite and positive");
     parameters_.odometry.trackingStatusAccumulatorMax = 7;
     parameters_.odometry.trackingStatusTimingGapScale = -1;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "trackingStatusTimingGapScale = -1, must be finite and positive");
+        "`trackingStatusTimingGapScale` = -1: must be finite and positive");
 }
 
 }  // namespace

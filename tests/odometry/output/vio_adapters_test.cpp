@@ -245,7 +245,7 @@ TEST(EkfVioAdapter, LookupUsesTheMinimumTrackDistanceAndTheStereoFlag) {
 
 // ---- Optimiser adapter ----
 
-odometry::Output optimiserOutput(int status) {
+odometry::Output optimiserOutput(odometry::TrackingStatus status) {
     odometry::Output o;
     o.status = status;
     o.time = 10;
@@ -278,7 +278,7 @@ odometry::Output optimiserOutput(int status) {
 TEST(AftVioAdapter, ReadsTheOutputWhileTracking) {
     Parameters parameters;
     const auto adapter = odometry::AftVioAdapter::build(parameters);
-    const odometry::Output o = optimiserOutput(2);
+    const odometry::Output o = optimiserOutput(odometry::STATUS_TRACKING);
     adapter->setOutput(o);
     EXPECT_TRUE(adapter->isTracking());
     EXPECT_EQ(adapter->trailSize(), 3);
@@ -306,13 +306,13 @@ TEST(AftVioAdapter, ReadsTheOutputWhileTracking) {
 TEST(AftVioAdapter, NotTrackingOrWithoutTrailFallsBackToTheCurrentPose) {
     Parameters parameters;
     const auto adapter = odometry::AftVioAdapter::build(parameters);
-    odometry::Output o = optimiserOutput(1);
+    odometry::Output o = optimiserOutput(odometry::STATUS_INIT);
     adapter->setOutput(o);
     EXPECT_FALSE(adapter->isTracking());
     EXPECT_EQ(adapter->trailSize(), 0);
     EXPECT_EQ(adapter->trailPosition(1), o.poseTrailPosition(1)) << "the trail itself is still read";
 
-    o.status = 2;
+    o.status = odometry::STATUS_TRACKING;
     o.setPoseTrail(nullptr);
     o.pointCloud = nullptr;
     adapter->setOutput(o);
@@ -327,7 +327,7 @@ TEST(AftVioAdapter, NotTrackingOrWithoutTrailFallsBackToTheCurrentPose) {
 TEST(AftVioAdapter, NearestTrailPoseScansTheTrail) {
     Parameters parameters;
     const auto adapter = odometry::AftVioAdapter::build(parameters);
-    adapter->setOutput(optimiserOutput(2));  // trail times 9, 8, 7
+    adapter->setOutput(optimiserOutput(odometry::STATUS_TRACKING));  // trail times 9, 8, 7
     struct Case {
         double t, maxDifference;
         bool found;
@@ -352,7 +352,7 @@ TEST(AftVioAdapter, NearestTrailPoseScansTheTrail) {
 TEST(AftVioAdapter, PredictionMakesTheLastEstimateThePreviousPose) {
     Parameters parameters;
     const auto adapter = odometry::AftVioAdapter::build(parameters);
-    const odometry::Output o = optimiserOutput(2);
+    const odometry::Output o = optimiserOutput(odometry::STATUS_TRACKING);
     adapter->setOutput(o);
     const Eigen::Vector3d position(1.2, 2.1, 3.0);
     const Eigen::Vector4d orientation = worldToImu(0.35, Eigen::Vector3d::UnitZ());

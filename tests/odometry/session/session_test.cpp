@@ -271,7 +271,7 @@ TEST(SessionProcess, InitialisationOutputIsTrackingWithFullQuality) {
     s.frameSet->tag = 17;
     const util::GnssConverter gnss = util::GnssConverter::horizontalOnly({60.0, 25.0, 10.0});
     EXPECT_EQ(f.session->process(s, {}, gnss, out), odometry::BackEnd::OUTPUT);
-    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(out.status, odometry::STATUS_TRACKING);
     EXPECT_EQ(out.trackingQuality, 1.0f);
     EXPECT_EQ(out.tag, 17);
     EXPECT_EQ(out.position(), Eigen::Vector3d(1, 2, 3));
@@ -396,7 +396,7 @@ TEST(SessionOutputs, OutputCarriesThePoseTrailNewestFirst) {
     const Eigen::Vector3f expected = util::angularVelocity(yawed(0.1), yawed(0.7), 2.0).cast<float>();
     EXPECT_LT((out.angularVelocity - expected).norm(), 1e-6);
     EXPECT_NEAR(std::abs(out.angularVelocity.z()), 0.3, 1e-6);
-    EXPECT_EQ(out.status, 0) << "the estimator has not seen tracking";
+    EXPECT_EQ(out.status, odometry::STATUS_NONE) << "the estimator has not seen tracking";
     EXPECT_TRUE(out.globalOutputReady);
 }
 
@@ -442,7 +442,7 @@ TEST(SessionOutputs, StatusTextAndQueries) {
     EXPECT_EQ(text.rfind(f.session->ekf->debugString(), 0), 0u) << text;
     EXPECT_NE(text.find(", trail len (s) 2.5, INIT"), std::string::npos) << text;
 
-    EXPECT_EQ(f.session->trackingLevel(), 2) << "initialised but not tracking";
+    EXPECT_EQ(f.session->trackingLevel(), odometry::TRACKING_LEVEL_NOT_TRACKING) << "initialised but not tracking";
     EXPECT_EQ(f.session->timeShift(), f.session->ekf->timeShift());
     EXPECT_EQ(f.session->orientation(), f.session->ekf->orientation());
     EXPECT_FALSE(f.session->hasExternalPose()) << "reporting is off by default";

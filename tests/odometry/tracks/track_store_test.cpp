@@ -326,7 +326,7 @@ struct SelectionFixture {
         for (int i = 0; i < 4; ++i) put(*store, i, 1, stereoFrames ? stereo(0, 1) : mono(0));
         store->observationsAt(2)[1].used = true;
     }
-    ObservationList select(int mode, bool stereo, int& result, std::uint32_t seed = 1) {
+    ObservationList select(int mode, bool stereo, odometry::ObservationSelection& result, std::uint32_t seed = 1) {
         ObservationList pairs = {{9, 9}};
         std::mt19937 generator(seed);
         int count = -1;
@@ -339,9 +339,9 @@ struct SelectionFixture {
 
 TEST(TrackStoreSelection, ModesZeroAndOne) {
     SelectionFixture f;
-    int result;
+    odometry::ObservationSelection result;
     EXPECT_EQ(f.select(0, false, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}}));
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, odometry::SELECTION_MONO);
     EXPECT_EQ(f.lastCount, 3);
     f.store->observationsAt(3)[1].used = true;  // the oldest is selected even when used
     EXPECT_EQ(f.select(0, false, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}}));
@@ -351,7 +351,7 @@ TEST(TrackStoreSelection, ModesZeroAndOne) {
 
 TEST(TrackStoreSelection, ModeTwoDrawsAFractionAndAlwaysTheCurrentFrame) {
     SelectionFixture f;  // three unused observations: 0, 1, 3
-    int result;
+    odometry::ObservationSelection result;
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
         const ObservationList pairs = f.select(2, false, result, seed);
         ASSERT_EQ(pairs.size(), 2u);  // round(0.75 * 3)
@@ -375,7 +375,7 @@ TEST(TrackStoreSelection, ModeTwoFollowsTheDrawRule) {
     }
     if (std::find(chosen.begin(), chosen.end(), 0) == chosen.end()) chosen[0] = 0;
     std::sort(chosen.begin(), chosen.end());
-    int result;
+    odometry::ObservationSelection result;
     const ObservationList pairs = f.select(2, false, result, 5);
     EXPECT_EQ(pairs, (ObservationList{{chosen[0], 0}, {chosen[1], 0}}));
 }
@@ -389,7 +389,7 @@ TEST(TrackStoreSelection, ModeTwoWithASmallFractionStillSelectsTheCurrentFrame) 
     ObservationList pairs;
     std::mt19937 generator(0);
     int count = 0;
-    EXPECT_EQ(store->selectObservations(1, pairs, 2, generator, false, count), 2);
+    EXPECT_EQ(store->selectObservations(1, pairs, 2, generator, false, count), odometry::SELECTION_MONO);
     EXPECT_EQ(pairs, (ObservationList{{0, 2}}));
     EXPECT_EQ(count, 1);
     // A track the store does not hold selects nothing: out of range.
@@ -398,22 +398,22 @@ TEST(TrackStoreSelection, ModeTwoWithASmallFractionStillSelectsTheCurrentFrame) 
 
 TEST(TrackStoreSelection, StereoListings) {
     SelectionFixture f(true);
-    int result;
+    odometry::ObservationSelection result;
     // Every selected frame stereo: both cameras listed.
     EXPECT_EQ(f.select(0, true, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}, {0, 1}, {1, 1}, {3, 1}}));
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, odometry::SELECTION_STEREO);
     EXPECT_EQ(f.lastCount, 3);
     // Not asked for stereo: mono listing.
     EXPECT_EQ(f.select(0, false, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}}));
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, odometry::SELECTION_MONO);
     // One mono frame: mono listing.
     f.store->observationsAt(1)[1] = mono(0);
     EXPECT_EQ(f.select(0, true, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}}));
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, odometry::SELECTION_MONO);
     // Stereo pairs: per-view listing with view indices; count of stereo frames.
     f.p.tracker.stereoPairTracks = true;
     EXPECT_EQ(f.select(0, true, result), (ObservationList{{0, 0}, {1, 0}, {3, 0}, {0, 1}, {3, 1}}));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, odometry::SELECTION_STEREO_PAIRS);
     EXPECT_EQ(f.lastCount, 2);
 }
 

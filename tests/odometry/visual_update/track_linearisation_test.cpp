@@ -118,8 +118,9 @@ TEST_P(TrackLinearisation, RowsAreTheDerivativeOfTheChainOverTheFilterState) {
     odometry::ObservationList observations;
     std::mt19937 generator(1);
     int count = 0;
-    const int selection = store->selectObservations(kTrack, observations, 1, generator, stereo, count);
-    ASSERT_EQ(selection, stereo ? 1 : 2);
+    const odometry::ObservationSelection selection =
+        store->selectObservations(kTrack, observations, 1, generator, stereo, count);
+    ASSERT_EQ(selection, stereo ? odometry::SELECTION_STEREO : odometry::SELECTION_MONO);
     ASSERT_EQ(observations.size(), static_cast<std::size_t>(stereo ? 2 * kFrames : kFrames));
     std::vector<Eigen::Vector2d> points, velocities;
     Eigen::VectorXd measured;

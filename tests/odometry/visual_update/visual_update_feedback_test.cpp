@@ -49,10 +49,11 @@ odometry::VpsSample vpsSample(const test::VisualLoop& loop, int j, std::size_t c
     return sample;
 }
 
-int vps(test::VisualLoop& loop, const odometry::VpsSample& sample,
+odometry::VpsResult vps(test::VisualLoop& loop, const odometry::VpsSample& sample,
     odometry::FrameVisualization* visualization = nullptr, std::string* warnings = nullptr) {
     testing::internal::CaptureStderr();
-    const int result = loop.visualUpdate->vpsUpdate(*loop.ekf, *loop.store, loop.rig.list, sample, visualization);
+    const odometry::VpsResult result =
+        loop.visualUpdate->vpsUpdate(*loop.ekf, *loop.store, loop.rig.list, sample, visualization);
     const std::string text = testing::internal::GetCapturedStderr();
     if (warnings) *warnings = text;
     return result;
@@ -65,30 +66,31 @@ TEST(VpsUpdate, ResultCodesAndWarnings) {
 
     odometry::VpsSample empty;
     empty.time = newest - 0.1;
-    EXPECT_EQ(vps(loop, empty, nullptr, &warnings), 1);
+    EXPECT_EQ(vps(loop, empty, nullptr, &warnings), odometry::VPS_NOTHING_APPLIED);
     EXPECT_EQ(
         warnings, "Quorvane WARN: Discarding VPS sample that has no points (age 0.10s, diff to frame 0.00000s).\n");
 
     odometry::VpsSample late = vpsSample(loop, 0);
     late.time = newest + 0.25;
-    EXPECT_EQ(vps(loop, late, nullptr, &warnings), 2);
+    EXPECT_EQ(vps(loop, late, nullptr, &warnings), odometry::VPS_NO_MATCHING_FRAME);
     EXPECT_EQ(warnings, "Quorvane WARN: Discarding too old VPS sample (age -0.25s, diff to frame 0.25000s).\n");
     late.time = kNaN;
-    EXPECT_EQ(vps(loop, late), 2);
+    EXPECT_EQ(vps(loop, late), odometry::VPS_NO_MATCHING_FRAME);
 
     const std::vector<const tracker::Frame*> noFrames = {nullptr, nullptr};
-    EXPECT_EQ(loop.visualUpdate->vpsUpdate(*loop.ekf, *loop.store, noFrames, vpsSample(loop, 0), nullptr), 3);
+    EXPECT_EQ(loop.visualUpdate->vpsUpdate(*loop.ekf, *loop.store, noFrames, vpsSample(loop, 0), nullptr),
+        odometry::VPS_NO_CAMERA);
 
     odometry::VpsSample behind = vpsSample(loop, 0, 10);
     for (auto& p : behind.points) p.ray_camera.z() = -p.ray_camera.z();
     const Eigen::VectorXd before = loop.ekf->state();
-    EXPECT_EQ(vps(loop, behind), 1);
+    EXPECT_EQ(vps(loop, behind), odometry::VPS_NOTHING_APPLIED);
     EXPECT_TRUE(loop.ekf->gates.empty()) << "nothing processed";
     EXPECT_EQ(loop.ekf->state(), before);
 
     odometry::VpsSample badCamera = vpsSample(loop, 0, 10);
     badCamera.points[3].cameraIndex = 5;
-    EXPECT_EQ(vps(loop, badCamera, nullptr, &warnings), 0);
+    EXPECT_EQ(vps(loop, badCamera, nullptr, &warnings), odometry::VPS_APPLIED);
     EXPECT_EQ(warnings, "Quorvane WARN: VPS per-sample camera index 5 is not valid, skipping.\n");
     EXPECT_EQ(loop.ekf->gates.size(), 9u);
 }
@@ -117,11 +119,11 @@ TEST(VpsUpdate, CorrectsThePoseOfTheNearestTrailFrame) {
         loop.ekf->setCovariance(P);
         const Eigen::Vector3d truth = VisualWorld::position(loop.frame - j);
         odometry::FrameVisualization visualization;
-        EXPECT_EQ(vps(loop, sample, &visualization), 0);
+        EXPECT_EQ(vps(loop, sample, &visualization), odometry::VPS_APPLIED);
         EXPECT_LT((loop.ekf->trailPosition(j - 1) - truth).norm(), 0.005) << "j " << j;
         ASSERT_EQ(visualization.vps.size(), 30u);
         for (const auto& record : visualization.vps) {
-            EXPECT_EQ(record.status, 0);
+            EXPECT_EQ(record.status, odometry::VPS_POINT_APPLIED);
             EXPECT_EQ(record.cameraIndex, 0);
             const double before = std::hypot(
                 record.predictedBefore[0] - record.observed[0], record.predictedBefore[1] - record.observed[1]);
@@ -141,7 +143,7 @@ TEST(VpsUpdate, ManyPointsInflateTheNoiseAndAreCapped) {
     for (auto& p : sample.points) p.positionVariance = 4;
     odometry::FrameVisualization visualization;
     loop.ekf->gates.clear();
-    EXPECT_EQ(vps(loop, sample, &visualization), 0);
+    EXPECT_EQ(vps(loop, sample, &visualization), odometry::VPS_APPLIED);
     EXPECT_EQ(loop.ekf->gates.size(), 100u) << "maxVpsPoints";
     // sqrt(variance) * sqrt(200 / 50) * vpsUpdateStd / focal length.
     ASSERT_FALSE(loop.ekf->updates.empty());
@@ -156,7 +158,7 @@ TEST(VpsUpdate, TestDeviationGrowsAfterEachRejection) {
     test::VisualLoop loop = settledLoop();
     odometry::VpsSample sample = vpsSample(loop, 0, 40);
     for (std::size_t i = 0; i < sample.points.size(); i += 3) sample.points[i].p_world += Eigen::Vector3d(1, 0, 0);
-    EXPECT_EQ(vps(loop, sample), 0);
+    EXPECT_EQ(vps(loop, sample), odometry::VPS_APPLIED);
     const double t0 = 20.0 / test::kSceneFocal;
     int rejected = 0;
     for (const auto& g : loop.ekf->gates) {
@@ -174,7 +176,7 @@ TEST(VpsUpdate, NonFiniteInputIsSkipped) {
     sample.points[4].p_world.y() = std::numeric_limits<double>::infinity();
     sample.points[7].positionVariance = kNaN;
     odometry::FrameVisualization visualization;
-    EXPECT_EQ(vps(loop, sample, &visualization), 0);
+    EXPECT_EQ(vps(loop, sample, &visualization), odometry::VPS_APPLIED);
     EXPECT_EQ(loop.ekf->gates.size(), 7u);
     EXPECT_EQ(visualization.vps.size(), 7u);
     EXPECT_TRUE(loop.ekf->state().allFinite());

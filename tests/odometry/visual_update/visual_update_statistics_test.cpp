@@ -1,4 +1,5 @@
 #include "odometry/visual_update/visual_update_statistics.hpp"
+#include "odometry/geometry/track_geometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,34 +11,38 @@ namespace {
 
 using odometry::VisualUpdateStatistics;
 
+using namespace odometry;
+
 struct ClassifyCase {
-    int geometry;
+    TrackGeometryCode geometry;
     int rows;
-    int test;
+    GateResult test;
     bool accepted;
-    int category;
+    VisualUpdateCategory category;
     const char* warning;  // expected standard-error text
 };
 
 TEST(VisualUpdateStatistics, ClassifiesInOrderAndWarnsOnImpossibleCombinations) {
     const ClassifyCase cases[] = {
-        {0, 0, 0, true, 0, ""},
-        {1, 0, 0, true, 0, ""},  // a known point
-        {2, 0, 1, false, 3, ""},
-        {6, 2, 1, false, 3, ""},  // the geometry decides first
-        {7, 0, 0, true, 3, "Quorvane WARN: Visual update stats logic bug? 1\n"},
-        {0, 1, 1, false, 4, ""},
-        {1, 2, 1, false, 4, ""},
-        {0, 2, 1, true, 4, "Quorvane WARN: Visual update stats logic bug? 2\n"},
-        {0, 0, 2, false, 5, ""},
-        {0, 0, 3, false, 6, ""},
-        {0, 0, 1, false, 8, "Quorvane WARN: Visual update stats logic bug? 3\n"},
+        {GEOMETRY_SUCCESS, 0, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},
+        {GEOMETRY_KNOWN_POINT, 0, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},  // a known point
+        {GEOMETRY_TWO_VIEW_FAILED, 0, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED, ""},
+        {GEOMETRY_OUT_OF_RANGE, 2, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED, ""},  // the geometry decides first
+        {GEOMETRY_AT_ANCHOR_CENTRE, 0, GATE_ACCEPTED, true, TRACK_GEOMETRY_FAILED,
+            "Quorvane WARN: Visual update stats logic bug? 1\n"},
+        {GEOMETRY_SUCCESS, 1, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
+        {GEOMETRY_KNOWN_POINT, 2, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
+        {GEOMETRY_SUCCESS, 2, GATE_NOT_TESTED, true, TRACK_ROWS_FAILED,
+            "Quorvane WARN: Visual update stats logic bug? 2\n"},
+        {GEOMETRY_SUCCESS, 0, GATE_RMS_REJECTED, false, TRACK_RMS_REJECTED, ""},
+        {GEOMETRY_SUCCESS, 0, GATE_CHI2_REJECTED, false, TRACK_CHI2_REJECTED, ""},
+        {GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false, TRACK_OTHER, "Quorvane WARN: Visual update stats logic bug? 3\n"},
     };
     for (const ClassifyCase& c : cases) {
         VisualUpdateStatistics statistics(9, true);
         statistics.visit();
         testing::internal::CaptureStderr();
-        statistics.classify(static_cast<std::uint8_t>(c.geometry), c.rows, c.test, c.accepted);
+        statistics.classify(c.geometry, c.rows, c.test, c.accepted);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
         for (int k = 0; k < 9; ++k) {
             EXPECT_EQ(statistics.frameCounts().at(k), k == c.category ? 1 : 0)
@@ -51,8 +56,8 @@ TEST(VisualUpdateStatistics, FrameTotalsAndRemainder) {
     for (int i = 0; i < 7; ++i) statistics.visit();
     statistics.countSkip(1);
     statistics.countSkip(2);
-    statistics.classify(0, 0, 0, true);
-    statistics.classify(0, 0, 3, false);
+    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_ACCEPTED, true);
+    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_CHI2_REJECTED, false);
     EXPECT_EQ(statistics.visitedThisFrame(), 7);
     statistics.endFrame();
     // Seven visited, four classified: three go to category 8.
@@ -77,8 +82,8 @@ TEST(VisualUpdateStatistics, DisabledCountsAndPrintsNothing) {
     testing::internal::CaptureStderr();
     statistics.visit();
     statistics.countSkip(1);
-    statistics.classify(7, 0, 0, true);
-    statistics.classify(0, 0, 1, false);
+    statistics.classify(GEOMETRY_AT_ANCHOR_CENTRE, 0, GATE_ACCEPTED, true);
+    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false);
     statistics.endFrame();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(statistics.frameCounts().empty());
@@ -89,7 +94,7 @@ TEST(VisualUpdateStatistics, DisabledCountsAndPrintsNothing) {
 TEST(VisualUpdateStatistics, RepeatedLogicBugWarningsAreRateLimited) {
     VisualUpdateStatistics statistics(9, true);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 100; ++i) statistics.classify(0, 0, 1, false);
+    for (int i = 0; i < 100; ++i) statistics.classify(GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false);
     const std::string text = testing::internal::GetCapturedStderr();
     // The 1st, 10th and 100th occurrence.
     std::size_t lines = 0;

@@ -534,22 +534,22 @@ TEST(IsotropicGate, SplitsTallRowsIntoTestedBlocks) {
     const double sigma = 1e-3;
     Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m), measured(m);
     for (int i = 0; i < m; ++i) measured[i] = 0.5 * sigma * n(rng);
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, -1), 0);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, -1), odometry::GATE_ACCEPTED);
     // Up to 200 rows: the filter's own test.
     EXPECT_EQ(odometry::isotropicGate(*ekf, H.topRows(40), predicted.head(40), measured.head(40), sigma, -1),
         ekf->isotropicChiSquaredTest(H.topRows(40), predicted.head(40), measured.head(40), sigma, -1));
     // An outlier in the second block.
     Eigen::VectorXd outlier = measured;
     outlier[250] += 100 * sigma;
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, outlier, sigma, -1), 3);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, outlier, sigma, -1), odometry::GATE_CHI2_REJECTED);
     // The RMS gate over all rows; a NaN fails it.
     const double rms = std::sqrt(measured.squaredNorm() / m);
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, 0.99 * rms), 2);
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, 1.01 * rms), 0);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, 0.99 * rms), odometry::GATE_RMS_REJECTED);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, measured, sigma, 1.01 * rms), odometry::GATE_ACCEPTED);
     Eigen::VectorXd nan = measured;
     nan[3] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, nan, sigma, 1.0), 2);
-    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, nan, sigma, -1), 3);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, nan, sigma, 1.0), odometry::GATE_RMS_REJECTED);
+    EXPECT_EQ(odometry::isotropicGate(*ekf, H, predicted, nan, sigma, -1), odometry::GATE_CHI2_REJECTED);
 }
 
 }  // namespace
