@@ -48,7 +48,8 @@ TEST(FlowPyramid, AgreesWithOpenCv) {
         noise(1, 1, 4), noise(2, 3, 5), noise(5, 2, 6), noise(13, 13, 7), noise(40, 17, 8), noise(255, 9, 9),
         cv::Mat(50, 64, CV_8UC1, cv::Scalar(255))};
     const cv::Mat real = test::greySample("rubberwhale1.png");
-    if (!real.empty()) images.push_back(real);
+    QUORVANE_REQUIRE_TEST_DATA(!real.empty(), "OpenCV sample rubberwhale1.png");
+    images.push_back(real);
     for (bool vectorised : {true, false}) {
         FlowPyramidBuilder builder(vectorised);
         for (std::size_t i = 0; i < images.size(); ++i) {
