@@ -145,7 +145,8 @@ void BM_ProjectionRows(benchmark::State& state) {
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
     for (auto _ : state) {
-        if (odometry::buildProjectionRows(request, H, predicted, columns) != 0) state.SkipWithError("rows failed");
+        if (odometry::buildProjectionRows(request, H, predicted, columns) != odometry::ROWS_BUILT)
+            state.SkipWithError("rows failed");
         benchmark::DoNotOptimize(H.data());
     }
 }

@@ -6,6 +6,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
+#include "odometry/geometry/projection_rows.hpp"
 #include "odometry/init/vio_init.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/output/tracking_status.hpp"
@@ -49,6 +50,9 @@ TEST(NamedValues, KeepTheirNumbersAndNames) {
         named(SessionImplementation::NO_INITIALIZATION_OUTPUT, 0, "NO_INITIALIZATION_OUTPUT"),
         named(SessionImplementation::INITIALIZATION_OUTPUT, 1, "INITIALIZATION_OUTPUT"),
         named(SessionImplementation::INITIALIZED, 2, "INITIALIZED"),
+        named(ROWS_BUILT, 0, "BUILT"),
+        named(ROWS_NOT_FINITE, 1, "NOT_FINITE"),
+        named(ROWS_BEHIND_CAMERA, 2, "BEHIND_CAMERA"),
         named(SELECTION_STEREO_PAIRS, 0, "STEREO_PAIRS"),
         named(SELECTION_STEREO, 1, "STEREO"),
         named(SELECTION_MONO, 2, "MONO"),

@@ -30,9 +30,8 @@ int rowWidth(const ProjectionRowsRequest& request, const EKFStateIndex& stateInd
     return width;
 }
 
-// The two rows of observation i and its prediction; the result code of
-// buildProjectionRows.
-int observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen::MatrixXd& H,
+// The two rows of observation i and its prediction.
+ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen::MatrixXd& H,
     Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
     const ObservationList& observations = request.observations;
     const TrackGeometryResult& point = request.point;
@@ -42,8 +41,8 @@ int observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen:
     const int pose = TrailSlot::ofStoreFrame(observations[static_cast<std::size_t>(i)].first).pose();
     const Eigen::Vector3d h = X - record.centre;
     const Eigen::Vector3d y = record.rotation * h;  // camera coordinates
-    if (!std::isfinite(y.z()) || y.z() == 0) return 1;
-    if (y.z() < 0) return 2;
+    if (!std::isfinite(y.z()) || y.z() == 0) return ROWS_NOT_FINITE;
+    if (y.z() < 0) return ROWS_BEHIND_CAMERA;
     predicted.segment<2>(2 * i) = y.head<2>() / y.z();
     Eigen::Matrix3d dInverseDepth;
     util::toInverseDepth(y, dInverseDepth);
@@ -88,22 +87,31 @@ int observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen:
     if (!rows.allFinite() || !predicted.segment<2>(2 * i).allFinite()) {
         rows.setZero();
         predicted.segment<2>(2 * i).setZero();
-        return 1;
+        return ROWS_NOT_FINITE;
     }
-    return 0;
+    return ROWS_BUILT;
 }
 }  // namespace
 
-int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
-    const EKFStateIndex& stateIndex) {
+const char* toString(ProjectionRowsResult result) {
+    switch (result) {
+        case ROWS_BUILT: return "BUILT";
+        case ROWS_NOT_FINITE: return "NOT_FINITE";
+        case ROWS_BEHIND_CAMERA: return "BEHIND_CAMERA";
+    }
+    return "?";
+}
+
+ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
     const Eigen::Index n = static_cast<Eigen::Index>(request.observations.size());
     H.setZero(2 * n, rowWidth(request, stateIndex));
     predicted.setZero(2 * n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        const int result = observationRows(request, i, H, predicted, stateIndex);
-        if (result != 0) return result;
+        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex);
+        if (result != ROWS_BUILT) return result;
     }
-    return 0;
+    return ROWS_BUILT;
 }
 
 }  // namespace odometry

@@ -14,6 +14,18 @@
 
 namespace odometry {
 
+// What building a track's projection rows gave.
+enum ProjectionRowsResult : int {
+    ROWS_BUILT = 0,
+    // The point has depth exactly 0 in some camera, or a depth, row or
+    // prediction is not finite.
+    ROWS_NOT_FINITE = 1,
+    ROWS_BEHIND_CAMERA = 2,  // the point is behind some camera
+};
+
+// "BUILT", "NOT_FINITE", "BEHIND_CAMERA"; "?" for a value without a name.
+const char* toString(ProjectionRowsResult result);
+
 struct ProjectionRowsRequest {
     // The world point X with d(X)/d(camera centre) and d(X)/d(quaternion)
     // per observation (both lists empty, or one entry per observation) and
@@ -34,16 +46,14 @@ struct ProjectionRowsRequest {
 };
 
 // H (2 rows per observation) and predicted (x/z, y/z per observation),
-// resized and zeroed first. Returns 0 on success; 2 when X is behind some
-// camera; 1 when it has depth exactly 0 in some camera, or when a depth, row
-// or prediction is not finite (so that nothing non-finite reaches the
-// update). On a non-zero result the rows before the failing observation are
-// filled and the rest are zero. A list shorter than the observation list, or
+// resized and zeroed first. Nothing non-finite reaches the update: on a
+// result other than BUILT the rows before the failing observation are filled
+// and the rest are zero. A list shorter than the observation list, or
 // a column beyond H, throws std::out_of_range.
 // Columns: trail pose i at stateIndex.positionIndex(i) (3) and
 // orientationIndex(i) (4), i = -1 the current pose; the time shift at SFT.
-int buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
-    const EKFStateIndex& stateIndex);
+ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex);
 
 }  // namespace odometry
 

@@ -37,7 +37,7 @@ struct FrameVisualization {
     // 2 * (largest trail index of the observation list + 1) long, the pixel
     // of trail index j at entries 2j, 2j + 1, zero where there is none.
     struct TrackRecord {
-        int rowResult = 0;                // projection-row builder result
+        int rowResult = 0;                // the projection rows' result (ProjectionRowsResult)
         std::uint8_t geometryStatus = 0;  // geometry result code
         ObservationSelection selection = SELECTION_STEREO_PAIRS;
         bool testPassed = false;  // the chi-squared test returned 0

@@ -266,7 +266,7 @@ void VisualUpdateImplementation::measureTrack(
 
 bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
     const ParametersOdometry& p = parameters_.odometry;
-    if (work.rowsResult != 0 || (!work.knownPoint && work.geometryStatus != GEOMETRY_SUCCESS)) {
+    if (work.rowsResult != ROWS_BUILT || (!work.knownPoint && work.geometryStatus != GEOMETRY_SUCCESS)) {
         work.failed = true;
         return false;
     }

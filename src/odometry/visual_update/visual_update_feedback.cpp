@@ -49,7 +49,7 @@ bool usableVpsPoint(const std::vector<const tracker::Frame*>& frames, const VpsS
 
 }  // namespace
 
-int VisualUpdateImplementation::knownPointRows(const EKF& ekf, const Eigen::Vector3d& point) {
+ProjectionRowsResult VisualUpdateImplementation::knownPointRows(const EKF& ekf, const Eigen::Vector3d& point) {
     geometryResult_.point = point;
     geometryResult_.positionJacobians.clear();
     geometryResult_.orientationJacobians.clear();
@@ -155,7 +155,7 @@ int VisualUpdateImplementation::applyVpsPoints(EKF& ekf, const std::vector<const
         ++processed;
 
         VpsPointStatus status;
-        if (knownPointRows(ekf, point.p_world) != 0) {
+        if (knownPointRows(ekf, point.p_world) != ROWS_BUILT) {
             status = VPS_POINT_ROWS_FAILED;
         } else if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != GATE_ACCEPTED) {
             testDeviation *= p.vpsRejectionGrowth;
@@ -264,7 +264,7 @@ int VisualUpdateImplementation::mapPointUpdate(EKF& ekf, const std::vector<const
         }
         if (observations_.empty()) continue;
         if (!computeObservationCameraPoses(ekf, frames, observations_, cameraPoses_)) continue;
-        if (knownPointRows(ekf, X) != 0) continue;
+        if (knownPointRows(ekf, X) != ROWS_BUILT) continue;
         if (isotropicGate(ekf, jacobian_, predicted_, measured_, testDeviation, -1) != GATE_ACCEPTED) continue;
         ekf.isotropicUpdate(jacobian_, predicted_, measured_, updateDeviation);
         if (++applied >= s.maxSlamPointUpdates) break;

@@ -78,7 +78,7 @@ private:
         // row results.
         bool posesComplete = false;
         std::uint8_t geometryStatus = GEOMETRY_SUCCESS;
-        int rowsResult = 1;
+        ProjectionRowsResult rowsResult = ROWS_NOT_FINITE;
         // Gate: the test result; accepted or failed.
         GateResult testResult = GATE_NOT_TESTED;
         bool accepted = false;
@@ -133,8 +133,8 @@ private:
         const std::vector<SlamKeyFrameMatch>& matches, int mode);
 
     // Rows of a known point (no derivatives of the point) against the
-    // workspace observations and camera poses; 0 on success.
-    int knownPointRows(const EKF& ekf, const Eigen::Vector3d& point);
+    // workspace observations and camera poses.
+    ProjectionRowsResult knownPointRows(const EKF& ekf, const Eigen::Vector3d& point);
 
     const Parameters& parameters_;
     TrackGeometry geometry_;

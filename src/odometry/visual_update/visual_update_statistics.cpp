@@ -29,13 +29,13 @@ void VisualUpdateStatistics::warnLogicBug(int which) {
 }
 
 void VisualUpdateStatistics::classify(
-    std::uint8_t geometryStatus, int rowsResult, GateResult testResult, bool accepted) {
+    std::uint8_t geometryStatus, ProjectionRowsResult rowsResult, GateResult testResult, bool accepted) {
     if (!enabled_) return;
     int category;
     if (geometryStatus >= GEOMETRY_TWO_VIEW_FAILED && geometryStatus <= GEOMETRY_AT_ANCHOR_CENTRE) {
         category = TRACK_GEOMETRY_FAILED;
         if (accepted) warnLogicBug(1);
-    } else if (rowsResult == 1 || rowsResult == 2) {
+    } else if (rowsResult == ROWS_NOT_FINITE || rowsResult == ROWS_BEHIND_CAMERA) {
         category = TRACK_ROWS_FAILED;
         if (accepted) warnLogicBug(2);
     } else if (testResult == GATE_RMS_REJECTED) {

@@ -12,6 +12,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
+#include "odometry/geometry/projection_rows.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"
@@ -44,7 +45,7 @@ public:
     // A measured track. GATE_NOT_TESTED stands for a track that failed
     // before the test, GEOMETRY_KNOWN_POINT for a known point. Combinations
     // that cannot occur print "Visual update stats logic bug? N".
-    void classify(std::uint8_t geometryStatus, int rowsResult, GateResult testResult, bool accepted);
+    void classify(std::uint8_t geometryStatus, ProjectionRowsResult rowsResult, GateResult testResult, bool accepted);
     // Adds the frame's counts to the totals, the visited tracks that no
     // category holds to category 8, and starts the next frame.
     void endFrame();

@@ -144,8 +144,8 @@ struct RowsFixture {
         point.point = scene.point;
     }
 
-    int build(Eigen::MatrixXd& H, Eigen::VectorXd& predicted, bool trim = false, int pointIndex = -1,
-        bool timeShift = false, const std::vector<ObservationCameraPose>* records = nullptr,
+    odometry::ProjectionRowsResult build(Eigen::MatrixXd& H, Eigen::VectorXd& predicted, bool trim = false,
+        int pointIndex = -1, bool timeShift = false, const std::vector<ObservationCameraPose>* records = nullptr,
         const TrackGeometryResult* p = nullptr) {
         const ProjectionRowsRequest request{p ? *p : point, scene.velocities, records ? *records : scene.records,
             scene.observations, stateSize, trim, pointIndex, timeShift};
@@ -170,7 +170,7 @@ TEST(ProjectionRows, PoseColumnsMatchFiniteDifferences) {
         RowsFixture f(seed);
         Eigen::MatrixXd H;
         Eigen::VectorXd predicted;
-        ASSERT_EQ(f.build(H, predicted), 0);
+        ASSERT_EQ(f.build(H, predicted), odometry::ROWS_BUILT);
         ASSERT_EQ(H.rows(), 16);
         ASSERT_EQ(H.cols(), f.stateSize);
         for (std::size_t i = 0; i < f.scene.observations.size(); ++i) {
@@ -182,7 +182,7 @@ TEST(ProjectionRows, PoseColumnsMatchFiniteDifferences) {
                 const auto records = f.moved(pose, x.head<3>(), x.tail<4>());
                 Eigen::MatrixXd h;
                 Eigen::VectorXd pr;
-                EXPECT_EQ(f.build(h, pr, false, -1, false, &records), 0);
+                EXPECT_EQ(f.build(h, pr, false, -1, false, &records), odometry::ROWS_BUILT);
                 return pr;
             };
             const Eigen::MatrixXd numeric = test::numericJacobian(prediction, Eigen::VectorXd::Zero(7));
@@ -207,7 +207,7 @@ TEST(ProjectionRows, ChainThroughThePointDerivatives) {
     f.point.timeShiftJacobian = Eigen::Vector3d(0.3, -0.2, 0.5);
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
-    ASSERT_EQ(f.build(H, predicted, false, -1, true), 0);
+    ASSERT_EQ(f.build(H, predicted, false, -1, true), odometry::ROWS_BUILT);
 
     for (int pose = -1; pose < 3; ++pose) {
         const auto prediction = [&](const Eigen::VectorXd& x) {
@@ -221,7 +221,7 @@ TEST(ProjectionRows, ChainThroughThePointDerivatives) {
             }
             Eigen::MatrixXd h;
             Eigen::VectorXd pr;
-            EXPECT_EQ(f.build(h, pr, false, -1, false, &records, &moved), 0);
+            EXPECT_EQ(f.build(h, pr, false, -1, false, &records, &moved), odometry::ROWS_BUILT);
             return pr;
         };
         const Eigen::MatrixXd numeric = test::numericJacobian(prediction, Eigen::VectorXd::Zero(7));
@@ -251,7 +251,7 @@ TEST(ProjectionRows, PointStateColumns) {
     f.stateSize = pointIndex + 6;
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
-    ASSERT_EQ(f.build(H, predicted, false, pointIndex), 0);
+    ASSERT_EQ(f.build(H, predicted, false, pointIndex), odometry::ROWS_BUILT);
     const auto prediction = [&](const Eigen::VectorXd& x) {
         TrackGeometryResult moved;
         moved.point = f.point.point + x;
@@ -263,7 +263,7 @@ TEST(ProjectionRows, PointStateColumns) {
     const Eigen::MatrixXd numeric = test::numericJacobian(prediction, Eigen::VectorXd::Zero(3));
     EXPECT_LT(test::maxAbsDiff(H.middleCols(pointIndex, 3), numeric), 1e-7);
     // Trimmed: up to the point block.
-    ASSERT_EQ(f.build(H, predicted, true, pointIndex), 0);
+    ASSERT_EQ(f.build(H, predicted, true, pointIndex), odometry::ROWS_BUILT);
     EXPECT_EQ(H.cols(), pointIndex + 3);
 }
 
@@ -276,9 +276,9 @@ TEST(ProjectionRows, TrimmedWidthEndsWithTheOldestPose) {
     f.scene.velocities.resize(2);
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
-    ASSERT_EQ(f.build(H, predicted, true), 0);
+    ASSERT_EQ(f.build(H, predicted, true), odometry::ROWS_BUILT);
     EXPECT_EQ(H.cols(), 37);  // 16 + 14 + 7
-    ASSERT_EQ(f.build(H, predicted, false), 0);
+    ASSERT_EQ(f.build(H, predicted, false), odometry::ROWS_BUILT);
     EXPECT_EQ(H.cols(), f.stateSize);
 }
 
@@ -292,11 +292,11 @@ TEST(ProjectionRows, TrimmedWidthCoversTheTimeShiftOfTheCurrentPose) {
     f.point.timeShiftJacobian = Eigen::Vector3d(0.1, 0.2, 0.3);
     Eigen::MatrixXd H, full;
     Eigen::VectorXd predicted;
-    ASSERT_EQ(f.build(H, predicted, true), 0);
+    ASSERT_EQ(f.build(H, predicted, true), odometry::ROWS_BUILT);
     EXPECT_EQ(H.cols(), 10);
-    ASSERT_EQ(f.build(H, predicted, true, -1, true), 0);
+    ASSERT_EQ(f.build(H, predicted, true, -1, true), odometry::ROWS_BUILT);
     EXPECT_EQ(H.cols(), 20);
-    ASSERT_EQ(f.build(full, predicted, false, -1, true), 0);
+    ASSERT_EQ(f.build(full, predicted, false, -1, true), odometry::ROWS_BUILT);
     EXPECT_EQ(H, full.leftCols(20));
     EXPECT_NE(H.col(19).norm(), 0.0);
 }
@@ -305,7 +305,7 @@ TEST(ProjectionRows, SevenColumnsPerObservationAndSharedColumnsForStereo) {
     RowsFixture f(11, 2, 2);  // frames 0 and 1, both cameras each
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
-    ASSERT_EQ(f.build(H, predicted), 0);
+    ASSERT_EQ(f.build(H, predicted), odometry::ROWS_BUILT);
     for (Eigen::Index row = 0; row < H.rows(); ++row) {
         EXPECT_EQ((H.row(row).array() != 0).count(), 7) << row;
     }
@@ -324,7 +324,7 @@ TEST(ProjectionRows, DepthFailuresKeepEarlierRows) {
     records[2].centre = f.scene.point + 0.5 * axis;
     Eigen::MatrixXd H2;
     Eigen::VectorXd predicted2;
-    EXPECT_EQ(f.build(H2, predicted2, false, -1, false, &records), 2);
+    EXPECT_EQ(f.build(H2, predicted2, false, -1, false, &records), odometry::ROWS_BEHIND_CAMERA);
     EXPECT_TRUE(H2.topRows(4).cwiseAbs().sum() > 0);
     EXPECT_EQ(H2.bottomRows(2).cwiseAbs().sum(), 0);
     EXPECT_EQ(predicted2.tail(2).cwiseAbs().sum(), 0);
@@ -336,7 +336,7 @@ TEST(ProjectionRows, DepthFailuresKeepEarlierRows) {
     TrackGeometryResult p;
     p.point = Eigen::Vector3d(1, 1, 5);
     f.scene.observations = {{1, 0}, {2, 0}};
-    EXPECT_EQ(f.build(H, predicted, false, -1, false, &flatRecords, &p), 1);
+    EXPECT_EQ(f.build(H, predicted, false, -1, false, &flatRecords, &p), odometry::ROWS_NOT_FINITE);
     EXPECT_TRUE(H.topRows(2).cwiseAbs().sum() > 0);
     EXPECT_EQ(H.bottomRows(2).cwiseAbs().sum(), 0);
 }
@@ -348,18 +348,18 @@ TEST(ProjectionRows, NothingNonFiniteReachesTheRows) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     TrackGeometryResult p = f.point;
     p.point.z() = nan;  // NaN depth
-    EXPECT_EQ(f.build(H, predicted, false, -1, false, nullptr, &p), 1);
+    EXPECT_EQ(f.build(H, predicted, false, -1, false, nullptr, &p), odometry::ROWS_NOT_FINITE);
     EXPECT_TRUE(H.allFinite());
     EXPECT_TRUE(predicted.allFinite());
     p = f.point;
     p.timeShiftJacobian.x() = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(f.build(H, predicted, false, -1, true, nullptr, &p), 1);
+    EXPECT_EQ(f.build(H, predicted, false, -1, true, nullptr, &p), odometry::ROWS_NOT_FINITE);
     EXPECT_TRUE(H.allFinite());
     p = f.point;
     p.positionJacobians.assign(3, Eigen::Matrix3d::Identity());
     p.orientationJacobians.assign(3, Eigen::Matrix<double, 3, 4>::Zero());
     p.orientationJacobians[1](0, 0) = nan;
-    EXPECT_EQ(f.build(H, predicted, false, -1, false, nullptr, &p), 1);
+    EXPECT_EQ(f.build(H, predicted, false, -1, false, nullptr, &p), odometry::ROWS_NOT_FINITE);
     EXPECT_TRUE(H.allFinite());
     EXPECT_EQ(H.cwiseAbs().sum(), 0);  // the first observation's rows already see the NaN
 }

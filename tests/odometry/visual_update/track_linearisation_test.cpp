@@ -138,7 +138,7 @@ TEST_P(TrackLinearisation, RowsAreTheDerivativeOfTheChainOverTheFilterState) {
         Eigen::VectorXd predicted;
         const odometry::ProjectionRowsRequest request{
             point, velocities, records, observations, ekf.stateSize(), false, -1, false};
-        EXPECT_EQ(odometry::buildProjectionRows(request, rows, predicted, ekf.stateIndex()), 0);
+        EXPECT_EQ(odometry::buildProjectionRows(request, rows, predicted, ekf.stateIndex()), odometry::ROWS_BUILT);
         if (H) *H = rows;
         return predicted;
     };

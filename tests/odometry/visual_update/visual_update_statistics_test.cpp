@@ -1,4 +1,5 @@
 #include "odometry/visual_update/visual_update_statistics.hpp"
+#include "odometry/geometry/projection_rows.hpp"
 #include "odometry/geometry/track_geometry.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using namespace odometry;
 
 struct ClassifyCase {
     TrackGeometryCode geometry;
-    int rows;
+    ProjectionRowsResult rows;
     GateResult test;
     bool accepted;
     VisualUpdateCategory category;
@@ -24,19 +25,21 @@ struct ClassifyCase {
 
 TEST(VisualUpdateStatistics, ClassifiesInOrderAndWarnsOnImpossibleCombinations) {
     const ClassifyCase cases[] = {
-        {GEOMETRY_SUCCESS, 0, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},
-        {GEOMETRY_KNOWN_POINT, 0, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},  // a known point
-        {GEOMETRY_TWO_VIEW_FAILED, 0, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED, ""},
-        {GEOMETRY_OUT_OF_RANGE, 2, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED, ""},  // the geometry decides first
-        {GEOMETRY_AT_ANCHOR_CENTRE, 0, GATE_ACCEPTED, true, TRACK_GEOMETRY_FAILED,
+        {GEOMETRY_SUCCESS, ROWS_BUILT, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},
+        {GEOMETRY_KNOWN_POINT, ROWS_BUILT, GATE_ACCEPTED, true, TRACK_ACCEPTED, ""},  // a known point
+        {GEOMETRY_TWO_VIEW_FAILED, ROWS_BUILT, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED, ""},
+        {GEOMETRY_OUT_OF_RANGE, ROWS_BEHIND_CAMERA, GATE_NOT_TESTED, false, TRACK_GEOMETRY_FAILED,
+            ""},  // the geometry decides first
+        {GEOMETRY_AT_ANCHOR_CENTRE, ROWS_BUILT, GATE_ACCEPTED, true, TRACK_GEOMETRY_FAILED,
             "Quorvane WARN: Visual update stats logic bug? 1\n"},
-        {GEOMETRY_SUCCESS, 1, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
-        {GEOMETRY_KNOWN_POINT, 2, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
-        {GEOMETRY_SUCCESS, 2, GATE_NOT_TESTED, true, TRACK_ROWS_FAILED,
+        {GEOMETRY_SUCCESS, ROWS_NOT_FINITE, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
+        {GEOMETRY_KNOWN_POINT, ROWS_BEHIND_CAMERA, GATE_NOT_TESTED, false, TRACK_ROWS_FAILED, ""},
+        {GEOMETRY_SUCCESS, ROWS_BEHIND_CAMERA, GATE_NOT_TESTED, true, TRACK_ROWS_FAILED,
             "Quorvane WARN: Visual update stats logic bug? 2\n"},
-        {GEOMETRY_SUCCESS, 0, GATE_RMS_REJECTED, false, TRACK_RMS_REJECTED, ""},
-        {GEOMETRY_SUCCESS, 0, GATE_CHI2_REJECTED, false, TRACK_CHI2_REJECTED, ""},
-        {GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false, TRACK_OTHER, "Quorvane WARN: Visual update stats logic bug? 3\n"},
+        {GEOMETRY_SUCCESS, ROWS_BUILT, GATE_RMS_REJECTED, false, TRACK_RMS_REJECTED, ""},
+        {GEOMETRY_SUCCESS, ROWS_BUILT, GATE_CHI2_REJECTED, false, TRACK_CHI2_REJECTED, ""},
+        {GEOMETRY_SUCCESS, ROWS_BUILT, GATE_NOT_TESTED, false, TRACK_OTHER,
+            "Quorvane WARN: Visual update stats logic bug? 3\n"},
     };
     for (const ClassifyCase& c : cases) {
         VisualUpdateStatistics statistics(9, true);
@@ -56,8 +59,8 @@ TEST(VisualUpdateStatistics, FrameTotalsAndRemainder) {
     for (int i = 0; i < 7; ++i) statistics.visit();
     statistics.countSkip(1);
     statistics.countSkip(2);
-    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_ACCEPTED, true);
-    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_CHI2_REJECTED, false);
+    statistics.classify(GEOMETRY_SUCCESS, ROWS_BUILT, GATE_ACCEPTED, true);
+    statistics.classify(GEOMETRY_SUCCESS, ROWS_BUILT, GATE_CHI2_REJECTED, false);
     EXPECT_EQ(statistics.visitedThisFrame(), 7);
     statistics.endFrame();
     // Seven visited, four classified: three go to category 8.
@@ -82,8 +85,8 @@ TEST(VisualUpdateStatistics, DisabledCountsAndPrintsNothing) {
     testing::internal::CaptureStderr();
     statistics.visit();
     statistics.countSkip(1);
-    statistics.classify(GEOMETRY_AT_ANCHOR_CENTRE, 0, GATE_ACCEPTED, true);
-    statistics.classify(GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false);
+    statistics.classify(GEOMETRY_AT_ANCHOR_CENTRE, ROWS_BUILT, GATE_ACCEPTED, true);
+    statistics.classify(GEOMETRY_SUCCESS, ROWS_BUILT, GATE_NOT_TESTED, false);
     statistics.endFrame();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(statistics.frameCounts().empty());
@@ -94,7 +97,7 @@ TEST(VisualUpdateStatistics, DisabledCountsAndPrintsNothing) {
 TEST(VisualUpdateStatistics, RepeatedLogicBugWarningsAreRateLimited) {
     VisualUpdateStatistics statistics(9, true);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 100; ++i) statistics.classify(GEOMETRY_SUCCESS, 0, GATE_NOT_TESTED, false);
+    for (int i = 0; i < 100; ++i) statistics.classify(GEOMETRY_SUCCESS, ROWS_BUILT, GATE_NOT_TESTED, false);
     const std::string text = testing::internal::GetCapturedStderr();
     // The 1st, 10th and 100th occurrence.
     std::size_t lines = 0;

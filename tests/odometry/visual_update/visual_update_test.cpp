@@ -329,7 +329,7 @@ TEST(VisualUpdate, TrackUpdatesUseThePhysicalDeviationsAndTheFilterScalesThem) {
     Eigen::VectorXd predicted;
     const odometry::ProjectionRowsRequest request{
         point, velocities, poses, observations, prior->stateSize(), true, -1, true};
-    ASSERT_EQ(odometry::buildProjectionRows(request, H, predicted, prior->stateIndex()), 0);
+    ASSERT_EQ(odometry::buildProjectionRows(request, H, predicted, prior->stateIndex()), odometry::ROWS_BUILT);
     const Eigen::Vector2d measured = loop.store->observationsAt(0).at(used.trackId).views[0].point;
     const double noiseScale = loop.parameters.odometry.noiseScale;
     const double sigma = loop.parameters.odometry.visualUpdateStd / f;
