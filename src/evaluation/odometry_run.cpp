@@ -5,7 +5,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/output/output.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "evaluation/sequence_input.hpp"
+#include "odometry/output/tracking_status.hpp"
 #include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
 
@@ -20,7 +21,7 @@ namespace evaluation {
 struct FrameResult {
     double time = 0;
     bool hasOutput = false;
-    int status = 0;  // the output's status: 0 none, 1 initialising, 2 tracking, 3 lost
+    odometry::TrackingStatus status = odometry::STATUS_NONE;  // the output's status
     Eigen::Vector3d world_p_imu = Eigen::Vector3d::Zero();
     // The filter's orientation, imu_q_world (w, x, y, z).
     Eigen::Vector4d imu_q_world = Eigen::Vector4d(1, 0, 0, 0);

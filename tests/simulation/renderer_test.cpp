@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
+#include "common/test_data.hpp"
 #include "simulation/camera_rig.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
@@ -152,9 +153,8 @@ TEST(Room, TextureToWorldLiesOnTheFace) {
 }
 
 TEST(Room, PhotoRoomCoversEveryFace) {
-    if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) {
-        GTEST_SKIP() << "OpenCV sample images not installed";
-    }
+    QUORVANE_REQUIRE_TEST_DATA(
+        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
     const simulation::RoomParameters parameters;
     const auto room = simulation::buildPhotoRoom(parameters, simulation::kDefaultPhotoDirectory);
     for (int f = 0; f < simulation::kFaceCount; ++f) {

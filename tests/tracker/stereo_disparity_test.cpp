@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/tracker_multi.hpp"
 
@@ -385,8 +385,7 @@ TEST(TrackerMultiRealImages, AloePairMatchesGroundTruth) {
     const cv::Mat leftFull = test::greySample("aloeL.jpg");
     const cv::Mat rightFull = test::greySample("aloeR.jpg");
     const cv::Mat truth = test::greySample("aloeGT.png");
-    ASSERT_FALSE(leftFull.empty() || rightFull.empty() || truth.empty())
-        << "OpenCV sample images missing (install opencv-doc)";
+    QUORVANE_REQUIRE_TEST_DATA(!(leftFull.empty() || rightFull.empty() || truth.empty()), "OpenCV sample images");
     cv::Mat left, right;
     cv::resize(leftFull, left, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
     cv::resize(rightFull, right, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
