@@ -172,7 +172,10 @@ void RecorderImpl::recordMonoFeatures(
 void RecorderImpl::recordStereoFeatures(
     double t, int width, int height, const quorvane::StereoFeature* features, std::size_t count) {
     FeatureLine line{t, width, height, true, {}};
-    for (std::size_t i = 0; features != nullptr && i < count; ++i) {
+    if (features == nullptr) count = 0;
+    line.features[0].reserve(count);
+    line.features[1].reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         line.features[0].push_back({features[i].id, features[i].firstPoint});
         line.features[1].push_back({features[i].id, features[i].secondPoint});
     }
