@@ -199,6 +199,34 @@ struct InputFrameSet {
     int tag = 0;
 };
 
+// A global (WGS-84) position input, optionally with an orientation.
+struct InputGlobalPose {
+    double time;  // seconds
+    WgsCoordinates coordinates;
+    // Position covariance in the local east-north-up frame, outer index the row.
+    std::array<std::array<double, 3>, 3> enuPositionCovariance;
+    // Local-to-ENU orientation; all four components zero when there is none.
+    Quaternion enuOrientation;
+    double enuOrientationVariance;  // −1 when there is no orientation
+    // 0 GNSS fix, 1 external pose, 2 ground truth (recorded only).
+    std::int32_t type;
+};
+
+// A visual positioning match: the ray of an image point in camera
+// coordinates and the world point it sees.
+struct CameraRayTo3DMatch {
+    Vector3d cameraRay;
+    Vector3d point;
+    double variance;  // −1 when not given
+};
+
+// The same with the world point given in WGS-84 coordinates.
+struct CameraRayToWgsMatch {
+    Vector3d cameraRay;
+    WgsCoordinates coordinates;
+    double variance;  // −1 when not given
+};
+
 // The version of the engine, also written into recordings and map files.
 std::string getSdkVersion();
 
