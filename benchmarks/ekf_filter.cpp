@@ -4,7 +4,7 @@
 // F·P·Fᵀ over the whole state for the prediction, the textbook gain and
 // covariance update for the per-track update, and the dense Eigen update
 // (Eigen::LDLT, no column structure, no reuse between gate and update) for
-// the filter's isotropic update and gate at both kernel levels.
+// the filter's isotropic update and gate at the SSE2 and AVX2 kernel levels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,10 +16,10 @@
 #include <Eigen/Dense>
 
 #include "odometry/ekf.hpp"
-#include "odometry/ekf_kernels.hpp"
 #include "odometry/ekf_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "util/chi_squared.hpp"
+#include "util/simd.hpp"
 
 namespace {
 
@@ -217,17 +217,20 @@ struct DenseReference {
     }
 };
 
-// Sets the kernel level of a benchmark's argument (0 baseline, 1 AVX2 and
-// FMA) and back to the best one when done; skips a level the processor lacks.
+// Sets the kernel level of a benchmark's argument (util::KernelLevel: 1 SSE2,
+// whose product the portable level shares, 2 AVX2 and FMA) and back to the
+// earlier one when done; skips a level the processor lacks.
 class KernelLevel {
 public:
-    KernelLevel(benchmark::State& state, int level) {
-        const auto wanted = static_cast<odometry::EkfKernelLevel>(level);
-        if (static_cast<int>(wanted) > static_cast<int>(odometry::ekfBestKernelLevel()))
-            state.SkipWithError("kernel level not supported by this processor");
-        odometry::setEkfKernelLevel(wanted);
+    KernelLevel(benchmark::State& state, int level) : previous_(util::kernelLevel()) {
+        const auto wanted = static_cast<util::KernelLevel>(level);
+        if (!util::kernelLevelSupported(wanted)) state.SkipWithError("kernel level not supported by this processor");
+        util::setKernelLevel(wanted);
     }
-    ~KernelLevel() { odometry::setEkfKernelLevel(odometry::ekfBestKernelLevel()); }
+    ~KernelLevel() { util::setKernelLevel(previous_); }
+
+private:
+    util::KernelLevel previous_;
 };
 
 // The isotropic update alone: state size n, m rows, a visual Jacobian or a
@@ -242,8 +245,8 @@ void isotropicUpdate(benchmark::State& state) {
     state.counters["columns"] = static_cast<double>(problem.H.cols());
 }
 BENCHMARK(isotropicUpdate)
-    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {1, 0}, {0, 1}})
-    ->ArgsProduct({{310}, {40, 84, 200}, {1}, {0, 1}})
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {1, 0}, {1, 2}})
+    ->ArgsProduct({{310}, {40, 84, 200}, {1}, {1, 2}})
     ->ArgNames({"n", "m", "visual", "level"})
     ->Unit(benchmark::kMicrosecond);
 
@@ -279,8 +282,8 @@ void gateAndUpdate(benchmark::State& state) {
     if (rejected > 0) state.SkipWithError("the gate rejected the measurement");
 }
 BENCHMARK(gateAndUpdate)
-    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {0, 1}})
-    ->ArgsProduct({{310}, {84, 200}, {0, 1}})
+    ->ArgsProduct({{160}, {2, 10, 40, 84, 200}, {1, 2}})
+    ->ArgsProduct({{310}, {84, 200}, {1, 2}})
     ->ArgNames({"n", "m", "level"})
     ->Unit(benchmark::kMicrosecond);
 
@@ -354,7 +357,7 @@ void gatedBatch(benchmark::State& state) {
     }
     if (rejected > 0) state.SkipWithError("the gate rejected a track");
 }
-BENCHMARK(gatedBatch)->ArgsProduct({{10, 20}, {0, 1}})->ArgNames({"tracks", "level"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(gatedBatch)->ArgsProduct({{10, 20}, {1, 2}})->ArgNames({"tracks", "level"})->Unit(benchmark::kMicrosecond);
 
 void denseGatedBatch(benchmark::State& state) {
     const UpdateProblem problem(160, 2, true, 4);

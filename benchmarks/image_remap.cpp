@@ -2,7 +2,8 @@
 // run: resampling through the same map (util::ImageRemap against cv::remap
 // with the fixed-point maps of cv::initUndistortRectifyMap), and the first
 // frame's map build (tracker::Undistorter against cv::initUndistortRectifyMap,
-// each followed by its first remap). After the table, each pair's time ratio
+// each followed by its first remap); and ImageRemap's table build alone at
+// each kernel level. After the table, each pair's time ratio
 // is printed (ours / OpenCV; below 1 means ours is faster), and the map
 // build's alone, from the first frames less each side's remap.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "tracker/undistorter.hpp"
 #include "util/bitmap.hpp"
 #include "util/image_remap.hpp"
+#include "util/simd.hpp"
 
 namespace {
 
@@ -126,6 +128,38 @@ BENCHMARK_CAPTURE(remapQuorvane, bilinear_colour, true, 3)->Unit(benchmark::kMic
 BENCHMARK_CAPTURE(remapOpenCv, bilinear_colour, true, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(remapQuorvane, nearest_grey, false, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(remapOpenCv, nearest_grey, false, 1)->Unit(benchmark::kMicrosecond);
+
+// ---- The table build alone, at each kernel level ---------------------------
+
+// ImageRemap's bilinear table from OpenCV's float map, row by row, at the
+// kernel level of the argument (util::KernelLevel: 0 portable, 1 SSE2, 2
+// AVX2); skips a level the processor lacks.
+void tableBuild(benchmark::State& state) {
+    const auto level = static_cast<util::KernelLevel>(state.range(0));
+    if (!util::kernelLevelSupported(level)) {
+        state.SkipWithError("kernel level not supported by this processor");
+        return;
+    }
+    const util::KernelLevel previous = util::kernelLevel();
+    util::setKernelLevel(level);
+    const Maps& m = maps();
+    const auto rows = [&m](int y, float* xy) {
+        const float* mx = m.x.ptr<float>(y);
+        const float* my = m.y.ptr<float>(y);
+        for (int x = 0; x < kWidth; ++x) {
+            xy[2 * x] = mx[x];
+            xy[2 * x + 1] = my[x];
+        }
+    };
+    const auto remap = util::ImageRemap::createFromRows(kWidth, kHeight, kWidth, kHeight, rows, true, false);
+    for (auto _ : state) {
+        remap->buildRows(kWidth, kHeight, kWidth, kHeight, rows, true, false);
+        benchmark::ClobberMemory();
+    }
+    util::setKernelLevel(previous);
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(tableBuild)->DenseRange(0, 2)->ArgName("level")->Unit(benchmark::kMicrosecond);
 
 // ---- First frame: map build and one remap --------------------------------
 

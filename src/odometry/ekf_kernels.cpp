@@ -1,26 +1,18 @@
 #include "odometry/ekf_kernels.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
-// The AVX2 variant exists where the compiler can target it per function. It
-// is written with the compiler's generic vector types, so one template body
-// serves both variants: inlined into a function compiled for AVX2 and FMA it
-// becomes 256-bit FMA code, into a baseline function 128-bit code. Everything
-// here has internal linkage, and no function compiled for AVX2 is visible
-// outside this file, so no shared inline function is ever emitted with the
-// wider instruction set.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define QUORVANE_EKF_AVX2 1
-#define QUORVANE_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#else
-#define QUORVANE_EKF_AVX2 0
-#endif
+#include "util/simd.hpp"
 
-#define QUORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+// The product is written with the compiler's generic vector types, so one
+// template body serves both variants: inlined into a function compiled for
+// AVX2 and FMA it becomes 256-bit FMA code, into a baseline function 128-bit
+// code. Everything here has internal linkage, and no function compiled for
+// AVX2 is visible outside this file, so no shared inline function is ever
+// emitted with the wider instruction set.
 
 namespace odometry {
 namespace {
@@ -147,36 +139,16 @@ QUORVANE_ALWAYS_INLINE void product(const GatherProduct& p) {
 
 void productBaseline(const GatherProduct& p) { product<Double2>(p); }
 
-#if QUORVANE_EKF_AVX2
-QUORVANE_TARGET_AVX2 void productAvx2(const GatherProduct& p) { product<Double4>(p); }
+#if defined(QUORVANE_SIMD_AVX2)
+QUORVANE_TARGET_AVX2_FMA void productAvx2(const GatherProduct& p) { product<Double4>(p); }
 #endif
-
-EkfKernelLevel detectLevel() {
-#if QUORVANE_EKF_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return EkfKernelLevel::AVX2;
-#endif
-    return EkfKernelLevel::BASELINE;
-}
-
-const EkfKernelLevel kBestLevel = detectLevel();
-std::atomic<EkfKernelLevel> currentLevel{kBestLevel};
 
 }  // namespace
 
-EkfKernelLevel ekfKernelLevel() { return currentLevel.load(std::memory_order_relaxed); }
-
-EkfKernelLevel ekfBestKernelLevel() { return kBestLevel; }
-
-void setEkfKernelLevel(EkfKernelLevel level) {
-    currentLevel.store(
-        static_cast<int>(level) <= static_cast<int>(kBestLevel) ? level : kBestLevel, std::memory_order_relaxed);
-}
-
 void gatherProduct(const GatherProduct& product) {
     if (product.rows <= 0 || product.cols <= 0) return;
-#if QUORVANE_EKF_AVX2
-    if (ekfKernelLevel() == EkfKernelLevel::AVX2) {
+#if defined(QUORVANE_SIMD_AVX2)
+    if (util::kernelLevel() >= util::KernelLevel::AVX2) {
         productAvx2(product);
         return;
     }

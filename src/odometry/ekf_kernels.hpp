@@ -3,27 +3,18 @@
 // triangular solve and the mirror of a lower triangle. All matrices are
 // column-major double arrays with a leading dimension.
 //
-// The product, where nearly all of an update's time goes, runs with AVX2 and
-// FMA when the processor has them and with the baseline instruction set
-// otherwise; the choice is made once, at run time, so a baseline build runs
-// everywhere and still uses the wider units where they exist. The two
-// variants differ only in rounding (FMA, summation width).
+// The product, where nearly all of an update's time goes, follows the
+// process-wide kernel level (util/simd.hpp): at the AVX2 level it runs with
+// 256-bit vectors and FMA, below it with the compiler's generic 128-bit
+// vectors, which every target lowers to its own units (SSE2 on x86-64), so
+// the portable and the SSE2 level share it. The two variants differ only in
+// rounding (FMA, summation width).
 #ifndef QUORVANE_ODOMETRY_EKF_KERNELS_HPP
 #define QUORVANE_ODOMETRY_EKF_KERNELS_HPP
 
 #include <Eigen/Core>
 
 namespace odometry {
-
-enum class EkfKernelLevel { BASELINE = 0, AVX2 = 1 };
-
-// The level in use: the best the processor supports unless set lower.
-EkfKernelLevel ekfKernelLevel();
-// The best level this processor supports.
-EkfKernelLevel ekfBestKernelLevel();
-// For tests and benchmarks: selects a level, clamped to the best supported
-// one. Affects every filter of the process.
-void setEkfKernelLevel(EkfKernelLevel level);
 
 // C(i, j) (+)= ± Σ_t A(i, t)·B(j, t) for 0 ≤ i < rows, 0 ≤ j < cols, with
 // A(i, t) = a[i + t·lda] and B(j, t) = b[bOffset[t] + j·bStride]: B's rows

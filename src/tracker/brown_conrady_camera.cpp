@@ -4,14 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "tracker/camera_models.hpp"
 #include "util/error.hpp"
+#include "util/simd.hpp"
+
+#if defined(QUORVANE_SIMD_AVX2)
+#include <immintrin.h>
+#endif
 
 namespace tracker {
 namespace {
@@ -65,51 +64,52 @@ public:
         const double k4 = k_[5], k5 = k_[6], k6 = k_[7];
         const double fx = K_(0, 0), fy = K_(1, 1), ppx = K_(0, 2), ppy = K_(1, 2);
         int i = 0;
-#if defined(__x86_64__)
-        static const bool kHasAvx = [] {
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx") != 0;
-        }();
-        if (kHasAvx)
+        const util::KernelLevel level = util::kernelLevel();
+#if defined(QUORVANE_SIMD_AVX2)
+        if (level >= util::KernelLevel::AVX2)
             i = hasRational_ ? lineAvx<true>(origin, step, count, xy) : lineAvx<false>(origin, step, count, xy);
 #endif
-#if defined(__SSE2__)
-        // Two rays at a time, every operation the same as below in its lane.
-        const __m128d one = _mm_set1_pd(1), two = _mm_set1_pd(2), zero = _mm_setzero_pd();
-        const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
-        const __m128d sign = _mm_set1_pd(-0.0);
-        const __m128d vk1 = _mm_set1_pd(k1), vk2 = _mm_set1_pd(k2), vk3 = _mm_set1_pd(k3);
-        const __m128d vk4 = _mm_set1_pd(k4), vk5 = _mm_set1_pd(k5), vk6 = _mm_set1_pd(k6);
-        const __m128d twoP1 = _mm_set1_pd(2 * p1), twoP2 = _mm_set1_pd(2 * p2);
-        const __m128d vp1 = _mm_set1_pd(p1), vp2 = _mm_set1_pd(p2), tan2 = _mm_set1_pd(tan2ThetaMax_);
-        const __m128d ox = _mm_set1_pd(origin.x()), oy = _mm_set1_pd(origin.y()), oz = _mm_set1_pd(origin.z());
-        const __m128d sx = _mm_set1_pd(step.x()), sy = _mm_set1_pd(step.y()), sz = _mm_set1_pd(step.z());
-        const __m128 none = _mm_set1_ps(-1.0f);
-        const auto mul = _mm_mul_pd;
-        const auto add = _mm_add_pd;
-        for (; i + 2 <= count; i += 2) {
-            const __m128d index = _mm_set_pd(i + 1, i);
-            const __m128d qz = add(oz, mul(sz, index));
-            const __m128d iz = _mm_div_pd(one, qz);
-            const __m128d x = mul(add(ox, mul(sx, index)), iz);
-            const __m128d y = mul(add(oy, mul(sy, index)), iz);
-            const __m128d r2 = add(mul(x, x), mul(y, y));
-            const __m128d num = add(one, mul(r2, add(vk1, mul(r2, add(vk2, mul(r2, vk3))))));
-            __m128d g = num;  // a statement, so the division is skipped rather than blended away
-            if (hasRational_) g = _mm_div_pd(num, add(one, mul(r2, add(vk4, mul(r2, add(vk5, mul(r2, vk6)))))));
-            const __m128d dx = add(add(mul(x, g), mul(mul(twoP1, x), y)), mul(vp2, add(r2, mul(mul(two, x), x))));
-            const __m128d dy = add(add(mul(y, g), mul(vp1, add(r2, mul(mul(two, y), y)))), mul(mul(twoP2, x), y));
-            const __m128d u = add(mul(_mm_set1_pd(fx), dx), _mm_set1_pd(ppx));
-            const __m128d v = add(mul(_mm_set1_pd(fy), dy), _mm_set1_pd(ppy));
-            const __m128d finite = _mm_and_pd(
-                _mm_cmplt_pd(_mm_andnot_pd(sign, u), infinity), _mm_cmplt_pd(_mm_andnot_pd(sign, v), infinity));
-            const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(qz, zero), _mm_cmpngt_pd(r2, tan2)), finite);
-            // (u0, v0, u1, v1) as floats, -1 where the ray fails.
-            const __m128 uv = _mm_movelh_ps(_mm_cvtpd_ps(_mm_unpacklo_pd(u, v)), _mm_cvtpd_ps(_mm_unpackhi_pd(u, v)));
-            const __m128 keep = _mm_castpd_ps(ok);  // a 64-bit lane is two equal 32-bit ones
-            _mm_storeu_ps(xy + 2 * i, _mm_or_ps(_mm_and_ps(keep, uv), _mm_andnot_ps(keep, none)));
+#if defined(QUORVANE_SIMD_SSE2)
+        if (level >= util::KernelLevel::SSE2) {
+            // Two rays at a time, every operation the same as below in its lane.
+            const __m128d one = _mm_set1_pd(1), two = _mm_set1_pd(2), zero = _mm_setzero_pd();
+            const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+            const __m128d sign = _mm_set1_pd(-0.0);
+            const __m128d vk1 = _mm_set1_pd(k1), vk2 = _mm_set1_pd(k2), vk3 = _mm_set1_pd(k3);
+            const __m128d vk4 = _mm_set1_pd(k4), vk5 = _mm_set1_pd(k5), vk6 = _mm_set1_pd(k6);
+            const __m128d twoP1 = _mm_set1_pd(2 * p1), twoP2 = _mm_set1_pd(2 * p2);
+            const __m128d vp1 = _mm_set1_pd(p1), vp2 = _mm_set1_pd(p2), tan2 = _mm_set1_pd(tan2ThetaMax_);
+            const __m128d ox = _mm_set1_pd(origin.x()), oy = _mm_set1_pd(origin.y()), oz = _mm_set1_pd(origin.z());
+            const __m128d sx = _mm_set1_pd(step.x()), sy = _mm_set1_pd(step.y()), sz = _mm_set1_pd(step.z());
+            const __m128 none = _mm_set1_ps(-1.0f);
+            const auto mul = _mm_mul_pd;
+            const auto add = _mm_add_pd;
+            for (; i + 2 <= count; i += 2) {
+                const __m128d index = _mm_set_pd(i + 1, i);
+                const __m128d qz = add(oz, mul(sz, index));
+                const __m128d iz = _mm_div_pd(one, qz);
+                const __m128d x = mul(add(ox, mul(sx, index)), iz);
+                const __m128d y = mul(add(oy, mul(sy, index)), iz);
+                const __m128d r2 = add(mul(x, x), mul(y, y));
+                const __m128d num = add(one, mul(r2, add(vk1, mul(r2, add(vk2, mul(r2, vk3))))));
+                __m128d g = num;  // a statement, so the division is skipped rather than blended away
+                if (hasRational_) g = _mm_div_pd(num, add(one, mul(r2, add(vk4, mul(r2, add(vk5, mul(r2, vk6)))))));
+                const __m128d dx = add(add(mul(x, g), mul(mul(twoP1, x), y)), mul(vp2, add(r2, mul(mul(two, x), x))));
+                const __m128d dy = add(add(mul(y, g), mul(vp1, add(r2, mul(mul(two, y), y)))), mul(mul(twoP2, x), y));
+                const __m128d u = add(mul(_mm_set1_pd(fx), dx), _mm_set1_pd(ppx));
+                const __m128d v = add(mul(_mm_set1_pd(fy), dy), _mm_set1_pd(ppy));
+                const __m128d finite = _mm_and_pd(
+                    _mm_cmplt_pd(_mm_andnot_pd(sign, u), infinity), _mm_cmplt_pd(_mm_andnot_pd(sign, v), infinity));
+                const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(qz, zero), _mm_cmpngt_pd(r2, tan2)), finite);
+                // (u0, v0, u1, v1) as floats, -1 where the ray fails.
+                const __m128 uv =
+                    _mm_movelh_ps(_mm_cvtpd_ps(_mm_unpacklo_pd(u, v)), _mm_cvtpd_ps(_mm_unpackhi_pd(u, v)));
+                const __m128 keep = _mm_castpd_ps(ok);  // a 64-bit lane is two equal 32-bit ones
+                _mm_storeu_ps(xy + 2 * i, _mm_or_ps(_mm_and_ps(keep, uv), _mm_andnot_ps(keep, none)));
+            }
         }
 #endif
+        static_cast<void>(level);
         for (; i < count; ++i) {
             const Eigen::Vector3d q = origin + step * static_cast<double>(i);
             xy[2 * i] = xy[2 * i + 1] = -1.0f;
@@ -135,11 +135,12 @@ public:
     }
 
 private:
-#if defined(__x86_64__)
-    // rayLineToPixels four rays at a time with AVX (no FMA, so every lane
-    // computes exactly what the scalar loop does); returns the rays done.
+#if defined(QUORVANE_SIMD_AVX2)
+    // rayLineToPixels four rays at a time with 256-bit vectors (no FMA, so
+    // every lane computes exactly what the scalar loop does); returns the
+    // rays done.
     template <bool kRational>
-    __attribute__((target("avx"))) int lineAvx(
+    QUORVANE_TARGET_AVX2 int lineAvx(
         const Eigen::Vector3d& origin, const Eigen::Vector3d& step, int count, float* xy) const {
         const double k1 = k_[0], k2 = k_[1], p1 = k_[2], p2 = k_[3], k3 = k_[4];
         const __m256d one = _mm256_set1_pd(1), two = _mm256_set1_pd(2), zero = _mm256_setzero_pd();

@@ -5,9 +5,9 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "tracker/cpu_features.hpp"
+#include "util/simd.hpp"
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
 #include <immintrin.h>
 #endif
 
@@ -61,7 +61,7 @@ int pixelScore(const std::uint8_t* centre, const std::ptrdiff_t* ring, int thres
     return best > threshold ? best - 1 : 0;
 }
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
 QUORVANE_TARGET_AVX2 inline __m256i loadBytes(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -226,8 +226,6 @@ inline int nextChunk(const std::uint64_t* bits, int count, int from) {
 
 }  // namespace
 
-FastCorners::FastCorners(bool vectorised) : avx2_(vectorised && haveAvx2()) {}
-
 void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols) {
     chunks_ = (cols + kChunk - 1) / kChunk;
     words_ = (chunks_ + 63) / 64;
@@ -240,7 +238,7 @@ void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols) {
         }
         const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
         int c = 0;
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
         if (avx2_) c = openChunksAvx2(m, cols, bits);
 #endif
         for (; c < chunks_; ++c) {
@@ -277,6 +275,7 @@ void FastCorners::markActiveChunks(int y) {
 void FastCorners::detect(
     const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
     keyPoints.clear();
+    avx2_ = util::kernelLevel() >= util::KernelLevel::AVX2;
     const bool maskUsable = mask.empty() || (mask.type() == CV_8UC1 && mask.size() == image.size());
     const auto openCv = [&] {
         keyPoints.clear();
@@ -337,7 +336,7 @@ void FastCorners::detect(
         const std::uint8_t* here = scoreRow(y);
         const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
         forEachRun(y, [&](int x0, int x1) {
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
             if (avx2_) {
                 suppressAvx2(above, here, below, m, x0, x1, xMin, xEnd, y, keyPoints);
                 return;
@@ -354,7 +353,7 @@ void FastCorners::detect(
         // Scores also where a short run widens to a whole vector: true
         // scores all the same.
         forEachRun(y, [&](int x0, int x1) {
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
             if (avx2_) {
                 const int v0 = std::max(xMin, std::min(x0, std::min(x1, xEnd) - kLanes));
                 scoreRunAvx2(row, ring, v0, std::max(x1, v0 + kLanes), threshold, scores);

@@ -1,11 +1,11 @@
 // FAST 9/16 corners with non-maximum suppression under a mask: the corners,
 // scores and order of cv::FAST followed by OpenCV's mask filter, found by
-// examining only the pixels near the mask's non-zero ones. With AVX2 the
-// segment test and the score come from one vector pass over 32 pixels at a
-// time (a corner's score is the largest threshold at which it still is one),
-// which beats OpenCV's whole-image pass however much of the mask is open.
-// Without AVX2, pixels are examined one by one and masks that leave most of
-// the image open go to OpenCV.
+// examining only the pixels near the mask's non-zero ones. At the AVX2
+// kernel level (util/simd.hpp) the segment test and the score come from one
+// vector pass over 32 pixels at a time (a corner's score is the largest
+// threshold at which it still is one), which beats OpenCV's whole-image pass
+// however much of the mask is open. Below it, pixels are examined one by one
+// and masks that leave most of the image open go to OpenCV.
 #ifndef QUORVANE_TRACKER_FAST_CORNERS_HPP
 #define QUORVANE_TRACKER_FAST_CORNERS_HPP
 
@@ -19,10 +19,6 @@ namespace tracker {
 
 class FastCorners {
 public:
-    // `vectorised` false keeps to the portable path even where the
-    // processor runs AVX2.
-    explicit FastCorners(bool vectorised = true);
-
     // Corners of the 8-bit grey `image` at pixels where `mask` (8-bit, the
     // image's size; empty for none) is non-zero, in raster order, with the
     // score as response. Other image or mask types, images too narrow for a
@@ -36,7 +32,8 @@ private:
     // y + 1, or next to such a chunk.
     void markActiveChunks(int y);
 
-    bool avx2_;
+    // Whether this detection runs the AVX2 kernels.
+    bool avx2_ = false;
     // Chunks of 16 pixels: per row, bit c of word c / 64 is set where the
     // mask is open anywhere in chunk c; and the active chunks of one row.
     int chunks_ = 0;

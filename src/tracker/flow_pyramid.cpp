@@ -7,9 +7,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "tracker/cpu_features.hpp"
+#include "util/simd.hpp"
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
 #include <immintrin.h>
 #endif
 
@@ -83,7 +83,7 @@ void pyrDownColumns(const std::uint16_t* const* r, int x0, int x1, std::uint8_t*
     }
 }
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
 QUORVANE_TARGET_AVX2 inline __m256i load32(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -196,7 +196,7 @@ QUORVANE_TARGET_AVX2 int pyrDownColumnsAvx2(const std::uint16_t* const* r, int o
 }
 #endif
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
 // The left and right reflect-101 border columns of the region's rows, for
 // borders of 8 to 16 columns and regions of at least 17: the mirrored bytes
 // come from one 16-byte load each, reversed by a byte shuffle, and are
@@ -305,8 +305,6 @@ void zeroBorder(cv::Mat& whole, const cv::Rect& region) {
 
 }  // namespace
 
-FlowPyramidBuilder::FlowPyramidBuilder(bool vectorised) : avx2_(vectorised && haveAvx2()) {}
-
 int FlowPyramidBuilder::build(
     const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels) {
     if (image.type() != CV_8UC1 || image.dims != 2 || image.empty() || window <= 2 || maxLevel < 0) {
@@ -315,6 +313,7 @@ int FlowPyramidBuilder::build(
         return cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), maxLevel, withDerivatives,
             cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     }
+    avx2_ = util::kernelLevel() >= util::KernelLevel::AVX2;
     // The top level: the last whose half-size successor is still larger
     // than the window.
     int top = 0;
@@ -377,7 +376,7 @@ int FlowPyramidBuilder::build(
                     std::uint16_t* ring = ring_.data() + static_cast<std::size_t>((nextSource + 5) % 5) * ringStride;
                     const std::uint8_t* s = source.ptr<std::uint8_t>(reflect101(nextSource, source.rows));
                     int x = 0;
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
                     if (avx2_) {
                         pyrDownRow(s, source.cols, 0, 1, ring);
                         x = pyrDownRowAvx2(s, source.cols, size.width, ring);
@@ -390,7 +389,7 @@ int FlowPyramidBuilder::build(
                 }
                 std::uint8_t* out = destination.ptr<std::uint8_t>(y);
                 int x = 0;
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
                 if (avx2_) x = pyrDownColumnsAvx2(rows, size.width, out);
 #endif
                 pyrDownColumns(rows, x, size.width, out);
@@ -411,7 +410,7 @@ int FlowPyramidBuilder::build(
                 const std::uint8_t* below = source.ptr<std::uint8_t>(y < rows - 1 ? y + 1 : (rows > 1 ? rows - 2 : 0));
                 std::int16_t* out = destination.ptr<std::int16_t>(y);
                 int x = 0;
-#ifdef QUORVANE_HAS_AVX2_KERNELS
+#if defined(QUORVANE_SIMD_AVX2)
                 if (avx2_ && cols >= 34) {
                     scharrEdge(above, here, below, 0, 1, out);
                     scharrColumnsAvx2(above, here, below, cols, out);

@@ -3,8 +3,8 @@
 // withDerivatives, BORDER_REFLECT_101, BORDER_CONSTANT, true) builds them:
 // the same level images (5x5 Gaussian down-sampling), Scharr derivative
 // images, window-sized borders, level count and reuse of the input as level
-// 0, bit for bit. All of it is integer arithmetic, so vector kernels (AVX2
-// where the processor has it) and the portable ones agree exactly.
+// 0, bit for bit. All of it is integer arithmetic, so the vector kernels (at
+// the AVX2 kernel level, util/simd.hpp) and the portable ones agree exactly.
 #ifndef QUORVANE_TRACKER_FLOW_PYRAMID_HPP
 #define QUORVANE_TRACKER_FLOW_PYRAMID_HPP
 
@@ -17,10 +17,6 @@ namespace tracker {
 
 class FlowPyramidBuilder {
 public:
-    // `vectorised` false keeps to the portable kernels even where the
-    // processor runs AVX2.
-    explicit FlowPyramidBuilder(bool vectorised = true);
-
     // Fills `levels` (image of level 0, its derivatives when asked for, image
     // of level 1, ...) and returns the index of the top level, as OpenCV's
     // builder. The levels are views of this builder's buffers, valid until
@@ -31,7 +27,8 @@ public:
     int build(const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels);
 
 private:
-    bool avx2_;
+    // Whether this build runs the AVX2 kernels.
+    bool avx2_ = false;
     // Whole buffers (level and border) per level.
     std::vector<cv::Mat> images_;
     std::vector<cv::Mat> derivatives_;

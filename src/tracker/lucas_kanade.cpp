@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <opencv2/core.hpp>
 
-#include "tracker/cpu_features.hpp"
+#include "util/simd.hpp"
+
+#if defined(QUORVANE_SIMD_AVX2)
+#include <immintrin.h>
+#endif
 
 // Built with -ffp-contract=off (see CMakeLists.txt): every float operation
 // rounds on its own, as in OpenCV's build.
@@ -33,14 +33,12 @@ constexpr std::size_t kPrefetchAhead = 2;
 // Integers up to this magnitude are exact in float.
 constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 
-#ifdef QUORVANE_HAS_AVX2_KERNELS
-#define QUORVANE_AVX2 QUORVANE_TARGET_AVX2
-
+#if defined(QUORVANE_SIMD_AVX2)
 // Neighbouring pixel pairs (s[i], s[i + 1]) of 16 consecutive bytes,
 // widened to 16 bits for a weight pair: pixels 0-7 in `low`, 8-15 in `high`.
 // A row's pairs serve as the lower row of one interpolation and the upper
 // row of the next.
-QUORVANE_AVX2 inline void bytePairs(const std::uint8_t* s, __m256i* pairs) {
+QUORVANE_TARGET_AVX2 inline void bytePairs(const std::uint8_t* s, __m256i* pairs) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
     pairs[0] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
@@ -50,7 +48,7 @@ QUORVANE_AVX2 inline void bytePairs(const std::uint8_t* s, __m256i* pairs) {
 // Bilinear interpolation from the pairs of a row and of the row below with
 // weights (w00, w01) and (w10, w11) packed as 16-bit pairs, before the final
 // shift.
-QUORVANE_AVX2 inline __m256i interpolatePairs(
+QUORVANE_TARGET_AVX2 inline __m256i interpolatePairs(
     __m256i upper, __m256i lower, __m256i top, __m256i bottom, __m256i rounding) {
     return _mm256_add_epi32(
         _mm256_add_epi32(_mm256_madd_epi16(upper, top), rounding), _mm256_madd_epi16(lower, bottom));
@@ -59,7 +57,7 @@ QUORVANE_AVX2 inline __m256i interpolatePairs(
 // Neighbouring derivative pairs of 16 consecutive pixels (32 values from g
 // on and from g + 2 on, interleaved): per call of interpolateDerivatives
 // two vectors.
-QUORVANE_AVX2 inline void derivativePairs(const std::int16_t* g, __m256i* pairs) {
+QUORVANE_TARGET_AVX2 inline void derivativePairs(const std::int16_t* g, __m256i* pairs) {
     for (int half = 0; half < 2; ++half) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half));
         const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 16 * half + 2));
@@ -71,7 +69,7 @@ QUORVANE_AVX2 inline void derivativePairs(const std::int16_t* g, __m256i* pairs)
 // Bilinear interpolation of 8 consecutive derivative pairs from the pairs of
 // a row and of the row below: x values of pixels 0-7 in `x`, y values in
 // `y`, after the final shift.
-QUORVANE_AVX2 inline void interpolateDerivatives(const __m256i* upper, const __m256i* lower, __m256i top,
+QUORVANE_TARGET_AVX2 inline void interpolateDerivatives(const __m256i* upper, const __m256i* lower, __m256i top,
     __m256i bottom, __m256i rounding, int shift, __m256i& x, __m256i& y) {
     // Per 128-bit lane: x0 y0 x1 y1 (pixels 0, 1 | 4, 5) and x2 y2 x3 y3.
     const __m256i low = _mm256_srai_epi32(interpolatePairs(upper[0], lower[0], top, bottom, rounding), shift);
@@ -82,7 +80,7 @@ QUORVANE_AVX2 inline void interpolateDerivatives(const __m256i* upper, const __m
         _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-QUORVANE_AVX2 inline __m256i weightPair(std::int32_t a, std::int32_t b) {
+QUORVANE_TARGET_AVX2 inline __m256i weightPair(std::int32_t a, std::int32_t b) {
     return _mm256_set1_epi32(
         static_cast<std::int32_t>((static_cast<std::uint32_t>(b) << 16) | (static_cast<std::uint32_t>(a) & 0xFFFFu)));
 }
@@ -90,9 +88,9 @@ QUORVANE_AVX2 inline __m256i weightPair(std::int32_t a, std::int32_t b) {
 // One window of the source level: the bilinearly interpolated image (scaled
 // by 32) and derivatives, `rows` rows of kLanes entries, zero beyond `width`.
 // Reads 17 pixels per row and one row more than the window.
-QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageStep, const std::int16_t* derivative,
-    std::ptrdiff_t derivativeStep, int rows, int width, const std::int32_t* w, std::int32_t* window,
-    std::int32_t* windowX, std::int32_t* windowY) {
+QUORVANE_TARGET_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageStep,
+    const std::int16_t* derivative, std::ptrdiff_t derivativeStep, int rows, int width, const std::int32_t* w,
+    std::int32_t* window, std::int32_t* windowX, std::int32_t* windowY) {
     const __m256i top = weightPair(w[0], w[1]);
     const __m256i bottom = weightPair(w[2], w[3]);
     const __m256i imageRounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
@@ -127,7 +125,7 @@ QUORVANE_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageS
 }
 
 // Sum of the 8 lanes of each of four accumulators, in 64 bits.
-QUORVANE_AVX2 inline void laneTotals(const __m256i* v, std::int64_t* totals) {
+QUORVANE_TARGET_AVX2 inline void laneTotals(const __m256i* v, std::int64_t* totals) {
     for (int j = 0; j < 4; ++j) {
         const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v[j])),
             _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v[j], 1)));
@@ -137,7 +135,7 @@ QUORVANE_AVX2 inline void laneTotals(const __m256i* v, std::int64_t* totals) {
     }
 }
 
-QUORVANE_AVX2 inline __m256i pack(const std::int32_t* p) {
+QUORVANE_TARGET_AVX2 inline __m256i pack(const std::int32_t* p) {
     return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)));
 }
@@ -146,7 +144,7 @@ QUORVANE_AVX2 inline __m256i pack(const std::int32_t* p) {
 // to 8160, derivatives up to 4080 in magnitude), rows of kLanes entries in
 // the lane order of _mm256_packs_epi32 (columns 0-3, 8-11 | 4-7, 12-15):
 // image, x and y derivatives and the derivatives' magnitudes.
-QUORVANE_AVX2 void packWindow(int rows, const std::int32_t* window, const std::int32_t* windowX,
+QUORVANE_TARGET_AVX2 void packWindow(int rows, const std::int32_t* window, const std::int32_t* windowX,
     const std::int32_t* windowY, std::int16_t* packed, std::int16_t* packedX, std::int16_t* packedY,
     std::int16_t* magnitudeX, std::int16_t* magnitudeY) {
     for (int y = 0; y < rows; ++y) {
@@ -163,7 +161,7 @@ QUORVANE_AVX2 void packWindow(int rows, const std::int32_t* window, const std::i
 
 // The structure tensor's exact sums over the packed window: sums of x x,
 // x y, y y and of |x y|.
-QUORVANE_AVX2 void tensorSums(int rows, const std::int16_t* packedX, const std::int16_t* packedY,
+QUORVANE_TARGET_AVX2 void tensorSums(int rows, const std::int16_t* packedX, const std::int16_t* packedY,
     const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
     __m256i v[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < rows; ++y) {
@@ -185,8 +183,8 @@ QUORVANE_AVX2 void tensorSums(int rows, const std::int16_t* packedX, const std::
 // x then y, and of their magnitudes (products pairwise in 16 bits: each
 // product is at most 8160 * 4080, a lane's sum of 2 per row at most
 // 16 * 2 * 8160 * 4080 < 2^31).
-QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
-    const std::int16_t* packed, const std::int16_t* packedX, const std::int16_t* packedY,
+QUORVANE_TARGET_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows,
+    const std::int32_t* w, const std::int16_t* packed, const std::int16_t* packedX, const std::int16_t* packedY,
     const std::int16_t* magnitudeX, const std::int16_t* magnitudeY, std::int64_t* sums) {
     const __m256i top = weightPair(w[0], w[1]);
     const __m256i bottom = weightPair(w[2], w[3]);
@@ -222,9 +220,9 @@ QUORVANE_AVX2 void targetSums(const std::uint8_t* image, std::ptrdiff_t imageSte
 // buffer: the same integer products and exact sums. Products are at most
 // 8160 * 4080 in magnitude, a lane's sum of two per row over at most 15
 // rows below 2^30.
-QUORVANE_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows, const std::int32_t* w,
-    const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY, std::int32_t* productsX,
-    std::int32_t* productsY, std::int64_t* sums) {
+QUORVANE_TARGET_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows,
+    const std::int32_t* w, const std::int32_t* window, const std::int32_t* windowX, const std::int32_t* windowY,
+    std::int32_t* productsX, std::int32_t* productsY, std::int64_t* sums) {
     const __m256i top = weightPair(w[0], w[1]);
     const __m256i bottom = weightPair(w[2], w[3]);
     const __m256i rounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
@@ -643,7 +641,8 @@ bool hasBorder(const cv::Mat& m, int window) {
 bool lucasKanadeSupports(
     const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const LucasKanadeSettings& settings) {
     const int w = settings.windowSize;
-    if (!haveAvx2() || w < kMinWindow || w > kMaxWindow || settings.maxLevel < 0) return false;
+    if (util::kernelLevel() < util::KernelLevel::AVX2 || w < kMinWindow || w > kMaxWindow || settings.maxLevel < 0)
+        return false;
     const int levelsFrom = derivativeLevels(from);
     const int levelsTo = derivativeLevels(to);
     if (levelsFrom < 0 || levelsTo < 0) return false;

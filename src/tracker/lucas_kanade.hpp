@@ -25,7 +25,8 @@ struct LucasKanadeSettings {
 };
 
 // True when this implementation handles pyramids of this layout and
-// settings; otherwise the caller uses OpenCV's.
+// settings, which it does at the AVX2 kernel level (util/simd.hpp) only;
+// otherwise the caller uses OpenCV's.
 bool lucasKanadeSupports(
     const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const LucasKanadeSettings& settings);
 

@@ -3,12 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "tracker/camera_models.hpp"
 #include "util/error.hpp"
+#include "util/simd.hpp"
 
 namespace tracker {
 namespace {
@@ -60,36 +57,39 @@ public:
         const double k3 = hasDistortion_ ? coefficients_[2] : 0;
         const double fx = K_(0, 0), fy = K_(1, 1), ppx = K_(0, 2), ppy = K_(1, 2);
         int i = 0;
-#if defined(__SSE2__)
-        // Two rays at a time, every operation the same as below in its lane.
-        const __m128d one = _mm_set1_pd(1), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
-        const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
-        const __m128d vk1 = _mm_set1_pd(k1), vk2 = _mm_set1_pd(k2), vk3 = _mm_set1_pd(k3);
-        const __m128d ox = _mm_set1_pd(origin.x()), oy = _mm_set1_pd(origin.y()), oz = _mm_set1_pd(origin.z());
-        const __m128d sx = _mm_set1_pd(step.x()), sy = _mm_set1_pd(step.y()), sz = _mm_set1_pd(step.z());
-        const __m128 none = _mm_set1_ps(-1.0f);
-        for (; i + 2 <= count; i += 2) {
-            const __m128d index = _mm_set_pd(i + 1, i);
-            const __m128d qz = _mm_add_pd(oz, _mm_mul_pd(sz, index));
-            const __m128d iz = _mm_div_pd(one, qz);
-            __m128d x = _mm_mul_pd(_mm_add_pd(ox, _mm_mul_pd(sx, index)), iz);
-            __m128d y = _mm_mul_pd(_mm_add_pd(oy, _mm_mul_pd(sy, index)), iz);
-            if (hasDistortion_) {
-                const __m128d r2 = _mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y));
-                const __m128d f = _mm_add_pd(
-                    one, _mm_mul_pd(r2, _mm_add_pd(vk1, _mm_mul_pd(r2, _mm_add_pd(vk2, _mm_mul_pd(r2, vk3))))));
-                x = _mm_mul_pd(x, f);
-                y = _mm_mul_pd(y, f);
+#if defined(QUORVANE_SIMD_SSE2)
+        if (util::kernelLevel() >= util::KernelLevel::SSE2) {
+            // Two rays at a time, every operation the same as below in its lane.
+            const __m128d one = _mm_set1_pd(1), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+            const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+            const __m128d vk1 = _mm_set1_pd(k1), vk2 = _mm_set1_pd(k2), vk3 = _mm_set1_pd(k3);
+            const __m128d ox = _mm_set1_pd(origin.x()), oy = _mm_set1_pd(origin.y()), oz = _mm_set1_pd(origin.z());
+            const __m128d sx = _mm_set1_pd(step.x()), sy = _mm_set1_pd(step.y()), sz = _mm_set1_pd(step.z());
+            const __m128 none = _mm_set1_ps(-1.0f);
+            for (; i + 2 <= count; i += 2) {
+                const __m128d index = _mm_set_pd(i + 1, i);
+                const __m128d qz = _mm_add_pd(oz, _mm_mul_pd(sz, index));
+                const __m128d iz = _mm_div_pd(one, qz);
+                __m128d x = _mm_mul_pd(_mm_add_pd(ox, _mm_mul_pd(sx, index)), iz);
+                __m128d y = _mm_mul_pd(_mm_add_pd(oy, _mm_mul_pd(sy, index)), iz);
+                if (hasDistortion_) {
+                    const __m128d r2 = _mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y));
+                    const __m128d f = _mm_add_pd(
+                        one, _mm_mul_pd(r2, _mm_add_pd(vk1, _mm_mul_pd(r2, _mm_add_pd(vk2, _mm_mul_pd(r2, vk3))))));
+                    x = _mm_mul_pd(x, f);
+                    y = _mm_mul_pd(y, f);
+                }
+                const __m128d u = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(fx), x), _mm_set1_pd(ppx));
+                const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(fy), y), _mm_set1_pd(ppy));
+                const __m128d finite = _mm_and_pd(
+                    _mm_cmplt_pd(_mm_andnot_pd(sign, u), infinity), _mm_cmplt_pd(_mm_andnot_pd(sign, v), infinity));
+                const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(qz, zero), finite);
+                // (u0, v0, u1, v1) as floats, -1 where the ray fails.
+                const __m128 uv =
+                    _mm_movelh_ps(_mm_cvtpd_ps(_mm_unpacklo_pd(u, v)), _mm_cvtpd_ps(_mm_unpackhi_pd(u, v)));
+                const __m128 keep = _mm_castpd_ps(ok);  // a 64-bit lane is two equal 32-bit ones
+                _mm_storeu_ps(xy + 2 * i, _mm_or_ps(_mm_and_ps(keep, uv), _mm_andnot_ps(keep, none)));
             }
-            const __m128d u = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(fx), x), _mm_set1_pd(ppx));
-            const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(fy), y), _mm_set1_pd(ppy));
-            const __m128d finite = _mm_and_pd(
-                _mm_cmplt_pd(_mm_andnot_pd(sign, u), infinity), _mm_cmplt_pd(_mm_andnot_pd(sign, v), infinity));
-            const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(qz, zero), finite);
-            // (u0, v0, u1, v1) as floats, -1 where the ray fails.
-            const __m128 uv = _mm_movelh_ps(_mm_cvtpd_ps(_mm_unpacklo_pd(u, v)), _mm_cvtpd_ps(_mm_unpackhi_pd(u, v)));
-            const __m128 keep = _mm_castpd_ps(ok);  // a 64-bit lane is two equal 32-bit ones
-            _mm_storeu_ps(xy + 2 * i, _mm_or_ps(_mm_and_ps(keep, uv), _mm_andnot_ps(keep, none)));
         }
 #endif
         for (; i < count; ++i) {

@@ -5,13 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "util/error.hpp"
+#include "util/simd.hpp"
 
 namespace util {
 namespace {
@@ -40,14 +35,6 @@ bool inside(float u, float v, int width, int height) {
 }
 
 int rounded(float value) { return static_cast<int>(value + 0.5f); }
-
-#if defined(__x86_64__)
-// Whether this processor runs the AVX2 table build (checked at start-up).
-const bool kHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
 
 // round(sum / 255) for sums up to 65535, without a division.
 inline std::uint32_t divide255(std::uint32_t sum) {
@@ -122,27 +109,16 @@ public:
             std::uint32_t* position = position_.data();
             std::uint32_t* weights = weights_.data();
             std::uint8_t* flags = flags_.data();
+            const KernelLevel level = kernelLevel();
             for (int y = 0; y < targetHeight; ++y) {
                 mapping(y, row.data());
                 int x = 0;
-#if defined(__x86_64__)
-                if (bilinear && kHasAvx2) {
-                    x = interiorEntriesAvx2(row.data(), targetWidth, halfPixelCenters, position, weights, flags);
+                if (bilinear) {
+                    x = interiorEntries(level, row.data(), targetWidth, halfPixelCenters, position, weights, flags);
                     position += x;
                     weights += x;
                     flags += x;
                 }
-#endif
-#if defined(__SSE2__)
-                if (bilinear) {
-                    const int done = x;
-                    x += interiorEntriesSse2(
-                        row.data() + 2 * done, targetWidth - done, halfPixelCenters, position, weights, flags);
-                    position += x - done;
-                    weights += x - done;
-                    flags += x - done;
-                }
-#endif
                 for (; x < targetWidth; ++x) {
                     const Point p{row[2 * static_cast<std::size_t>(x)], row[2 * static_cast<std::size_t>(x) + 1]};
                     const Entry e = bilinear ? bilinearEntry(p, halfPixelCenters) : nearestEntry(p, halfPixelCenters);
@@ -165,11 +141,12 @@ public:
         Strides strides;
         strides.source = checkedStride(sourceStride, sourceWidth_, bytesPerPixel);
         strides.target = checkedStride(targetStride, targetWidth_, bytesPerPixel);
+        const bool vectors = kernelLevel() >= KernelLevel::SSE2;
         switch (bytesPerPixel) {
-            case 1: return run<1>(source, target, strides, outValid, inValid);
-            case 2: return run<2>(source, target, strides, outValid, inValid);
-            case 3: return run<3>(source, target, strides, outValid, inValid);
-            default: return run<4>(source, target, strides, outValid, inValid);
+            case 1: return run<1>(source, target, strides, outValid, inValid, vectors);
+            case 2: return run<2>(source, target, strides, outValid, inValid, vectors);
+            case 3: return run<3>(source, target, strides, outValid, inValid, vectors);
+            default: return run<4>(source, target, strides, outValid, inValid, vectors);
         }
     }
 
@@ -271,142 +248,94 @@ private:
         }
     }
 
-#if defined(__x86_64__)
-    // interiorEntriesSse2 eight at a time with AVX2 (no FMA: every lane
-    // computes exactly what bilinearEntry does).
-    __attribute__((target("avx2"))) int interiorEntriesAvx2(const float* xy, int count, bool halfPixelCenters,
-        std::uint32_t* position, std::uint32_t* weights, std::uint8_t* flags) const {
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 one = _mm256_set1_ps(1.0f);
-        const __m256 scale = _mm256_set1_ps(255.0f);
-        const __m256 half = _mm256_set1_ps(0.5f);
-        const __m256 shift = _mm256_set1_ps(0.5f);
-        const __m256 width = _mm256_set1_ps(static_cast<float>(sourceWidth_));
-        const __m256 height = _mm256_set1_ps(static_cast<float>(sourceHeight_));
-        const __m256i lastColumn = _mm256_set1_epi32(sourceWidth_ - 1);
-        const __m256i lastRow = _mm256_set1_epi32(sourceHeight_ - 1);
-        const __m256i full = _mm256_set1_epi32(255);
-        int x = 0;
-        for (; x + 8 <= count; x += 8) {
-            const __m256 a = _mm256_loadu_ps(xy + 2 * x);
-            const __m256 b = _mm256_loadu_ps(xy + 2 * x + 8);
-            // Per 128-bit half the shuffle gives points 0 1 4 5 | 2 3 6 7; the
-            // permutation of 64-bit pairs puts them back in order.
-            __m256 u = _mm256_castpd_ps(
-                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
-            __m256 v = _mm256_castpd_ps(
-                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
-            if (halfPixelCenters) {
-                u = _mm256_sub_ps(u, shift);
-                v = _mm256_sub_ps(v, shift);
-            }
-            const __m256 inside =
-                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, zero, _CMP_GE_OQ)),
-                    _mm256_and_ps(_mm256_cmp_ps(u, width, _CMP_LT_OQ), _mm256_cmp_ps(v, height, _CMP_LT_OQ)));
-            if (_mm256_movemask_ps(inside) != 0xff) {
-                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
-                continue;
-            }
-            const __m256i column = _mm256_cvttps_epi32(u);
-            const __m256i line = _mm256_cvttps_epi32(v);
-            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(column));
-            const __m256 fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(line));
-            const __m256i w01 = _mm256_cvttps_epi32(
-                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fy), fx), scale), half));
-            const __m256i w10 = _mm256_cvttps_epi32(
-                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, fx), fy), scale), half));
-            const __m256i w11 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(fx, fy), scale), half));
-            const __m256i w00 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(full, w01), w10), w11);
-            const __m256i interior =
-                _mm256_and_si256(_mm256_cmpgt_epi32(lastColumn, column), _mm256_cmpgt_epi32(lastRow, line));
-            const __m256i simple = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), w00), interior);
-            if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xff) {
-                scalarEntries(xy + 2 * x, 8, halfPixelCenters, position + x, weights + x, flags + x);
-                continue;
-            }
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(position + x), _mm256_or_si256(column, _mm256_slli_epi32(line, 16)));
-            const __m256i packed = _mm256_or_si256(_mm256_or_si256(w00, _mm256_slli_epi32(w01, 8)),
-                _mm256_or_si256(_mm256_slli_epi32(w10, 16), _mm256_slli_epi32(w11, 24)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + x), packed);
-            const std::uint64_t valid = 0x0101010101010101ull * kValid;
-            std::memcpy(flags + x, &valid, 8);
-        }
-        return x;
-    }
-#endif
-
-#if defined(__SSE2__)
-    // Bilinear entries four at a time, the same as bilinearEntry gives: lanes
-    // computed together where all four points have all four neighbours
-    // inside the source and no weight needs correcting, else one by one.
-    // Returns the number of points done (a multiple of 4).
-    int interiorEntriesSse2(const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
+    // The bilinear entries of the row's first points with the widest
+    // kernels of `level`, the rest of the row left to the caller; returns
+    // the number of points done.
+    int interiorEntries(KernelLevel level, const float* xy, int count, bool halfPixelCenters, std::uint32_t* position,
         std::uint32_t* weights, std::uint8_t* flags) const {
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 one = _mm_set1_ps(1.0f);
-        const __m128 scale = _mm_set1_ps(255.0f);
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128 shift = _mm_set1_ps(halfPixelCenters ? 0.5f : 0.0f);
-        const __m128 width = _mm_set1_ps(static_cast<float>(sourceWidth_));
-        const __m128 height = _mm_set1_ps(static_cast<float>(sourceHeight_));
-        const __m128i lastColumn = _mm_set1_epi32(sourceWidth_ - 1);
-        const __m128i lastRow = _mm_set1_epi32(sourceHeight_ - 1);
-        const __m128i full = _mm_set1_epi32(255);
         int x = 0;
-        for (; x + 4 <= count; x += 4) {
-            const __m128 a = _mm_loadu_ps(xy + 2 * x);
-            const __m128 b = _mm_loadu_ps(xy + 2 * x + 4);
-            __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            if (halfPixelCenters) {
-                u = _mm_sub_ps(u, shift);
-                v = _mm_sub_ps(v, shift);
-            }
-            const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmpge_ps(v, zero)),
-                _mm_and_ps(_mm_cmplt_ps(u, width), _mm_cmplt_ps(v, height)));
-            if (_mm_movemask_ps(inside) != 0xf) {
-                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
-                continue;
-            }
-            const __m128i column = _mm_cvttps_epi32(u);
-            const __m128i line = _mm_cvttps_epi32(v);
-            const __m128 fx = _mm_sub_ps(u, _mm_cvtepi32_ps(column));
-            const __m128 fy = _mm_sub_ps(v, _mm_cvtepi32_ps(line));
-            const __m128i w01 =
-                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(one, fy), fx), scale), half));
-            const __m128i w10 =
-                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(one, fx), fy), scale), half));
-            const __m128i w11 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(fx, fy), scale), half));
-            const __m128i w00 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(full, w01), w10), w11);
-            const __m128i interior = _mm_and_si128(_mm_cmplt_epi32(column, lastColumn), _mm_cmplt_epi32(line, lastRow));
-            const __m128i simple = _mm_andnot_si128(_mm_cmplt_epi32(w00, _mm_setzero_si128()), interior);
-            if (_mm_movemask_ps(_mm_castsi128_ps(simple)) != 0xf) {
-                scalarEntries(xy + 2 * x, 4, halfPixelCenters, position + x, weights + x, flags + x);
-                continue;
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(position + x), _mm_or_si128(column, _mm_slli_epi32(line, 16)));
-            const __m128i packed = _mm_or_si128(_mm_or_si128(w00, _mm_slli_epi32(w01, 8)),
-                _mm_or_si128(_mm_slli_epi32(w10, 16), _mm_slli_epi32(w11, 24)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + x), packed);
-            const std::uint32_t valid = 0x01010101u * kValid;
-            std::memcpy(flags + x, &valid, 4);
+#if defined(QUORVANE_SIMD_AVX2)
+        if (level >= KernelLevel::AVX2) x = interiorEntriesAvx(xy, count, halfPixelCenters, position, weights, flags);
+#endif
+#if defined(QUORVANE_SIMD_SSE2)
+        if (level >= KernelLevel::SSE2) {
+            x += interiorEntriesOf<SseWidth>(
+                xy + 2 * x, count - x, halfPixelCenters, position + x, weights + x, flags + x);
         }
+#endif
+        static_cast<void>(level);
         return x;
     }
 
+#if defined(QUORVANE_SIMD_AVX2)
+    QUORVANE_TARGET_AVX2 int interiorEntriesAvx(const float* xy, int count, bool halfPixelCenters,
+        std::uint32_t* position, std::uint32_t* weights, std::uint8_t* flags) const {
+        return interiorEntriesOf<AvxWidth>(xy, count, halfPixelCenters, position, weights, flags);
+    }
 #endif
+
+    // Bilinear entries W::kLanes at a time, the same as bilinearEntry gives:
+    // lanes computed together where all of them have all four neighbours
+    // inside the source and no weight needs correcting, else one by one.
+    // Every operation rounds as in bilinearEntry (no fused multiply-adds).
+    // Returns the number of points done (a multiple of W::kLanes).
+    template <class W>
+    QUORVANE_ALWAYS_INLINE int interiorEntriesOf(const float* xy, int count, bool halfPixelCenters,
+        std::uint32_t* position, std::uint32_t* weights, std::uint8_t* flags) const {
+        using Float = typename W::Float;
+        using Int = typename W::Int;
+        using UInt = typename W::UInt;
+        constexpr int kLanes = W::kLanes;
+        // All four neighbours inside: 0 <= u < width - 1, as the column
+        // floor(u) < width - 1 for u >= 0; alike for v.
+        const float lastColumn = static_cast<float>(sourceWidth_ - 1);
+        const float lastRow = static_cast<float>(sourceHeight_ - 1);
+        int x = 0;
+        for (; x + kLanes <= count; x += kLanes) {
+            Float u, v;
+            W::deinterleave(xy + 2 * x, u, v);
+            if (halfPixelCenters) {
+                u -= 0.5f;
+                v -= 0.5f;
+            }
+            const Int interior = (u >= 0.0f) & (v >= 0.0f) & (u < lastColumn) & (v < lastRow);
+            if (!W::allOf(interior)) {
+                scalarEntries(xy + 2 * x, kLanes, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            const Int column = __builtin_convertvector(u, Int);
+            const Int line = __builtin_convertvector(v, Int);
+            const Float fx = u - __builtin_convertvector(column, Float);
+            const Float fy = v - __builtin_convertvector(line, Float);
+            const Int w01 = __builtin_convertvector((1.0f - fy) * fx * 255.0f + 0.5f, Int);
+            const Int w10 = __builtin_convertvector((1.0f - fx) * fy * 255.0f + 0.5f, Int);
+            const Int w11 = __builtin_convertvector(fx * fy * 255.0f + 0.5f, Int);
+            const Int w00 = 255 - w01 - w10 - w11;
+            if (!W::allOf(w00 >= 0)) {
+                scalarEntries(xy + 2 * x, kLanes, halfPixelCenters, position + x, weights + x, flags + x);
+                continue;
+            }
+            const UInt packedPosition = (UInt)column | (UInt)line << 16;
+            const UInt packedWeights = (UInt)w00 | (UInt)w01 << 8 | (UInt)w10 << 16 | (UInt)w11 << 24;
+            std::memcpy(position + x, &packedPosition, sizeof(packedPosition));
+            std::memcpy(weights + x, &packedWeights, sizeof(packedWeights));
+            std::memset(flags + x, kValid, kLanes);
+        }
+        return x;
+    }
 
     template <int kBytes>
+    // `vectors`: with the SSE2 kernels.
     void run(const std::uint8_t* source, std::uint8_t* target, Strides strides, std::uint8_t* outValid,
-        const std::uint8_t* inValid) const {
+        const std::uint8_t* inValid, bool vectors) const {
         if (targetWidth_ <= 0 || targetHeight_ <= 0) return;
         // The unmasked bilinear rows read all four neighbours, which needs a
         // source of at least 2 x 2 pixels (else no entry could move).
         if (bilinear_ && inValid == nullptr && sourceWidth_ >= 2 && sourceHeight_ >= 2) {
             for (int y = 0; y < targetHeight_; ++y) {
                 const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(targetWidth_);
-                blendRow<kBytes>(first, source, strides.source, target + static_cast<std::size_t>(y) * strides.target);
+                blendRow<kBytes>(
+                    first, source, strides.source, target + static_cast<std::size_t>(y) * strides.target, vectors);
             }
             if (outValid != nullptr) {
                 for (std::size_t i = 0; i < flags_.size(); ++i) outValid[i] = flags_[i] & kValid;
@@ -529,18 +458,23 @@ private:
 
     // One target row of the unmasked bilinear path: all four neighbours of
     // every entry are read (an entry without source has weight 0 at pixel 0).
+    // `vectors`: with the SSE2 kernels.
     template <int kBytes>
-    void blendRow(std::size_t first, const std::uint8_t* source, std::size_t stride, std::uint8_t* out) const {
+    void blendRow(
+        std::size_t first, const std::uint8_t* source, std::size_t stride, std::uint8_t* out, bool vectors) const {
         const std::uint32_t* position = position_.data() + first;
         const std::uint32_t* weights = weights_.data() + first;
         int x = 0;
-#if defined(__SSE2__)
-        if constexpr (kBytes == 1) {
-            x = blendGreySse2(position, weights, source, stride, out);
-        } else {
-            x = blendColourSse2<kBytes>(position, weights, source, stride, out);
+#if defined(QUORVANE_SIMD_SSE2)
+        if (vectors) {
+            if constexpr (kBytes == 1) {
+                x = blendGreySse2(position, weights, source, stride, out);
+            } else {
+                x = blendColourSse2<kBytes>(position, weights, source, stride, out);
+            }
         }
 #endif
+        static_cast<void>(vectors);
         for (; x < targetWidth_; ++x) {
             const std::uint8_t* p = pixel<kBytes>(source, stride, position[x]);
             const std::uint8_t* q = p + stride;
@@ -553,7 +487,7 @@ private:
         }
     }
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SIMD_SSE2)
     // Grey pixels four at a time; returns the first column left undone.
     int blendGreySse2(const std::uint32_t* position, const std::uint32_t* weights, const std::uint8_t* source,
         std::size_t stride, std::uint8_t* out) const {
@@ -573,8 +507,9 @@ private:
         using Lane1 = std::integral_constant<int, 1>;
         using Lane2 = std::integral_constant<int, 2>;
         using Lane3 = std::integral_constant<int, 3>;
+        const int width = targetWidth_;  // a local: the stores below could alias a member
         int x = 0;
-        for (; x + 4 <= targetWidth_; x += 4) {
+        for (; x + 4 <= width; x += 4) {
             __m128i pixels = zero;
             pixels = gather(pixels, position[x], Lane0());
             pixels = gather(pixels, position[x + 1], Lane1());
@@ -638,8 +573,9 @@ private:
         const std::uint32_t wideBefore =
             static_cast<std::uint32_t>(std::max(0, sourceWidth_ - (8 + kBytes - 1) / kBytes + 1));
         const auto wide = [wideBefore](std::uint32_t at) { return kBytes == 4 || (at & 0xffff) < wideBefore; };
+        const int width = targetWidth_;  // a local: the stores below could alias a member
         int x = 0;
-        for (; x + 2 <= targetWidth_; x += 2) {
+        for (; x + 2 <= width; x += 2) {
             const __m128i a = blendPixelSse2<kBytes>(position[x], weights[x], source, stride, wide(position[x]));
             const __m128i b =
                 blendPixelSse2<kBytes>(position[x + 1], weights[x + 1], source, stride, wide(position[x + 1]));

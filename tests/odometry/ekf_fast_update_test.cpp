@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <ostream>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "common/kernel_levels.hpp"
 #include "common/numeric_diff.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_kernels.hpp"
@@ -25,26 +24,7 @@ namespace {
 
 using Eigen::Index;
 using odometry::EKF;
-using odometry::EkfKernelLevel;
 using odometry::Parameters;
-
-// Runs a test at one kernel level and restores the best one afterwards.
-class KernelLevelTest : public ::testing::TestWithParam<EkfKernelLevel> {
-protected:
-    void SetUp() override {
-        if (static_cast<int>(GetParam()) > static_cast<int>(odometry::ekfBestKernelLevel()))
-            GTEST_SKIP() << "this processor lacks the kernel level";
-        odometry::setEkfKernelLevel(GetParam());
-        ASSERT_EQ(odometry::ekfKernelLevel(), GetParam());
-    }
-    void TearDown() override { odometry::setEkfKernelLevel(odometry::ekfBestKernelLevel()); }
-};
-
-std::string levelName(const ::testing::TestParamInfo<EkfKernelLevel>& info) {
-    return info.param == EkfKernelLevel::AVX2 ? "Avx2" : "Baseline";
-}
-
-const auto kLevels = ::testing::Values(EkfKernelLevel::BASELINE, EkfKernelLevel::AVX2);
 
 double relativeDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return test::maxAbsDiff(a, b) / std::max(1.0, b.cwiseAbs().maxCoeff());
@@ -52,7 +32,7 @@ double relativeDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 
 // ---- Kernels ----
 
-using KernelTest = KernelLevelTest;
+class KernelTest : public test::KernelLevelTest {};
 
 // Every shape class of the tiling (row blocks of 8, 4, 2 and single rows,
 // column blocks of 4 and 1, depth 0 and past one packed chunk), each flag,
@@ -182,7 +162,7 @@ TEST_P(KernelTest, TransposedSolveMatchesEigen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, KernelTest, kLevels, levelName);
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(KernelTest);
 
 // ---- Whole updates against the dense reference ----
 
@@ -237,25 +217,17 @@ Eigen::MatrixXd sparseJacobian(
     return H;
 }
 
-struct UpdateCase {
-    EkfKernelLevel level;
-    bool joseph;
-};
-
-void PrintTo(const UpdateCase& c, std::ostream* out) {
-    *out << (c.level == EkfKernelLevel::AVX2 ? "AVX2" : "baseline") << (c.joseph ? ", Joseph form" : ", short form");
-}
-
-class FastUpdateTest : public ::testing::TestWithParam<UpdateCase> {
+// Runs at every kernel level, with the Joseph form (case true) or the short
+// form of the covariance update.
+class FastUpdateTest : public test::KernelLevelCaseTest<bool> {
 protected:
     void SetUp() override {
-        if (static_cast<int>(GetParam().level) > static_cast<int>(odometry::ekfBestKernelLevel()))
-            GTEST_SKIP() << "this processor lacks the kernel level";
-        odometry::setEkfKernelLevel(GetParam().level);
-        parameters_.odometry.useJosephForm = GetParam().joseph;
+        test::KernelLevelCaseTest<bool>::SetUp();
+        if (IsSkipped()) return;
+        parameters_.odometry.useJosephForm = joseph();
         scale_ = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
     }
-    void TearDown() override { odometry::setEkfKernelLevel(odometry::ekfBestKernelLevel()); }
+    bool joseph() const { return testCase(); }
 
     Parameters parameters_;
     double scale_ = 1;
@@ -294,17 +266,17 @@ TEST_P(FastUpdateTest, AlternatingShapesMatchTheDenseUpdate) {
                 const double sigma = 0.3;
                 ekf->isotropicUpdate(H, predicted, measured, sigma);
                 const Eigen::MatrixXd R = sigma * sigma * scale_ * Eigen::MatrixXd::Identity(m, m);
-                expected = denseUpdate(x0, P0, H, R, measured - predicted, GetParam().joseph);
+                expected = denseUpdate(x0, P0, H, R, measured - predicted, joseph());
                 normalizeQuaternions(expected.x, index, true);
             } else {
                 const Eigen::MatrixXd R = test::randomSpd(m, 0.2 * scale_, rng);
                 ekf->update(measured, H, R);
-                expected = denseUpdate(x0, P0, H, R, measured - predicted, GetParam().joseph);
+                expected = denseUpdate(x0, P0, H, R, measured - predicted, joseph());
                 normalizeQuaternions(expected.x, index, false);
             }
             EXPECT_LT(test::maxAbsDiff(ekf->state(), expected.x), 1e-10);
             EXPECT_LT(relativeDiff(ekf->covariance(), expected.P), 1e-10);
-            if (!GetParam().joseph) {
+            if (!joseph()) {
                 EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
             }
         }
@@ -359,7 +331,7 @@ TEST_P(FastUpdateTest, GateThenUpdateIsTheUpdateAlone) {
     const Eigen::MatrixXd R = updateSigma * updateSigma * scale_ * Eigen::MatrixXd::Identity(40, 40);
     gated->isotropicChiSquaredTest(H, Eigen::VectorXd::Zero(40), measured, 2.0, -1.0);
     gated->isotropicUpdate(H, Eigen::VectorXd::Zero(40), measured, updateSigma);
-    Reference expected = denseUpdate(x, P, H, R, measured, GetParam().joseph);
+    Reference expected = denseUpdate(x, P, H, R, measured, joseph());
     normalizeQuaternions(expected.x, index, true);
     EXPECT_LT(test::maxAbsDiff(gated->state(), expected.x), 1e-10);
     EXPECT_LT(relativeDiff(gated->covariance(), expected.P), 1e-10);
@@ -419,7 +391,7 @@ TEST_P(FastUpdateTest, BatchOfGatedBlocksIsTheUpdateWithoutGates) {
         EXPECT_LT(test::maxAbsDiff(gated->state(), plain->state()), 1e-13);
         EXPECT_LT(relativeDiff(gated->covariance(), plain->covariance()), 1e-13);
         const Eigen::MatrixXd R = sigma * sigma * scale_ * Eigen::MatrixXd::Identity(rows, rows);
-        Reference expected = denseUpdate(x0, P0, H, R, measured, GetParam().joseph);
+        Reference expected = denseUpdate(x0, P0, H, R, measured, joseph());
         normalizeQuaternions(expected.x, index, true);
         EXPECT_LT(test::maxAbsDiff(gated->state(), expected.x), 1e-10);
         EXPECT_LT(relativeDiff(gated->covariance(), expected.P), 1e-10);
@@ -447,7 +419,7 @@ TEST_P(FastUpdateTest, GeneralGateAndUpdateWithOtherNoise) {
         EXPECT_EQ(ekf->chiSquaredTest(residual, H, gateNoise), d2 > util::chiSquared95[6] ? 3 : 0);
     }
     ekf->updateWithResidual(r, H, R);
-    Reference expected = denseUpdate(x0, P0, H, R, r, GetParam().joseph);
+    Reference expected = denseUpdate(x0, P0, H, R, r, joseph());
     normalizeQuaternions(expected.x, index, false);
     EXPECT_LT(test::maxAbsDiff(ekf->state(), expected.x), 1e-10);
     EXPECT_LT(relativeDiff(ekf->covariance(), expected.P), 1e-10);
@@ -475,19 +447,14 @@ TEST_P(FastUpdateTest, SymmetrizingIsTheMeanOfPAndItsTranspose) {
     const Eigen::VectorXd measured = predicted + 0.01 * test::randomMatrix(37, 1, rng);
     ekf->isotropicUpdate(H, predicted, measured, 0.3);
     const Eigen::MatrixXd updated = ekf->covariance();
-    if (!GetParam().joseph) {
+    if (!joseph()) {
         EXPECT_EQ(updated, updated.transpose());
     }
     ekf->symmetrizeCovariance();
     EXPECT_EQ(ekf->covariance(), (updated + updated.transpose()) / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FastUpdateTest,
-    ::testing::Values(UpdateCase{EkfKernelLevel::BASELINE, false}, UpdateCase{EkfKernelLevel::BASELINE, true},
-        UpdateCase{EkfKernelLevel::AVX2, false}, UpdateCase{EkfKernelLevel::AVX2, true}),
-    [](const ::testing::TestParamInfo<UpdateCase>& info) {
-        return std::string(info.param.level == EkfKernelLevel::AVX2 ? "Avx2" : "Baseline") +
-            (info.param.joseph ? "Joseph" : "Short");
-    });
+QUORVANE_INSTANTIATE_KERNEL_LEVELS_AND_CASES(
+    FastUpdateTest, bool, ::testing::Bool(), [](bool joseph) { return joseph ? "Joseph" : "Short"; });
 
 }  // namespace

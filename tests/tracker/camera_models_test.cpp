@@ -18,6 +18,7 @@
 #include <opencv2/ccalib/omnidir.hpp>
 #endif
 
+#include "common/kernel_levels.hpp"
 #include "common/numeric_diff.hpp"
 #include "image_test_support.hpp"
 #include "tracker/camera.hpp"
@@ -72,6 +73,8 @@ std::vector<CameraCase> cameraCases() {
             300},
         {"PinholeRotated", intrinsics(0, {0.05, -0.01, 0.002}), 640, 480, 45, Reference::NONE, someRotation()},
         {"BrownConrady8", intrinsics(2, {-0.12, 0.07, 0.0012, -0.0008, -0.01, 0.05, 0.01, 0.002}), 640, 480, 45,
+            Reference::PROJECT_POINTS},
+        {"BrownConrady8Polynomial", intrinsics(2, {-0.12, 0.07, 0.0012, -0.0008, -0.01, 0, 0, 0}), 640, 480, 45,
             Reference::PROJECT_POINTS},
         {"BrownConrady14ThinPrism",
             intrinsics(2, {0.1, -0.05, 0.001, 0.002, 0.01, 0.02, -0.01, 0.003, 0.002, -0.001, 0.0015, 0.0007, 0, 0}),
@@ -197,11 +200,13 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
     }
 }
 
+class LineProjectionTest : public test::KernelLevelCaseTest<CameraCase> {};
+
 // The line projection (used for whole-image mappings) gives exactly what
-// rayToPixel gives, ray by ray, failures included: the line runs from far
-// left through the view and on to negative z.
-TEST_P(CameraModelTest, LineProjectionIsRayToPixelForEachRay) {
-    const CameraCase& c = GetParam();
+// rayToPixel gives, ray by ray, failures included, at every kernel level:
+// the line runs from far left through the view and on to negative z.
+TEST_P(LineProjectionTest, IsRayToPixelForEachRay) {
+    const CameraCase& c = testCase();
     const auto camera = buildCamera(c);
     const Eigen::Vector3d origin(-3.1, 0.37, 1.2), step(0.0213, -0.0017, -0.0031);
     const int count = 801;
@@ -289,5 +294,7 @@ std::vector<CameraCase> casesWithOpenCvReference() {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraModelTest, ::testing::ValuesIn(cameraCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Cameras, OpenCvAgreementTest, ::testing::ValuesIn(casesWithOpenCvReference()), caseName);
+QUORVANE_INSTANTIATE_KERNEL_LEVELS_AND_CASES(
+    LineProjectionTest, CameraCase, ::testing::ValuesIn(cameraCases()), [](const CameraCase& c) { return c.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <opencv2/features2d.hpp>
 
+#include "common/kernel_levels.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -60,10 +61,13 @@ std::vector<cv::Mat> masks(const cv::Size& size, unsigned seed) {
     return out;
 }
 
+class FastCornersTest : public test::KernelLevelTest {};
+
 // The same corners, scores and order as OpenCV over real and synthetic
 // images, image sizes around the vector width, thresholds from 0 to beyond
-// 255 and every kind of mask, with the AVX2 and the portable path.
-TEST(FastCorners, AgreesWithOpenCv) {
+// 255 and every kind of mask, at every kernel level (the AVX2 path and the
+// portable one).
+TEST_P(FastCornersTest, AgreesWithOpenCv) {
     std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 60, 1), noise(38, 9, 2), noise(39, 7, 3),
         noise(70, 40, 4), cv::Mat(50, 64, CV_8UC1, cv::Scalar(90)), test::texture(37, 20, 5), noise(20, 20, 6)};
     const cv::Mat real = test::greySample("rubberwhale1.png");
@@ -71,25 +75,24 @@ TEST(FastCorners, AgreesWithOpenCv) {
     // A region of a larger image: rows further apart than its width.
     const cv::Mat whole = noise(200, 100, 8);
     images.push_back(whole(cv::Rect(13, 7, 150, 80)));
-    for (bool vectorised : {true, false}) {
-        FastCorners corners(vectorised);
-        std::vector<cv::KeyPoint> ours;
-        std::size_t found = 0;
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            const cv::Mat& image = images[i];
-            for (int threshold : {-3, 0, 1, 10, 40, 254, 255, 300}) {
-                const std::vector<cv::Mat> maskList = masks(image.size(), static_cast<unsigned>(i + 10));
-                for (std::size_t m = 0; m < maskList.size(); ++m) {
-                    SCOPED_TRACE(testing::Message() << "vectorised " << vectorised << " image " << i << " threshold "
-                                                    << threshold << " mask " << m);
-                    corners.detect(image, maskList[m], threshold, ours);
-                    expectSame(ours, reference(image, maskList[m], threshold));
-                    found += ours.size();
-                }
+    FastCorners corners;
+    std::vector<cv::KeyPoint> ours;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const cv::Mat& image = images[i];
+        for (int threshold : {-3, 0, 1, 10, 40, 254, 255, 300}) {
+            const std::vector<cv::Mat> maskList = masks(image.size(), static_cast<unsigned>(i + 10));
+            for (std::size_t m = 0; m < maskList.size(); ++m) {
+                SCOPED_TRACE(testing::Message() << "image " << i << " threshold " << threshold << " mask " << m);
+                corners.detect(image, maskList[m], threshold, ours);
+                expectSame(ours, reference(image, maskList[m], threshold));
+                found += ours.size();
             }
         }
-        EXPECT_GT(found, 1000u);
     }
+    EXPECT_GT(found, 1000u);
 }
+
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(FastCornersTest);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#include "common/kernel_levels.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -39,27 +40,26 @@ void expectSameAsOpenCv(FlowPyramidBuilder& builder, const cv::Mat& image, int w
     }
 }
 
+class FlowPyramidTest : public test::KernelLevelTest {};
+
 // Real and synthetic images of sizes around the vector widths and the
 // window, even and odd, down to a single pixel; windows and level counts
-// of the tracker and beyond; with and without derivatives; the AVX2 and the
-// portable kernels.
-TEST(FlowPyramid, AgreesWithOpenCv) {
+// of the tracker and beyond; with and without derivatives; at every kernel
+// level (the AVX2 and the portable kernels).
+TEST_P(FlowPyramidTest, AgreesWithOpenCv) {
     std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 1), noise(67, 35, 2), noise(33, 34, 3),
         noise(1, 1, 4), noise(2, 3, 5), noise(5, 2, 6), noise(13, 13, 7), noise(40, 17, 8), noise(255, 9, 9),
         cv::Mat(50, 64, CV_8UC1, cv::Scalar(255))};
     const cv::Mat real = test::greySample("rubberwhale1.png");
     if (!real.empty()) images.push_back(real);
-    for (bool vectorised : {true, false}) {
-        FlowPyramidBuilder builder(vectorised);
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            for (int window : {3, 8, 11, 21}) {
-                for (int maxLevel : {0, 1, 3, 6}) {
-                    for (bool derivatives : {true, false}) {
-                        SCOPED_TRACE(testing::Message()
-                            << "vectorised " << vectorised << " image " << i << " window " << window << " maxLevel "
-                            << maxLevel << " derivatives " << derivatives);
-                        expectSameAsOpenCv(builder, images[i], window, maxLevel, derivatives);
-                    }
+    FlowPyramidBuilder builder;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        for (int window : {3, 8, 11, 21}) {
+            for (int maxLevel : {0, 1, 3, 6}) {
+                for (bool derivatives : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "image " << i << " window " << window << " maxLevel " << maxLevel
+                                                    << " derivatives " << derivatives);
+                    expectSameAsOpenCv(builder, images[i], window, maxLevel, derivatives);
                 }
             }
         }
@@ -69,18 +69,18 @@ TEST(FlowPyramid, AgreesWithOpenCv) {
 // Regions of a larger image: with room for the window all round (reused as
 // level 0), and near the larger image's edges, where the border takes the
 // pixels around the region as far as they go and mirrors beyond.
-TEST(FlowPyramid, RegionsOfALargerImage) {
+TEST_P(FlowPyramidTest, RegionsOfALargerImage) {
     const cv::Mat whole = noise(300, 200, 11);
     const std::vector<cv::Rect> regions = {cv::Rect(20, 15, 150, 100), cv::Rect(0, 0, 120, 90),
         cv::Rect(5, 3, 200, 190), cv::Rect(290, 100, 10, 50), cv::Rect(3, 192, 290, 8)};
-    for (bool vectorised : {true, false}) {
-        FlowPyramidBuilder builder(vectorised);
-        for (const cv::Rect& r : regions) {
-            SCOPED_TRACE(testing::Message() << "vectorised " << vectorised << " region " << r);
-            expectSameAsOpenCv(builder, whole(r), 11, 3, true);
-        }
+    FlowPyramidBuilder builder;
+    for (const cv::Rect& r : regions) {
+        SCOPED_TRACE(testing::Message() << "region " << r);
+        expectSameAsOpenCv(builder, whole(r), 11, 3, true);
     }
 }
+
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(FlowPyramidTest);
 
 // Builds of other sizes into the same builder, and back, reuse or remake
 // the buffers without leaving anything of the earlier build.

@@ -4,6 +4,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#include "common/kernel_levels.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -17,12 +18,16 @@ std::vector<cv::Mat> pyramid(const cv::Mat& image, int window, int maxLevel) {
     return levels;
 }
 
+// Runs at every kernel level: below AVX2 every layout is left to OpenCV
+// (the optical flow's tests check that path).
+class LucasKanadeTest : public test::KernelLevelTest {};
+
 // Bit-identical positions and found flags with OpenCV's tracker (asked for
 // its errors, as the tracker asks) over many points: on texture and on flat
 // ground, near and beyond the borders, with and without initial positions,
 // every supported window size, one to four levels, few and many iterations
 // and minimum eigenvalues that reject some points.
-TEST(LucasKanade, AgreesWithOpenCvBitForBit) {
+TEST_P(LucasKanadeTest, AgreesWithOpenCvBitForBit) {
     cv::Mat real = test::greySample("rubberwhale1.png");
     cv::Mat realNext = test::greySample("rubberwhale2.png");
     std::vector<std::pair<cv::Mat, cv::Mat>> pairs = {
@@ -62,7 +67,8 @@ TEST(LucasKanade, AgreesWithOpenCvBitForBit) {
             const std::vector<cv::Mat> to = pyramid(b, c.window, c.maxLevel);
             const LucasKanadeSettings settings{
                 c.window, c.maxLevel, c.iterations, c.epsilon, c.initialFlow, c.minEigen};
-            ASSERT_TRUE(tracker::lucasKanadeSupports(from, to, settings));
+            ASSERT_EQ(tracker::lucasKanadeSupports(from, to, settings), atLeast(util::KernelLevel::AVX2));
+            if (!atLeast(util::KernelLevel::AVX2)) continue;
 
             std::vector<cv::Point2f> reference = initial;
             std::vector<uchar> found;
@@ -85,15 +91,18 @@ TEST(LucasKanade, AgreesWithOpenCvBitForBit) {
             compared += points.size();
         }
     }
-    EXPECT_GT(tracked, compared / 3);
+    if (atLeast(util::KernelLevel::AVX2)) {
+        EXPECT_GT(tracked, compared / 3);
+    }
 }
 
 // Layouts it does not handle are left to OpenCV: no derivatives, windows
 // outside 8..15, levels of different sizes.
-TEST(LucasKanade, RefusesOtherLayouts) {
+TEST_P(LucasKanadeTest, RefusesOtherLayouts) {
     const cv::Mat a = test::texture(100, 80), b = test::texture(100, 80, 9), c = test::texture(90, 80);
     const LucasKanadeSettings settings{11, 2, 20, 0.03, false, 0.001};
-    EXPECT_TRUE(tracker::lucasKanadeSupports(pyramid(a, 11, 2), pyramid(b, 11, 2), settings));
+    EXPECT_EQ(
+        tracker::lucasKanadeSupports(pyramid(a, 11, 2), pyramid(b, 11, 2), settings), atLeast(util::KernelLevel::AVX2));
     std::vector<cv::Mat> plain;
     cv::buildOpticalFlowPyramid(a, plain, cv::Size(11, 11), 2, false);
     EXPECT_FALSE(tracker::lucasKanadeSupports(plain, pyramid(b, 11, 2), settings));
@@ -104,5 +113,7 @@ TEST(LucasKanade, RefusesOtherLayouts) {
         EXPECT_FALSE(tracker::lucasKanadeSupports(pyramid(a, window, 2), pyramid(b, window, 2), s));
     }
 }
+
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(LucasKanadeTest);
 
 }  // namespace

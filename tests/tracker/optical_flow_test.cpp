@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "common/kernel_levels.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -40,9 +41,14 @@ std::vector<Feature::Point> toFeaturePoints(const std::vector<cv::Point2f>& poin
     return out;
 }
 
-class OpticalFlowTest : public ::testing::Test {
+// Base: ::testing::Test, or test::KernelLevelTest to run at every kernel
+// level (the pyramids and the flow then use that level's kernels).
+template <class Base>
+class OpticalFlowFixture : public Base {
 protected:
     void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
         from_ = test::greySample("rubberwhale1.png");
         to_ = test::greySample("rubberwhale2.png");
         QUORVANE_REQUIRE_TEST_DATA(!from_.empty() && !to_.empty(), "OpenCV samples rubberwhale1.png, rubberwhale2.png");
@@ -78,7 +84,10 @@ protected:
     std::shared_ptr<ImagePyramid> fromPyramid_, toPyramid_;
 };
 
-TEST_F(OpticalFlowTest, AgreesWithOpenCvOnRealPair) {
+using OpticalFlowTest = OpticalFlowFixture<::testing::Test>;
+class OpticalFlowLevels : public OpticalFlowFixture<test::KernelLevelTest> {};
+
+TEST_P(OpticalFlowLevels, AgreesWithOpenCvOnRealPair) {
     std::unique_ptr<OpticalFlow> flow = OpticalFlow::build(parameters_);
     std::vector<cv::Point2f> flowed;
     std::vector<int> statuses;
@@ -96,6 +105,8 @@ TEST_F(OpticalFlowTest, AgreesWithOpenCvOnRealPair) {
         EXPECT_EQ(statuses32[i], statuses[i]);
     }
 }
+
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(OpticalFlowLevels);
 
 // A large motion that a single level cannot follow from the source positions
 // is found from a good prediction, exactly as OpenCV's initial-flow mode does.

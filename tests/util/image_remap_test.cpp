@@ -1,7 +1,9 @@
 // util::ImageRemap: table construction at its limits, the bilinear weights,
-// and agreement with cv::remap on the same map, packed and strided.
+// and agreement with cv::remap on the same map, packed and strided; the
+// table build and the resampling at every kernel level.
 #include <gtest/gtest.h>
 
+#include "common/kernel_levels.hpp"
 #include "common/smooth_image.hpp"
 
 #include <algorithm>
@@ -109,10 +111,12 @@ TEST(ImageRemapApply, BilinearInTheLastRowReadsNothingBelowIt) {
     }
 }
 
+class ImageRemapLevels : public test::KernelLevelTest {};
+
 // Rounded to nearest, a remap is unbiased: over a smooth image and sub-pixel
 // positions its values average the exact bilinear ones (truncation would
 // lose about half a grey level).
-TEST(ImageRemapApply, BilinearValuesAreRoundedWithoutBias) {
+TEST_P(ImageRemapLevels, BilinearValuesAreRoundedWithoutBias) {
     const int sw = 96, sh = 64;
     const cv::Mat image = test::smoothImage(sw, sh, 1, 3);
     std::mt19937 rng(11);
@@ -235,10 +239,12 @@ struct RemapCase {
 
 void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
 
-class RemapVersusOpenCv : public ::testing::TestWithParam<RemapCase> {};
+class RemapVersusOpenCv : public test::KernelLevelCaseTest<RemapCase> {};
 
+// Also: the whole-row resampling equals the pixel-by-pixel one of a mask
+// that keeps every source pixel, bit for bit.
 TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
-    const RemapCase& c = GetParam();
+    const RemapCase& c = testCase();
     const int sw = 160, sh = 120, tw = 150, th = 110;
     const cv::Mat packed = test::smoothImage(sw, sh, c.channels, 7);
     // Strided: the same pixels inside a wider buffer with garbage padding.
@@ -254,6 +260,13 @@ TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
     cv::Mat oursView = ours(cv::Rect(0, 0, tw, th));
     std::vector<std::uint8_t> valid(tw * th);
     remap->applyStrided(source.data, source.step, c.channels, 1, oursView.data, oursView.step, valid.data());
+    const std::vector<std::uint8_t> keepAll(sw * sh, 1);
+    cv::Mat pixelByPixel(th, tw, packed.type());
+    std::vector<std::uint8_t> pixelByPixelValid(tw * th);
+    remap->applyStrided(source.data, source.step, c.channels, 1, pixelByPixel.data, pixelByPixel.step,
+        pixelByPixelValid.data(), keepAll.data());
+    EXPECT_EQ(cv::norm(oursView, pixelByPixel, cv::NORM_INF), 0.0);
+    EXPECT_EQ(valid, pixelByPixelValid);
 
     cv::Mat reference;
     cv::remap(packed, reference, warp.mapX, warp.mapY, c.bilinear ? cv::INTER_LINEAR : cv::INTER_NEAREST,
@@ -300,17 +313,18 @@ TEST_P(RemapVersusOpenCv, AgreesOnTheSameMap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemapVersusOpenCv,
+QUORVANE_INSTANTIATE_KERNEL_LEVELS_AND_CASES(RemapVersusOpenCv, RemapCase,
     ::testing::Values(RemapCase{"NearestGray", 1, false, false}, RemapCase{"NearestRgb", 3, false, false},
         RemapCase{"NearestRgbaStrided", 4, false, true}, RemapCase{"BilinearGray", 1, true, false},
         RemapCase{"BilinearGrayStrided", 1, true, true}, RemapCase{"BilinearRgbStrided", 3, true, true},
-        RemapCase{"BilinearTwoChannel", 2, true, false}),
-    [](const auto& info) { return info.param.name; });
+        RemapCase{"BilinearTwoChannel", 2, true, false}, RemapCase{"BilinearRgba", 4, true, false}),
+    [](const RemapCase& c) { return c.name; });
 
 // Whole rows are built several entries at a time; every entry must be the one
 // a single-pixel remap of the same point gives, inside the source, at its
-// last column and row, and outside it, with and without an input mask.
-TEST(ImageRemapBuild, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
+// last column and row, and outside it, with and without an input mask and
+// half-pixel centres.
+TEST_P(ImageRemapLevels, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
     const int sw = 24, sh = 10, tw = 41, th = 7;
     const Warp warp = makeWarp(sw, sh, tw, th);
     cv::Mat mapX = warp.mapX.clone(), mapY = warp.mapY.clone();
@@ -318,20 +332,28 @@ TEST(ImageRemapBuild, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
     mapY.at<float>(3, 9) = sh - 1 + 0.25f;  // last row
     mapX.at<float>(4, 13) = sw - 0.999f;
     mapY.at<float>(4, 13) = sh - 0.999f;
+    // Interior points, one of whose rounded weights leave w00 at -1 (fx =
+    // fy = 0.99), in one vector's lanes.
+    for (int x = 16; x < 24; ++x) {
+        mapX.at<float>(5, x) = static_cast<float>(x - 14) + (x == 19 ? 0.99f : 0.3f);
+        mapY.at<float>(5, x) = x == 19 ? 4.99f : 4.6f;
+    }
     const auto at = [&](int x, int y) { return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)}; };
     const cv::Mat source = test::smoothImage(sw, sh, 1, 5);
     cv::Mat mask(sh, sw, CV_8UC1);
     cv::randu(mask, 0, 4);  // about a quarter masked
-    for (const bool masked : {false, true}) {
-        SCOPED_TRACE(masked ? "masked" : "unmasked");
+    for (const int variant : {0, 1, 2, 3}) {
+        const bool masked = variant & 1, halfPixelCenters = variant & 2;
+        SCOPED_TRACE(
+            testing::Message() << (masked ? "masked" : "unmasked") << ", half-pixel centres " << halfPixelCenters);
         const std::uint8_t* inValid = masked ? mask.data : nullptr;
-        auto rows = ImageRemap::create(sw, sh, tw, th, at, true, false);
+        auto rows = ImageRemap::create(sw, sh, tw, th, at, true, halfPixelCenters);
         cv::Mat together(th, tw, CV_8UC1), valid(th, tw, CV_8UC1);
         rows->apply(source.data, 1, 1, together.data, valid.data, inValid);
         for (int y = 0; y < th; ++y) {
             for (int x = 0; x < tw; ++x) {
                 auto single = ImageRemap::create(
-                    sw, sh, 1, 1, [&](int, int) { return at(x, y); }, true, false);
+                    sw, sh, 1, 1, [&](int, int) { return at(x, y); }, true, halfPixelCenters);
                 std::uint8_t value = 77, singleValid = 77;
                 single->apply(source.data, 1, 1, &value, &singleValid, inValid);
                 ASSERT_EQ(together.at<std::uint8_t>(y, x), value) << x << "," << y;
@@ -340,6 +362,8 @@ TEST(ImageRemapBuild, RowsBuiltTogetherEqualEntriesBuiltOneByOne) {
         }
     }
 }
+
+QUORVANE_INSTANTIATE_KERNEL_LEVELS(ImageRemapLevels);
 
 TEST(ImageRemapApply, RefusesAStrideShorterThanARow) {
     auto remap = ImageRemap::create(

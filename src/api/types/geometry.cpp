@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 #include <quorvane/types.hpp>
 
+#include "api/version.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rigid_transform.hpp"
 #include "util/rotation.hpp"
@@ -94,7 +95,7 @@ bool CameraPose::worldToPixel(const Vector3d& point, PixelCoordinates& pixel) co
     return camera->rayToPixel(util::toVector3d(Eigen::Vector3d(p_camera.head<3>())), pixel);
 }
 
-std::string getSdkVersion() { return "1.53.1"; }
+std::string getSdkVersion() { return api::kSdkVersion; }
 
 Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double rollDegrees) {
     const double halfYaw = yawDegrees / kDegrees / 2;

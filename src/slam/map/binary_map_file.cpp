@@ -12,11 +12,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "api/version.hpp"
 #include "util/error.hpp"
 
 namespace slam {
 
-const char* const kMapFileVersion = "1.53.1";
+const char* const kMapFileVersion = api::kSdkVersion;
 
 namespace {
 

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace api {
+
+// The engine's version: what getSdkVersion() returns, what the map file and
+// recordings carry in their headers.
+inline constexpr const char* kSdkVersion = "1.53.1";
+
+}  // namespace api
