@@ -172,7 +172,7 @@ struct InputFrame {
     std::size_t featureCount = 0;
     const void* extraData = nullptr;  // may be null
     int extraDataType = 0;            // 7: FREAK records, see FreakFeatureList
-    std::uint64_t reserved = 0;
+    std::size_t dataSize = 0;         // byte count of `data` when it holds encoded video (H264)
 };
 
 // FREAK descriptor record carried by an InputFrame with extraDataType 7.
@@ -199,32 +199,28 @@ struct InputFrameSet {
     int tag = 0;
 };
 
-// A global (WGS-84) position input, optionally with an orientation.
+// A global (WGS-84) pose input: a GNSS fix, an external pose or ground truth.
 struct InputGlobalPose {
-    double time;  // seconds
-    WgsCoordinates coordinates;
-    // Position covariance in the local east-north-up frame, outer index the row.
-    std::array<std::array<double, 3>, 3> enuPositionCovariance;
-    // Local-to-ENU orientation; all four components zero when there is none.
-    Quaternion enuOrientation;
-    double enuOrientationVariance;  // −1 when there is no orientation
-    // 0 GNSS fix, 1 external pose, 2 ground truth (recorded only).
-    std::int32_t type;
+    double time = 0.0;  // seconds
+    WgsCoordinates coordinates{};
+    std::array<std::array<double, 3>, 3> enuPositionCovariance{};  // east-north-up, m², outer index the row
+    Quaternion enuOrientation{};           // to the ENU world; all four components 0 when not given
+    double enuOrientationVariance = -1.0;  // -1 when not given
+    std::int32_t type = 0;                 // 0 GNSS, 1 external pose, 2 ground truth
 };
 
-// A visual positioning match: the ray of an image point in camera
-// coordinates and the world point it sees.
+// A camera ray (camera coordinates) matched to a 3-D point in the world.
 struct CameraRayTo3DMatch {
-    Vector3d cameraRay;
-    Vector3d point;
-    double variance;  // −1 when not given
+    Vector3d ray{};
+    Vector3d point{};
+    double variance = -1.0;  // -1 when not given
 };
 
-// The same with the world point given in WGS-84 coordinates.
+// A camera ray (camera coordinates) matched to WGS-84 coordinates.
 struct CameraRayToWgsMatch {
-    Vector3d cameraRay;
-    WgsCoordinates coordinates;
-    double variance;  // −1 when not given
+    Vector3d ray{};
+    WgsCoordinates coordinates{};
+    double variance = -1.0;  // -1 when not given
 };
 
 // The version of the engine, also written into recordings and map files.

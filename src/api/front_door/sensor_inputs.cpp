@@ -154,14 +154,14 @@ void InternalAPIImplementation::addGlobalPose(const quorvane::InputGlobalPose& p
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     double t, const std::vector<quorvane::CameraRayTo3DMatch>& matches, int cameraInd) {
     for (const quorvane::CameraRayTo3DMatch& match : matches) {
-        checkFiniteVector3("addFrameCameraRaysTo3D", match.cameraRay, kInputLimit);
+        checkFiniteVector3("addFrameCameraRaysTo3D", match.ray, kInputLimit);
         checkFiniteVector3("addFrameCameraRaysTo3D", match.point, kInputLimit);
     }
     if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
     odometry::VpsSample sample;
     sample.time = t;
     for (const quorvane::CameraRayTo3DMatch& match : matches) {
-        sample.points.push_back({toEigen(match.cameraRay), toEigen(match.point), cameraInd, match.variance});
+        sample.points.push_back({toEigen(match.ray), toEigen(match.point), cameraInd, match.variance});
     }
     requireControl().addVps(sample);
 }
@@ -170,7 +170,7 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
     double t, const std::vector<quorvane::CameraRayToWgsMatch>& matches, int cameraInd) {
     for (const quorvane::CameraRayToWgsMatch& match : matches) {
         const quorvane::WgsCoordinates& c = match.coordinates;
-        checkFiniteVector3("addFrameCameraRaysToWgs", match.cameraRay, kInputLimit);
+        checkFiniteVector3("addFrameCameraRaysToWgs", match.ray, kInputLimit);
         checkFiniteVector3("addFrameCameraRaysToWgs", c.latitude, c.longitude, c.altitude, kInputLimit);
     }
     if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
