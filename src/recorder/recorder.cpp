@@ -1,6 +1,7 @@
 #include "recorder/recorder.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::build(
     const std::string& folder, const odometry::Parameters& parameters, const std::string& fileName) {
+    // An empty folder would put data.jsonl at the file system's root.
+    if (folder.empty()) throw std::invalid_argument("recording folder is empty");
     // A folder that cannot be created shows as the line file failing to open.
     util::createDirectories(folder);
     return std::make_unique<RecorderImpl>(folder, parameters, fileName);
