@@ -1,7 +1,9 @@
 // Engines built and destroyed with the odometry worker on, samples and frame
 // sets queued, outputs pending in the polling queue and a user thread
 // polling: destruction is prompt and (under ThreadSanitizer, the
-// QUORVANE_TSAN build) race-free, also while the worker records outputs.
+// QUORVANE_TSAN build, run by scripts/test) race-free, also while the worker
+// records outputs. OpenCV runs on the calling threads (`openCvThreads: 1`):
+// its uninstrumented thread pool would only add false reports.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +30,8 @@ TEST(Lifecycle, DestructionWithTheWorkerOnOutputsPendingAndAPollingUser) {
     for (int run = 0; run < 8; ++run) {
         test::TempFolder folder;
         auto engine = test::buildEngine(
-            "vioThread: true\npollVioOutputs: true\nuseFrames: false\nuseStereo: false\nvioOutputQueueSize: 5",
+            "vioThread: true\npollVioOutputs: true\nuseFrames: false\nuseStereo: false\nvioOutputQueueSize: 5\n"
+            "openCvThreads: 1",
             test::calibrationJson({test::pinholeCamera()}), folder.path());
         std::atomic<bool> stop{false};
         std::atomic<int> polled{0};
@@ -52,8 +55,8 @@ TEST(Lifecycle, OutputThreadsAndWorkerStopWithCallbacksRunning) {
     const std::vector<std::uint8_t> image(640 * 480, 90);
     for (const char* mode : {"", "separateOutputThreads: true\n", "asyncOutputs: false\n"}) {
         for (int run = 0; run < 4; ++run) {
-            auto engine =
-                test::buildEngine(std::string("vioThread: true\nuseFrames: false\nuseStereo: false\n") + mode);
+            auto engine = test::buildEngine(
+                std::string("vioThread: true\nuseFrames: false\nuseStereo: false\nopenCvThreads: 1\n") + mode);
             std::atomic<int> delivered{0};
             engine->setOutputCallback([&](std::shared_ptr<const quorvane::VioOutput>) { ++delivered; });
             feed(*engine, 200, image);
