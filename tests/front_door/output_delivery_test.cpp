@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
+#include "odometry/debug_publisher.hpp"
 
 namespace {
 
@@ -151,6 +153,65 @@ TEST(OutputDelivery, OutputsHeldAfterTheEngineIsGoneStayReadable) {
         EXPECT_EQ(held[static_cast<std::size_t>(i)]->tag, i + 1);
         EXPECT_FALSE(held[static_cast<std::size_t>(i)]->asJson().empty());
     }
+}
+
+TEST(OutputDelivery, JsonExtrasOnlyWhenAskedFor) {
+    for (bool extras : {false, true}) {
+        auto engine = test::buildEngine(
+            std::string(kTriggerConfig) + "asyncOutputs: false\noutputJsonExtras: " + (extras ? "true" : "false"));
+        std::vector<std::string> texts;
+        engine->setOutputCallback(
+            [&](OutputPointer output) { texts.push_back(static_cast<const api::Output&>(*output).extraJson); });
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 3);
+        ASSERT_EQ(texts.size(), 3u);
+        for (const std::string& text : texts) {
+            if (extras) {
+                EXPECT_NE(text.find(R"("travelledDistance":)"), std::string::npos) << text;
+                EXPECT_EQ(text.find("aboveGroundLevelMeters"), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(text, "");
+            }
+        }
+    }
+}
+
+TEST(OutputDelivery, AConnectedDebugHostSeesEveryOutput) {
+    class Publisher : public odometry::DebugPublisher {
+    public:
+        void publishOutput(const std::shared_ptr<const quorvane::VioOutput>& output) override {
+            tags.push_back(output->tag);
+        }
+        std::vector<int> tags;
+    };
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+    Publisher publisher;
+    odometry::DebugAPI debugApi;
+    debugApi.publisher = &publisher;
+    engine->connectDebugAPI(debugApi);
+    ImuFeed imu(*engine);
+    triggerOutputs(*engine, imu, 1, 4);
+    EXPECT_EQ(publisher.tags, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(OutputDelivery, RecordedOutputsAndConfigurationCopies) {
+    test::TempFolder folder;
+    {
+        auto engine = test::internal(quorvane::Vio::builder()
+                                         .setConfigurationYAML(std::string(kTriggerConfig) + "asyncOutputs: false")
+                                         .setCalibrationJSON(test::calibrationJson({test::pinholeCamera()}))
+                                         .setRecordingFolder(folder.path())
+                                         .build());
+        EXPECT_TRUE(std::filesystem::exists(folder / "calibration.json"));
+        EXPECT_TRUE(std::filesystem::exists(folder / "vio_config.yaml"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "configuration.json"));
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 2);
+    }
+    int outputLines = 0;
+    for (const std::string& line : test::recordedLines(folder))
+        outputLines += line.find(R"("velocity":)") != std::string::npos;
+    EXPECT_EQ(outputLines, 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/front_door/internal_api_implementation.hpp"
 #include "parameters/calibration_json.hpp"
 #include "parameters/parameter_loading.hpp"
+#include "recorder/recorder.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -79,6 +80,14 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
     debugParameters.imageScales = cameraImageScales(data, commandLine->cameras);
     debugParameters.recordingOnly = data.recordingOnly;
     debugParameters.recordingFolder = data.recordingFolder;
+    if (!data.recordingFolder.empty()) {
+        // The configuration copies; the engine opens its own recorder on the folder.
+        std::unique_ptr<recorder::Recorder> copies =
+            recorder::Recorder::build(data.recordingFolder, commandLine->parameters, "data.jsonl");
+        copies->recordCalibration(calibration);
+        if (!yaml.empty()) copies->recordVioConfig(yaml);
+        if (!json.empty()) copies->recordConfiguration(json);
+    }
     debugParameters.mapperCallback = data.mapperCallback;
     if (debugParameters.mapperCallback) {
         debugParameters.parameters.slam.useSlam = true;

@@ -116,7 +116,7 @@ void InternalAPIImplementation::addFrame(double t, util::Bitmap& bitmap, quorvan
     const CameraParameters& cameraParameters, int tag, bool rebuildCamera) {
     checkTag(tag);
     checkFrameTime(t);
-    recordFrameInput(t, &cameraParameters, nullptr, &bitmap, nullptr, colorFormat);
+    if (inputRecorder()) recordFrameInput(t, &cameraParameters, nullptr, &bitmap, nullptr, colorFormat);
     const int width = bitmap.getWidth();
     const int height = bitmap.getHeight();
     if (!passFrameGates(t, width, height, bitmap.getData(), colorFormat, tag, true)) return;
@@ -132,7 +132,7 @@ void InternalAPIImplementation::addFrame(double t, util::Bitmap& bitmap, quorvan
     } else {
         images.first = imageFactory_->makeImage(bitmap, camera, 0, calibration_->allExtrinsics());
     }
-    finishDirectFrameSet(frameSet, std::move(images), &bitmap, nullptr);
+    finishDirectFrameSet(frameSet, std::move(images), &bitmap, nullptr, colorFormat);
 }
 
 void InternalAPIImplementation::addStereoBitmaps(double t, double rightTime, util::Bitmap& left, util::Bitmap& right,
@@ -142,7 +142,7 @@ void InternalAPIImplementation::addStereoBitmaps(double t, double rightTime, uti
     if (!parameters().tracker.useStereo) throwUseStereo();
     checkTag(tag);
     checkFrameTime(t);
-    recordFrameInput(t, &leftParameters, &rightParameters, &left, &right, colorFormat);
+    if (inputRecorder()) recordFrameInput(t, &leftParameters, &rightParameters, &left, &right, colorFormat);
     if (!passFrameGates(t, left.getWidth(), left.getHeight(), left.getData(), colorFormat, tag, true)) return;
     // Both camera objects exist before the path is chosen.
     std::shared_ptr<const tracker::Camera> leftCamera =
@@ -157,7 +157,7 @@ void InternalAPIImplementation::addStereoBitmaps(double t, double rightTime, uti
     ImagePair images = hasFrontend_
         ? addFrontendFrame(left, &right, leftCamera, rightCamera)
         : imageFactory_->makeStereoImages(left, right, leftCamera, rightCamera, calibration_->allExtrinsics());
-    finishDirectFrameSet(frameSet, std::move(images), &left, &right);
+    finishDirectFrameSet(frameSet, std::move(images), &left, &right, colorFormat);
 }
 
 void InternalAPIImplementation::addFrameRGBDAligned(double t, int width, int height, int depthWidth, int depthHeight,
@@ -190,6 +190,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double t, int width, in
     checkFrameTime(t);
     checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
     std::unique_ptr<util::Bitmap> colorBitmap = wrapImage(width, height, colorFormat, color);
+    if (recorder::Recorder* r = inputRecorder()) {
+        r->recordRGBDFrame(t, width, height, depthWidth, depthHeight, color, depth, colorFormat, depthFormat,
+            depthScale, recordingFps(), aligned);
+    }
     if (!passFrameGates(t, width, height, color, colorFormat, tag, true)) return;
 
     std::shared_ptr<const tracker::Camera> camera = cameraAt(0, kCalibrated, width, height, false);
@@ -210,15 +214,19 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double t, int width, in
     } else {
         images.first = imageFactory_->makeImage(*colorBitmap, camera, 0, extrinsics);
     }
-    finishDirectFrameSet(frameSet, std::move(images), colorBitmap.get(), nullptr);
+    finishDirectFrameSet(frameSet, std::move(images), colorBitmap.get(), nullptr, colorFormat);
 }
 
 void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
     const quorvane::MonocularFeature* features, std::size_t count, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
-    (void)image;  // recorded only; the odometry gets the features
-    (void)colorFormat;
+    checkTag(tag);
+    checkFrameTime(t);
+    // The image is recorded only; the odometry gets the features.
+    if (recorder::Recorder* r = inputRecorder()) {
+        r->recordMonoFrame(t, width, height, features, count, image, nullptr, colorFormat, recordingFps());
+    }
     FeatureFrame frame;
     frame.t = t;
     frame.width = width;
@@ -232,6 +240,12 @@ void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
 void InternalAPIImplementation::addStereoDepthFeatures(
     double t, int width, int height, const quorvane::MonocularFeature* features, std::size_t count, int tag) {
     checkFeatures(features, count);
+    checkTag(tag);
+    checkFrameTime(t);
+    if (recorder::Recorder* r = inputRecorder()) {
+        r->recordDepthFeatures(t, width, height, features, count, nullptr, quorvane::ColorFormat::NONE, nullptr,
+            nullptr, quorvane::ColorFormat::NONE, 1.0, recordingFps());
+    }
     FeatureFrame frame;
     frame.t = t;
     frame.width = width;
@@ -248,6 +262,13 @@ void InternalAPIImplementation::addStereoDepthFeaturesWithImages(double t, int w
     quorvane::ColorFormat depthFormat, const std::uint8_t* image, const std::uint8_t* secondImage,
     quorvane::ColorFormat colorFormat, double depthScale, int tag) {
     checkFeatures(features, count);
+    checkTag(tag);
+    checkFrameTime(t);
+    checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) {
+        r->recordDepthFeatures(t, width, height, features, count, depth, depthFormat, image, secondImage, colorFormat,
+            depthScale, recordingFps());
+    }
     FeatureFrame frame;
     frame.t = t;
     frame.width = width;
@@ -271,6 +292,13 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double t, int width, int
     const std::uint8_t* depth, quorvane::ColorFormat depthFormat, double depthScale, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
+    checkTag(tag);
+    checkFrameTime(t);
+    checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) {
+        r->recordUnalignedStereoDepth(t, width, height, features, count, depthWidth, depthHeight, depth, depthFormat,
+            depthScale, image, colorFormat, recordingFps());
+    }
     FeatureFrame frame;
     frame.t = t;
     frame.width = width;
@@ -323,7 +351,7 @@ void InternalAPIImplementation::addFeatureFrame(const FeatureFrame& f) {
     } else {
         images.first = preTrackedFactory().makeFeatureImage(f.width, f.height, scratchFeatures_, camera, extrinsics);
     }
-    finishDirectFrameSet(frameSet, std::move(images), image.get(), secondImage.get());
+    finishDirectFrameSet(frameSet, std::move(images), image.get(), secondImage.get(), f.colorFormat);
 }
 
 void InternalAPIImplementation::addStereoFeatures(double t, int width, int height,
@@ -331,6 +359,9 @@ void InternalAPIImplementation::addStereoFeatures(double t, int width, int heigh
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
     if (!parameters().tracker.useStereo) throwUseStereo();
+    checkTag(tag);
+    checkFrameTime(t);
+    if (recorder::Recorder* r = inputRecorder()) r->recordStereoFeatures(t, width, height, features, count);
     util::toTrackerStereoFeatures(features, count, scratchFeatures_);
     addStereoFeatureFrame(t, width, height, left, right, colorFormat, tag);
 }
@@ -362,13 +393,14 @@ void InternalAPIImplementation::addStereoFeatureFrame(double t, int width, int h
     } else {
         images.first = preTrackedFactory().makeFeatureImage(width, height, scratchFeatures_, camera, extrinsics);
     }
-    finishDirectFrameSet(frameSet, std::move(images), leftImage.get(), rightImage.get());
+    finishDirectFrameSet(frameSet, std::move(images), leftImage.get(), rightImage.get(), colorFormat);
 }
 
 void InternalAPIImplementation::addFrameSet(const quorvane::InputFrameSet* input) {
     if (input == nullptr) util::throwCheckFailure(kCheckNullFrameSet);
     checkFrameTime(input->time);
     checkInputFrameSet(*input);
+    if (recorder::Recorder* r = inputRecorder()) r->recordFrameSet(*input, recordingFps());
     const quorvane::InputFrame* first = nullptr;
     bool encoded = false;
     for (int i = 0; i < input->frameCount; ++i) {
@@ -524,19 +556,34 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const u
     return copy;
 }
 
-void InternalAPIImplementation::recordFrameInput(double, const CameraParameters*, const CameraParameters*,
-    const util::Bitmap*, const util::Bitmap*, quorvane::ColorFormat) {}
+void InternalAPIImplementation::recordFrameInput(double t, const CameraParameters* left, const CameraParameters* right,
+    const util::Bitmap* leftBitmap, const util::Bitmap* rightBitmap, quorvane::ColorFormat colorFormat) {
+    recorder::Recorder* r = inputRecorder();
+    if (!r) util::throwCheckFailure(kCheckRecordWithoutRecorder);
+    if (!left) util::throwCheckFailure(kCheckRecordArguments);
+    const int width = leftBitmap ? leftBitmap->getWidth() : 0;
+    const int height = leftBitmap ? leftBitmap->getHeight() : 0;
+    const auto intrinsics = [](const CameraParameters& p) {
+        return recorder::Intrinsics{p.focalLengthX, p.focalLengthY, p.principalPointX, p.principalPointY};
+    };
+    const auto pixels = [](const util::Bitmap* bitmap) -> const std::uint8_t* {
+        return bitmap && !bitmap->empty() ? bitmap->asMat().data : nullptr;
+    };
+    const recorder::Intrinsics leftIntrinsics = intrinsics(*left);
+    if (!rightBitmap) {
+        r->recordMonoFrame(t, width, height, pixels(leftBitmap), &leftIntrinsics, colorFormat, recordingFps());
+        return;
+    }
+    if (!leftBitmap || !right) util::throwCheckFailure(kCheckRecordArguments);
+    const recorder::Intrinsics rightIntrinsics = intrinsics(*right);
+    r->recordStereoFrame(t, width, height, pixels(leftBitmap), pixels(rightBitmap), &leftIntrinsics, &rightIntrinsics,
+        colorFormat, recordingFps());
+}
 
 void InternalAPIImplementation::recordFrame(double t, double, const CameraParameters* left,
     const CameraParameters* right, quorvane::ColorFormat colorFormat, int, util::Bitmap* leftBitmap,
     util::Bitmap* rightBitmap) {
-    util::throwCheckFailure(kCheckRecordWithoutRecorder);
-    (void)t;
-    (void)left;
-    (void)right;
-    (void)colorFormat;
-    (void)leftBitmap;
-    (void)rightBitmap;
+    recordFrameInput(t, left, right, leftBitmap, rightBitmap, colorFormat);
 }
 
 void InternalAPIImplementation::recordFrameWithFocalLength(double t, double ignoredTime, double leftFocalLength,

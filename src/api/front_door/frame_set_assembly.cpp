@@ -133,7 +133,8 @@ InternalAPIImplementation::ImagePair InternalAPIImplementation::addFrontendFrame
 }
 
 void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet,
-    ImagePair images, const util::Bitmap* firstInput, const util::Bitmap* secondInput) {
+    ImagePair images, const util::Bitmap* firstInput, const util::Bitmap* secondInput,
+    quorvane::ColorFormat colorFormat) {
     frameSet->trackerImages[0] = std::move(images.first);
     frameSet->trackerImages[1] = std::move(images.second);
     if (keepColorFrames_) {
@@ -141,7 +142,7 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
         for (int i = 0; i < 2; ++i) {
             tracker::Image* image = frameSet->trackerImages[static_cast<std::size_t>(i)].get();
             if (!image || !inputs[i]) continue;
-            image->setColorBitmap(copyAsColorFrame(*inputs[i], inputs[i]->getColorFormat()));
+            image->setColorBitmap(copyAsColorFrame(*inputs[i], colorFormat));
         }
     }
     if (visualizationEnabled_ && !visualizationHelper_ && firstInput) {

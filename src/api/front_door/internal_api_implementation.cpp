@@ -61,6 +61,9 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
         control_ = odometry::Control::build(
             p, [this](const odometry::Output& output) { handleOutput(output); }, outputProcessor_.get());
     }
+    if (!debugParameters_.recordingFolder.empty()) {
+        recorder_ = recorder::Recorder::build(debugParameters_.recordingFolder, p, "data.jsonl");
+    }
     configurations_.push_back(tracker::FrameSetConfig::build());
     configurations_.push_back(tracker::FrameSetConfig::build());
     keepColorFrames_ = p.slam.slamColorFrames;
@@ -69,9 +72,17 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
-    // The odometry first: its worker may be inside handleOutput, which uses
-    // the output pools, the camera lists and the output processor. Outputs
-    // of the shutdown still reach the output processor.
+    // The recorder first. The odometry worker may be inside handleOutput,
+    // which uses it only under the output mutex: taken from there under it,
+    // closed outside it. Outputs of the shutdown are no longer recorded.
+    std::unique_ptr<recorder::Recorder> closing;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        closing = std::move(recorder_);
+    }
+    closing.reset();
+    // Then the odometry, which joins its worker; outputs of the shutdown
+    // (the final map) still reach the output processor, released last.
     control_.reset();
     outputProcessor_.reset();
 }

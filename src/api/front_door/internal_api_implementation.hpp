@@ -36,6 +36,7 @@
 #include "api/types/output_json_extras.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output.hpp"
+#include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"
@@ -190,6 +191,8 @@ private:
         const cv::Mat& depth, quorvane::ColorFormat depthFormat, double depthScale, int tag, bool aligned);
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap& bitmap, quorvane::ColorFormat colorFormat);
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap);
+    // Records one mono or stereo image input (check x:4104 without a
+    // recorder taking inputs, x:4105 without the parameters or bitmaps).
     void recordFrameInput(double t, const CameraParameters* left, const CameraParameters* right,
         const util::Bitmap* leftBitmap, const util::Bitmap* rightBitmap, quorvane::ColorFormat colorFormat);
 
@@ -203,8 +206,9 @@ private:
     std::shared_ptr<tracker::FrameSet> newFrameSet(double t, int tag);
     // Puts the images into the set's image slots, keeps colour copies, draws
     // the visualisation, commits and hands the set on.
+    // `colorFormat` is the inputs' (a bitmap reports BGR layouts as RGB).
     void finishDirectFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, ImagePair images,
-        const util::Bitmap* firstInput, const util::Bitmap* secondInput);
+        const util::Bitmap* firstInput, const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat);
     ImagePair addFrontendFrame(const util::Bitmap& left, const util::Bitmap* right,
         std::shared_ptr<const tracker::Camera> leftCamera, std::shared_ptr<const tracker::Camera> rightCamera);
     void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool convertAll);
@@ -220,6 +224,9 @@ private:
     tracker::Image::PreTrackedFactory& preTrackedFactory();
 
     const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
+    // The recorder when inputs are recorded, else null.
+    recorder::Recorder* inputRecorder() const { return debugParameters_.recordInputs ? recorder_.get() : nullptr; }
+    double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
 
     std::unique_ptr<OutputJsonExtras> extraOutputJson_;
     std::atomic<odometry::DebugPublisher*> debugPublisher_{nullptr};
@@ -262,6 +269,9 @@ private:
     FrameSetCallback frameSetCallback_;
     std::unique_ptr<OutputProcessor> outputProcessor_;
     std::unique_ptr<odometry::Control> control_;
+    // Read by handleOutput under outputMutex_ (the odometry worker may be
+    // there); released under it at destruction.
+    std::unique_ptr<recorder::Recorder> recorder_;
 };
 
 }  // namespace api

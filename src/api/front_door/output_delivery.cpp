@@ -40,6 +40,7 @@ void InternalAPIImplementation::handleOutput(const odometry::Output& source) {
         output->extraJson = extraOutputJson_->update(
             *output, travelledDistance_.total, travelledDistance_.totalXY, p.outputJsonPoseTrail);
     }
+    if (recorder_) recorder_->recordVioOutput(output);
     if (!p.withholdOutputs) outputProcessor_->addVioOutput(output);
     if (odometry::DebugPublisher* publisher = debugPublisher_.load()) publisher->publishOutput(output);
 }

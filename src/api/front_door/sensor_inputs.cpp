@@ -39,6 +39,7 @@ void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& accel
     // NaN never reaches the filter: refused and counted like any other bad number.
     checkFiniteInput("addAcc", t, kInputLimit);
     checkFiniteVector3("addAcc", acceleration, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordAcc(t, acceleration);
     if (debugParameters_.recordingOnly) return;
     requireControl().addAcc(t, toEigen(acceleration));
     drainOutputs();
@@ -47,6 +48,7 @@ void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& accel
 void InternalAPIImplementation::addGyro(double t, const quorvane::Vector3d& angularVelocity) {
     checkFiniteInput("addGyro", t, kInputLimit);
     checkFiniteVector3("addGyro", angularVelocity, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordGyro(t, angularVelocity);
     if (debugParameters_.recordingOnly) return;
     requireControl().addGyro(t, toEigen(angularVelocity));
     drainOutputs();
@@ -62,6 +64,7 @@ void InternalAPIImplementation::addBarometer(double t, double pressureHectopasca
     } else if (temperatureKelvins > 0) {
         temperature = temperatureKelvins;
     }
+    if (recorder::Recorder* r = inputRecorder()) r->recordBarometer(t, pressureHectopascals, temperature);
     if (debugParameters_.recordingOnly || !p.useBarometer) return;
     requireControl().addBarometer(t, pressureHectopascals, temperature);
 }
@@ -69,6 +72,7 @@ void InternalAPIImplementation::addBarometer(double t, double pressureHectopasca
 void InternalAPIImplementation::addMagnetometer(double t, const quorvane::Vector3d& magneticField) {
     checkFiniteInput("addMagnetometer", t, kInputLimit);
     checkFiniteVector3("addMagnetometer", magneticField, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordMagnetometer(t, magneticField);
     if (debugParameters_.recordingOnly || !parameters().odometry.useMagnetometer) return;
     requireControl().addMagnetometer(t, toEigen(magneticField));
 }
@@ -76,6 +80,7 @@ void InternalAPIImplementation::addMagnetometer(double t, const quorvane::Vector
 void InternalAPIImplementation::addWorldMagneticField(double t, const quorvane::Vector3d& magneticField) {
     checkFiniteInput("addWorldMagneticField", t, kInputLimit);
     checkFiniteVector3("addWorldMagneticField", magneticField, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordWorldMagneticField(t, magneticField);
     if (debugParameters_.recordingOnly || !parameters().odometry.useMagnetometer) return;
     requireControl().setWorldMagneticField(t, toEigen(magneticField));
 }
@@ -83,6 +88,7 @@ void InternalAPIImplementation::addWorldMagneticField(double t, const quorvane::
 void InternalAPIImplementation::addAltitude(double t, float altitudeMeters) {
     checkFiniteInput("addAltitude", t, kInputLimit);
     checkFiniteInputFloat("addAltitude", altitudeMeters, static_cast<float>(kInputLimit));
+    if (recorder::Recorder* r = inputRecorder()) r->recordAltitude(t, altitudeMeters);
     if (debugParameters_.recordingOnly || !parameters().odometry.useAltitude) return;
     requireControl().addAltitude(t, altitudeMeters);
 }
@@ -90,6 +96,7 @@ void InternalAPIImplementation::addAltitude(double t, float altitudeMeters) {
 void InternalAPIImplementation::addHeading(double t, float headingDegrees) {
     checkFiniteInput("addHeading", t, kInputLimit);
     checkFiniteInputFloat("addHeading", headingDegrees, static_cast<float>(kInputLimit));
+    if (recorder::Recorder* r = inputRecorder()) r->recordHeading(t, headingDegrees);
     if (debugParameters_.recordingOnly || !parameters().odometry.useHeading) return;
     if ((parameters().imuForward.array().abs() > 1e-12).any()) {
         requireControl().addHeading(t, headingDegrees);
@@ -123,6 +130,7 @@ void InternalAPIImplementation::addGlobalPose(const quorvane::InputGlobalPose& p
     // A kind that is neither GNSS, external pose nor ground truth would be
     // used but recorded under no name: a replay would differ.
     if (pose.type < 0 || pose.type > 2) util::throwError("Unknown global pose type %d (%s).", pose.type, label);
+    if (recorder_) recorder_->recordGlobalPose(pose);
 
     const odometry::ParametersOdometry& p = parameters().odometry;
     if (debugParameters_.recordingOnly || pose.type == 2) return;
@@ -157,6 +165,7 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
         checkFiniteVector3("addFrameCameraRaysTo3D", match.ray, kInputLimit);
         checkFiniteVector3("addFrameCameraRaysTo3D", match.point, kInputLimit);
     }
+    if (recorder::Recorder* r = inputRecorder()) r->recordVps(t, matches, cameraInd);
     if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
     odometry::VpsSample sample;
     sample.time = t;
@@ -173,6 +182,7 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
         checkFiniteVector3("addFrameCameraRaysToWgs", match.ray, kInputLimit);
         checkFiniteVector3("addFrameCameraRaysToWgs", c.latitude, c.longitude, c.altitude, kInputLimit);
     }
+    if (recorder::Recorder* r = inputRecorder()) r->recordVps(t, matches, cameraInd);
     if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
     // Matches to WGS coordinates have no form in the odometry's VPS sample;
     // the odometry refuses every VPS input of this build anyway.
@@ -184,6 +194,7 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 
 void InternalAPIImplementation::addTrigger(double t, int tag) {
     checkFiniteInput("addTrigger", t, kInputLimit);
+    if (recorder_) recorder_->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
     if (debugParameters_.recordingOnly) return;
     requireControl().addTrigger(t, tag);
     drainOutputs();
@@ -196,6 +207,7 @@ void InternalAPIImplementation::addAbsolutePose(
     checkCovarianceInput(label, positionCovariance);
     checkFiniteInput(label, orientationVariance, kInputLimit);
     checkCovariance(label, positionCovariance);
+    if (recorder_) recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
     const quorvane::Quaternion& q = pose.orientation;
     double norm = 0;
     if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
@@ -223,12 +235,14 @@ void InternalAPIImplementation::addVelocity(
     checkFiniteVector3("addVelocity", velocity, kInputLimit);
     checkCovarianceInput("addVelocity", covariance);
     checkCovariance("addVelocity", covariance);
+    if (recorder_) recorder_->recordVelocity(t, velocity, covariance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useVelocity) return;
     requireControl().addVelocity(t, toEigen(velocity), util::arrayToMatrix3(covariance));
 }
 
 void InternalAPIImplementation::addSpeed(double t, double speed, double variance) {
     for (double value : {t, speed, variance}) checkFiniteInput("addSpeed", value, kInputLimit);
+    if (recorder_) recorder_->recordSpeed(t, speed, variance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useSpeed) return;
     requireControl().addSpeed(t, speed, variance);
 }
@@ -248,8 +262,12 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& debugApi) {
     if (autoExposure_ && debugApi.publisher) autoExposure_->setDebugOutput(debugApi.publisher);
 }
 
-void InternalAPIImplementation::recordJsonString(const std::string&) {}
+void InternalAPIImplementation::recordJsonString(const std::string& json) {
+    if (recorder_) recorder_->recordJsonString(json);
+}
 
-void InternalAPIImplementation::recordJson(const nlohmann::json&) {}
+void InternalAPIImplementation::recordJson(const nlohmann::json& json) {
+    if (recorder_) recorder_->recordJson(json);
+}
 
 }  // namespace api
