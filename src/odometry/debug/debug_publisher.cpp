@@ -8,4 +8,6 @@ void DebugPublisher::publishMagnetometer(double, const float[3], const float[3])
 
 void DebugPublisher::publishPointCloud(int, const util::PointCloud*, const util::PointColors*, int) {}
 
+void DebugPublisher::publishOutput(const std::shared_ptr<const quorvane::VioOutput>&) {}
+
 }  // namespace odometry

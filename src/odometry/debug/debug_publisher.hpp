@@ -8,7 +8,10 @@
 #define QUORVANE_ODOMETRY_DEBUG_DEBUG_PUBLISHER_HPP
 
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include <quorvane/output.hpp>
 
 #include "odometry/debug/barometer_debug.hpp"
 #include "odometry/debug/visual_update_visualizer.hpp"
@@ -40,6 +43,9 @@ public:
     // only during the call.
     virtual void publishPointCloud(
         int frameId, const util::PointCloud* cloud, const util::PointColors* colors, int kind);
+    // Every output the engine delivers, on the thread that delivers it (the
+    // engine's output handler); the output is an api::Output.
+    virtual void publishOutput(const std::shared_ptr<const quorvane::VioOutput>& output);
 
     void trackedFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
     void newFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
