@@ -1,0 +1,33 @@
+#include "replay/input_sample.hpp"
+
+namespace odometry {
+
+Matrix3d identityMatrix3() { return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
+
+void InputSample::clear() {
+    time = 0;
+    frameNumber = -1;
+    vpsCameraIndex = -1;
+    triggerTag = -1;
+    shouldSkip = false;
+    accelerometer.reset();
+    gyroscope.reset();
+    barometer.reset();
+    magnetometer.reset();
+    worldMagneticField.reset();
+    altitude.reset();
+    heading.reset();
+    speed.reset();
+    vpsPoints.reset();
+    vpsWgsPoints.reset();
+    frames.reset();
+    images.reset();
+    globalPose.reset();
+    lidar.reset();
+    velocity.reset();
+    pose.reset();
+    jsonLine.reset();
+    recordedGlobalPose.reset();
+}
+
+}  // namespace odometry
