@@ -124,6 +124,10 @@ struct InputSample {
     bool shouldSkip = false;  // the frames line is marked to be skipped
 };
 
+// True when the sample carries a member, a frame number or a trigger tag:
+// false for a new or cleared sample.
+bool hasContent(const InputSample& sample);
+
 }  // namespace odometry
 
 #endif

@@ -247,7 +247,7 @@ private:
         std::error_code error;
         std::ifstream file;
         if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
-        if (!file) {
+        if (!file.is_open()) {
             if (!lidarWarned_) util::warnf("Lidar data file(s) not found: %s", path.c_str());
             lidarWarned_ = true;
             return;

@@ -21,9 +21,6 @@ public:
     static std::unique_ptr<InputFilter> build(std::shared_ptr<InputFilter> upstream, int count);
 };
 
-// True when the sample carries a member, a frame number or a trigger tag.
-bool hasContent(const InputSample& sample);
-
 }  // namespace odometry
 
 #endif
