@@ -123,6 +123,12 @@ private:
         sample.recordedGlobalPose = pose;
     }
 
+    // The value of a one-value sensor line: a number, or the first element
+    // of an array, as the recorder writes every sensor line's values.
+    static const Json& scalar(const Json& values) {
+        return values.is_array() ? element(values, 0, "sensor.values") : values;
+    }
+
     static void readSensor(const Json& s, InputSample& sample) {
         const std::string type = text(s, "type", "sensor.type");
         const Json& values = field(s, "values");
@@ -133,12 +139,12 @@ private:
         } else if (type == "magnetometer") {
             sample.magnetometer = vectorArray(values, "sensor.values");
         } else if (type == "altitude") {
-            sample.altitude = floatNumber(values, "sensor.values");
+            sample.altitude = floatNumber(scalar(values), "sensor.values");
         } else if (type == "heading") {
-            sample.heading = floatNumber(values, "sensor.values");
+            sample.heading = floatNumber(scalar(values), "sensor.values");
         } else if (type == "speed") {
             InputSample::Speed speed;
-            speed.speed = floatNumber(values, "sensor.values");
+            speed.speed = floatNumber(scalar(values), "sensor.values");
             if (has(s, "variance")) speed.variance = floatNumber(s["variance"], "sensor.variance");
             sample.speed = speed;
         }

@@ -94,6 +94,8 @@ const Case kLines[] = {
         [](auto& s) { EXPECT_EQ(*s.altitude, 0.1f); }, ""},
     {"Heading", R"({"sensor":{"type":"heading","values":271.5},"time":1.0})",
         [](auto& s) { EXPECT_EQ(*s.heading, 271.5f); }, ""},
+    {"HeadingAsTheRecorderWritesIt", R"({"sensor":{"type":"heading","values":[271.5]},"time":1.0})",
+        [](auto& s) { EXPECT_EQ(*s.heading, 271.5f); }, ""},
     {"SpeedWithoutVariance", R"({"sensor":{"type":"speed","values":3.5},"time":1.0})",
         [](auto& s) {
             EXPECT_EQ(s.speed->speed, 3.5f);
@@ -346,6 +348,8 @@ const Case kLines[] = {
     {"ValueInfinite", R"({"sensor":{"type":"accelerometer","values":[1,-1e400,3]},"time":1})", nullptr,
         "Failed to parse JSONL input"},
     {"ValuesTooShort", R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})", nullptr,
+        "`sensor.values` is too short"},
+    {"EmptyAltitudeArray", R"({"sensor":{"type":"altitude","values":[]},"time":1})", nullptr,
         "`sensor.values` is too short"},
     {"ValuesMissing", R"({"sensor":{"type":"gyroscope"},"time":1})", nullptr, "`values` is missing"},
     {"SensorNotAnObject", R"({"sensor":"gyroscope","time":1})", nullptr, "`type` is in a value that is not an object"},

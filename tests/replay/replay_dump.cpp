@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: replay_dump FOLDER [-key=value ...]\n");
         return 2;
     }
-    CommandLineParameters parameters(argc - 2, argv + 2, true);
+    // The folder stands where the items expect the program name.
+    CommandLineParameters parameters(argc - 1, argv + 1, true);
     const std::unique_ptr<odometry::InputJSONL> input = odometry::InputJSONL::build(argv[1], parameters, false);
     odometry::InputSample sample;
     while (input->next(sample)) std::cout << sampleJson(sample).dump() << "\n";
