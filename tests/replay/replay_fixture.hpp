@@ -53,6 +53,11 @@ inline std::string readFileBytes(const std::string& path) {
     return content.str();
 }
 
+inline bool exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
 // True when this process has no child left, neither running nor a zombie.
 inline bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
