@@ -62,9 +62,8 @@ public:
         matType_ = output.matType;
         colorFormat_ = static_cast<int>(output.colorFormat);
         if (!recorder::isFfmpegAvailable()) util::throwError("This video input requires `ffmpeg` to be installed.");
-        process_ = util::ChildProcess::start(
-            ffmpegArguments(config, raw, pixelFormat, width_, height_, output.name), util::ChildProcess::Input::inherit,
-            util::ChildProcess::Output::pipe);
+        process_ = util::ChildProcess::start(ffmpegArguments(config, raw, pixelFormat, width_, height_, output.name),
+            util::ChildProcess::Input::inherit, util::ChildProcess::Output::pipe);
     }
 
     bool readFrame(cv::Mat& image) final {
@@ -106,8 +105,9 @@ private:
             width_ = config.width;
             height_ = config.height;
             if (width_ < 1 || height_ < 1) {
-                util::throwError("Could not determine video dimensions for `%s`. Add `imageWidth` and `imageHeight` "
-                                 "fields to calibration.json.",
+                util::throwError(
+                    "Could not determine video dimensions for `%s`. Add `imageWidth` and `imageHeight` "
+                    "fields to calibration.json.",
                     config.path.c_str());
             }
             fps_ = 30;
@@ -156,8 +156,9 @@ std::vector<std::string> FFMpegReader::ffmpegArguments(const VideoInputConfig& c
         arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
     }
     if (rawInput) {
-        arguments.insert(arguments.end(), {"-f", "rawvideo", "-pixel_format", pixelFormat, "-video_size",
-                                              std::to_string(width) + "x" + std::to_string(height)});
+        arguments.insert(arguments.end(),
+            {"-f", "rawvideo", "-pixel_format", pixelFormat, "-video_size",
+                std::to_string(width) + "x" + std::to_string(height)});
     }
     arguments.insert(
         arguments.end(), {"-i", fileArgument(config.path), "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
@@ -167,8 +168,9 @@ std::vector<std::string> FFMpegReader::ffmpegArguments(const VideoInputConfig& c
 }
 
 double FFMpegReader::probeFps(const std::string& path) {
-    const std::string text = probe(path, {"-select_streams", "v", "-of", "default=noprint_wrappers=1:nokey=1",
-                                             "-show_entries", "stream=avg_frame_rate"});
+    const std::string text = probe(path,
+        {"-select_streams", "v", "-of", "default=noprint_wrappers=1:nokey=1", "-show_entries",
+            "stream=avg_frame_rate"});
     int numerator = 0, denominator = 0;
     if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) {
         util::warnf("Failed to extract fps information from video. fpsText: %s", firstLine(text).c_str());
@@ -181,8 +183,7 @@ bool FFMpegReader::probeResolution(const std::string& path, int& width, int& hei
     const std::string text =
         probe(path, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0"});
     if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
-        util::warnf("Failed to extract resolution information from video. resolutionText: %s",
-            firstLine(text).c_str());
+        util::warnf("Failed to extract resolution information from video. resolutionText: %s", firstLine(text).c_str());
         return false;
     }
     return true;

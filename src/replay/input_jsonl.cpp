@@ -81,8 +81,8 @@ public:
         if (!readLine(input_, line_, kMaxLineBytes, tooLong)) return false;
         ++lineNumber_;
         if (tooLong) {
-            util::warnf("Skipped line %zu of %s: longer than %zu bytes", lineNumber_, jsonlPath_.c_str(),
-                kMaxLineBytes);
+            util::warnf(
+                "Skipped line %zu of %s: longer than %zu bytes", lineNumber_, jsonlPath_.c_str(), kMaxLineBytes);
             return true;
         }
         parser_->parse(line_, lineNumber_, sample);

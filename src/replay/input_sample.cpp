@@ -32,9 +32,8 @@ void InputSample::clear() {
 
 bool hasContent(const InputSample& s) {
     return s.frameNumber >= 0 || s.triggerTag != -1 || s.accelerometer || s.gyroscope || s.barometer ||
-           s.magnetometer || s.worldMagneticField || s.altitude || s.heading || s.speed || s.vpsPoints ||
-           s.vpsWgsPoints || s.frames || s.images || s.globalPose || s.lidar || s.velocity || s.pose || s.jsonLine ||
-           s.recordedGlobalPose;
+        s.magnetometer || s.worldMagneticField || s.altitude || s.heading || s.speed || s.vpsPoints || s.vpsWgsPoints ||
+        s.frames || s.images || s.globalPose || s.lidar || s.velocity || s.pose || s.jsonLine || s.recordedGlobalPose;
 }
 
 }  // namespace odometry

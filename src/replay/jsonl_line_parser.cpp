@@ -98,8 +98,8 @@ private:
         if (j.contains("vps")) return readVps(j["vps"], sample);
         if (j.contains("externalVelocity")) return readVelocity(j["externalVelocity"], sample);
         if (j.contains("worldMagneticField")) {
-            return void(sample.worldMagneticField = vectorArray(
-                            field(j["worldMagneticField"], "vector"), "worldMagneticField.vector"));
+            return void(sample.worldMagneticField =
+                            vectorArray(field(j["worldMagneticField"], "vector"), "worldMagneticField.vector"));
         }
         readPassThrough(j, line, sample);
     }
@@ -169,8 +169,8 @@ private:
             InputSample::Frame frame = readFrame(objectValue(entry, "frames[]"), sample.time);
             const int camera = integer(entry, "cameraInd", "cameraInd");
             if (camera < 0 || camera >= InputSample::kMaxCameras) {
-                util::warnf("%s: camera index %d outside 0 to %d", lineLabel("").c_str(), camera,
-                    InputSample::kMaxCameras - 1);
+                util::warnf(
+                    "%s: camera index %d outside 0 to %d", lineLabel("").c_str(), camera, InputSample::kMaxCameras - 1);
                 util::throwCheckFailure(1203);
             }
             InputSample::Frame fill;
@@ -184,7 +184,8 @@ private:
     InputSample::Frame readFrame(const Json& e, double lineTime) {
         InputSample::Frame frame;
         frame.time = hasValue(e, "time") ? number(e["time"], "frames[].time") : lineTime;
-        if (hasValue(e, "cameraParameters")) readCameraParameters(objectValue(e["cameraParameters"], "cameraParameters"), frame);
+        if (hasValue(e, "cameraParameters"))
+            readCameraParameters(objectValue(e["cameraParameters"], "cameraParameters"), frame);
         if (has(e, "features")) {
             for (const Json& f : arrayValue(e["features"], "features")) {
                 const Json& point = field(f, "point");
@@ -193,7 +194,8 @@ private:
                         floatNumber(element(point, 1, "features[].point"), "features[].point")}});
             }
         }
-        if (has(e, "colorFormat")) frame.colorFormat = recorder::parseColorFormat(text(e, "colorFormat", "colorFormat"));
+        if (has(e, "colorFormat"))
+            frame.colorFormat = recorder::parseColorFormat(text(e, "colorFormat", "colorFormat"));
         if (has(e, "missingBitmap")) frame.missingBitmap = boolean(e["missingBitmap"], "missingBitmap");
         readDepth(e, frame);
         if (has(e, "width")) frame.width = integer(e["width"], "width");
@@ -204,7 +206,8 @@ private:
             frame.exposureTimeSeconds = floatNumber(e["exposureTimeSeconds"], "exposureTimeSeconds");
         }
         if (has(e, "gain")) frame.gain = floatNumber(e["gain"], "gain");
-        if (has(e, "descriptorPath")) frame.descriptorPath = descriptorPath(text(e, "descriptorPath", "descriptorPath"));
+        if (has(e, "descriptorPath"))
+            frame.descriptorPath = descriptorPath(text(e, "descriptorPath", "descriptorPath"));
         return frame;
     }
 
@@ -265,8 +268,9 @@ private:
         const LidarDecodeSummary summary =
             decodeLidarPoints(bytes, parameters_.parameters.odometry.lidarTimeOffsetSeconds, lidar);
         if ((summary.ringsOutOfRange > 0 || summary.nonFiniteTimes > 0) && lidarRecordThrottle_.shouldPrint()) {
-            util::warnf("%s: %zu lidar records with a ring number above 31 and %zu with a time that is not finite "
-                        "left out of %s",
+            util::warnf(
+                "%s: %zu lidar records with a ring number above 31 and %zu with a time that is not finite "
+                "left out of %s",
                 lineLabel("").c_str(), summary.ringsOutOfRange, summary.nonFiniteTimes, path.c_str());
         }
         sample.lidar = std::move(lidar);
@@ -310,9 +314,10 @@ private:
         pose.time = sample.time;
         readCoordinates(p, pose);
         pose.enuPositionCovariance = has(p, "enuPositionCovariance")
-                                         ? matrix3(p["enuPositionCovariance"], "pose.enuPositionCovariance")
-                                         : identityMatrix3();
-        if (has(p, "enuOrientation")) pose.enuOrientation = quaternionObject(p["enuOrientation"], "pose.enuOrientation");
+            ? matrix3(p["enuPositionCovariance"], "pose.enuPositionCovariance")
+            : identityMatrix3();
+        if (has(p, "enuOrientation"))
+            pose.enuOrientation = quaternionObject(p["enuOrientation"], "pose.enuOrientation");
         if (has(p, "enuOrientationVariance")) {
             pose.enuOrientationVariance = number(p["enuOrientationVariance"], "pose.enuOrientationVariance");
         }
@@ -361,8 +366,8 @@ private:
 
     void readVps(const Json& v, InputSample& sample) {
         const auto& odometry = parameters_.parameters.odometry;
-        sample.vpsCameraIndex = has(v, "cameraInd") ? integer(v["cameraInd"], "vps.cameraInd")
-                                                     : odometry.vpsDefaultCameraIndex;
+        sample.vpsCameraIndex =
+            has(v, "cameraInd") ? integer(v["cameraInd"], "vps.cameraInd") : odometry.vpsDefaultCameraIndex;
         if (has(v, "points") && has(v, "latLonAlt")) {
             util::warn("vps entry may not simulatenously contain \"points\" and \"latLonAlt\", this entry is skipped");
         } else if (has(v, "points")) {

@@ -53,7 +53,8 @@ public:
         for (long long i = 0; maxFrames_ < 1 || i <= maxFrames_; ++i) {
             const std::shared_ptr<util::Bitmap> frame = inner_->read(static_cast<int>(i));
             if (frame->getWidth() == 0 && frame->getHeight() == 0) break;
-            if (frames_.count(static_cast<int>(i)) == 0) frames_.emplace(static_cast<int>(i), std::shared_ptr<util::Bitmap>(frame->clone()));
+            if (frames_.count(static_cast<int>(i)) == 0)
+                frames_.emplace(static_cast<int>(i), std::shared_ptr<util::Bitmap>(frame->clone()));
         }
         inner_.reset();
     }

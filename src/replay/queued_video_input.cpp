@@ -52,8 +52,8 @@ public:
     void resetQueue() final {
         queue_.reset();
         queue_ = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
-            config_.readAhead ? kReadAhead : 0, [this](util::Bitmap& bitmap) { return produce(bitmap); },
-            "videoInput", [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap& bitmap) { bitmap.clear(); });
+            config_.readAhead ? kReadAhead : 0, [this](util::Bitmap& bitmap) { return produce(bitmap); }, "videoInput",
+            [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap& bitmap) { bitmap.clear(); });
     }
 
 private:
@@ -69,7 +69,8 @@ private:
         if (width < 1) return reader_->readFrame(bitmap.asMat());
         if (!reader_->readFrame(scratch_)) return false;
         const bool depth = colorFormat_ == static_cast<int>(quorvane::ColorFormat::GRAY16);
-        cv::resize(scratch_, bitmap.asMat(), cv::Size(width, height), 0, 0, depth ? cv::INTER_NEAREST : cv::INTER_CUBIC);
+        cv::resize(
+            scratch_, bitmap.asMat(), cv::Size(width, height), 0, 0, depth ? cv::INTER_NEAREST : cv::INTER_CUBIC);
         return true;
     }
 

@@ -71,7 +71,7 @@ public:
 class FilterRecordingInitTiming : public InputFilter {
 public:
     struct Settings {
-        double seconds = 0;        // recordingInitSeconds
+        double seconds = 0;          // recordingInitSeconds
         bool useVelocity = true;     // recordingInitUseVelocity
         bool useOrientation = true;  // recordingInitUseOrientation
     };

@@ -11,8 +11,8 @@ struct VideoInputConfig {
     // Decode a video whose own pixel format is not kept (rgb32, gray16le,
     // gray) to "rgb24" rather than "gray".
     bool rgb = false;
-    bool readAhead = false;  // decode up to four frames ahead on a worker thread
-    bool ffmpeg = true;      // video files may be decoded with ffmpeg (else frame folders only)
+    bool readAhead = false;    // decode up to four frames ahead on a worker thread
+    bool ffmpeg = true;        // video files may be decoded with ffmpeg (else frame folders only)
     std::string ffmpegFilter;  // an ffmpeg video filter expression; empty for none
     bool ffmpegVerbose = false;
     bool imageFolder = false;  // `path` is a folder of numbered PNG files

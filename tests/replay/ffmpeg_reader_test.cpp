@@ -57,7 +57,8 @@ TEST(FFMpegReaderProbes, FrameRateAnswers) {
 
 TEST(FFMpegReaderProbes, ResolutionAndPixelFormatAnswers) {
     {
-        test::StandInProgram ffprobe("ffprobe", "case \"$*\" in *width,height*) echo 640x480;; *) echo 'yuv420p  x';; esac");
+        test::StandInProgram ffprobe(
+            "ffprobe", "case \"$*\" in *width,height*) echo 640x480;; *) echo 'yuv420p  x';; esac");
         int width = 0, height = 0;
         EXPECT_TRUE(FFMpegReader::probeResolution("any.mp4", width, height));
         EXPECT_EQ(width, 640);
@@ -106,8 +107,8 @@ TEST(FFMpegReaderRaw, SizeFromTheDescriptionOrTheCalibration) {
         "Quorvane error: Could not determine video dimensions for `" + video +
             "`. Add `imageWidth` and `imageHeight` fields to calibration.json.");
     test::writeFile(video + ".json", R"({"width":4,"height":3,"pixelFormat":"gray"})");
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
-        "Quorvane error: " + video + ".json: Missing field `fps`.");
+    EXPECT_EQ(
+        test::errorText([&] { Reader::build(config); }), "Quorvane error: " + video + ".json: Missing field `fps`.");
     test::writeFile(video + ".json", R"({"width":4.5,"height":3,"fps":30,"pixelFormat":"gray"})");
     EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
         "Quorvane error: " + video + ".json: `width` is not an integer.");

@@ -91,12 +91,14 @@ TEST(ImageReader, MissingCorruptAndTruncatedFiles) {
 
     test::writeFile(framePath(folder, 0), "not a png at all");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(test::errorText([&] { odometry::Reader::build([&] {
-        odometry::VideoInputConfig config;
-        config.path = folder / "frames1";
-        config.imageFolder = true;
-        return config;
-    }()); }),
+    EXPECT_EQ(test::errorText([&] {
+        odometry::Reader::build([&] {
+            odometry::VideoInputConfig config;
+            config.path = folder / "frames1";
+            config.imageFolder = true;
+            return config;
+        }());
+    }),
         "Quorvane error: Could not open video: " + folder / "frames1");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "decode() error 1: not a PNG file\n");
 

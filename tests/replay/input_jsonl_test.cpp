@@ -34,7 +34,9 @@ TEST_F(Reader, AMissingFileIsAnError) {
 }
 
 TEST_F(Reader, ReadsEveryLineAndRewindsToTheFirst) {
-    const auto input = open(R"({"sdkVersion":"1.53.1","version":"1.0.0"})" "\n" + gyroLine(1) + "\r\n\n" + gyroLine(2));
+    const auto input = open(R"({"sdkVersion":"1.53.1","version":"1.0.0"})"
+                            "\n" +
+        gyroLine(1) + "\r\n\n" + gyroLine(2));
     EXPECT_EQ(input->path(), folder.path() + "/data.jsonl");
     InputSample s;
     std::string warnings = test::stderrOf([&] {
@@ -116,7 +118,8 @@ TEST(FindRecordingVideo, TakesTheFirstExtensionThenTheFrameFolder) {
 }
 
 std::string frameLine(int number, double t) {
-    return R"({"frames":[{"cameraInd":0}],"number":)" + std::to_string(number) + R"(,"time":)" + std::to_string(t) + "}";
+    return R"({"frames":[{"cameraInd":0}],"number":)" + std::to_string(number) + R"(,"time":)" + std::to_string(t) +
+        "}";
 }
 
 TEST_F(Reader, FrameRateFromTheSecondAndLastFrameLines) {
@@ -140,15 +143,16 @@ TEST_F(Reader, FrameRateCases) {
     std::string warnings = test::stderrOf([&] { EXPECT_FALSE(open(gyroLine(0) + "\n")->scanFrameTimes(rate)); });
     EXPECT_EQ(warnings, "Quorvane WARN: No frame data found in data.jsonl.\n");
     EXPECT_EQ(rate, -1);
-    warnings = test::stderrOf([&] { EXPECT_FALSE(open(frameLine(0, 0) + "\n" + frameLine(1, 1))->scanFrameTimes(rate)); });
+    warnings =
+        test::stderrOf([&] { EXPECT_FALSE(open(frameLine(0, 0) + "\n" + frameLine(1, 1))->scanFrameTimes(rate)); });
     EXPECT_EQ(warnings, "") << "two frame lines tell no rate";
     // An unparsable second frame line is not counted: the next one takes its place.
     EXPECT_TRUE(open(frameLine(0, 0) + "\n{\"frames\": broken\n" + frameLine(2, 0.5) + "\n" + frameLine(3, 0.75) +
-                     "\n" + frameLine(6, 1.5))
+        "\n" + frameLine(6, 1.5))
                     ->scanFrameTimes(rate));
     EXPECT_EQ(rate, 4.0);
-    EXPECT_FALSE(open(frameLine(0, 0) + "\n" + frameLine(1, 1) + "\n" + frameLine(5, 2) + "\n{\"frames\"")
-                     ->scanFrameTimes(rate))
+    EXPECT_FALSE(
+        open(frameLine(0, 0) + "\n" + frameLine(1, 1) + "\n" + frameLine(5, 2) + "\n{\"frames\"")->scanFrameTimes(rate))
         << "the last frame line does not parse";
     EXPECT_FALSE(open(frameLine(0, 0) + "\n" + frameLine(5, 1) + "\n" + frameLine(5, 2))->scanFrameTimes(rate));
     EXPECT_FALSE(open(frameLine(0, 0) + "\n" + frameLine(1, 1) + "\n" + frameLine(5, 1))->scanFrameTimes(rate));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
-
 namespace {
 
 using odometry::InputSample;
@@ -32,7 +30,8 @@ InputSample fullSample() {
     s.vpsPoints = std::vector<quorvane::CameraRayTo3DMatch>(2);
     s.vpsWgsPoints = std::vector<quorvane::CameraRayToWgsMatch>(1);
     s.frames = std::vector<InputSample::Frame>(2);
-    s.images = std::map<int, std::shared_ptr<util::Bitmap>>{{0, util::Bitmap::createZeroed(4, 2, quorvane::ColorFormat::GRAY)}};
+    s.images = std::map<int, std::shared_ptr<util::Bitmap>>{
+        {0, util::Bitmap::createZeroed(4, 2, quorvane::ColorFormat::GRAY)}};
     s.globalPose = quorvane::InputGlobalPose{};
     s.lidar = util::LidarSample{};
     s.lidar->points.resize(3);

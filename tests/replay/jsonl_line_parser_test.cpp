@@ -114,7 +114,8 @@ const Case kLines[] = {
         ""},
     {"BarometerWithTemperature", R"({"barometer":{"pressureHectopascals":1000,"temperatureKelvins":293.15},"time":1})",
         [](auto& s) { EXPECT_EQ(*s.barometer->temperatureKelvins, 293.15); }, ""},
-    {"FramesOfCameraTwoOnly", R"({"frames":[{"cameraInd":2,"colorFormat":"gray","width":8,"height":4}],"number":5,"time":2.0})",
+    {"FramesOfCameraTwoOnly",
+        R"({"frames":[{"cameraInd":2,"colorFormat":"gray","width":8,"height":4}],"number":5,"time":2.0})",
         [](auto& s) {
             EXPECT_EQ(s.frameNumber, 5);
             ASSERT_EQ(s.frames->size(), 3u);
@@ -163,13 +164,15 @@ const Case kLines[] = {
             EXPECT_EQ(f.features[1].point.x, 0.1f);
         },
         ""},
-    {"OlderSingleFocalLength", R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLength":500}}],"number":0,"time":1})",
+    {"OlderSingleFocalLength",
+        R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLength":500}}],"number":0,"time":1})",
         [](auto& s) {
             EXPECT_EQ(s.frames->at(0).focalLengthX, 500);
             EXPECT_EQ(s.frames->at(0).focalLengthY, 500);
         },
         ""},
-    {"HasDepthFalseReadsNoDepth", R"({"frames":[{"cameraInd":0,"depthScale":0.001,"hasDepth":false}],"number":0,"time":1})",
+    {"HasDepthFalseReadsNoDepth",
+        R"({"frames":[{"cameraInd":0,"depthScale":0.001,"hasDepth":false}],"number":0,"time":1})",
         [](auto& s) {
             EXPECT_FALSE(s.frames->at(0).hasDepth);
             EXPECT_EQ(s.frames->at(0).depthScale, -1);
@@ -279,7 +282,8 @@ const Case kLines[] = {
             EXPECT_EQ(s.globalPose->enuOrientation.w, 0);
         },
         ""},
-    {"WgsPoseExternal", R"({"pose":{"altitude":1,"enuOrientationVariance":0.5,"latitude":2,"longitude":3,"name":"external"},"time":7.0})",
+    {"WgsPoseExternal",
+        R"({"pose":{"altitude":1,"enuOrientationVariance":0.5,"latitude":2,"longitude":3,"name":"external"},"time":7.0})",
         [](auto& s) {
             EXPECT_EQ(s.globalPose->type, 1);
             EXPECT_EQ(s.globalPose->enuOrientationVariance, 0.5);
@@ -310,14 +314,14 @@ const Case kLines[] = {
             EXPECT_EQ(s.vpsWgsPoints->at(1).variance, 2.0);
         },
         ""},
-    {"VpsWithPointsAndLatLonAlt",
-        R"({"time":9.0,"vps":{"latLonAlt":[[1,2,3]],"points":[[1,2,3]],"rays":[[0,0,1]]}})",
+    {"VpsWithPointsAndLatLonAlt", R"({"time":9.0,"vps":{"latLonAlt":[[1,2,3]],"points":[[1,2,3]],"rays":[[0,0,1]]}})",
         [](auto& s) {
             EXPECT_FALSE(s.vpsPoints);
             EXPECT_FALSE(s.vpsWgsPoints);
             EXPECT_EQ(s.vpsCameraIndex, 0);
         },
-        "Quorvane WARN: vps entry may not simulatenously contain \"points\" and \"latLonAlt\", this entry is skipped\n"},
+        "Quorvane WARN: vps entry may not simulatenously contain \"points\" and \"latLonAlt\", this entry is "
+        "skipped\n"},
     {"ExternalVelocity",
         R"({"externalVelocity":{"velocity":{"x":1.5,"y":-2.0,"z":0.25},"velocityCovariance":[[0.1,0,0],[0,0.2,0],[0,0,0.3]]},"time":10.0})",
         [](auto& s) {
@@ -336,13 +340,16 @@ const Case kLines[] = {
     {"GlobalPoseWithoutRecordingInit", R"({"globalPose":{"coordinates":{}},"time":13.0})",
         [](auto& s) { EXPECT_TRUE(onlyTime(s, 13.0)); }, ""},
     // Malformed lines: skipped, the line number named, the sample cleared.
-    {"NotJson", R"({"time":1.0,)", nullptr, "Quorvane WARN: Failed to parse JSONL input: `{\"time\":1.0,`\nQuorvane WARN: exception line 17 of data.jsonl: [json.exception.parse_error."},
+    {"NotJson", R"({"time":1.0,)", nullptr,
+        "Quorvane WARN: Failed to parse JSONL input: `{\"time\":1.0,`\nQuorvane WARN: exception line 17 of data.jsonl: "
+        "[json.exception.parse_error."},
     {"EmptyLine", "", nullptr, "Failed to parse JSONL input: ``"},
     {"InvalidUtf8", "{\"pose\":{\"name\":\"\xff\"},\"time\":1}", nullptr, "exception line 17 of data.jsonl"},
     {"TimeNotANumber", R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":"3"})", nullptr,
         "Quorvane WARN: Skipped line 17 of data.jsonl: `time` is not a number\n"},
     {"TimeNull", R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":null})", nullptr, "`time` is not a number"},
-    {"TimeInfinite", R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":1e999})", nullptr, "number overflow parsing '1e999'"},
+    {"TimeInfinite", R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":1e999})", nullptr,
+        "number overflow parsing '1e999'"},
     {"ValueNull", R"({"sensor":{"type":"gyroscope","values":[null,2,3]},"time":1})", nullptr,
         "`sensor.values` is not a number"},
     {"ValueInfinite", R"({"sensor":{"type":"accelerometer","values":[1,-1e400,3]},"time":1})", nullptr,
@@ -363,15 +370,18 @@ const Case kLines[] = {
         "`cameraInd` is not an integer"},
     {"WidthOutOfRange", R"({"frames":[{"cameraInd":0,"width":1e20}],"number":0,"time":1})", nullptr,
         "`width` is out of range"},
-    {"FeatureIdOutOfRange", R"({"frames":[{"cameraInd":0,"features":[{"id":4294967296,"point":[1,2]}]}],"number":0,"time":1})",
-        nullptr, "`features[].id` is out of range"},
+    {"FeatureIdOutOfRange",
+        R"({"frames":[{"cameraInd":0,"features":[{"id":4294967296,"point":[1,2]}]}],"number":0,"time":1})", nullptr,
+        "`features[].id` is out of range"},
     {"FrameNumberAsText", R"({"frames":[],"number":"3","time":1})", nullptr, "`number` is not a number"},
     {"GpsWithoutLatitude", R"({"gps":{"altitude":1,"longitude":3},"time":1})", nullptr, "`latitude` is missing"},
-    {"VpsVariancesTooShort", R"({"time":1,"vps":{"points":[[1,2,3],[4,5,6]],"rays":[[0,0,1],[0,1,0]],"variances":[1]}})",
-        nullptr, "`vps.variances` is too short"},
+    {"VpsVariancesTooShort",
+        R"({"time":1,"vps":{"points":[[1,2,3],[4,5,6]],"rays":[[0,0,1],[0,1,0]],"variances":[1]}})", nullptr,
+        "`vps.variances` is too short"},
     {"VelocityNotFinite", R"({"externalVelocity":{"velocity":{"x":1,"y":1e999,"z":3}},"time":1})", nullptr,
         "number overflow parsing '1e999'"},
-    {"CovarianceRowTooShort", R"({"externalVelocity":{"velocity":{"x":1,"y":2,"z":3},"velocityCovariance":[[1,0,0],[0,1],[0,0,1]]},"time":1})",
+    {"CovarianceRowTooShort",
+        R"({"externalVelocity":{"velocity":{"x":1,"y":2,"z":3},"velocityCovariance":[[1,0,0],[0,1],[0,0,1]]},"time":1})",
         nullptr, "`externalVelocity.velocityCovariance` is too short"},
 };
 
@@ -396,7 +406,8 @@ TEST_P(Refusing, ThrowsTheErrorAfterAWarningWithTheLineNumber) {
     const auto parser = JsonlLineParser::build(folder.path(), parameters, false, "data.jsonl");
     InputSample sample;
     std::string error;
-    const std::string warnings = test::stderrOf([&] { error = test::errorText([&] { parser->parse(GetParam().line, 4, sample); }); });
+    const std::string warnings =
+        test::stderrOf([&] { error = test::errorText([&] { parser->parse(GetParam().line, 4, sample); }); });
     EXPECT_EQ(error, GetParam().error);
     EXPECT_NE(warnings.find("line 4 of data.jsonl"), std::string::npos) << warnings;
 }
@@ -467,7 +478,8 @@ TEST(JsonlLineParser, TheMissingLidarFileWarningComesOnce) {
     const auto parser = JsonlLineParser::build(folder.path(), parameters, false, "data.jsonl");
     InputSample s;
     const std::string warnings = test::stderrOf([&] {
-        for (int k = 0; k < 3; ++k) parser->parse(R"({"lidar":{"dataFile":"a.bin","model":"Livox MID-70"},"time":1})", k, s);
+        for (int k = 0; k < 3; ++k)
+            parser->parse(R"({"lidar":{"dataFile":"a.bin","model":"Livox MID-70"},"time":1})", k, s);
     });
     EXPECT_EQ(warnings, "Quorvane WARN: Lidar data file(s) not found: " + folder.path() + "/a.bin\n");
 }

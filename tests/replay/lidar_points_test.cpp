@@ -38,7 +38,7 @@ TEST(LidarPoints, HesaiRingGapsAreFilledSoEveryRunHoldsRingsZeroToThirtyOne) {
     sample.model = 2;
     sample.time = 10.0;
     const std::string bytes = hesaiRecord(1, 10.1, 3) + hesaiRecord(2, 10.2, 31) + hesaiRecord(3, 10.3, 1) +
-                              std::string(47, '\x7f');  // a partial record at the end is ignored
+        std::string(47, '\x7f');  // a partial record at the end is ignored
     decodeLidarPoints(bytes, 0, sample);
     ASSERT_EQ(sample.points.size(), 3u + 1 + 27 + 1 + 1 + 1);
     for (int k = 0; k < 3; ++k) {
@@ -63,8 +63,8 @@ TEST(LidarPoints, HesaiRingsAbove31AreLeftOutInsteadOfFillingForever) {
     util::LidarSample sample;
     sample.model = 2;
     sample.time = 10.0;
-    const std::string bytes = hesaiRecord(1, 10.1, 0) + hesaiRecord(2, 10.2, 32) + hesaiRecord(3, 10.3, 65535) +
-                              hesaiRecord(4, 10.4, 1);
+    const std::string bytes =
+        hesaiRecord(1, 10.1, 0) + hesaiRecord(2, 10.2, 32) + hesaiRecord(3, 10.3, 65535) + hesaiRecord(4, 10.4, 1);
     const odometry::LidarDecodeSummary summary = decodeLidarPoints(bytes, 0, sample);
     EXPECT_EQ(summary.ringsOutOfRange, 2u);
     ASSERT_EQ(sample.points.size(), 2u);

@@ -66,8 +66,8 @@ void expectSameFrame(const Frame& got, const Frame& want, const std::string& whe
     expectSameFeatures(got.features, want.features, where + " features");
 }
 
-void expectSameGlobalPose(const quorvane::InputGlobalPose& got, const quorvane::InputGlobalPose& want,
-    const std::string& where) {
+void expectSameGlobalPose(
+    const quorvane::InputGlobalPose& got, const quorvane::InputGlobalPose& want, const std::string& where) {
     EXPECT_SAME(time);
     EXPECT_SAME(coordinates.latitude);
     EXPECT_SAME(coordinates.longitude);
@@ -188,7 +188,8 @@ public:
         const std::string warnings = test::stderrOf([&] { got = test::drain(*input); });
         EXPECT_EQ(warnings, "");
         ASSERT_EQ(got.size(), expected.size());
-        for (std::size_t k = 0; k < got.size(); ++k) expectSameSample(got[k], expected[k], "line " + std::to_string(k + 1));
+        for (std::size_t k = 0; k < got.size(); ++k)
+            expectSameSample(got[k], expected[k], "line " + std::to_string(k + 1));
     }
 
     test::TempFolder folder;
@@ -262,7 +263,8 @@ TEST(RecordingRoundTrip, SensorPoseVpsAndFreeFormLines) {
     r.recorder->recordVelocity(5.2, {1.5, -2, 0.25}, cov);
     r.expect(5.2).velocity = InputSample::Velocity{{1.5, -2, 0.25}, cov};
 
-    const std::vector<quorvane::CameraRayTo3DMatch> points = {{{0, 0, 1}, {1, 2, 3}, -1}, {{0.5, 0, 1}, {4, 5, 6}, 0.2}};
+    const std::vector<quorvane::CameraRayTo3DMatch> points = {
+        {{0, 0, 1}, {1, 2, 3}, -1}, {{0.5, 0, 1}, {4, 5, 6}, 0.2}};
     r.recorder->recordVps(5.3, points, 1);
     InputSample& vps = r.expect(5.3);
     vps.vpsPoints = points;
@@ -292,7 +294,8 @@ TEST(RecordingRoundTrip, MonocularStereoAndFeatureFrameLines) {
     mono = sized(mono, 8, 4, ColorFormat::GRAY);
     mono.focalLengthX = 400, mono.focalLengthY = 410, mono.principalPointX = 320.5, mono.principalPointY = 240.25;
 
-    r.recorder->recordMonoFrame(1.1, 8, 4, features.data(), features.size(), image.data(), nullptr, ColorFormat::GRAY, 30);
+    r.recorder->recordMonoFrame(
+        1.1, 8, 4, features.data(), features.size(), image.data(), nullptr, ColorFormat::GRAY, 30);
     Frame& withFeatures = r.expectFrames(1.1, 1, 1).frames->at(0);
     withFeatures = sized(withFeatures, 8, 4, ColorFormat::GRAY);
     withFeatures.features = features;
@@ -337,8 +340,8 @@ TEST(RecordingRoundTrip, RgbdFrameLines) {
     for (int k = 0; k < 2; ++k) {
         const double t = 2.0 + k;
         const bool aligned = k == 0;
-        r.recorder->recordRGBDFrame(t, 8, 4, 4, 2, color.data(), depth.data(), ColorFormat::RGB, ColorFormat::GRAY16,
-            0.001, 30, aligned);
+        r.recorder->recordRGBDFrame(
+            t, 8, 4, 4, 2, color.data(), depth.data(), ColorFormat::RGB, ColorFormat::GRAY16, 0.001, 30, aligned);
         InputSample& s = r.expectFrames(t, k, 2);
         s.frames->at(0) = sized(s.frames->at(0), 8, 4, ColorFormat::RGB);
         Frame& d = s.frames->at(1) = sized(s.frames->at(1), 4, 2, ColorFormat::GRAY16);
@@ -364,8 +367,8 @@ TEST(RecordingRoundTrip, DepthCameraFrameLines) {
     r.checkReadBack();
 
     Recording unaligned;
-    unaligned.recorder->recordUnalignedStereoDepth(4.0, 8, 4, features.data(), features.size(), 4, 2,
-        smallDepth.data(), ColorFormat::GRAY16, 0.003, image.data(), ColorFormat::GRAY, 30);
+    unaligned.recorder->recordUnalignedStereoDepth(4.0, 8, 4, features.data(), features.size(), 4, 2, smallDepth.data(),
+        ColorFormat::GRAY16, 0.003, image.data(), ColorFormat::GRAY, 30);
     InputSample& u = unaligned.expectFrames(4.0, 0, 2);
     Frame& ud = u.frames->at(0) = sized(u.frames->at(0), 8, 4, ColorFormat::GRAY16);
     ud.depthWidth = 4;

@@ -193,8 +193,8 @@ TEST(FilterRunUntil, TheFirstFrameAtTheLimitEndsTheStream) {
 }
 
 TEST(FilterMaxFrames, ZeroLetsTheImuBeforeTheFirstFrameThrough) {
-    const auto none = run({gyro(0), gyro(1), frame(2, 0), gyro(3)},
-        [](auto up) { return odometry::FilterMaxFrames::build(up, 0); });
+    const auto none =
+        run({gyro(0), gyro(1), frame(2, 0), gyro(3)}, [](auto up) { return odometry::FilterMaxFrames::build(up, 0); });
     EXPECT_EQ(times(none), (std::vector<double>{0, 1}));
     const auto two = run({frame(0, 0), gyro(1), frame(2, 1), gyro(3), frame(4, 2), gyro(5)},
         [](auto up) { return odometry::FilterMaxFrames::build(up, 2); });

@@ -76,7 +76,8 @@ inline void encodeVideo(const std::vector<cv::Mat>& frames, const std::string& p
     const std::vector<std::string>& codec, const std::string& path) {
     TempFolder scratch;
     std::string raw;
-    for (const cv::Mat& frame : frames) raw.append(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
+    for (const cv::Mat& frame : frames)
+        raw.append(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
     writeFile(scratch / "frames.raw", raw);
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt",
         pixelFormat, "-s", std::to_string(frames[0].cols) + "x" + std::to_string(frames[0].rows), "-r", "30", "-i",
