@@ -177,8 +177,12 @@ TEST(FFMpegReaderVideo, PixelFormatsKeptOrDecodedToGreyOrRgb) {
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(reader->readFrame(image));
             EXPECT_EQ(image.type(), c.type);
-            if (c.type == CV_16UC1) EXPECT_EQ(cv::norm(image, depth[i], cv::NORM_INF), 0) << "lossless";
-            if (c.type == CV_8UC1) EXPECT_GT(cv::PSNR(image, grey[i]), 40);
+            if (c.type == CV_16UC1) {
+                EXPECT_EQ(cv::norm(image, depth[i], cv::NORM_INF), 0) << "lossless";
+            }
+            if (c.type == CV_8UC1) {
+                EXPECT_GT(cv::PSNR(image, grey[i]), 40);
+            }
         }
         EXPECT_FALSE(reader->readFrame(image));
     }
