@@ -1,90 +1,22 @@
 // No heap allocation in EKF::predict once the filter has run a step, nor in
 // the Kalman updates once each shape has been seen.
 //
-// Eigen allocates matrix storage with malloc, not operator new, so this
-// program counts at the malloc level: it replaces the C allocation functions
-// with counting forwarders to glibc's own. That is why it is an executable of
-// its own (every allocation of the process goes through the counter) and why
-// it is skipped under the sanitizers, which replace malloc themselves.
+// A program of its own: it counts every allocation of the process
+// (common/counting_allocator.hpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "common/counting_allocator.hpp"
 #include "odometry/ekf.hpp"
 #include "parameters/parameters.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVANE_COUNT_ALLOCATIONS 0
-#elif defined(__GLIBC__)
-#define QUORVANE_COUNT_ALLOCATIONS 1
-#else
-#define QUORVANE_COUNT_ALLOCATIONS 0
-#endif
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void noteAllocation() {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if QUORVANE_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* pointer);
-
-void* malloc(std::size_t size) {
-    noteAllocation();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-void* memalign(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    void* p = __libc_memalign(alignment, size);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
-#endif
-
 namespace {
 
-// Allocations made while f runs.
-template <typename F>
-long allocationsDuring(F&& f) {
-    allocations = 0;
-    counting = true;
-    f();
-    counting = false;
-    return allocations.load();
-}
+using test::allocationsDuring;
 
 class PredictAllocation : public ::testing::Test {
 protected:

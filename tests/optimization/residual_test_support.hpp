@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/numeric_diff.hpp"
+#include "optimization/ray_rotation.hpp"
 #include "slam/optimization/optimization_problem.hpp"
 #include "slam/optimization/quaternion_routines.hpp"
 #include "util/lie_group.hpp"
@@ -44,16 +45,6 @@ inline Quaternion4d quaternionPlus(const Quaternion4d& q, const Eigen::Vector3d&
 
 inline Eigen::Matrix3d rotationOf(const Quaternion4d& q) {
     return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
-}
-
-// The rotation taking the ray (x, y, 1) onto the z axis, the identity within
-// 0.001 rad: how the depth observations' ray rotation is built.
-inline Eigen::Matrix3d rayRotationOf(const Eigen::Vector2d& n) {
-    const Eigen::Vector3d u = Eigen::Vector3d(n.x(), n.y(), 1).normalized();
-    const Eigen::Vector3d axis = Eigen::Vector3d::UnitZ().cross(u);
-    const double angle = std::asin(axis.norm());
-    if (std::abs(angle) <= 0.001) return Eigen::Matrix3d::Identity();
-    return Eigen::AngleAxisd(-angle, axis.normalized()).toRotationMatrix();
 }
 
 // Checks every Jacobian an evaluator writes against central differences in

@@ -54,6 +54,8 @@ T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
 
 void FactorStore::clear() {
     std::apply([](auto&... records) { (records.clear(), ...); }, records_);
+    hasPrior_ = false;
+    priorEntries_.clear();
     blocks_.clear();
     rowOffsets_.clear();
     rows_ = 0;

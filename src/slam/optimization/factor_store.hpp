@@ -1,6 +1,7 @@
 // The own solver's store of residual blocks: one array of records per kind,
-// the list of residual blocks in the order added (kind, index into that
-// kind's array) with their row offsets, and a copy of the problem's noise
+// the one marginalisation-prior slot (kind 17), the list of residual blocks
+// in the order added (kind, index into that kind's array; the prior is
+// (17, 0)) with their row offsets, and a copy of the problem's noise
 // parameters. evaluate() dispatches one block by its kind to the kind's entry
 // (residual_evaluation.hpp).
 //
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "slam/map/map_records.hpp"
 #include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/optimization_problem.hpp"
 #include "slam/optimization/parameter_block_entry.hpp"
@@ -60,6 +62,26 @@ public:
         return static_cast<int>(blocks_.size());
     }
 
+    // The number of the marginalisation-prior kind.
+    static constexpr int kMarginalizationPriorKind = 17;
+
+    // Puts a copy of `prior` over the table entries `entries` (in list
+    // order) into the prior slot, overwriting an earlier one, and appends it
+    // to the list; it adds one row per row of its matrix in the square-root
+    // form, none in the information form. Returns its 1-based number.
+    int addMarginalizationPrior(const slam::MarginalizationPrior& prior, const std::vector<int>& entries) {
+        prior_ = prior;
+        priorEntries_ = entries;
+        hasPrior_ = true;
+        blocks_.emplace_back(kMarginalizationPriorKind, 0);
+        rowOffsets_.push_back(rows_);
+        if (prior.status == slam::MarginalizationPrior::SQUARE_ROOT) rows_ += static_cast<int>(prior.matrix.rows());
+        return static_cast<int>(blocks_.size());
+    }
+    bool hasMarginalizationPrior() const { return hasPrior_; }
+    const slam::MarginalizationPrior& marginalizationPrior() const { return prior_; }
+    const std::vector<int>& marginalizationPriorEntries() const { return priorEntries_; }
+
     int size() const { return static_cast<int>(blocks_.size()); }
     int rowCount() const { return rows_; }  // total residual size
     // Kind and first row of the residual block at a 0-based position.
@@ -75,16 +97,21 @@ public:
     // The dispatch of evaluate(): record `index` of kind `kind`. A kind
     // without an entry here throws "Quorvane error: x:85"; an index outside
     // the kind's array, or a block index outside the table, std::out_of_range.
+    // The marginalisation prior (kind 17) has no evaluation entry here yet.
     template <typename T>
     T evaluateKind(int kind, int index, int rowOffset, const double* x, const std::vector<ParameterBlockEntry>& table,
         Callback<T>* callback) const;
 
-    // Empties every list; the noise parameters and the storage stay.
+    // Empties every list and the prior slot; the noise parameters and the
+    // storage stay.
     void clear();
 
 private:
     slam::optimization::NoiseParameters noise_;
     detail::RecordArrays<BuiltResidualKinds>::type records_;
+    slam::MarginalizationPrior prior_;
+    std::vector<int> priorEntries_;
+    bool hasPrior_ = false;
     std::vector<std::pair<int, int>> blocks_;  // (kind, index into the kind's array)
     std::vector<int> rowOffsets_;
     int rows_ = 0;

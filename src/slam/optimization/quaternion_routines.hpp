@@ -19,6 +19,8 @@
 //      quaternionLog(q, dLog_dq)                rotation vector of q
 //      quaternionBoxMinus(a, b, dDelta_da)      ½·Log(conj(b) ⊗ a)
 //      quaternionPlusJacobian(q)                L(q)·[I3; 0]
+//      quaternionExp(v)                         unit quaternion of a rotation vector
+//      quaternionBoxPlus(q, τ)                  q ⊗ Exp(2τ), the own solver's update
 //      quaternionRotate(q, v), quaternionRotateInverse(q, v)
 //  - The own solver updates a quaternion block by q ⊗ Exp(2τ), τ the block's
 //    3 tangent values (half the rotation vector of a right-side
@@ -155,6 +157,31 @@ Eigen::Matrix<T, 3, 1> quaternionBoxMinus(const QuaternionCoefficients<T>& a, co
 template <typename T>
 Eigen::Matrix<T, 4, 3> quaternionPlusJacobian(const QuaternionCoefficients<T>& q) {
     return quaternionLeftMatrix(q).template leftCols<3>();
+}
+
+// Exp(v): the unit quaternion of the rotation vector v, (sin(θ/2)·v/θ,
+// cos(θ/2)) with θ = |v|. Below θ² = 1e-10 the series sin(θ/2)/θ ≈ 1/2 − θ²/48,
+// cos(θ/2) ≈ 1 − θ²/8 avoids the division; Exp(0) is exactly (0, 0, 0, 1).
+template <typename T>
+QuaternionCoefficients<T> quaternionExp(const Eigen::Matrix<T, 3, 1>& v) {
+    const T c = v.squaredNorm();
+    T s, w;
+    if (c < T(1e-10)) {
+        s = T(0.5) - c / T(48);
+        w = T(1) - c / T(8);
+    } else {
+        const T theta = std::sqrt(c);
+        s = std::sin(theta / T(2)) / theta;
+        w = std::cos(theta / T(2));
+    }
+    return QuaternionCoefficients<T>(s * v[0], s * v[1], s * v[2], w);
+}
+
+// The own solver's update of a quaternion block, q ⊗ Exp(2τ), not normalised.
+// A zero τ gives back q exactly.
+template <typename T>
+QuaternionCoefficients<T> quaternionBoxPlus(const QuaternionCoefficients<T>& q, const Eigen::Matrix<T, 3, 1>& tau) {
+    return quaternionProduct<T>(q, quaternionExp<T>(T(2) * tau));
 }
 
 // R(q)·v by the unit-quaternion formula u = 2·(q_v × v), v' = v + w·u + q_v × u.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
@@ -76,6 +77,15 @@ struct KindList {};
 // fails the store's check.
 using BuiltResidualKinds = KindList<slam::ProblemAdapter::ResidualBlock::ReprojectionError,
     slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth>;
+
+template <typename Kind, typename List>
+struct KindListContains;
+template <typename Kind, typename... Kinds>
+struct KindListContains<Kind, KindList<Kinds...>> : std::bool_constant<(std::is_same_v<Kind, Kinds> || ...)> {};
+
+// Whether the factor store holds records of this type.
+template <typename Kind>
+constexpr bool isBuiltResidualKind = KindListContains<Kind, BuiltResidualKinds>::value;
 
 }  // namespace aft
 
