@@ -116,6 +116,16 @@ simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t s
     return p;
 }
 
+simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout) {
+    simulation::SequenceParameters p = endToEndSequence(duration, seed);
+    simulation::TrajectoryParameters lively = simulation::TrajectoryParameters::lively();
+    lively.restSeconds = p.trajectory.restSeconds;
+    lively.rampSeconds = p.trajectory.rampSeconds;
+    p.trajectory = lively;
+    for (api::CameraCalibration& camera : p.cameras) camera.shutterRollTimeSeconds = readout;
+    return p;
+}
+
 RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& parameters, bool timeStages) {
     const OpenCvThreads singleThreaded(1);
     const GlobalTiming timing(timeStages);

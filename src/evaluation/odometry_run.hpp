@@ -52,6 +52,12 @@ odometry::Parameters endToEndParameters();
 // level.
 simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed);
 
+// A harder sequence: endToEndSequence with the lively motion (quick yaw
+// turns, simulation::TrajectoryParameters::lively) seen by rolling-shutter
+// cameras that read their rows out over `readout` seconds (written to
+// calibration.json as each camera's shutterRollTimeSeconds).
+simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout);
+
 // Runs the odometry (one Control with the default back end) over the whole
 // sequence. OpenCV runs single-threaded during the run. With `timeStages`,
 // the process-wide timing tables are enabled for the run and the session's

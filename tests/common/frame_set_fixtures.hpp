@@ -41,7 +41,9 @@ inline FrameSpec withFeatures(FrameSpec spec, int count) {
     return spec;
 }
 
-// Owns the pixels and feature lists an InputFrameSet points to.
+// Owns the pixels and feature lists an InputFrameSet points to, until its
+// next build frees them: a frame set made from one build and still read
+// after the next (by odometry::Control, for one) needs its own copies.
 class InputBuilder {
 public:
     quorvane::InputFrameSet build(const std::vector<FrameSpec>& specs, double time = 1.5, int tag = 3) {

@@ -12,6 +12,7 @@
 #include "common/frame_set_fixtures.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
+#include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
 
@@ -384,6 +385,9 @@ TEST(ControlSession, FramesThroughTheEkfBackEnd) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
         std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
         frameSet->setFromInputFrameSet(input.build({test::gray()}, k * 0.1, 10 + k), config);
+        // The set references the builder's pixels, which its next build frees
+        // while the odometry still holds this set: the set takes a copy.
+        frameSet->frames[0]->bitmap = std::shared_ptr<util::Bitmap>(frameSet->frames[0]->bitmap->clone());
         frameSet->frames[0]->camera = test::pinhole(64, 48, 50);
         test::Calibration(1).configure(*config, *frameSet, p);
         rig.control->addFrameSet(frameSet);

@@ -477,6 +477,7 @@ TEST(DescriptorTracker, FollowsRealImageMotionAsLucasKanadeDoes) {
         for (std::size_t i = 0; i < from.size(); ++i) {
             if (found[i]) distance.push_back(static_cast<float>(cv::norm(flowed[i] - to[i])));
         }
+        ASSERT_FALSE(distance.empty()) << sequence;
         std::sort(distance.begin(), distance.end());
         // ORB keypoints sit on FAST pixels of each octave: agreement within
         // the octave's pixel size.

@@ -108,6 +108,7 @@ TEST_F(RenderedSequence, TracksFollowTheSceneAndOutliersAreRejected) {
     int survivors = 0;
     for (const Feature& f : out) survivors += origins[f.id].frame == 2;
     EXPECT_GT(survivors, static_cast<int>(firstTracks) / 2);
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(
         std::max_element(out.begin(), out.end(), [](auto& a, auto& b) { return a.age < b.age; })->age, frames - 2);
 
