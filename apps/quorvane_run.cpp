@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         const double distance = input->pathLength();
         std::cout << "Status sequence: " << evaluation::statusSequence(run) << "\n";
         for (const evaluation::FrameResult& frame : run.frames) {
-            if (frame.hasOutput && frame.status == 2) {
+            if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING) {
                 std::cout << util::format("First TRACKING output at t = %.2f s\n", frame.time);
                 break;
             }

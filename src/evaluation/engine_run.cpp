@@ -21,11 +21,11 @@ private:
 };
 
 // Public status of an output back to the odometry's status codes.
-int odometryStatus(quorvane::TrackingStatus status) {
+odometry::TrackingStatus odometryStatus(quorvane::TrackingStatus status) {
     switch (status) {
-        case quorvane::TrackingStatus::TRACKING: return 2;
-        case quorvane::TrackingStatus::LOST_TRACKING: return 3;
-        default: return 1;
+        case quorvane::TrackingStatus::TRACKING: return odometry::STATUS_TRACKING;
+        case quorvane::TrackingStatus::LOST_TRACKING: return odometry::STATUS_LOST;
+        default: return odometry::STATUS_INIT;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "recorder/recorder.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::build(
     const std::string& folder, const odometry::Parameters& parameters, const std::string& fileName) {
+    // An empty folder would put data.jsonl at the file system's root.
+    if (folder.empty()) throw std::invalid_argument("recording folder is empty");
     // A folder that cannot be created shows as the line file failing to open.
     util::createDirectories(folder);
     return std::make_unique<RecorderImpl>(folder, parameters, fileName);
@@ -172,7 +175,10 @@ void RecorderImpl::recordMonoFeatures(
 void RecorderImpl::recordStereoFeatures(
     double t, int width, int height, const quorvane::StereoFeature* features, std::size_t count) {
     FeatureLine line{t, width, height, true, {}};
-    for (std::size_t i = 0; features != nullptr && i < count; ++i) {
+    if (features == nullptr) count = 0;
+    line.features[0].reserve(count);
+    line.features[1].reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         line.features[0].push_back({features[i].id, features[i].firstPoint});
         line.features[1].push_back({features[i].id, features[i].secondPoint});
     }

@@ -59,8 +59,8 @@ class Recorder {
 public:
     // Creates `folder` with its parents, truncates <folder>/<fileName> and
     // writes the header line before returning. Throws std::invalid_argument
-    // naming the key for a recording parameter that could only fail once
-    // frames arrive. When the line file cannot be opened, prints
+    // for an empty folder and, naming the key, for a recording parameter that
+    // could only fail once frames arrive. When the line file cannot be opened, prints
     // "Quorvane ERROR: Couldn't open file in <folder>" and records no lines.
     static std::unique_ptr<Recorder> build(
         const std::string& folder, const odometry::Parameters& parameters, const std::string& fileName = "data.jsonl");

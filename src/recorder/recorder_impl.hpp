@@ -85,6 +85,8 @@ public:
     // Queues the dropped-frame line of a frame whose image a video writer did
     // not accept.
     void frameDrop(double t);
+    // Returns once every line queued before the call is written.
+    void waitForLines() { writer_->drain(); }
 
 private:
     // Queues a task that builds one line on the writer thread and writes it.

@@ -143,21 +143,14 @@ TEST(Builder, AutoExposureCallbackWithoutAutoExposureWarnsOnce) {
         "Quorvane WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
 }
 
-TEST(Builder, RecordingOnlyWithoutFolderAcceptsEveryInputAndDoesNothing) {
-    auto engine = test::internal(quorvane::Vio::builder()
-                                     .setConfigurationYAML("vioThread: false\npollVioOutputs: true")
-                                     .setCalibrationJSON(kCalibration)
-                                     .setRecordingOnly(true)
-                                     .build());
-    std::vector<std::uint8_t> image(640 * 480, 100);
-    for (int i = 0; i < 50; ++i) {
-        const double t = i * 0.01;
-        engine->addGyro(t, {0, 0, 0});
-        engine->addAcc(t, {0, 0, 9.8});
-        engine->addTrigger(t, i);
-        if (i % 5 == 0) engine->addMonoFrame(t, 640, 480, image.data(), quorvane::ColorFormat::GRAY, i);
-    }
-    EXPECT_FALSE(engine->hasOutput());
+TEST(Builder, RecordingOnlyWithoutFolderIsRefused) {
+    auto builder = quorvane::Vio::builder()
+                       .setConfigurationYAML("vioThread: false\npollVioOutputs: true")
+                       .setCalibrationJSON(kCalibration)
+                       .setRecordingOnly(true);
+    EXPECT_EQ(test::errorText([&] { builder.build(); }),
+        "recordingOnly = true, needs a recording folder (setRecordingFolder): without one every input is lost");
+    EXPECT_THROW(builder.setRecordingFolder("").build(), std::invalid_argument);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
-#include "odometry/debug_publisher.hpp"
+#include "odometry/debug/debug_publisher.hpp"
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 build/tests/recorder/recording_script records a scripted list of inputs
 (IMU, barometer, GNSS, external pose, trigger, monocular, stereo, RGB-D frames
-and frame sets) through the recorder and destroys it at once. data.jsonl must
-hold the header, then every input exactly once, in call order, with exact
-values; a refused image gives a dropped-frame line before its frame line. The
-expected lines are worked out here from the script alone.
+and frame sets), either through the engine's input operations in
+recording-only mode or straight through the recorder, and destroys the engine
+or recorder right after the last input. data.jsonl must hold the header, then
+every input exactly once, in call order, with exact values; a refused image
+gives a dropped-frame line before its frame line. The expected lines are
+worked out here from the script alone.
 """
 import json
 import os
@@ -24,7 +26,9 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def make_script():
+def make_script(engine):
+    """The engine takes stereo frames with both images only; the recorder also
+    gets one without its right image."""
     script = []
     t = 0.0
 
@@ -46,7 +50,7 @@ def make_script():
         if i % 4 == 0:
             add("mono", width=8, height=4)
         if i % 4 == 2:
-            add("stereo", width=8, height=4, left=True, right=i != 14)
+            add("stereo", width=8, height=4, left=True, right=engine or i != 14)
         if i == 21:
             add("mono", width=6, height=4)  # another size than stream 0's first image: refused
         if i == 23:
@@ -69,9 +73,9 @@ def frame_set_input(t):
     ]}
 
 
-def script_with_frame_set():
+def script_with_frame_set(engine):
     """The frame set goes in as frame line number 12."""
-    script = make_script()
+    script = make_script(engine)
     frames = 0
     for position, item in enumerate(script):
         if item["kind"] in ("mono", "stereo", "rgbd"):
@@ -193,21 +197,38 @@ class Expected:
         self._frame_line(t, entries, sum(missing))
 
 
-@pytest.fixture(scope="module")
-def recording(tmp_path_factory):
+def camera(x_offset):
+    return {"model": "pinhole", "focalLengthX": 10.0, "focalLengthY": 10.0, "principalPointX": 4.0,
+            "principalPointY": 2.0, "imageWidth": 8, "imageHeight": 4,
+            "imuToCamera": [[1.0, 0.0, 0.0, x_offset], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0],
+                            [0.0, 0.0, 0.0, 1.0]]}
+
+
+CALIBRATION = json.dumps({"cameras": [camera(0.0), camera(-0.1)]})
+CONFIGURATION = "rawRecording: true\nuseStereo: true"
+
+
+@pytest.fixture(scope="module", params=["engine", "recorder"])
+def recording(request, tmp_path_factory):
     build = Path(os.environ.get("QUORVANE_BUILD_DIR", "build"))
     program = build / "tests" / "recorder" / "recording_script"
     assert program.exists(), f"{program} is missing: build the project first"
-    folder = tmp_path_factory.mktemp("recording")
-    script = script_with_frame_set()
-    script_path = folder.parent / (folder.name + "_script.json")
-    script_path.write_text(json.dumps(script))
-    subprocess.run([str(program), str(script_path), str(folder)], check=True)
-    return folder, script
+    work = tmp_path_factory.mktemp(request.param)
+    folder = work / "recording"
+    script = script_with_frame_set(request.param == "engine")
+    (work / "script.json").write_text(json.dumps(script))
+    if request.param == "engine":
+        (work / "calibration.json").write_text(CALIBRATION)
+        (work / "configuration.yaml").write_text(CONFIGURATION)
+        arguments = ["--engine", str(work / "calibration.json"), str(work / "configuration.yaml")]
+    else:
+        arguments = []
+    subprocess.run([str(program), *arguments, str(work / "script.json"), str(folder)], check=True)
+    return folder, script, request.param
 
 
 def test_every_input_once_in_call_order_with_exact_values(recording):
-    folder, script = recording
+    folder, script, _ = recording
     text = (folder / "data.jsonl").read_text(encoding="utf-8")
     assert text.endswith("\n")
     lines = [json.loads(line) for line in text.split("\n")[:-1]]
@@ -223,13 +244,13 @@ def test_every_input_once_in_call_order_with_exact_values(recording):
 
 def test_lines_are_compact_with_keys_in_byte_order(recording):
     """Python writes the same text: its float repr is also the shortest exact form."""
-    folder, _ = recording
+    folder, _, _ = recording
     for line in (folder / "data.jsonl").read_text(encoding="utf-8").split("\n")[:-1]:
         assert line == json.dumps(json.loads(line), separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def test_descriptor_file_of_frame_line_twelve(recording):
-    folder, script = recording
+    folder, script, _ = recording
     frame_set = next(item for item in script if item["kind"] == "frameSet")
     data = (folder / "freak2" / "00000012.bin").read_bytes()
     assert len(data) == 234
@@ -244,9 +265,19 @@ def test_descriptor_file_of_frame_line_twelve(recording):
 
 def test_recorded_images_are_in_their_streams(recording):
     """Raw streams hold exactly the images whose frame lines say recorded, in call order."""
-    folder, script = recording
+    folder, script, _ = recording
     streams = Expected(script).streams
     assert set(streams) == {0, 1}
     for stream, images in streams.items():
         name = "data.bin" if stream == 0 else f"data{stream + 1}.bin"
         assert (folder / name).read_bytes() == b"".join(images), name
+
+
+def test_configuration_copies(recording):
+    """The engine's build copies its calibration and configuration texts."""
+    folder, _, mode = recording
+    if mode == "engine":
+        assert (folder / "calibration.json").read_text() == CALIBRATION + "\n"
+        assert (folder / "vio_config.yaml").read_text() == CONFIGURATION + "\n"
+    else:
+        assert not (folder / "calibration.json").exists()

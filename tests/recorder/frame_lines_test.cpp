@@ -245,6 +245,27 @@ TEST(FrameLinesTest, EncodedFramesWithoutDataSizeAreDroppedOnePerFrame) {
     EXPECT_EQ(recording.finishBody(), expected);
 }
 
+TEST(FrameLinesTest, EncodedFramesGoToTheCamerasPassThroughFile) {
+    // Without ffmpeg on PATH the encoded stream is appended to data<N>.h264.
+    test::TempFolder emptyBin;
+    test::ScopedPath path(emptyBin.path());
+    test::Recording recording;
+    const std::string bytes("\x00\x00\x00\x01\x67", 5);
+    InputFrame encoded = frame(640, 480, ColorFormat::H264, reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    encoded.dataSize = bytes.size();
+    const std::vector<InputFrame> frames{frame(2, 2, ColorFormat::GRAY), encoded};
+    recording->recordFrameSet(frameSet(1.0, frames), 30.0);
+    recording->recordFrameSet(frameSet(2.0, frames), 30.0);
+    const std::vector<std::string> expected = {
+        R"({"frames":[{"cameraInd":0,"height":2,"width":2},{"cameraInd":1,"height":480,"width":640}],)"
+        R"("number":0,"time":1.0})",
+        R"({"frames":[{"cameraInd":0,"height":2,"width":2},{"cameraInd":1,"height":480,"width":640}],)"
+        R"("number":1,"time":2.0})",
+    };
+    EXPECT_EQ(recording.finishBody(), expected);
+    EXPECT_EQ(test::readFileBytes(recording.folder() / "data2.h264"), bytes + bytes);
+}
+
 quorvane::FreakFeature freakRecord(int k) {
     quorvane::FreakFeature f{};
     for (int i = 0; i < 64; ++i) f.descriptor[i] = static_cast<std::uint8_t>(3 * i + k);

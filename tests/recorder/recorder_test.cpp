@@ -67,6 +67,7 @@ TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
     odometry::Parameters parameters;
     parameters.odometry.recordingContainer = "mkv -y";
     EXPECT_THROW(recorder::Recorder::build(folder.path(), parameters), std::invalid_argument);
+    EXPECT_THROW(recorder::Recorder::build("", test::rawRecordingParameters()), std::invalid_argument);
 }
 
 TEST(RecorderTest, DestructionWritesEveryQueuedLine) {

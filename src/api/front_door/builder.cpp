@@ -1,4 +1,5 @@
 #include <sstream>
+#include <stdexcept>
 
 #include "api/front_door/builder_data.hpp"
 #include "api/front_door/internal_api_implementation.hpp"
@@ -36,6 +37,12 @@ std::vector<double> cameraImageScales(const BuilderData& data, const std::vector
 }
 
 std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
+    // Without a folder, recording-only mode would neither record nor process
+    // any input: every input would be silently lost.
+    if (data.recordingOnly && data.recordingFolder.empty()) {
+        throw std::invalid_argument(
+            "recordingOnly = true, needs a recording folder (setRecordingFolder): without one every input is lost");
+    }
     std::unique_ptr<quorvane::Frontend> frontend = std::move(data.frontend);
     const std::string yaml = data.configurationYaml;
     const std::string json = data.configurationJson;

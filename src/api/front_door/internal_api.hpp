@@ -15,7 +15,7 @@
 
 #include "api/types/camera_impl.hpp"
 #include "api/types/output.hpp"
-#include "odometry/back_end.hpp"
+#include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"

@@ -35,7 +35,7 @@
 #include "api/types/gnss_vio_output.hpp"
 #include "api/types/output_json_extras.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/output/output.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "api/front_door/internal_api_implementation.hpp"
-#include "odometry/debug_publisher.hpp"
+#include "odometry/debug/debug_publisher.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "api/front_door/input_validation.hpp"
 #include "api/front_door/internal_api_implementation.hpp"
-#include "odometry/vps_sample.hpp"
+#include "odometry/input/vps_sample.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
