@@ -94,10 +94,11 @@ public:
     T evaluate(
         int position, const double* x, const std::vector<ParameterBlockEntry>& table, Callback<T>* callback) const;
 
-    // The dispatch of evaluate(): record `index` of kind `kind`. A kind
-    // without an entry here throws "Quorvane error: x:85"; an index outside
-    // the kind's array, or a block index outside the table, std::out_of_range.
-    // The marginalisation prior (kind 17) has no evaluation entry here yet.
+    // The dispatch of evaluate(): record `index` of kind `kind`, the
+    // marginalisation prior being (17, 0) (marginalization_prior.hpp). A
+    // kind without an entry here throws "Quorvane error: x:85"; an index
+    // outside the kind's array (or a missing prior), or a block index
+    // outside the table, std::out_of_range.
     template <typename T>
     T evaluateKind(int kind, int index, int rowOffset, const double* x, const std::vector<ParameterBlockEntry>& table,
         Callback<T>* callback) const;
