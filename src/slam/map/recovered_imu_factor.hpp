@@ -16,6 +16,11 @@
 //   8-10   relative velocity R(q_i)^T·(v_j − v_i)
 //   11-13  start gyroscope bias     14-16  start accelerometer bias
 //   17-19  end gyroscope bias       20-22  end accelerometer bias
+//
+// Names: the residual evaluator's description calls the fields
+// referenceRotation (deltaRotation), gravityTangentBasis (gravityBasis),
+// motionJacobian (jacobian), residualOffset and dt (deltaTime), and z the
+// motion quantities h(x); they are the same record.
 #ifndef QUORVANE_SLAM_MAP_RECOVERED_IMU_FACTOR_HPP
 #define QUORVANE_SLAM_MAP_RECOVERED_IMU_FACTOR_HPP
 
