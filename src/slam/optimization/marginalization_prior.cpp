@@ -74,40 +74,56 @@ void blockDeviation(const PriorBlock& block, T* delta, Eigen::Matrix<double, 3, 
     for (int i = 0; i < block.tangentSize; ++i) delta[i] = static_cast<T>(block.value[i] - block.linearization[i]);
 }
 
+// dδ/dτ = dδ/dv·P of a variable orientation block, P its plus-Jacobian
+// (the identity at the linearisation point).
+template <typename T>
+Eigen::Matrix<T, 3, 3> deviationTangentJacobian(const PriorBlock& block) {
+    T delta[3];
+    Eigen::Matrix<double, 3, 4> dDelta_dv;
+    blockDeviation<T>(block, delta, &dDelta_dv);
+    return (dDelta_dv * block.entry->plusJacobian.topLeftCorner(4, 3)).template cast<T>();
+}
+
 template <typename T>
 T evaluateInformationForm(const slam::MarginalizationPrior& prior, const PriorBlocks& blocks, Callback<T>* callback) {
     using MatrixView = typename OptimizationProblem<T>::MatrixView;
     using VectorView = typename OptimizationProblem<T>::VectorView;
+    using Block = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, kMaxBlock, kMaxBlock>;
     T cost = T(0);
     blocks.forEach([&](const PriorBlock& i) {
         T delta_i[kMaxBlock];
         blockDeviation<T>(i, delta_i);
         const bool emit = callback != nullptr && !i.constant;
-        // y = Σ_j H_ij·δ_j, sending the blocks H_ij of variable pairs.
+        const bool mapRows = emit && i.entry->isQuaternion;
+        const Eigen::Matrix<T, 3, 3> A_i = mapRows ? deviationTangentJacobian<T>(i) : Eigen::Matrix<T, 3, 3>::Identity();
+        // y = Σ_j H_ij·δ_j, sending A_iᵀ·H_ij·A_j for the variable pairs.
         T y[kMaxBlock] = {};
         blocks.forEach([&](const PriorBlock& j) {
             T delta_j[kMaxBlock];
             blockDeviation<T>(j, delta_j);
-            T H_ij[kMaxBlock * kMaxBlock];  // row-major
+            Block H_ij(i.tangentSize, j.tangentSize);
             for (int r = 0; r < i.tangentSize; ++r) {
                 for (int c = 0; c < j.tangentSize; ++c) {
                     const T h = static_cast<T>(prior.matrix(i.tangentOffset + r, j.tangentOffset + c));
-                    H_ij[r * j.tangentSize + c] = h;
+                    H_ij(r, c) = h;
                     y[r] += h * delta_j[c];
                 }
             }
-            if (emit && !j.constant) {
-                callback->addHessianBlock(
-                    i.entry->tangentOffset, j.entry->tangentOffset, MatrixView{H_ij, i.tangentSize, j.tangentSize});
-            }
+            if (!emit || j.constant) return;
+            if (mapRows) H_ij = (A_i.transpose() * H_ij).eval();
+            if (j.entry->isQuaternion) H_ij = (H_ij * deviationTangentJacobian<T>(j)).eval();
+            callback->addHessianBlock(
+                i.entry->tangentOffset, j.entry->tangentOffset, MatrixView{H_ij.data(), i.tangentSize, j.tangentSize});
         });
-        T gradient[kMaxBlock];
+        Eigen::Matrix<T, Eigen::Dynamic, 1, 0, kMaxBlock, 1> gradient(i.tangentSize);
         for (int r = 0; r < i.tangentSize; ++r) {
             const T b = static_cast<T>(prior.vector[i.tangentOffset + r]);
             cost += delta_i[r] * (y[r] - T(2) * b);
             gradient[r] = b - y[r];
         }
-        if (emit) callback->addGradientBlock(i.entry->tangentOffset, VectorView{gradient, i.tangentSize});
+        if (!emit) return;
+        if (mapRows) gradient = (A_i.transpose() * gradient).eval();
+        callback->addGradientBlock(i.entry->tangentOffset, VectorView{gradient.data(), i.tangentSize});
     });
     return cost;
 }
@@ -133,12 +149,8 @@ T evaluateSquareRootForm(
                 if (k.constant) return;
                 T row[kMaxBlock];
                 if (k.entry->isQuaternion) {
-                    // J_m·(dδ/dv)·P, P the plus-Jacobian (4 x 3).
-                    T delta[3];
-                    Eigen::Matrix<double, 3, 4> dDelta_dv;
-                    blockDeviation<T>(k, delta, &dDelta_dv);
-                    const Eigen::Matrix<T, 3, 3> dDelta_dtau =
-                        (dDelta_dv * k.entry->plusJacobian.topLeftCorner(4, 3)).template cast<T>();
+                    // J_m·dδ/dτ.
+                    const Eigen::Matrix<T, 3, 3> dDelta_dtau = deviationTangentJacobian<T>(k);
                     for (int c = 0; c < 3; ++c) {
                         row[c] = T(0);
                         for (int a = 0; a < 3; ++a) {

@@ -18,12 +18,15 @@
 //   cost = δᵀ·H·δ − 2·bᵀ·δ     (0 at the linearisation point),
 // in the solver's cost scale Σ|r|². It adds no residual rows; with a
 // callback every variable block i receives its normal-equation blocks at the
-// current δ: addHessianBlock(i, j, H_ij) for every variable block j, then
-// addGradientBlock(i, b_i − Σ_j H_ij·δ_j), the negative half gradient of the
-// cost, so that the solver linearises the same function it evaluates at
-// every iteration (b_i itself at the linearisation point). A constant block
-// has no solver offset: it receives nothing, but its deviation stays in the
-// cost and in the other blocks' gradients.
+// current δ, with respect to the solver's step τ (A_k = dδ_k/dτ_k: the
+// identity except for an orientation away from its linearisation point):
+//   addHessianBlock(i, j, A_iᵀ·H_ij·A_j)       for every variable block j,
+//   addGradientBlock(i, A_iᵀ·(b_i − Σ_j H_ij·δ_j)),
+// the Gauss-Newton matrix and negative half gradient of the evaluated cost,
+// so that the solver linearises the function it evaluates at every iteration
+// (at the linearisation point: H_ij and b_i as stored). A constant block has
+// no solver offset: it receives nothing, but its deviation stays in the cost
+// and in the other blocks' gradients.
 //
 // Square-root form (status 1), J = matrix (M x N), r0 = vector: row m is a
 // residual block of size 1 at row offset rowOffset + m,
