@@ -61,6 +61,17 @@ T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
     return cost;
 }
 
+bool FactorStore::reportsHalfCost(int position) const {
+    const int number = kind(position);
+    return std::apply(
+        [number](const auto&... records) {
+            return ((ResidualKind<decltype(std::decay_t<decltype(records)>::value_type::record)>::number == number &&
+                        ResidualKind<decltype(std::decay_t<decltype(records)>::value_type::record)>::robust) ||
+                ...);
+        },
+        records_);
+}
+
 void FactorStore::clear() {
     std::apply([](auto&... records) { (records.clear(), ...); }, records_);
     hasPrior_ = false;

@@ -82,6 +82,11 @@ public:
     const slam::MarginalizationPrior& marginalizationPrior() const { return prior_; }
     const std::vector<int>& marginalizationPriorEntries() const { return priorEntries_; }
 
+    // Whether the block at a 0-based position reports half its robustified
+    // squared norm (the robust kinds 0 and 1) rather than its plain squared
+    // norm (every other kind, the marginalisation prior included).
+    bool reportsHalfCost(int position) const;
+
     int size() const { return static_cast<int>(blocks_.size()); }
     int rowCount() const { return rows_; }  // total residual size
     // Kind and first row of the residual block at a 0-based position.

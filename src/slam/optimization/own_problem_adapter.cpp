@@ -286,9 +286,15 @@ template <typename T>
 T ProblemAdapterImpl<T>::evaluate(Eigen::VectorXd& x, Callback* callback) {
     fixOrdering();
     loadValues(x);
+    // The objective in one scale, ½·Σρ_k(|r_k|²), the one the normal
+    // equations linearise (and Ceres' cost): the reprojection kinds report
+    // ½·ρ, every other block its plain squared norm, halved here.
     double cost = 0;
     const int count = store_.size();
-    for (int i = 0; i < count; ++i) cost += static_cast<double>(store_.evaluate<T>(i, x.data(), entries_, callback));
+    for (int i = 0; i < count; ++i) {
+        const double c = static_cast<double>(store_.evaluate<T>(i, x.data(), entries_, callback));
+        cost += store_.reportsHalfCost(i) ? c : 0.5 * c;
+    }
     return static_cast<T>(cost);
 }
 

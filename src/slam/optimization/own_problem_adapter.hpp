@@ -17,8 +17,11 @@
 // State and costs. The state vector and the caller's blocks are double in
 // both precisions; the single-precision twin evaluates residuals, Jacobians
 // and normal equations in float. An orientation block is updated q ⊗ Exp(2τ)
-// (quaternion_routines.hpp). The cost is the sum of the residual blocks'
-// costs (residual_evaluation.hpp), added in double.
+// (quaternion_routines.hpp). The cost the solver minimises (and reports) is
+// ½·Σ_k ρ_k(|r_k|²) in double, the function its normal equations linearise
+// and Ceres' cost of the same problem: the reprojection blocks' costs as
+// they report them (½·ρ, residual_evaluation.hpp), every other block's
+// plain squared norm halved. residualBlockCost gives each block's own value.
 //
 // solve(maxIterations, initialDamping) returns
 //   2  failure: a numerical failure, no iteration, or a final cost above 1e10;
