@@ -114,7 +114,8 @@ TYPED_TEST(CeresErrorTerms, GradientChecker) {
             const Eigen::MatrixXd& analytic = results.local_jacobians[b];
             const Eigen::MatrixXd& numeric = results.local_numeric_jacobians[b];
             EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff(), 1e-7 * std::max(1.0, numeric.cwiseAbs().maxCoeff()))
-                << "block " << b << "\n" << results.error_log;
+                << "block " << b << "\n"
+                << results.error_log;
         }
     }
 }

@@ -42,8 +42,8 @@ struct ConsistentInterval {
         const Quaternion4d q_i = test::randomUnitQuaternion(rng);
         const Eigen::Vector3d theta = (record.gyro.cast<double>() - state.segment<3>(3)) * double(record.dt);
         const Quaternion4d q_j = aft::quaternionProduct<double>(q_i, test::quaternionExp(theta));
-        record.acc = (test::rotationOf(q_j).transpose() * Eigen::Vector3d(0, 0, noise.gravity) + state.tail<3>())
-                         .cast<float>();
+        record.acc =
+            (test::rotationOf(q_j).transpose() * Eigen::Vector3d(0, 0, noise.gravity) + state.tail<3>()).cast<float>();
         const Eigen::Vector3d p_i(1, 2, -0.5);
         const Eigen::Vector3d p_j = p_i + double(record.dt) * state.head<3>();
         blocks = {test::asBlock(p_i), test::asBlock(q_i), test::asBlock(state), test::asBlock(p_j), test::asBlock(q_j),
@@ -92,8 +92,8 @@ TEST(ImuFactor, SmallAngleBranch) {
     const std::vector<double> zero(9, 0.0), origin(3, 0.0);
     const Quaternion4d q_j = Quaternion4d(1e-3, -2e-3, 1.5e-3, 1).normalized();
     Eigen::Matrix<double, 15, 4> dq_j;
-    const Residual r =
-        evaluate(record, {origin, test::asBlock(Quaternion4d(0, 0, 0, 1)), zero, origin, test::asBlock(q_j), zero}, noise, &dq_j);
+    const Residual r = evaluate(record,
+        {origin, test::asBlock(Quaternion4d(0, 0, 0, 1)), zero, origin, test::asBlock(q_j), zero}, noise, &dq_j);
     EXPECT_LT((r.segment<3>(6) - noise.gyroWeight * 2 * q_j.head<3>()).norm(), 1e-12);
     EXPECT_LT((dq_j.block<3, 3>(6, 0) - noise.gyroWeight * 2 * Eigen::Matrix3d::Identity()).norm(), 1e-12);
     EXPECT_TRUE(dq_j.col(3).segment<3>(6).isZero());
@@ -103,7 +103,8 @@ TEST(ImuFactor, SmallAngleBranch) {
 // 10⁴ times the larger of the velocity and rotation weights.
 TEST(ImuFactor, PositionWeightOfTheParameterRecord) {
     const slam::optimization::NoiseParameters noise{odometry::Parameters()};
-    EXPECT_NEAR(noise.imuPositionWeight, 1e4 * std::max(noise.accWeight, noise.gyroWeight), 1e-6 * noise.imuPositionWeight);
+    EXPECT_NEAR(
+        noise.imuPositionWeight, 1e4 * std::max(noise.accWeight, noise.gyroWeight), 1e-6 * noise.imuPositionWeight);
 }
 
 }  // namespace

@@ -221,12 +221,15 @@ TYPED_TEST(MarginalizationPriorTest, DerivativesMatchFiniteDifferences) {
 
         Collector<T> callback;
         problem.evaluate<T>(problem.x, &callback);
-        const auto cost = [&](const Point& t) { return problem.evaluate<T>(problem.moved(t.template cast<double>()), nullptr); };
+        const auto cost = [&](const Point& t) {
+            return problem.evaluate<T>(problem.moved(t.template cast<double>()), nullptr);
+        };
         // d(cost)/dτ: −2·(the gradient blocks) in the information form,
         // 2·Σ r_m·J_m in the square-root form.
-        const Eigen::Map<const Eigen::VectorXd> r(callback.rows.data(), static_cast<Eigen::Index>(callback.rows.size()));
-        const Eigen::RowVectorXd dCost =
-            status == 0 ? Eigen::RowVectorXd(-2 * callback.gradient.transpose()) : Eigen::RowVectorXd(2 * r.transpose() * callback.jacobian);
+        const Eigen::Map<const Eigen::VectorXd> r(
+            callback.rows.data(), static_cast<Eigen::Index>(callback.rows.size()));
+        const Eigen::RowVectorXd dCost = status == 0 ? Eigen::RowVectorXd(-2 * callback.gradient.transpose())
+                                                     : Eigen::RowVectorXd(2 * r.transpose() * callback.jacobian);
         EXPECT_TRUE(test::jacobianMatches(dCost, cost, Point::Zero(kSolverTangent).eval()));
         if (status == 1) {
             const auto rows = [&](const Point& t) {
@@ -317,12 +320,12 @@ TEST(MarginalizationPrior, MarginalisedProblemReachesTheFullMinimum) {
     const auto measure = [&](int a, int b) {
         PoseGraph c;
         const Eigen::Matrix3d Rb = test::rotationOf(Eigen::Map<const Quaternion4d>(truth[b].q));
-        c.translation = Rb.transpose() * (Eigen::Map<const Eigen::Vector3d>(truth[a].p) -
-                                             Eigen::Map<const Eigen::Vector3d>(truth[b].p)) +
+        c.translation = Rb.transpose() *
+                (Eigen::Map<const Eigen::Vector3d>(truth[a].p) - Eigen::Map<const Eigen::Vector3d>(truth[b].p)) +
             test::randomVector(rng, -0.05, 0.05);
-        c.rotation = test::nearby(aft::quaternionProduct<double>(aft::quaternionConjugate<double>(
-                                                                 Eigen::Map<const Quaternion4d>(truth[b].q)),
-                                      Eigen::Map<const Quaternion4d>(truth[a].q)),
+        c.rotation = test::nearby(
+            aft::quaternionProduct<double>(aft::quaternionConjugate<double>(Eigen::Map<const Quaternion4d>(truth[b].q)),
+                Eigen::Map<const Quaternion4d>(truth[a].q)),
             rng, 0.03);
         c.sqrtInformation = test::randomWeight<6>(rng);
         return c;
@@ -376,7 +379,8 @@ TEST(MarginalizationPrior, MarginalisedProblemReachesTheFullMinimum) {
         ASSERT_TRUE(marginalisation->marginalize({poses[1].p, poses[1].q, poses[3].p, poses[3].q}, 0, prior));
 
         for (int k = 1; k < 4; ++k) {
-            const Eigen::Vector3d p = Eigen::Map<const Eigen::Vector3d>(poses[k].p) + test::randomVector(rng, -0.3, 0.3);
+            const Eigen::Vector3d p =
+                Eigen::Map<const Eigen::Vector3d>(poses[k].p) + test::randomVector(rng, -0.3, 0.3);
             const Quaternion4d q = test::nearby(Eigen::Map<const Quaternion4d>(poses[k].q), rng, 0.15);
             std::copy(p.data(), p.data() + 3, poses[k].p);
             std::copy(q.data(), q.data() + 4, poses[k].q);

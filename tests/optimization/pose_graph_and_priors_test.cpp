@@ -17,7 +17,9 @@ using Vector6 = Eigen::Matrix<double, 6, 1>;
 
 const Quaternion4d kIdentity(0, 0, 0, 1);
 
-Quaternion4d axisAngle(const Eigen::Vector3d& axis, double angle) { return test::quaternionExp(angle * axis.normalized()); }
+Quaternion4d axisAngle(const Eigen::Vector3d& axis, double angle) {
+    return test::quaternionExp(angle * axis.normalized());
+}
 
 template <typename T, typename Record>
 Eigen::Matrix<T, Eigen::Dynamic, 1> evaluate(const Record& record, std::vector<std::vector<double>> blocks,
@@ -144,11 +146,13 @@ TEST(PoseGraphConstraint, FloatTwinKeepsLargeCoordinates) {
     EXPECT_EQ(r.head<3>(), Eigen::Vector3f(0.5f, 0.5f, 0.5f));
     Records::PosePrior prior;
     prior.translation = far;
-    EXPECT_EQ((evaluate<float>(prior, {block(far + half), block(kIdentity)}).head<3>()), Eigen::Vector3f(0.5f, 0.5f, 0.5f));
+    EXPECT_EQ(
+        (evaluate<float>(prior, {block(far + half), block(kIdentity)}).head<3>()), Eigen::Vector3f(0.5f, 0.5f, 0.5f));
 
     Records::PositionPrior position;
     position.mean = far;
-    EXPECT_EQ(evaluate<float>(position, {block(far + Eigen::Vector3d::Constant(0.25))}), Eigen::Vector3f::Constant(0.25f));
+    EXPECT_EQ(
+        evaluate<float>(position, {block(far + Eigen::Vector3d::Constant(0.25))}), Eigen::Vector3f::Constant(0.25f));
     Records::AbsolutePositionPrior absolute;
     absolute.position = far;
     EXPECT_EQ(evaluate<float>(absolute, {block(far + Eigen::Vector3d::Constant(0.25)), block(kIdentity)}),
@@ -162,7 +166,8 @@ TEST(PositionAndOrientationPriors, WeightWithTheStoredMatrix) {
     position.sqrtInformation << 1, 2, 0, 0, 1, 0, 0, 3, 1;  // row-major reading
     const Eigen::Vector3d x(2, 2, 4);
     EXPECT_EQ(evaluate<double>(position, {block(x)}), Eigen::Vector3d(1, 0, 1 + 0));
-    EXPECT_LT((evaluate<double>(position, {block(x)}) - position.sqrtInformation.cast<double>() * (x - position.mean)).norm(),
+    EXPECT_LT(
+        (evaluate<double>(position, {block(x)}) - position.sqrtInformation.cast<double>() * (x - position.mean)).norm(),
         1e-15);
     EXPECT_EQ(evaluate<double>(position, {block(position.mean)}), Eigen::Vector3d::Zero());
 

@@ -125,8 +125,8 @@ TEST(RelativeMotionFactors, InvariantUnderMotionAboutTheVertical) {
         const Eigen::Matrix3d R = test::rotationOf(yaw);
         for (int k : {0, 3}) {
             blocks[k] = test::asBlock(R * Eigen::Map<const Eigen::Vector3d>(blocks[k].data()) + shift);
-            blocks[k + 1] =
-                test::asBlock(aft::quaternionProduct<double>(yaw, Eigen::Map<const Quaternion4d>(blocks[k + 1].data())));
+            blocks[k + 1] = test::asBlock(
+                aft::quaternionProduct<double>(yaw, Eigen::Map<const Quaternion4d>(blocks[k + 1].data())));
             const Eigen::Vector3d v = R * Eigen::Map<const Eigen::Vector3d>(blocks[k + 2].data());
             std::copy(v.data(), v.data() + 3, blocks[k + 2].begin());
         }
@@ -153,8 +153,8 @@ TEST(RelativeMotionFactors, InvariantUnderMotionAboutTheVertical) {
 // gives back the residual it was built for (h_g = 0, θ = 0 there); elsewhere
 // it is the factor's formula written out independently.
 TEST(RecoveredImuFactor, AtTheLinearisationPointOfABuiltFactor) {
-    const imutest::Interval interval =
-        imutest::simulatedInterval(2.0, 2.3, 200, Eigen::Vector3d(0.01, -0.02, 0.005), Eigen::Vector3d(0.05, 0.1, -0.1), 9.819);
+    const imutest::Interval interval = imutest::simulatedInterval(
+        2.0, 2.3, 200, Eigen::Vector3d(0.01, -0.02, 0.005), Eigen::Vector3d(0.05, 0.1, -0.1), 9.819);
     const slam::optimization::NoiseParameters noise = imutest::defaultNoise();
     const auto preintegrator = aft::ImuPreIntegrator::build(noise);
     preintegrator->reset(interval.start.pose, interval.start.imu);

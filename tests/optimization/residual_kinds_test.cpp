@@ -92,7 +92,8 @@ TYPED_TEST(ResidualKindsTest, FloatAgreesWithDouble) {
     std::vector<std::vector<double>> J;
     std::vector<std::vector<float>> Jf;
     const Eigen::VectorXd r = this->template residualOf<double>(sample.record, sample.blocks, noise, &J);
-    const Eigen::VectorXd rf = this->template residualOf<float>(sample.record, sample.blocks, noise, &Jf).template cast<double>();
+    const Eigen::VectorXd rf =
+        this->template residualOf<float>(sample.record, sample.blocks, noise, &Jf).template cast<double>();
     EXPECT_LT((r - rf).norm(), 1e-5 * std::max(1.0, r.norm()));
     for (std::size_t b = 0; b < J.size(); ++b) {
         const Eigen::VectorXd a = Eigen::Map<const Eigen::VectorXd>(J[b].data(), J[b].size());

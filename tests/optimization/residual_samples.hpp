@@ -73,8 +73,9 @@ inline Sample<Records::PoseGraphConstraint> makeSample(Records::PoseGraphConstra
     record.rotation = randomUnitQuaternion(rng);
     record.sqrtInformation = randomWeight<6>(rng);
     const Quaternion4d q2 = randomUnitQuaternion(rng);
-    return {record, {asBlock(randomVector(rng, -2, 2)), asBlock(nearby(aft::quaternionProduct<double>(q2, record.rotation), rng)),
-                        asBlock(randomVector(rng, -2, 2)), asBlock(q2)}};
+    return {record,
+        {asBlock(randomVector(rng, -2, 2)), asBlock(nearby(aft::quaternionProduct<double>(q2, record.rotation), rng)),
+            asBlock(randomVector(rng, -2, 2)), asBlock(q2)}};
 }
 
 inline Sample<Records::RobustPoseGraphConstraint> makeSample(
@@ -118,9 +119,11 @@ inline Sample<Records::ImuFactor> makeSample(Records::ImuFactor record, std::mt1
     record.gyro = randomVector(rng, -1, 1).cast<float>();
     record.acc = randomVector(rng, -1, 1).cast<float>() + Eigen::Vector3f(0, 0, 9.81f);
     const Quaternion4d q_i = randomUnitQuaternion(rng);
-    const Quaternion4d q_j = nearby(aft::quaternionProduct<double>(q_i, quaternionExp(record.gyro.cast<double>() * record.dt)), rng, 0.05);
-    return {record, {asBlock(randomVector(rng, -2, 2)), asBlock(q_i), randomState(rng), asBlock(randomVector(rng, -2, 2)),
-                        asBlock(q_j), randomState(rng)}};
+    const Quaternion4d q_j =
+        nearby(aft::quaternionProduct<double>(q_i, quaternionExp(record.gyro.cast<double>() * record.dt)), rng, 0.05);
+    return {record,
+        {asBlock(randomVector(rng, -2, 2)), asBlock(q_i), randomState(rng), asBlock(randomVector(rng, -2, 2)),
+            asBlock(q_j), randomState(rng)}};
 }
 
 // M, c, q_ref and B of a relative-form factor; q_j near q_i ⊗ q_ref.
@@ -200,8 +203,8 @@ using KindTypes = ::testing::Types<Kinds...>;
 
 // Every kind with an evaluator.
 using AllKinds = KindTypes<Records::PoseGraphConstraint, Records::RobustPoseGraphConstraint, Records::PositionPrior,
-    Records::OrientationPrior, Records::PosePrior, Records::AbsolutePositionPrior, Records::ImuFactor, RecoveredImuBlock,
-    Records::VioFactor, Records::ImuStatePrior, Records::GravityPrior, Records::GaugeFixConstraint>;
+    Records::OrientationPrior, Records::PosePrior, Records::AbsolutePositionPrior, Records::ImuFactor,
+    RecoveredImuBlock, Records::VioFactor, Records::ImuStatePrior, Records::GravityPrior, Records::GaugeFixConstraint>;
 
 }  // namespace test
 

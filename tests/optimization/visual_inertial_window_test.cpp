@@ -113,8 +113,7 @@ protected:
         parameters.seed = 7;
         std::array<cv::Mat, simulation::kFaceCount> plain;
         for (cv::Mat& texture : plain) texture = cv::Mat(32, 32, CV_8UC1, cv::Scalar(128));
-        const auto room = std::make_shared<const simulation::Room>(
-            parameters.room.min, parameters.room.max, plain);
+        const auto room = std::make_shared<const simulation::Room>(parameters.room.min, parameters.room.max, plain);
         sequence = simulation::SequenceGenerator::build(parameters, room);
 
         std::mt19937 rng(17);
@@ -136,7 +135,8 @@ protected:
             const util::SE3 camera_T_imu = util::SE3::fromMatrix(c.imuToCamera);
             CameraPose pose;
             std::copy(camera_T_imu.translation.data(), camera_T_imu.translation.data() + 3, pose.position);
-            std::copy(camera_T_imu.rotation.coeffs().data(), camera_T_imu.rotation.coeffs().data() + 4, pose.orientation);
+            std::copy(
+                camera_T_imu.rotation.coeffs().data(), camera_T_imu.rotation.coeffs().data() + 4, pose.orientation);
             cameras.push_back(pose);
             focalLengths.emplace_back(c.focalLengthX, c.focalLengthY);
         }
@@ -164,8 +164,8 @@ protected:
         std::uniform_real_distribution<double> uniform(0, 1);
         const Eigen::Vector3d low = parameters.room.min, high = parameters.room.max;
         while (truePoints.size() < 150) {
-            Eigen::Vector3d p(low.x() + uniform(rng) * (high.x() - low.x()), low.y() + uniform(rng) * (high.y() - low.y()),
-                low.z() + uniform(rng) * (high.z() - low.z()));
+            Eigen::Vector3d p(low.x() + uniform(rng) * (high.x() - low.x()),
+                low.y() + uniform(rng) * (high.y() - low.y()), low.z() + uniform(rng) * (high.z() - low.z()));
             const int axis = static_cast<int>(uniform(rng) * 3) % 3;
             p[axis] = uniform(rng) < 0.5 ? low[axis] : high[axis];
             std::vector<Observation> seen;
@@ -183,7 +183,8 @@ protected:
                     o.camera = c;
                     o.point = static_cast<int>(truePoints.size());
                     o.normalised = p_cam.head<2>() / p_cam.z() +
-                        kPixelNoise * Eigen::Vector2d(normal(rng) / focalLengths[c].x(), normal(rng) / focalLengths[c].y());
+                        kPixelNoise *
+                            Eigen::Vector2d(normal(rng) / focalLengths[c].x(), normal(rng) / focalLengths[c].y());
                     seen.push_back(o);
                 }
             }
@@ -328,8 +329,10 @@ protected:
             return std::vector<double*>(std::begin(record.parameterBlocks), std::end(record.parameterBlocks));
         };
         for (const auto& x : r.imu) problem.AddResidualBlock(makeCeresErrorTerm(x).release(), nullptr, blocks(x));
-        for (const auto& x : r.reprojections) problem.AddResidualBlock(makeCeresErrorTerm(x).release(), huber, blocks(x));
-        for (const auto& x : r.positionPriors) problem.AddResidualBlock(makeCeresErrorTerm(x).release(), nullptr, blocks(x));
+        for (const auto& x : r.reprojections)
+            problem.AddResidualBlock(makeCeresErrorTerm(x).release(), huber, blocks(x));
+        for (const auto& x : r.positionPriors)
+            problem.AddResidualBlock(makeCeresErrorTerm(x).release(), nullptr, blocks(x));
         for (const auto& x : r.gaugeFixes) {
             problem.AddResidualBlock(makeCeresErrorTerm(x, adapterNoise).release(), nullptr, blocks(x));
         }
@@ -353,14 +356,18 @@ protected:
         Difference d;
         for (const int k : frames) {
             d.position = std::max(d.position,
-                (Eigen::Map<const Eigen::Vector3d>(a[k].position) - Eigen::Map<const Eigen::Vector3d>(b[k].position)).norm());
-            d.angle = std::max(d.angle, 2 * aft::quaternionBoxMinus<double>(Eigen::Map<const Quaternion4d>(a[k].orientation),
-                                                Eigen::Map<const Quaternion4d>(b[k].orientation))
-                                                .norm());
-            d.state = std::max(d.state, (Eigen::Map<const Eigen::Matrix<double, 9, 1>>(a[k].state) -
-                                            Eigen::Map<const Eigen::Matrix<double, 9, 1>>(b[k].state))
-                                            .cwiseAbs()
-                                            .maxCoeff());
+                (Eigen::Map<const Eigen::Vector3d>(a[k].position) - Eigen::Map<const Eigen::Vector3d>(b[k].position))
+                    .norm());
+            d.angle = std::max(d.angle,
+                2 *
+                    aft::quaternionBoxMinus<double>(Eigen::Map<const Quaternion4d>(a[k].orientation),
+                        Eigen::Map<const Quaternion4d>(b[k].orientation))
+                        .norm());
+            d.state = std::max(d.state,
+                (Eigen::Map<const Eigen::Matrix<double, 9, 1>>(a[k].state) -
+                    Eigen::Map<const Eigen::Matrix<double, 9, 1>>(b[k].state))
+                    .cwiseAbs()
+                    .maxCoeff());
         }
         return d;
     }
@@ -399,7 +406,8 @@ TEST_F(VisualInertialWindow, OwnSolverAndCeresReachTheSameMinimumNearTheTruth) {
     ceres::Problem problem(options);
     ceres::EigenQuaternionManifold quaternion;
     ceres::HuberLoss huber(adapterNoise.reprojectionHuberThreshold);
-    addToCeres(problem, viaCeres, ceresPoints, residuals(viaCeres, ceresPoints, frames, allPoints()), &quaternion, &huber);
+    addToCeres(
+        problem, viaCeres, ceresPoints, residuals(viaCeres, ceresPoints, frames, allPoints()), &quaternion, &huber);
     ceres::Solver::Options solverOptions;
     solverOptions.linear_solver_type = ceres::DENSE_SCHUR;
     solverOptions.max_num_iterations = 100;
@@ -436,7 +444,9 @@ TEST_F(VisualInertialWindow, OwnSolverAndCeresReachTheSameMinimumNearTheTruth) {
     }
     ASSERT_TRUE(covariance.Compute(wanted, &problem));
     const double quantile = 21.1;
-    const auto mahalanobis = [](const Eigen::Vector3d& e, const Eigen::Matrix3d& C) { return e.dot(C.ldlt().solve(e)); };
+    const auto mahalanobis = [](const Eigen::Vector3d& e, const Eigen::Matrix3d& C) {
+        return e.dot(C.ldlt().solve(e));
+    };
     double worst = 0;
     for (int k = 0; k < kKeyFrames; ++k) {
         Eigen::Matrix<double, 3, 3, Eigen::RowMajor> C;
@@ -445,14 +455,15 @@ TEST_F(VisualInertialWindow, OwnSolverAndCeresReachTheSameMinimumNearTheTruth) {
             Eigen::Map<const Eigen::Vector3d>(truth[k].position);
         Eigen::Matrix<double, 9, 9, Eigen::RowMajor> stateCovariance;
         covariance.GetCovarianceBlock(viaCeres[k].state, viaCeres[k].state, stateCovariance.data());
-        const Eigen::Vector3d velocity = Eigen::Map<const Eigen::Vector3d>(viaCeres[k].state) -
-            Eigen::Map<const Eigen::Vector3d>(truth[k].state);
+        const Eigen::Vector3d velocity =
+            Eigen::Map<const Eigen::Vector3d>(viaCeres[k].state) - Eigen::Map<const Eigen::Vector3d>(truth[k].state);
         Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R;
         covariance.GetCovarianceBlockInTangentSpace(viaCeres[k].orientation, viaCeres[k].orientation, R.data());
         // Ceres' quaternion tangent: q = Exp(δ) ⊗ q_true, |δ| half the angle.
         const Eigen::Vector3d orientation = 0.5 *
-            aft::quaternionLog<double>(aft::quaternionProduct<double>(Eigen::Map<const Quaternion4d>(viaCeres[k].orientation),
-                aft::quaternionConjugate<double>(Eigen::Map<const Quaternion4d>(truth[k].orientation))));
+            aft::quaternionLog<double>(
+                aft::quaternionProduct<double>(Eigen::Map<const Quaternion4d>(viaCeres[k].orientation),
+                    aft::quaternionConjugate<double>(Eigen::Map<const Quaternion4d>(truth[k].orientation))));
         const double values[3] = {mahalanobis(position, C), mahalanobis(orientation, R),
             mahalanobis(velocity, stateCovariance.topLeftCorner<3, 3>())};
         for (const double v : values) {
@@ -502,8 +513,7 @@ TEST_F(VisualInertialWindow, MarginalisingTheOldestKeyFrameKeepsTheMinimum) {
     {
         Residuals r = residuals(linearisation, linearisationPoints, frames, seenByOldest);
         r.imu.resize(1);  // 0 to 1 only
-        const auto adapter =
-            ownProblem(false, linearisation, linearisationPoints, {1, 2, 3, 4, 0}, seenByOldest, r);
+        const auto adapter = ownProblem(false, linearisation, linearisationPoints, {1, 2, 3, 4, 0}, seenByOldest, r);
         adapter->finalize();
         ASSERT_TRUE(adapter->marginalize(kept, 0, prior));
     }

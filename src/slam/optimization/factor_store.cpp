@@ -35,10 +35,11 @@ T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
     if (kind == kMarginalizationPriorKind) {
         if (!hasPrior_ || index != 0) throw std::out_of_range("invalid vector subscript");
         for (const int entry : priorEntries_) {
-            if (entry < 0 || entry >= static_cast<int>(table.size())) throw std::out_of_range("invalid vector subscript");
+            if (entry < 0 || entry >= static_cast<int>(table.size()))
+                throw std::out_of_range("invalid vector subscript");
         }
-        return evaluateMarginalizationPrior<T>(prior_, rowOffset, x, table.data(), priorEntries_.data(),
-            static_cast<int>(priorEntries_.size()), callback);
+        return evaluateMarginalizationPrior<T>(
+            prior_, rowOffset, x, table.data(), priorEntries_.data(), static_cast<int>(priorEntries_.size()), callback);
     }
     T cost = T(0);
     // One test per built kind; the first whose number matches evaluates.

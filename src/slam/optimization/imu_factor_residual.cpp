@@ -22,16 +22,16 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/jacobian_output.hpp"
+#include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
 #include "slam/optimization/quaternion_routines.hpp"
 
 namespace slam {
 
 template <typename T>
-bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const optimization::NoiseParameters& noise,
-    const double* const* values, T* residual, T* const* jacobians) const {
+bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(
+    const optimization::NoiseParameters& noise, const double* const* values, T* residual, T* const* jacobians) const {
     using Vector3 = Eigen::Matrix<T, 3, 1>;
     using Matrix3 = Eigen::Matrix<T, 3, 3>;
     using Quaternion = aft::QuaternionCoefficients<T>;
@@ -80,8 +80,7 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const optimization::Nois
     if (jacobians[1] != nullptr) {
         Eigen::Matrix<T, 4, 4> dRelative_dqi = aft::quaternionRightMatrix<T>(q_j);
         dRelative_dqi.template leftCols<3>() *= T(-1);
-        aft::rowMajor<15, 4>(jacobians[1]).template middleRows<3>(6) =
-            (w_R / dtT) * (dLog * dRelative_dqi);
+        aft::rowMajor<15, 4>(jacobians[1]).template middleRows<3>(6) = (w_R / dtT) * (dLog * dRelative_dqi);
     }
     if (jacobians[2] != nullptr) {
         Eigen::Map<Eigen::Matrix<T, 15, 9, Eigen::RowMajor>> J(jacobians[2]);

@@ -66,8 +66,9 @@ private:
 template <typename T>
 void blockDeviation(const PriorBlock& block, T* delta, Eigen::Matrix<double, 3, 4>* dDelta_dv = nullptr) {
     if (block.entry->isQuaternion) {
-        const Eigen::Vector3d d = quaternionBoxMinus<double>(Eigen::Map<const QuaternionCoefficients<double>>(block.value),
-            Eigen::Map<const QuaternionCoefficients<double>>(block.linearization), dDelta_dv);
+        const Eigen::Vector3d d =
+            quaternionBoxMinus<double>(Eigen::Map<const QuaternionCoefficients<double>>(block.value),
+                Eigen::Map<const QuaternionCoefficients<double>>(block.linearization), dDelta_dv);
         for (int i = 0; i < 3; ++i) delta[i] = static_cast<T>(d[i]);
         return;
     }
@@ -95,7 +96,8 @@ T evaluateInformationForm(const slam::MarginalizationPrior& prior, const PriorBl
         blockDeviation<T>(i, delta_i);
         const bool emit = callback != nullptr && !i.constant;
         const bool mapRows = emit && i.entry->isQuaternion;
-        const Eigen::Matrix<T, 3, 3> A_i = mapRows ? deviationTangentJacobian<T>(i) : Eigen::Matrix<T, 3, 3>::Identity();
+        const Eigen::Matrix<T, 3, 3> A_i =
+            mapRows ? deviationTangentJacobian<T>(i) : Eigen::Matrix<T, 3, 3>::Identity();
         // y = Σ_j H_ij·δ_j, sending A_iᵀ·H_ij·A_j for the variable pairs.
         T y[kMaxBlock] = {};
         blocks.forEach([&](const PriorBlock& j) {
@@ -158,7 +160,8 @@ T evaluateSquareRootForm(
                         }
                     }
                 } else {
-                    for (int c = 0; c < k.tangentSize; ++c) row[c] = static_cast<T>(prior.matrix(m, k.tangentOffset + c));
+                    for (int c = 0; c < k.tangentSize; ++c)
+                        row[c] = static_cast<T>(prior.matrix(m, k.tangentOffset + c));
                 }
                 callback->addJacobianBlock(JacobianView{row, 1, k.tangentSize, k.entry->tangentOffset});
             });

@@ -78,8 +78,7 @@ void evaluatePoseGraph(const ProblemAdapter::ResidualBlock::PoseMeasurement& mea
     if (jacobians[1] != nullptr) {
         // de_r/dq_1 = 2·Pv·L(conj(q_m) ⊗ conj(q_2)).
         const Quaternion<T> left = aft::quaternionProduct<T>(q_mConjugate, aft::quaternionConjugate<T>(q_2));
-        aft::rowMajor<6, 4>(jacobians[1]) =
-            S.template rightCols<3>() * twiceVectorPartOfLeftProduct<T>(left);
+        aft::rowMajor<6, 4>(jacobians[1]) = S.template rightCols<3>() * twiceVectorPartOfLeftProduct<T>(left);
     }
     if (jacobians[3] != nullptr) {
         // de_t/dq_2 = R(q_m)ᵀ·D(q_2, Δp);
@@ -146,16 +145,15 @@ bool ProblemAdapter::ResidualBlock::PosePrior::evaluate(
             S.template leftCols<3>() * rotationMatrix<T>(rotation.cast<T>()).transpose();
     }
     if (jacobians[1] != nullptr) {
-        aft::rowMajor<6, 4>(jacobians[1]) =
-            S.template rightCols<3>() * twiceVectorPartOfLeftProduct<T>(q_0Conjugate);
+        aft::rowMajor<6, 4>(jacobians[1]) = S.template rightCols<3>() * twiceVectorPartOfLeftProduct<T>(q_0Conjugate);
     }
     return true;
 }
 
-#define QUORVANE_INSTANTIATE_EVALUATE(Record)                                                                 \
+#define QUORVANE_INSTANTIATE_EVALUATE(Record) \
     template bool ProblemAdapter::ResidualBlock::Record::evaluate<float>(const double* const*, float*, float* const*) \
-        const;                                                                                                      \
-    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>(                                          \
+        const; \
+    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>( \
         const double* const*, double*, double* const*) const;
 
 QUORVANE_INSTANTIATE_EVALUATE(PoseGraphConstraint)

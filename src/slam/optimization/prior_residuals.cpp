@@ -9,8 +9,8 @@
 // derivatives of the homogeneous rotation form.
 #include <Eigen/Core>
 
-#include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/jacobian_output.hpp"
+#include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
 #include "slam/optimization/quaternion_routines.hpp"
 
@@ -58,8 +58,8 @@ bool ProblemAdapter::ResidualBlock::OrientationPrior::evaluate(
 // r = W·x with W = imuStatePriorInformation() or velocityPriorInformation(),
 // the mean zeroPriorMean() (zero).
 template <typename T>
-bool ProblemAdapter::ResidualBlock::ImuStatePrior::evaluate(const optimization::NoiseParameters& noise,
-    const double* const* values, T* residual, T* const* jacobians) const {
+bool ProblemAdapter::ResidualBlock::ImuStatePrior::evaluate(
+    const optimization::NoiseParameters& noise, const double* const* values, T* residual, T* const* jacobians) const {
     const Eigen::Matrix<float, 9, 9> W =
         velocityOnly != 0 ? noise.velocityPriorInformation() : noise.imuStatePriorInformation();
     const Eigen::Matrix<double, 9, 1> mean = optimization::NoiseParameters::zeroPriorMean().cast<double>();
@@ -76,14 +76,13 @@ bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(
     const Vector3<T> l = leverArm.cast<T>();
     const Eigen::Matrix<T, 3, 3> S = sqrtInformation.cast<T>();
     const Vector3<T> l_w = aft::quaternionRotate<T>(q, l);
-    const Vector3<T> e = (Eigen::Map<const Eigen::Vector3d>(values[0]) + l_w.template cast<double>() - position)
-                             .template cast<T>();
+    const Vector3<T> e =
+        (Eigen::Map<const Eigen::Vector3d>(values[0]) + l_w.template cast<double>() - position).template cast<T>();
     Eigen::Map<Vector3<T>>(residual).noalias() = S * e;
     if (jacobians == nullptr) return true;
     if (jacobians[0] != nullptr) aft::rowMajor<3, 3>(jacobians[0]) = S;
     if (jacobians[1] != nullptr) {
-        aft::rowMajor<3, 4>(jacobians[1]) =
-            S * aft::quaternionRotateJacobian<T>(q, l);
+        aft::rowMajor<3, 4>(jacobians[1]) = S * aft::quaternionRotateJacobian<T>(q, l);
     }
     return true;
 }
@@ -97,8 +96,7 @@ bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(
     const Eigen::Matrix<T, 2, 3> SBt = sqrtInformation.cast<T>() * basis.transpose().cast<T>();
     Eigen::Map<Eigen::Matrix<T, 2, 1>>(residual).noalias() = SBt * aft::quaternionRotateInverse<T>(q, g);
     if (jacobians != nullptr && jacobians[0] != nullptr) {
-        aft::rowMajor<2, 4>(jacobians[0]) =
-            SBt * aft::quaternionRotateInverseJacobian<T>(q, g);
+        aft::rowMajor<2, 4>(jacobians[0]) = SBt * aft::quaternionRotateInverseJacobian<T>(q, g);
     }
     return true;
 }
@@ -106,8 +104,8 @@ bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(
 // r = w_g·(q ⊗ conj(q_ref)).z = w_g·(−w·r_z − x·r_y + y·r_x + z·r_w), linear in q:
 // Jacobian w_g·(−r_y, r_x, r_w, −r_z).
 template <typename T>
-bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const optimization::NoiseParameters& noise,
-    const double* const* values, T* residual, T* const* jacobians) const {
+bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(
+    const optimization::NoiseParameters& noise, const double* const* values, T* residual, T* const* jacobians) const {
     const Quaternion<T> q = readQuaternion<T>(values[0]);
     const Quaternion<T> r = reference.cast<T>();
     const T w = static_cast<T>(noise.gaugeFixWeight);
@@ -122,15 +120,15 @@ bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const optimizat
     return true;
 }
 
-#define QUORVANE_INSTANTIATE_EVALUATE(Record)                                                                 \
+#define QUORVANE_INSTANTIATE_EVALUATE(Record) \
     template bool ProblemAdapter::ResidualBlock::Record::evaluate<float>(const double* const*, float*, float* const*) \
-        const;                                                                                                      \
-    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>(                                          \
+        const; \
+    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>( \
         const double* const*, double*, double* const*) const;
-#define QUORVANE_INSTANTIATE_NOISE_EVALUATE(Record)                                                \
-    template bool ProblemAdapter::ResidualBlock::Record::evaluate<float>(                          \
+#define QUORVANE_INSTANTIATE_NOISE_EVALUATE(Record) \
+    template bool ProblemAdapter::ResidualBlock::Record::evaluate<float>( \
         const optimization::NoiseParameters&, const double* const*, float*, float* const*) const; \
-    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>(                         \
+    template bool ProblemAdapter::ResidualBlock::Record::evaluate<double>( \
         const optimization::NoiseParameters&, const double* const*, double*, double* const*) const;
 
 QUORVANE_INSTANTIATE_EVALUATE(PositionPrior)

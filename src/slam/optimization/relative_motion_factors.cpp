@@ -168,8 +168,7 @@ void evaluateRelativeMotion(const RelativeFactorView<R, Layout::size>& factor, T
 template <typename T>
 bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(
     const double* const* values, T* residual, T* const* jacobians) const {
-    const RelativeFactorView<kSize, kSize> view{
-        referenceRotation, gravityTangentBasis, motionJacobian, residualOffset};
+    const RelativeFactorView<kSize, kSize> view{referenceRotation, gravityTangentBasis, motionJacobian, residualOffset};
     evaluateRelativeMotion<T, kSize, VioLayout>(view, T(0), values, residual, jacobians);
     return true;
 }

@@ -113,8 +113,7 @@ struct ResidualKind<ResidualRecords::OrientationPrior>
 };
 
 template <>
-struct ResidualKind<ResidualRecords::PosePrior>
-    : ResidualKindOf<ResidualRecords::PosePrior, 8, 6, BlockSizes<3, 4>> {};
+struct ResidualKind<ResidualRecords::PosePrior> : ResidualKindOf<ResidualRecords::PosePrior, 8, 6, BlockSizes<3, 4>> {};
 
 template <>
 struct ResidualKind<ResidualRecords::AbsolutePositionPrior>
