@@ -112,8 +112,9 @@ T evaluateInformationForm(const slam::MarginalizationPrior& prior, const PriorBl
                 }
             }
             if (!emit || j.constant) return;
-            if (mapRows) H_ij = (A_i.transpose() * H_ij).eval();
-            if (j.entry->isQuaternion) H_ij = (H_ij * deviationTangentJacobian<T>(j)).eval();
+            // An orientation has 3 tangent rows or columns.
+            if (mapRows) H_ij.topRows(3) = (A_i.transpose() * H_ij.topRows(3)).eval();
+            if (j.entry->isQuaternion) H_ij.leftCols(3) = (H_ij.leftCols(3) * deviationTangentJacobian<T>(j)).eval();
             callback->addHessianBlock(
                 i.entry->tangentOffset, j.entry->tangentOffset, MatrixView{H_ij.data(), i.tangentSize, j.tangentSize});
         });
@@ -124,7 +125,10 @@ T evaluateInformationForm(const slam::MarginalizationPrior& prior, const PriorBl
             gradient[r] = b - y[r];
         }
         if (!emit) return;
-        if (mapRows) gradient = (A_i.transpose() * gradient).eval();
+        if (mapRows) {
+            const Eigen::Matrix<T, 3, 1> mapped = A_i.transpose() * gradient.template head<3>();
+            gradient.template head<3>() = mapped;
+        }
         callback->addGradientBlock(i.entry->tangentOffset, VectorView{gradient.data(), i.tangentSize});
     });
     return cost;
