@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluation/engine_run.hpp"
 #include "evaluation/odometry_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
@@ -32,7 +33,9 @@ const char* const kUsage =
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
-    "  --regenerate        generate the sequence even when the folder holds it\n";
+    "  --regenerate        generate the sequence even when the folder holds it\n"
+    "  --front-door        feed the sequence through the engine's public interface\n"
+    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
         long seed = 1;
         int threads = 2;
         bool regenerate = false;
+        bool frontDoor = false;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -66,6 +70,10 @@ int main(int argc, char** argv) {
             }
             if (arg == "--regenerate") {
                 regenerate = true;
+                continue;
+            }
+            if (arg == "--front-door") {
+                frontDoor = true;
                 continue;
             }
             if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
@@ -109,7 +117,10 @@ int main(int argc, char** argv) {
         const odometry::Parameters parameters = evaluation::endToEndParameters();
         std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
             input->frameTimes().size(), input->imu().size());
-        const evaluation::RunResult run = evaluation::runOdometry(*input, parameters, true);
+        const evaluation::RunResult run = frontDoor
+            ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
+                  evaluation::endToEndConfiguration())
+            : evaluation::runOdometry(*input, parameters, true);
 
         if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
         const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
         const double distance = input->pathLength();
         std::cout << "Status sequence: " << evaluation::statusSequence(run) << "\n";
         for (const evaluation::FrameResult& frame : run.frames) {
-            if (frame.hasOutput && frame.status == 2) {
+            if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING) {
                 std::cout << util::format("First TRACKING output at t = %.2f s\n", frame.time);
                 break;
             }

@@ -27,7 +27,18 @@ const char* const kUsage =
     "  --exact-imu              no IMU noise and no bias\n"
     "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
     "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
-    "  --ramp SECONDS           then reach full motion over this long (default 0)\n";
+    "  --ramp SECONDS           then reach full motion over this long (default 0)\n"
+    "  --lively                 livelier motion with quick yaw turns\n"
+    "  --readout SECONDS        rolling shutter: rows read out top to bottom over this long,\n"
+    "                           the frame time at the middle row (default 0: global shutter)\n"
+    "  --readout-columns        the rolling shutter reads columns left to right instead\n"
+    "  --exposure SECONDS       motion blur over this exposure time (default 0: none)\n"
+    "  --blur-samples N         renders averaged per exposure (default 5)\n"
+    "  --brightness AMPLITUDE   slow exposure/gain change, relative (default 0)\n"
+    "  --brightness-period S    its period, seconds (default 8)\n"
+    "  --gain-noise STD         relative gain jitter per frame and camera (default 0)\n"
+    "  --plain-wall FACE        paint a face plain (0 to 3: walls at x min, x max, y min,\n"
+    "                           y max; 4 floor, 5 ceiling)\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -53,6 +64,8 @@ int main(int argc, char** argv) {
         simulation::SequenceParameters parameters;
         std::string folder;
         int threads = 2;
+        bool lively = false, readoutColumns = false;
+        double restSeconds = 0, rampSeconds = 0, readout = 0;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -61,6 +74,14 @@ int main(int argc, char** argv) {
             }
             if (arg == "--exact-imu") {
                 parameters.imuNoise = simulation::ImuNoise::none();
+                continue;
+            }
+            if (arg == "--lively") {
+                lively = true;
+                continue;
+            }
+            if (arg == "--readout-columns") {
+                readoutColumns = true;
                 continue;
             }
             if (arg.rfind("--", 0) == 0) {
@@ -85,9 +106,24 @@ int main(int argc, char** argv) {
                 } else if (arg == "--image-noise") {
                     parameters.imageNoiseStd = number(arg, value);
                 } else if (arg == "--rest") {
-                    parameters.trajectory.restSeconds = number(arg, value);
+                    restSeconds = number(arg, value);
                 } else if (arg == "--ramp") {
-                    parameters.trajectory.rampSeconds = number(arg, value);
+                    rampSeconds = number(arg, value);
+                } else if (arg == "--readout") {
+                    readout = number(arg, value);
+                } else if (arg == "--exposure") {
+                    parameters.effects.exposureSeconds = number(arg, value);
+                } else if (arg == "--blur-samples") {
+                    parameters.effects.blurSamples =
+                        static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
+                } else if (arg == "--brightness") {
+                    parameters.effects.brightnessAmplitude = number(arg, value);
+                } else if (arg == "--brightness-period") {
+                    parameters.effects.brightnessPeriod = number(arg, value);
+                } else if (arg == "--gain-noise") {
+                    parameters.effects.gainNoiseStd = number(arg, value);
+                } else if (arg == "--plain-wall") {
+                    parameters.room.plainFace = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
                 } else {
                     util::throwError("unknown option %s", arg.c_str());
                 }
@@ -99,6 +135,13 @@ int main(int argc, char** argv) {
         if (folder.empty()) {
             std::cerr << kUsage;
             return 2;
+        }
+        if (lively) parameters.trajectory = simulation::TrajectoryParameters::lively();
+        parameters.trajectory.restSeconds = restSeconds;
+        parameters.trajectory.rampSeconds = rampSeconds;
+        for (api::CameraCalibration& camera : parameters.cameras) {
+            camera.shutterRollTimeSeconds = readout;
+            camera.rollingShutterLeftToRight = readoutColumns;
         }
 
         const auto start = std::chrono::steady_clock::now();

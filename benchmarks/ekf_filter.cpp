@@ -15,8 +15,9 @@
 
 #include <Eigen/Dense>
 
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_test_support.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_kernels.hpp"
+#include "odometry/filter/ekf_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "util/chi_squared.hpp"
 #include "util/simd.hpp"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "odometry/lidar_scan.hpp"
+#include "odometry/tracking/lidar_scan.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "odometry/sample_sync.hpp"
+#include "odometry/input/sample_sync.hpp"
 
 namespace {
 

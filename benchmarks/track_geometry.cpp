@@ -10,9 +10,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/observation_camera_poses.hpp"
-#include "odometry/projection_rows.hpp"
-#include "odometry/track_geometry.hpp"
+#include "odometry/geometry/observation_camera_poses.hpp"
+#include "odometry/geometry/projection_rows.hpp"
+#include "odometry/geometry/track_geometry.hpp"
 #include "parameters/parameters.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 
@@ -74,8 +74,8 @@ struct Track {
     }
 
     odometry::VisualTrack visualTrack(bool stereo) const {
-        return odometry::VisualTrack{
-            observations, coordinates, velocities, records, stereo ? 1 : 2, stereo, true, true};
+        return odometry::VisualTrack{observations, coordinates, velocities, records,
+            stereo ? odometry::SELECTION_STEREO : odometry::SELECTION_MONO, stereo, true, true};
     }
 };
 
@@ -145,7 +145,8 @@ void BM_ProjectionRows(benchmark::State& state) {
     Eigen::MatrixXd H;
     Eigen::VectorXd predicted;
     for (auto _ : state) {
-        if (odometry::buildProjectionRows(request, H, predicted, columns) != 0) state.SkipWithError("rows failed");
+        if (odometry::buildProjectionRows(request, H, predicted, columns) != odometry::ROWS_BUILT)
+            state.SkipWithError("rows failed");
         benchmark::DoNotOptimize(H.data());
     }
 }

@@ -16,13 +16,13 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "tracker/fast_corners.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/ransac_pipeline.hpp"
-#include "tracker/rendered_rig.hpp"
 #include "tracker/stereo_epipolar.hpp"
-#include "tracker/test_images.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_multi.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "odometry/visual_scene.hpp"
+#include "odometry/visual_update/visual_scene.hpp"
 
 namespace {
 
@@ -69,15 +69,14 @@ struct Snapshot {
 void trackUpdate(benchmark::State& state, bool batch, bool steady, bool rejectAll = false) {
     Snapshot s(static_cast<std::size_t>(state.range(0)), batch, steady, rejectAll);
     odometry::EKF& ekf = s.loop.ekf->inner();
-    std::vector<odometry::VisualUpdatePoint> points;
+    const odometry::TrackUpdateRequest request{
+        s.loop.rig.list, s.loop.features, s.candidates, s.loop.mapPoints, s.loop.trackToMapPoint};
     odometry::VisualUpdateSummary summary;
     for (auto _ : state) {
         state.PauseTiming();
         s.restore();
-        summary.reset();
         state.ResumeTiming();
-        s.loop.visualUpdate->trackUpdate(ekf, *s.loop.store, s.loop.rig.list, s.loop.features, s.loop.mapPoints,
-            s.loop.trackToMapPoint, points, true, true, {}, s.candidates, summary, nullptr);
+        s.loop.visualUpdate->trackUpdate(ekf, *s.loop.store, request, summary);
         benchmark::DoNotOptimize(summary.updated);
     }
     state.counters["candidates"] = static_cast<double>(s.candidates.size());
@@ -87,9 +86,7 @@ void trackUpdate(benchmark::State& state, bool batch, bool steady, bool rejectAl
     // Once more through the recording filter, for the rows applied.
     s.restore();
     s.loop.ekf->updates.clear();
-    summary.reset();
-    s.loop.visualUpdate->trackUpdate(*s.loop.ekf, *s.loop.store, s.loop.rig.list, s.loop.features, s.loop.mapPoints,
-        s.loop.trackToMapPoint, points, true, true, {}, s.candidates, summary, nullptr);
+    s.loop.visualUpdate->trackUpdate(*s.loop.ekf, *s.loop.store, request, summary);
     int rows = 0;
     for (const auto& u : s.loop.ekf->updates) rows += u.rows;
     state.counters["rowsApplied"] = rows;

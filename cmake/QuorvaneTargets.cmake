@@ -48,12 +48,14 @@ function(quorvane_add_library ns)
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# quorvane_add_tests(<name> [DEPS <targets>...])
+# quorvane_add_tests(<name> [ONE_PROCESS] [DEPS <targets>...])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
-# directory; each test case is registered with CTest.
+# directory and its sub-folders; each test case is registered with CTest.
+# With ONE_PROCESS the executable is one CTest test instead, so that work its
+# test suites share (SetUpTestSuite) is done once per test run.
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT sources)
     return()
   endif()
@@ -62,5 +64,10 @@ function(quorvane_add_tests name)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   # The project's shared data folder (shared/ beside the repository).
   target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name}_tests COMMAND ${name}_tests)
+    set_tests_properties(${name}_tests PROPERTIES LABELS ${name})
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  endif()
 endfunction()

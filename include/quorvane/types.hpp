@@ -172,7 +172,7 @@ struct InputFrame {
     std::size_t featureCount = 0;
     const void* extraData = nullptr;  // may be null
     int extraDataType = 0;            // 7: FREAK records, see FreakFeatureList
-    std::uint64_t reserved = 0;
+    std::size_t dataSize = 0;         // byte count of `data` when it holds encoded video (H264)
 };
 
 // FREAK descriptor record carried by an InputFrame with extraDataType 7.
@@ -197,6 +197,30 @@ struct InputFrameSet {
     int frameCount = 0;
     double time = 0.0;  // seconds
     int tag = 0;
+};
+
+// A global (WGS-84) pose input: a GNSS fix, an external pose or ground truth.
+struct InputGlobalPose {
+    double time = 0.0;  // seconds
+    WgsCoordinates coordinates{};
+    std::array<std::array<double, 3>, 3> enuPositionCovariance{};  // east-north-up, m², outer index the row
+    Quaternion enuOrientation{};           // to the ENU world; all four components 0 when not given
+    double enuOrientationVariance = -1.0;  // -1 when not given
+    std::int32_t type = 0;                 // 0 GNSS, 1 external pose, 2 ground truth
+};
+
+// A camera ray (camera coordinates) matched to a 3-D point in the world.
+struct CameraRayTo3DMatch {
+    Vector3d ray{};
+    Vector3d point{};
+    double variance = -1.0;  // -1 when not given
+};
+
+// A camera ray (camera coordinates) matched to WGS-84 coordinates.
+struct CameraRayToWgsMatch {
+    Vector3d ray{};
+    WgsCoordinates coordinates{};
+    double variance = -1.0;  // -1 when not given
 };
 
 // The version of the engine, also written into recordings and map files.

@@ -5,7 +5,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/output/output.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -113,6 +113,16 @@ simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t s
     // Sensor noise of one grey level: a camera at rest never repeats an
     // image exactly (the duplicate-frame check drops repeated ones).
     p.imageNoiseStd = 1.0;
+    return p;
+}
+
+simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout) {
+    simulation::SequenceParameters p = endToEndSequence(duration, seed);
+    simulation::TrajectoryParameters lively = simulation::TrajectoryParameters::lively();
+    lively.restSeconds = p.trajectory.restSeconds;
+    lively.rampSeconds = p.trajectory.rampSeconds;
+    p.trajectory = lively;
+    for (api::CameraCalibration& camera : p.cameras) camera.shutterRollTimeSeconds = readout;
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "evaluation/sequence_input.hpp"
+#include "odometry/output/tracking_status.hpp"
 #include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
 
@@ -20,7 +21,7 @@ namespace evaluation {
 struct FrameResult {
     double time = 0;
     bool hasOutput = false;
-    int status = 0;  // the output's status: 0 none, 1 initialising, 2 tracking, 3 lost
+    odometry::TrackingStatus status = odometry::STATUS_NONE;  // the output's status
     Eigen::Vector3d world_p_imu = Eigen::Vector3d::Zero();
     // The filter's orientation, imu_q_world (w, x, y, z).
     Eigen::Vector4d imu_q_world = Eigen::Vector4d(1, 0, 0, 0);
@@ -50,6 +51,12 @@ odometry::Parameters endToEndParameters();
 // motion is lively within the first second, with image noise of one grey
 // level.
 simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed);
+
+// A harder sequence: endToEndSequence with the lively motion (quick yaw
+// turns, simulation::TrajectoryParameters::lively) seen by rolling-shutter
+// cameras that read their rows out over `readout` seconds (written to
+// calibration.json as each camera's shutterRollTimeSeconds).
+simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout);
 
 // Runs the odometry (one Control with the default back end) over the whole
 // sequence. OpenCV runs single-threaded during the run. With `timeStages`,

@@ -16,8 +16,8 @@ namespace {
 const char* statusName(const FrameResult& frame) {
     if (!frame.hasOutput) return "none";
     switch (frame.status) {
-        case 2: return "TRACKING";
-        case 3: return "LOST";
+        case odometry::STATUS_TRACKING: return "TRACKING";
+        case odometry::STATUS_LOST: return "LOST";
         default: return "INIT";
     }
 }
@@ -29,7 +29,7 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
     std::vector<Eigen::Vector3d> estimated;
     for (std::size_t k = 0; k < run.frames.size(); ++k) {
         const FrameResult& frame = run.frames[k];
-        if (!frame.hasOutput || frame.status < 1 || frame.status > 3) continue;
+        if (!frame.hasOutput || frame.status == odometry::STATUS_NONE) continue;
         estimated.push_back(frame.world_p_imu);
         error.truePositions.push_back(input.truth(static_cast<int>(k)).world_p_imu);
     }

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "odometry/barometer.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/imu_anomaly_filter.hpp"
-#include "odometry/imu_sample_sync.hpp"
-#include "odometry/magnetometer_state.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/session.hpp"
+#include "odometry/input/imu_sample_sync.hpp"
+#include "odometry/input/sample_sync.hpp"
+#include "odometry/output/front_end.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/sensors/barometer.hpp"
+#include "odometry/sensors/imu_anomaly_filter.hpp"
+#include "odometry/sensors/magnetometer_state.hpp"
+#include "odometry/session/session.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
@@ -246,7 +246,7 @@ private:
     std::atomic<bool> closed_{false};
     Optional<util::GnssConverter> gnss_;
     std::unique_ptr<MagnetometerState> magnetometerState_;
-    int lastStatus_ = 0;
+    TrackingStatus lastStatus_ = STATUS_NONE;
     bool hasFirstOutputTime_ = false;
     double firstOutputTime_ = 0;
     bool hasSample_ = false;
@@ -369,18 +369,19 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
     const ParametersOdometry& p = parameters_.odometry;
     if (sample.frameSet) out.time = sample.frameSet->receivedTime;
 
-    const int newStatus = out.status;
-    const int oldStatus = lastStatus_;
-    if (oldStatus == 0 || newStatus != 0) lastStatus_ = newStatus;
+    const TrackingStatus newStatus = out.status;
+    const TrackingStatus oldStatus = lastStatus_;
+    if (oldStatus == STATUS_NONE || newStatus != STATUS_NONE) lastStatus_ = newStatus;
 
     if (!hasFirstOutputTime_) {
         hasFirstOutputTime_ = true;
         firstOutputTime_ = sample.imu.time;
     }
     const bool elapsed = sample.imu.time > firstOutputTime_ + p.resetTimerSeconds;
-    if (lastStatus_ == 0 && elapsed && p.resetWithoutStatus) {
+    if (lastStatus_ == STATUS_NONE && elapsed && p.resetWithoutStatus) {
         resetSessionLocked(false);
-    } else if ((p.resetWhenLost && newStatus == 3) || (lastStatus_ != 0 && newStatus == 0 && elapsed)) {
+    } else if ((p.resetWhenLost && newStatus == STATUS_LOST) ||
+        (lastStatus_ != STATUS_NONE && newStatus == STATUS_NONE && elapsed)) {
         resetSessionLocked(true);
     }
 
@@ -390,7 +391,7 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
         publicTrackingStatus(lastStatus_) == quorvane::TrackingStatus::TRACKING ||
         (newPublic == quorvane::TrackingStatus::INIT && p.deliverInitOutputs) ||
         (newPublic == quorvane::TrackingStatus::LOST_TRACKING && p.deliverLostOutputs);
-    const bool lostNow = oldStatus == 2 && newPublic == quorvane::TrackingStatus::LOST_TRACKING;
+    const bool lostNow = oldStatus == STATUS_TRACKING && newPublic == quorvane::TrackingStatus::LOST_TRACKING;
 
     if (frontEnd_) {
         if (deliver) {
@@ -414,7 +415,7 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
             lastOutput_ = out;
             hasLastOutput_ = true;
         }
-        lastOutput_.status = 3;
+        lastOutput_.status = STATUS_LOST;
         outputCallback_(lastOutput_);
     }
 }

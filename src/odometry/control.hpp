@@ -12,9 +12,9 @@
 
 #include <Eigen/Core>
 
-#include "odometry/back_end.hpp"
-#include "odometry/synced_sample.hpp"
-#include "odometry/vps_sample.hpp"
+#include "odometry/input/synced_sample.hpp"
+#include "odometry/input/vps_sample.hpp"
+#include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
 #include "tracker/frame_set.hpp"
@@ -102,6 +102,16 @@ public:
     // Hands the outputs waiting in the output queue to the output callback,
     // on this thread.
     virtual void drainOutputs() = 0;
+    // The frame set is handed over, not copied: the synchroniser writes its
+    // `frameNumber` and `time` (see SampleSync::addFrame) and the back end
+    // its tracking records, so the caller must not touch it afterwards.
+    // The odometry keeps the set after this returns (in the sample
+    // synchroniser until the IMU reaches its time, then as the tracker's
+    // and the duplicate check's previous set) and reads its pixels then,
+    // building image pyramids on demand. A set whose
+    // frames view caller memory (tracker::FrameSet::setFromInputFrameSet)
+    // therefore needs that memory alive and unchanged until this Control has
+    // let go of the set: at the latest until the Control is destroyed.
     virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     // An output at time t with the tag.
     virtual void addTrigger(double t, std::int32_t tag) = 0;

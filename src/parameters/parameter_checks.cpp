@@ -9,26 +9,31 @@
 
 namespace odometry {
 
-namespace {
-
-void refuse(const char* key, const std::string& value, const char* constraint) {
-    throw std::invalid_argument(util::format("%s = %s, %s", key, value.c_str(), constraint));
+void refuseParameter(const std::string& key, const std::string& value, const std::string& constraint) {
+    throw std::invalid_argument("`" + key + "` = " + value + ": " + constraint);
 }
 
-void finitePositive(const char* key, double value) {
-    if (!(std::isfinite(value) && value > 0)) refuse(key, util::format("%g", value), "must be finite and positive");
-}
-
-}  // namespace
+std::string parameterText(double value) { return util::format("%g", value); }
 
 void checkAtLeast(const char* key, long long value, long long minimum) {
-    if (value < minimum) refuse(key, std::to_string(value), util::format("must be at least %lld", minimum).c_str());
+    if (value < minimum) refuseParameter(key, std::to_string(value), util::format("must be at least %lld", minimum));
 }
 
 void checkFiniteNonNegative(const char* key, double value) {
     if (!(std::isfinite(value) && value >= 0)) {
-        refuse(key, util::format("%g", value), "must be finite and non-negative");
+        refuseParameter(key, parameterText(value), "must be finite and non-negative");
     }
+}
+
+void checkFinitePositive(const char* key, double value) {
+    if (!(std::isfinite(value) && value > 0)) refuseParameter(key, parameterText(value), "must be finite and positive");
+}
+
+void checkMode(const char* key, long long value, int count) {
+    if (value >= 0 && value < count) return;
+    std::string modes = "0";
+    for (int k = 1; k < count; ++k) modes += (k + 1 < count ? ", " : " or ") + std::to_string(k);
+    refuseParameter(key, std::to_string(value), "must be " + modes);
 }
 
 void checkSampleInputParameters(const Parameters& parameters) {
@@ -51,15 +56,15 @@ void checkAuxiliarySensorParameters(const Parameters& parameters) {
 
 void checkOutputQueueParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    if (p.smoothOutputCorrections) finitePositive("outputSmoothingRate", p.outputSmoothingRate);
+    if (p.smoothOutputCorrections) checkFinitePositive("outputSmoothingRate", p.outputSmoothingRate);
 }
 
 void checkTrackingQualityParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
     checkAtLeast("keyframeInterval", p.keyframeInterval, 1);
-    finitePositive("trackingStatusAccumulatorMax", p.trackingStatusAccumulatorMax);
-    finitePositive("trackingStatusTimingGapScale", p.trackingStatusTimingGapScale);
-    finitePositive("trackingStatusTimingRecoverySeconds", p.trackingStatusTimingRecoverySeconds);
+    checkFinitePositive("trackingStatusAccumulatorMax", p.trackingStatusAccumulatorMax);
+    checkFinitePositive("trackingStatusTimingGapScale", p.trackingStatusTimingGapScale);
+    checkFinitePositive("trackingStatusTimingRecoverySeconds", p.trackingStatusTimingRecoverySeconds);
 }
 
 void checkInitializationParameters(const Parameters& parameters) {
@@ -67,14 +72,15 @@ void checkInitializationParameters(const Parameters& parameters) {
     if (g.size() != 3) return;
     const double squaredNorm = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
     if (!(std::isfinite(squaredNorm) && squaredNorm > 0)) {
-        refuse("initPoseAcceleration", util::format("[%g, %g, %g]", g[0], g[1], g[2]), "must give a direction");
+        refuseParameter(
+            "initPoseAcceleration", util::format("[%g, %g, %g]", g[0], g[1], g[2]), "must give a direction");
     }
 }
 
 void checkLidarParameters(const Parameters& parameters) {
     const std::vector<double>& sector = parameters.odometry.lidarExclusionSector;
     if (sector.size() != 0 && sector.size() != 3) {
-        refuse("lidarExclusionSector", util::format("%zu values", sector.size()),
+        refuseParameter("lidarExclusionSector", util::format("%zu values", sector.size()),
             "needs no value or exactly three (azimuth from, azimuth to, range)");
     }
     checkAtLeast("lidarColumnStep", parameters.odometry.lidarColumnStep, 1);

@@ -1,13 +1,21 @@
 // Checks of parameter values that no later stage could use: every load ends
 // with them, and a component built from a record set up in code repeats the
-// checks of its own keys. A refused value throws std::invalid_argument whose
-// text names the key, the value and the constraint it breaks.
+// checks of its own keys. A refused value throws std::invalid_argument with
+// the one text every check uses, "`key` = value: the constraint", e.g.
+// "`frameQueueSize` = 0: must be at least 1".
 #ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
 #define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
+
+#include <string>
 
 #include "parameters/parameters.hpp"
 
 namespace odometry {
+
+// Throws the refusal of `key`; `value` as the check prints it.
+[[noreturn]] void refuseParameter(const std::string& key, const std::string& value, const std::string& constraint);
+// A number as the refusals print it (%g).
+std::string parameterText(double value);
 
 // Every check below.
 void checkParameterValues(const Parameters& parameters);
@@ -15,6 +23,9 @@ void checkParameterValues(const Parameters& parameters);
 // Single checks for a component's own keys.
 void checkAtLeast(const char* key, long long value, long long minimum);
 void checkFiniteNonNegative(const char* key, double value);
+void checkFinitePositive(const char* key, double value);
+// A mode: one of 0 .. count - 1 ("must be 0, 1 or 2").
+void checkMode(const char* key, long long value, int count);
 
 // The IMU pairing and the sample synchroniser: queue sizes, the window and
 // the latency.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "recorder/ffmpeg_probe.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
-#include "util/process.hpp"
 
 namespace recorder {
 
@@ -51,7 +51,7 @@ FfmpegRecordingPipe::Options encodedVideoPipeOptions(
 std::unique_ptr<EncodedVideoWriter> buildEncodedVideoWriter(const VideoRecorderSettings& settings,
     const std::string& folder, int cameraIndex, quorvane::ColorFormat colorFormat, float fps, int width, int height) {
     if (colorFormat != quorvane::ColorFormat::H264) util::throwError("Unsupported ColorFormat, cannot record video");
-    const bool ffmpegAvailable = util::isExecutableAvailable("ffmpeg");
+    const bool ffmpegAvailable = isFfmpegAvailable();
     const std::string prefix = folder + "/data";
     auto writer = std::make_unique<EncodedVideoWriter>();
     writer->tsPath = buildVideoFileName(prefix, cameraIndex, "ts");

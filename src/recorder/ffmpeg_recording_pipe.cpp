@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "recorder/ffmpeg_probe.hpp"
 #include "recorder/ffmpeg_write_buffer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -133,7 +134,7 @@ FfmpegRecordingPipeImpl::FfmpegRecordingPipeImpl(const Options& options)
             static_cast<std::size_t>(options_.writeBufferBytes), options_.dropWhenBufferFull);
     }
     if (layout_.stripAlpha && width_ > 0 && height_ > 0) conversion_.resize(width_ * height_ * 3);
-    if (!util::isExecutableAvailable("ffmpeg")) util::throwError("Recording requires `ffmpeg` to be installed.");
+    if (!isFfmpegAvailable()) util::throwError("Recording requires `ffmpeg` to be installed.");
     const std::vector<std::string> arguments = ffmpegArguments(options_);
     if (!options_.useWriteBuffer && options_.previewInterval > 0) {
         util::createDirectories(previewFolder(options_.outputPath));

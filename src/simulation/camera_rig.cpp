@@ -78,6 +78,10 @@ std::string calibrationJson(const std::vector<api::CameraCalibration>& cameras) 
         j["imageWidth"] = c.imageWidth;
         j["imageHeight"] = c.imageHeight;
         j["imuToCamera"] = util::matrix4ToJson(c.imuToCamera);
+        // The rolling shutter only where there is one, as the reader's defaults
+        // give a global shutter.
+        if (c.shutterRollTimeSeconds != 0) j["shutterRollTimeSeconds"] = c.shutterRollTimeSeconds;
+        if (c.rollingShutterLeftToRight) j["rollingShutterLeftToRight"] = true;
         root["cameras"].push_back(j);
     }
     return root.dump(2) + "\n";

@@ -26,7 +26,8 @@ util::SE3 imuToCameraPose(const api::CameraCalibration& camera);
 // takes: per camera the model name ("pinhole" for code 0, "brown-conrady"
 // for 2, "kannala-brandt4" or "kannala-brandt18" for 1 by coefficient count,
 // "omnidir" for 4), focal lengths, principal point, coefficients, image size
-// and imuToCamera. Throws std::runtime_error for the cylindrical model (3),
+// and imuToCamera, and the rolling shutter (shutterRollTimeSeconds,
+// rollingShutterLeftToRight) where the camera has one. Throws std::runtime_error for the cylindrical model (3),
 // which the file cannot express, or another unknown code.
 std::string calibrationJson(const std::vector<api::CameraCalibration>& cameras);
 

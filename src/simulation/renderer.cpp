@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "util/error.hpp"
@@ -120,53 +121,33 @@ public:
     }
 
     void render(const util::SE3& world_T_camera, cv::Mat& image) const override {
-        const Eigen::Vector3d origin = world_T_camera.translation;
-        const Eigen::Vector3d& lo = room_->min();
-        const Eigen::Vector3d& hi = room_->max();
-        if (!(origin.array() > lo.array()).all() || !(origin.array() < hi.array()).all()) {
-            util::throwError(
-                "renderer: camera centre (%g, %g, %g) is outside the room", origin.x(), origin.y(), origin.z());
-        }
+        const View view = prepare(world_T_camera);
         image.create(height_, width_, CV_8UC1);
-        const Eigen::Matrix3f R = world_T_camera.normalized().rotationMatrix().cast<float>();
-        const Eigen::Vector3f o = origin.cast<float>();
-        // Distances from the camera centre to the lower and upper planes per axis.
-        const Eigen::Vector3f toLo = (lo.cast<float>() - o), toHi = (hi.cast<float>() - o);
-        constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
         for (int v = 0; v < height_; ++v) {
             uint8_t* out = image.ptr<uint8_t>(v);
             const PixelRay* ray = &rays_[static_cast<size_t>(v) * width_];
             for (int u = 0; u < width_; ++u, ++ray) {
-                if (ray->x == 0.0f && ray->y == 0.0f && ray->z == 0.0f) {  // no ray
-                    out[u] = 0;
-                    continue;
-                }
-                const float d[3] = {R(0, 0) * ray->x + R(0, 1) * ray->y + R(0, 2) * ray->z,
-                    R(1, 0) * ray->x + R(1, 1) * ray->y + R(1, 2) * ray->z,
-                    R(2, 0) * ray->x + R(2, 1) * ray->y + R(2, 2) * ray->z};
-                // The first plane the ray meets on each axis; the nearest of
-                // the three is the face it hits (the camera is inside the box).
-                float t = kInfinity;
-                int face = 0;
-                for (int axis = 0; axis < 3; ++axis) {
-                    if (d[axis] == 0.0f) continue;
-                    const bool up = d[axis] > 0.0f;
-                    const float ta = (up ? toHi(axis) : toLo(axis)) / d[axis];
-                    if (ta < t) {
-                        t = ta;
-                        face = 2 * axis + (up ? 1 : 0);
-                    }
-                }
-                const FaceSampler& sampler = faces_[face];
-                // Footprint of the pixel on the face in level-0 texels: the
-                // distance times the ray spacing, stretched by 1 / sqrt(cos) of
-                // the incidence angle (the geometric mean of the stretched and
-                // the unstretched side).
-                const float cosine = std::abs(d[face / 2]);
-                const float footprint = t * ray->angle * sampler.texelsPerMetre / std::sqrt(cosine);
-                const float value = sampler.sample(o.x() + t * d[0], o.y() + t * d[1], o.z() + t * d[2], footprint);
+                const float value = shade(view, *ray);
                 out[u] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, value + 0.5f)));
+            }
+        }
+    }
+
+    void renderLines(const std::vector<util::SE3>& linePoses, bool byColumn, cv::Mat& image) const override {
+        const int lines = byColumn ? width_ : height_;
+        if (linePoses.size() != static_cast<size_t>(lines)) {
+            throw std::invalid_argument(util::format(
+                "renderer: %zu line poses for %d %s", linePoses.size(), lines, byColumn ? "columns" : "rows"));
+        }
+        std::vector<View> views;
+        views.reserve(linePoses.size());
+        for (const util::SE3& pose : linePoses) views.push_back(prepare(pose));
+        image.create(height_, width_, CV_32FC1);
+        for (int v = 0; v < height_; ++v) {
+            float* out = image.ptr<float>(v);
+            const PixelRay* ray = &rays_[static_cast<size_t>(v) * width_];
+            for (int u = 0; u < width_; ++u, ++ray) {
+                out[u] = shade(views[static_cast<size_t>(byColumn ? u : v)], *ray);
             }
         }
     }
@@ -174,6 +155,60 @@ public:
     int invalidPixelCount() const override { return invalid_; }
 
 private:
+    // A camera pose prepared for the per-pixel loop.
+    struct View {
+        Eigen::Matrix3f R;     // world_R_camera
+        Eigen::Vector3f o;     // camera centre
+        Eigen::Vector3f toLo;  // from the centre to the room's lower and upper planes per axis
+        Eigen::Vector3f toHi;
+    };
+
+    View prepare(const util::SE3& world_T_camera) const {
+        const Eigen::Vector3d origin = world_T_camera.translation;
+        const Eigen::Vector3d& lo = room_->min();
+        const Eigen::Vector3d& hi = room_->max();
+        if (!(origin.array() > lo.array()).all() || !(origin.array() < hi.array()).all()) {
+            util::throwError(
+                "renderer: camera centre (%g, %g, %g) is outside the room", origin.x(), origin.y(), origin.z());
+        }
+        View view;
+        view.R = world_T_camera.normalized().rotationMatrix().cast<float>();
+        view.o = origin.cast<float>();
+        view.toLo = lo.cast<float>() - view.o;
+        view.toHi = hi.cast<float>() - view.o;
+        return view;
+    }
+
+    // The texture value (unrounded) seen along one pixel's ray; 0 without a ray.
+    float shade(const View& view, const PixelRay& ray) const {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        if (ray.x == 0.0f && ray.y == 0.0f && ray.z == 0.0f) return 0.0f;  // no ray
+        const Eigen::Matrix3f& R = view.R;
+        const float d[3] = {R(0, 0) * ray.x + R(0, 1) * ray.y + R(0, 2) * ray.z,
+            R(1, 0) * ray.x + R(1, 1) * ray.y + R(1, 2) * ray.z, R(2, 0) * ray.x + R(2, 1) * ray.y + R(2, 2) * ray.z};
+        // The first plane the ray meets on each axis; the nearest of the three
+        // is the face it hits (the camera is inside the box).
+        float t = kInfinity;
+        int face = 0;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (d[axis] == 0.0f) continue;
+            const bool up = d[axis] > 0.0f;
+            const float ta = (up ? view.toHi(axis) : view.toLo(axis)) / d[axis];
+            if (ta < t) {
+                t = ta;
+                face = 2 * axis + (up ? 1 : 0);
+            }
+        }
+        const FaceSampler& sampler = faces_[face];
+        // Footprint of the pixel on the face in level-0 texels: the distance
+        // times the ray spacing, stretched by 1 / sqrt(cos) of the incidence
+        // angle (the geometric mean of the stretched and the unstretched side).
+        const float cosine = std::abs(d[face / 2]);
+        const float footprint = t * ray.angle * sampler.texelsPerMetre / std::sqrt(cosine);
+        const Eigen::Vector3f& o = view.o;
+        return sampler.sample(o.x() + t * d[0], o.y() + t * d[1], o.z() + t * d[2], footprint);
+    }
+
     std::shared_ptr<const Room> room_;
     int width_ = 0;
     int height_ = 0;

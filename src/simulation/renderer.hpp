@@ -3,6 +3,7 @@
 #define QUORVANE_SIMULATION_RENDERER_HPP
 
 #include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -29,6 +30,16 @@ public:
     // Pixels without a ray are 0. Throws std::runtime_error when the camera
     // centre is not inside the room.
     virtual void render(const util::SE3& world_T_camera, cv::Mat& image) const = 0;
+
+    // The image of a camera that moves while its lines are taken (a rolling
+    // shutter): image row i (column i with `byColumn`) is seen from pose
+    // linePoses[i], which holds one world_T_camera per row (per column). The
+    // image is 32-bit float grey (reallocated when needed) holding the
+    // texture values unrounded; pixels without a ray are 0. With all line
+    // poses equal it is the image of render before rounding. Throws
+    // std::invalid_argument for a pose count that is not the row (column)
+    // count and std::runtime_error when a camera centre is not inside the room.
+    virtual void renderLines(const std::vector<util::SE3>& linePoses, bool byColumn, cv::Mat& image) const = 0;
 
     // Pixels whose ray the camera model could not compute.
     virtual int invalidPixelCount() const = 0;

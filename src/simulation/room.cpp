@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -92,6 +93,20 @@ cv::Mat photoCell(const std::string& path, const cv::Size& size) {
     return resized(crop).clone();
 }
 
+// The plain face: grey 150 shaded by at most 4 levels along smooth waves of
+// about a face's size.
+cv::Mat plainTexture(const cv::Size& size) {
+    cv::Mat texture(size, CV_8UC1);
+    for (int j = 0; j < size.height; ++j) {
+        for (int i = 0; i < size.width; ++i) {
+            const double x = static_cast<double>(i) / size.width, y = static_cast<double>(j) / size.height;
+            const double shade = 4 * std::sin(2 * M_PI * 0.7 * x + 0.3) * std::cos(2 * M_PI * 0.5 * y);
+            texture.at<uint8_t>(j, i) = static_cast<uint8_t>(std::lround(150 + shade));
+        }
+    }
+    return texture;
+}
+
 }  // namespace
 
 Room::Room(const Eigen::Vector3d& min, const Eigen::Vector3d& max, const std::array<cv::Mat, kFaceCount>& textures)
@@ -142,6 +157,10 @@ std::shared_ptr<const Room> buildPhotoRoom(const RoomParameters& parameters, con
     if (!(parameters.texelSize > 0 && std::isfinite(parameters.texelSize))) {
         throw std::invalid_argument("room texelSize = " + std::to_string(parameters.texelSize) + ", must be positive");
     }
+    if (parameters.plainFace < -1 || parameters.plainFace >= kFaceCount) {
+        throw std::invalid_argument(
+            "room plainFace = " + std::to_string(parameters.plainFace) + ", must be -1 or a face index 0 to 5");
+    }
     constexpr int kSizeMultiple = 32;  // keeps five halvings exact
     std::array<cv::Mat, kFaceCount> textures;
     for (int f = 0; f < kFaceCount; ++f) {
@@ -151,6 +170,10 @@ std::shared_ptr<const Room> buildPhotoRoom(const RoomParameters& parameters, con
             return static_cast<int>(std::max(1.0, multiples)) * kSizeMultiple;
         };
         const int width = texels(size.x()), height = texels(size.y());
+        if (f == parameters.plainFace) {
+            textures[f] = plainTexture(cv::Size(width, height));
+            continue;
+        }
         cv::Mat texture(height, width, CV_8UC1);
         const PhotoGrid& grid = kPhotoGrids[f];
         for (int row = 0; row < grid.rows; ++row) {

@@ -66,6 +66,10 @@ struct RoomParameters {
     Eigen::Vector3d min = Eigen::Vector3d(-4, -3, 0);  // metres
     Eigen::Vector3d max = Eigen::Vector3d(4, 3, 3);
     double texelSize = 0.005;  // metres, about one pixel at 2 m for a 460-pixel focal length
+    // A face (RoomFace) painted plain instead of with photographs: mid grey
+    // with a faint smooth shading of a few grey levels over metres, so that
+    // it offers almost nothing to track. -1: none.
+    int plainFace = -1;
 };
 
 // Where OpenCV's sample images are installed (Debian package opencv-doc).
@@ -74,10 +78,11 @@ extern const char* const kDefaultPhotoDirectory;
 // The room of `parameters` with its faces covered by OpenCV's sample
 // photographs read from `photoDirectory`: a grid of cells per face, one
 // photograph per cell (grey, histogram-equalised, scaled to cover the cell and
-// cropped to it), 18 photographs in all, none repeated. Face textures are
-// sized to whole multiples of 32 texels near the nominal texel size. Throws
-// std::runtime_error naming a photograph that cannot be read, and
-// std::invalid_argument for a texel size that is not positive.
+// cropped to it), 18 photographs in all, none repeated, except the plain face
+// if one is asked for. Face textures are sized to whole multiples of 32
+// texels near the nominal texel size. Throws std::runtime_error naming a
+// photograph that cannot be read, and std::invalid_argument for a texel size
+// that is not positive or a plain face that is neither -1 nor a face index.
 std::shared_ptr<const Room> buildPhotoRoom(const RoomParameters& parameters, const std::string& photoDirectory);
 
 }  // namespace simulation

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -50,6 +52,7 @@ public:
                 "imageNoiseStd = " + std::to_string(parameters.imageNoiseStd) + ", must be at least 0");
         }
         if (parameters.cameras.empty()) throw std::invalid_argument("cameras: at least one camera is needed");
+        checkEffects(parameters);
         for (const auto& [value, name] :
             {std::pair<double, const char*>{parameters.trajectory.restSeconds, "trajectory.restSeconds"},
                 {parameters.trajectory.rampSeconds, "trajectory.rampSeconds"}}) {
@@ -72,14 +75,22 @@ public:
             const auto camera = tracker::Camera::build(calibration, calibration.imageWidth, calibration.imageHeight);
             renderers_.push_back(Renderer::build(room_, *camera));
         }
-        // Every frame must be renderable: all camera centres inside the room.
-        for (double t : frameTimes_) {
+        // Every frame must be renderable: all camera centres inside the room
+        // at the frame time and at the ends of its readout and exposure.
+        for (double frameTime : frameTimes_) {
             for (size_t c = 0; c < renderers_.size(); ++c) {
-                const Eigen::Vector3d p = cameraPose(static_cast<int>(c), t).translation;
-                if (!(p.array() > room_->min().array()).all() || !(p.array() < room_->max().array()).all()) {
-                    throw std::invalid_argument(
-                        util::format("trajectory: camera %zu is outside the room at t = %.3f s (%.3f, %.3f, %.3f)", c,
-                            t, p.x(), p.y(), p.z()));
+                const double reach =
+                    0.5 * (parameters.cameras[c].shutterRollTimeSeconds + parameters.effects.exposureSeconds);
+                const std::vector<double> times = reach > 0
+                    ? std::vector<double>{frameTime - reach, frameTime, frameTime + reach}
+                    : std::vector<double>{frameTime};
+                for (double t : times) {
+                    const Eigen::Vector3d p = cameraPose(static_cast<int>(c), t).translation;
+                    if (!(p.array() > room_->min().array()).all() || !(p.array() < room_->max().array()).all()) {
+                        throw std::invalid_argument(
+                            util::format("trajectory: camera %zu is outside the room at t = %.3f s (%.3f, %.3f, %.3f)",
+                                c, t, p.x(), p.y(), p.z()));
+                    }
                 }
             }
         }
@@ -98,10 +109,14 @@ public:
 
     void render(int frame, int camera, cv::Mat& image) const override {
         const double t = frameTimes_.at(static_cast<size_t>(frame));
-        renderers_.at(static_cast<size_t>(camera))->render(cameraPose(camera, t), image);
+        const Renderer& renderer = *renderers_.at(static_cast<size_t>(camera));
+        if (!idealCamera(camera)) {
+            renderWithEffects(frame, camera, t, renderer, image);
+            return;
+        }
+        renderer.render(cameraPose(camera, t), image);
         if (parameters_.imageNoiseStd <= 0) return;
-        GaussianNoise noise(
-            mix(parameters_.seed ^ mix(static_cast<uint64_t>(frame) * 64 + static_cast<uint64_t>(camera))));
+        GaussianNoise noise(pixelNoiseSeed(frame, camera));
         for (int v = 0; v < image.rows; ++v) {
             uint8_t* row = image.ptr<uint8_t>(v);
             for (int u = 0; u < image.cols; ++u) {
@@ -170,6 +185,92 @@ public:
     }
 
 private:
+    static void checkEffects(const SequenceParameters& parameters) {
+        const double frameInterval = 1 / parameters.frameRate;
+        const auto check = [](bool ok, const std::string& name, double value, const char* constraint) {
+            if (!ok) throw std::invalid_argument(util::format("%s = %g, %s", name.c_str(), value, constraint));
+        };
+        for (size_t c = 0; c < parameters.cameras.size(); ++c) {
+            const double readout = parameters.cameras[c].shutterRollTimeSeconds;
+            check(readout >= 0 && readout < frameInterval, util::format("cameras[%zu].shutterRollTimeSeconds", c),
+                readout, "must be at least 0 and shorter than the frame interval");
+        }
+        const CameraEffects& e = parameters.effects;
+        check(e.exposureSeconds >= 0 && e.exposureSeconds < frameInterval, "effects.exposureSeconds", e.exposureSeconds,
+            "must be at least 0 and shorter than the frame interval");
+        check(e.blurSamples >= 1 && e.blurSamples <= 64, "effects.blurSamples", e.blurSamples, "must be 1 to 64");
+        check(e.brightnessAmplitude >= 0 && e.brightnessAmplitude < 1, "effects.brightnessAmplitude",
+            e.brightnessAmplitude, "must be at least 0 and below 1");
+        check(std::isfinite(e.brightnessPeriod) && e.brightnessPeriod > 0, "effects.brightnessPeriod",
+            e.brightnessPeriod, "must be positive");
+        check(std::isfinite(e.brightnessPhase), "effects.brightnessPhase", e.brightnessPhase, "must be finite");
+        check(e.gainNoiseStd >= 0 && e.gainNoiseStd < 0.5, "effects.gainNoiseStd", e.gainNoiseStd,
+            "must be at least 0 and below 0.5");
+    }
+
+    uint64_t pixelNoiseSeed(int frame, int camera) const {
+        return mix(parameters_.seed ^ mix(static_cast<uint64_t>(frame) * 64 + static_cast<uint64_t>(camera)));
+    }
+
+    // The camera as the default sequence has it: global shutter, instantaneous
+    // exposure, constant brightness.
+    bool idealCamera(int camera) const {
+        return parameters_.effects.none() &&
+            parameters_.cameras.at(static_cast<size_t>(camera)).shutterRollTimeSeconds == 0;
+    }
+
+    // The brightness factor of a frame (see CameraEffects).
+    double brightness(int frame, int camera, double t) const {
+        const CameraEffects& e = parameters_.effects;
+        double gain = 1 + e.brightnessAmplitude * std::sin(2 * M_PI * t / e.brightnessPeriod + e.brightnessPhase);
+        if (e.gainNoiseStd > 0) {
+            // A stream of its own, apart from the pixel noise's.
+            GaussianNoise jitter(mix(~pixelNoiseSeed(frame, camera)));
+            gain *= std::max(0.0, 1 + e.gainNoiseStd * jitter.next());
+        }
+        return gain;
+    }
+
+    // Rolling shutter, motion blur and brightness: the lines of each blur
+    // sample rendered at their own times, averaged, scaled, with pixel noise,
+    // rounded and clipped.
+    void renderWithEffects(int frame, int camera, double t, const Renderer& renderer, cv::Mat& image) const {
+        const api::CameraCalibration& calibration = parameters_.cameras.at(static_cast<size_t>(camera));
+        const CameraEffects& e = parameters_.effects;
+        const bool byColumn = calibration.rollingShutterLeftToRight;
+        const int lines = byColumn ? calibration.imageWidth : calibration.imageHeight;
+        const double readout = calibration.shutterRollTimeSeconds;
+        const int samples = e.exposureSeconds > 0 ? e.blurSamples : 1;
+        std::vector<util::SE3> poses(static_cast<size_t>(lines));
+        cv::Mat sum, sample;
+        for (int s = 0; s < samples; ++s) {
+            const double offset = e.exposureSeconds * ((s + 0.5) / samples - 0.5);
+            for (int i = 0; i < lines; ++i) {
+                const double lineTime = t + readout * ((i + 0.5) / lines - 0.5);
+                poses[static_cast<size_t>(i)] = cameraPose(camera, lineTime + offset);
+            }
+            renderer.renderLines(poses, byColumn, sample);
+            if (s == 0) {
+                sum = sample.clone();
+            } else {
+                sum += sample;
+            }
+        }
+        const double scale = brightness(frame, camera, t) / samples;
+        const bool noisy = parameters_.imageNoiseStd > 0;
+        GaussianNoise noise(pixelNoiseSeed(frame, camera));
+        image.create(sum.rows, sum.cols, CV_8UC1);
+        for (int v = 0; v < image.rows; ++v) {
+            const float* in = sum.ptr<float>(v);
+            uint8_t* out = image.ptr<uint8_t>(v);
+            for (int u = 0; u < image.cols; ++u) {
+                double value = scale * in[u];
+                if (noisy) value += parameters_.imageNoiseStd * noise.next();
+                out[u] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(value))));
+            }
+        }
+    }
+
     SequenceParameters parameters_;
     Trajectory trajectory_;
     std::vector<ImuSample> imu_;

@@ -16,7 +16,21 @@
 //                       8-bit grey images of frame set NNNNNN (six digits)
 // Lines starting with '#' are comments (each file has one header line). The
 // world is z-up with gravity (0, 0, -g); every camera and the IMU share one
-// clock, frames are taken at once by all cameras (global shutter).
+// clock and all cameras take a frame set at once.
+//
+// By default the cameras are ideal: a global shutter and an instantaneous
+// exposure at the frame time, constant brightness. Options bring what real
+// cameras add (CameraEffects and each camera's calibration):
+//  - Rolling shutter: a camera with readout time T (its calibration's
+//    shutterRollTimeSeconds, written to calibration.json) takes line r of L
+//    (rows top to bottom, or columns left to right with
+//    rollingShutterLeftToRight) at t + T ((r + 0.5) / L - 0.5): the frame
+//    time t is the middle of the readout.
+//  - Motion blur: each line is the mean of blurSamples renders spread evenly
+//    over an exposure of exposureSeconds centred on the line's time.
+//  - Brightness: a slow exposure/gain change and a per-frame gain jitter
+//    scale the light before the pixel noise is added and the value rounded
+//    and clipped to 0..255.
 #ifndef QUORVANE_SIMULATION_SEQUENCE_HPP
 #define QUORVANE_SIMULATION_SEQUENCE_HPP
 
@@ -36,6 +50,24 @@
 
 namespace simulation {
 
+// What real cameras add to the ideal image (see the top of this file); the
+// defaults add nothing.
+struct CameraEffects {
+    // Motion blur: exposure time (s) and renders per exposure. 0: none.
+    double exposureSeconds = 0;
+    int blurSamples = 5;
+    // Image brightness is scaled by
+    //   (1 + brightnessAmplitude sin(2 pi t / brightnessPeriod + brightnessPhase)) (1 + gainNoiseStd n)
+    // at frame time t, with n a standard normal number drawn per frame and
+    // camera from the seed (not from the pixel noise).
+    double brightnessAmplitude = 0;  // below 1
+    double brightnessPeriod = 8;     // s
+    double brightnessPhase = 0;      // radians
+    double gainNoiseStd = 0;         // relative, below 0.5
+
+    bool none() const { return exposureSeconds == 0 && brightnessAmplitude == 0 && gainNoiseStd == 0; }
+};
+
 struct SequenceParameters {
     double duration = 20;    // seconds
     double frameRate = 20;   // Hz; frame set k is taken at k / frameRate
@@ -45,9 +77,12 @@ struct SequenceParameters {
     ImuNoise imuNoise;
     // Standard deviation (grey levels) of white noise added to every pixel; 0 for none.
     double imageNoiseStd = 0;
+    CameraEffects effects;
     TrajectoryParameters trajectory;
     RoomParameters room;
     std::string photoDirectory = kDefaultPhotoDirectory;
+    // The rig; each camera's shutterRollTimeSeconds and
+    // rollingShutterLeftToRight give its rolling shutter (0: global shutter).
     std::vector<api::CameraCalibration> cameras = defaultStereoRig();
 };
 
@@ -64,9 +99,10 @@ public:
     // world_T_camera of a camera at time t.
     virtual util::SE3 cameraPose(int camera, double t) const = 0;
 
-    // The image of `camera` in frame set `frame`, with the image noise (drawn
-    // from the seed, the frame and the camera only, so any order of calls
-    // gives the same images). Const; callable from several threads at once.
+    // The image of `camera` in frame set `frame`, with the camera effects and
+    // the image noise (drawn from the seed, the frame and the camera only, so
+    // any order of calls gives the same images). Const; callable from
+    // several threads at once.
     virtual void render(int frame, int camera, cv::Mat& image) const = 0;
 
     // Length (metres) of the IMU's path over the sequence, summed over the IMU samples.
@@ -77,9 +113,10 @@ public:
     // (at least 1). Throws std::runtime_error when a file cannot be written.
     virtual void write(const std::string& folder, int threads) const = 0;
 
-    // Checks the parameters (std::invalid_argument naming the field), builds
-    // the trajectory and the IMU samples and prepares one renderer per camera.
-    // The room comes from buildPhotoRoom unless one is given.
+    // Checks the parameters (std::invalid_argument naming the field; a
+    // readout or exposure time must be shorter than the frame interval),
+    // builds the trajectory and the IMU samples and prepares one renderer per
+    // camera. The room comes from buildPhotoRoom unless one is given.
     static std::unique_ptr<SequenceGenerator> build(
         const SequenceParameters& parameters, std::shared_ptr<const Room> room = nullptr);
 };

@@ -32,11 +32,43 @@ void axisRotation(const Eigen::Vector3d& n, double angle, double rate, Eigen::Qu
     dq.vec() = rate / 2 * c * n;
 }
 
+// angle * S(u) for u = (t - start) / duration clamped to [0, 1], with the
+// quintic smoothstep S(u) = 10u^3 - 15u^4 + 6u^5, S' = 30u^2 (1 - u)^2,
+// S'' = 60u (1 - u)(1 - 2u).
+void addYawTurn(const YawTurn& turn, double t, Channel& c) {
+    const double u = (t - turn.start) / turn.duration;
+    if (u <= 0) return;
+    if (u >= 1) {
+        c.value += turn.angle;
+        return;
+    }
+    const double v = 1 - u;
+    c.value += turn.angle * u * u * u * (10 - 15 * u + 6 * u * u);
+    c.rate += turn.angle / turn.duration * 30 * u * u * v * v;
+    c.acceleration += turn.angle / (turn.duration * turn.duration) * 60 * u * v * (1 - 2 * u);
+}
+
 Eigen::Quaterniond add(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
     return Eigen::Quaterniond(a.coeffs() + b.coeffs());
 }
 
 }  // namespace
+
+TrajectoryParameters TrajectoryParameters::lively() {
+    TrajectoryParameters p;
+    p.loopPeriod = 7;
+    p.wobble = {{
+        {{0.15, 0.5, 0.4}, {0.04, 1.6, 1.9}, {0.01, 2.8, 0.2}},    // x
+        {{0.12, 0.43, 2.2}, {0.035, 1.4, 0.7}, {0.01, 2.6, 2.6}},  // y
+        {{0.10, 0.6, 1.0}, {0.03, 1.9, 2.8}, {0.01, 3.0, 1.4}},    // z
+        {{0.25, 0.55, 0.3}, {0.05, 1.8, 1.1}},                     // yaw
+        {{0.22, 0.45, 0.5}, {0.07, 1.5, 2.0}},                     // pitch
+        {{0.18, 0.7, 1.3}, {0.06, 1.9, 0.4}},                      // roll
+    }};
+    // A turn every 2.5 s, alternately 0.6 rad away and back.
+    for (int k = 0; k < 48; ++k) p.yawTurns.push_back({1.5 + 2.5 * k, 0.5, k % 2 == 0 ? 0.6 : -0.6});
+    return p;
+}
 
 Trajectory::Trajectory(const TrajectoryParameters& parameters) : parameters_(parameters) {}
 
@@ -81,6 +113,7 @@ TrajectoryState Trajectory::unwarpedState(double t) const {
     channels[2] = {p.centre.z(), 0, 0};
     channels[3] = {angle, loopRate, 0};
     for (int i = 0; i < 6; ++i) addWobble(p.wobble[i], t, channels[i]);
+    for (const YawTurn& turn : p.yawTurns) addYawTurn(turn, t, channels[3]);
 
     TrajectoryState s;
     s.t = t;

@@ -12,6 +12,10 @@
 // world_R_imu = Rz(yaw) Ry(pitch) Rx(roll). Every quantity and its time
 // derivatives are closed forms, so the IMU signals derived from them are exact.
 //
+// Quick turns can be added to the yaw: each turns the device by its angle
+// along a quintic smoothstep (rate and angular acceleration start and end at
+// zero), like a person glancing aside and back.
+//
 // Optionally the motion starts from rest: the trajectory is followed on a
 // warped clock tau(t) that stands still for restSeconds, then speeds up
 // smoothly (tau' a quintic smoothstep, so velocity, acceleration and jerk
@@ -34,6 +38,14 @@ struct Sinusoid {
     double phase = 0;  // radians
 };
 
+// A yaw turn by `angle` radians over [start, start + duration] seconds of the
+// trajectory's own clock (before any start from rest).
+struct YawTurn {
+    double start = 0;
+    double duration = 1;  // seconds, positive
+    double angle = 0;     // radians, positive counter-clockwise seen from above
+};
+
 struct TrajectoryParameters {
     // Centre of the loop (metres, world).
     Eigen::Vector3d centre = Eigen::Vector3d(0, 0, 1.5);
@@ -54,10 +66,20 @@ struct TrajectoryParameters {
         {{0.20, 0.30, 0.5}, {0.06, 1.1, 2.0}},                     // pitch
         {{0.15, 0.55, 1.3}, {0.05, 1.5, 0.4}},                     // roll
     }};
+    // Quick turns added to the yaw; none by default.
+    std::vector<YawTurn> yawTurns;
     // Start from rest: the device holds the pose of tau = 0 for restSeconds,
     // then reaches full motion over rampSeconds (both 0: moving at t = 0).
     double restSeconds = 0;
     double rampSeconds = 0;
+
+    // Livelier hand-held motion than the default: the loop in 7 s, a larger
+    // and faster wobble, and for the first two minutes a quick yaw turn of
+    // 0.6 rad in 0.5 s (2.25 rad/s at its peak) every 2.5 s, alternately
+    // away and back. Accelerations reach about 11 m/s^2 and rotation rates
+    // about 4 rad/s where turn and wobble meet; the device stays more than
+    // 1.3 m away from the faces of the default room.
+    static TrajectoryParameters lively();
 };
 
 // The state of the IMU at one time.

@@ -66,8 +66,11 @@ public:
     virtual void setGain(float gain) = 0;
     // Back to the empty state; exposure time and gain stay.
     virtual void reset() = 0;
-    // Fills the frame from a public input frame; the pixels are referenced,
-    // not copied.
+    // Fills the frame from a public input frame. The pixels are referenced,
+    // not copied (the feature lists are copied): `bitmap` views the caller's
+    // memory, so the caller keeps it alive and unchanged for as long as this
+    // bitmap, or any frame or image pyramid sharing it (copyFrom shares it),
+    // may still be read; replacing `bitmap` by a clone ends that duty.
     virtual void setFromInputFrame(const quorvane::InputFrame& input) = 0;
     // Copies another frame (the bitmap is shared); the camera is not copied.
     virtual void copyFrom(const Frame& other) = 0;

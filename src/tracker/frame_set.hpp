@@ -72,6 +72,11 @@ public:
     void resize(std::size_t count);
     // count < 0: the input's frame count. std::out_of_range, with the set
     // unchanged, for a negative frame count or a count beyond the input.
+    // The frames reference the input's pixels (Frame::setFromInputFrame):
+    // whoever made the input keeps those pixels alive and unchanged until no
+    // reader of this set remains. A set handed to odometry::Control is kept
+    // after addFrameSet returns (see there); callers that cannot promise
+    // that give each frame a clone of its bitmap before handing the set on.
     void setFromInputFrameSet(
         const quorvane::InputFrameSet& input, std::shared_ptr<const FrameSetConfig> config, int count = -1);
     // count < 0: the other set's frame count; std::out_of_range, with the set

@@ -43,7 +43,11 @@ public:
 
     void process(const Input& input, std::vector<Feature>& output) override {
         FrameSet& frameSet = *input.frameSet;
-        frameSet.getVioFrames(vioFrames_);
+        if (input.vioFrames) {
+            vioFrames_ = *input.vioFrames;
+        } else {
+            frameSet.getVioFrames(vioFrames_);
+        }
         const std::size_t cameras = vioFrames_.size();
 
         if (multi_ && lastVioFrameCount_ >= 0 && static_cast<std::int64_t>(cameras) > lastVioFrameCount_) reset();
@@ -150,7 +154,7 @@ private:
     void trackFrame(const Input& input, std::vector<Feature>& output) {
         FrameSet& frameSet = *input.frameSet;
         const odometry::ParametersTracker& p = parameters_.tracker;
-        frameSet.getVioFrames(vioFrames_);
+        // vioFrames_ holds the frame set's list (process).
         const std::size_t cameras = vioFrames_.size();
         if (!missingFramesAllowed_) {
             for (std::size_t i = 0; i < cameras; ++i) {

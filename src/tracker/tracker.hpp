@@ -70,6 +70,9 @@ public:
         const FlowPredictor* predictor = nullptr;
         // Null when the filter gives no pose prior.
         const CameraPosePrior* posePrior = nullptr;
+        // The frame set's FrameSet::getVioFrames list when the caller has it
+        // already; null: the tracker takes it from the frame set.
+        const std::vector<Frame*>* vioFrames = nullptr;
     };
 
     virtual ~Tracker() = default;

@@ -41,11 +41,20 @@ public:
         if (parameters.tracker.subPixelIterations > 0) subPixel_ = SubPixelAdjuster::build(parameters.tracker);
     }
 
+    // The current frame set's frames into currentFrames_.
+    void currentVioFrames(const Tracker::Input& input) {
+        if (input.vioFrames) {
+            currentFrames_ = *input.vioFrames;
+        } else {
+            input.frameSet->getVioFrames(currentFrames_);
+        }
+    }
+
     void track(const Tracker::Input& input, const std::vector<std::shared_ptr<FrameSet>>& previousFrameSets,
         const std::vector<std::vector<Feature>>& previousFeatures, std::vector<Feature>& features,
         std::vector<std::vector<std::uint64_t>>& previousToCurrent, TrackerDebug* debug) override {
         features.clear();
-        input.frameSet->getVioFrames(currentFrames_);
+        currentVioFrames(input);
         const std::size_t cameras = currentFrames_.size();
         if (debug) {
             debug->predictedPoints.resize(cameras);
@@ -84,7 +93,7 @@ public:
     void detect(const Tracker::Input& input, const std::vector<std::vector<Feature>>& previousFeatures,
         std::vector<Feature>& newFeatures, int minDistance, TrackerDebug* debug) override {
         newFeatures.clear();
-        input.frameSet->getVioFrames(currentFrames_);
+        currentVioFrames(input);
         const std::size_t cameras = currentFrames_.size();
         // Detectors export their masks by camera index.
         if (debug && debug->detectionMasks.size() < cameras) debug->detectionMasks.resize(cameras);

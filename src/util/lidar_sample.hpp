@@ -20,6 +20,7 @@ struct LidarSample {
 
     std::int32_t model = 0;  // code of util::lidarModelFromName
     double time = 0;         // seconds, odometry clock
+    double endTime = 0;      // seconds: the largest point time (never below 0 as the replay fills it)
     std::vector<Point> points;
 };
 

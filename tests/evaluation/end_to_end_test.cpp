@@ -1,8 +1,9 @@
 // The odometry end to end on a 20 s synthetic stereo-inertial sequence with
 // the default noise levels, fed through Control's inputs: it reaches TRACKING
-// within 2 s, is never lost, its aligned trajectory error stays below 1 % of
-// the distance travelled, and a second run gives the same trajectory bit for
-// bit.
+// within 2 s, is never lost, its aligned trajectory error stays below 0.3 %
+// of the distance travelled (RMS) and 0.6 % (maximum), and a second run gives
+// the same trajectory bit for bit. The suite runs as one process (see its
+// CMakeLists.txt), so the sequence is rendered and run once per test run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,8 +52,10 @@ TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
     ASSERT_EQ(run.frames.size(), 400u);
     double firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
-        if (frame.hasOutput && frame.status == 2 && firstTracking < 0) firstTracking = frame.time;
-        EXPECT_NE(frame.status, 3) << "lost at " << frame.time;
+        if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING && firstTracking < 0) {
+            firstTracking = frame.time;
+        }
+        EXPECT_NE(frame.status, odometry::STATUS_LOST) << "lost at " << frame.time;
         if (firstTracking >= 0) {
             EXPECT_TRUE(frame.hasOutput) << frame.time;
         }
@@ -62,12 +65,13 @@ TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
     std::printf("status sequence: %s\n", evaluation::statusSequence(run).c_str());
 }
 
-TEST_F(EndToEnd, AlignedErrorIsBelowOnePercentOfTheDistance) {
+TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
     const evaluation::AlignedError error = evaluation::alignedTrajectoryError(*run_, *input_);
     const double distance = input_->pathLength();
     EXPECT_GT(error.poses, 390);
     EXPECT_GT(distance, 10.0);
-    EXPECT_LT(error.rmsError, 0.01 * distance);
+    EXPECT_LT(error.rmsError, 0.003 * distance);
+    EXPECT_LT(error.maxError, 0.006 * distance);
     std::printf("aligned RMS error %.4f m, max %.4f m over %.2f m travelled (%.3f %%)\n", error.rmsError,
         error.maxError, distance, 100 * error.rmsError / distance);
 }

@@ -9,9 +9,10 @@
 
 #include <Eigen/Geometry>
 
+#include "common/frame_set_fixtures.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "tracker/frame_set_fixtures.hpp"
+#include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
 
@@ -215,8 +216,14 @@ TEST(ControlTimeShift, TheBackEndsShiftPlusTheExtraOneMovesTheFrames) {
 
 // A Control whose back end gives every frame an output with the status the
 // test sets, frames every 0.5 s.
+constexpr odometry::TrackingStatus NONE = odometry::STATUS_NONE;
+constexpr odometry::TrackingStatus INIT = odometry::STATUS_INIT;
+constexpr odometry::TrackingStatus TRACKING = odometry::STATUS_TRACKING;
+constexpr odometry::TrackingStatus LOST = odometry::STATUS_LOST;
+using Statuses = std::vector<odometry::TrackingStatus>;
+
 struct StatusRig : ControlRig {
-    int status = 0;
+    odometry::TrackingStatus status = NONE;
     int tag = 0;
     double t = 0;
 
@@ -231,15 +238,15 @@ struct StatusRig : ControlRig {
     }
 
     // One frame with the given status, and the IMU data past it.
-    void frame(int frameStatus) {
+    void frame(odometry::TrackingStatus frameStatus) {
         status = frameStatus;
         t += 0.5;
         control->addFrameSet(frameSet(t, ++tag));
         imu(t - 0.49, t + 0.01);
     }
 
-    std::vector<int> deliveredStatuses() {
-        std::vector<int> statuses;
+    Statuses deliveredStatuses() {
+        Statuses statuses;
         for (const Output& o : outputs) statuses.push_back(o.status);
         return statuses;
     }
@@ -247,7 +254,7 @@ struct StatusRig : ControlRig {
 
 TEST(ControlStatus, WithoutAnyStatusTheSessionIsResetOncePerTimerPeriod) {
     StatusRig rig;
-    for (int k = 0; k < 16; ++k) rig.frame(0);  // outputs at 0.5 .. 8.0 s
+    for (int k = 0; k < 16; ++k) rig.frame(NONE);  // outputs at 0.5 .. 8.0 s
     // First output at 0.5 s: resets at 4.0 s (the first output past 3.5 s)
     // and at 7.5 s (past 4.0 + 3 s).
     EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{false, false}));
@@ -256,36 +263,36 @@ TEST(ControlStatus, WithoutAnyStatusTheSessionIsResetOncePerTimerPeriod) {
 
 TEST(ControlStatus, InitialisingThenNoStatusResetsKeepingThePose) {
     StatusRig rig;
-    rig.frame(1);
-    for (int k = 0; k < 7; ++k) rig.frame(0);  // 1.0 .. 4.0 s
+    rig.frame(INIT);
+    for (int k = 0; k < 7; ++k) rig.frame(NONE);  // 1.0 .. 4.0 s
     EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
 }
 
 TEST(ControlStatus, LostResetsAtOnceAndRepeatsTheLastOutputAsLost) {
     StatusRig rig;
-    rig.frame(2);
-    rig.frame(2);
-    rig.frame(3);
+    rig.frame(TRACKING);
+    rig.frame(TRACKING);
+    rig.frame(LOST);
     EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
-    ASSERT_EQ(rig.deliveredStatuses(), (std::vector<int>{2, 2, 3}));
+    ASSERT_EQ(rig.deliveredStatuses(), (Statuses{TRACKING, TRACKING, LOST}));
     EXPECT_EQ(rig.outputs[2].tag, 2) << "the last delivered output, repeated";
 
     Parameters p = callerThreadParameters();
     p.odometry.resetWhenLost = false;
     StatusRig kept(p);
-    kept.frame(2);
-    kept.frame(3);
+    kept.frame(TRACKING);
+    kept.frame(LOST);
     EXPECT_TRUE(kept.log.rebuilds.empty());
 }
 
 TEST(ControlStatus, NoStatusAfterTrackingIsDeliveredAsTracking) {
     StatusRig rig;
-    rig.frame(2);
-    rig.frame(0);
-    rig.frame(0);
-    EXPECT_EQ(rig.deliveredStatuses(), (std::vector<int>{2, 2, 2}));
+    rig.frame(TRACKING);
+    rig.frame(NONE);
+    rig.frame(NONE);
+    EXPECT_EQ(rig.deliveredStatuses(), (Statuses{TRACKING, TRACKING, TRACKING}));
     EXPECT_TRUE(rig.log.rebuilds.empty());
-    for (int k = 0; k < 6; ++k) rig.frame(0);  // past the timer: a reset keeping the pose
+    for (int k = 0; k < 6; ++k) rig.frame(NONE);  // past the timer: a reset keeping the pose
     EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true}));
 }
 
@@ -293,21 +300,24 @@ TEST(ControlStatus, DeliverySwitches) {
     struct Case {
         const char* name;
         void (*set)(Parameters&);
-        std::vector<int> statuses;
-        std::vector<int> delivered;
+        Statuses statuses;
+        Statuses delivered;
     };
     const Case cases[] = {
-        {"defaults", [](Parameters&) {}, {1, 1, 2, 3}, {2, 3}},
-        {"INIT outputs", [](Parameters& p) { p.odometry.deliverInitOutputs = true; }, {1, 1, 2}, {1, 1, 2}},
-        {"everything", [](Parameters& p) { p.odometry.deliverAllOutputs = true; }, {0, 1, 2, 3}, {0, 1, 2, 3}},
-        {"LOST outputs", [](Parameters& p) { p.odometry.deliverLostOutputs = true; }, {1, 3}, {3}},
-        {"no per-frame outputs", [](Parameters& p) { p.odometry.outputOnFrames = false; }, {2, 2, 3}, {}},
+        {"defaults", [](Parameters&) {}, {INIT, INIT, TRACKING, LOST}, {TRACKING, LOST}},
+        {"INIT outputs", [](Parameters& p) { p.odometry.deliverInitOutputs = true; }, {INIT, INIT, TRACKING},
+            {INIT, INIT, TRACKING}},
+        {"everything", [](Parameters& p) { p.odometry.deliverAllOutputs = true; }, {NONE, INIT, TRACKING, LOST},
+            {NONE, INIT, TRACKING, LOST}},
+        {"LOST outputs", [](Parameters& p) { p.odometry.deliverLostOutputs = true; }, {INIT, LOST}, {LOST}},
+        {"no per-frame outputs", [](Parameters& p) { p.odometry.outputOnFrames = false; }, {TRACKING, TRACKING, LOST},
+            {}},
     };
     for (const Case& c : cases) {
         Parameters p = callerThreadParameters();
         c.set(p);
         StatusRig rig(p);
-        for (int status : c.statuses) rig.frame(status);
+        for (odometry::TrackingStatus status : c.statuses) rig.frame(status);
         EXPECT_EQ(rig.deliveredStatuses(), c.delivered) << c.name;
     }
 }
@@ -316,15 +326,15 @@ TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
     Parameters p = callerThreadParameters();
     p.odometry.lowLatencyOutput = true;
     StatusRig rig(p);
-    rig.frame(2);
-    rig.frame(2);  // its frame trigger is answered from the first output
+    rig.frame(TRACKING);
+    rig.frame(TRACKING);  // its frame trigger is answered from the first output
     rig.control->drainOutputs();
     const std::size_t before = rig.outputCount();
     ASSERT_GE(before, 1u);
-    rig.frame(3);
+    rig.frame(LOST);
     rig.control->drainOutputs();
     ASSERT_GT(rig.outputCount(), before);
-    EXPECT_EQ(rig.outputs.back().status, 3);
+    EXPECT_EQ(rig.outputs.back().status, LOST);
 }
 
 // ---- Triggers ----
@@ -375,6 +385,9 @@ TEST(ControlSession, FramesThroughTheEkfBackEnd) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
         std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
         frameSet->setFromInputFrameSet(input.build({test::gray()}, k * 0.1, 10 + k), config);
+        // The set references the builder's pixels, which its next build frees
+        // while the odometry still holds this set: the set takes a copy.
+        frameSet->frames[0]->bitmap = std::shared_ptr<util::Bitmap>(frameSet->frames[0]->bitmap->clone());
         frameSet->frames[0]->camera = test::pinhole(64, 48, 50);
         test::Calibration(1).configure(*config, *frameSet, p);
         rig.control->addFrameSet(frameSet);

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync_fixtures.hpp"
+#include "odometry/input/sample_sync_fixtures.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/session/back_end.hpp"
 
 namespace test {
 
@@ -97,12 +97,12 @@ public:
         std::lock_guard<std::mutex> lock(log_.mutex);
         log_.triggerTimes.push_back(t);
         out.time = t;
-        out.status = interpolate ? 2 : 0;
+        out.status = interpolate ? odometry::STATUS_TRACKING : odometry::STATUS_NONE;
     }
     void restartInitialization(const Eigen::Vector3d&, const Eigen::Vector4d&, bool) override {}
 
     double timeShift() override { return log_.timeShift; }
-    int trackingLevel() override { return 0; }
+    odometry::TrackingLevel trackingLevel() override { return odometry::TRACKING_LEVEL_GOOD; }
     bool isInitialized() override { return true; }
     bool hasExternalPose() override { return log_.externalPose; }
     Eigen::Vector3d lastTrackedPosition() override { return Eigen::Vector3d::Zero(); }
@@ -177,7 +177,7 @@ inline std::shared_ptr<tracker::FrameSet> frameSet(double time, int tag) {
 // Fills a tracking output for every sample with a frame set.
 inline odometry::BackEnd::ProcessResult outputOnFrames(const odometry::SyncedSample& sample, odometry::Output& out) {
     if (!sample.frameSet) return odometry::BackEnd::NO_OUTPUT;
-    out.status = 2;
+    out.status = odometry::STATUS_TRACKING;
     out.tag = sample.frameSet->tag;
     out.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
     return odometry::BackEnd::OUTPUT;

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/blocked_thread.hpp"
 #include "common/error_text.hpp"
+#include "common/gate.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "odometry/output.hpp"
-#include "util/blocked_thread.hpp"
-#include "util/gate.hpp"
+#include "odometry/output/output.hpp"
 
 namespace {
 
@@ -236,13 +236,13 @@ TEST(ControlReset, NothingBeforeTheFirstSampleThenTheBackEndIsRecreated) {
     // is delivered as tracking.
     rig.log.onProcess = [](const odometry::SyncedSample& sample, Output& out) {
         if (!sample.frameSet) return odometry::BackEnd::NO_OUTPUT;
-        out.status = 0;
+        out.status = odometry::STATUS_NONE;
         return odometry::BackEnd::OUTPUT;
     };
     rig.control->addFrameSet(frameSet(0.15, 6));
     rig.imu(0.11, 0.2);
     ASSERT_EQ(rig.outputCount(), 2u);
-    EXPECT_EQ(rig.outputs[1].status, 2);
+    EXPECT_EQ(rig.outputs[1].status, odometry::STATUS_TRACKING);
     const auto samples = rig.log.copySamples();
     EXPECT_EQ(samples.back().generation, 2);
     EXPECT_EQ(rig.log.built, 1);

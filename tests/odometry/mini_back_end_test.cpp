@@ -10,11 +10,11 @@
 
 #include <Eigen/Geometry>
 
-#include "odometry/ekf.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/output.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/input/sample_sync.hpp"
+#include "odometry/output/front_end.hpp"
+#include "odometry/output/output.hpp"
+#include "odometry/tracks/track_store.hpp"
 #include "util/rotation.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(MiniBackEnd, OutputsFollowTheTruthWithinTheFilterUncertainty) {
             odometry::Output output;
             output.time = t;
             output.tag = sample.frameSet->tag;
-            output.status = 2;
+            output.status = odometry::STATUS_TRACKING;
             output.setFromEkf(*ekf, *store, std::make_shared<odometry::Output::PoseTrail>());
             frontEnd->addOutput(output);
             ++backEndOutputs;

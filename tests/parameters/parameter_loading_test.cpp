@@ -144,23 +144,23 @@ TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKey) {
 
 TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"frameQueueSize: 0", "frameQueueSize = 0, must be at least 1"},
-        {"sampleQueueSize: -1", "sampleQueueSize = -1, must be at least 0"},
-        {"lidarQueueSize: -5", "lidarQueueSize = -5, must be at least 0"},
-        {"triggerQueueSize: -1", "triggerQueueSize = -1, must be at least 0"},
-        {"externalSampleQueueSize: -1", "externalSampleQueueSize = -1, must be at least 0"},
-        {"imuSyncBufferSize: -1", "imuSyncBufferSize = -1, must be at least 0"},
-        {"sampleSyncWindowSeconds: -0.5", "sampleSyncWindowSeconds = -0.5, must be finite and non-negative"},
-        {"sampleSyncLatencySeconds: .nan", "sampleSyncLatencySeconds = nan, must be finite and non-negative"},
-        {"gyroscopeAnomalyCount: -1", "gyroscopeAnomalyCount = -1, must be at least 0"},
-        {"accelerometerAnomalyCount: -2", "accelerometerAnomalyCount = -2, must be at least 0"},
-        {"keyframeInterval: 0", "keyframeInterval = 0, must be at least 1"},
-        {"trackingStatusAccumulatorMax: 0", "trackingStatusAccumulatorMax = 0, must be finite and positive"},
+        {"frameQueueSize: 0", "`frameQueueSize` = 0: must be at least 1"},
+        {"sampleQueueSize: -1", "`sampleQueueSize` = -1: must be at least 0"},
+        {"lidarQueueSize: -5", "`lidarQueueSize` = -5: must be at least 0"},
+        {"triggerQueueSize: -1", "`triggerQueueSize` = -1: must be at least 0"},
+        {"externalSampleQueueSize: -1", "`externalSampleQueueSize` = -1: must be at least 0"},
+        {"imuSyncBufferSize: -1", "`imuSyncBufferSize` = -1: must be at least 0"},
+        {"sampleSyncWindowSeconds: -0.5", "`sampleSyncWindowSeconds` = -0.5: must be finite and non-negative"},
+        {"sampleSyncLatencySeconds: .nan", "`sampleSyncLatencySeconds` = nan: must be finite and non-negative"},
+        {"gyroscopeAnomalyCount: -1", "`gyroscopeAnomalyCount` = -1: must be at least 0"},
+        {"accelerometerAnomalyCount: -2", "`accelerometerAnomalyCount` = -2: must be at least 0"},
+        {"keyframeInterval: 0", "`keyframeInterval` = 0: must be at least 1"},
+        {"trackingStatusAccumulatorMax: 0", "`trackingStatusAccumulatorMax` = 0: must be finite and positive"},
         {"trackingStatusTimingRecoverySeconds: -1",
-            "trackingStatusTimingRecoverySeconds = -1, must be finite and positive"},
-        {"initPoseAcceleration: [0, 0, 0]", "initPoseAcceleration = [0, 0, 0], must give a direction"},
+            "`trackingStatusTimingRecoverySeconds` = -1: must be finite and positive"},
+        {"initPoseAcceleration: [0, 0, 0]", "`initPoseAcceleration` = [0, 0, 0]: must give a direction"},
         {"smoothOutputCorrections: true\noutputSmoothingRate: 0",
-            "outputSmoothingRate = 0, must be finite and positive"},
+            "`outputSmoothingRate` = 0: must be finite and positive"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;

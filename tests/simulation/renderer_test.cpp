@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "common/test_data.hpp"
 #include "simulation/camera_rig.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
@@ -114,6 +119,49 @@ TEST(Renderer, UniformRoomFillsEveryPixel) {
     }
 }
 
+// Each line of renderLines is that line of render's image from the line's
+// own pose, before render's rounding: rows, or columns with byColumn.
+TEST(Renderer, LinesAreSeenFromTheirOwnPoses) {
+    const simulation::RoomParameters parameters;
+    const auto renderer = simulation::Renderer::build(test::waveRoom(parameters), *smallCamera());
+    const auto poseAt = [](double s) {
+        return lookAlong(Eigen::Vector3d(-1.0 + 0.3 * s, 0.2, 1.4), Eigen::Vector3d(1, 0.4 * s, 0.1), 0.2 * s);
+    };
+    cv::Mat image, reference;
+    for (bool byColumn : {false, true}) {
+        const int lines = byColumn ? 240 : 180;
+        std::vector<util::SE3> poses;
+        for (int i = 0; i < lines; ++i) poses.push_back(poseAt(static_cast<double>(i) / lines));
+        renderer->renderLines(poses, byColumn, image);
+        ASSERT_EQ(image.type(), CV_32FC1);
+        ASSERT_EQ(image.size(), cv::Size(240, 180));
+        for (int i : {0, 1, lines / 2, lines - 1}) {
+            renderer->render(poses[static_cast<size_t>(i)], reference);
+            const cv::Mat line = byColumn ? image.col(i) : image.row(i);
+            const cv::Mat expected = byColumn ? reference.col(i) : reference.row(i);
+            int differing = 0;
+            for (int k = 0; k < static_cast<int>(line.total()); ++k) {
+                const float value = byColumn ? line.at<float>(k, 0) : line.at<float>(0, k);
+                const int rounded = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, value + 0.5f)));
+                differing += rounded != (byColumn ? expected.at<uint8_t>(k, 0) : expected.at<uint8_t>(0, k));
+            }
+            EXPECT_EQ(differing, 0) << (byColumn ? "column " : "row ") << i;
+        }
+        // The poses differ enough to be told apart: the last line is not the
+        // first pose's.
+        renderer->render(poses[0], reference);
+        cv::Mat last;
+        (byColumn ? image.col(lines - 1) : image.row(lines - 1)).convertTo(last, CV_8U);
+        EXPECT_GT(
+            cv::norm(last, byColumn ? reference.col(lines - 1) : reference.row(lines - 1), cv::NORM_L1), 10.0 * lines);
+    }
+    EXPECT_THROW(renderer->renderLines(std::vector<util::SE3>(10, poseAt(0)), false, image), std::invalid_argument);
+    EXPECT_THROW(renderer->renderLines(
+                     std::vector<util::SE3>(180, lookAlong(Eigen::Vector3d(0, 0, 5), Eigen::Vector3d(1, 0, 0), 0)),
+                     false, image),
+        std::runtime_error);
+}
+
 TEST(Renderer, RefusesCameraOutsideTheRoom) {
     const simulation::RoomParameters parameters;
     const auto renderer = simulation::Renderer::build(test::uniformRoom(parameters, 1), *smallCamera());
@@ -152,9 +200,8 @@ TEST(Room, TextureToWorldLiesOnTheFace) {
 }
 
 TEST(Room, PhotoRoomCoversEveryFace) {
-    if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) {
-        GTEST_SKIP() << "OpenCV sample images not installed";
-    }
+    QUORVANE_REQUIRE_TEST_DATA(
+        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
     const simulation::RoomParameters parameters;
     const auto room = simulation::buildPhotoRoom(parameters, simulation::kDefaultPhotoDirectory);
     for (int f = 0; f < simulation::kFaceCount; ++f) {
@@ -174,6 +221,34 @@ TEST(Room, PhotoRoomCoversEveryFace) {
             }
         }
     }
+    // A plain face instead of photographs: the other faces unchanged, the
+    // plain one almost without contrast and without corners.
+    simulation::RoomParameters plain = parameters;
+    plain.plainFace = simulation::kWallXMax;
+    const auto plainRoom = simulation::buildPhotoRoom(plain, simulation::kDefaultPhotoDirectory);
+    for (int f = 0; f < simulation::kFaceCount; ++f) {
+        const cv::Mat& texture = plainRoom->face(f).levels[0];
+        if (f != plain.plainFace) {
+            EXPECT_EQ(cv::norm(texture, room->face(f).levels[0], cv::NORM_INF), 0) << f;
+            continue;
+        }
+        EXPECT_EQ(texture.size(), room->face(f).levels[0].size());
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(texture, mean, deviation);
+        EXPECT_NEAR(mean[0], 150, 1);
+        EXPECT_LT(deviation[0], 3);
+        // Corner strength (the structure tensor's smaller eigenvalue) far
+        // below the photographs'.
+        cv::Mat strength;
+        double plainCorners = 0, photoCorners = 0;
+        cv::cornerMinEigenVal(texture, strength, 5);
+        cv::minMaxLoc(strength, nullptr, &plainCorners);
+        cv::cornerMinEigenVal(room->face(f).levels[0], strength, 5);
+        cv::minMaxLoc(strength, nullptr, &photoCorners);
+        EXPECT_LT(plainCorners, 0.01 * photoCorners);
+    }
+    plain.plainFace = simulation::kFaceCount;
+    EXPECT_THROW(simulation::buildPhotoRoom(plain, simulation::kDefaultPhotoDirectory), std::invalid_argument);
     try {
         simulation::buildPhotoRoom(parameters, "/nonexistent");
         ADD_FAILURE() << "no error for a missing photograph";

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "simulation/camera_rig.hpp"
+#include "simulation/renderer.hpp"
 #include "simulation/sequence.hpp"
 #include "test_rooms.hpp"
 #include "tracker/camera.hpp"
@@ -51,6 +54,22 @@ public:
 private:
     std::string path_;
 };
+
+// Camera 0 of the default rig at a quarter of its size (188x120), for the
+// camera-effect tests.
+api::CameraCalibration smallCamera() {
+    api::CameraCalibration c = simulation::defaultStereoRig()[0];
+    c.focalLengthX /= 4;
+    c.focalLengthY /= 4;
+    c.principalPointX = (c.principalPointX + 0.5) / 4 - 0.5;
+    c.principalPointY = (c.principalPointY + 0.5) / 4 - 0.5;
+    c.imageWidth = 188;
+    c.imageHeight = 120;
+    return c;
+}
+
+// One line of an image: row i, or column i with byColumn.
+cv::Mat line(const cv::Mat& image, int i, bool byColumn) { return byColumn ? image.col(i) : image.row(i); }
 
 // Everything in the folder agrees with the generator and with itself: the
 // calibration as the engine reads it, the IMU and ground-truth text, and the
@@ -170,6 +189,142 @@ TEST(Sequence, ImagesAreReproducibleForASeed) {
     EXPECT_NEAR(deviation[0], 3, 0.1);
 }
 
+// A rolling shutter of readout T takes line r of L at t + T ((r + 0.5) / L -
+// 0.5): each row (or column) of the image is that line of the ideal camera's
+// image at that time, and the frame time is the middle of the readout.
+TEST(Sequence, RollingShutterTakesEachLineAtItsTime) {
+    constexpr double kReadout = 0.03, kFrameTime = 0.2;
+    for (bool byColumn : {false, true}) {
+        SequenceParameters parameters;
+        parameters.duration = 0.5;
+        parameters.cameras = {smallCamera()};
+        parameters.cameras[0].shutterRollTimeSeconds = kReadout;
+        parameters.cameras[0].rollingShutterLeftToRight = byColumn;
+        const auto room = test::waveRoom(parameters.room);
+        const auto generator = SequenceGenerator::build(parameters, room);
+        const api::CameraCalibration& c = parameters.cameras[0];
+        const auto renderer =
+            simulation::Renderer::build(room, *tracker::Camera::build(c, c.imageWidth, c.imageHeight));
+        cv::Mat image, ideal;
+        generator->render(4, 0, image);
+        ASSERT_EQ(image.type(), CV_8UC1);
+        const int lines = byColumn ? c.imageWidth : c.imageHeight;
+        for (int r : {0, 37, lines / 2 - 1, lines / 2, lines - 1}) {
+            const double t = kFrameTime + kReadout * ((r + 0.5) / lines - 0.5);
+            renderer->render(generator->cameraPose(0, t), ideal);
+            // Rounded once in double, once in float: at most one level apart.
+            EXPECT_LE(cv::norm(line(image, r, byColumn), line(ideal, r, byColumn), cv::NORM_INF), 1)
+                << (byColumn ? "column " : "row ") << r;
+            // The opposite readout direction would show another picture.
+            renderer->render(generator->cameraPose(0, 2 * kFrameTime - t), ideal);
+            if (r == 0) {
+                EXPECT_GT(cv::norm(line(image, r, byColumn), line(ideal, r, byColumn), cv::NORM_INF), 20);
+            }
+        }
+    }
+}
+
+// Motion blur: every pixel is the mean of blurSamples pictures spread evenly
+// over the exposure around its line's time.
+TEST(Sequence, MotionBlurIsTheMeanOverTheExposure) {
+    constexpr double kExposure = 0.02, kFrameTime = 0.2;
+    constexpr int kSamples = 4;
+    SequenceParameters parameters;
+    parameters.duration = 0.5;
+    parameters.cameras = {smallCamera()};
+    parameters.effects.exposureSeconds = kExposure;
+    parameters.effects.blurSamples = kSamples;
+    const auto room = test::waveRoom(parameters.room);
+    const auto generator = SequenceGenerator::build(parameters, room);
+    const api::CameraCalibration& c = parameters.cameras[0];
+    const auto renderer = simulation::Renderer::build(room, *tracker::Camera::build(c, c.imageWidth, c.imageHeight));
+    cv::Mat image, picture;
+    generator->render(4, 0, image);
+    cv::Mat mean = cv::Mat::zeros(image.size(), CV_64FC1);
+    for (int s = 0; s < kSamples; ++s) {
+        renderer->render(generator->cameraPose(0, kFrameTime + kExposure * ((s + 0.5) / kSamples - 0.5)), picture);
+        cv::Mat widened;
+        picture.convertTo(widened, CV_64F, 1.0 / kSamples);
+        mean += widened;
+    }
+    cv::Mat expected;
+    mean.convertTo(expected, CV_8U);
+    // The pictures are rounded before averaging here: within one level.
+    EXPECT_LE(cv::norm(image, expected, cv::NORM_INF), 1);
+    // Blurred: less detail than the sharp picture at the frame time.
+    renderer->render(generator->cameraPose(0, kFrameTime), picture);
+    const auto detail = [](const cv::Mat& m) {
+        cv::Mat dx;
+        cv::Sobel(m, dx, CV_64F, 1, 0);
+        return cv::norm(dx, cv::NORM_L2SQR);
+    };
+    EXPECT_LT(detail(image), 0.9 * detail(picture));
+}
+
+// Brightness: the slow change scales every frame as its formula says, and
+// the jitter draws one gain per frame and camera of the given deviation,
+// the same for the same seed.
+TEST(Sequence, BrightnessFollowsTheSlowChangeAndTheFrameJitter) {
+    SequenceParameters parameters;
+    parameters.duration = 2;
+    parameters.cameras = {smallCamera(), smallCamera()};
+    parameters.effects.brightnessAmplitude = 0.2;
+    parameters.effects.brightnessPeriod = 1.5;
+    parameters.effects.brightnessPhase = 0.4;
+    const auto room = test::uniformRoom(parameters.room, 100);
+    const auto slow = SequenceGenerator::build(parameters, room);
+    cv::Mat image;
+    for (int k = 0; k < 40; k += 3) {
+        const double t = slow->frameTimes()[static_cast<size_t>(k)];
+        slow->render(k, 1, image);
+        EXPECT_NEAR(cv::mean(image)[0], 100 * (1 + 0.2 * std::sin(2 * M_PI * t / 1.5 + 0.4)), 0.5) << t;
+    }
+
+    parameters.effects.brightnessAmplitude = 0;
+    parameters.effects.gainNoiseStd = 0.05;
+    const auto jittered = SequenceGenerator::build(parameters, room);
+    const auto again = SequenceGenerator::build(parameters, room);
+    double sum = 0, squares = 0;
+    int count = 0, camerasDiffer = 0;
+    cv::Mat other;
+    for (int k = 0; k < 40; ++k) {
+        double gains[2];
+        for (int camera = 0; camera < 2; ++camera) {
+            jittered->render(k, camera, image);
+            again->render(k, camera, other);
+            EXPECT_EQ(cv::norm(image, other, cv::NORM_INF), 0);
+            gains[camera] = cv::mean(image)[0] / 100 - 1;
+            sum += gains[camera];
+            squares += gains[camera] * gains[camera];
+            ++count;
+        }
+        camerasDiffer += gains[0] != gains[1];
+    }
+    const double mean = sum / count;
+    EXPECT_NEAR(mean, 0, 0.02);
+    EXPECT_NEAR(std::sqrt(squares / count - mean * mean), 0.05, 0.015);
+    EXPECT_GT(camerasDiffer, 30);  // each camera draws its own gain
+}
+
+// calibration.json carries each camera's rolling shutter as the engine's
+// reader takes it, and nothing of it for a global shutter.
+TEST(Sequence, CalibrationCarriesTheRollingShutter) {
+    std::vector<api::CameraCalibration> rig = simulation::defaultStereoRig();
+    EXPECT_EQ(simulation::calibrationJson(rig).find("ollingShutter"), std::string::npos);
+    EXPECT_EQ(simulation::calibrationJson(rig).find("shutterRoll"), std::string::npos);
+    rig[0].shutterRollTimeSeconds = 0.02;
+    rig[1].shutterRollTimeSeconds = 0.0125;
+    rig[1].rollingShutterLeftToRight = true;
+    std::istringstream text(simulation::calibrationJson(rig));
+    CommandLineParameters commandLine(0, nullptr, true);
+    odometry::loadCalibrationJson(commandLine, text);
+    ASSERT_EQ(commandLine.cameras.size(), 2u);
+    EXPECT_EQ(commandLine.cameras[0].shutterRollTimeSeconds, 0.02);
+    EXPECT_FALSE(commandLine.cameras[0].rollingShutterLeftToRight);
+    EXPECT_EQ(commandLine.cameras[1].shutterRollTimeSeconds, 0.0125);
+    EXPECT_TRUE(commandLine.cameras[1].rollingShutterLeftToRight);
+}
+
 TEST(Sequence, TwentySecondsAtDefaultRates) {
     SequenceParameters parameters;
     parameters.cameras.resize(1);
@@ -197,7 +352,15 @@ TEST(Sequence, RefusesBadParameters) {
     refused([](SequenceParameters& p) { p.imageNoiseStd = -1; });
     refused([](SequenceParameters& p) { p.cameras.clear(); });
     refused([](SequenceParameters& p) { p.imuNoise.gyroBiasRandomWalk = -1; });
-    refused([](SequenceParameters& p) { p.trajectory.loopRadii.x() = 3.9; });  // leaves the room
+    refused([](SequenceParameters& p) { p.trajectory.loopRadii.x() = 3.9; });            // leaves the room
+    refused([](SequenceParameters& p) { p.cameras[0].shutterRollTimeSeconds = 0.05; });  // a whole frame interval
+    refused([](SequenceParameters& p) { p.cameras[0].shutterRollTimeSeconds = -0.01; });
+    refused([](SequenceParameters& p) { p.effects.exposureSeconds = NAN; });
+    refused([](SequenceParameters& p) { p.effects.exposureSeconds = 0.06; });
+    refused([](SequenceParameters& p) { p.effects.blurSamples = 0; });
+    refused([](SequenceParameters& p) { p.effects.brightnessAmplitude = 1; });
+    refused([](SequenceParameters& p) { p.effects.brightnessPeriod = 0; });
+    refused([](SequenceParameters& p) { p.effects.gainNoiseStd = -0.1; });
 
     SequenceParameters parameters;
     parameters.duration = 0.1;

@@ -50,6 +50,21 @@ inline std::shared_ptr<const simulation::Room> checkerRoom(const simulation::Roo
     return std::make_shared<const simulation::Room>(room.min, room.max, textures);
 }
 
+// Every face smooth waves of grey (periods of 60 and 45 texels, 30 to 226):
+// content at every pixel that moves with the camera.
+inline std::shared_ptr<const simulation::Room> waveRoom(const simulation::RoomParameters& room) {
+    auto textures = faceTextures(room, 0);
+    for (cv::Mat& texture : textures) {
+        for (int j = 0; j < texture.rows; ++j) {
+            for (int i = 0; i < texture.cols; ++i) {
+                texture.at<unsigned char>(j, i) = static_cast<unsigned char>(
+                    std::lround(128 + 98 * std::sin(2 * M_PI * i / 60.0) * std::cos(2 * M_PI * j / 45.0)));
+            }
+        }
+    }
+    return std::make_shared<const simulation::Room>(room.min, room.max, textures);
+}
+
 // A blob's world centre, the face it lies on and its standard deviation (metres).
 struct Blob {
     Eigen::Vector3d centre;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -18,20 +19,20 @@ constexpr double kGravity = 9.819;
 
 Eigen::VectorXd scalar(double t) { return Eigen::VectorXd::Constant(1, t); }
 
-// The default motion, and the same started from rest (0.4 s still, full
-// motion 0.6 s later).
+// The default motion, the same started from rest (0.4 s still, full
+// motion 0.6 s later), and the lively motion with its quick yaw turns.
 std::vector<Trajectory> trajectories() {
     simulation::TrajectoryParameters fromRest;
     fromRest.restSeconds = 0.4;
     fromRest.rampSeconds = 0.6;
-    return {Trajectory(), Trajectory(fromRest)};
+    return {Trajectory(), Trajectory(fromRest), Trajectory(simulation::TrajectoryParameters::lively())};
 }
 
 // Velocity, acceleration and angular velocity against central differences of
 // position, velocity and orientation.
 TEST(Trajectory, DerivativesMatchFiniteDifferences) {
     for (const Trajectory& trajectory : trajectories()) {
-        for (double t : {0.0, 0.37, 0.45, 0.7, 0.95, 1.0, 4.2, 9.99, 17.5}) {
+        for (double t : {0.0, 0.37, 0.45, 0.7, 0.95, 1.0, 1.55, 1.7, 1.98, 4.2, 9.99, 17.5}) {
             const TrajectoryState s = trajectory.state(t);
             const auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
                 return trajectory.state(x(0)).world_p_imu;
@@ -153,6 +154,41 @@ TEST(Trajectory, DefaultMotionStaysInsideTheRoomAndIsLively) {
     EXPECT_LT(maxAcceleration, 10.0);
     EXPECT_GT(std::sqrt(firstSecondAcceleration2 / firstSecondCount), 1.0);
     EXPECT_GT((firstSecondOmega2 / firstSecondCount).sqrt().minCoeff(), 0.1);
+}
+
+// The lively motion stays clear of the default room's faces, turns its yaw
+// quickly and alternately (each turn undone by the next), and accelerates
+// more than the default motion, though within hand-held limits.
+TEST(Trajectory, LivelyMotionTurnsQuicklyInsideTheRoom) {
+    const simulation::TrajectoryParameters parameters = simulation::TrajectoryParameters::lively();
+    const Trajectory lively(parameters);
+    simulation::TrajectoryParameters withoutTurns = parameters;
+    withoutTurns.yawTurns.clear();
+    const Trajectory smooth(withoutTurns);
+    const simulation::RoomParameters room;
+    double maxAcceleration = 0, maxTurnRate = 0;
+    for (int i = 0; i <= 60 * 200; ++i) {
+        const double t = i / 200.0;
+        const TrajectoryState s = lively.state(t);
+        EXPECT_GT((s.world_p_imu - room.min).minCoeff(), 0.8) << t;
+        EXPECT_GT((room.max - s.world_p_imu).minCoeff(), 0.8) << t;
+        maxAcceleration = std::max(maxAcceleration, s.world_a_imu.norm());
+        // The turns' own yaw rate: the difference to the motion without them.
+        const Eigen::Vector3d world_omega = s.world_q_imu * s.omega_imu;
+        const TrajectoryState r = smooth.state(t);
+        maxTurnRate = std::max(maxTurnRate, std::abs(world_omega.z() - (r.world_q_imu * r.omega_imu).z()));
+    }
+    EXPECT_GT(maxAcceleration, 6.0);
+    EXPECT_LT(maxAcceleration, 15.0);
+    EXPECT_NEAR(maxTurnRate, 1.875 * 0.6 / 0.5, 0.01);  // the smoothstep's peak rate
+    // Half way through the first turn, after it, and after the second one.
+    const auto yawOffset = [&](double t) {
+        const Eigen::Quaterniond q = smooth.state(t).world_q_imu.conjugate() * lively.state(t).world_q_imu;
+        return Eigen::AngleAxisd(q).angle();
+    };
+    EXPECT_NEAR(yawOffset(1.75), 0.3, 1e-9);
+    EXPECT_NEAR(yawOffset(2.5), 0.6, 1e-9);
+    EXPECT_NEAR(yawOffset(4.6), 0.0, 1e-9);
 }
 
 // Without noise the samples are the exact signals; at rest a level IMU reads

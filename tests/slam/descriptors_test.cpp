@@ -13,8 +13,8 @@
 #include <opencv2/features2d.hpp>
 
 #include "common/error_text.hpp"
+#include "common/test_images.hpp"
 #include "slam/descriptors_opencv.hpp"
-#include "tracker/test_images.hpp"
 
 namespace {
 
@@ -292,7 +292,7 @@ TEST(DescriptorFamilies, BuildersRefuseUnsupportedTypes) {
 // The OpenCV family stores exactly what OpenCV's detectors give.
 TEST(OpenCVDetector, StoresOpenCVKeyPointsAndDescriptors) {
     const cv::Mat image = test::greySample("graf1.png");
-    ASSERT_FALSE(image.empty()) << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!image.empty(), "OpenCV sample images");
     odometry::Parameters parameters;
     for (int type : {1, 2}) {
         parameters.slam.slamDescriptorType = type;

@@ -12,7 +12,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ TEST(OrbDetector, UnrotatedKeyPointReadsThePatternWithTheDescribedRounding) {
 // that our orientation and descriptor of OpenCV's own keypoints agree.
 TEST(OrbDetector, OrientationAndDescriptorsAgreeWithOpenCV) {
     const cv::Mat image = test::greySample("graf1.png");
-    ASSERT_FALSE(image.empty()) << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!image.empty(), "OpenCV sample images");
     cv::Ptr<cv::ORB> orb = cv::ORB::create(500, 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     std::vector<cv::KeyPoint> keyPoints;
     orb->detect(image, keyPoints);
@@ -172,7 +172,7 @@ TEST(OrbDetector, OrientationAndDescriptorsAgreeWithOpenCV) {
 
 TEST(OrbDetector, RotatingTheImageRotatesTheAngles) {
     const cv::Mat image = test::greySample("graf1.png");
-    ASSERT_FALSE(image.empty()) << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!image.empty(), "OpenCV sample images");
     cv::Mat rotated;
     cv::rotate(image, rotated, cv::ROTATE_90_CLOCKWISE);  // (x, y) -> (h - 1 - y, x)
     odometry::Parameters parameters;

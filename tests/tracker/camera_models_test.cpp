@@ -18,9 +18,9 @@
 #include <opencv2/ccalib/omnidir.hpp>
 #endif
 
+#include "common/image_test_support.hpp"
 #include "common/kernel_levels.hpp"
 #include "common/numeric_diff.hpp"
-#include "image_test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/camera_calibration.hpp"
-#include "image_test_support.hpp"
+#include "common/image_test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "common/error_text.hpp"
-#include "frame_set_fixtures.hpp"
-#include "test_images.hpp"
+#include "common/frame_set_fixtures.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -454,7 +454,7 @@ TEST(DescriptorTracker, FollowsRealImageMotionAsLucasKanadeDoes) {
     for (const char* sequence : {"rubberwhale", "basketball"}) {
         const cv::Mat first = test::greySample(std::string(sequence) + "1.png");
         const cv::Mat second = test::greySample(std::string(sequence) + "2.png");
-        ASSERT_FALSE(first.empty() || second.empty()) << "opencv-doc samples missing";
+        QUORVANE_REQUIRE_TEST_DATA(!(first.empty() || second.empty()), "OpenCV sample images");
         Rig rig(1, first.cols, first.rows);
         auto tracker = DescriptorTracker::build(tracker::DESCRIPTOR_ORB, true, {}, rig.parameters);
         DescriptorTracker::Output before, after;
@@ -477,6 +477,7 @@ TEST(DescriptorTracker, FollowsRealImageMotionAsLucasKanadeDoes) {
         for (std::size_t i = 0; i < from.size(); ++i) {
             if (found[i]) distance.push_back(static_cast<float>(cv::norm(flowed[i] - to[i])));
         }
+        ASSERT_FALSE(distance.empty()) << sequence;
         std::sort(distance.begin(), distance.end());
         // ORB keypoints sit on FAST pixels of each octave: agreement within
         // the octave's pixel size.
@@ -489,7 +490,7 @@ TEST(DescriptorTracker, MatchesARealStereoPairAsTheGroundTruthDisparitySays) {
     cv::Mat left = test::greySample("aloeL.jpg");
     cv::Mat right = test::greySample("aloeR.jpg");
     cv::Mat truth = cv::imread(test::openCvSample("aloeGT.png"), cv::IMREAD_UNCHANGED);
-    ASSERT_FALSE(left.empty() || right.empty() || truth.empty()) << "opencv-doc samples missing";
+    QUORVANE_REQUIRE_TEST_DATA(!(left.empty() || right.empty() || truth.empty()), "OpenCV sample images");
     // Half size; the ground truth holds full-size disparities in pixels.
     cv::resize(left, left, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
     cv::resize(right, right, cv::Size(), 0.5, 0.5, cv::INTER_AREA);

@@ -5,7 +5,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "common/kernel_levels.hpp"
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -71,7 +71,8 @@ TEST_P(FastCornersTest, AgreesWithOpenCv) {
     std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 60, 1), noise(38, 9, 2), noise(39, 7, 3),
         noise(70, 40, 4), cv::Mat(50, 64, CV_8UC1, cv::Scalar(90)), test::texture(37, 20, 5), noise(20, 20, 6)};
     const cv::Mat real = test::greySample("rubberwhale1.png");
-    if (!real.empty()) images.push_back(real);
+    QUORVANE_REQUIRE_TEST_DATA(!real.empty(), "OpenCV sample rubberwhale1.png");
+    images.push_back(real);
     // A region of a larger image: rows further apart than its width.
     const cv::Mat whole = noise(200, 100, 8);
     images.push_back(whole(cv::Rect(13, 7, 150, 80)));

@@ -7,7 +7,7 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "common/kernel_levels.hpp"
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST_P(FlowPyramidTest, AgreesWithOpenCv) {
         noise(1, 1, 4), noise(2, 3, 5), noise(5, 2, 6), noise(13, 13, 7), noise(40, 17, 8), noise(255, 9, 9),
         cv::Mat(50, 64, CV_8UC1, cv::Scalar(255))};
     const cv::Mat real = test::greySample("rubberwhale1.png");
-    if (!real.empty()) images.push_back(real);
+    QUORVANE_REQUIRE_TEST_DATA(!real.empty(), "OpenCV sample rubberwhale1.png");
+    images.push_back(real);
     FlowPyramidBuilder builder;
     for (std::size_t i = 0; i < images.size(); ++i) {
         for (int window : {3, 8, 11, 21}) {

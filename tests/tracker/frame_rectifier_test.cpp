@@ -8,8 +8,8 @@
 #include <Eigen/Geometry>
 #include <cmath>
 
-#include "frame_set_fixtures.hpp"
-#include "test_images.hpp"
+#include "common/frame_set_fixtures.hpp"
+#include "common/test_images.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/depth_frame_factory.hpp"
 #include "tracker/stereo_rectifier.hpp"

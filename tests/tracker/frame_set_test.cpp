@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_set_fixtures.hpp"
+#include "common/frame_set_fixtures.hpp"
 #include "tracker/depth_frame.hpp"
 #include "util/allocator.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 #include "tracker/frame.hpp"
 #include "util/bitmap.hpp"
 

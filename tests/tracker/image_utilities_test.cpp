@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "common/kernel_levels.hpp"
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -30,10 +30,11 @@ class LucasKanadeTest : public test::KernelLevelTest {};
 TEST_P(LucasKanadeTest, AgreesWithOpenCvBitForBit) {
     cv::Mat real = test::greySample("rubberwhale1.png");
     cv::Mat realNext = test::greySample("rubberwhale2.png");
+    QUORVANE_REQUIRE_TEST_DATA(!real.empty() && !realNext.empty(), "OpenCV samples rubberwhale1.png, rubberwhale2.png");
     std::vector<std::pair<cv::Mat, cv::Mat>> pairs = {
         {test::texture(320, 240, 3), test::shifted(test::texture(320, 240, 3), 3.3, -2.1)},
         {test::texture(160, 100, 4), test::shifted(test::texture(160, 100, 4), -7.6, 5.2)}};
-    if (!real.empty() && !realNext.empty()) pairs.push_back({real, realNext});
+    pairs.push_back({real, realNext});
     cv::Mat flat(120, 150, CV_8UC1, cv::Scalar(77));
     flat(cv::Rect(60, 40, 30, 30)).setTo(200);
     pairs.push_back({flat, test::shifted(flat, 1.5, 0.5)});

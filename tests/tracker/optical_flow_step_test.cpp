@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "common/error_text.hpp"
+#include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "test_images.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"

@@ -9,7 +9,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "common/kernel_levels.hpp"
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "rendered_rig.hpp"
+#include "common/rendered_rig.hpp"
 #include "tracker/ransac_pipeline.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "image_test_support.hpp"
+#include "common/image_test_support.hpp"
+#include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "test_images.hpp"
 #include "tracker/depth_frame.hpp"
 
 namespace {

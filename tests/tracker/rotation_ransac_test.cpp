@@ -6,7 +6,7 @@
 
 #include <Eigen/Geometry>
 
-#include "frame_set_fixtures.hpp"
+#include "common/frame_set_fixtures.hpp"
 #include "tracker/rotation_ransac.hpp"
 
 namespace {

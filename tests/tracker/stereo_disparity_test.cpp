@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "test_images.hpp"
+#include "common/test_images.hpp"
 
 namespace {
 
@@ -157,6 +157,7 @@ TEST(StereoDisparity, AloePairMatchesGroundTruth) {
     ASSERT_GT(compared, 10000);
     EXPECT_GT(valid, compared / 2);
     EXPECT_GT(close, valid * 9 / 10);  // within 1.5 px
+    ASSERT_FALSE(depthErrors.empty());
     std::nth_element(depthErrors.begin(), depthErrors.begin() + depthErrors.size() / 2, depthErrors.end());
     EXPECT_LT(depthErrors[depthErrors.size() / 2], 0.02);  // median relative depth error
 

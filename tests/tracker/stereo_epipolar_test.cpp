@@ -4,7 +4,7 @@
 
 #include <Eigen/Geometry>
 
-#include "frame_set_fixtures.hpp"
+#include "common/frame_set_fixtures.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <Eigen/Geometry>
 
-#include "rendered_rig.hpp"
+#include "common/rendered_rig.hpp"
 #include "tracker/stereo_upright.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_set_fixtures.hpp"
+#include "common/frame_set_fixtures.hpp"
 
 namespace {
 

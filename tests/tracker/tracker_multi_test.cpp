@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/tracker_multi.hpp"
 
@@ -19,8 +20,10 @@ namespace {
 using tracker::Feature;
 using tracker::TrackerMulti;
 
+// NaN for no values, which fails every comparison; callers ASSERT values
+// first, so that an empty list stops the test with a clear message.
 double median(std::vector<double> values) {
-    if (values.empty()) return -1;
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
@@ -129,6 +132,7 @@ TEST_F(TrackerMultiTest, DetectionMakesStereoFeaturesAtTheTruePixels) {
     EXPECT_LE(home0, 120);
     EXPECT_LE(home1, 120);
     EXPECT_GT(stereo, home0 * 9 / 10);
+    ASSERT_FALSE(errors.empty()) << "no stereo match";
     EXPECT_LT(median(errors), 0.1);
     EXPECT_LT(*std::max_element(errors.begin(), errors.end()), 1.0);
 
@@ -174,6 +178,8 @@ TEST_F(TrackerMultiTest, TracksFollowTheTrueMotion) {
     }
     EXPECT_GT(temporal.size(), previous[0].size() * 9 / 10);
     EXPECT_GT(stereo.size(), temporal.size() * 8 / 10);
+    ASSERT_FALSE(temporal.empty()) << "no track continued";
+    ASSERT_FALSE(stereo.empty()) << "no stereo track continued";
     EXPECT_LT(median(temporal), 0.1);
     EXPECT_LT(median(stereo), 0.1);
 
@@ -385,8 +391,7 @@ TEST(TrackerMultiRealImages, AloePairMatchesGroundTruth) {
     const cv::Mat leftFull = test::greySample("aloeL.jpg");
     const cv::Mat rightFull = test::greySample("aloeR.jpg");
     const cv::Mat truth = test::greySample("aloeGT.png");
-    ASSERT_FALSE(leftFull.empty() || rightFull.empty() || truth.empty())
-        << "OpenCV sample images missing (install opencv-doc)";
+    QUORVANE_REQUIRE_TEST_DATA(!(leftFull.empty() || rightFull.empty() || truth.empty()), "OpenCV sample images");
     cv::Mat left, right;
     cv::resize(leftFull, left, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
     cv::resize(rightFull, right, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
@@ -441,6 +446,7 @@ TEST(TrackerMultiRealImages, AloePairMatchesGroundTruth) {
         errors.push_back(std::hypot(now.pixel[0].x - (p.x + 3.5), now.pixel[0].y - (p.y - 2.25)));
     }
     EXPECT_GT(errors.size(), previous[0].size() * 9 / 10);
+    ASSERT_FALSE(errors.empty()) << "no track continued";
     EXPECT_LT(median(errors), 0.05);
     std::sort(errors.begin(), errors.end());
     EXPECT_LT(errors[errors.size() * 95 / 100], 0.3);

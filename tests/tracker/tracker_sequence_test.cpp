@@ -9,8 +9,8 @@
 
 #include <opencv2/video/tracking.hpp>
 
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {
@@ -108,6 +108,7 @@ TEST_F(RenderedSequence, TracksFollowTheSceneAndOutliersAreRejected) {
     int survivors = 0;
     for (const Feature& f : out) survivors += origins[f.id].frame == 2;
     EXPECT_GT(survivors, static_cast<int>(firstTracks) / 2);
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(
         std::max_element(out.begin(), out.end(), [](auto& a, auto& b) { return a.age < b.age; })->age, frames - 2);
 
@@ -131,7 +132,7 @@ TEST(RealSequence, TracksAgreeWithOpenCvOnRealPairs) {
         SCOPED_TRACE(name);
         const cv::Mat first = test::greySample(std::string(name) + "1.png");
         const cv::Mat second = test::greySample(std::string(name) + "2.png");
-        ASSERT_FALSE(first.empty() || second.empty()) << "OpenCV sample images missing (install opencv-doc)";
+        QUORVANE_REQUIRE_TEST_DATA(!(first.empty() || second.empty()), "OpenCV sample images");
         odometry::Parameters parameters;
         parameters.tracker.trackerDebugMode = 1;
         test::PinholeRig rig = test::PinholeRig::mono();
@@ -184,8 +185,7 @@ TEST(RealSequence, AloeStereoPairThroughTheTracker) {
     const cv::Mat leftFull = test::greySample("aloeL.jpg");
     const cv::Mat rightFull = test::greySample("aloeR.jpg");
     const cv::Mat truth = test::greySample("aloeGT.png");
-    ASSERT_FALSE(leftFull.empty() || rightFull.empty() || truth.empty())
-        << "OpenCV sample images missing (install opencv-doc)";
+    QUORVANE_REQUIRE_TEST_DATA(!(leftFull.empty() || rightFull.empty() || truth.empty()), "OpenCV sample images");
     cv::Mat left, right;
     cv::resize(leftFull, left, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
     cv::resize(rightFull, right, cv::Size(), 0.25, 0.25, cv::INTER_AREA);

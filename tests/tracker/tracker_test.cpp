@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/error_text.hpp"
-#include "rendered_rig.hpp"
+#include "common/rendered_rig.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/tracker.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rendered_rig.hpp"
-#include "test_images.hpp"
+#include "common/rendered_rig.hpp"
+#include "common/test_images.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image_factory.hpp"

@@ -15,7 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "image_test_support.hpp"
+#include "common/image_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/undistorter.hpp"

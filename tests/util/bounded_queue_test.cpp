@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "blocked_thread.hpp"
+#include "common/blocked_thread.hpp"
 #include "common/error_text.hpp"
-#include "gate.hpp"
+#include "common/gate.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "blocked_thread.hpp"
-#include "gate.hpp"
+#include "common/blocked_thread.hpp"
+#include "common/gate.hpp"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <Eigen/Core>
 #include <quorvane/output.hpp>
 
+#include "util/point_cloud.hpp"
+
 namespace api {
 
 using Matrix4Array = std::array<std::array<double, 4>, 4>;
@@ -57,6 +59,9 @@ public:
     std::vector<Matrix4Array> cameraToOutput;
     // Per camera index: the public camera, shared with the engine.
     CameraList cameras;
+    // The odometry output's SLAM point cloud, for a connected debug host;
+    // null when it has none.
+    std::shared_ptr<const util::PointCloud> pointCloud;
 
     // world_T_camera = pose.asMatrix() · cameraToOutput[i]; the camera's
     // velocity v + ω × (camera position − output position); cameras[i].

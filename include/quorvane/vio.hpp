@@ -1,0 +1,163 @@
+// The engine: built from a calibration and a configuration, fed with IMU
+// samples, auxiliary sensor samples and camera frames, and giving one
+// VioOutput per processed frame.
+#ifndef QUORVANE_VIO_HPP
+#define QUORVANE_VIO_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quorvane/auto_exposure.hpp>
+#include <quorvane/frontend.hpp>
+#include <quorvane/mapping.hpp>
+#include <quorvane/output.hpp>
+#include <quorvane/types.hpp>
+
+namespace quorvane {
+
+// A visualisation made by the engine. None is supported in this build.
+class Visualization {
+public:
+    virtual ~Visualization();
+};
+
+// The engine. Made by Vio::Builder::build; destroying it shuts it down.
+//
+// The input operations run on the caller's thread and must be called from
+// one thread at a time. Each checks its numbers first: a non-finite or
+// absurdly large value or an invalid covariance throws std::runtime_error
+// "Quorvane error: ..." and the input is dropped unrecorded. Times are
+// seconds on the device's clock, shared by all sensors.
+//
+// Outputs reach the output callback on an output thread (default), on the
+// thread that produced them (`asyncOutputs: false`), or wait for polling
+// (`pollVioOutputs: true`, through api::PollingAPI). Outputs are pooled: a
+// program that holds on to 100 of them starves the engine.
+class Vio {
+public:
+    class Builder;
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using Covariance = std::array<std::array<double, 3>, 3>;
+
+    virtual ~Vio();
+
+    // Only before the first output; throws "Output callback must be set
+    // before any processing." afterwards.
+    virtual void setOutputCallback(const OutputCallback& callback) = 0;
+
+    // IMU samples: accelerometer (m/s²) and gyroscope (rad/s).
+    virtual void addAcc(double t, const Vector3d& acceleration) = 0;
+    virtual void addGyro(double t, const Vector3d& angularVelocity) = 0;
+    // Pressure in hectopascals; temperature in kelvins, 0 or less when unknown.
+    virtual void addBarometer(double t, double pressureHectopascals, double temperatureKelvins) = 0;
+    virtual void addMagnetometer(double t, const Vector3d& magneticField) = 0;
+    virtual void addWorldMagneticField(double t, const Vector3d& magneticField) = 0;
+    virtual void addAltitude(double t, float altitudeMeters) = 0;
+    // Compass degrees (clockwise from north); needs `imuForward` in the calibration.
+    virtual void addHeading(double t, float headingDegrees) = 0;
+    virtual void addGnssWithOrientation(double t, const WgsCoordinates& coordinates, const Quaternion& orientation,
+        const Covariance& enuPositionCovariance, double orientationVariance) = 0;
+    virtual void addGnss(double t, const WgsCoordinates& coordinates, const Covariance& enuPositionCovariance) = 0;
+    virtual void addGlobalPose(const InputGlobalPose& pose) = 0;
+    virtual void addFrameCameraRaysTo3D(double t, const std::vector<CameraRayTo3DMatch>& matches, int cameraInd) = 0;
+    virtual void addFrameCameraRaysToWgs(double t, const std::vector<CameraRayToWgsMatch>& matches, int cameraInd) = 0;
+
+    // Camera frames. Images are width x height pixels of the colour format
+    // with packed rows and are read during the call only. Tags are the
+    // caller's (not negative) and come back in the frame's output.
+    virtual void addMonoFeatures(double t, int width, int height, const MonocularFeature* features, std::size_t count,
+        const std::uint8_t* image, ColorFormat colorFormat, int tag) = 0;
+    virtual void addStereoDepthFeatures(
+        double t, int width, int height, const MonocularFeature* features, std::size_t count, int tag) = 0;
+    virtual void addMonoFrame(
+        double t, int width, int height, const std::uint8_t* data, ColorFormat colorFormat, int tag) = 0;
+    virtual void addStereoFeatures(double t, int width, int height, const StereoFeature* features, std::size_t count,
+        const std::uint8_t* left, const std::uint8_t* right, ColorFormat colorFormat, int tag) = 0;
+    virtual void addStereoFeaturesOnly(
+        double t, int width, int height, const StereoFeature* features, std::size_t count, int tag) = 0;
+    virtual void addStereoFrames(double t, int width, int height, const std::uint8_t* left, const std::uint8_t* right,
+        ColorFormat colorFormat, int tag) = 0;
+    virtual void addStereoDepthFeaturesWithImages(double t, int width, int height, const MonocularFeature* features,
+        std::size_t count, const std::uint8_t* depth, ColorFormat depthFormat, const std::uint8_t* image,
+        const std::uint8_t* secondImage, ColorFormat colorFormat, double depthScale, int tag) = 0;
+    virtual void addUnalignedStereoDepth(double t, int width, int height, const MonocularFeature* features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t* depth, ColorFormat depthFormat,
+        double depthScale, const std::uint8_t* image, ColorFormat colorFormat, int tag) = 0;
+    // Depth (GRAY or GRAY16) times depthScale is metres.
+    virtual void addFrameRGBDAligned(double t, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t* color, const std::uint8_t* depth, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag) = 0;
+    virtual void addFrameRGBD(double t, int width, int height, const std::uint8_t* color, const std::uint8_t* depth,
+        ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, int tag) = 0;
+    virtual void addFrameRGBDUnaligned(double t, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t* color, const std::uint8_t* depth, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag) = 0;
+    virtual void addFrameSet(const InputFrameSet* frameSet) = 0;
+
+    // An output at time t carrying the tag.
+    virtual void addTrigger(double t, int tag) = 0;
+    virtual void addAbsolutePose(
+        const Pose& pose, const Covariance& positionCovariance, double orientationVariance) = 0;
+    virtual void addVelocity(double t, const Vector3d& velocity, const Covariance& covariance) = 0;
+    virtual void addSpeed(double t, double speed, double variance) = 0;
+
+    // Throws "Unsupported visualization type: NAME." for every name.
+    virtual std::unique_ptr<Visualization> createVisualization(const std::string& type) = 0;
+    // Written to the recording, if any; nothing else.
+    virtual void recordJsonString(const std::string& json) = 0;
+
+    // A builder with empty settings.
+    static Builder builder();
+};
+
+// Settings of an engine. Copies of a builder share their settings: every
+// setter changes them for all copies and returns a copy, so calls chain.
+// A builder not made by Vio::builder() fails every call with
+// "Quorvane error: x:2365".
+class Vio::Builder {
+public:
+    // The shared settings record.
+    class Data {
+    public:
+        virtual ~Data();
+    };
+    using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+    using AutoExposureCallback = std::function<void(const AutoExposureOutput&)>;
+
+    Builder() = default;
+    explicit Builder(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+
+    Builder setConfigurationYAML(const std::string& yaml);
+    Builder setConfigurationJSON(const std::string& json);
+    Builder setCalibrationJSON(const std::string& json);
+    // Calibration for images of `width` pixels rather than the calibrated
+    // size (the cameras need "imageWidth"); the height is not used.
+    Builder setCalibrationJSONScaled(const std::string& json, int width, int height);
+    Builder setRecordingFolder(const std::string& folder);
+    // Record the inputs only; no odometry runs.
+    Builder setRecordingOnly(bool recordingOnly);
+    // Takes ownership; only the next build gets it.
+    Builder setFrontend(std::unique_ptr<Frontend> frontend);
+    // Turns SLAM on.
+    Builder setMapperCallback(const MapperCallback& callback);
+    Builder setAutoExposureCallback(const AutoExposureCallback& callback);
+
+    // Loads the configuration and calibration and builds an engine. Errors
+    // are std::runtime_error "Quorvane error: ..." (std::invalid_argument for
+    // a parameter value); nothing is built then.
+    std::unique_ptr<Vio> build();
+
+    const std::shared_ptr<Data>& data() const { return data_; }
+
+private:
+    std::shared_ptr<Data> data_;
+};
+
+}  // namespace quorvane
+
+#endif

@@ -1,0 +1,45 @@
+// Pixel conversions of the frame inputs: the colour copies kept for the
+// frame-set callback and the grey copies the tracker works on, and the
+// wrapping of caller memory as bitmaps.
+#ifndef QUORVANE_API_FRONT_DOOR_IMAGE_COPIES_HPP
+#define QUORVANE_API_FRONT_DOOR_IMAGE_COPIES_HPP
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+#include <quorvane/types.hpp>
+
+#include "util/bitmap.hpp"
+
+namespace api {
+
+// `destination` becomes a three-channel copy of `source` (its buffer is
+// reused when it has the size and type already): one channel expanded to
+// three equal ones; three or four channels in a BGR layout (BGR, BGRA)
+// turned into RGB; three or four channels in any other format copied as
+// they are. Other channel counts throw "Quorvane error: unsuppored number
+// of channels N".
+void copyColorPixels(const cv::Mat& source, quorvane::ColorFormat format, cv::Mat& destination);
+
+// `destination` becomes the grey image of `source`: one channel copied, two
+// channels the first, three RGB and four RGBA converted (the format is not
+// consulted, so BGR layouts are weighted as RGB). Other channel counts
+// throw as above.
+void copyGrayPixels(const cv::Mat& source, cv::Mat& destination);
+
+// A bitmap over width x height pixels of caller memory with packed rows
+// (never written through). Throws "Quorvane error: unsupported colorFormat"
+// for a format a bitmap cannot hold.
+std::unique_ptr<util::Bitmap> wrapImage(
+    int width, int height, quorvane::ColorFormat format, const std::uint8_t* data, int stride = 0);
+
+// Refuses what cannot be a picture before anything reads it: "Missing image
+// data (LABEL)." for null pixels and "Invalid image size WxH (LABEL)." unless
+// both sides lie in [1, kMaxImageSide].
+constexpr int kMaxImageSide = 32768;
+void checkImage(const char* label, int width, int height, const void* data);
+
+}  // namespace api
+
+#endif

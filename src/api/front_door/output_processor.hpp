@@ -1,0 +1,36 @@
+// The engine's output processor (interface in api/output_processor.hpp).
+#ifndef QUORVANE_API_FRONT_DOOR_OUTPUT_PROCESSOR_HPP
+#define QUORVANE_API_FRONT_DOOR_OUTPUT_PROCESSOR_HPP
+
+#include <memory>
+
+#include "api/output_processor.hpp"
+
+namespace api {
+
+// Delivery modes by (asynchronous, pollVioOutputs, separateThreads):
+//   asynchronous off: no thread; callbacks run on the producing thread and
+//     polled VIO outputs wait in their queue;
+//   polling: thread "mapperOutput" for mapper outputs, VIO outputs queued
+//     for hasOutput, getOutput and waitForOutput;
+//   separate threads: "vioOutput" and "mapperOutput";
+//   otherwise one thread "allOutput" for both kinds.
+// A full queue drops its oldest output (`dropOldest`) or makes the producer
+// wait; dropping warns "Discarding output! You are not reading outputs fast
+// enough. (polling)" or "(callback)", rate-limited, when the capacity is 2 or
+// more, and "Discarding mapper output! You are not reading outputs fast
+// enough." for mapper outputs.
+//
+// An exception thrown by a callback on a delivery thread is kept and
+// rethrown to the producer by the next addVioOutput or addMapperOutput; the
+// thread goes on delivering.
+//
+// Throws std::invalid_argument naming `vioOutputQueueSize` or
+// `mapperOutputQueueSize` for a capacity below 1 (every queue is used in
+// some mode, and a capacity of 0 cannot hold anything).
+std::unique_ptr<OutputProcessor> buildOutputProcessor(int vioQueueSize, int mapperQueueSize, bool dropOldest,
+    bool separateThreads, bool asynchronous, bool pollVioOutputs);
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,273 @@
+// Every input that is not a camera frame: check the numbers, tee to the
+// recorder, stop in recording-only mode, drop the kinds that are switched
+// off, pass the rest to the odometry.
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "api/front_door/input_validation.hpp"
+#include "api/front_door/internal_api_implementation.hpp"
+#include "odometry/input/vps_sample.hpp"
+#include "util/error.hpp"
+#include "util/type_conversions.hpp"
+
+namespace api {
+namespace {
+
+Eigen::Vector3d toEigen(const quorvane::Vector3d& v) { return {v.x, v.y, v.z}; }
+
+// True for an orientation that is given (any component non-zero or NaN).
+bool hasOrientation(const quorvane::Quaternion& q) { return !(q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0); }
+
+// The engine's quaternion order (w, x, y, z) of a public quaternion.
+Eigen::Vector4d engineOrder(const quorvane::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
+
+void checkCovarianceInput(const char* label, const quorvane::Vio::Covariance& covariance) {
+    checkFiniteMatrix3(label, covariance, kInputLimit);
+}
+
+}  // namespace
+
+odometry::Control& InternalAPIImplementation::requireControl() {
+    if (!control_) util::throwError("input after GL cleanup");
+    return *control_;
+}
+
+void InternalAPIImplementation::drainOutputs() { control_->drainOutputs(); }
+
+void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& acceleration) {
+    // NaN never reaches the filter: refused and counted like any other bad number.
+    checkFiniteInput("addAcc", t, kInputLimit);
+    checkFiniteVector3("addAcc", acceleration, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordAcc(t, acceleration);
+    if (debugParameters_.recordingOnly) return;
+    requireControl().addAcc(t, toEigen(acceleration));
+    drainOutputs();
+}
+
+void InternalAPIImplementation::addGyro(double t, const quorvane::Vector3d& angularVelocity) {
+    checkFiniteInput("addGyro", t, kInputLimit);
+    checkFiniteVector3("addGyro", angularVelocity, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordGyro(t, angularVelocity);
+    if (debugParameters_.recordingOnly) return;
+    requireControl().addGyro(t, toEigen(angularVelocity));
+    drainOutputs();
+}
+
+void InternalAPIImplementation::addBarometer(double t, double pressureHectopascals, double temperatureKelvins) {
+    checkFiniteInput("addBarometer", t, kInputLimit);
+    checkFiniteInput("addBarometer", pressureHectopascals, kInputLimit);
+    const odometry::ParametersOdometry& p = parameters().odometry;
+    util::Optional<double> temperature;
+    if (p.barometerTemperatureKelvin > 0) {
+        temperature = p.barometerTemperatureKelvin;
+    } else if (temperatureKelvins > 0) {
+        temperature = temperatureKelvins;
+    }
+    if (recorder::Recorder* r = inputRecorder()) r->recordBarometer(t, pressureHectopascals, temperature);
+    if (debugParameters_.recordingOnly || !p.useBarometer) return;
+    requireControl().addBarometer(t, pressureHectopascals, temperature);
+}
+
+void InternalAPIImplementation::addMagnetometer(double t, const quorvane::Vector3d& magneticField) {
+    checkFiniteInput("addMagnetometer", t, kInputLimit);
+    checkFiniteVector3("addMagnetometer", magneticField, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordMagnetometer(t, magneticField);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useMagnetometer) return;
+    requireControl().addMagnetometer(t, toEigen(magneticField));
+}
+
+void InternalAPIImplementation::addWorldMagneticField(double t, const quorvane::Vector3d& magneticField) {
+    checkFiniteInput("addWorldMagneticField", t, kInputLimit);
+    checkFiniteVector3("addWorldMagneticField", magneticField, kInputLimit);
+    if (recorder::Recorder* r = inputRecorder()) r->recordWorldMagneticField(t, magneticField);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useMagnetometer) return;
+    requireControl().setWorldMagneticField(t, toEigen(magneticField));
+}
+
+void InternalAPIImplementation::addAltitude(double t, float altitudeMeters) {
+    checkFiniteInput("addAltitude", t, kInputLimit);
+    checkFiniteInputFloat("addAltitude", altitudeMeters, static_cast<float>(kInputLimit));
+    if (recorder::Recorder* r = inputRecorder()) r->recordAltitude(t, altitudeMeters);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useAltitude) return;
+    requireControl().addAltitude(t, altitudeMeters);
+}
+
+void InternalAPIImplementation::addHeading(double t, float headingDegrees) {
+    checkFiniteInput("addHeading", t, kInputLimit);
+    checkFiniteInputFloat("addHeading", headingDegrees, static_cast<float>(kInputLimit));
+    if (recorder::Recorder* r = inputRecorder()) r->recordHeading(t, headingDegrees);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useHeading) return;
+    if ((parameters().imuForward.array().abs() > 1e-12).any()) {
+        requireControl().addHeading(t, headingDegrees);
+        return;
+    }
+    if (headingWarningPending_) {
+        headingWarningPending_ = false;
+        util::warn("addHeading() requires 'imuForward' in calibration. Heading inputs are ignored!");
+    }
+}
+
+void InternalAPIImplementation::addGnssWithOrientation(double t, const quorvane::WgsCoordinates& coordinates,
+    const quorvane::Quaternion& orientation, const Covariance& enuPositionCovariance, double orientationVariance) {
+    addGlobalPose({t, coordinates, enuPositionCovariance, orientation, orientationVariance, 0});
+}
+
+void InternalAPIImplementation::addGnss(
+    double t, const quorvane::WgsCoordinates& coordinates, const Covariance& enuPositionCovariance) {
+    addGlobalPose({t, coordinates, enuPositionCovariance, {0, 0, 0, 0}, -1, 0});
+}
+
+void InternalAPIImplementation::addGlobalPose(const quorvane::InputGlobalPose& pose) {
+    const char* label = "addGlobalPose";
+    checkFiniteInput(label, pose.time, kInputLimit);
+    const quorvane::WgsCoordinates& c = pose.coordinates;
+    checkFiniteVector3(label, c.latitude, c.longitude, c.altitude, kInputLimit);
+    checkFiniteQuaternion(label, pose.enuOrientation, kInputLimit);
+    checkCovarianceInput(label, pose.enuPositionCovariance);
+    checkFiniteInput(label, pose.enuOrientationVariance, kInputLimit);
+    checkCovariance(label, pose.enuPositionCovariance);
+    // A kind that is neither GNSS, external pose nor ground truth would be
+    // used but recorded under no name: a replay would differ.
+    if (pose.type < 0 || pose.type > 2) util::throwError("Unknown global pose type %d (%s).", pose.type, label);
+    if (recorder_) recorder_->recordGlobalPose(pose);
+
+    const odometry::ParametersOdometry& p = parameters().odometry;
+    if (debugParameters_.recordingOnly || pose.type == 2) return;
+    if (pose.type == 0 && !p.useGnss) return;
+    if (pose.type == 1 && !p.useExternalPoses) return;
+    const quorvane::Quaternion& q = pose.enuOrientation;
+    if (hasOrientation(q)) {
+        double norm = 0;
+        if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
+            util::warnf(
+                "Discarding global pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f (should be 1)", q.x,
+                q.y, q.z, q.w, norm);
+            return;
+        }
+    }
+    slam::PoseSampleMaybeWgs sample;
+    sample.time = pose.time;
+    sample.position.setZero();
+    sample.orientation = engineOrder(q);
+    sample.positionCovariance = util::arrayToMatrix3(pose.enuPositionCovariance);
+    sample.orientationVariance = pose.enuOrientationVariance;
+    sample.kind = pose.type == 0 ? slam::PoseSample::GNSS : slam::PoseSample::EXTERNAL_POSE;
+    sample.hasWgs = true;
+    sample.wgs = pose.coordinates;
+    if (!p.useExternalPoses || !p.useExternalPoseOrientation) sample.orientation.setZero();
+    requireControl().addPose(sample);
+}
+
+void InternalAPIImplementation::addFrameCameraRaysTo3D(
+    double t, const std::vector<quorvane::CameraRayTo3DMatch>& matches, int cameraInd) {
+    for (const quorvane::CameraRayTo3DMatch& match : matches) {
+        checkFiniteVector3("addFrameCameraRaysTo3D", match.ray, kInputLimit);
+        checkFiniteVector3("addFrameCameraRaysTo3D", match.point, kInputLimit);
+    }
+    if (recorder::Recorder* r = inputRecorder()) r->recordVps(t, matches, cameraInd);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
+    odometry::VpsSample sample;
+    sample.time = t;
+    for (const quorvane::CameraRayTo3DMatch& match : matches) {
+        sample.points.push_back({toEigen(match.ray), toEigen(match.point), cameraInd, match.variance});
+    }
+    requireControl().addVps(sample);
+}
+
+void InternalAPIImplementation::addFrameCameraRaysToWgs(
+    double t, const std::vector<quorvane::CameraRayToWgsMatch>& matches, int cameraInd) {
+    for (const quorvane::CameraRayToWgsMatch& match : matches) {
+        const quorvane::WgsCoordinates& c = match.coordinates;
+        checkFiniteVector3("addFrameCameraRaysToWgs", match.ray, kInputLimit);
+        checkFiniteVector3("addFrameCameraRaysToWgs", c.latitude, c.longitude, c.altitude, kInputLimit);
+    }
+    if (recorder::Recorder* r = inputRecorder()) r->recordVps(t, matches, cameraInd);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useVps) return;
+    // Matches to WGS coordinates have no form in the odometry's VPS sample;
+    // the odometry refuses every VPS input of this build anyway.
+    odometry::VpsSample sample;
+    sample.time = t;
+    (void)cameraInd;
+    requireControl().addVps(sample);
+}
+
+void InternalAPIImplementation::addTrigger(double t, int tag) {
+    checkFiniteInput("addTrigger", t, kInputLimit);
+    if (recorder_) recorder_->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
+    if (debugParameters_.recordingOnly) return;
+    requireControl().addTrigger(t, tag);
+    drainOutputs();
+}
+
+void InternalAPIImplementation::addAbsolutePose(
+    const quorvane::Pose& pose, const Covariance& positionCovariance, double orientationVariance) {
+    const char* label = "addAbsolutePose";
+    checkFinitePose(label, pose, kInputLimit);
+    checkCovarianceInput(label, positionCovariance);
+    checkFiniteInput(label, orientationVariance, kInputLimit);
+    checkCovariance(label, positionCovariance);
+    if (recorder_) recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
+    const quorvane::Quaternion& q = pose.orientation;
+    double norm = 0;
+    if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
+        util::warnf("Discarding absolute pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f (should be 1)",
+            q.x, q.y, q.z, q.w, norm);
+        return;
+    }
+    const odometry::ParametersOdometry& p = parameters().odometry;
+    if (!p.useExternalPoses || debugParameters_.recordingOnly) return;
+    slam::PoseSampleMaybeWgs sample;
+    sample.time = pose.time;
+    sample.position = toEigen(pose.position);
+    sample.orientation = engineOrder(q);
+    sample.positionCovariance = util::arrayToMatrix3(positionCovariance);
+    sample.orientationVariance = orientationVariance;
+    sample.kind = slam::PoseSample::EXTERNAL_POSE;
+    sample.hasWgs = false;
+    if (!p.useExternalPoseOrientation) sample.orientation.setZero();
+    requireControl().addPose(sample);
+}
+
+void InternalAPIImplementation::addVelocity(
+    double t, const quorvane::Vector3d& velocity, const Covariance& covariance) {
+    checkFiniteInput("addVelocity", t, kInputLimit);
+    checkFiniteVector3("addVelocity", velocity, kInputLimit);
+    checkCovarianceInput("addVelocity", covariance);
+    checkCovariance("addVelocity", covariance);
+    if (recorder_) recorder_->recordVelocity(t, velocity, covariance);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useVelocity) return;
+    requireControl().addVelocity(t, toEigen(velocity), util::arrayToMatrix3(covariance));
+}
+
+void InternalAPIImplementation::addSpeed(double t, double speed, double variance) {
+    for (double value : {t, speed, variance}) checkFiniteInput("addSpeed", value, kInputLimit);
+    if (recorder_) recorder_->recordSpeed(t, speed, variance);
+    if (debugParameters_.recordingOnly || !parameters().odometry.useSpeed) return;
+    requireControl().addSpeed(t, speed, variance);
+}
+
+void InternalAPIImplementation::addLidar(const util::LidarSample& sample) {
+    checkFiniteInput("addLidar", sample.time, kInputLimit);
+    if (!parameters().odometry.useLidar || debugParameters_.recordingOnly) return;
+    std::shared_ptr<util::LidarSample> pooled = lidarPool_->acquire();
+    *pooled = sample;
+    requireControl().addLidar(std::move(pooled));
+}
+
+void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& debugApi) {
+    if (debugParameters_.recordingOnly) return;
+    if (debugApi.publisher) debugPublisher_.store(debugApi.publisher);
+    requireControl().connectDebugAPI(debugApi);
+    if (autoExposure_ && debugApi.publisher) autoExposure_->setDebugOutput(debugApi.publisher);
+}
+
+void InternalAPIImplementation::recordJsonString(const std::string& json) {
+    if (recorder_) recorder_->recordJsonString(json);
+}
+
+void InternalAPIImplementation::recordJson(const nlohmann::json& json) {
+    if (recorder_) recorder_->recordJson(json);
+}
+
+}  // namespace api

@@ -1,0 +1,117 @@
+#include "odometry/geometry/projection_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "odometry/filter/trail_slot.hpp"
+#include "util/rotation.hpp"
+
+namespace odometry {
+namespace {
+
+void checkColumns(const Eigen::MatrixXd& H, int first, int count) {
+    if (first < 0 || first + count > H.cols()) throw std::out_of_range("projection rows: state column out of range");
+}
+
+// The columns of H: the state size, or with trimColumns up to the last
+// column the rows use.
+int rowWidth(const ProjectionRowsRequest& request, const EKFStateIndex& stateIndex) {
+    if (!request.trimColumns) return request.stateSize;
+    if (request.pointStateIndex >= 1) return request.pointStateIndex + 3;
+    // The orientation block of a pose always ends it.
+    int width = 0;
+    for (const ObservationPair& observation : request.observations) {
+        width = std::max(width, stateIndex.orientationIndex(TrailSlot::ofStoreFrame(observation.first).pose()) + 4);
+    }
+    // Observations of the current pose alone end before the time-shift
+    // column, which the rows also fill.
+    if (request.withTimeShift) width = std::max(width, stateIndex.index(SFT) + 1);
+    return width;
+}
+
+// The two rows of observation i and its prediction.
+ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
+    const ObservationList& observations = request.observations;
+    const TrackGeometryResult& point = request.point;
+    const bool chain = !point.positionJacobians.empty() || !point.orientationJacobians.empty();
+    const Eigen::Vector3d& X = point.point;
+    const ObservationCameraPose& record = request.records.at(static_cast<std::size_t>(i));
+    const int pose = TrailSlot::ofStoreFrame(observations[static_cast<std::size_t>(i)].first).pose();
+    const Eigen::Vector3d h = X - record.centre;
+    const Eigen::Vector3d y = record.rotation * h;  // camera coordinates
+    if (!std::isfinite(y.z()) || y.z() == 0) return ROWS_NOT_FINITE;
+    if (y.z() < 0) return ROWS_BEHIND_CAMERA;
+    predicted.segment<2>(2 * i) = y.head<2>() / y.z();
+    Eigen::Matrix3d dInverseDepth;
+    util::toInverseDepth(y, dInverseDepth);
+    const Eigen::Matrix<double, 2, 3> J = dInverseDepth.topRows<2>();  // d(x/z, y/z)/dy
+    const Eigen::Matrix<double, 2, 3> J_X = J * record.rotation;       // d(prediction)/dX
+    auto rows = H.middleRows<2>(2 * i);
+
+    // The trail pose moves the camera centre; its quaternion moves the
+    // rotation and, through the lever arm t, the centre (c = p - M^T t).
+    const int positionColumn = stateIndex.positionIndex(pose);
+    const int orientationColumn = stateIndex.orientationIndex(pose);
+    checkColumns(H, positionColumn, 3);
+    checkColumns(H, orientationColumn, 4);
+    rows.middleCols<3>(positionColumn) -= J_X;
+    for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d& D = record.rotationDerivatives[static_cast<std::size_t>(k)];
+        rows.col(orientationColumn + k) += J * (D * h + record.rotation * (D.transpose() * record.cameraTranslation));
+    }
+
+    // The point's own dependence on every pose the triangulation used.
+    if (chain) {
+        for (std::size_t e = 0; e < observations.size(); ++e) {
+            const int poseE = TrailSlot::ofStoreFrame(observations[e].first).pose();
+            const int positionE = stateIndex.positionIndex(poseE);
+            const int orientationE = stateIndex.orientationIndex(poseE);
+            checkColumns(H, positionE, 3);
+            checkColumns(H, orientationE, 4);
+            rows.middleCols<3>(positionE) += J_X * point.positionJacobians.at(e);
+            rows.middleCols<4>(orientationE) += J_X * point.orientationJacobians.at(e);
+        }
+    }
+    if (request.withTimeShift) {
+        const int timeShiftColumn = stateIndex.index(SFT);
+        checkColumns(H, timeShiftColumn, 1);
+        rows.col(timeShiftColumn) += J_X * point.timeShiftJacobian - request.velocities.at(static_cast<std::size_t>(i));
+    }
+    if (request.pointStateIndex >= 1) {
+        checkColumns(H, request.pointStateIndex, 3);
+        rows.middleCols<3>(request.pointStateIndex) += J_X;
+    }
+
+    if (!rows.allFinite() || !predicted.segment<2>(2 * i).allFinite()) {
+        rows.setZero();
+        predicted.segment<2>(2 * i).setZero();
+        return ROWS_NOT_FINITE;
+    }
+    return ROWS_BUILT;
+}
+}  // namespace
+
+const char* toString(ProjectionRowsResult result) {
+    switch (result) {
+        case ROWS_BUILT: return "BUILT";
+        case ROWS_NOT_FINITE: return "NOT_FINITE";
+        case ROWS_BEHIND_CAMERA: return "BEHIND_CAMERA";
+    }
+    return "?";
+}
+
+ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
+    const Eigen::Index n = static_cast<Eigen::Index>(request.observations.size());
+    H.setZero(2 * n, rowWidth(request, stateIndex));
+    predicted.setZero(2 * n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex);
+        if (result != ROWS_BUILT) return result;
+    }
+    return ROWS_BUILT;
+}
+
+}  // namespace odometry

@@ -1,0 +1,110 @@
+// The sample synchroniser: the meeting point of all odometry inputs.
+#ifndef QUORVANE_ODOMETRY_INPUT_SAMPLE_SYNC_HPP
+#define QUORVANE_ODOMETRY_INPUT_SAMPLE_SYNC_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/input/synced_sample.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/pose_sample.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/lidar_sample.hpp"
+
+namespace odometry {
+
+// Queues paired IMU samples, frame sets and every auxiliary sample, and
+// processes the IMU stream one sample at a time, earliest first: for each it
+// builds a SyncedSample with the frame set and the auxiliary samples of that
+// moment, releases the pose samples and triggers that fall due, and calls the
+// callback. Processing runs on a worker thread "vio" when `vioThread` is set,
+// otherwise on the thread that calls addImu or runInSyncThread; with several
+// such threads, one sample is taken and its callback run at a time.
+//
+// The oldest IMU sample is ready once another one is queued and, unless
+// `processImuBeforeFirstFrame` applies, it is `sampleSyncLatencySeconds`
+// older than the newest and (with `useFrames`) the IMU data has reached the
+// oldest queued frame or `sampleQueueSize` IMU samples wait.
+//
+// Every queue is bounded and drops its oldest entry when full (see
+// util::QueueBound; a limit of 0 means the fixed cap of an "unlimited" queue).
+// Out-of-order and duplicate times are warned about and queued; NaN or
+// infinite times are discarded (they would break the queues' order).
+//
+// Worker failures: an exception escaping the callback or a posted task on the
+// worker stops processing; the first one is kept and raised again, with its
+// type and text, by every later public call (and by rethrowWorkerFailure).
+// Without a worker, such an exception reaches the caller of addImu or
+// runInSyncThread directly.
+class SampleSync {
+public:
+    // A request for an output at a time.
+    struct Trigger {
+        double time = 0;       // on the odometry's clock
+        double inputTime = 0;  // as the caller gave it
+        std::int32_t tag = -1;
+    };
+
+    using PoseList = slam::PoseSampleList;
+    // Receives each synced sample (to complete and pass to the back end) with
+    // the pose samples and triggers released for it; returns true once the
+    // back end has produced output. Triggers are released only after the
+    // first true result.
+    using Callback = std::function<bool(SyncedSample&, const PoseList&, const std::vector<Trigger>&)>;
+    // Monotonic wall clock in seconds, read by the input-rate check.
+    using Clock = std::function<double()>;
+
+    // The parameter record must outlive the synchroniser; the callback is
+    // copied. Parameter values and the worker's CPU list are checked here
+    // (std::invalid_argument naming the key), as is an empty callback, so
+    // the worker never meets them. An empty clock means std::steady_clock.
+    static std::unique_ptr<SampleSync> build(
+        const Parameters& parameters, const Callback& callback, const Clock& monotonicClock = {});
+
+    // Stops and joins the worker after the step in progress; queued samples
+    // are discarded. Never throws.
+    virtual ~SampleSync();
+
+    // Frame admission: discards a set whose received time does not increase,
+    // thins a full queue (or, with `blockingReplay` and a worker, waits for
+    // room), numbers the accepted sets and optionally limits the frame rate.
+    // Never runs processing steps itself.
+    //
+    // The set is shared, not copied, and the synchroniser writes two of its
+    // fields: `frameNumber` (the count of sets accepted before it) here, and
+    // `time` (receivedTime − the frame time shift) when the set is attached
+    // to a synced sample, possibly on the worker. The caller hands the set
+    // over: it must not read or write it afterwards.
+    virtual void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
+    virtual void addImu(const ImuSample& sample) = 0;
+    virtual void addBarometer(double time, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;
+    virtual void addMagnetometer(double time, const Eigen::Vector3d& magneticField) = 0;
+    // For the magnetometer samples queued afterwards; the time is not kept.
+    virtual void setWorldMagneticField(double time, const Eigen::Vector3d& field) = 0;
+    virtual void addLidar(const std::shared_ptr<util::LidarSample>& sample) = 0;
+    virtual void addAltitude(double time, float altitude) = 0;
+    virtual void addHeading(double time, float headingDegrees) = 0;
+    virtual void addTrigger(double time, std::int32_t tag) = 0;
+    // std::invalid_argument for a kind other than 0 (GNSS) or 1 (external pose).
+    virtual void addPose(const slam::PoseSampleMaybeWgs& sample) = 0;
+    virtual void addVelocity(const VelocitySample& sample) = 0;
+    virtual void addSpeed(const SpeedSample& sample) = 0;
+    // Subtracted from frame times when frames are matched to IMU samples;
+    // may be called from the callback.
+    virtual void setFrameTimeShift(double shift) = 0;
+    // Posts `task` to run at the start of the next processing step, under the
+    // synchroniser's lock (so it must not call the synchroniser), after any
+    // task posted before. Without a worker the step runs here. With `wait`,
+    // returns once the task has run.
+    virtual void runInSyncThread(const std::function<void()>& task, bool wait = false) = 0;
+    // Raises the worker's failure, if any; for the owner's poll and close.
+    virtual void rethrowWorkerFailure() = 0;
+};
+
+}  // namespace odometry
+
+#endif

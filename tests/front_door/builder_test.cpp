@@ -1,0 +1,156 @@
+// The engine builder: its error texts, the image scales of scaled and
+// replayed calibrations, the shared settings record and the copies an
+// engine keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/front_door/builder_data.hpp"
+#include "common/error_text.hpp"
+#include "engine_fixture.hpp"
+
+namespace {
+
+const std::string kCalibration = test::calibrationJson({test::pinholeCamera()});
+
+class CountingFrontend : public quorvane::Frontend {
+public:
+    explicit CountingFrontend(int& configured) : configured_(configured) {}
+    void configure(const std::string&) override { ++configured_; }
+    void detectFeatures(int, int, const std::uint8_t*, std::vector<cv::Point2f>&) override {}
+    void trackFeatures(int, int, const std::uint8_t*, const std::uint8_t*, const std::vector<cv::Point2f>&,
+        std::vector<cv::Point2f>&, std::vector<bool>&, bool) override {}
+
+private:
+    int& configured_;
+};
+
+TEST(Builder, ErrorTexts) {
+    using quorvane::Vio;
+    EXPECT_EQ(test::errorText(
+                  [] { Vio::builder().setConfigurationYAML("vioThread: false").setConfigurationJSON("{}").build(); }),
+        "Quorvane error: must have either calibration YAML or JSON");
+    int configured = 0;
+    EXPECT_EQ(test::errorText([&] {
+        Vio::builder()
+            .setConfigurationJSON("{}")
+            .setFrontend(std::make_unique<CountingFrontend>(configured))
+            .setCalibrationJSON(kCalibration)
+            .build();
+    }),
+        "Quorvane error: must use YAML config with frontend");
+    EXPECT_EQ(test::errorText([] { Vio::builder().setConfigurationYAML("vioThread: false").build(); }),
+        "Quorvane error: no calibration JSON data");
+    EXPECT_EQ(test::errorText([] { Vio::builder().setCalibrationJSON("{\"cameras\": []}").build(); }),
+        "Quorvane error: No cameras defined in calibration file.");
+    api::CameraCalibration unsized = test::pinholeCamera();
+    unsized.imageWidth = -1;
+    EXPECT_EQ(test::errorText(
+                  [&] { Vio::builder().setCalibrationJSONScaled(test::calibrationJson({unsized}), 640, 480).build(); }),
+        "Quorvane error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
+        "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920");
+    EXPECT_EQ(test::errorText([] { Vio::Builder().setCalibrationJSON(kCalibration); }), "Quorvane error: x:2365");
+    EXPECT_EQ(test::errorText([] { Vio::Builder().build(); }), "Quorvane error: x:2365");
+    EXPECT_EQ(test::errorText([] {
+        Vio::builder().setConfigurationYAML("noSuchKey: 1").setCalibrationJSON(kCalibration).build();
+    }).rfind("invalid parameter(s): noSuchKey", 0),
+        0u)
+        << "the loaders' own errors pass through";
+}
+
+TEST(Builder, ImageScales) {
+    std::vector<api::CameraCalibration> cameras = {test::pinholeCamera(1280, 720), test::pinholeCamera(1280, 720)};
+    api::BuilderData data;
+    EXPECT_EQ(api::cameraImageScales(data, cameras), (std::vector<double>{1, 1}));
+    data.scaledWidth = 640;
+    EXPECT_EQ(api::cameraImageScales(data, cameras), (std::vector<double>{0.5, 0.5}));
+    // A replay's actual width wins over the scaled width; its scale wins too.
+    data.cameraWidths = {320};
+    data.cameraScales = {-1, 0.75};
+    EXPECT_EQ(api::cameraImageScales(data, cameras), (std::vector<double>{0.25, 0.75}));
+    data.cameraWidths = {1280};
+    EXPECT_EQ(api::cameraImageScales(data, cameras), (std::vector<double>{1, 0.75})) << "equal widths keep 1";
+}
+
+TEST(Builder, ScaledCalibrationTakesFramesOfTheScaledWidth) {
+    // setCalibrationJSON after setCalibrationJSONScaled keeps the scaled width.
+    const std::string calibration = test::calibrationJson({test::pinholeCamera(1280, 960, 1000, 640, 480)});
+    auto builder = quorvane::Vio::builder().setConfigurationYAML("vioThread: false\nuseStereo: false");
+    builder.setCalibrationJSONScaled("{}", 640, 12345).setCalibrationJSON(calibration);
+    auto engine = test::internal(builder.build());
+    std::vector<std::uint8_t> half(640 * 480, 128), full(1280 * 960, 128);
+    engine->addMonoFrame(0.0, 640, 480, half.data(), quorvane::ColorFormat::GRAY, 0);
+    EXPECT_EQ(
+        test::errorText([&] { engine->addMonoFrame(0.05, 1280, 960, full.data(), quorvane::ColorFormat::GRAY, 1); }),
+        "Quorvane error: Camera #0 frame resolution 1280x960 does not match scaled calibration.json inputWidth: 640.");
+}
+
+TEST(Builder, CopiesShareTheSettingsAndEnginesKeepTheirOwn) {
+    std::string yaml = "vioThread: false\npollVioOutputs: true";
+    quorvane::Vio::Builder first = quorvane::Vio::builder();
+    quorvane::Vio::Builder second = first.setConfigurationYAML(yaml);
+    yaml = "vioThread: false";  // the builder holds its own copy
+    first.setCalibrationJSON(kCalibration);
+    auto engine = test::internal(second.build());  // sees the calibration set through `first`
+    // Later changes of the builder do not reach an engine already built.
+    second.setConfigurationYAML("vioThread: false\npollVioOutputs: false");
+    EXPECT_EQ(test::errorText([&] { engine->setOutputCallback([](std::shared_ptr<const quorvane::VioOutput>) {}); }),
+        "Quorvane error: Output callback not supported with '-pollVioOutputs'");
+    auto other = test::internal(first.build());
+    other->setOutputCallback([](std::shared_ptr<const quorvane::VioOutput>) {});
+}
+
+TEST(Builder, TheFrontendGoesWithTheFirstBuild) {
+    int configured = 0;
+    auto builder = quorvane::Vio::builder()
+                       .setConfigurationYAML("vioThread: false")
+                       .setCalibrationJSON(kCalibration)
+                       .setFrontend(std::make_unique<CountingFrontend>(configured));
+    builder.build();
+    builder.build();
+    EXPECT_EQ(configured, 1);
+
+    int withoutText = 0;
+    quorvane::Vio::builder()
+        .setCalibrationJSON(kCalibration)
+        .setFrontend(std::make_unique<CountingFrontend>(withoutText))
+        .build();
+    EXPECT_EQ(withoutText, 0) << "no configuration text: the frontend is not configured";
+}
+
+TEST(Builder, PythonBackendSelectionsAreRefused) {
+    const char* refused[] = {"odometryDescriptors: true\nodometryDescriptorType: 3",
+        "odometryDescriptors: true\nodometryDescriptorType: 7",
+        "odometryDescriptors: true\nodometryDescriptorCompanion: 2", "slamDescriptorType: 5",
+        "slamDescriptorMatcherKind: 1"};
+    for (const char* yaml : refused) {
+        EXPECT_EQ(test::errorText([&] { test::buildEngine(yaml); }),
+            "Quorvane error: Compiled without Python backend support.")
+            << yaml;
+    }
+    const char* accepted[] = {"odometryDescriptorType: 3", "odometryDescriptors: true\nodometryDescriptorType: 8",
+        "odometryDescriptors: true"};
+    for (const char* yaml : accepted) EXPECT_NO_THROW(test::buildEngine(yaml)) << yaml;
+}
+
+TEST(Builder, AutoExposureCallbackWithoutAutoExposureWarnsOnce) {
+    testing::internal::CaptureStderr();
+    auto engine = quorvane::Vio::builder()
+                      .setCalibrationJSON(kCalibration)
+                      .setAutoExposureCallback([](const quorvane::AutoExposureOutput&) {})
+                      .build();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
+}
+
+TEST(Builder, RecordingOnlyWithoutFolderIsRefused) {
+    auto builder = quorvane::Vio::builder()
+                       .setConfigurationYAML("vioThread: false\npollVioOutputs: true")
+                       .setCalibrationJSON(kCalibration)
+                       .setRecordingOnly(true);
+    EXPECT_EQ(test::errorText([&] { builder.build(); }),
+        "recordingOnly = true, needs a recording folder (setRecordingFolder): without one every input is lost");
+    EXPECT_THROW(builder.setRecordingFolder("").build(), std::invalid_argument);
+}
+
+}  // namespace

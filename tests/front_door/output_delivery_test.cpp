@@ -1,0 +1,217 @@
+// Outputs through the engine: trigger outputs delivered by callback (on the
+// caller's thread or an output thread) and by polling, the callback rule,
+// and the bounded pool of outputs a user may hold.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/types/output.hpp"
+#include "common/error_text.hpp"
+#include "engine_fixture.hpp"
+#include "odometry/debug/debug_publisher.hpp"
+
+namespace {
+
+using OutputPointer = std::shared_ptr<const quorvane::VioOutput>;
+
+// IMU-only processing on the caller's thread, so triggers give outputs.
+const char* const kTriggerConfig = "vioThread: false\nuseFrames: false\n";
+
+// Level and still: 200 Hz IMU samples up to time `until`.
+class ImuFeed {
+public:
+    explicit ImuFeed(quorvane::Vio& vio) : vio_(vio) {}
+    void until(double t) {
+        for (; next_ * 0.005 <= t; ++next_) {
+            const double time = next_ * 0.005;
+            vio_.addGyro(time, {0, 0, 0});
+            vio_.addAcc(time, {0, 0, 9.81});
+        }
+    }
+
+private:
+    quorvane::Vio& vio_;
+    int next_ = 0;
+};
+
+// Triggers with tags 1..count, 0.01 s apart from t = 0.1, and IMU data past them.
+void triggerOutputs(quorvane::Vio& vio, ImuFeed& imu, int firstTag, int count) {
+    for (int tag = firstTag; tag < firstTag + count; ++tag) {
+        const double t = 0.1 + 0.01 * tag;
+        vio.addTrigger(t, tag);
+        imu.until(t + 0.02);
+    }
+}
+
+TEST(OutputDelivery, SynchronousCallbackOnTheCallersThread) {
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+    std::vector<int> tags;
+    std::vector<std::thread::id> threads;
+    engine->setOutputCallback([&](OutputPointer output) {
+        tags.push_back(output->tag);
+        threads.push_back(std::this_thread::get_id());
+        EXPECT_NE(dynamic_cast<const api::Output*>(output.get()), nullptr);
+        EXPECT_EQ(output->globalPose, nullptr);
+    });
+    ImuFeed imu(*engine);
+    triggerOutputs(*engine, imu, 1, 5);
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5}));
+    for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(test::errorText([&] { engine->setOutputCallback([](OutputPointer) {}); }),
+        "Quorvane error: Output callback must be set before any processing.");
+}
+
+TEST(OutputDelivery, AsynchronousCallbackOnAnOutputThread) {
+    auto engine = test::buildEngine(kTriggerConfig);
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::vector<int> tags;
+    std::thread::id thread;
+    engine->setOutputCallback([&](OutputPointer output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tags.push_back(output->tag);
+        thread = std::this_thread::get_id();
+        condition.notify_all();
+    });
+    ImuFeed imu(*engine);
+    triggerOutputs(*engine, imu, 1, 10);
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait(lock, [&] { return tags.size() == 10; });
+    EXPECT_EQ(tags.back(), 10);
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(OutputDelivery, PollingQueueKeepsTheNewestThirty) {
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "pollVioOutputs: true");
+    ImuFeed imu(*engine);
+    EXPECT_FALSE(engine->hasOutput());
+    EXPECT_EQ(engine->getOutput(), nullptr);
+    testing::internal::CaptureStderr();
+    triggerOutputs(*engine, imu, 1, 31);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: Discarding output! You are not reading outputs fast enough. (polling)\n");
+    std::vector<int> tags;
+    while (engine->hasOutput()) tags.push_back(engine->waitForOutput()->tag);
+    std::vector<int> expected;
+    for (int tag = 2; tag <= 31; ++tag) expected.push_back(tag);
+    EXPECT_EQ(tags, expected);
+}
+
+TEST(OutputDelivery, PollingQueueOfOneKeepsTheNewestWithoutWarning) {
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "pollVioOutputs: true\nvioOutputQueueSize: 1");
+    ImuFeed imu(*engine);
+    testing::internal::CaptureStderr();
+    triggerOutputs(*engine, imu, 1, 12);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(engine->getOutput()->tag, 12);
+    EXPECT_EQ(engine->getOutput(), nullptr);
+}
+
+TEST(OutputDelivery, QueueSizeBelowOneIsRefusedAtBuild) {
+    EXPECT_EQ(test::errorText([] { test::buildEngine("vioOutputQueueSize: 0"); }),
+        "vioOutputQueueSize = 0, must be at least 1");
+    EXPECT_THROW(test::buildEngine("mapperOutputQueueSize: -1"), std::invalid_argument);
+}
+
+TEST(OutputDelivery, OutOfOutputObjectsDropsOutputsUntilOneIsReleased) {
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+    std::vector<OutputPointer> held;
+    engine->setOutputCallback([&](OutputPointer output) { held.push_back(output); });
+    ImuFeed imu(*engine);
+    triggerOutputs(*engine, imu, 1, 100);
+    ASSERT_EQ(held.size(), 100u);
+
+    testing::internal::CaptureStderr();
+    triggerOutputs(*engine, imu, 101, 1);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(), "Quorvane ERROR: Out of output objects. Do not store VioOutput!\n");
+    EXPECT_EQ(held.size(), 100u) << "the output was dropped";
+
+    held.erase(held.begin());
+    testing::internal::CaptureStderr();
+    triggerOutputs(*engine, imu, 102, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(held.size(), 100u);
+    EXPECT_EQ(held.back()->tag, 102);
+}
+
+TEST(OutputDelivery, OutputsHeldAfterTheEngineIsGoneStayReadable) {
+    std::vector<OutputPointer> held;
+    {
+        auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+        engine->setOutputCallback([&](OutputPointer output) { held.push_back(output); });
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 10);
+    }
+    ASSERT_EQ(held.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(held[static_cast<std::size_t>(i)]->tag, i + 1);
+        EXPECT_FALSE(held[static_cast<std::size_t>(i)]->asJson().empty());
+    }
+}
+
+TEST(OutputDelivery, JsonExtrasOnlyWhenAskedFor) {
+    for (bool extras : {false, true}) {
+        auto engine = test::buildEngine(
+            std::string(kTriggerConfig) + "asyncOutputs: false\noutputJsonExtras: " + (extras ? "true" : "false"));
+        std::vector<std::string> texts;
+        engine->setOutputCallback(
+            [&](OutputPointer output) { texts.push_back(static_cast<const api::Output&>(*output).extraJson); });
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 3);
+        ASSERT_EQ(texts.size(), 3u);
+        for (const std::string& text : texts) {
+            if (extras) {
+                EXPECT_NE(text.find(R"("travelledDistance":)"), std::string::npos) << text;
+                EXPECT_EQ(text.find("aboveGroundLevelMeters"), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(text, "");
+            }
+        }
+    }
+}
+
+TEST(OutputDelivery, AConnectedDebugHostSeesEveryOutput) {
+    class Publisher : public odometry::DebugPublisher {
+    public:
+        void publishOutput(const std::shared_ptr<const quorvane::VioOutput>& output) override {
+            tags.push_back(output->tag);
+        }
+        std::vector<int> tags;
+    };
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+    Publisher publisher;
+    odometry::DebugAPI debugApi;
+    debugApi.publisher = &publisher;
+    engine->connectDebugAPI(debugApi);
+    ImuFeed imu(*engine);
+    triggerOutputs(*engine, imu, 1, 4);
+    EXPECT_EQ(publisher.tags, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(OutputDelivery, RecordedOutputsAndConfigurationCopies) {
+    test::TempFolder folder;
+    {
+        auto engine = test::internal(quorvane::Vio::builder()
+                                         .setConfigurationYAML(std::string(kTriggerConfig) + "asyncOutputs: false")
+                                         .setCalibrationJSON(test::calibrationJson({test::pinholeCamera()}))
+                                         .setRecordingFolder(folder.path())
+                                         .build());
+        EXPECT_TRUE(std::filesystem::exists(folder / "calibration.json"));
+        EXPECT_TRUE(std::filesystem::exists(folder / "vio_config.yaml"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "configuration.json"));
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 2);
+    }
+    int outputLines = 0;
+    for (const std::string& line : test::recordedLines(folder))
+        outputLines += line.find(R"("velocity":)") != std::string::npos;
+    EXPECT_EQ(outputLines, 2);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Sensor inputs through the engine: numbers are checked before anything is
+// recorded, accepted inputs are recorded before the enable and
+// recording-only gates, and the pose, heading and barometer rules.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/error_text.hpp"
+#include "engine_fixture.hpp"
+
+namespace {
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+using Covariance = quorvane::Vio::Covariance;
+const Covariance kUnit = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(SensorInputs, RefusedInputsAreNeitherRecordedNorProcessedAndDisabledOnesAreRecordedOnly) {
+    test::TempFolder folder;
+    {
+        auto engine = test::buildEngine("vioThread: false\nuseBarometer: false\nuseGnss: false",
+            test::calibrationJson({test::pinholeCamera()}), folder.path());
+        EXPECT_EQ(test::errorText([&] {
+            engine->addGyro(1.0, {kNan, 0, 0});
+        }),
+            "Quorvane error: Got non-finite floating point input `nan` (addGyro).");
+        EXPECT_EQ(test::errorText([&] {
+            engine->addAcc(kNan, {0, 0, 9.8});
+        }),
+            "Quorvane error: Got non-finite floating point input `nan` (addAcc).");
+        EXPECT_EQ(test::errorText([&] {
+            engine->addAltitude(2.0, 1e21f);
+        }).rfind("Quorvane error: Got unexpectedly large floating point input `", 0),
+            0u);
+        EXPECT_EQ(test::errorText([&] {
+            engine->addGnss(3.0, {60, 24, 10}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}});
+        }),
+            "Quorvane error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.0]] "
+            "(zero or negative determinant) (addGlobalPose).");
+        EXPECT_EQ(test::errorText([&] {
+            engine->addVelocity(4.0, {1, 0, 0}, {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}});
+        }),
+            "Quorvane error: Got invalid covariance matrix [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, 1.0]] "
+            "(not positive definite) (addVelocity).");
+        quorvane::InputGlobalPose unknown{5.0, {60, 24, 10}, kUnit, {0, 0, 0, 0}, -1, 3};
+        EXPECT_EQ(test::errorText([&] { engine->addGlobalPose(unknown); }),
+            "Quorvane error: Unknown global pose type 3 (addGlobalPose).");
+        // Switched off: recorded, not processed.
+        engine->addBarometer(6.0, 1013.0, 290.0);
+        engine->addGnss(7.0, {60, 24, 10}, kUnit);
+        engine->addSpeed(8.0, 1.5, 0.1);
+    }
+    const std::vector<std::string> lines = test::recordedLines(folder);
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(contains(lines, R"("barometer":{"pressureHectopascals":1013.0,"temperatureKelvins":290.0})"));
+    EXPECT_TRUE(contains(lines, R"("time":7.0)"));
+    EXPECT_TRUE(contains(lines, R"("time":8.0)"));
+    EXPECT_FALSE(contains(lines, "nan")) << "no refused input is in the recording";
+}
+
+TEST(SensorInputs, FixedBarometerTemperatureReplacesTheInput) {
+    test::TempFolder folder;
+    {
+        auto engine = test::buildEngine("vioThread: false\nbarometerTemperatureKelvin: 288.15",
+            test::calibrationJson({test::pinholeCamera()}), folder.path());
+        engine->addBarometer(1.0, 1000.0, 300.0);
+        engine->addBarometer(2.0, 1000.0, 0.0);
+    }
+    const std::vector<std::string> lines = test::recordedLines(folder);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_NE(line.find(R"("temperatureKelvins":288.15)"), std::string::npos);
+
+    test::TempFolder plain;
+    {
+        auto engine =
+            test::buildEngine("vioThread: false", test::calibrationJson({test::pinholeCamera()}), plain.path());
+        engine->addBarometer(1.0, 1000.0, 0.0);
+    }
+    EXPECT_EQ(test::recordedLines(plain),
+        std::vector<std::string>{R"({"barometer":{"pressureHectopascals":1000.0},"time":1.0})"})
+        << "without a positive temperature the sample has none";
+}
+
+TEST(SensorInputs, HeadingWithoutImuForwardWarnsOnce) {
+    auto engine = test::buildEngine("vioThread: false");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) engine->addHeading(i, 90.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: addHeading() requires 'imuForward' in calibration. Heading inputs are ignored!\n");
+}
+
+TEST(SensorInputs, PosesWithANonUnitQuaternionAreRecordedThenDroppedWithAWarning) {
+    test::TempFolder folder;
+    {
+        auto engine =
+            test::buildEngine("vioThread: false", test::calibrationJson({test::pinholeCamera()}), folder.path());
+        testing::internal::CaptureStderr();
+        engine->addGnssWithOrientation(1.0, {60, 24, 10}, {0.7, 0, 0, 0}, kUnit, 0.01);
+        engine->addGnss(2.0, {60, 24, 10}, kUnit);  // no orientation: passes
+        engine->addAbsolutePose({3.0, {1, 2, 3}, {0, 0, 0, 1.002}}, kUnit, 0.01);
+        engine->addAbsolutePose({4.0, {1, 2, 3}, {0, 0, 0, 1.0005}}, kUnit, 0.01);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane WARN: Discarding global pose with invalid quaternion [0.700, 0.000 0.000 0.000], norm 0.700 "
+            "(should be 1)\n"
+            "Quorvane WARN: Discarding absolute pose with invalid quaternion [0.000, 0.000 0.000 1.002], norm 1.002 "
+            "(should be 1)\n");
+    }
+    EXPECT_EQ(test::recordedLines(folder).size(), 4u) << "all four were recorded";
+
+    // Recording only: the absolute pose's quaternion test still runs.
+    test::TempFolder recordingOnly;
+    auto engine = test::internal(quorvane::Vio::builder()
+                                     .setCalibrationJSON(test::calibrationJson({test::pinholeCamera()}))
+                                     .setRecordingFolder(recordingOnly.path())
+                                     .setRecordingOnly(true)
+                                     .build());
+    testing::internal::CaptureStderr();
+    engine->addAbsolutePose({3.0, {1, 2, 3}, {0, 0, 0, 2}}, kUnit, 0.01);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Discarding absolute pose"), std::string::npos);
+}
+
+TEST(SensorInputs, TriggersAreRecordedAndLidarNever) {
+    test::TempFolder folder;
+    {
+        auto engine = test::internal(quorvane::Vio::builder()
+                                         .setConfigurationYAML("useLidar: true")
+                                         .setCalibrationJSON(test::calibrationJson({test::pinholeCamera()}))
+                                         .setRecordingFolder(folder.path())
+                                         .setRecordingOnly(true)
+                                         .build());
+        engine->addTrigger(8.25, 12);
+        util::LidarSample lidar;
+        lidar.time = 8.3;
+        lidar.points.resize(10);
+        engine->addLidar(lidar);
+        engine->recordJsonString(R"({"note":"hello"})");
+    }
+    EXPECT_EQ(test::recordedLines(folder),
+        (std::vector<std::string>{R"({"time":8.25,"trigger":{"tag":12}})", R"({"note":"hello"})"}));
+}
+
+}  // namespace

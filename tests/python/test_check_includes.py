@@ -1,0 +1,78 @@
+"""scripts/check-includes on a copy of the repository's sources: it passes on
+the tree as it is and fails on an include or a library listing against the
+layer order of src/CMakeLists.txt."""
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture()
+def tree(tmp_path):
+    """The script and every folder it reads, copied without data files."""
+    (tmp_path / "scripts").mkdir()
+    shutil.copy2(ROOT / "scripts" / "check-includes", tmp_path / "scripts" / "check-includes")
+    shutil.copy2(ROOT / "CMakeLists.txt", tmp_path / "CMakeLists.txt")
+    keep = shutil.ignore_patterns("corpus", "crashes", "*.png", "*.jpg", "__pycache__")
+    for folder in ("apps", "benchmarks", "include", "src", "tests"):
+        shutil.copytree(ROOT / folder, tmp_path / folder, ignore=keep)
+    return tmp_path
+
+
+def check(tree):
+    return subprocess.run([sys.executable, str(tree / "scripts" / "check-includes")], capture_output=True, text=True)
+
+
+def add_include(path, spec):
+    text = path.read_text()
+    first = text.index("#include")
+    path.write_text(text[:first] + f'#include "{spec}"\n' + text[first:])
+
+
+def test_the_tree_as_it_is_passes(tree):
+    result = check(tree)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    "including, spec, library, target",
+    [
+        # A stage reaching up to a later stage.
+        ("src/odometry/filter/ekf.cpp", "odometry/session/session.hpp", "odometry_session", "odometry_filter"),
+        ("src/odometry/geometry/track_geometry.hpp", "odometry/tracks/track_store.hpp", "odometry_tracks",
+         "odometry_geometry"),
+        # A library below the odometry reaching into it.
+        ("src/tracker/tracker.cpp", "odometry/filter/ekf.hpp", "odometry_filter", "tracker"),
+    ],
+)
+def test_an_include_against_the_order_fails(tree, including, spec, library, target):
+    add_include(tree / including, spec)
+    result = check(tree)
+    assert result.returncode == 1
+    assert f"{including}: includes {spec} of library `{library}`, which library `{target}` does not declare" in (
+        result.stderr)
+
+
+def test_a_private_dependency_in_a_header_fails(tree):
+    # The output library reads the track store in its .cpp files only.
+    add_include(tree / "src/odometry/output/output.hpp", "odometry/tracks/track_store.hpp")
+    result = check(tree)
+    assert result.returncode == 1
+    assert "which library `odometry_output` does not pass on (DEPS)" in result.stderr
+
+
+def test_a_library_listed_before_one_it_uses_fails(tree):
+    listing = tree / "src" / "CMakeLists.txt"
+    text = listing.read_text()
+    geometry = "add_subdirectory(odometry/geometry)"
+    tracks = "add_subdirectory(odometry/tracks)"
+    assert geometry in text and tracks in text
+    swapped = text.replace(geometry, "@@").replace(tracks, geometry).replace("@@", tracks)
+    listing.write_text(swapped)
+    result = check(tree)
+    assert result.returncode == 1
+    assert "src/CMakeLists.txt: `odometry_tracks` is listed before `odometry_geometry`, which it uses" in result.stderr

@@ -1,0 +1,200 @@
+// The recorder object: folder and header, the writer thread (order, drain at
+// destruction, failures that drop one line only, the queue bound), the
+// configuration copies and the CPU-usage ticks.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error_text.hpp"
+#include "recorder/jsonl_fixture.hpp"
+#include "recorder/line_queue.hpp"
+
+namespace {
+
+using quorvane::ColorFormat;
+using quorvane::Vector3d;
+
+const char* const kHeader = R"({"sdkVersion":"1.53.1","version":"1.0.0"})";
+
+std::string gyroLine(int i) {
+    return R"({"sensor":{"type":"gyroscope","values":[)" + std::to_string(i) + R"(.0,0.0,0.0]},"time":0.0})";
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(RecorderTest, BuildCreatesTheFolderAndEachRecorderWritesAFreshHeader) {
+    test::TempFolder root;
+    const std::string folder = root / "a/b/recording";
+    std::unique_ptr<recorder::Recorder> first = recorder::Recorder::build(folder, test::rawRecordingParameters());
+    first->recordGyro(1.0, Vector3d{1.0, 2.0, 3.0});
+    first.reset();
+    EXPECT_EQ(test::readLines(folder + "/data.jsonl").size(), 2u);
+    // A second recorder on the same folder replaces data.jsonl.
+    recorder::Recorder::build(folder, test::rawRecordingParameters()).reset();
+    EXPECT_EQ(test::readFileBytes(folder + "/data.jsonl"), std::string(kHeader) + "\n");
+}
+
+TEST(RecorderTest, LineFileThatCannotBeOpenedIsReportedOnceAndRecordingStaysUsable) {
+    test::TempFolder folder;
+    ASSERT_EQ(mkdir((folder / "data.jsonl").c_str(), 0700), 0);  // a folder where the file should go
+    testing::internal::CaptureStderr();
+    {
+        std::unique_ptr<recorder::Recorder> recorder =
+            recorder::Recorder::build(folder.path(), test::rawRecordingParameters());
+        for (int i = 0; i < 100; ++i) recorder->recordGyro(i, Vector3d{0.0, 0.0, 0.0});
+        recorder->recordJsonString("{}");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane ERROR: Couldn't open file in " + folder.path() + "\n");
+}
+
+TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
+    test::TempFolder folder;
+    odometry::Parameters parameters;
+    parameters.odometry.recordingContainer = "mkv -y";
+    EXPECT_THROW(recorder::Recorder::build(folder.path(), parameters), std::invalid_argument);
+    EXPECT_THROW(recorder::Recorder::build("", test::rawRecordingParameters()), std::invalid_argument);
+}
+
+TEST(RecorderTest, DestructionWritesEveryQueuedLine) {
+    constexpr int kLines = 20000;
+    test::Recording recording;
+    for (int i = 0; i < kLines; ++i) recording->recordGyro(0.0, Vector3d{double(i), 0.0, 0.0});
+    const std::vector<std::string> lines = recording.finish();
+    ASSERT_EQ(lines.size(), kLines + 1u);
+    EXPECT_EQ(lines[0], kHeader);
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i + 1], gyroLine(i));
+}
+
+TEST(RecorderTest, LinesFromTwoThreadsAreWholeAndInEachThreadsOrder) {
+    constexpr int kPerThread = 3000;
+    test::Recording recording;
+    auto feed = [&](int thread) {
+        for (int i = 0; i < kPerThread; ++i) recording->recordJson(nlohmann::json{{"thread", thread}, {"i", i}});
+    };
+    std::thread a(feed, 0), b(feed, 1);
+    a.join();
+    b.join();
+    const std::vector<std::string> lines = recording.finishBody();
+    ASSERT_EQ(lines.size(), 2u * kPerThread);
+    int next[2] = {0, 0};
+    for (const std::string& line : lines) {
+        const nlohmann::json j = nlohmann::json::parse(line);  // whole lines only
+        const int thread = j.at("thread");
+        ASSERT_EQ(j.at("i").get<int>(), next[thread]++);
+    }
+}
+
+TEST(RecorderTest, FailuresOnTheWriterDropOneLineEachAndRecordingGoesOn) {
+    test::Recording recording;
+    quorvane::InputGlobalPose unknownKind;
+    unknownKind.type = 7;
+    testing::internal::CaptureStderr();
+    recording->recordGyro(0.0, Vector3d{0.0, 0.0, 0.0});
+    recording->recordGlobalPose(unknownKind);
+    recording->recordGyro(0.0, Vector3d{1.0, 0.0, 0.0});
+    recording->recordPose("bad \xff name", quorvane::Pose{});
+    recording->recordJsonString("{\"a\":");
+    recording->recordJson(nlohmann::json{{"text", "\xc3"}});
+    // A float image has no name in recordings; with no depth image the
+    // colour image is not written, so only the line fails.
+    recording->recordRGBDFrame(
+        1.0, 2, 2, 2, 2, nullptr, nullptr, ColorFormat::FLOAT32, ColorFormat::GRAY16, 1.0, 30.0, true);
+    recording->recordGyro(0.0, Vector3d{2.0, 0.0, 0.0});
+    const std::vector<std::string> lines = recording.finishBody();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, (std::vector<std::string>{gyroLine(0), gyroLine(1), gyroLine(2)}));
+    EXPECT_EQ(countOf(errors, "Quorvane ERROR: "), 5) << errors;
+    EXPECT_EQ(countOf(errors, "\n"), 5) << errors;
+    EXPECT_NE(
+        errors.find("Quorvane ERROR: recording line dropped: Unknown pose type 7 in recording\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(
+        errors.find("Quorvane ERROR: recording line dropped: Unsupported recorder color format 8\n"), std::string::npos)
+        << errors;
+}
+
+TEST(RecorderTest, ConfigurationCopiesAreCompleteWhenTheCallReturns) {
+    test::Recording recording;
+    recording->recordCalibration("{}");
+    EXPECT_EQ(test::readFileBytes(recording.folder() / "calibration.json"), "{}\n");
+    recording->recordCalibrationFile("{\"cameras\":[]}");
+    EXPECT_EQ(test::readFileBytes(recording.folder() / "calibration.json"), "{\"cameras\":[]}\n");
+    recording->recordConfiguration("{\"useSlam\":true}");
+    EXPECT_EQ(test::readFileBytes(recording.folder() / "configuration.json"), "{\"useSlam\":true}\n");
+    recording->recordVioConfig("useSlam: true");
+    EXPECT_EQ(test::readFileBytes(recording.folder() / "vio_config.yaml"), "useSlam: true\n");
+    // None of them goes into data.jsonl.
+    EXPECT_TRUE(recording.finishBody().empty());
+}
+
+// Writes one line per tick into data.jsonl, on the writer thread.
+class TickLines : public recorder::CpuRecorder {
+public:
+    void record(double t, std::ostream& output) override { output << "{\"cpuTick\":" << t << "}\n"; }
+};
+
+TEST(RecorderTest, CpuSamplesTickOnGyroscopeSamplesOncePerInterval) {
+    odometry::Parameters parameters = test::rawRecordingParameters();
+    parameters.odometry.cpuUsageIntervalSeconds = 1.0;
+    test::Recording recording(parameters, std::make_unique<TickLines>());
+    for (double t : {0.0, 0.5, 1.0, 1.01}) recording->recordGyro(t, Vector3d{0.0, 0.0, 0.0});
+    const std::vector<std::string> lines = recording.finishBody();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "{\"cpuTick\":0}");
+    EXPECT_EQ(lines[5], "{\"cpuTick\":1.01}");
+
+    // The clock alone: an older sample never ticks, nor a NaN time.
+    recorder::CpuSampleClock clock(1.0);
+    std::vector<bool> ticks;
+    for (double t : {5.0, 3.0, 5.9, std::numeric_limits<double>::quiet_NaN(), 6.5}) ticks.push_back(clock.tick(t));
+    EXPECT_EQ(ticks, (std::vector<bool>{true, false, false, false, true}));
+}
+
+TEST(RecorderTest, WithoutAnIntervalNoCpuRecorderIsCalled) {
+    test::Recording recording(test::rawRecordingParameters(), std::make_unique<TickLines>());
+    for (double t : {0.0, 5.0}) recording->recordGyro(t, Vector3d{0.0, 0.0, 0.0});
+    EXPECT_EQ(recording.finishBody().size(), 2u);
+}
+
+TEST(LineQueueTest, WriterThreadIsNamedAndAFullQueueDropsItsOldestTasks) {
+    std::promise<void> started, release;
+    std::vector<int> ran;
+    std::string threadName;
+    testing::internal::CaptureStderr();
+    {
+        recorder::LineQueue queue(3);
+        queue.post([&] {
+            char name[16] = {0};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            threadName = name;
+            started.set_value();
+            release.get_future().wait();
+        });
+        started.get_future().wait();
+        for (int i = 0; i < 6; ++i) queue.post([&ran, i] { ran.push_back(i); });
+        EXPECT_EQ(queue.dropped(), 3u);
+        release.set_value();
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threadName, "RecJSONL");
+    EXPECT_EQ(ran, (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(countOf(errors, "Quorvane WARN: Recording writer is behind, dropped the oldest queued line"), 1)
+        << errors;
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "replay/ffmpeg_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/error_text.hpp"
+#include "video_fixture.hpp"
+
+namespace {
+
+using odometry::FFMpegReader;
+using odometry::Reader;
+using odometry::VideoInputConfig;
+using Arguments = std::vector<std::string>;
+
+VideoInputConfig configFor(const std::string& path) {
+    VideoInputConfig config;
+    config.path = path;
+    return config;
+}
+
+TEST(FFMpegReaderArguments, OneArgumentPerWordAndThePathAsAFileName) {
+    VideoInputConfig config = configFor("rec/data2.mp4");
+    EXPECT_EQ(FFMpegReader::ffmpegArguments(config, false, "yuv420p", 640, 480, "gray"),
+        (Arguments{"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i", "file:rec/data2.mp4",
+            "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0", "-pix_fmt", "gray", "-"}));
+    config.path = "rec/data.bin";
+    config.ffmpegVerbose = true;
+    config.ffmpegFilter = "crop=320:240:0:0, hflip";
+    EXPECT_EQ(FFMpegReader::ffmpegArguments(config, true, "gray16le", 640, 480, "gray16le"),
+        (Arguments{"ffmpeg", "-nostdin", "-hide_banner", "-stats", "-loglevel", "verbose", "-f", "rawvideo",
+            "-pixel_format", "gray16le", "-video_size", "640x480", "-i", "file:rec/data.bin", "-f", "rawvideo",
+            "-vcodec", "rawvideo", "-vsync", "0", "-vf", "crop=320:240:0:0, hflip", "-pix_fmt", "gray16le", "-"}));
+}
+
+TEST(FFMpegReaderProbes, FrameRateAnswers) {
+    struct Answer {
+        std::string text;
+        double fps;
+        std::string warning;
+    };
+    for (const Answer& a : std::vector<Answer>{{"30000/1001", 30000.0 / 1001.0, ""}, {"25/1", 25, ""},
+             {"N/A", 0, "Quorvane WARN: Failed to extract fps information from video. fpsText: N/A\n"},
+             {"0/0", NAN, ""}}) {
+        test::StandInProgram ffprobe("ffprobe", "echo '" + a.text + "'");
+        double fps = -1;
+        const std::string warnings = test::stderrOf([&] { fps = FFMpegReader::probeFps("any.mp4"); });
+        if (std::isnan(a.fps)) {
+            EXPECT_TRUE(std::isnan(fps)) << a.text;
+        } else {
+            EXPECT_EQ(fps, a.fps) << a.text;
+        }
+        EXPECT_EQ(warnings, a.warning);
+    }
+}
+
+TEST(FFMpegReaderProbes, ResolutionAndPixelFormatAnswers) {
+    {
+        test::StandInProgram ffprobe(
+            "ffprobe", "case \"$*\" in *width,height*) echo 640x480;; *) echo 'yuv420p  x';; esac");
+        int width = 0, height = 0;
+        EXPECT_TRUE(FFMpegReader::probeResolution("any.mp4", width, height));
+        EXPECT_EQ(width, 640);
+        EXPECT_EQ(height, 480);
+        std::string format;
+        EXPECT_TRUE(FFMpegReader::probePixelFormat("any.mp4", format));
+        EXPECT_EQ(format, "yuv420p");
+    }
+    test::StandInProgram ffprobe("ffprobe", "true");
+    int width = 0, height = 0;
+    std::string format;
+    const std::string warnings = test::stderrOf([&] {
+        EXPECT_FALSE(FFMpegReader::probeResolution("any.mp4", width, height));
+        EXPECT_FALSE(FFMpegReader::probePixelFormat("any.mp4", format));
+    });
+    EXPECT_EQ(warnings,
+        "Quorvane WARN: Failed to extract resolution information from video. resolutionText: \n"
+        "Quorvane WARN: Failed to extract pixel format information from video.\n");
+    // An unprobed video leaves the reader closed.
+    test::TempFolder folder;
+    test::writeFile(folder / "data.mp4", "not a video");
+    EXPECT_EQ(test::errorText([&] { test::stderrOf([&] { Reader::build(configFor(folder / "data.mp4")); }); }),
+        "Quorvane error: Could not open video: " + folder / "data.mp4");
+}
+
+TEST(FFMpegReaderProbes, MissingProgramsAreErrors) {
+    test::TempFolder empty;
+    test::ScopedPath path(empty.path());
+    EXPECT_EQ(test::errorText([] { FFMpegReader::probeFps("a.mp4"); }), "Quorvane error: `ffmpeg` must be installed.");
+    test::writeFile(empty / "data.bin", std::string(16, '\0'));
+    VideoInputConfig config = configFor(empty / "data.bin");
+    config.width = 4, config.height = 4;
+    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+        "Quorvane error: This video input requires `ffmpeg` to be installed.");
+    config.ffmpeg = false;
+    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+        "Quorvane error: Only ImageReader is supported in this build.");
+}
+
+TEST(FFMpegReaderRaw, SizeFromTheDescriptionOrTheCalibration) {
+    test::TempFolder folder;
+    const std::string video = folder / "data.bin";
+    test::writeFile(video, std::string(12, '\0'));
+    VideoInputConfig config = configFor(video);
+    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+        "Quorvane error: Could not determine video dimensions for `" + video +
+            "`. Add `imageWidth` and `imageHeight` fields to calibration.json.");
+    test::writeFile(video + ".json", R"({"width":4,"height":3,"pixelFormat":"gray"})");
+    EXPECT_EQ(
+        test::errorText([&] { Reader::build(config); }), "Quorvane error: " + video + ".json: Missing field `fps`.");
+    test::writeFile(video + ".json", R"({"width":4.5,"height":3,"fps":30,"pixelFormat":"gray"})");
+    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+        "Quorvane error: " + video + ".json: `width` is not an integer.");
+    test::writeFile(video + ".json", R"({"width":0,"height":3,"fps":30,"pixelFormat":"gray"})");
+    EXPECT_EQ(test::errorText([&] { Reader::build(config); }), "Quorvane error: x:1204");
+}
+
+TEST(FFMpegReaderRaw, FramesComeBackByteForByteWithoutAShell) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder folder;
+    // A folder name a shell would act on: it must reach ffmpeg as it is.
+    const std::string tricky = folder / "-rec $(touch pwned) 'q' \"d\"; ls";
+    const std::vector<cv::Mat> frames = test::movingFrames(6, 4, 5, CV_16UC1);
+    std::string raw;
+    for (const cv::Mat& f : frames) raw.append(reinterpret_cast<const char*>(f.data), f.total() * 2);
+    test::writeFile(tricky + "/data.bin", raw);
+    test::writeFile(tricky + "/data.bin.json", R"({"fps":15,"height":4,"pixelFormat":"gray16le","width":6})");
+    const auto reader = Reader::build(configFor(tricky + "/data.bin"));
+    int width = 0, height = 0, colorFormat = 0;
+    double fps = 0;
+    reader->resolution(width, height);
+    EXPECT_EQ(width, 6);
+    EXPECT_EQ(height, 4);
+    EXPECT_TRUE(reader->fps(fps));
+    EXPECT_EQ(fps, 15);
+    EXPECT_TRUE(reader->colorFormat(colorFormat));
+    EXPECT_EQ(colorFormat, static_cast<int>(quorvane::ColorFormat::GRAY16));
+    cv::Mat image;
+    for (const cv::Mat& frame : frames) {
+        ASSERT_TRUE(reader->readFrame(image));
+        ASSERT_EQ(image.type(), CV_16UC1);
+        EXPECT_EQ(cv::norm(image, frame, cv::NORM_INF), 0);
+    }
+    EXPECT_FALSE(reader->readFrame(image));
+    EXPECT_FALSE(reader->readFrame(image));
+    EXPECT_FALSE(test::exists(folder / "pwned"));
+    EXPECT_FALSE(test::exists("pwned"));
+}
+
+TEST(FFMpegReaderVideo, PixelFormatsKeptOrDecodedToGreyOrRgb) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder folder;
+    const std::vector<cv::Mat> grey = test::movingFrames(64, 48, 3);
+    test::encodeVideo(grey, "gray", {"libx264", "-crf", "10", "-pix_fmt", "yuv420p"}, folder / "data.mp4");
+    const std::vector<cv::Mat> depth = test::movingFrames(64, 48, 3, CV_16UC1);
+    test::encodeVideo(depth, "gray16le", {"ffv1"}, folder / "data2.mkv");
+    struct Case {
+        std::string video;
+        bool rgb;
+        int type;
+        quorvane::ColorFormat format;
+    };
+    for (const Case& c : std::vector<Case>{{"data.mp4", false, CV_8UC1, quorvane::ColorFormat::GRAY},
+             {"data.mp4", true, CV_8UC3, quorvane::ColorFormat::RGB},
+             {"data2.mkv", true, CV_16UC1, quorvane::ColorFormat::GRAY16}}) {
+        VideoInputConfig config = configFor(folder / c.video);
+        config.rgb = c.rgb;
+        const auto reader = Reader::build(config);
+        int colorFormat = 0;
+        reader->colorFormat(colorFormat);
+        EXPECT_EQ(colorFormat, static_cast<int>(c.format)) << c.video;
+        double fps = 0;
+        EXPECT_TRUE(reader->fps(fps));
+        EXPECT_EQ(fps, 30);
+        cv::Mat image;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(reader->readFrame(image));
+            EXPECT_EQ(image.type(), c.type);
+            if (c.type == CV_16UC1) {
+                EXPECT_EQ(cv::norm(image, depth[i], cv::NORM_INF), 0) << "lossless";
+            }
+            if (c.type == CV_8UC1) {
+                EXPECT_GT(cv::PSNR(image, grey[i]), 40);
+            }
+        }
+        EXPECT_FALSE(reader->readFrame(image));
+    }
+    EXPECT_TRUE(test::noChildLeft());
+}
+
+}  // namespace
