@@ -298,6 +298,34 @@ TEST(MarginalizationPrior, ThroughTheStore) {
     }
 }
 
+// The adapter refuses a prior whose sizes differ from its blocks' (it would
+// be read out of bounds at every evaluation).
+TEST(MarginalizationPrior, SizesMustFitTheBlocks) {
+    const auto adapter = aft::buildProblemAdapter(odometry::Parameters(), 1);
+    double position[3] = {}, orientation[4] = {0, 0, 0, 1};
+    adapter->addPoseBlocks({position, orientation});
+    for (const int status : {0, 1}) {
+        slam::MarginalizationPrior prior;
+        prior.status = status;
+        prior.matrix = Eigen::MatrixXd::Identity(6, 6);
+        prior.vector = Eigen::VectorXd::Zero(6);
+        prior.linearizationPoint = Eigen::VectorXd::Zero(7);
+        EXPECT_EQ(
+            test::errorText([&] { adapter->addMarginalizationPrior(prior, {position}); }), "Quorvane error: x:9113");
+        prior.linearizationPoint = Eigen::VectorXd::Zero(6);
+        EXPECT_EQ(test::errorText([&] {
+            adapter->addMarginalizationPrior(prior, {position, orientation});
+        }),
+            "Quorvane error: x:9113");
+        prior.linearizationPoint = Eigen::VectorXd::Zero(7);
+        prior.vector = Eigen::VectorXd::Zero(status == 0 ? 5 : 7);
+        EXPECT_EQ(test::errorText([&] {
+            adapter->addMarginalizationPrior(prior, {position, orientation});
+        }),
+            "Quorvane error: x:9113");
+    }
+}
+
 // A chain of four poses with a prior on the first, relative constraints
 // between neighbours and two loop constraints, solved whole; then pose 0
 // marginalised (its prior and its two constraints) at that solution, and the

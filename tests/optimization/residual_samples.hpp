@@ -127,7 +127,7 @@ inline Sample<Records::ImuFactor> makeSample(Records::ImuFactor record, std::mt1
 }
 
 // M, c, q_ref and B of a relative-form factor; q_j near q_i ⊗ q_ref.
-template <typename Factor, int R, int K>
+template <int R, int K>
 std::vector<std::vector<double>> relativeFactorSample(Eigen::Vector4d& referenceRotation,
     Eigen::Matrix<double, 3, 2>& basis, Eigen::Matrix<double, R, K>& M, Eigen::Matrix<double, R, 1>& c,
     std::mt19937& rng) {
@@ -146,13 +146,13 @@ std::vector<std::vector<double>> relativeFactorSample(Eigen::Vector4d& reference
 inline Sample<RecoveredImuBlock> makeSample(RecoveredImuBlock record, std::mt19937& rng) {
     aft::NonLinearRecoveredImuFactor& f = record.factor;
     f.deltaTime = 0.25f;
-    const auto blocks = relativeFactorSample<aft::NonLinearRecoveredImuFactor, 15, 23>(
-        f.deltaRotation, f.gravityBasis, f.jacobian, f.residualOffset, rng);
+    const auto blocks =
+        relativeFactorSample<15, 23>(f.deltaRotation, f.gravityBasis, f.jacobian, f.residualOffset, rng);
     return {record, blocks};
 }
 
 inline Sample<Records::VioFactor> makeSample(Records::VioFactor record, std::mt19937& rng) {
-    const auto blocks = relativeFactorSample<Records::VioFactor, 26, 26>(
+    const auto blocks = relativeFactorSample<26, 26>(
         record.referenceRotation, record.gravityTangentBasis, record.motionJacobian, record.residualOffset, rng);
     return {record, blocks};
 }

@@ -62,16 +62,14 @@ T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
     return cost;
 }
 
-bool FactorStore::reportsHalfCost(int position) const {
-    const int number = kind(position);
-    return std::apply(
-        [number](const auto&... records) {
-            return ((ResidualKind<decltype(std::decay_t<decltype(records)>::value_type::record)>::number == number &&
-                        ResidualKind<decltype(std::decay_t<decltype(records)>::value_type::record)>::robust) ||
-                ...);
-        },
-        records_);
+namespace {
+template <typename... Kinds>
+bool isRobustKind(int number, KindList<Kinds...>) {
+    return ((ResidualKind<Kinds>::number == number && ResidualKind<Kinds>::robust) || ...);
 }
+}  // namespace
+
+bool FactorStore::reportsHalfCost(int position) const { return isRobustKind(kind(position), BuiltResidualKinds{}); }
 
 void FactorStore::clear() {
     std::apply([](auto&... records) { (records.clear(), ...); }, records_);
