@@ -185,7 +185,7 @@ public:
             bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 8: kind 4 against the world origin,
+        // Kind 8: kind 4 with pose 2 at the world origin (identity orientation),
         //   r = S·[R(q_0)ᵀ·(p − t_0); 2·vec(conj(q_0) ⊗ q)], p − t_0 formed in double.
         struct PosePrior : PoseMeasurement {
             double* parameterBlocks[2] = {};  // position, orientation
