@@ -9,8 +9,11 @@
 
 namespace odometry {
 
-// Multiplies the pixel values of every image in place by `factor`, keeping
-// each element type (saturated to it); null and empty entries are passed over.
+// Replaces every image by a new bitmap holding its pixel values multiplied
+// by `factor`, in the same element type (saturated to it); null and empty
+// entries are passed over. The old bitmaps are not written: a sample's
+// bitmaps may be shared (preloaded videos, frozen images, copies of the
+// sample).
 void scaleImages(std::map<int, std::shared_ptr<util::Bitmap>>& images, float factor);
 
 }  // namespace odometry

@@ -160,7 +160,7 @@ private:
         }
         for (auto& entry : images) {
             const auto found = frozen_.find(entry.first);
-            entry.second = found == frozen_.end() ? nullptr : std::shared_ptr<util::Bitmap>(found->second->clone());
+            entry.second = found == frozen_.end() ? nullptr : found->second;
         }
     }
 
@@ -183,7 +183,7 @@ private:
     util::Optional<double> reference_;
     double lastSweep_ = 0;
     float occlusionFactor_;
-    std::map<int, std::unique_ptr<util::Bitmap>> frozen_;
+    std::map<int, std::shared_ptr<util::Bitmap>> frozen_;
 };
 
 }  // namespace

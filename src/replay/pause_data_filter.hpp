@@ -26,8 +26,9 @@ namespace odometry {
 // period ends the stream. Samples before the first frame are judged at time
 // 0. Once per second of recording time the periods that have ended are
 // closed, and with them the frozen images, so a later "freeze" period
-// freezes anew. A frozen image reaches each sample as a copy of its own:
-// later stages that edit images in place leave the frozen picture alone.
+// freezes anew. The frozen images are copies, shared by the samples that
+// show them; darkened images are new bitmaps (no stage writes into a
+// bitmap it did not make).
 //
 // Throws, at construction: "Quorvane error: Failed parsing -pauseData type
 // `GROUP`. Expected odd number of tokens.", "Quorvane error: Failed to parse

@@ -21,8 +21,8 @@ public:
     static std::unique_ptr<InputFilterGnssPause> build(std::shared_ptr<InputFilter> upstream);
 };
 
-// While on: every image's pixel values are multiplied by the tracker's
-// occlusion brightness factor, in place, keeping the element type.
+// While on: every image is replaced by one whose pixel values are multiplied
+// by the tracker's occlusion brightness factor, in the same element type.
 class InputFilterSimulatedOcclusion : public InputFilter {
 public:
     virtual bool toggle() = 0;

@@ -181,6 +181,7 @@ TEST(FilterPauseData, OcclusionMultipliesEveryImageByTheFactorInItsOwnType) {
     (*in[6].images)[2] = test::bitmapOfMat(depth);
     const auto out = runFilter(in, pause("occlusion,0,end"));
     EXPECT_EQ(pixel(out[0], 0), 10) << "200 * 0.05";
+    EXPECT_EQ(pixel(in[0], 0), 200) << "a new bitmap: the source's (maybe shared) bitmap is not written";
     EXPECT_EQ(pixel(out[0], 1), 0) << "1 * 0.05 rounds to 0";
     EXPECT_EQ(pixel(out[3], 1), -1);
     EXPECT_EQ(out[6].images->at(2)->asMat().type(), CV_16UC1);
@@ -215,8 +216,8 @@ TEST(FilterPauseData, FreezeShowsTheImageOfThePeriodsFirstFrameAndFreezesAnewLat
 }
 
 TEST(FilterPauseData, AFrozenPictureSurvivesStagesThatEditImagesInPlace) {
-    // A stage above the freeze darkens every image it gets in place: the
-    // frozen picture must reach each frame undarkened.
+    // A stage above the freeze darkens every image it gets: the frozen
+    // picture must reach each frame undarkened.
     std::vector<InputSample> in;
     for (int k = 0; k < 6; ++k) in.push_back(framesSample(0.5 * k, k, 100 + k));
     auto source = std::make_shared<test::ScriptedSource>(in);
