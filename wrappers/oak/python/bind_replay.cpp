@@ -1,0 +1,8 @@
+// The replay of recordings.
+#include "bindings.hpp"
+
+namespace bindings {
+
+void registerReplay(py::module_&) {}
+
+}  // namespace bindings
