@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <quorvane/bitmap.hpp>
+#include <quorvane/replay.hpp>
 
 #include "bindings.hpp"
 #include "util/bitmap.hpp"
@@ -61,15 +62,34 @@ void registerBitmap(py::module_& root) {
         .def("getColorFormat", &Bitmap::getColorFormat, ":class:`.ColorFormat`");
 }
 
+// A replay's frames are shared with every holder of the output's frame
+// list: the camera pose is read as a copy, the image is shared and has no
+// operation that changes it.
+void registerFrame(py::module_& root) {
+    using quorvane::Frame;
+    py::class_<Frame, std::shared_ptr<Frame>>(root, "Frame", "A camera frame with a pose")
+        .def_readonly("index", &Frame::index, "Camera index")
+        .def_property_readonly(
+            "cameraPose", [](const Frame& f) { return f.cameraPose; }, ":class:`.CameraPose` corresponding this camera")
+        .def_readonly("image", &Frame::image, ":class:`.Bitmap` that will contain bitmap image if it's available");
+}
+
 }  // namespace
 
 [[noreturn]] void throwBindingError(const char* format, int value) {
     char message[256] = {0};
     std::snprintf(message, sizeof(message), format, value);
-    std::fprintf(stderr, "Quorvane ERROR: %s\n", message);
-    throw std::runtime_error(std::string("Quorvane ") + message);
+    throwBindingError(std::string(message));
 }
 
-void registerImageClasses(py::module_& root) { registerBitmap(root); }
+[[noreturn]] void throwBindingError(const std::string& message) {
+    std::fprintf(stderr, "Quorvane ERROR: %s\n", message.c_str());
+    throw std::runtime_error("Quorvane " + message);
+}
+
+void registerImageClasses(py::module_& root) {
+    registerBitmap(root);
+    registerFrame(root);
+}
 
 }  // namespace bindings

@@ -69,6 +69,7 @@ std::vector<std::pair<std::string, std::string>> textItems(const py::dict& dict)
 // std::runtime_error "Quorvane <message>", the message formatted into 256
 // bytes.
 [[noreturn]] void throwBindingError(const char* format, int value);
+[[noreturn]] void throwBindingError(const std::string& message);
 
 // A native callback over a Python callable: each call takes the interpreter
 // lock (on any thread), converts the arguments and calls the callable; a
