@@ -126,38 +126,57 @@ def test_extended_outputs_carry_the_frames(data):
         quorvane.Frame()
 
 
-def test_construction(data, tmp_path):
+def test_construction(data, tmp_path, capfd):
     folder = str(data / "recording")
     with pytest.raises(RuntimeError, match="^Quorvane error: no dataFolder$"):
         quorvane.Replay("")
     with pytest.raises(TypeError):
         quorvane.Replay(folder, {"useSlam": True})  # the second positional parameter is a callable
     with pytest.raises(TypeError):
-        quorvane.Replay(folder, None, {})  # configuration only by keyword
+        quorvane.Replay(folder, None, {})  # the configuration only by keyword
+    with pytest.raises(TypeError):
+        quorvane.Replay(folder, configuration=[("a", 1)])  # only a dict
     with pytest.raises(RuntimeError):
         quorvane.Replay(folder, configuration={1: "x"})  # keys are text
     with pytest.raises(RuntimeError):
         quorvane.Replay(folder, startTime="10")
+    with pytest.raises(RuntimeError, match="noSuchKey"):
+        quorvane.Replay(folder, configuration={"noSuchKey": 1})
     quorvane.Replay(folder, None)
-    quorvane.Replay(folder, startTime=1, stopTime=2.0)
-    quorvane.Replay(folder, ignoreFolderConfiguration=True, configuration={"vioThread": False})
-    # The folder's calibration is still required.
+    quorvane.Replay(folder, mapperCallback=None, ignoreFolderConfiguration=True)
+    # Mapper outputs have no Python class yet: a mapper callback is refused
+    # at once instead of failing on the mapper's thread.
+    capfd.readouterr()
+    for args, kwargs in (((folder, print), {}), ((folder,), {"mapperCallback": print})):
+        with pytest.raises(RuntimeError, match="^Quorvane mapperCallback: "):
+            quorvane.Replay(*args, **kwargs)
+    assert capfd.readouterr().err.startswith("Quorvane ERROR: mapperCallback: ")
+    # The folder's calibration is required.
     empty = tmp_path / "empty"
     empty.mkdir()
     with pytest.raises(RuntimeError, match="^Quorvane error: "):
         quorvane.Replay(str(empty))
 
 
-def test_stop_and_start_times(data):
-    live = live_trajectory(data)
-    replay = quorvane.Replay(str(data / "recording"), startTime=1, stopTime=2.0)
+def replayed_times(data, **kwargs):
+    replay = quorvane.Replay(str(data / "recording"), **kwargs)
     replay.setPlaybackSpeed(-1.0)
     outputs = []
     replay.setOutputCallback(outputs.append)
     replay.runReplay()
-    times = [o.pose.time for o in outputs]
-    assert times and 1.0 <= min(times) and max(times) <= 2.0 + 1e-9
-    assert len(times) < len(live)
+    return [o.pose.time for o in outputs]
+
+
+def test_start_and_stop_times_and_configuration(data):
+    everything = replayed_times(data)
+    assert everything == list(live_trajectory(data)[:, 0])
+    part = replayed_times(data, startTime=1, stopTime=2)
+    assert part and part == replayed_times(data, startTime=1.0, stopTime=2.0)
+    assert 1.0 <= part[0] and part[-1] <= 2.0 and part == everything[everything.index(part[0]):][:len(part)]
+    # Each item one "key: value" line of the engine configuration (a bool as
+    # Python writes it), after the folder's: the replay's own key for the start time.
+    configured = replayed_times(data, configuration={"vioThread": False, "skipUntilSeconds": 1.5})
+    assert configured and configured == replayed_times(data, startTime=1.5) != everything
 
 
 def run_child(data, script, **kwargs):
@@ -235,13 +254,27 @@ def test_dropping_a_running_replay(data):
 
 
 def test_an_exception_in_a_callback_reaches_the_caller(data):
-    replay = quorvane.Replay(str(data / "recording"))
-    replay.setPlaybackSpeed(-1.0)
+    raised = threading.Event()
 
     def fail(output):
+        raised.set()
         raise ValueError("from the callback")
 
+    # On the calling thread: from runReplay.
+    replay = quorvane.Replay(str(data / "recording"))
+    replay.setPlaybackSpeed(-1.0)
     replay.setOutputCallback(fail)
     with pytest.raises(ValueError, match="from the callback"):
         replay.runReplay()
+    replay.close()
+
+    # In the background: from close, once.
+    raised.clear()
+    replay = quorvane.Replay(str(data / "recording"))
+    replay.setPlaybackSpeed(-1.0)
+    replay.setExtendedOutputCallback(lambda output, frames: fail(output))
+    replay.startReplay()
+    assert raised.wait(60)
+    with pytest.raises(ValueError, match="from the callback"):
+        replay.close()
     replay.close()

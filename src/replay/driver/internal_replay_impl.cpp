@@ -7,7 +7,8 @@
 // queue worker runs the sample tasks: pacing, the dispatch into the engine
 // and the sample callbacks. Outputs arrive on the queue worker or on the
 // engine's output thread. Shared between them: the atomic flags, the first
-// task failure (failureMutex_) and the replay thread (threadMutex_).
+// task failure (failureMutex_) and the replay thread with its error
+// (threadMutex_, never held while joining: the thread takes it on failure).
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -104,6 +105,9 @@ private:
     std::shared_ptr<CommandLineParameters> parameters_;
     std::atomic<bool> vioInputEnabled_{true};
     std::mutex threadMutex_;
+    // Held by close() while it joins the replay thread, never by that thread,
+    // which takes threadMutex_ to leave its error.
+    std::mutex joinMutex_;
     std::unique_ptr<std::thread> replayThread_;
     std::exception_ptr threadError_;
     std::unique_ptr<util::BoundedProcessingQueue> replayQueue_;
@@ -281,11 +285,16 @@ void InternalReplayImpl::close() {
     }
     replayQueue_->enqueue({}, true);
     stopRequested_ = true;
+    std::lock_guard<std::mutex> joining(joinMutex_);
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        thread = std::move(replayThread_);
+    }
+    if (thread && thread->joinable()) thread->join();
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (replayThread_ && replayThread_->joinable()) replayThread_->join();
-        replayThread_.reset();
         error = std::exchange(threadError_, nullptr);
     }
     if (error) std::rethrow_exception(error);
