@@ -37,7 +37,10 @@ const char* const kUsage =
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
     "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
-    "                      streams, nothing dropped), a recording for the replay\n";
+    "                      streams, nothing dropped), a recording for the replay\n"
+    "  --picture INDEX     with --front-door: also write frame INDEX's visualisation (camera\n"
+    "                      images with the tracked points, their trails and the output's\n"
+    "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
         bool regenerate = false;
         bool frontDoor = false;
         std::string recordingFolder;
+        int pictureFrame = -1;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -91,6 +95,12 @@ int main(int argc, char** argv) {
                 seed = static_cast<long>(number(arg, value));
             } else if (arg == "--record") {
                 recordingFolder = value;
+            } else if (arg == "--picture") {
+                const double index = number(arg, value);
+                if (!(index >= 0 && index < 1e6) || index != static_cast<int>(index)) {
+                    util::throwError("--picture needs a frame index");
+                }
+                pictureFrame = static_cast<int>(index);
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
         }
         if (seed < 0) util::throwError("--seed must not be negative");
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
+        if (pictureFrame >= 0 && !frontDoor) util::throwError("--picture needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
         const simulation::SequenceParameters sequenceParameters =
@@ -123,12 +134,17 @@ int main(int argc, char** argv) {
         const odometry::Parameters parameters = evaluation::endToEndParameters();
         std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
             input->frameTimes().size(), input->imu().size());
+        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
+        evaluation::FramePictureRequest picture;
+        if (pictureFrame >= 0) {
+            picture.frame = pictureFrame;
+            picture.path = util::joinPath(outputFolder, util::format("frame_%d.png", pictureFrame));
+        }
         const evaluation::RunResult run = frontDoor
             ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                  evaluation::endToEndConfiguration(), recordingFolder)
+                  evaluation::endToEndConfiguration(), recordingFolder, picture)
             : evaluation::runOdometry(*input, parameters, true);
 
-        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
         const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
         const std::string pngPath = util::joinPath(outputFolder, "top_view.png");
         evaluation::writeTrajectory(run, trajectoryPath);
@@ -169,6 +185,7 @@ int main(int argc, char** argv) {
         std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
             ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
         std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
+        if (!picture.path.empty()) std::cout << "Wrote " << picture.path << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
