@@ -241,7 +241,7 @@ TEST(VisualizationHelper, DepthWithSlamAddsTheImagePairAsASecondRow) {
     const odometry::Parameters p = parameters(true, true);
     auto helper = api::buildVisualizationHelper(32, 24, &p);
     const cv::Mat left = noise(32, 24, CV_8UC1, 8);
-    const cv::Mat right = noise(32, 24, CV_8UC1, 9);
+    const cv::Mat right = noise(32, 24, CV_8UC3, 9);  // drawn as its grey picture
     const std::shared_ptr<util::Bitmap> first = bitmapOf(left);
     const std::shared_ptr<util::Bitmap> second = bitmapOf(right);
     const Record record =
@@ -252,7 +252,9 @@ TEST(VisualizationHelper, DepthWithSlamAddsTheImagePairAsASecondRow) {
     EXPECT_EQ(difference(record->image(cv::Rect(0, 0, 32, 24)), cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(128))), 0);
     EXPECT_TRUE(allBlack(record->image(cv::Rect(32, 0, 32, 24))));
     EXPECT_EQ(difference(record->image(cv::Rect(0, 24, 32, 24)), toBgr(left)), 0);
-    EXPECT_EQ(difference(record->image(cv::Rect(32, 24, 32, 24)), toBgr(right)), 0);
+    cv::Mat rightGrey;
+    cv::cvtColor(right, rightGrey, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(difference(record->image(cv::Rect(32, 24, 32, 24)), toBgr(rightGrey)), 0);
 
     // Without depth: a black cell, and the render target is one too.
     const Record none = helper->visualizeDepth(cv::Mat(), 1.0, true, nullptr, nullptr);
@@ -362,6 +364,29 @@ TEST(VisualizationHelper, EngineAttachesDrawingsToFrameSets) {
     cv::Mat expected;
     cv::hconcat(toBgr(grey), toBgr(right), expected);
     EXPECT_EQ(difference(pair->image, expected), 0);
+
+    // An aligned RGB-D frame on the direct path with stereo processing:
+    // colour beside depth, the depth without a rectangle of its own.
+    auto rgbd = test::buildEngine(
+        "vioThread: false\nuseStereo: true\ndirectFrameAssembly: true", test::calibrationJson(test::pinholeStereo()));
+    sets.clear();
+    rgbd->setFrameSetCallback(keep);
+    rgbd->setVisualizationEnabled(true);
+    const cv::Mat colour = noise(640, 480, CV_8UC3, 15);
+    const cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(2000));
+    rgbd->addFrameRGBD(
+        0.1, 640, 480, colour.data, depth.data, quorvane::ColorFormat::BGR, quorvane::ColorFormat::GRAY16, 0.001, 1);
+    ASSERT_EQ(sets.size(), 1u);
+    const odometry::FrameVisualization* withDepth = drawing(*sets[0]);
+    ASSERT_TRUE(withDepth);
+    EXPECT_EQ(withDepth->cameraRectangles, (std::vector<cv::Rect>{{0, 0, 640, 480}, {0, 0, 0, 0}}));
+    ASSERT_EQ(withDepth->image.size(), cv::Size(1280, 480));
+    cv::Mat colourFour;
+    cv::cvtColor(colour, colourFour, cv::COLOR_BGR2BGRA);
+    EXPECT_EQ(difference(withDepth->image(cv::Rect(0, 0, 640, 480)), colourFour), 0);
+    EXPECT_EQ(difference(withDepth->image(cv::Rect(640, 0, 640, 480)),
+                  cv::Mat(480, 640, CV_8UC4, cv::Scalar(128, 128, 128, 255))),
+        0);
 
     // Off by default; getVisualizationHelper makes one helper and keeps it.
     auto plain = test::buildEngine("vioThread: false");

@@ -39,6 +39,14 @@ cv::Mat toThreeChannels(const cv::Mat& image) {
     return out;
 }
 
+// The grey picture of an image, as three channels.
+cv::Mat greyAsColour(const cv::Mat& image) {
+    if (image.channels() == 1) return toThreeChannels(image);
+    cv::Mat grey;
+    cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    return toThreeChannels(grey);
+}
+
 cv::Mat toFourChannels(const cv::Mat& image) {
     cv::Mat out;
     if (image.channels() == 1) {
@@ -210,7 +218,7 @@ public:
         cv::hconcat(depthColor, blackCanvas_, firstRow_);
         if (secondRow_.empty()) secondRow_ = cv::Mat::zeros(h, 2 * w, CV_8UC3);
         if (first && second) {
-            cv::hconcat(toThreeChannels(first->asMat()), toThreeChannels(second->asMat()), secondRow_);
+            cv::hconcat(greyAsColour(first->asMat()), greyAsColour(second->asMat()), secondRow_);
         }
         record->image = composite(false, firstRow_, secondRow_).clone();
         return record;
