@@ -1,8 +1,9 @@
 // The EKF session's work on frame sets, with the real tracker and visual
 // update on a rendered stereo rig: the key-frame rule, non-key frames, the
 // stationary branch, frame-gap pruning, frame sets without processable
-// frames, and the stereo initialiser handing over to the visual update in a
-// sparse scene.
+// frames, the stereo initialiser's switch apart from the stereo geometry's,
+// and the stereo initialiser handing over to the visual update in a sparse
+// scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,27 @@ TEST(SessionFrames, AFrameSetWithoutProcessableFramesGivesNoOutput) {
     EXPECT_EQ(rig.count("augmentPoseTrail"), 0);
     EXPECT_EQ(rig.session->trackStore->frameCount(), frames);
     EXPECT_EQ(out.tag, -1);
+}
+
+// The stereo initialiser and the visual update's stereo geometry are
+// switched independently: without the stereo geometry the initialiser still
+// runs and finishes from the tracks' two views; without the initialiser the
+// visual update runs from the first frames on.
+TEST(SessionFrames, StereoInitialiserAndStereoGeometrySwitchIndependently) {
+    for (const bool stereoGeometry : {true, false}) {
+        SCOPED_TRACE(stereoGeometry);
+        Parameters p = frameParameters();
+        p.odometry.useStereoTrackGeometry = stereoGeometry;
+        FrameRig rig(p);
+        ASSERT_TRUE(rig.session->ekfInit);
+        for (int k = 0; k < 14; ++k) rig.frame(k);
+        EXPECT_TRUE(rig.session->ekfInit->isDone());
+        EXPECT_FALSE(rig.session->ekfInit->hasGivenUp());
+    }
+    Parameters p = frameParameters();
+    p.odometry.useStereoInitializer = false;
+    FrameRig rig(p);
+    EXPECT_FALSE(rig.session->ekfInit);
 }
 
 // A scene whose frames never show 20 stereo points never gives the stereo
