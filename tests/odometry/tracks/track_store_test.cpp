@@ -166,6 +166,27 @@ TEST(TrackStoreDrop, WithEveryFrameKeptTheDenseEndGoesAnyway) {
     EXPECT_EQ(store->frameCount(), 21);
 }
 
+// Dense steps never go below index 2: with every older frame protected, the
+// newest trail frame (index 1) stays even though it is the only droppable
+// one, and the dense end goes anyway.
+TEST(TrackStoreDrop, TheNewestTrailFrameIsNeverDropped) {
+    for (const int middleSlots : {0, 3}) {
+        SCOPED_TRACE(middleSlots);
+        odometry::Parameters p;
+        p.odometry.cameraTrailTailSlots = middleSlots == 0 ? 0 : 4;  // dense steps only, or interleaved
+        p.odometry.cameraTrailMiddleSlots = middleSlots;
+        const int a = 20 - middleSlots - p.odometry.cameraTrailTailSlots;
+        auto store = TrackStore::build(p);
+        fill(*store, 21);
+        for (int i = store->frameCount() - 1; i >= 2; --i) store->keepFrame(store->frameIdAt(i));
+        const int newestTrailId = store->frameIdAt(1);
+        const int denseEndId = store->frameIdAt(a);
+        EXPECT_EQ(pushFilled(*store), a);
+        EXPECT_EQ(store->findFrameIndex(newestTrailId), 2);
+        EXPECT_EQ(store->findFrameIndex(denseEndId), -1);
+    }
+}
+
 TEST(TrackStoreDrop, EmptyFrameMakesTheOldestDroppableFrameGo) {
     for (bool keepEmpty : {false, true}) {
         SCOPED_TRACE(keepEmpty);
