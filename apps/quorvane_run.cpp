@@ -17,6 +17,7 @@
 
 #include "evaluation/engine_run.hpp"
 #include "evaluation/odometry_run.hpp"
+#include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/sequence.hpp"
@@ -37,7 +38,11 @@ const char* const kUsage =
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
     "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
-    "                      streams, nothing dropped), a recording for the replay\n";
+    "                      streams, nothing dropped), a recording for the replay\n"
+    "  --replay FOLDER     replay FOLDER, a recording of the sequence (see --record), through\n"
+    "                      quorvane::Replay instead; same trajectory as the recorded run\n"
+    "  --speed S           with --replay: playback speed (1 real time; default 0, as fast\n"
+    "                      as the engine takes the data)\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -53,6 +58,29 @@ std::string readFileOrEmpty(const std::string& path) {
     return text.str();
 }
 
+void printCpuTimes(const evaluation::RunResult& run) {
+    std::vector<double> cpu;
+    double total = 0;
+    for (const evaluation::FrameResult& frame : run.frames) {
+        cpu.push_back(frame.cpuSeconds);
+        total += frame.cpuSeconds;
+    }
+    std::sort(cpu.begin(), cpu.end());
+    const auto ms = [](double seconds) { return 1e3 * seconds; };
+    std::cout << util::format(
+        "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
+        "median %.2f ms, 95th percentile %.2f ms\n",
+        ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+    double staged = 0;
+    for (const auto& [stage, seconds] : run.stageSeconds) {
+        staged += seconds;
+        std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
+            ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
+    }
+    std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
+        ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +93,8 @@ int main(int argc, char** argv) {
         bool regenerate = false;
         bool frontDoor = false;
         std::string recordingFolder;
+        std::string replayFolder;
+        double speed = 0;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -91,6 +121,10 @@ int main(int argc, char** argv) {
                 seed = static_cast<long>(number(arg, value));
             } else if (arg == "--record") {
                 recordingFolder = value;
+            } else if (arg == "--replay") {
+                replayFolder = value;
+            } else if (arg == "--speed") {
+                speed = number(arg, value);
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -99,6 +133,7 @@ int main(int argc, char** argv) {
         }
         if (seed < 0) util::throwError("--seed must not be negative");
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
+        if (!replayFolder.empty() && frontDoor) util::throwError("--replay and --front-door exclude each other");
 
         // The folder is reused only when it was generated with these settings.
         const simulation::SequenceParameters sequenceParameters =
@@ -123,10 +158,21 @@ int main(int argc, char** argv) {
         const odometry::Parameters parameters = evaluation::endToEndParameters();
         std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
             input->frameTimes().size(), input->imu().size());
-        const evaluation::RunResult run = frontDoor
-            ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                  evaluation::endToEndConfiguration(), recordingFolder)
-            : evaluation::runOdometry(*input, parameters, true);
+        evaluation::RunResult run;
+        double replaySeconds = -1;
+        if (!replayFolder.empty()) {
+            evaluation::ReplayRunSettings replaySettings;
+            replaySettings.playbackSpeed = speed;
+            evaluation::ReplayRunResult replayed =
+                evaluation::runReplay(replayFolder, input->frameTimes(), replaySettings);
+            run = std::move(replayed.run);
+            replaySeconds = replayed.wallSeconds;
+        } else if (frontDoor) {
+            run = evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
+                evaluation::endToEndConfiguration(), recordingFolder);
+        } else {
+            run = evaluation::runOdometry(*input, parameters, true);
+        }
 
         if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
         const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
@@ -148,26 +194,14 @@ int main(int argc, char** argv) {
             "%.2f %% of the %.1f m travelled\n",
             error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
 
-        std::vector<double> cpu;
-        double total = 0;
-        for (const evaluation::FrameResult& frame : run.frames) {
-            cpu.push_back(frame.cpuSeconds);
-            total += frame.cpuSeconds;
+        if (replaySeconds >= 0) {
+            const double span =
+                input->frameTimes().empty() ? 0 : input->frameTimes().back() - input->frameTimes().front();
+            std::cout << util::format("Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
+                replaySeconds, span, span / replaySeconds);
+        } else {
+            printCpuTimes(run);
         }
-        std::sort(cpu.begin(), cpu.end());
-        const auto ms = [](double seconds) { return 1e3 * seconds; };
-        std::cout << util::format(
-            "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-            "median %.2f ms, 95th percentile %.2f ms\n",
-            ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
-        double staged = 0;
-        for (const auto& [stage, seconds] : run.stageSeconds) {
-            staged += seconds;
-            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
-                ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
-        }
-        std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
-            ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
         std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
         return 0;
     } catch (const std::exception& e) {

@@ -11,15 +11,6 @@
 namespace evaluation {
 namespace {
 
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-    ~OpenCvThreads() { cv::setNumThreads(previous_); }
-
-private:
-    int previous_;
-};
-
 // Public status of an output back to the odometry's status codes.
 odometry::TrackingStatus odometryStatus(quorvane::TrackingStatus status) {
     switch (status) {
@@ -30,6 +21,22 @@ odometry::TrackingStatus odometryStatus(quorvane::TrackingStatus status) {
 }
 
 }  // namespace
+
+OpenCvThreads::OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+
+OpenCvThreads::~OpenCvThreads() { cv::setNumThreads(previous_); }
+
+void keepFrameOutput(const quorvane::VioOutput& out, RunResult& result) {
+    // Frame outputs carry the frame set's tag, the frame index.
+    if (out.tag < 0 || static_cast<std::size_t>(out.tag) >= result.frames.size()) return;
+    FrameResult& frame = result.frames[static_cast<std::size_t>(out.tag)];
+    frame.hasOutput = true;
+    frame.status = odometryStatus(out.status);
+    frame.world_p_imu = Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z);
+    // The public orientation is the conjugate of the filter's.
+    const quorvane::Quaternion& q = out.pose.orientation;
+    frame.imu_q_world = Eigen::Vector4d(q.w, -q.x, -q.y, -q.z);
+}
 
 std::string endToEndConfiguration() {
     return "vioThread: false\n"
@@ -54,17 +61,8 @@ RunResult runEngine(const SequenceInput& input, const std::string& calibrationJs
             .setRecordingFolder(recordingFolder);
     }
     std::unique_ptr<quorvane::Vio> vio = builder.build();
-    vio->setOutputCallback([&result](std::shared_ptr<const quorvane::VioOutput> out) {
-        // Frame outputs carry the frame set's tag, the frame index.
-        if (out->tag < 0 || static_cast<std::size_t>(out->tag) >= result.frames.size()) return;
-        FrameResult& frame = result.frames[static_cast<std::size_t>(out->tag)];
-        frame.hasOutput = true;
-        frame.status = odometryStatus(out->status);
-        frame.world_p_imu = Eigen::Vector3d(out->pose.position.x, out->pose.position.y, out->pose.position.z);
-        // The public orientation is the conjugate of the filter's.
-        const quorvane::Quaternion& q = out->pose.orientation;
-        frame.imu_q_world = Eigen::Vector4d(q.w, -q.x, -q.y, -q.z);
-    });
+    vio->setOutputCallback(
+        [&result](std::shared_ptr<const quorvane::VioOutput> out) { keepFrameOutput(*out, result); });
 
     double cpu = 0;
     std::vector<double> handOver;

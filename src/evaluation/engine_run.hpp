@@ -8,10 +8,28 @@
 
 #include <string>
 
+#include <quorvane/output.hpp>
+
 #include "evaluation/odometry_run.hpp"
 #include "evaluation/sequence_input.hpp"
 
 namespace evaluation {
+
+// OpenCV's thread count set for a scope.
+class OpenCvThreads {
+public:
+    explicit OpenCvThreads(int threads);
+    ~OpenCvThreads();
+    OpenCvThreads(const OpenCvThreads&) = delete;
+    OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+private:
+    int previous_;
+};
+
+// Keeps a frame output (its tag indexes result.frames; others are ignored):
+// status, IMU position and the filter's orientation.
+void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result);
 
 // The YAML form of endToEndParameters, with outputs delivered on the
 // caller's thread.
