@@ -22,6 +22,8 @@ import quorvane
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 WIDTH, HEIGHT = 752, 480
+# The room of the synthetic sequence is textured with OpenCV's sample photos.
+PHOTOS = Path("/usr/share/doc/opencv-doc/examples/data/graf1.png")
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +31,8 @@ def data(tmp_path_factory):
     program = BUILD / "quorvane_run"
     if not program.exists():
         pytest.skip("quorvane_run is not built")
+    if not PHOTOS.exists() and os.environ.get("QUORVANE_REQUIRE_TEST_DATA") != "1":
+        pytest.skip("OpenCV's sample photos are not installed")
     folder = tmp_path_factory.mktemp("replay")
     common = ["--sequence", str(folder / "sequence"), "--duration", "3"]
     subprocess.run([str(program), "--front-door", "--record", str(folder / "recording"), "--output",
@@ -196,6 +200,10 @@ def finish(child, timeout=120):
 def test_ctrl_c_stops_run_replay(data):
     # At real time the replay takes 3 s; SIGINT comes with the first output.
     child = run_child(data, """
+        import signal
+        # Python's own handler, also where the test runs with SIGINT ignored
+        # (a background job of a shell).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         replay = quorvane.Replay(folder)
         outputs = []
         def first(output):
@@ -211,9 +219,14 @@ def test_ctrl_c_stops_run_replay(data):
         replay.close()
         print("closed")
     """)
-    assert child.stdout.readline().strip() == "first"
-    child.send_signal(signal.SIGINT)
-    words = finish(child)
+    guard = threading.Timer(120, child.kill)  # a hang fails the test instead of stalling the suite
+    guard.start()
+    try:
+        assert child.stdout.readline().strip() == "first", child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        words = finish(child)
+    finally:
+        guard.cancel()
     assert words[0] == "interrupted" and int(words[1]) < len(live_trajectory(data)) and words[2] == "closed"
 
 
