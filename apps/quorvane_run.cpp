@@ -3,7 +3,7 @@
 // reused afterwards) through the odometry's public-facing inputs, writes the
 // estimated trajectory and a top view of it against the truth, and prints the
 // trajectory error after a rigid alignment, the status sequence and the CPU
-// time per frame.
+// time per frame with its stages and the slowest frames.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "evaluation/engine_run.hpp"
+#include "evaluation/frame_timing.hpp"
 #include "evaluation/odometry_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
@@ -32,10 +33,14 @@ const char* const kUsage =
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
+    "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
+    "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
+    "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
-    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n";
+    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
+    "  --slowest N         list the N slowest frames with their stages (default 10)\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -55,13 +60,16 @@ std::string readFileOrEmpty(const std::string& path) {
 
 int main(int argc, char** argv) {
     try {
-        std::string sequenceFolder = "build/sequence";
+        std::string sequenceFolder;
         std::string outputFolder = "build/run";
         double duration = 20;
         long seed = 1;
         int threads = 2;
         bool regenerate = false;
         bool frontDoor = false;
+        bool lively = false;
+        double readout = 0.02;
+        double slowest = 10;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -76,6 +84,10 @@ int main(int argc, char** argv) {
                 frontDoor = true;
                 continue;
             }
+            if (arg == "--lively") {
+                lively = true;
+                continue;
+            }
             if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
             const char* value = argv[++i];
             if (arg == "--sequence") {
@@ -86,6 +98,10 @@ int main(int argc, char** argv) {
                 duration = number(arg, value);
             } else if (arg == "--seed") {
                 seed = static_cast<long>(number(arg, value));
+            } else if (arg == "--readout") {
+                readout = number(arg, value);
+            } else if (arg == "--slowest") {
+                slowest = number(arg, value);
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -93,13 +109,18 @@ int main(int argc, char** argv) {
             }
         }
         if (seed < 0) util::throwError("--seed must not be negative");
+        if (!(readout >= 0 && readout < 0.05)) util::throwError("--readout must be in [0, 0.05)");
+        if (!(slowest >= 0)) util::throwError("--slowest must not be negative");
+        if (sequenceFolder.empty()) sequenceFolder = lively ? "build/sequence-lively" : "build/sequence";
 
         // The folder is reused only when it was generated with these settings.
-        const simulation::SequenceParameters sequenceParameters =
-            evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
-        const std::string settings =
+        const simulation::SequenceParameters sequenceParameters = lively
+            ? evaluation::harderSequence(duration, static_cast<std::uint64_t>(seed), readout)
+            : evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
+        std::string settings =
             util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
                 sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
+        if (lively) settings += util::format("lively motion, rolling shutter readout %.6g s\n", readout);
         const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
         if (regenerate || readFileOrEmpty(settingsPath) != settings) {
             std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
@@ -142,27 +163,38 @@ int main(int argc, char** argv) {
             "%.2f %% of the %.1f m travelled\n",
             error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
 
-        std::vector<double> cpu;
-        double total = 0;
-        for (const evaluation::FrameResult& frame : run.frames) {
-            cpu.push_back(frame.cpuSeconds);
-            total += frame.cpuSeconds;
-        }
-        std::sort(cpu.begin(), cpu.end());
+        const evaluation::CpuDistribution cpu = evaluation::cpuDistribution(run);
         const auto ms = [](double seconds) { return 1e3 * seconds; };
+        const double frames = static_cast<double>(std::max<std::size_t>(cpu.frames, 1));
+        const double total = cpu.mean * frames;
         std::cout << util::format(
             "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-            "median %.2f ms, 95th percentile %.2f ms\n",
-            ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+            "median %.2f ms, 95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+            ms(cpu.mean), ms(cpu.median), ms(cpu.p95), ms(cpu.p99), ms(cpu.max));
         double staged = 0;
         for (const auto& [stage, seconds] : run.stageSeconds) {
             staged += seconds;
-            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
-                ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
+            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames),
+                100 * seconds / total);
         }
         std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
-            ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
-        std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
+            ms((total - staged) / frames), 100 * (total - staged) / total);
+        if (!run.detailSeconds.empty()) std::cout << "  within them:\n";
+        for (const auto& [part, seconds] : run.detailSeconds) {
+            std::cout << util::format("    %-28s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames),
+                100 * seconds / total);
+        }
+        const auto count = static_cast<std::size_t>(slowest);
+        if (count > 0 && !run.stageSeconds.empty()) {
+            std::cout << "Slowest frames (CPU ms, by stage):\n" << evaluation::slowestFrames(run, count);
+        }
+        std::string written = trajectoryPath + ", " + pngPath;
+        if (!run.stageSeconds.empty()) {
+            const std::string timesPath = util::joinPath(outputFolder, "frame_times.txt");
+            evaluation::writeFrameTimes(run, timesPath);
+            written += " and " + timesPath;
+        }
+        std::cout << "Wrote " << written << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

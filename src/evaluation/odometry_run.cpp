@@ -94,6 +94,31 @@ private:
     std::vector<tracker::RollingShutter> rollingShutters_;
 };
 
+// The running sums of a process-wide timing table, read between the timed
+// calls; each frame gets the growth since the previous reading.
+class StageSums {
+public:
+    explicit StageSums(util::GlobalTiming table) : table_(table) {}
+
+    // The growth of every label since the previous call.
+    void takeGrowth(std::map<std::string, double>& growth) {
+        growth.clear();
+        const auto stats = util::globalTimingStats(table_);
+        if (!stats) return;
+        for (const auto& [label, sum] : stats->snapshot().totals) {
+            double& before = sums_[label];
+            if (sum.first != before) growth[label] = sum.first - before;
+            before = sum.first;
+        }
+    }
+
+    const std::map<std::string, double>& sums() const { return sums_; }
+
+private:
+    util::GlobalTiming table_;
+    std::map<std::string, double> sums_;
+};
+
 }  // namespace
 
 odometry::Parameters endToEndParameters() {
@@ -158,12 +183,22 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
         call();
         cpu += util::threadCpuSeconds() - start;
     };
+    // The stage sums are read at each hand-over (outside the timed calls):
+    // their growth belongs to the previous frame.
+    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING);
+    std::map<std::string, double> beforeFirst;
+    const auto closeFrame = [&](std::size_t k) {
+        if (!timeStages) return;
+        stages.takeGrowth(k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst);
+        details.takeGrowth(k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst);
+    };
     // Each frame set arrives when the IMU reaches its time.
     for (const ImuReading& s : input.imu()) {
         while (handOver.size() < frameTimes.size() && frameTimes[handOver.size()] <= s.t) {
             const int k = static_cast<int>(handOver.size());
             input.images(k, images);
             std::shared_ptr<tracker::FrameSet> set = builder.build(images, frameTimes[handOver.size()], k);
+            closeFrame(handOver.size());
             handOver.push_back(cpu);
             timed([&] { control->addFrameSet(set); });
         }
@@ -173,14 +208,14 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
         });
     }
     timed([&] { control.reset(); });
+    closeFrame(handOver.size());
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
     }
 
     if (timeStages) {
-        if (const auto table = util::globalTimingStats(util::GlobalTiming::VIO_FUNCTIONS)) {
-            for (const auto& [label, sum] : table->snapshot().totals) result.stageSeconds[label] = sum.first;
-        }
+        result.stageSeconds = stages.sums();
+        result.detailSeconds = details.sums();
     }
     return result;
 }
