@@ -68,13 +68,13 @@ std::string slowestFrames(const RunResult& run, std::size_t count) {
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
         [&run](std::size_t a, std::size_t b) { return run.frames[a].cpuSeconds > run.frames[b].cpuSeconds; });
     const std::vector<Column> list = columns(run);
-    std::string text = util::format("  %6s %8s %-8s %8s", "frame", "t (s)", "status", "cpu ms");
+    std::string text = util::format("  %6s %8s %-8s %8s %7s", "frame", "t (s)", "status", "cpu ms", "faults");
     for (const Column& column : list) text += " | " + column.label;
     text += "\n";
     for (std::size_t i = 0; i < count; ++i) {
         const FrameResult& frame = run.frames[order[i]];
-        text += util::format(
-            "  %6zu %8.2f %-8s %8.2f", order[i], frame.time, statusLabel(frame), 1e3 * frame.cpuSeconds);
+        text += util::format("  %6zu %8.2f %-8s %8.2f %7ld", order[i], frame.time, statusLabel(frame),
+            1e3 * frame.cpuSeconds, frame.pageFaults);
         for (const Column& column : list) {
             text += util::format(
                 " | %*s", static_cast<int>(column.label.size()), cell(frame, column, 2, "-").c_str());
@@ -87,12 +87,13 @@ std::string slowestFrames(const RunResult& run, std::size_t count) {
 void writeFrameTimes(const RunResult& run, const std::string& path) {
     std::ofstream file(path);
     const std::vector<Column> list = columns(run);
-    file << "frame\tt\tstatus\tcpu_ms";
+    file << "frame\tt\tstatus\tcpu_ms\tpage_faults";
     for (const Column& column : list) file << '\t' << column.label;
     file << '\n';
     for (std::size_t k = 0; k < run.frames.size(); ++k) {
         const FrameResult& frame = run.frames[k];
-        file << util::format("%zu\t%.6f\t%s\t%.4f", k, frame.time, statusLabel(frame), 1e3 * frame.cpuSeconds);
+        file << util::format(
+            "%zu\t%.6f\t%s\t%.4f\t%ld", k, frame.time, statusLabel(frame), 1e3 * frame.cpuSeconds, frame.pageFaults);
         for (const Column& column : list) file << '\t' << cell(frame, column, 4, "0");
         file << '\n';
     }

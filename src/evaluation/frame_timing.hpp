@@ -24,7 +24,7 @@ struct CpuDistribution {
 CpuDistribution cpuDistribution(const RunResult& run);
 
 // The `count` slowest frames, slowest first, one line each: index, time,
-// status, CPU ms, then the stages and the parts timed within them (ms) in
+// status, CPU ms, minor page faults, then the stages and the parts timed within them (ms) in
 // the columns of the run's sums ("-" where a frame has none).
 std::string slowestFrames(const RunResult& run, std::size_t count);
 

@@ -176,12 +176,16 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
     // set was handed over: a frame's time runs from its hand-over to the
     // next one, the IMU samples that complete its processing included.
     double cpu = 0;
+    long faults = 0;
     std::vector<double> handOver;
+    std::vector<long> faultsAtHandOver;
     std::vector<cv::Mat> images;
-    const auto timed = [&cpu](const auto& call) {
+    const auto timed = [&cpu, &faults](const auto& call) {
+        const long faultsBefore = util::threadMinorPageFaults();
         const double start = util::threadCpuSeconds();
         call();
         cpu += util::threadCpuSeconds() - start;
+        faults += util::threadMinorPageFaults() - faultsBefore;
     };
     // The stage sums are read at each hand-over (outside the timed calls):
     // their growth belongs to the previous frame.
@@ -200,6 +204,7 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
             std::shared_ptr<tracker::FrameSet> set = builder.build(images, frameTimes[handOver.size()], k);
             closeFrame(handOver.size());
             handOver.push_back(cpu);
+            faultsAtHandOver.push_back(faults);
             timed([&] { control->addFrameSet(set); });
         }
         timed([&] {
@@ -211,6 +216,8 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
     closeFrame(handOver.size());
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
+        result.frames[k].pageFaults =
+            (k + 1 < handOver.size() ? faultsAtHandOver[k + 1] : faults) - faultsAtHandOver[k];
     }
 
     if (timeStages) {

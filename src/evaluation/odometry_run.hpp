@@ -29,6 +29,9 @@ struct FrameResult {
     // was handed over, this one's included (s): the IMU propagation and
     // the frame's processing.
     double cpuSeconds = 0;
+    // Minor page faults over the same calls: memory touched for the first
+    // time, as a newly allocated or growing buffer does.
+    long pageFaults = 0;
     // With stage timing, that time split into the session's stages (same
     // labels as RunResult::stageSeconds; the rest is synchronisation and
     // glue), and the parts of the stages timed within them (detailSeconds:
