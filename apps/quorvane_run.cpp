@@ -40,7 +40,9 @@ const char* const kUsage =
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
-    "  --slowest N         list the N slowest frames with their stages (default 10)\n";
+    "  --slowest N         list the N slowest frames with their stages (default 10)\n"
+    "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
+    "                      streams, nothing dropped), a recording for the replay\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
         bool lively = false;
         double readout = 0.02;
         double slowest = 10;
+        std::string recordingFolder;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
                 readout = number(arg, value);
             } else if (arg == "--slowest") {
                 slowest = number(arg, value);
+            } else if (arg == "--record") {
+                recordingFolder = value;
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
         if (!(readout >= 0 && readout < 0.05)) util::throwError("--readout must be in [0, 0.05)");
         if (!(slowest >= 0)) util::throwError("--slowest must not be negative");
         if (sequenceFolder.empty()) sequenceFolder = lively ? "build/sequence-lively" : "build/sequence";
+        if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
         const simulation::SequenceParameters sequenceParameters = lively
@@ -140,7 +146,7 @@ int main(int argc, char** argv) {
             input->frameTimes().size(), input->imu().size());
         const evaluation::RunResult run = frontDoor
             ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                  evaluation::endToEndConfiguration())
+                  evaluation::endToEndConfiguration(), recordingFolder)
             : evaluation::runOdometry(*input, parameters, true);
 
         if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
