@@ -180,15 +180,15 @@ int main(int argc, char** argv) {
         double staged = 0;
         for (const auto& [stage, seconds] : run.stageSeconds) {
             staged += seconds;
-            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames),
-                100 * seconds / total);
+            std::cout << util::format(
+                "  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames), 100 * seconds / total);
         }
         std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
             ms((total - staged) / frames), 100 * (total - staged) / total);
         if (!run.detailSeconds.empty()) std::cout << "  within them:\n";
         for (const auto& [part, seconds] : run.detailSeconds) {
-            std::cout << util::format("    %-28s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames),
-                100 * seconds / total);
+            std::cout << util::format(
+                "    %-28s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames), 100 * seconds / total);
         }
         const auto count = static_cast<std::size_t>(slowest);
         if (count > 0 && !run.stageSeconds.empty()) {

@@ -76,8 +76,7 @@ std::string slowestFrames(const RunResult& run, std::size_t count) {
         text += util::format("  %6zu %8.2f %-8s %8.2f %7ld", order[i], frame.time, statusLabel(frame),
             1e3 * frame.cpuSeconds, frame.pageFaults);
         for (const Column& column : list) {
-            text += util::format(
-                " | %*s", static_cast<int>(column.label.size()), cell(frame, column, 2, "-").c_str());
+            text += util::format(" | %*s", static_cast<int>(column.label.size()), cell(frame, column, 2, "-").c_str());
         }
         text += "\n";
     }

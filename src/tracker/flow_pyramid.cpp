@@ -388,8 +388,8 @@ void FlowPyramidBuilder::completeDerivatives(std::size_t firstLevel) const {
     }
 }
 
-int FlowPyramidBuilder::build(const cv::Mat& image, int window, int maxLevel, bool withDerivatives,
-    std::vector<cv::Mat>& levels, bool lazy) {
+int FlowPyramidBuilder::build(
+    const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels, bool lazy) {
     // Tiles left from an earlier build are not this image's.
     for (LazyLevel& level : lazy_) level.done.clear();
     lazy = lazy && withDerivatives;

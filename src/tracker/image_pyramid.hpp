@@ -29,8 +29,7 @@ public:
     // window of `window` pixels around each point (level 0 pixels) covers
     // at any level, and the coarsest level's in full: pyramids that compute
     // their derivatives where they are read need not compute the rest.
-    virtual const std::vector<cv::Mat>& levelsAround(
-        const cv::Point2f* points, std::size_t count, int window) const {
+    virtual const std::vector<cv::Mat>& levelsAround(const cv::Point2f* points, std::size_t count, int window) const {
         static_cast<void>(points);
         static_cast<void>(count);
         static_cast<void>(window);

@@ -20,8 +20,8 @@ cv::Mat noise(int width, int height, unsigned seed) {
 // Every level of `ours` equals OpenCV's for the same call, borders
 // included, and the top level index agrees.
 // With `lazy` the derivatives are built lazily and then completed.
-void expectSameAsOpenCv(FlowPyramidBuilder& builder, const cv::Mat& image, int window, int maxLevel, bool derivatives,
-    bool lazy = false) {
+void expectSameAsOpenCv(
+    FlowPyramidBuilder& builder, const cv::Mat& image, int window, int maxLevel, bool derivatives, bool lazy = false) {
     std::vector<cv::Mat> theirs;
     const int theirTop = cv::buildOpticalFlowPyramid(image, theirs, cv::Size(window, window), maxLevel, derivatives,
         cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
@@ -97,8 +97,8 @@ TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
         for (int window : {8, 11, 21}) {
             SCOPED_TRACE(testing::Message() << "image " << i << " window " << window);
             std::vector<cv::Mat> theirs, ours;
-            cv::buildOpticalFlowPyramid(image, theirs, cv::Size(window, window), 3, true, cv::BORDER_REFLECT_101,
-                cv::BORDER_CONSTANT, true);
+            cv::buildOpticalFlowPyramid(
+                image, theirs, cv::Size(window, window), 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
             const int top = builder.build(image, window, 3, true, ours, true);
             // Points inside, on the edges and a little outside.
             std::vector<cv::Point2f> points;
