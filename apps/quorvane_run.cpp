@@ -3,7 +3,7 @@
 // reused afterwards) through the odometry's public-facing inputs, writes the
 // estimated trajectory and a top view of it against the truth, and prints the
 // trajectory error after a rigid alignment, the status sequence and the CPU
-// time per frame.
+// time per frame with its stages and the slowest frames.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "evaluation/engine_run.hpp"
+#include "evaluation/frame_timing.hpp"
 #include "evaluation/odometry_run.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -33,10 +34,14 @@ const char* const kUsage =
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
+    "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
+    "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
+    "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
+    "  --slowest N         list the N slowest frames with their stages (default 10)\n"
     "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
     "                      streams, nothing dropped), a recording for the replay\n"
     "  --replay FOLDER     replay FOLDER, a recording of the sequence (see --record), through\n"
@@ -61,40 +66,47 @@ std::string readFileOrEmpty(const std::string& path) {
     return text.str();
 }
 
-void printCpuTimes(const evaluation::RunResult& run) {
-    std::vector<double> cpu;
-    double total = 0;
-    for (const evaluation::FrameResult& frame : run.frames) {
-        cpu.push_back(frame.cpuSeconds);
-        total += frame.cpuSeconds;
-    }
-    std::sort(cpu.begin(), cpu.end());
+void printCpuTimes(const evaluation::RunResult& run, std::size_t count) {
+    const evaluation::CpuDistribution cpu = evaluation::cpuDistribution(run);
     const auto ms = [](double seconds) { return 1e3 * seconds; };
+    const double frames = static_cast<double>(std::max<std::size_t>(cpu.frames, 1));
+    const double total = cpu.mean * frames;
     std::cout << util::format(
         "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-        "median %.2f ms, 95th percentile %.2f ms\n",
-        ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+        "median %.2f ms, 95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+        ms(cpu.mean), ms(cpu.median), ms(cpu.p95), ms(cpu.p99), ms(cpu.max));
     double staged = 0;
     for (const auto& [stage, seconds] : run.stageSeconds) {
         staged += seconds;
-        std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
-            ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
+        std::cout << util::format(
+            "  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames), 100 * seconds / total);
     }
     std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
-        ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
+        ms((total - staged) / frames), 100 * (total - staged) / total);
+    if (!run.detailSeconds.empty()) std::cout << "  within them:\n";
+    for (const auto& [part, seconds] : run.detailSeconds) {
+        std::cout << util::format(
+            "    %-28s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames), 100 * seconds / total);
+    }
+    if (count > 0 && !run.stageSeconds.empty()) {
+        std::cout << "Slowest frames (CPU ms, by stage):\n" << evaluation::slowestFrames(run, count);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        std::string sequenceFolder = "build/sequence";
+        std::string sequenceFolder;
         std::string outputFolder = "build/run";
         double duration = 20;
         long seed = 1;
         int threads = 2;
         bool regenerate = false;
         bool frontDoor = false;
+        bool lively = false;
+        double readout = 0.02;
+        double slowest = 10;
         std::string recordingFolder;
         std::string replayFolder;
         double speed = 0;
@@ -113,6 +125,10 @@ int main(int argc, char** argv) {
                 frontDoor = true;
                 continue;
             }
+            if (arg == "--lively") {
+                lively = true;
+                continue;
+            }
             if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
             const char* value = argv[++i];
             if (arg == "--sequence") {
@@ -123,6 +139,10 @@ int main(int argc, char** argv) {
                 duration = number(arg, value);
             } else if (arg == "--seed") {
                 seed = static_cast<long>(number(arg, value));
+            } else if (arg == "--readout") {
+                readout = number(arg, value);
+            } else if (arg == "--slowest") {
+                slowest = number(arg, value);
             } else if (arg == "--record") {
                 recordingFolder = value;
             } else if (arg == "--replay") {
@@ -142,16 +162,21 @@ int main(int argc, char** argv) {
             }
         }
         if (seed < 0) util::throwError("--seed must not be negative");
+        if (!(readout >= 0 && readout < 0.05)) util::throwError("--readout must be in [0, 0.05)");
+        if (!(slowest >= 0)) util::throwError("--slowest must not be negative");
+        if (sequenceFolder.empty()) sequenceFolder = lively ? "build/sequence-lively" : "build/sequence";
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
         if (!replayFolder.empty() && frontDoor) util::throwError("--replay and --front-door exclude each other");
         if (pictureFrame >= 0 && !frontDoor) util::throwError("--picture needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
-        const simulation::SequenceParameters sequenceParameters =
-            evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
-        const std::string settings =
+        const simulation::SequenceParameters sequenceParameters = lively
+            ? evaluation::harderSequence(duration, static_cast<std::uint64_t>(seed), readout)
+            : evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
+        std::string settings =
             util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
                 sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
+        if (lively) settings += util::format("lively motion, rolling shutter readout %.6g s\n", readout);
         const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
         if (regenerate || readFileOrEmpty(settingsPath) != settings) {
             std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
@@ -216,10 +241,16 @@ int main(int argc, char** argv) {
             std::cout << util::format("Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
                 replaySeconds, span, span / replaySeconds);
         } else {
-            printCpuTimes(run);
+            printCpuTimes(run, static_cast<std::size_t>(slowest));
         }
-        std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
-        if (!picture.path.empty()) std::cout << "Wrote " << picture.path << "\n";
+        std::string written = trajectoryPath + ", " + pngPath;
+        if (!run.stageSeconds.empty()) {
+            const std::string timesPath = util::joinPath(outputFolder, "frame_times.txt");
+            evaluation::writeFrameTimes(run, timesPath);
+            written += " and " + timesPath;
+        }
+        if (!picture.path.empty()) written += " and " + picture.path;
+        std::cout << "Wrote " << written << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

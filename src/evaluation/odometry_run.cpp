@@ -94,6 +94,31 @@ private:
     std::vector<tracker::RollingShutter> rollingShutters_;
 };
 
+// The running sums of a process-wide timing table, read between the timed
+// calls; each frame gets the growth since the previous reading.
+class StageSums {
+public:
+    explicit StageSums(util::GlobalTiming table) : table_(table) {}
+
+    // The growth of every label since the previous call.
+    void takeGrowth(std::map<std::string, double>& growth) {
+        growth.clear();
+        const auto stats = util::globalTimingStats(table_);
+        if (!stats) return;
+        for (const auto& [label, sum] : stats->snapshot().totals) {
+            double& before = sums_[label];
+            if (sum.first != before) growth[label] = sum.first - before;
+            before = sum.first;
+        }
+    }
+
+    const std::map<std::string, double>& sums() const { return sums_; }
+
+private:
+    util::GlobalTiming table_;
+    std::map<std::string, double> sums_;
+};
+
 }  // namespace
 
 odometry::Parameters endToEndParameters() {
@@ -151,12 +176,25 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
     // set was handed over: a frame's time runs from its hand-over to the
     // next one, the IMU samples that complete its processing included.
     double cpu = 0;
+    long faults = 0;
     std::vector<double> handOver;
+    std::vector<long> faultsAtHandOver;
     std::vector<cv::Mat> images;
-    const auto timed = [&cpu](const auto& call) {
+    const auto timed = [&cpu, &faults](const auto& call) {
+        const long faultsBefore = util::threadMinorPageFaults();
         const double start = util::threadCpuSeconds();
         call();
         cpu += util::threadCpuSeconds() - start;
+        faults += util::threadMinorPageFaults() - faultsBefore;
+    };
+    // The stage sums are read at each hand-over (outside the timed calls):
+    // their growth belongs to the previous frame.
+    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING);
+    std::map<std::string, double> beforeFirst;
+    const auto closeFrame = [&](std::size_t k) {
+        if (!timeStages) return;
+        stages.takeGrowth(k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst);
+        details.takeGrowth(k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst);
     };
     // Each frame set arrives when the IMU reaches its time.
     for (const ImuReading& s : input.imu()) {
@@ -164,7 +202,9 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
             const int k = static_cast<int>(handOver.size());
             input.images(k, images);
             std::shared_ptr<tracker::FrameSet> set = builder.build(images, frameTimes[handOver.size()], k);
+            closeFrame(handOver.size());
             handOver.push_back(cpu);
+            faultsAtHandOver.push_back(faults);
             timed([&] { control->addFrameSet(set); });
         }
         timed([&] {
@@ -173,14 +213,16 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
         });
     }
     timed([&] { control.reset(); });
+    closeFrame(handOver.size());
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
+        result.frames[k].pageFaults =
+            (k + 1 < handOver.size() ? faultsAtHandOver[k + 1] : faults) - faultsAtHandOver[k];
     }
 
     if (timeStages) {
-        if (const auto table = util::globalTimingStats(util::GlobalTiming::VIO_FUNCTIONS)) {
-            for (const auto& [label, sum] : table->snapshot().totals) result.stageSeconds[label] = sum.first;
-        }
+        result.stageSeconds = stages.sums();
+        result.detailSeconds = details.sums();
     }
     return result;
 }

@@ -29,6 +29,15 @@ struct FrameResult {
     // was handed over, this one's included (s): the IMU propagation and
     // the frame's processing.
     double cpuSeconds = 0;
+    // Minor page faults over the same calls: memory touched for the first
+    // time, as a newly allocated or growing buffer does.
+    long pageFaults = 0;
+    // With stage timing, that time split into the session's stages (same
+    // labels as RunResult::stageSeconds; the rest is synchronisation and
+    // glue), and the parts of the stages timed within them (detailSeconds:
+    // "flow", "stereo matching", "RANSAC", "detection"...).
+    std::map<std::string, double> stageSeconds;
+    std::map<std::string, double> detailSeconds;
 };
 
 struct RunResult {
@@ -36,6 +45,8 @@ struct RunResult {
     // Thread CPU seconds per stage over the whole run, when stage timing was
     // asked for ("propagation", "tracking", "visual update", "output"...).
     std::map<std::string, double> stageSeconds;
+    // The same for the parts timed within the stages.
+    std::map<std::string, double> detailSeconds;
 };
 
 // The configuration of the end-to-end runs: the defaults, with processing on
@@ -61,7 +72,7 @@ simulation::SequenceParameters harderSequence(double duration, std::uint64_t see
 // Runs the odometry (one Control with the default back end) over the whole
 // sequence. OpenCV runs single-threaded during the run. With `timeStages`,
 // the process-wide timing tables are enabled for the run and the session's
-// stage times are returned.
+// stage times are returned, in sum and for every frame.
 RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& parameters, bool timeStages = false);
 
 }  // namespace evaluation
