@@ -42,7 +42,9 @@ const char* const kUsage =
     "  --replay FOLDER     replay FOLDER, a recording of the sequence (see --record), through\n"
     "                      quorvane::Replay instead; same trajectory as the recorded run\n"
     "  --speed S           with --replay: playback speed (1 real time; default 0, as fast\n"
-    "                      as the engine takes the data)\n";
+    "                      as the engine takes the data)\n"
+    "  --replay-json TEXT  with --replay: configuration JSON on top of the recording's, values\n"
+    "                      as texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
         std::string recordingFolder;
         std::string replayFolder;
         double speed = 0;
+        std::string replayJson;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -123,6 +126,8 @@ int main(int argc, char** argv) {
                 recordingFolder = value;
             } else if (arg == "--replay") {
                 replayFolder = value;
+            } else if (arg == "--replay-json") {
+                replayJson = value;
             } else if (arg == "--speed") {
                 speed = number(arg, value);
             } else if (arg == "--threads") {
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
         if (!replayFolder.empty()) {
             evaluation::ReplayRunSettings replaySettings;
             replaySettings.playbackSpeed = speed;
+            replaySettings.configurationJson = replayJson;
             evaluation::ReplayRunResult replayed =
                 evaluation::runReplay(replayFolder, input->frameTimes(), replaySettings);
             run = std::move(replayed.run);
