@@ -44,7 +44,10 @@ const char* const kUsage =
     "  --speed S           with --replay: playback speed (1 real time; default 0, as fast\n"
     "                      as the engine takes the data)\n"
     "  --replay-json TEXT  with --replay: configuration JSON on top of the recording's, values\n"
-    "                      as texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n";
+    "                      as texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n"
+    "  --picture INDEX     with --front-door: also write frame INDEX's visualisation (camera\n"
+    "                      images with the tracked points, their trails and the output's\n"
+    "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
         std::string replayFolder;
         double speed = 0;
         std::string replayJson;
+        int pictureFrame = -1;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -130,6 +134,12 @@ int main(int argc, char** argv) {
                 replayJson = value;
             } else if (arg == "--speed") {
                 speed = number(arg, value);
+            } else if (arg == "--picture") {
+                const double index = number(arg, value);
+                if (!(index >= 0 && index < 1e6) || index != static_cast<int>(index)) {
+                    util::throwError("--picture needs a frame index");
+                }
+                pictureFrame = static_cast<int>(index);
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -139,6 +149,7 @@ int main(int argc, char** argv) {
         if (seed < 0) util::throwError("--seed must not be negative");
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
         if (!replayFolder.empty() && frontDoor) util::throwError("--replay and --front-door exclude each other");
+        if (pictureFrame >= 0 && !frontDoor) util::throwError("--picture needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
         const simulation::SequenceParameters sequenceParameters =
@@ -163,6 +174,12 @@ int main(int argc, char** argv) {
         const odometry::Parameters parameters = evaluation::endToEndParameters();
         std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
             input->frameTimes().size(), input->imu().size());
+        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
+        evaluation::FramePictureRequest picture;
+        if (pictureFrame >= 0) {
+            picture.frame = pictureFrame;
+            picture.path = util::joinPath(outputFolder, util::format("frame_%d.png", pictureFrame));
+        }
         evaluation::RunResult run;
         double replaySeconds = -1;
         if (!replayFolder.empty()) {
@@ -175,12 +192,11 @@ int main(int argc, char** argv) {
             replaySeconds = replayed.wallSeconds;
         } else if (frontDoor) {
             run = evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                evaluation::endToEndConfiguration(), recordingFolder);
+                evaluation::endToEndConfiguration(), recordingFolder, picture);
         } else {
             run = evaluation::runOdometry(*input, parameters, true);
         }
 
-        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
         const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
         const std::string pngPath = util::joinPath(outputFolder, "top_view.png");
         evaluation::writeTrajectory(run, trajectoryPath);
@@ -209,6 +225,7 @@ int main(int argc, char** argv) {
             printCpuTimes(run);
         }
         std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
+        if (!picture.path.empty()) std::cout << "Wrote " << picture.path << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

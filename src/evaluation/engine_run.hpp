@@ -35,13 +35,23 @@ void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result);
 // caller's thread.
 std::string endToEndConfiguration();
 
+// A picture of one frame (drawFramePicture) written as PNG by runEngine;
+// none when `frame` is negative.
+struct FramePictureRequest {
+    int frame = -1;
+    std::string path;
+};
+
 // Runs the engine over the sequence with `configuration` (YAML). The frame
 // results hold the output pose of every frame (the IMU pose when the
 // calibration has no imuToOutput); OpenCV runs single-threaded. No stage
 // times. With a `recordingFolder` the engine also records its inputs there,
 // as raw image streams and without dropping any (a recording to replay).
+// With a picture request the engine's visualisation is on and the picture
+// of that frame is written once its output arrives; the trajectory stays
+// the same.
 RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
-    const std::string& recordingFolder = "");
+    const std::string& recordingFolder = "", const FramePictureRequest& picture = {});
 
 }  // namespace evaluation
 

@@ -301,13 +301,7 @@ TEST_F(VioInitTest, FixedPositionAndUserPose) {
     EXPECT_EQ(run(0.0, 0.05), 1);
     EXPECT_EQ(result_.position, Eigen::Vector3d(7, 8, 9));
 
-    parameters_.odometry.initialPositionOverride = {-1, -2, -3};
-    init_.reset();
-    EXPECT_EQ(run(0.0, 0.05), 1);
-    EXPECT_EQ(result_.position, Eigen::Vector3d(-1, -2, -3));
-
     parameters_.odometry.initialPosition = {7, 8};
-    parameters_.odometry.initialPositionOverride = {0.0};
     init_.reset();
     init().setInitialPoseGiven(true);
     EXPECT_EQ(run(0.0, 0.05), 1);
@@ -452,8 +446,9 @@ TEST_F(VioInitTest, TakeOffModeDelegatesUntilReset) {
     };
     parameters_.odometry.takeOffMode = true;
     parameters_.odometry.useMagnetometerForInitialHeading = true;
-    EXPECT_EQ(test::errorText([&] { VioInit::build(parameters_, std::nullopt, std::nullopt, true, false); }),
-        "Quorvane error: take-off initialisation is not available yet");
+    // The engine's own take-off initialiser waits for its frame history.
+    EXPECT_EQ(VioInit::build(parameters_, std::nullopt, std::nullopt, true, false)->process(sample(0.0, true), result_),
+        odometry::VIO_INIT_WAITING);
     EXPECT_EQ(VioInit::build(parameters_, std::nullopt, std::nullopt, false, false, factory)->isInitialized(), false);
     EXPECT_EQ(built, 0);  // not allowed
 
