@@ -48,6 +48,8 @@ const char* const kUsage =
     "                      quorvane::Replay instead; same trajectory as the recorded run\n"
     "  --speed S           with --replay: playback speed (1 real time; default 0, as fast\n"
     "                      as the engine takes the data)\n"
+    "  --replay-json TEXT  with --replay: configuration JSON on top of the recording's, values\n"
+    "                      as texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n"
     "  --picture INDEX     with --front-door: also write frame INDEX's visualisation (camera\n"
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n";
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
         std::string recordingFolder;
         std::string replayFolder;
         double speed = 0;
+        std::string replayJson;
         int pictureFrame = -1;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -147,6 +150,8 @@ int main(int argc, char** argv) {
                 recordingFolder = value;
             } else if (arg == "--replay") {
                 replayFolder = value;
+            } else if (arg == "--replay-json") {
+                replayJson = value;
             } else if (arg == "--speed") {
                 speed = number(arg, value);
             } else if (arg == "--picture") {
@@ -205,6 +210,7 @@ int main(int argc, char** argv) {
         if (!replayFolder.empty()) {
             evaluation::ReplayRunSettings replaySettings;
             replaySettings.playbackSpeed = speed;
+            replaySettings.configurationJson = replayJson;
             evaluation::ReplayRunResult replayed =
                 evaluation::runReplay(replayFolder, input->frameTimes(), replaySettings);
             run = std::move(replayed.run);
