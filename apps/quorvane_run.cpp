@@ -95,22 +95,14 @@ int main(int argc, char** argv) {
         if (seed < 0) util::throwError("--seed must not be negative");
 
         // The folder is reused only when it was generated with these settings.
-        const simulation::SequenceParameters sequenceParameters =
-            evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
-        const std::string settings =
-            util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
-                sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
-        const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
-        if (regenerate || readFileOrEmpty(settingsPath) != settings) {
-            std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-            const auto start = std::chrono::steady_clock::now();
-            const auto generator = simulation::SequenceGenerator::build(sequenceParameters);
-            generator->write(sequenceFolder, threads);
-            std::ofstream(settingsPath) << settings;
-            std::cout << util::format("  written in %.1f s\n",
+        const auto start = std::chrono::steady_clock::now();
+        std::cout << "Sequence " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
+        if (evaluation::writeEndToEndSequence(
+                sequenceFolder, duration, static_cast<std::uint64_t>(seed), threads, regenerate)) {
+            std::cout << util::format("  generated in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         } else {
-            std::cout << "Reusing " << sequenceFolder << "\n";
+            std::cout << "  reused\n";
         }
 
         const auto input = evaluation::SequenceInput::loadFolder(sequenceFolder);
