@@ -16,6 +16,7 @@
 #include "odometry/session/session.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/input_values.hpp"
 #include "util/rotation.hpp"
 #include "util/timing_stats.hpp"
 
@@ -43,6 +44,12 @@ BackEndFactory BackEndFactory::fromParameters() {
 namespace {
 
 bool isIdentity(const Eigen::Matrix4d& m) { return m == Eigen::Matrix4d::Identity(); }
+
+// Position, orientation, velocity and their covariances are finite.
+bool isPublishable(const Output& out) {
+    return out.position().allFinite() && out.orientation().allFinite() && out.velocity().allFinite() &&
+        out.positionCovariance().allFinite() && out.velocityCovariance().allFinite();
+}
 
 }  // namespace
 
@@ -189,6 +196,16 @@ private:
     // completed whatever thread feeds which stream.
     void addImu(ImuAnomalyFilter* filter, bool leader, double t, const Eigen::Vector3d& value) {
         std::lock_guard<std::mutex> lock(imuMutex_);
+        // A NaN or infinite reading would spoil the filter for good: the
+        // sample never goes further.
+        if (!util::isUsableInput(value)) {
+            util::WarningThrottle& dropped = leader ? unusableGyroscope_ : unusableAccelerometer_;
+            if (dropped.shouldPrint()) {
+                util::warnf("Dropped %lld %s samples with a non-finite or absurdly large value", dropped.count(),
+                    leader ? "gyroscope" : "accelerometer");
+            }
+            return;
+        }
         bool paired = false;
         const auto pairing = [&](double time, const Eigen::Vector3d& v) {
             if (leader) {
@@ -256,6 +273,10 @@ private:
     bool hasLastOutput_ = false;
     Output lastOutput_;
     std::mutex imuMutex_;
+    // IMU samples dropped for their values, per stream (under imuMutex_):
+    // warned about at counts 1, 10, 100, ...
+    util::WarningThrottle unusableGyroscope_;
+    util::WarningThrottle unusableAccelerometer_;
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;
@@ -318,6 +339,12 @@ void ControlImplementation::processSample(
     for (const SampleSync::Trigger& trigger : triggers) {
         Output o;
         backEnd_->outputAtTime(trigger.time, o, true);
+        // Never a pose that is not a set of numbers: the last published
+        // output, as lost, stands in.
+        if (!isPublishable(o)) {
+            o = lastOutput_;
+            o.status = STATUS_LOST;
+        }
         o.time = trigger.inputTime;
         o.tag = trigger.tag;
         if (gnss_) o.gnssConverter = gnss_;
@@ -368,6 +395,11 @@ void ControlImplementation::convertPoses(const SampleSync::PoseList& poseInputs)
 void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
     const ParametersOdometry& p = parameters_.odometry;
     if (sample.frameSet) out.time = sample.frameSet->receivedTime;
+    // An output that is not a set of finite numbers is never published: it
+    // counts as lost (its session ends, whatever reset-when-lost says) and
+    // the last published output stands in for it.
+    const bool publishable = isPublishable(out);
+    if (!publishable) out.status = STATUS_LOST;
 
     const TrackingStatus newStatus = out.status;
     const TrackingStatus oldStatus = lastStatus_;
@@ -380,7 +412,7 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
     const bool elapsed = sample.imu.time > firstOutputTime_ + p.resetTimerSeconds;
     if (lastStatus_ == STATUS_NONE && elapsed && p.resetWithoutStatus) {
         resetSessionLocked(false);
-    } else if ((p.resetWhenLost && newStatus == STATUS_LOST) ||
+    } else if (((p.resetWhenLost || !publishable) && newStatus == STATUS_LOST) ||
         (lastStatus_ != STATUS_NONE && newStatus == STATUS_NONE && elapsed)) {
         resetSessionLocked(true);
     }
@@ -393,6 +425,17 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
         (newPublic == quorvane::TrackingStatus::LOST_TRACKING && p.deliverLostOutputs);
     const bool lostNow = oldStatus == STATUS_TRACKING && newPublic == quorvane::TrackingStatus::LOST_TRACKING;
 
+    if (!publishable) {
+        if ((deliver || lostNow) && hasLastOutput_) {
+            lastOutput_.status = STATUS_LOST;
+            if (frontEnd_) {
+                frontEnd_->repeatLastAsLost();
+            } else if (p.outputOnFrames) {
+                outputCallback_(lastOutput_);
+            }
+        }
+        return;
+    }
     if (frontEnd_) {
         if (deliver) {
             frontEnd_->addOutput(out);

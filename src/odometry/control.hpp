@@ -82,7 +82,11 @@ public:
     // WGS-84 anchor) stays.
     virtual void resetSession(bool keepPose) = 0;
 
-    // Gyroscope (rad/s) and accelerometer (m/s²) samples.
+    // Gyroscope (rad/s) and accelerometer (m/s²) samples. A sample with a
+    // non-finite or absurdly large value (util::isUsableInput) is dropped
+    // with a warning that counts them ("Quorvane WARN: Dropped N gyroscope
+    // samples with a non-finite or absurdly large value", at counts 1, 10,
+    // 100, ... per stream).
     virtual void addGyro(double t, const Eigen::Vector3d& gyroscope) = 0;
     virtual void addAcc(double t, const Eigen::Vector3d& accelerometer) = 0;
     virtual void addBarometer(double t, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;
