@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "odometry/input/frame_set_check.hpp"
 #include "odometry/input/imu_sample_sync.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
@@ -170,6 +171,8 @@ public:
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) final {
         if (!frameSet) throw std::invalid_argument("Control::addFrameSet: no frame set");
+        // Here, on the caller's thread: a bad set never reaches processing.
+        checkFrameSet(*frameSet);
         if (frontEnd_ && parameters_.odometry.outputOnFrames) {
             frontEnd_->addFrameTrigger(frameSet->receivedTime, frameSet->tag);
         }
