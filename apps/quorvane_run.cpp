@@ -35,7 +35,9 @@ const char* const kUsage =
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
-    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n";
+    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
+    "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
+    "                      streams, nothing dropped), a recording for the replay\n";
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
         int threads = 2;
         bool regenerate = false;
         bool frontDoor = false;
+        std::string recordingFolder;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
                 duration = number(arg, value);
             } else if (arg == "--seed") {
                 seed = static_cast<long>(number(arg, value));
+            } else if (arg == "--record") {
+                recordingFolder = value;
             } else if (arg == "--threads") {
                 threads = std::max(1, static_cast<int>(number(arg, value)));
             } else {
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
             }
         }
         if (seed < 0) util::throwError("--seed must not be negative");
+        if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
         const auto start = std::chrono::steady_clock::now();
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
             input->frameTimes().size(), input->imu().size());
         const evaluation::RunResult run = frontDoor
             ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                  evaluation::endToEndConfiguration())
+                  evaluation::endToEndConfiguration(), recordingFolder)
             : evaluation::runOdometry(*input, parameters, true);
 
         if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());

@@ -38,15 +38,22 @@ std::string endToEndConfiguration() {
            "asyncOutputs: false\n";
 }
 
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration) {
+RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
+    const std::string& recordingFolder) {
     const OpenCvThreads singleThreaded(1);
     RunResult result;
     const std::vector<double>& frameTimes = input.frameTimes();
     result.frames.resize(frameTimes.size());
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.frames[k].time = frameTimes[k];
 
-    std::unique_ptr<quorvane::Vio> vio =
-        quorvane::Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(calibrationJson).build();
+    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(calibrationJson);
+    if (recordingFolder.empty()) {
+        builder.setConfigurationYAML(configuration);
+    } else {
+        builder.setConfigurationYAML(configuration + "rawRecording: true\nrecordingDropWhenBufferFull: false\n")
+            .setRecordingFolder(recordingFolder);
+    }
+    std::unique_ptr<quorvane::Vio> vio = builder.build();
     vio->setOutputCallback([&result](std::shared_ptr<const quorvane::VioOutput> out) {
         // Frame outputs carry the frame set's tag, the frame index.
         if (out->tag < 0 || static_cast<std::size_t>(out->tag) >= result.frames.size()) return;

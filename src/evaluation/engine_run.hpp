@@ -20,8 +20,10 @@ std::string endToEndConfiguration();
 // Runs the engine over the sequence with `configuration` (YAML). The frame
 // results hold the output pose of every frame (the IMU pose when the
 // calibration has no imuToOutput); OpenCV runs single-threaded. No stage
-// times.
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration);
+// times. With a `recordingFolder` the engine also records its inputs there,
+// as raw image streams and without dropping any (a recording to replay).
+RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
+    const std::string& recordingFolder = "");
 
 }  // namespace evaluation
 

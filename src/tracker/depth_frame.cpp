@@ -76,6 +76,8 @@ public:
     float pointAt(const cv::Point2f& pixel, Eigen::Vector3d& point) override {
         if (!depthBitmap_) return -1.0f;
         if (aligned_ || provider_ != nullptr) {
+            // A pixel beyond the int range lies in no image (and would not convert).
+            if (!(std::abs(pixel.x) < 1e9f && std::abs(pixel.y) < 1e9f)) return -1.0f;
             Eigen::Vector3f p;
             const float s = pointAtPixel(static_cast<int>(pixel.x), static_cast<int>(pixel.y), p);
             if (s >= 0) point = p.cast<double>();

@@ -344,6 +344,18 @@ void bilinearWeights(float a, float b, std::int32_t* w) {
 
 // Whether reading `bytes` bytes from each of `rows` rows from `p` stays
 // inside the matrix's buffer.
+// Row y of m with signed address arithmetic: a window near the image edge
+// starts in the border rows around the level's ROI (y < 0), for which
+// Mat::ptr's unsigned offset wraps around.
+// Whether a window corner can be floored to an int: a position of a diverged
+// prediction (huge or not finite) cannot, and lies outside any image anyway.
+bool flooringFits(const cv::Point2f& p) { return std::abs(p.x) < 1e9f && std::abs(p.y) < 1e9f; }
+
+template <typename T>
+const T* rowAt(const cv::Mat& m, int y) {
+    return reinterpret_cast<const T*>(m.data + static_cast<std::ptrdiff_t>(y) * static_cast<std::ptrdiff_t>(m.step[0]));
+}
+
 bool readable(const cv::Mat& m, const void* p, int rows, std::size_t bytes) {
     const std::uint8_t* first = static_cast<const std::uint8_t*>(p);
     const std::uint8_t* last = first + static_cast<std::ptrdiff_t>(rows - 1) * static_cast<std::ptrdiff_t>(m.step);
@@ -382,6 +394,10 @@ public:
         flowed = nextPt;
 
         prevPt -= halfWindow_;
+        if (!flooringFits(prevPt)) {
+            if (level_ == 0) found = 0;
+            return;
+        }
         const cv::Point2i iprevPt(cvFloor(prevPt.x), cvFloor(prevPt.y));
         if (iprevPt.x < -w || iprevPt.x >= dI_.cols || iprevPt.y < -w || iprevPt.y >= dI_.rows) {
             if (level_ == 0) found = 0;
@@ -390,8 +406,8 @@ public:
         std::int32_t weights[4];
         bilinearWeights(prevPt.x - iprevPt.x, prevPt.y - iprevPt.y, weights);
 
-        const std::uint8_t* src = I_.ptr<std::uint8_t>(iprevPt.y) + iprevPt.x;
-        const std::int16_t* dsrc = dI_.ptr<std::int16_t>(iprevPt.y) + 2 * iprevPt.x;
+        const std::uint8_t* src = rowAt<std::uint8_t>(I_, iprevPt.y) + iprevPt.x;
+        const std::int16_t* dsrc = rowAt<std::int16_t>(dI_, iprevPt.y) + 2 * iprevPt.x;
         const std::ptrdiff_t dstep = static_cast<std::ptrdiff_t>(dI_.step / sizeof(std::int16_t));
         if (readable(I_, src, w + 1, kLanes + 1) &&
             readable(dI_, dsrc, w + 1, (2 * kLanes + 2) * sizeof(std::int16_t))) {
@@ -434,13 +450,17 @@ public:
         // stay there: later iterations go to the products directly.
         bool ordered = false;
         for (int j = 0; j < maxCount_; ++j) {
+            if (!flooringFits(nextPt)) {
+                if (level_ == 0) found = 0;
+                break;
+            }
             const cv::Point2i inextPt(cvFloor(nextPt.x), cvFloor(nextPt.y));
             if (inextPt.x < -w || inextPt.x >= J_.cols || inextPt.y < -w || inextPt.y >= J_.rows) {
                 if (level_ == 0) found = 0;
                 break;
             }
             bilinearWeights(nextPt.x - inextPt.x, nextPt.y - inextPt.y, weights);
-            const std::uint8_t* jsrc = J_.ptr<std::uint8_t>(inextPt.y) + inextPt.x;
+            const std::uint8_t* jsrc = rowAt<std::uint8_t>(J_, inextPt.y) + inextPt.x;
             std::int64_t sums[4];
             const std::ptrdiff_t jstep = static_cast<std::ptrdiff_t>(J_.step);
             const bool vectors = readable(J_, jsrc, w + 1, kLanes + 1);
@@ -488,6 +508,10 @@ public:
         // still lie in the target level.
         if (found && level_ == 0) {
             const cv::Point2f last = flowed - halfWindow_;
+            if (!flooringFits(last)) {
+                found = 0;
+                return;
+            }
             const cv::Point2i ilast(cvFloor(last.x), cvFloor(last.y));
             if (ilast.x < -w || ilast.x >= J_.cols || ilast.y < -w || ilast.y >= J_.rows) found = 0;
         }

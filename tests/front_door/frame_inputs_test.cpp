@@ -128,6 +128,11 @@ TEST(FrameInputs, RefusedFramesLeaveNoTrace) {
         }),
             "Quorvane error: x:4102");
         EXPECT_EQ(test::errorText([&] { engine->addFrameSet(nullptr); }), "Quorvane error: x:4103");
+        const quorvane::MonocularFeature nanFeature{3, {std::nanf(""), 10}};
+        EXPECT_EQ(test::errorText([&] {
+            engine->addMonoFeatures(0.5, 640, 480, &nanFeature, 1, nullptr, quorvane::ColorFormat::GRAY, 1);
+        }),
+            "Quorvane error: Got non-finite floating point input `nan` (addMonoFeatures).");
         EXPECT_EQ(test::errorText([&] {
             engine->addFrameRGBD(0.6, 640, 480, image.data, image.data, quorvane::ColorFormat::GRAY,
                 quorvane::ColorFormat::RGB, 0.001, 1);

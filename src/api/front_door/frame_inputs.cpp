@@ -43,6 +43,23 @@ void checkFeatures(const void* features, std::size_t count) {
     if (count > 0 && features == nullptr) util::throwCheckFailure(kCheckNullFeatures);
 }
 
+// Pre-tracked pixel coordinates are numbers from outside like any other.
+void checkFeaturePixels(const char* label, const quorvane::MonocularFeature* features, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        checkFiniteInputFloat(label, features[i].point.x, static_cast<float>(kInputLimit));
+        checkFiniteInputFloat(label, features[i].point.y, static_cast<float>(kInputLimit));
+    }
+}
+
+void checkFeaturePixels(const char* label, const quorvane::StereoFeature* features, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const quorvane::PixelCoordinates& p : {features[i].firstPoint, features[i].secondPoint}) {
+            checkFiniteInputFloat(label, p.x, static_cast<float>(kInputLimit));
+            checkFiniteInputFloat(label, p.y, static_cast<float>(kInputLimit));
+        }
+    }
+}
+
 void checkFrameTime(double t) { checkFiniteInput("addFrame* timestamp", t, kInputLimit); }
 
 [[noreturn]] void throwUseStereo() { util::throwError("Must set parameter `useStereo: True` if using stereo input."); }
@@ -69,6 +86,7 @@ void checkInputFrameSet(const quorvane::InputFrameSet& input) {
     for (int i = 0; i < input.frameCount; ++i) {
         const quorvane::InputFrame& frame = input.frames[i];
         checkFeatures(frame.features, frame.featureCount);
+        checkFeaturePixels("addFrameSet", frame.features, frame.featureCount);
         if (frame.data == nullptr || frame.colorFormat == quorvane::ColorFormat::H264) continue;
         checkImage("addFrameSet", frame.width, frame.height, frame.data);
         const std::size_t pixelBytes = static_cast<std::size_t>(util::colorFormatChannels(frame.colorFormat)) *
@@ -221,6 +239,7 @@ void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
     const quorvane::MonocularFeature* features, std::size_t count, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
+    checkFeaturePixels("addMonoFeatures", features, count);
     checkTag(tag);
     checkFrameTime(t);
     // The image is recorded only; the odometry gets the features.
@@ -240,6 +259,7 @@ void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
 void InternalAPIImplementation::addStereoDepthFeatures(
     double t, int width, int height, const quorvane::MonocularFeature* features, std::size_t count, int tag) {
     checkFeatures(features, count);
+    checkFeaturePixels("addStereoDepthFeatures", features, count);
     checkTag(tag);
     checkFrameTime(t);
     if (recorder::Recorder* r = inputRecorder()) {
@@ -262,6 +282,7 @@ void InternalAPIImplementation::addStereoDepthFeaturesWithImages(double t, int w
     quorvane::ColorFormat depthFormat, const std::uint8_t* image, const std::uint8_t* secondImage,
     quorvane::ColorFormat colorFormat, double depthScale, int tag) {
     checkFeatures(features, count);
+    checkFeaturePixels("addStereoDepthFeaturesWithImages", features, count);
     checkTag(tag);
     checkFrameTime(t);
     checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
@@ -292,6 +313,7 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double t, int width, int
     const std::uint8_t* depth, quorvane::ColorFormat depthFormat, double depthScale, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
+    checkFeaturePixels("addUnalignedStereoDepth", features, count);
     checkTag(tag);
     checkFrameTime(t);
     checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
@@ -358,6 +380,7 @@ void InternalAPIImplementation::addStereoFeatures(double t, int width, int heigh
     const quorvane::StereoFeature* features, std::size_t count, const std::uint8_t* left, const std::uint8_t* right,
     quorvane::ColorFormat colorFormat, int tag) {
     checkFeatures(features, count);
+    checkFeaturePixels("addStereoFeatures", features, count);
     if (!parameters().tracker.useStereo) throwUseStereo();
     checkTag(tag);
     checkFrameTime(t);

@@ -43,6 +43,19 @@ struct NonLinearRecoveredImuFactor {
     Eigen::Matrix<double, kResidualSize, 1> residualOffset = Eigen::Matrix<double, kResidualSize, 1>::Zero();
     // Time between the two key frames, seconds.
     float deltaTime = 0;
+
+    // The residual r = M·z(x) + residualOffset (15 rows) at the blocks p_i,
+    // q_i, state_i, p_j, q_j, state_j (3, 4, 9, 3, 4, 9 doubles; a state is
+    // velocity, gyroscope bias, accelerometer bias), z(x) as above with the
+    // rotation tangent φ = ½·Log(conj(Δq) ⊗ conj(q_i) ⊗ q_j). jacobians: null,
+    // or one row-major 15 x block-size output per block (an orientation's
+    // columns x, y, z, w; derivatives of the homogeneous rotation form, exact
+    // along the unit sphere), null for a block not wanted. Always true.
+    // Float and double instances live in the optimisation library, which
+    // every caller links (the float one reads the same double record and
+    // values, p_j − p_i formed in double).
+    template <typename T>
+    bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
 };
 
 }  // namespace aft

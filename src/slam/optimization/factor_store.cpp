@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "slam/optimization/marginalization_prior.hpp"
 #include "slam/optimization/residual_evaluation.hpp"
 #include "util/error.hpp"
 
@@ -31,6 +32,15 @@ T FactorStore::evaluate(
 template <typename T>
 T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
     const std::vector<ParameterBlockEntry>& table, Callback<T>* callback) const {
+    if (kind == kMarginalizationPriorKind) {
+        if (!hasPrior_ || index != 0) throw std::out_of_range("invalid vector subscript");
+        for (const int entry : priorEntries_) {
+            if (entry < 0 || entry >= static_cast<int>(table.size()))
+                throw std::out_of_range("invalid vector subscript");
+        }
+        return evaluateMarginalizationPrior<T>(
+            prior_, rowOffset, x, table.data(), priorEntries_.data(), static_cast<int>(priorEntries_.size()), callback);
+    }
     T cost = T(0);
     // One test per built kind; the first whose number matches evaluates.
     const bool found = std::apply(
@@ -51,6 +61,15 @@ T FactorStore::evaluateKind(int kind, int index, int rowOffset, const double* x,
     if (!found) util::throwCheckFailure(85);
     return cost;
 }
+
+namespace {
+template <typename... Kinds>
+bool isRobustKind(int number, KindList<Kinds...>) {
+    return ((ResidualKind<Kinds>::number == number && ResidualKind<Kinds>::robust) || ...);
+}
+}  // namespace
+
+bool FactorStore::reportsHalfCost(int position) const { return isRobustKind(kind(position), BuiltResidualKinds{}); }
 
 void FactorStore::clear() {
     std::apply([](auto&... records) { (records.clear(), ...); }, records_);

@@ -82,6 +82,11 @@ public:
     const slam::MarginalizationPrior& marginalizationPrior() const { return prior_; }
     const std::vector<int>& marginalizationPriorEntries() const { return priorEntries_; }
 
+    // Whether the block at a 0-based position reports half its robustified
+    // squared norm (the robust kinds 0 and 1) rather than its plain squared
+    // norm (every other kind, the marginalisation prior included).
+    bool reportsHalfCost(int position) const;
+
     int size() const { return static_cast<int>(blocks_.size()); }
     int rowCount() const { return rows_; }  // total residual size
     // Kind and first row of the residual block at a 0-based position.
@@ -94,10 +99,11 @@ public:
     T evaluate(
         int position, const double* x, const std::vector<ParameterBlockEntry>& table, Callback<T>* callback) const;
 
-    // The dispatch of evaluate(): record `index` of kind `kind`. A kind
-    // without an entry here throws "Quorvane error: x:85"; an index outside
-    // the kind's array, or a block index outside the table, std::out_of_range.
-    // The marginalisation prior (kind 17) has no evaluation entry here yet.
+    // The dispatch of evaluate(): record `index` of kind `kind`, the
+    // marginalisation prior being (17, 0) (marginalization_prior.hpp). A
+    // kind without an entry here throws "Quorvane error: x:85"; an index
+    // outside the kind's array (or a missing prior), or a block index
+    // outside the table, std::out_of_range.
     template <typename T>
     T evaluateKind(int kind, int index, int rowOffset, const double* x, const std::vector<ParameterBlockEntry>& table,
         Callback<T>* callback) const;

@@ -11,6 +11,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map_records.hpp"
 #include "slam/optimization/factor_store.hpp"
+#include "slam/optimization/marginalization_prior.hpp"
 #include "slam/optimization/noise_parameters.hpp"
 #include "slam/optimization/optimization_problem.hpp"
 #include "slam/optimization/optimizer.hpp"
@@ -258,7 +259,16 @@ ResidualBlockId ProblemAdapterImpl<T>::addMarginalizationPrior(
     fixOrdering();
     std::vector<int> entries;
     entries.reserve(blocks.size());
-    for (const double* address : blocks) entries.push_back(entryOf(address));
+    int tangent = 0;
+    int ambient = 0;
+    for (const double* address : blocks) {
+        entries.push_back(entryOf(address));
+        const ParameterBlockEntry& entry = entries_[static_cast<std::size_t>(entries.back())];
+        if (entry.size > kLargestPriorBlock) util::throwCheckFailure(kPriorDoesNotFit);
+        tangent += entry.tangentSize;
+        ambient += entry.size;
+    }
+    if (!marginalizationPriorFits(prior, tangent, ambient)) util::throwCheckFailure(kPriorDoesNotFit);
     return static_cast<ResidualBlockId>(store_.addMarginalizationPrior(prior, entries));
 }
 
@@ -276,9 +286,15 @@ template <typename T>
 T ProblemAdapterImpl<T>::evaluate(Eigen::VectorXd& x, Callback* callback) {
     fixOrdering();
     loadValues(x);
+    // The objective in one scale, ½·Σρ_k(|r_k|²), the one the normal
+    // equations linearise (and Ceres' cost): the reprojection kinds report
+    // ½·ρ, every other block its plain squared norm, halved here.
     double cost = 0;
     const int count = store_.size();
-    for (int i = 0; i < count; ++i) cost += static_cast<double>(store_.evaluate<T>(i, x.data(), entries_, callback));
+    for (int i = 0; i < count; ++i) {
+        const double c = static_cast<double>(store_.evaluate<T>(i, x.data(), entries_, callback));
+        cost += store_.reportsHalfCost(i) ? c : 0.5 * c;
+    }
     return static_cast<T>(cost);
 }
 

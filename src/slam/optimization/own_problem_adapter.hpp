@@ -17,8 +17,11 @@
 // State and costs. The state vector and the caller's blocks are double in
 // both precisions; the single-precision twin evaluates residuals, Jacobians
 // and normal equations in float. An orientation block is updated q ⊗ Exp(2τ)
-// (quaternion_routines.hpp). The cost is the sum of the residual blocks'
-// costs (residual_evaluation.hpp), added in double.
+// (quaternion_routines.hpp). The cost the solver minimises (and reports) is
+// ½·Σ_k ρ_k(|r_k|²) in double, the function its normal equations linearise
+// and Ceres' cost of the same problem: the reprojection blocks' costs as
+// they report them (½·ρ, residual_evaluation.hpp), every other block's
+// plain squared norm halved. residualBlockCost gives each block's own value.
 //
 // solve(maxIterations, initialDamping) returns
 //   2  failure: a numerical failure, no iteration, or a final cost above 1e10;
@@ -28,13 +31,17 @@
 // marginalize(kept, damping, prior) leaves an information-form prior on the
 // kept blocks, which must be exactly the first blocks of the ordering (in any
 // order; internal check otherwise), with the points and the IMU group
-// eliminated and every other kept-part block marginalised out.
+// eliminated and every other kept-part block marginalised out. Its vector is
+// the solver's right-hand side −Jᵀr there; added back with
+// addMarginalizationPrior it is evaluated as in marginalization_prior.hpp.
+// A prior whose sizes do not fit its blocks (or with a block of more than 9
+// values) is refused when added (check kPriorDoesNotFit).
 //
 // Refused: addNormalPrior ("Quorvane error: x:329"), the variable-camera
 // reprojection kinds (x:324, x:319), and robust pose-graph constraints (the
 // own solver cannot register their switch-weight block; the Ceres back end
-// takes them). Residual kinds that have no evaluator yet throw x:85 when
-// added. An unregistered block address in a record is an internal check.
+// takes them). An unregistered block address in a record is an internal
+// check.
 #ifndef QUORVANE_SLAM_OPTIMIZATION_OWN_PROBLEM_ADAPTER_HPP
 #define QUORVANE_SLAM_OPTIMIZATION_OWN_PROBLEM_ADAPTER_HPP
 
@@ -53,6 +60,7 @@ enum OwnAdapterCheck : int {
     kUnknownBlockAddress = 9110,  // a record names a block that was not registered
     kBlockAfterOrdering = 9111,   // a variable block registered after the ordering was fixed
     kKeptBlocksNotFirst = 9112,   // marginalisation's kept blocks are not the first of the ordering
+    kPriorDoesNotFit = 9113,      // a marginalisation prior's sizes differ from its blocks'
 };
 
 // The own adapter, single precision when the parameters' singlePrecisionSolver

@@ -58,6 +58,8 @@ struct MarginalizationPrior;
 
 namespace optimization {
 
+struct NoiseParameters;
+
 // A factor record that serves as a residual kind: the factor followed by the
 // addresses of its six blocks (p_i, q_i, state_i, p_j, q_j, state_j).
 template <typename Factor>
@@ -146,84 +148,158 @@ public:
 
         // The measured or prior pose shared by kinds 4, 5 and 8; error rows
         // and columns of sqrtInformation: translation x, y, z, rotation x, y, z.
+        //
+        // Evaluators of every kind below: values holds the blocks' current
+        // values in block order (double in both precisions), residual
+        // receives the kind's rows, jacobians is null (residual only) or one
+        // row-major output per block (rows x ambient size; an orientation's
+        // columns x, y, z, w), null for a block not wanted. Quaternions are
+        // not normalised: the Jacobians are the derivatives of the
+        // homogeneous rotation form, exact along the unit sphere. They always
+        // return true. The float instances read the block values and means as
+        // double, form the differences the record's comment names in double,
+        // and compute the rest in single precision.
         struct PoseMeasurement {
             Eigen::Vector3d translation = Eigen::Vector3d::Zero();
             Eigen::Vector4d rotation = Eigen::Vector4d(0, 0, 0, 1);  // x, y, z, w
             Eigen::Matrix<float, 6, 6> sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity();
         };
 
-        // Kind 4: pose 1 relative to pose 2.
+        // Kind 4: pose 1 relative to pose 2 against the measurement (t_m, q_m):
+        //   r = S·[R(q_m)ᵀ·(R(q_2)ᵀ·(p_1 − p_2) − t_m); 2·vec(conj(q_m) ⊗ conj(q_2) ⊗ q_1)],
+        // p_1 − p_2 formed in double.
         struct PoseGraphConstraint : PoseMeasurement {
             double* parameterBlocks[4] = {};  // position 1, orientation 1, position 2, orientation 2
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
         // Kind 5: kind 4 switched by a weight s in [0, 1] with a prior
-        // pulling s towards 1.
+        // pulling s towards 1: r = (s·r_4, (1 − s)·switchPriorWeight).
         struct RobustPoseGraphConstraint : PoseMeasurement {
             float switchPriorWeight = 0;
             double* parameterBlocks[5] = {};  // the four pose blocks, then s
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 8.
+        // Kind 8: kind 4 with pose 2 at the world origin (identity orientation),
+        //   r = S·[R(q_0)ᵀ·(p − t_0); 2·vec(conj(q_0) ⊗ q)], p − t_0 formed in double.
         struct PosePrior : PoseMeasurement {
             double* parameterBlocks[2] = {};  // position, orientation
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 6: r = S·(x − mean).
+        // Kind 6: r = S·(x − mean), x − mean formed in double.
         struct PositionPrior {
             Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-            Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();
+            Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();  // S
             double* parameterBlocks[1] = {};
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 7: r = S·(q − mean), the plain difference of the coordinates.
+        // Kind 7: r = S·(q − mean), the plain difference of the coordinates
+        // (q and −q differ), formed in double.
         struct OrientationPrior {
             Eigen::Vector4d mean = Eigen::Vector4d(0, 0, 0, 1);
-            Eigen::Matrix4f sqrtInformation = Eigen::Matrix4f::Identity();
+            Eigen::Matrix4f sqrtInformation = Eigen::Matrix4f::Identity();  // S, rows and columns x, y, z, w
             double* parameterBlocks[1] = {};
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 9: r = S·(t + R(q)·leverArm − position).
+        // Kind 9: r = S·(t + R(q)·leverArm − position), the sum formed in
+        // double after R(q)·leverArm.
         struct AbsolutePositionPrior {
             Eigen::Vector3d position = Eigen::Vector3d::Zero();
             Eigen::Vector3f leverArm = Eigen::Vector3f::Zero();
             Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();
             double* parameterBlocks[2] = {};  // position, orientation
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
         // Kind 10: one raw IMU sample held over the key-frame interval,
-        // weighted by the noise parameters.
+        // weighted by the noise parameters (gravity g, position weight w_p,
+        // accWeight w_v, gyroWeight w_R, bias random walks s_a, s_g):
+        //   rows 0-2   (w_p/dt)·(p_j − p_i − dt·v_i)
+        //   rows 3-5   w_v·((v_j − v_i)/dt − R(q_j)·(acc − ba_i) − (0, 0, −g))
+        //   rows 6-8   (w_R/dt)·(Log(conj(q_i) ⊗ q_j) − (gyro − bg_i)·dt)
+        //   rows 9-11  (ba_j − ba_i)/s_a
+        //   rows 12-14 (bg_j − bg_i)/s_g
+        // with the states' velocity v, gyroscope bias bg and accelerometer
+        // bias ba; p_j − p_i formed in double. dt must be positive.
         struct ImuFactor {
             float dt = 0;                                    // seconds, key frame j minus key frame i
             Eigen::Vector3f gyro = Eigen::Vector3f::Zero();  // rad/s
             Eigen::Vector3f acc = Eigen::Vector3f::Zero();   // m/s²
             double* parameterBlocks[6] = {};                 // p_i, q_i, state_i, p_j, q_j, state_j
+
+            template <typename T>
+            bool evaluate(const optimization::NoiseParameters& noise, const double* const* values, T* residual,
+                T* const* jacobians) const;
         };
 
-        // Kind 12: the VIO factor payload of an odometry link, unchanged.
+        // Kind 12: the VIO factor payload of an odometry link, unchanged:
+        //   r = M·h(x) + c over the 26 motion quantities, in this order,
+        //   0-1   Bᵀ·R(q_i)ᵀ·(0, 0, −1)          2-4   R(q_i)ᵀ·(p_j − p_i)
+        //   5-7   R(q_i)ᵀ·(v_j − v_i)            8-10  R(q_i)ᵀ·v_i
+        //   11-13 ½·Log(conj(q_ref) ⊗ conj(q_i) ⊗ q_j)
+        //   14-16 bg_i   17-19 ba_i   20-22 bg_j   23-25 ba_j
+        // (q_ref, B, M, c: referenceRotation, gravityTangentBasis,
+        // motionJacobian, residualOffset); p_j − p_i formed in double. It
+        // does not change under a rigid motion of both key frames about the
+        // vertical.
         struct VioFactor : VioFactorPayload {
             double* parameterBlocks[6] = {};  // p_i, q_i, state_i, p_j, q_j, state_j
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
         // Kind 13: zero-mean prior W·x on an IMU state, W from the noise
-        // parameters (velocity only when velocityOnly is not 0).
+        // parameters: imuStatePriorInformation(), or velocityPriorInformation()
+        // when velocityOnly is not 0.
         struct ImuStatePrior {
             std::int32_t velocityOnly = 0;
             double* parameterBlocks[1] = {};
+
+            template <typename T>
+            bool evaluate(const optimization::NoiseParameters& noise, const double* const* values, T* residual,
+                T* const* jacobians) const;
         };
 
-        // Kind 14: r = S·Bᵀ·R(q)ᵀ·direction, B = basis (columns b1, b2).
+        // Kind 14: r = S·Bᵀ·R(q)ᵀ·direction, B = basis (columns b1, b2,
+        // perpendicular to the direction measured in the pose's frame): only
+        // the tilt is constrained.
         struct GravityPrior {
             Eigen::Matrix<float, 3, 2> basis = Eigen::Matrix<float, 3, 2>::Zero();
             Eigen::Vector3f direction = Eigen::Vector3f::Zero();
             Eigen::Matrix2f sqrtInformation = Eigen::Matrix2f::Identity();
             double* parameterBlocks[1] = {};
+
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
-        // Kind 16: the gauge-fix weight times the z component of q ⊗ conj(reference).
+        // Kind 16: the noise parameters' gaugeFixWeight times the z component
+        // of q ⊗ conj(reference): holds the yaw of q at the reference's
+        // (w·sin(θ/2) for q = Rz(θ) ⊗ reference).
         struct GaugeFixConstraint {
             Eigen::Vector4f reference = Eigen::Vector4f(0, 0, 0, 1);  // x, y, z, w
             double* parameterBlocks[1] = {};
+
+            template <typename T>
+            bool evaluate(const optimization::NoiseParameters& noise, const double* const* values, T* residual,
+                T* const* jacobians) const;
         };
 
         // Kind 17, the linear prior the map keeps after marginalisation.

@@ -22,6 +22,8 @@
 //      quaternionExp(v)                         unit quaternion of a rotation vector
 //      quaternionBoxPlus(q, τ)                  q ⊗ Exp(2τ), the own solver's update
 //      quaternionRotate(q, v), quaternionRotateInverse(q, v)
+//      quaternionRotateJacobian(q, u)           d(R(q)·u)/dq
+//      quaternionRotateInverseJacobian(q, u)    d(R(q)ᵀ·u)/dq
 //  - The own solver updates a quaternion block by q ⊗ Exp(2τ), τ the block's
 //    3 tangent values (half the rotation vector of a right-side
 //    perturbation). Its derivative at τ = 0 is quaternionPlusJacobian(q);
@@ -200,6 +202,38 @@ Eigen::Matrix<T, 3, 1> quaternionRotate(const QuaternionCoefficients<T>& q, cons
 template <typename T>
 Eigen::Matrix<T, 3, 1> quaternionRotateInverse(const QuaternionCoefficients<T>& q, const Eigen::Matrix<T, 3, 1>& v) {
     return quaternionRotate<T>(quaternionConjugate(q), v);
+}
+
+// d(R(q)·u)/dq, 3x4, of the homogeneous form R(q)·u = (w² − |v|²)·u +
+// 2·v·(v·u) + 2w·(v × u), v = (x, y, z): columns x, y, z
+// 2·((v·u)·I + v·uᵀ − u·vᵀ − w·[u]×), column w 2·(w·u + v × u).
+template <typename T>
+Eigen::Matrix<T, 3, 4> quaternionRotateJacobian(const QuaternionCoefficients<T>& q, const Eigen::Matrix<T, 3, 1>& u) {
+    const Eigen::Matrix<T, 3, 1> v = q.template head<3>();
+    const T w = q[3];
+    Eigen::Matrix<T, 3, 3> cross;  // [u]×
+    cross << T(0), -u[2], u[1], u[2], T(0), -u[0], -u[1], u[0], T(0);
+    Eigen::Matrix<T, 3, 4> out;
+    out.template leftCols<3>() =
+        T(2) * (v.dot(u) * Eigen::Matrix<T, 3, 3>::Identity() + v * u.transpose() - u * v.transpose() - w * cross);
+    out.col(3) = T(2) * (w * u - cross * v);  // v × u = −[u]×·v
+    return out;
+}
+
+// d(R(q)ᵀ·u)/dq, 3x4, of the same form with conj(q): columns x, y, z
+// 2·((v·u)·I + v·uᵀ − u·vᵀ + w·[u]×), column w 2·(w·u − v × u).
+template <typename T>
+Eigen::Matrix<T, 3, 4> quaternionRotateInverseJacobian(
+    const QuaternionCoefficients<T>& q, const Eigen::Matrix<T, 3, 1>& u) {
+    const Eigen::Matrix<T, 3, 1> v = q.template head<3>();
+    const T w = q[3];
+    Eigen::Matrix<T, 3, 3> cross;
+    cross << T(0), -u[2], u[1], u[2], T(0), -u[0], -u[1], u[0], T(0);
+    Eigen::Matrix<T, 3, 4> out;
+    out.template leftCols<3>() =
+        T(2) * (v.dot(u) * Eigen::Matrix<T, 3, 3>::Identity() + v * u.transpose() - u * v.transpose() + w * cross);
+    out.col(3) = T(2) * (w * u + cross * v);
+    return out;
 }
 
 }  // namespace aft

@@ -9,7 +9,8 @@
 //   addJacobianBlock for every variable block, in block order, through the
 //     emitters (quaternion blocks reduced to their 3 tangent columns)
 //   endBlock
-// It returns the block's cost: the plain squared norm of the residual, except
+// (the single-block priors of kinds 6, 7 and 13 send nothing at all when
+// their block is constant). It returns the block's cost: the plain squared norm of the residual, except
 // for the robust (reprojection) kinds, which return half the robustified
 // squared norm ½·ρ(s) and hand the solver the loss-corrected residual and
 // Jacobians. The Huber threshold is the noise parameters'
@@ -78,6 +79,9 @@ T evaluateFixedShape(BlockSizes<A...>, std::index_sequence<I...>, const Kind& re
         return loss.cost;
     } else {
         if (callback == nullptr) return s;
+        if constexpr (Traits::silentWhenConstant) {
+            if ((blocks[I].constant && ...)) return s;
+        }
         const typename OptimizationProblem<T>::ResidualInfo info{residual, R, rowOffset};
         callback->beginBlock(info);
         const EmitterContext<T> context{&info, callback};

@@ -14,8 +14,10 @@
 // parameters of the adapter that made it (which must outlive it), for the
 // kinds weighted by them.
 //
-// makeCeresErrorTerm(record[, noise]) builds the member for a record type.
-// The reprojection kinds are added to a problem with the Huber loss of
+// makeCeresErrorTerm(record[, noise]) builds the member for a record type;
+// the kinds weighted by the noise parameters (IMU factor, IMU-state prior,
+// gauge fix) have only the member with them. The marginalisation prior has
+// no Ceres cost function. The reprojection kinds are added to a problem with the Huber loss of
 // threshold reprojectionHuberThreshold; the others without a loss.
 #ifndef QUORVANE_SLAM_OPTIMIZATION_CERES_GENERIC_CERES_ERROR_TERM_HPP
 #define QUORVANE_SLAM_OPTIMIZATION_CERES_GENERIC_CERES_ERROR_TERM_HPP
@@ -46,6 +48,8 @@ class GenericCeresErrorTerm : public ceres::SizedCostFunction<aft::ResidualKind<
 public:
     static_assert(std::is_same_v<aft::BlockSizes<BlockSizes...>, typename aft::ResidualKind<Kind>::Blocks>,
         "block sizes differ from the kind's");
+    static_assert(!aft::ResidualKind<Kind>::needsNoiseParameters,
+        "the kind reads the noise parameters: use GenericCeresErrorTermWithNoiseParameters");
 
     explicit GenericCeresErrorTerm(const Kind& record) : record_(detail::recordValues(record)) {}
 
@@ -107,6 +111,19 @@ std::unique_ptr<CeresErrorTermWithNoiseParametersOf<Kind>> makeCeresErrorTerm(
 
 extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::ReprojectionError, 3, 4, 3, 3, 4>;
 extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth, 3, 4, 3>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::PoseGraphConstraint, 3, 4, 3, 4>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint, 3, 4, 3, 4, 1>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::PositionPrior, 3>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::OrientationPrior, 4>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::PosePrior, 3, 4>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::AbsolutePositionPrior, 3, 4>;
+extern template class GenericCeresErrorTerm<ImuBlock<aft::NonLinearRecoveredImuFactor>, 3, 4, 9, 3, 4, 9>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::VioFactor, 3, 4, 9, 3, 4, 9>;
+extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::GravityPrior, 4>;
+extern template class GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::ImuFactor, 3, 4, 9, 3, 4,
+    9>;
+extern template class GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::ImuStatePrior, 9>;
+extern template class GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::GaugeFixConstraint, 4>;
 
 }  // namespace optimization
 }  // namespace slam
