@@ -6,13 +6,19 @@
 // time per frame.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "evaluation/engine_run.hpp"
@@ -30,19 +36,35 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence)\n"
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
-    "  --duration SECONDS  length of a generated sequence (default 20)\n"
-    "  --seed N            noise seed of a generated sequence (default 1)\n"
-    "  --threads N         rendering threads when generating (default 2)\n"
+    "  --duration SECONDS  length of a generated sequence, 0.1 to 3600 (default 20)\n"
+    "  --seed N            noise seed of a generated sequence, an integer >= 0 (default 1)\n"
+    "  --threads N         rendering threads when generating, 1 to 256 (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
     "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
     "                      streams, nothing dropped), a recording for the replay\n";
 
-double number(const std::string& option, const char* text) {
+// A finite number in [low, high], the whole text.
+double number(const std::string& option, const char* text, double low, double high) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0') util::throwError("%s: not a number: %s", option.c_str(), text);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+        util::throwError("%s: not a number from %g to %g: %s", option.c_str(), low, high, text);
+    }
+    return value;
+}
+
+// An integer in [low, high] written in decimal digits, the whole text (no
+// sign, no fraction, no exponent).
+std::uint64_t integer(const std::string& option, const char* text, std::uint64_t low, std::uint64_t high) {
+    const char* last = text + std::strlen(text);
+    std::uint64_t value = 0;
+    const std::from_chars_result result = std::from_chars(text, last, value);
+    if (result.ec != std::errc() || result.ptr != last || value < low || value > high) {
+        util::throwError("%s: not an integer from %llu to %llu: %s", option.c_str(),
+            static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), text);
+    }
     return value;
 }
 
@@ -60,7 +82,7 @@ int main(int argc, char** argv) {
         std::string sequenceFolder = "build/sequence";
         std::string outputFolder = "build/run";
         double duration = 20;
-        long seed = 1;
+        std::uint64_t seed = 1;
         int threads = 2;
         bool regenerate = false;
         bool frontDoor = false;
@@ -86,25 +108,23 @@ int main(int argc, char** argv) {
             } else if (arg == "--output") {
                 outputFolder = value;
             } else if (arg == "--duration") {
-                duration = number(arg, value);
+                duration = number(arg, value, 0.1, 3600);
             } else if (arg == "--seed") {
-                seed = static_cast<long>(number(arg, value));
+                seed = integer(arg, value, 0, std::numeric_limits<std::uint64_t>::max());
             } else if (arg == "--record") {
                 recordingFolder = value;
             } else if (arg == "--threads") {
-                threads = std::max(1, static_cast<int>(number(arg, value)));
+                threads = static_cast<int>(integer(arg, value, 1, 256));
             } else {
                 util::throwError("unknown option %s", arg.c_str());
             }
         }
-        if (seed < 0) util::throwError("--seed must not be negative");
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
         const auto start = std::chrono::steady_clock::now();
         std::cout << "Sequence " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-        if (evaluation::writeEndToEndSequence(
-                sequenceFolder, duration, static_cast<std::uint64_t>(seed), threads, regenerate)) {
+        if (evaluation::writeEndToEndSequence(sequenceFolder, duration, seed, threads, regenerate)) {
             std::cout << util::format("  generated in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         } else {
@@ -140,6 +160,8 @@ int main(int argc, char** argv) {
             "%.2f %% of the %.1f m travelled\n",
             error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
 
+        // The sequence reader refuses a folder without frame sets; a run
+        // without CPU time prints no split.
         std::vector<double> cpu;
         double total = 0;
         for (const evaluation::FrameResult& frame : run.frames) {
@@ -147,6 +169,7 @@ int main(int argc, char** argv) {
             total += frame.cpuSeconds;
         }
         std::sort(cpu.begin(), cpu.end());
+        if (cpu.empty() || !(total > 0)) util::throwError("no frame set was processed");
         const auto ms = [](double seconds) { return 1e3 * seconds; };
         std::cout << util::format(
             "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "

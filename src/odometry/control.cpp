@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "odometry/input/frame_set_check.hpp"
+#include "odometry/input/imu_clock_check.hpp"
 #include "odometry/input/imu_sample_sync.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
@@ -209,6 +210,10 @@ private:
             }
             return;
         }
+        // A clock that jumped back is moved forward again; a lone time far in
+        // the past goes no further.
+        ImuClockCheck::Sample checked[2];
+        const int count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
         bool paired = false;
         const auto pairing = [&](double time, const Eigen::Vector3d& v) {
             if (leader) {
@@ -218,10 +223,12 @@ private:
             }
             paired = true;
         };
-        if (!filter) {
-            pairing(t, value);
-        } else {
-            filter->addSample(t, value);
+        for (int i = 0; i < count; ++i) {
+            if (!filter) {
+                pairing(checked[i].time, checked[i].value);
+                continue;
+            }
+            filter->addSample(checked[i].time, checked[i].value);
             double time = 0;
             Eigen::Vector3d v;
             while (filter->popSample(time, v)) pairing(time, v);
@@ -280,6 +287,8 @@ private:
     // warned about at counts 1, 10, 100, ...
     util::WarningThrottle unusableGyroscope_;
     util::WarningThrottle unusableAccelerometer_;
+    std::unique_ptr<ImuClockCheck> gyroClock_ = ImuClockCheck::build("gyroscope");
+    std::unique_ptr<ImuClockCheck> accClock_ = ImuClockCheck::build("accelerometer");
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;
