@@ -46,8 +46,9 @@ public:
         // one by the step the two back samples show.
         const double jump = newest_ + step - heldSample_.time;
         offset_ += jump;
-        util::warnf("The %s clock jumped back by %.3f s and stays offset: its times are moved forward by %.3f s "
-                    "(%.3f s in all) from now on",
+        util::warnf(
+            "The %s clock jumped back by %.3f s and stays offset: its times are moved forward by %.3f s "
+            "(%.3f s in all) from now on",
             stream_.c_str(), jump, jump, offset_);
         held_ = false;
         out[0] = {heldSample_.time + jump, heldSample_.value};
