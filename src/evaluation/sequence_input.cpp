@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,15 @@ SequenceTables parseSequenceTables(
 
 namespace {
 
+// OpenCV's image reader checks a file's signature against decoder
+// instances shared by every thread (ThreadSanitizer sees a write and a read
+// of one decoder's memory from two reads at once): reads are serialised.
+cv::Mat readImage(const std::string& path) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
 std::string readText(const std::string& path) {
     std::ifstream file(path);
     if (!file) util::throwError("cannot read %s", path.c_str());
@@ -232,7 +242,7 @@ public:
         for (std::size_t c = 0; c < out.size(); ++c) {
             const std::string path =
                 util::joinPath(util::joinPath(folder_, "cam" + std::to_string(c)), util::format("%06d.png", frame));
-            out[c] = cv::imread(path, cv::IMREAD_GRAYSCALE);
+            out[c] = readImage(path);
             if (out[c].empty()) util::throwError("cannot read %s", path.c_str());
         }
     }

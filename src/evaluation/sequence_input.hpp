@@ -61,7 +61,9 @@ public:
     // In time order.
     virtual const std::vector<ImuReading>& imu() const = 0;
     virtual const std::vector<double>& frameTimes() const = 0;
-    // The 8-bit grey images of frame set `frame`, one per camera.
+    // The 8-bit grey images of frame set `frame`, one per camera. The
+    // folder's may be read from several threads at once (the generator's
+    // not).
     virtual void images(int frame, std::vector<cv::Mat>& out) const = 0;
     // The true pose at a frame time.
     virtual TruePose truth(int frame) const = 0;
