@@ -6,13 +6,19 @@
 // time per frame with its stages and the slowest frames.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "evaluation/engine_run.hpp"
@@ -32,12 +38,12 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence)\n"
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
-    "  --duration SECONDS  length of a generated sequence (default 20)\n"
-    "  --seed N            noise seed of a generated sequence (default 1)\n"
+    "  --duration SECONDS  length of a generated sequence, 0.1 to 3600 (default 20)\n"
+    "  --seed N            noise seed of a generated sequence, an integer >= 0 (default 1)\n"
     "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
     "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
-    "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
-    "  --threads N         rendering threads when generating (default 2)\n"
+    "  --readout SECONDS   its rolling-shutter readout, 0 to 0.05 (default 0.02)\n"
+    "  --threads N         rendering threads when generating, 1 to 256 (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --front-door        feed the sequence through the engine's public interface\n"
     "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
@@ -54,10 +60,26 @@ const char* const kUsage =
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n";
 
-double number(const std::string& option, const char* text) {
+// A finite number in [low, high], the whole text.
+double number(const std::string& option, const char* text, double low, double high) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0') util::throwError("%s: not a number: %s", option.c_str(), text);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+        util::throwError("%s: not a number from %g to %g: %s", option.c_str(), low, high, text);
+    }
+    return value;
+}
+
+// An integer in [low, high] written in decimal digits, the whole text (no
+// sign, no fraction, no exponent).
+std::uint64_t integer(const std::string& option, const char* text, std::uint64_t low, std::uint64_t high) {
+    const char* last = text + std::strlen(text);
+    std::uint64_t value = 0;
+    const std::from_chars_result result = std::from_chars(text, last, value);
+    if (result.ec != std::errc() || result.ptr != last || value < low || value > high) {
+        util::throwError("%s: not an integer from %llu to %llu: %s", option.c_str(),
+            static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), text);
+    }
     return value;
 }
 
@@ -73,6 +95,8 @@ void printCpuTimes(const evaluation::RunResult& run, std::size_t count) {
     const auto ms = [](double seconds) { return 1e3 * seconds; };
     const double frames = static_cast<double>(std::max<std::size_t>(cpu.frames, 1));
     const double total = cpu.mean * frames;
+    // The sequence reader refuses a folder without frame sets.
+    if (cpu.frames == 0 || !(total > 0)) util::throwError("no frame set was processed");
     std::cout << util::format(
         "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
         "median %.2f ms, 95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
@@ -102,13 +126,13 @@ int main(int argc, char** argv) {
         std::string sequenceFolder;
         std::string outputFolder = "build/run";
         double duration = 20;
-        long seed = 1;
+        std::uint64_t seed = 1;
         int threads = 2;
         bool regenerate = false;
         bool frontDoor = false;
         bool lively = false;
         double readout = 0.02;
-        double slowest = 10;
+        std::size_t slowest = 10;
         std::string recordingFolder;
         std::string replayFolder;
         double speed = 0;
@@ -139,13 +163,13 @@ int main(int argc, char** argv) {
             } else if (arg == "--output") {
                 outputFolder = value;
             } else if (arg == "--duration") {
-                duration = number(arg, value);
+                duration = number(arg, value, 0.1, 3600);
             } else if (arg == "--seed") {
-                seed = static_cast<long>(number(arg, value));
+                seed = integer(arg, value, 0, std::numeric_limits<std::uint64_t>::max());
             } else if (arg == "--readout") {
-                readout = number(arg, value);
+                readout = number(arg, value, 0, 0.05);
             } else if (arg == "--slowest") {
-                slowest = number(arg, value);
+                slowest = static_cast<std::size_t>(integer(arg, value, 0, 1000000));
             } else if (arg == "--record") {
                 recordingFolder = value;
             } else if (arg == "--replay") {
@@ -153,46 +177,32 @@ int main(int argc, char** argv) {
             } else if (arg == "--replay-json") {
                 replayJson = value;
             } else if (arg == "--speed") {
-                speed = number(arg, value);
+                speed = number(arg, value, 0, 1000);
             } else if (arg == "--picture") {
-                const double index = number(arg, value);
-                if (!(index >= 0 && index < 1e6) || index != static_cast<int>(index)) {
-                    util::throwError("--picture needs a frame index");
-                }
-                pictureFrame = static_cast<int>(index);
+                pictureFrame = static_cast<int>(integer(arg, value, 0, 999999));
             } else if (arg == "--threads") {
-                threads = std::max(1, static_cast<int>(number(arg, value)));
+                threads = static_cast<int>(integer(arg, value, 1, 256));
             } else {
                 util::throwError("unknown option %s", arg.c_str());
             }
         }
-        if (seed < 0) util::throwError("--seed must not be negative");
-        if (!(readout >= 0 && readout < 0.05)) util::throwError("--readout must be in [0, 0.05)");
-        if (!(slowest >= 0)) util::throwError("--slowest must not be negative");
+        if (!(readout < 0.05)) util::throwError("--readout must be below 0.05 s");
         if (sequenceFolder.empty()) sequenceFolder = lively ? "build/sequence-lively" : "build/sequence";
         if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
         if (!replayFolder.empty() && frontDoor) util::throwError("--replay and --front-door exclude each other");
         if (pictureFrame >= 0 && !frontDoor) util::throwError("--picture needs --front-door");
 
         // The folder is reused only when it was generated with these settings.
-        const simulation::SequenceParameters sequenceParameters = lively
-            ? evaluation::harderSequence(duration, static_cast<std::uint64_t>(seed), readout)
-            : evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
-        std::string settings =
-            util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
-                sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
-        if (lively) settings += util::format("lively motion, rolling shutter readout %.6g s\n", readout);
-        const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
-        if (regenerate || readFileOrEmpty(settingsPath) != settings) {
-            std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-            const auto start = std::chrono::steady_clock::now();
-            const auto generator = simulation::SequenceGenerator::build(sequenceParameters);
-            generator->write(sequenceFolder, threads);
-            std::ofstream(settingsPath) << settings;
-            std::cout << util::format("  written in %.1f s\n",
+        const auto start = std::chrono::steady_clock::now();
+        std::cout << "Sequence " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
+        const bool written = lively
+            ? evaluation::writeHarderSequence(sequenceFolder, duration, seed, readout, threads, regenerate)
+            : evaluation::writeEndToEndSequence(sequenceFolder, duration, seed, threads, regenerate);
+        if (written) {
+            std::cout << util::format("  generated in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         } else {
-            std::cout << "Reusing " << sequenceFolder << "\n";
+            std::cout << "  reused\n";
         }
 
         const auto input = evaluation::SequenceInput::loadFolder(sequenceFolder);
@@ -247,7 +257,7 @@ int main(int argc, char** argv) {
             std::cout << util::format("Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
                 replaySeconds, span, span / replaySeconds);
         } else {
-            printCpuTimes(run, static_cast<std::size_t>(slowest));
+            printCpuTimes(run, slowest);
         }
         std::string written = trajectoryPath + ", " + pngPath;
         if (!run.stageSeconds.empty()) {

@@ -1,15 +1,18 @@
 #include "evaluation/odometry_run.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <opencv2/core/utility.hpp>
 
+#include "evaluation/frame_set_builder.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
-#include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/timing_stats.hpp"
 
 namespace evaluation {
@@ -37,61 +40,6 @@ public:
 
 private:
     bool enabled_;
-};
-
-// Builds the frame sets of a sequence as the front door's copy path does:
-// the images copied into bitmaps the frame set owns, each frame given its
-// camera, the set configured against one layout with the calibration.
-class FrameSetBuilder {
-public:
-    FrameSetBuilder(const std::vector<api::CameraCalibration>& cameras, const odometry::Parameters& parameters)
-        : parameters_(parameters), config_(tracker::FrameSetConfig::build()) {
-        for (std::size_t c = 0; c < cameras.size(); ++c) {
-            const api::CameraCalibration& calibration = cameras[c];
-            cameras_.push_back(tracker::Camera::build(calibration, calibration.imageWidth, calibration.imageHeight));
-            frameToCamera_.push_back(c);
-            imuToCamera_.push_back(calibration.imuToCamera);
-            rollingShutters_.push_back({calibration.shutterRollTimeSeconds, calibration.rollingShutterLeftToRight});
-        }
-    }
-
-    std::shared_ptr<tracker::FrameSet> build(const std::vector<cv::Mat>& images, double time, int tag) {
-        if (images.size() != cameras_.size())
-            util::throwError("%zu images for %zu cameras", images.size(), cameras_.size());
-        std::vector<quorvane::InputFrame> frames(images.size());
-        for (std::size_t c = 0; c < images.size(); ++c) {
-            const cv::Mat& image = images[c];
-            if (image.type() != CV_8UC1) util::throwError("camera %zu: the image is not 8-bit grey", c);
-            quorvane::InputFrame& f = frames[c];
-            f.data = image.data;
-            f.width = image.cols;
-            f.height = image.rows;
-            f.stride = static_cast<int>(image.step[0]);
-            f.colorFormat = quorvane::ColorFormat::GRAY;
-        }
-        quorvane::InputFrameSet input;
-        input.frames = frames.data();
-        input.frameCount = static_cast<int>(frames.size());
-        input.time = time;
-        input.tag = tag;
-        auto set = std::make_shared<tracker::FrameSet>();
-        set->setFromInputFrameSet(input, config_);
-        for (std::size_t c = 0; c < set->frames.size(); ++c) {
-            tracker::Frame& frame = *set->frames[c];
-            frame.bitmap = std::shared_ptr<util::Bitmap>(frame.bitmap->clone());
-            frame.camera = cameras_[c];
-        }
-        config_->configure(*set, frameToCamera_, imuToCamera_, rollingShutters_, parameters_);
-        return set;
-    }
-
-private:
-    const odometry::Parameters& parameters_;
-    std::shared_ptr<tracker::FrameSetConfig> config_;
-    std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
-    std::vector<std::size_t> frameToCamera_;
-    std::vector<Eigen::Matrix4d> imuToCamera_;
-    std::vector<tracker::RollingShutter> rollingShutters_;
 };
 
 // The running sums of a process-wide timing table, read between the timed
@@ -139,6 +87,51 @@ simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t s
     // image exactly (the duplicate-frame check drops repeated ones).
     p.imageNoiseStd = 1.0;
     return p;
+}
+
+namespace {
+
+// Writes `parameters` into `folder` unless its settings.txt already names
+// `settings` (and `regenerate` is false).
+bool writeSequence(const std::string& folder, const simulation::SequenceParameters& parameters,
+    const std::string& settings, int threads, bool regenerate) {
+    const std::string settingsPath = util::joinPath(folder, "settings.txt");
+    if (!regenerate) {
+        std::ifstream file(settingsPath);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (file && text.str() == settings) return false;
+    }
+    // The old settings go first, so that a folder half rewritten is never
+    // taken for a finished one.
+    std::remove(settingsPath.c_str());
+    simulation::SequenceGenerator::build(parameters)->write(folder, threads);
+    std::ofstream file(settingsPath);
+    file << settings;
+    file.close();
+    if (!file) util::throwError("cannot write %s", settingsPath.c_str());
+    return true;
+}
+
+std::string sequenceSettings(const simulation::SequenceParameters& parameters, double duration, std::uint64_t seed) {
+    return util::format("end-to-end sequence: duration %.6g s, seed %llu, rest %.6g s, ramp %.6g s\n", duration,
+        static_cast<unsigned long long>(seed), parameters.trajectory.restSeconds, parameters.trajectory.rampSeconds);
+}
+
+}  // namespace
+
+bool writeEndToEndSequence(
+    const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate) {
+    const simulation::SequenceParameters parameters = endToEndSequence(duration, seed);
+    return writeSequence(folder, parameters, sequenceSettings(parameters, duration, seed), threads, regenerate);
+}
+
+bool writeHarderSequence(
+    const std::string& folder, double duration, std::uint64_t seed, double readout, int threads, bool regenerate) {
+    const simulation::SequenceParameters parameters = harderSequence(duration, seed, readout);
+    const std::string settings = sequenceSettings(parameters, duration, seed) +
+        util::format("lively motion, rolling shutter readout %.6g s\n", readout);
+    return writeSequence(folder, parameters, settings, threads, regenerate);
 }
 
 simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout) {

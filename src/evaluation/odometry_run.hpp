@@ -4,6 +4,7 @@
 #ifndef QUORVANE_EVALUATION_ODOMETRY_RUN_HPP
 #define QUORVANE_EVALUATION_ODOMETRY_RUN_HPP
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ odometry::Parameters endToEndParameters();
 // motion is lively within the first second, with image noise of one grey
 // level.
 simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed);
+
+// Writes endToEndSequence(duration, seed) into `folder`, rendering on
+// `threads` workers, unless the folder already holds that sequence (its
+// settings.txt, written last, names these settings) and `regenerate` is
+// false. The main program and the fault-injection suite share the folder
+// this way. True when the sequence was written; std::runtime_error when a
+// file cannot be written.
+bool writeEndToEndSequence(
+    const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate = false);
+
+// The same for harderSequence(duration, seed, readout); its settings.txt adds
+// the motion and readout, so the two sequences never take each other's folder.
+bool writeHarderSequence(const std::string& folder, double duration, std::uint64_t seed, double readout, int threads,
+    bool regenerate = false);
 
 // A harder sequence: endToEndSequence with the lively motion (quick yaw
 // turns, simulation::TrajectoryParameters::lively) seen by rolling-shutter

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <locale>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -89,27 +93,117 @@ private:
     mutable std::deque<Pending> pending_;
 };
 
-// The numeric lines of a text file (lines starting with '#' skipped), each
-// with exactly `columns` numbers.
-std::vector<std::vector<double>> readTable(const std::string& path, std::size_t columns) {
-    std::ifstream file(path);
-    if (!file) util::throwError("cannot read %s", path.c_str());
+// The numeric lines of a text (lines starting with '#' and empty ones
+// skipped), each with exactly `columns` finite numbers, with their line
+// numbers.
+struct Table {
     std::vector<std::vector<double>> rows;
+    std::vector<int> lines;
+};
+
+Table readTable(const std::string& text, const char* name, std::size_t columns) {
+    Table table;
+    std::istringstream file(text);
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
         ++number;
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
+        fields.imbue(std::locale::classic());
         std::vector<double> row;
         double value = 0;
-        while (fields >> value) row.push_back(value);
-        if (!fields.eof() || row.size() != columns) {
-            util::throwError("%s:%d: expected %zu numbers", path.c_str(), number, columns);
+        while (row.size() <= columns && fields >> value) row.push_back(value);
+        if (!fields.eof() || row.size() != columns)
+            util::throwError("%s:%d: expected %zu numbers", name, number, columns);
+        for (double v : row) {
+            if (!std::isfinite(v)) util::throwError("%s:%d: not a finite number", name, number);
         }
-        rows.push_back(row);
+        table.rows.push_back(std::move(row));
+        table.lines.push_back(number);
     }
-    return rows;
+    return table;
+}
+
+// Column `column` of every row is a time that must increase from row to row.
+void checkIncreasingTimes(const Table& table, std::size_t column, const char* name) {
+    for (std::size_t i = 1; i < table.rows.size(); ++i) {
+        const double t = table.rows[i][column], previous = table.rows[i - 1][column];
+        if (!(t > previous))
+            util::throwError("%s:%d: time %.9g does not follow %.9g", name, table.lines[i], t, previous);
+    }
+}
+
+// The ground-truth pose nearest `t`, when one lies within 0.1 ms (frames are
+// taken at IMU sample times).
+const TruePose* truthAt(const std::vector<TruePose>& truth, double t) {
+    const auto after = std::lower_bound(
+        truth.begin(), truth.end(), t, [](const TruePose& pose, double time) { return pose.t < time; });
+    const TruePose* nearest = nullptr;
+    if (after != truth.end()) nearest = &*after;
+    if (after != truth.begin() && (!nearest || t - (after - 1)->t < nearest->t - t)) nearest = &*(after - 1);
+    if (!nearest || !(std::abs(nearest->t - t) <= 1e-4)) return nullptr;
+    return nearest;
+}
+
+}  // namespace
+
+SequenceTables parseSequenceTables(
+    const std::string& imuText, const std::string& truthText, const std::string& framesText) {
+    SequenceTables tables;
+    const Table imu = readTable(imuText, "imu.txt", 7);
+    checkIncreasingTimes(imu, 0, "imu.txt");
+    if (imu.rows.size() < 2) util::throwError("imu.txt: fewer than two IMU samples");
+    for (const auto& row : imu.rows) {
+        tables.imu.push_back(
+            {row[0], Eigen::Vector3d(row[1], row[2], row[3]), Eigen::Vector3d(row[4], row[5], row[6])});
+    }
+
+    const Table truth = readTable(truthText, "ground_truth.txt", 8);
+    checkIncreasingTimes(truth, 0, "ground_truth.txt");
+    if (truth.rows.size() < 2) util::throwError("ground_truth.txt: fewer than two poses");
+    for (std::size_t i = 0; i < truth.rows.size(); ++i) {
+        const auto& row = truth.rows[i];
+        const Eigen::Quaterniond q(row[4], row[5], row[6], row[7]);
+        // A quaternion that normalises to nothing, or to noise.
+        if (!(q.norm() > 1e-6)) util::throwError("ground_truth.txt:%d: zero quaternion", truth.lines[i]);
+        tables.truth.push_back({row[0], Eigen::Vector3d(row[1], row[2], row[3]), q.normalized()});
+    }
+
+    const Table frames = readTable(framesText, "frames.txt", 2);
+    if (frames.rows.empty()) util::throwError("frames.txt: no frame set");
+    checkIncreasingTimes(frames, 1, "frames.txt");
+    for (std::size_t k = 0; k < frames.rows.size(); ++k) {
+        const double index = frames.rows[k][0], t = frames.rows[k][1];
+        if (index != static_cast<double>(k)) {
+            util::throwError("frames.txt:%d: frame set index %.9g where %zu was due", frames.lines[k], index, k);
+        }
+        const TruePose* pose = truthAt(tables.truth, t);
+        if (!pose) util::throwError("frames.txt:%d: no ground-truth pose at frame time %.6f", frames.lines[k], t);
+        tables.frameTimes.push_back(t);
+        tables.frameTruth.push_back(*pose);
+        tables.frameTruth.back().t = t;
+    }
+    return tables;
+}
+
+namespace {
+
+// OpenCV's image reader checks a file's signature against decoder
+// instances shared by every thread (ThreadSanitizer sees a write and a read
+// of one decoder's memory from two reads at once): reads are serialised.
+cv::Mat readImage(const std::string& path) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) util::throwError("cannot read %s", path.c_str());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 class FolderInput : public SequenceInput {
@@ -123,30 +217,20 @@ public:
         cameras_ = commandLine.cameras;
         if (cameras_.empty()) util::throwError("%s: no cameras", calibrationPath.c_str());
 
-        for (const auto& row : readTable(util::joinPath(folder, "imu.txt"), 7)) {
-            imu_.push_back({row[0], Eigen::Vector3d(row[1], row[2], row[3]), Eigen::Vector3d(row[4], row[5], row[6])});
+        SequenceTables tables;
+        try {
+            tables = parseSequenceTables(readText(util::joinPath(folder, "imu.txt")),
+                readText(util::joinPath(folder, "ground_truth.txt")), readText(util::joinPath(folder, "frames.txt")));
+        } catch (const std::runtime_error& e) {
+            std::string reason = e.what();
+            const std::string prefix = "Quorvane error: ";
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            util::throwError("sequence folder %s: %s", folder.c_str(), reason.c_str());
         }
-        std::vector<TruePose> truth;
-        for (const auto& row : readTable(util::joinPath(folder, "ground_truth.txt"), 8)) {
-            truth.push_back({row[0], Eigen::Vector3d(row[1], row[2], row[3]),
-                Eigen::Quaterniond(row[4], row[5], row[6], row[7]).normalized()});
-        }
-        pathLength_ = truePathLength(truth);
-        for (const auto& row : readTable(util::joinPath(folder, "frames.txt"), 2)) {
-            const double t = row[1];
-            frameTimes_.push_back(t);
-            // The pose sample nearest the frame time; frames are taken at IMU sample times.
-            const auto after = std::lower_bound(
-                truth.begin(), truth.end(), t, [](const TruePose& pose, double time) { return pose.t < time; });
-            const TruePose* nearest = nullptr;
-            if (after != truth.end()) nearest = &*after;
-            if (after != truth.begin() && (!nearest || t - (after - 1)->t < nearest->t - t)) nearest = &*(after - 1);
-            if (!nearest || std::abs(nearest->t - t) > 1e-4) {
-                util::throwError("%s: no ground-truth pose at frame time %.6f", folder.c_str(), t);
-            }
-            frameTruth_.push_back(*nearest);
-            frameTruth_.back().t = t;
-        }
+        imu_ = std::move(tables.imu);
+        pathLength_ = truePathLength(tables.truth);
+        frameTimes_ = std::move(tables.frameTimes);
+        frameTruth_ = std::move(tables.frameTruth);
     }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return cameras_; }
@@ -158,7 +242,7 @@ public:
         for (std::size_t c = 0; c < out.size(); ++c) {
             const std::string path =
                 util::joinPath(util::joinPath(folder_, "cam" + std::to_string(c)), util::format("%06d.png", frame));
-            out[c] = cv::imread(path, cv::IMREAD_GRAYSCALE);
+            out[c] = readImage(path);
             if (out[c].empty()) util::throwError("cannot read %s", path.c_str());
         }
     }

@@ -32,6 +32,27 @@ struct TruePose {
     Eigen::Quaterniond world_q_imu = Eigen::Quaterniond::Identity();
 };
 
+// The text files of a sequence folder (simulation/sequence.hpp), read and
+// checked.
+struct SequenceTables {
+    std::vector<ImuReading> imu;       // imu.txt
+    std::vector<TruePose> truth;       // ground_truth.txt
+    std::vector<double> frameTimes;    // frames.txt
+    std::vector<TruePose> frameTruth;  // the ground-truth pose at each frame time
+};
+
+// Parses the texts of imu.txt, ground_truth.txt and frames.txt. Refused with
+// std::runtime_error "Quorvane error: FILE:LINE: ..." (FILE the name given
+// in the message, LINE from 1) or "Quorvane error: FILE: ...": a line that
+// is not exactly the file's count of finite numbers; times that do not
+// increase (in each file); a frame index other than the line's place among
+// the frame lines (0, 1, ...); a ground-truth quaternion of (near) zero
+// norm; fewer than two IMU samples or ground-truth poses; no frame set; a
+// frame time without a ground-truth pose within 0.1 ms. Lines starting with
+// '#' and empty lines are skipped.
+SequenceTables parseSequenceTables(
+    const std::string& imuText, const std::string& truthText, const std::string& framesText);
+
 class SequenceInput {
 public:
     virtual ~SequenceInput() = default;
@@ -40,7 +61,9 @@ public:
     // In time order.
     virtual const std::vector<ImuReading>& imu() const = 0;
     virtual const std::vector<double>& frameTimes() const = 0;
-    // The 8-bit grey images of frame set `frame`, one per camera.
+    // The 8-bit grey images of frame set `frame`, one per camera. The
+    // folder's may be read from several threads at once (the generator's
+    // not).
     virtual void images(int frame, std::vector<cv::Mat>& out) const = 0;
     // The true pose at a frame time.
     virtual TruePose truth(int frame) const = 0;
@@ -54,9 +77,9 @@ public:
     static std::unique_ptr<SequenceInput> fromGenerator(
         const simulation::SequenceGenerator& generator, int threads = 0);
     // Reads calibration.json (through the engine's calibration reader),
-    // imu.txt, ground_truth.txt and frames.txt; images are read when asked
-    // for. Throws std::runtime_error naming the file on a missing or
-    // malformed file, or a frame time without a ground-truth pose.
+    // imu.txt, ground_truth.txt and frames.txt (parseSequenceTables); images
+    // are read when asked for. Throws std::runtime_error naming the file on a
+    // missing, malformed or unusable file (see parseSequenceTables).
     static std::unique_ptr<SequenceInput> loadFolder(const std::string& folder);
 };
 

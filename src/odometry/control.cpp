@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "odometry/input/frame_set_check.hpp"
+#include "odometry/input/imu_clock_check.hpp"
 #include "odometry/input/imu_sample_sync.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
@@ -16,6 +18,7 @@
 #include "odometry/session/session.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/input_values.hpp"
 #include "util/rotation.hpp"
 #include "util/timing_stats.hpp"
 
@@ -43,6 +46,12 @@ BackEndFactory BackEndFactory::fromParameters() {
 namespace {
 
 bool isIdentity(const Eigen::Matrix4d& m) { return m == Eigen::Matrix4d::Identity(); }
+
+// Position, orientation, velocity and their covariances are finite.
+bool isPublishable(const Output& out) {
+    return out.position().allFinite() && out.orientation().allFinite() && out.velocity().allFinite() &&
+        out.positionCovariance().allFinite() && out.velocityCovariance().allFinite();
+}
 
 }  // namespace
 
@@ -163,6 +172,8 @@ public:
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) final {
         if (!frameSet) throw std::invalid_argument("Control::addFrameSet: no frame set");
+        // Here, on the caller's thread: a bad set never reaches processing.
+        checkFrameSet(*frameSet);
         if (frontEnd_ && parameters_.odometry.outputOnFrames) {
             frontEnd_->addFrameTrigger(frameSet->receivedTime, frameSet->tag);
         }
@@ -189,6 +200,20 @@ private:
     // completed whatever thread feeds which stream.
     void addImu(ImuAnomalyFilter* filter, bool leader, double t, const Eigen::Vector3d& value) {
         std::lock_guard<std::mutex> lock(imuMutex_);
+        // A NaN or infinite reading would spoil the filter for good: the
+        // sample never goes further.
+        if (!util::isUsableInput(value)) {
+            util::WarningThrottle& dropped = leader ? unusableGyroscope_ : unusableAccelerometer_;
+            if (dropped.shouldPrint()) {
+                util::warnf("Dropped %lld %s samples with a non-finite or absurdly large value", dropped.count(),
+                    leader ? "gyroscope" : "accelerometer");
+            }
+            return;
+        }
+        // A clock that jumped back is moved forward again; a lone time far in
+        // the past goes no further.
+        ImuClockCheck::Sample checked[2];
+        const int count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
         bool paired = false;
         const auto pairing = [&](double time, const Eigen::Vector3d& v) {
             if (leader) {
@@ -198,10 +223,12 @@ private:
             }
             paired = true;
         };
-        if (!filter) {
-            pairing(t, value);
-        } else {
-            filter->addSample(t, value);
+        for (int i = 0; i < count; ++i) {
+            if (!filter) {
+                pairing(checked[i].time, checked[i].value);
+                continue;
+            }
+            filter->addSample(checked[i].time, checked[i].value);
             double time = 0;
             Eigen::Vector3d v;
             while (filter->popSample(time, v)) pairing(time, v);
@@ -256,6 +283,12 @@ private:
     bool hasLastOutput_ = false;
     Output lastOutput_;
     std::mutex imuMutex_;
+    // IMU samples dropped for their values, per stream (under imuMutex_):
+    // warned about at counts 1, 10, 100, ...
+    util::WarningThrottle unusableGyroscope_;
+    util::WarningThrottle unusableAccelerometer_;
+    std::unique_ptr<ImuClockCheck> gyroClock_ = ImuClockCheck::build("gyroscope");
+    std::unique_ptr<ImuClockCheck> accClock_ = ImuClockCheck::build("accelerometer");
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;
@@ -318,6 +351,12 @@ void ControlImplementation::processSample(
     for (const SampleSync::Trigger& trigger : triggers) {
         Output o;
         backEnd_->outputAtTime(trigger.time, o, true);
+        // Never a pose that is not a set of numbers: the last published
+        // output, as lost, stands in.
+        if (!isPublishable(o)) {
+            o = lastOutput_;
+            o.status = STATUS_LOST;
+        }
         o.time = trigger.inputTime;
         o.tag = trigger.tag;
         if (gnss_) o.gnssConverter = gnss_;
@@ -368,6 +407,11 @@ void ControlImplementation::convertPoses(const SampleSync::PoseList& poseInputs)
 void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
     const ParametersOdometry& p = parameters_.odometry;
     if (sample.frameSet) out.time = sample.frameSet->receivedTime;
+    // An output that is not a set of finite numbers is never published: it
+    // counts as lost (its session ends, whatever reset-when-lost says) and
+    // the last published output stands in for it.
+    const bool publishable = isPublishable(out);
+    if (!publishable) out.status = STATUS_LOST;
 
     const TrackingStatus newStatus = out.status;
     const TrackingStatus oldStatus = lastStatus_;
@@ -380,7 +424,7 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
     const bool elapsed = sample.imu.time > firstOutputTime_ + p.resetTimerSeconds;
     if (lastStatus_ == STATUS_NONE && elapsed && p.resetWithoutStatus) {
         resetSessionLocked(false);
-    } else if ((p.resetWhenLost && newStatus == STATUS_LOST) ||
+    } else if (((p.resetWhenLost || !publishable) && newStatus == STATUS_LOST) ||
         (lastStatus_ != STATUS_NONE && newStatus == STATUS_NONE && elapsed)) {
         resetSessionLocked(true);
     }
@@ -393,6 +437,17 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
         (newPublic == quorvane::TrackingStatus::LOST_TRACKING && p.deliverLostOutputs);
     const bool lostNow = oldStatus == STATUS_TRACKING && newPublic == quorvane::TrackingStatus::LOST_TRACKING;
 
+    if (!publishable) {
+        if ((deliver || lostNow) && hasLastOutput_) {
+            lastOutput_.status = STATUS_LOST;
+            if (frontEnd_) {
+                frontEnd_->repeatLastAsLost();
+            } else if (p.outputOnFrames) {
+                outputCallback_(lastOutput_);
+            }
+        }
+        return;
+    }
     if (frontEnd_) {
         if (deliver) {
             frontEnd_->addOutput(out);

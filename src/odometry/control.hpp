@@ -54,10 +54,12 @@ struct BackEndFactory {
 // into Control) or, with the output queue (`lowLatencyOutput`), on the thread
 // that calls drainOutputs; trigger outputs come from the processing thread.
 //
-// Failures: an exception of the back end or the synchroniser on the worker
-// stops processing and is raised by the following input calls and
-// drainOutputs (see SampleSync); without the worker it leaves the input call
-// that ran the processing.
+// Failures: bad input is refused (frame sets) or dropped (IMU values) by the
+// input call itself, so it never stops the worker. An exception of the back
+// end or the synchroniser on the worker (an internal failure) stops
+// processing and is raised by the following input calls and drainOutputs
+// (see SampleSync); without the worker it leaves the input call that ran
+// the processing.
 //
 // Destruction waits for a sample being processed, then stops the worker;
 // samples still queued are discarded without reaching the back end.
@@ -82,7 +84,14 @@ public:
     // WGS-84 anchor) stays.
     virtual void resetSession(bool keepPose) = 0;
 
-    // Gyroscope (rad/s) and accelerometer (m/s²) samples.
+    // Gyroscope (rad/s) and accelerometer (m/s²) samples. A sample with a
+    // non-finite or absurdly large value (util::isUsableInput) is dropped
+    // with a warning that counts them ("Quorvane WARN: Dropped N gyroscope
+    // samples with a non-finite or absurdly large value", at counts 1, 10,
+    // 100, ... per stream). Each stream's clock is checked
+    // (ImuClockCheck): a lone time more than 0.1 s before the stream's
+    // newest is dropped; a clock that jumped back and stays offset has its
+    // times moved forward by the jump, warned about once per jump.
     virtual void addGyro(double t, const Eigen::Vector3d& gyroscope) = 0;
     virtual void addAcc(double t, const Eigen::Vector3d& accelerometer) = 0;
     virtual void addBarometer(double t, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;
@@ -102,7 +111,10 @@ public:
     // Hands the outputs waiting in the output queue to the output callback,
     // on this thread.
     virtual void drainOutputs() = 0;
-    // The frame set is handed over, not copied: the synchroniser writes its
+    // The set is checked first, on this thread (odometry::checkFrameSet: one
+    // valid 8-bit grey image of the calibrated size per camera); a bad set is
+    // refused with its error and goes no further. The frame set is handed
+    // over, not copied: the synchroniser writes its
     // `frameNumber` and `time` (see SampleSync::addFrame) and the back end
     // its tracking records, so the caller must not touch it afterwards.
     // The odometry keeps the set after this returns (in the sample

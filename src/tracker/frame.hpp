@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -141,8 +142,15 @@ public:
     const std::vector<std::uint64_t>& layoutIds() const { return layoutIds_; }
 
     // Layout entry, set by FrameSetConfig::configure; null before.
-    const FrameSetConfig::FrameEntry* entry() const { return entry_; }
-    void setEntry(const FrameSetConfig::FrameEntry* entry) { entry_ = entry; }
+    const FrameSetConfig::FrameEntry* entry() const { return entry_.get(); }
+    // The frame shares its entry: a layout never changes an entry a frame
+    // holds (FrameSetConfig::sharedEntry makes a new one instead).
+    void setEntry(std::shared_ptr<const FrameSetConfig::FrameEntry> entry) { entry_ = std::move(entry); }
+    // An entry the caller owns and keeps alive and unchanged while the frame
+    // points to it.
+    void setEntry(const FrameSetConfig::FrameEntry* entry) {
+        entry_ = std::shared_ptr<const FrameSetConfig::FrameEntry>(std::shared_ptr<void>(), entry);
+    }
 
 private:
     // The layout entry; throws "Quorvane error: Frame has no layout entry
@@ -151,7 +159,7 @@ private:
     // Fields every fill sets the same way.
     void clearForFill();
 
-    const FrameSetConfig::FrameEntry* entry_ = nullptr;
+    std::shared_ptr<const FrameSetConfig::FrameEntry> entry_;
     bool valid_ = false;
     int widthOverride_ = -1;
     int heightOverride_ = -1;

@@ -72,11 +72,21 @@ public:
         appendEntries(frameSet, frameToCameraInd, imuToCamera, rollingShutters);
         refreshSizes(frameSet);
         appendOverlaps(frameSet, firstNew, settings);
+        // The overlaps may have changed entries the frames already share.
+        pointFrames(frameSet);
         extendImageLists(frameSet);
         collectTrackerImageFrames(frameSet, firstNew);
         assignDepthRoles(frameSet);
         if (layout_.descriptorKind == DESCRIPTOR_NONE) assignDescriptorKind(frameSet, settings);
         check(frameSet);
+    }
+
+    std::shared_ptr<const FrameEntry> sharedEntry(std::size_t i) override {
+        const FrameEntry& entry = layout_.entries.at(i);
+        if (shared_.size() < layout_.entries.size()) shared_.resize(layout_.entries.size());
+        std::shared_ptr<const FrameEntry>& copy = shared_[i];
+        if (!copy || !equalEntries(*copy, entry)) copy = std::make_shared<const FrameEntry>(entry);
+        return copy;
     }
 
     bool equals(const FrameSetConfig& other) const override {
@@ -137,8 +147,13 @@ private:
                 entry.height = frame.getHeightOverride();
             }
             if (entry.width < 0 || entry.height < 0) util::throwError("Missing bitmaps and frame dimensions in Frame.");
-            frame.setEntry(&entry);
+            frame.setEntry(sharedEntry(i));
         }
+    }
+
+    void pointFrames(FrameSet& frameSet) {
+        for (std::size_t i = 0; i < frameSet.frames.size(); ++i)
+            frameImpl(*frameSet.frames[i]).setEntry(sharedEntry(i));
     }
 
     // Records of the fixed split modes for the pair (i, i + 1) or (i, i + m):
@@ -296,6 +311,8 @@ private:
     }
 
     Layout layout_;
+    // The entries as frames share them (sharedEntry), by frame position.
+    std::deque<std::shared_ptr<const FrameEntry>> shared_;
 };
 
 }  // namespace

@@ -8,6 +8,12 @@
 // lists only grow. The front door keeps a list of configurations and appends a
 // clone whenever `configure` changed the newest one, so configurations held by
 // frame sets never change again.
+//
+// Frames never read the layout's entries themselves but shared copies of
+// them (sharedEntry): an entry that a later `configure` changes (a frame of
+// another size) gets a new copy for the frames configured from then on,
+// while the sets configured before, which another thread may be tracking,
+// keep theirs unchanged. Entries that stay the same are shared, not copied.
 #ifndef QUORVANE_TRACKER_FRAME_SET_CONFIG_HPP
 #define QUORVANE_TRACKER_FRAME_SET_CONFIG_HPP
 
@@ -77,9 +83,9 @@ public:
 
     // The layout proper. Frame indices are positions in a frame set's frames.
     struct Layout {
-        // One per frame position; frames point into it. A deque, so that
-        // extending the layout never moves the entries that frames of earlier
-        // sets configured against this layout still point to.
+        // One per frame position, as the newest `configure` left them; frames
+        // share copies of them (sharedEntry). Read and written only on the
+        // thread that configures.
         std::deque<FrameEntry> entries;
         // Sorted indices of non-depth frames with a bitmap, undistorted or not.
         std::vector<std::size_t> undistortedImageFrames;
@@ -113,6 +119,12 @@ public:
     virtual void configure(FrameSet& frameSet, const std::vector<std::size_t>& frameToCameraInd,
         const std::vector<Eigen::Matrix4d>& imuToCamera, const std::vector<RollingShutter>& rollingShutters,
         const odometry::Parameters& parameters) = 0;
+
+    // The entry of frame position i as frames share it: a copy of the
+    // layout's entry, made anew only when that entry changed since the last
+    // copy; frames holding an older copy keep it unchanged. std::out_of_range
+    // beyond the entries.
+    virtual std::shared_ptr<const FrameEntry> sharedEntry(std::size_t i) = 0;
 
     // Every field equal (floating values with ==, so NaN never compares equal).
     virtual bool equals(const FrameSetConfig& other) const = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,10 @@ struct StatusRig : ControlRig {
     odometry::TrackingStatus status = NONE;
     int tag = 0;
     double t = 0;
+    // A value the back end writes into one field of its outputs (NaN: a
+    // broken filter).
+    double position = 0;
+    double velocityVariance = 0;
 
     explicit StatusRig(const Parameters& p = callerThreadParameters()) : ControlRig(p) {
         log.onProcess = [this](const odometry::SyncedSample& sample, Output& out) {
@@ -233,6 +238,8 @@ struct StatusRig : ControlRig {
             out.status = status;
             out.tag = sample.frameSet->tag;
             out.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+            out.setPosition(Eigen::Vector3d(position, 0, 0));
+            out.setVelocityCovariance(Eigen::Matrix3d::Identity() * velocityVariance);
             return odometry::BackEnd::OUTPUT;
         };
     }
@@ -283,6 +290,32 @@ TEST(ControlStatus, LostResetsAtOnceAndRepeatsTheLastOutputAsLost) {
     kept.frame(TRACKING);
     kept.frame(LOST);
     EXPECT_TRUE(kept.log.rebuilds.empty());
+}
+
+TEST(ControlStatus, AnOutputThatIsNotFiniteIsNeverPublishedAndEndsTheSession) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const bool resetWhenLost : {true, false}) {
+        Parameters p = callerThreadParameters();
+        p.odometry.resetWhenLost = resetWhenLost;
+        StatusRig rig(p);
+        rig.frame(TRACKING);
+        rig.frame(TRACKING);
+        rig.position = nan;  // reported as tracking
+        rig.frame(TRACKING);
+        EXPECT_EQ(rig.log.rebuilds, (std::vector<bool>{true})) << "a new session, whatever reset-when-lost says";
+        ASSERT_EQ(rig.deliveredStatuses(), (Statuses{TRACKING, TRACKING, LOST}));
+        EXPECT_EQ(rig.outputs[2].tag, 2) << "the last published output stands in, as lost";
+        EXPECT_EQ(rig.outputs[2].position().x(), 0);
+
+        rig.position = 0;
+        rig.velocityVariance = std::numeric_limits<double>::infinity();
+        rig.frame(LOST);
+        EXPECT_EQ(rig.outputCount(), 3u) << "nothing more while lost";
+        rig.velocityVariance = 0;
+        rig.frame(TRACKING);
+        ASSERT_EQ(rig.outputCount(), 4u);
+        EXPECT_EQ(rig.outputs[3].tag, 5);
+    }
 }
 
 TEST(ControlStatus, NoStatusAfterTrackingIsDeliveredAsTracking) {

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +134,38 @@ TEST(ControlInputs, HeldAccelerometerSamplesReachThePairingInArrivalOrder) {
     for (const auto& s : samples) times.push_back(s.accelerometerTime);
     EXPECT_EQ(times, (std::vector<double>{0.0, 0.01, 0.02, 0.03, 0.04}));
     EXPECT_EQ(samples[3].accelerometer.z(), 40.0);
+}
+
+TEST(ControlInputs, ImuSamplesWithNonFiniteOrAbsurdValuesNeverReachThePairing) {
+    Parameters p = callerThreadParameters();
+    p.odometry.useFrames = false;
+    ControlRig rig(p);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // Sample k of 0..29: every third gyroscope reading and every fifth
+    // accelerometer reading is spoilt, in turn by NaN, ±inf and 1e21.
+    const double spoilers[] = {nan, inf, -inf, 1e21};
+    int gyroscopeSpoilt = 0, accelerometerSpoilt = 0;
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 30; ++k) {
+        const double t = k * 0.01;
+        Eigen::Vector3d gyroscope(0.01, 0, 0), accelerometer(0, 0, 9.8);
+        if (k % 3 == 1) gyroscope[k % 3] = spoilers[gyroscopeSpoilt++ % 4];
+        if (k % 5 == 2) accelerometer[k % 3] = spoilers[accelerometerSpoilt++ % 4];
+        rig.control->addGyro(t, gyroscope);
+        rig.control->addAcc(t, accelerometer);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const auto& s : rig.log.copySamples()) {
+        const int k = static_cast<int>(std::lround(s.time * 100));
+        EXPECT_NE(k % 3, 1) << "a spoilt gyroscope sample at " << s.time;
+        EXPECT_TRUE(s.accelerometer.allFinite() && s.accelerometer.z() == 9.8) << s.time;
+    }
+    EXPECT_EQ(rig.log.copySamples().size(), 19u) << "the 20 good gyroscope samples but the newest";
+    EXPECT_EQ(err,
+        "Quorvane WARN: Dropped 1 gyroscope samples with a non-finite or absurdly large value\n"
+        "Quorvane WARN: Dropped 1 accelerometer samples with a non-finite or absurdly large value\n"
+        "Quorvane WARN: Dropped 10 gyroscope samples with a non-finite or absurdly large value\n");
 }
 
 TEST(ControlInputs, AltitudeGetsTheOffset) {

@@ -265,7 +265,7 @@ void InternalAPIImplementation::configureFrameSet(tracker::FrameSet& s) {
         // The same layout: the set shares the newest configuration, whose
         // entries equal those the set was configured against.
         for (std::size_t i = 0; i < s.frames.size(); ++i) {
-            tracker::frameImpl(*s.frames[i]).setEntry(&newest->layout().entries[i]);
+            tracker::frameImpl(*s.frames[i]).setEntry(newest->sharedEntry(i));
         }
         s.config = newest;
         return;

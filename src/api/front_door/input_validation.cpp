@@ -6,18 +6,21 @@
 #include <Eigen/Cholesky>
 
 #include "util/error.hpp"
+#include "util/input_values.hpp"
 
 namespace api {
 namespace {
 
+// The odometry's inputs drop what fails the same test; here it is refused,
+// saying which of its two parts failed. (Widening a float to double is
+// exact, so the single-precision comparison gives the same answer.)
 template <typename Scalar>
 void checkValue(const char* label, Scalar value, Scalar limit) {
+    if (util::isUsableInput(static_cast<double>(value), static_cast<double>(limit))) return;
     if (!std::isfinite(value)) {
         util::throwError("Got non-finite floating point input `%f` (%s).", static_cast<double>(value), label);
     }
-    if (limit > 0 && std::abs(value) > limit) {
-        util::throwError("Got unexpectedly large floating point input `%f` (%s).", static_cast<double>(value), label);
-    }
+    util::throwError("Got unexpectedly large floating point input `%f` (%s).", static_cast<double>(value), label);
 }
 
 Eigen::Matrix3d toMatrix(const Matrix3Array& m) {

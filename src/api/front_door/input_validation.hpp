@@ -16,11 +16,13 @@
 #include <Eigen/Core>
 #include <quorvane/types.hpp>
 
+#include "util/input_values.hpp"
+
 namespace api {
 
 using Matrix3Array = std::array<std::array<double, 3>, 3>;
 
-constexpr double kInputLimit = 1e20;
+constexpr double kInputLimit = util::kInputLimit;
 
 // "Got non-finite floating point input `%f` (%s)." or "Got unexpectedly
 // large floating point input `%f` (%s)." (|value| > limit).

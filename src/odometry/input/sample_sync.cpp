@@ -29,6 +29,9 @@ constexpr double kLidarMaxAgeSeconds = 3.0;
 constexpr double kLargeBackwardJumpSeconds = 100.0;
 // A forward step between IMU samples larger than this is reported as a gap.
 constexpr double kImuGapSeconds = 0.1;
+// A frame set taken this long before the IMU sample it would be fused with
+// has no IMU data of its own time: it is dropped.
+constexpr double kUncoveredFrameSeconds = 0.25;
 // Frames ahead of the IMU data by more than this name that as the likely
 // cause of a frame drop.
 constexpr double kFramesAheadSeconds = 0.05;
@@ -331,6 +334,7 @@ private:
     util::WarningThrottle duplicateImu_{50};
     util::WarningThrottle magnetometerDiscards_{10};
     util::WarningThrottle lidarDiscards_{10};
+    util::WarningThrottle uncoveredFrames_{10};
     util::WarningThrottle nonFiniteTimes_{10};
 
     std::deque<BarometerSample> barometerSamples_;
@@ -446,6 +450,19 @@ void SampleSyncImplementation::runPendingTask() {
 }
 
 void SampleSyncImplementation::attachFrameSet(SyncedSample& out, double t, double nextImuTime) {
+    // A set taken before this IMU sample by more than a gap in the IMU data
+    // has no IMU data of its own time (the IMU stream skipped it, or the set
+    // came after the IMU had passed it): fused here, it would be matched to
+    // a pose of another moment.
+    while (!frames_.empty() && frames_.front()->time - frameTimeShift_ < t - kUncoveredFrameSeconds) {
+        frames_.pop_front();
+        if (uncoveredFrames_.shouldPrint()) {
+            util::warnf(
+                "Dropped %lld frame sets without IMU data of their time (more than %.1f s before the IMU "
+                "sample they would be fused with)",
+                uncoveredFrames_.count(), kUncoveredFrameSeconds);
+        }
+    }
     if (!frames_.empty()) {
         const std::shared_ptr<tracker::FrameSet>& frame = frames_.front();
         const double s = frame->time - frameTimeShift_;

@@ -28,7 +28,11 @@ namespace odometry {
 // The oldest IMU sample is ready once another one is queued and, unless
 // `processImuBeforeFirstFrame` applies, it is `sampleSyncLatencySeconds`
 // older than the newest and (with `useFrames`) the IMU data has reached the
-// oldest queued frame or `sampleQueueSize` IMU samples wait.
+// oldest queued frame or `sampleQueueSize` IMU samples wait. A frame set is
+// attached to the IMU sample nearest its time; one whose time lies more than
+// 0.25 s before the IMU sample being processed (a gap in the IMU data, or a
+// set that came after the IMU had passed it) is dropped with a warning
+// counting them, never fused against IMU data of another moment.
 //
 // Every queue is bounded and drops its oldest entry when full (see
 // util::QueueBound; a limit of 0 means the fixed cap of an "unlimited" queue).

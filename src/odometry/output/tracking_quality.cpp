@@ -67,6 +67,19 @@ struct MatchedPair {
     Eigen::Vector4d snapshotOrientation;
 };
 
+// The divergence rule (divergenceStep): frames with at least this many
+// tracks offered to the visual update, at most 1/kDivergenceUsedFraction of
+// them used, kDivergenceFrames of them in a row.
+constexpr int kDivergenceMinTracks = 5;
+constexpr int kDivergenceUsedFraction = 10;
+constexpr int kDivergenceFrames = 2;
+// An IMU pause longer than this ends the tracking (updateTime).
+constexpr double kUnbridgeableImuGapSeconds = 0.25;
+// The saturation rule (saturationStep).
+constexpr double kSaturatedAcceleration = 2 * 9.80665;  // m/s², the smallest common rail
+constexpr int kSaturatedRepeats = 3;
+constexpr double kSaturatedHoldSeconds = 0.5;
+
 struct Timer {
     bool valid = false;
     double lastTime = 0;
@@ -160,6 +173,7 @@ public:
         }
         timingStep(t, 1);
         startupBadness_ = clamp(startupBadness_ - step);
+        divergenceStep(tracksOffered, tracksUsed, t);
     }
 
     void updateStatus(bool visuallyStationary, double t) override {
@@ -168,7 +182,7 @@ public:
             warmedUp_ = true;
             earliestTrackingTime_ = t + p.trackingStatusWarmUpSeconds;
         }
-        if (globalPositionLost_) {
+        if (globalPositionLost_ || t < saturatedUntil_) {
             state_ = LOST;
             return;
         }
@@ -261,7 +275,20 @@ public:
             const double n = imuRate * p.trackingStatusAccAveragingSeconds;
             averagingCount_ = n >= 1 ? static_cast<std::uint64_t>(std::min(n, 1e18)) : 0;
         }
+        // A pause in the IMU data longer than the propagation can bridge: one
+        // step integrates a single reading over it, so the pose that comes
+        // out is a guess. The session ends rather than keep it as tracked.
+        if (hasImuTime_ && sample.time - lastImuTime_ > kUnbridgeableImuGapSeconds && isTrackingOrDegraded()) {
+            if (gapWarning_.shouldPrint()) {
+                util::warnf("Setting LOST tracking status: a gap of %.3f s in the IMU data (count %lld)",
+                    sample.time - lastImuTime_, gapWarning_.count());
+            }
+            setLost(sample.time);
+        }
+        if (!hasImuTime_ || sample.time > lastImuTime_) lastImuTime_ = sample.time;
+        hasImuTime_ = true;
         timingStep(sample.time, 0);
+        saturationStep(sample);
     }
 
     void clearPoseTrail() override {
@@ -272,6 +299,7 @@ public:
     void reset() override {
         const ParametersOdometry& p = parameters_.odometry;
         state_ = INIT;
+        rejectedFrames_ = 0;
         warmedUp_ = false;
         globalPositionLost_ = false;
         lostWarning_ = util::WarningThrottle();
@@ -359,6 +387,51 @@ private:
         const double e = angle - p.trackingStatusAttitudeToleranceDegrees;
         if (std::isfinite(e))
             attitudeBadness_ = clamp(attitudeBadness_ + e * p.trackingStatusAttitudeBadnessRate * step);
+    }
+
+    // An accelerometer at its rail repeats the rail value exactly, sample
+    // after sample, whatever the motion: integrating it sends the filter
+    // away. Such samples (kSaturatedRepeats in a row with one axis at the
+    // same value of at least kSaturatedAcceleration) hold the status LOST
+    // until kSaturatedHoldSeconds after the last of them.
+    void saturationStep(const ImuSample& sample) {
+        bool repeated = false;
+        for (int i = 0; i < 3; ++i) {
+            const double a = sample.accelerometer(i);
+            repeated = repeated || (std::abs(a) >= kSaturatedAcceleration && a == previousAccelerometer_(i));
+        }
+        previousAccelerometer_ = sample.accelerometer;
+        saturatedRepeats_ = repeated ? saturatedRepeats_ + 1 : 0;
+        if (saturatedRepeats_ + 1 < kSaturatedRepeats) return;
+        if (!(sample.time < saturatedUntil_) && saturationWarning_.shouldPrint()) {
+            util::warnf("Setting LOST tracking status: the accelerometer is saturated (count %lld)",
+                saturationWarning_.count());
+        }
+        saturatedUntil_ = sample.time + kSaturatedHoldSeconds;
+        if (state_ != INIT) state_ = LOST;
+    }
+
+    // A filter that ran away from the truth (an IMU gap it integrated over,
+    // readings at the sensor's rail) shows it at once in the visual update:
+    // nearly every track fails the gates against the prediction. The
+    // leaky outlier accumulator would take seconds to see it, so such
+    // frames, kDivergenceFrames of them without a sound one between, end
+    // the tracking. Frames with few tracks to try say nothing either way.
+    void divergenceStep(int tracksOffered, int tracksUsed, double t) {
+        if (tracksOffered < kDivergenceMinTracks) return;
+        if (tracksUsed * kDivergenceUsedFraction > tracksOffered || !isTrackingOrDegraded()) {
+            rejectedFrames_ = 0;
+            return;
+        }
+        if (++rejectedFrames_ < kDivergenceFrames) return;
+        rejectedFrames_ = 0;
+        if (divergenceWarning_.shouldPrint()) {
+            util::warnf(
+                "Setting LOST tracking status: the visual update rejected %d of %d tracks on %d frames in a "
+                "row (count %lld)",
+                tracksOffered - tracksUsed, tracksOffered, kDivergenceFrames, divergenceWarning_.count());
+        }
+        setLost(t);
     }
 
     void emptyTrailLists() {
@@ -461,6 +534,15 @@ private:
     double startupBadness_ = 0;
     std::vector<MatchedPair> pairs_;
     std::array<float, 6> components_;
+    Eigen::Vector3d previousAccelerometer_ = Eigen::Vector3d::Zero();
+    int saturatedRepeats_ = 0;                                          // samples repeating a large value
+    double saturatedUntil_ = -std::numeric_limits<double>::infinity();  // LOST before this time
+    util::WarningThrottle saturationWarning_;
+    bool hasImuTime_ = false;
+    double lastImuTime_ = 0;  // the newest IMU sample's time
+    util::WarningThrottle gapWarning_;
+    int rejectedFrames_ = 0;  // frames in a row whose tracks nearly all failed
+    util::WarningThrottle divergenceWarning_;
 };
 
 }  // namespace

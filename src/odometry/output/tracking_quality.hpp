@@ -14,6 +14,18 @@
 //   TRACKING, DEGRADED -> TRACKING  q >= degraded
 //   TRACKING, DEGRADED -> LOST      q < lost
 //   any -> LOST   setLost, or updateStatus after checkGlobalPosition latched
+//   TRACKING, DEGRADED -> LOST  updateOutliers on the second key frame in a
+//                 row (frames with fewer than 5 tracks offered not counted)
+//                 whose visual update used at most a tenth of at least 5
+//                 tracks offered: the filter diverged from what the cameras
+//                 see (as setLost; warned about at counts 1, 10, 100, ...)
+//   any but INIT -> LOST  updateTime on the third IMU sample in a row whose
+//                 accelerometer repeats, on some axis, the same value of at
+//                 least 2 g (a sensor at its rail); updateStatus keeps LOST
+//                 until 0.5 s after the last such sample
+//   TRACKING, DEGRADED -> LOST  updateTime on an IMU sample more than 0.25 s
+//                 after the newest one before it (a gap the propagation
+//                 cannot bridge; as setLost)
 //   any -> INIT   reset
 //
 // Single-threaded: runs on the thread that processes synchronised samples

@@ -95,7 +95,10 @@ std::unique_ptr<Session> Session::rebuild(
     oldSession.reset();
 
     SessionContext& context = *session->context;
-    if (keepPose) {
+    // A session that ended because its filter stopped being numbers leaves
+    // no pose to keep.
+    const bool usablePose = position.allFinite() && orientation.allFinite() && orientation.norm() > 0;
+    if (keepPose && usablePose) {
         context.vioInit = VioInit::build(session->parameters, position, orientation, false, wasInitialized);
         context.vioInit->setVisualizer(context.debugPublisher());
         session->lastTrackedPosition_ = position;

@@ -35,7 +35,8 @@ public:
     // A new session on the context of `old`, which is destroyed. With
     // `keepPose` the initialisation restarts from the old session's last
     // tracked position and current orientation (as a global pose when the old
-    // session was globally initialised); otherwise from scratch.
+    // session was globally initialised); otherwise, or when that pose is not
+    // a finite one, from scratch.
     static std::unique_ptr<Session> rebuild(
         std::unique_ptr<Session> old, BarometerCalibration* barometer, bool keepPose);
 };

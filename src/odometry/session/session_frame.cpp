@@ -98,6 +98,10 @@ void SessionImplementation::frameOutput(const Optional<util::GnssConverter>& gns
     const tracker::FrameSet& frameSet = *sample.frameSet;
     TrackingQualityEstimator& quality = *context->trackingQuality;
     out.tag = frameSet.tag;
+    // A filter that is no longer a set of numbers ends the session: the
+    // status goes LOST (Control starts a new session) and its position never
+    // becomes the last tracked one.
+    if (!filterIsFinite()) quality.setLost(sample.imu.time);
     outputAtTime(sample.imu.time, out, false);
     out.focalLength = focalLength;
     if (gnss) out.gnssConverter = gnss;

@@ -129,6 +129,8 @@ public:
     // tracking status, trail growth and the frame's output. There is no SLAM
     // hand-off in this build.
     ProcessResult processFrame(const Optional<util::GnssConverter>& gnss, Output& out);
+    // The filter's state and covariance diagonal are finite numbers.
+    bool filterIsFinite() const;
     // The stages of processFrame. Tracking: the frame set into the track
     // store's newest entry, the duplicate check, the frame set's VIO frames
     // (taken once here), the frame-gap rule and the tracker control; false

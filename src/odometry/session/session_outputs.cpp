@@ -197,6 +197,10 @@ bool SessionImplementation::hasExternalPose() {
 
 Eigen::Vector3d SessionImplementation::lastTrackedPosition() { return lastTrackedPosition_; }
 
+bool SessionImplementation::filterIsFinite() const {
+    return ekf->state().allFinite() && ekf->covariance().diagonal().allFinite();
+}
+
 Eigen::Vector4d SessionImplementation::orientation() { return ekf->orientation(); }
 
 }  // namespace odometry

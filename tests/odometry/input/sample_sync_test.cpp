@@ -105,6 +105,26 @@ TEST(FrameAttachment, TieWaitsForTheNextImuSample) {
     EXPECT_TRUE(log.entries[2].sample.frameSet);
 }
 
+// Frame sets inside a 1 s gap of the IMU data would ride with the first
+// sample after it: those more than 0.25 s before it are dropped (warned
+// about once with the count), the ones nearer still ride with it.
+TEST(FrameAttachment, SetsTheImuDataSkippedAreDroppedNotFusedWithALaterPose) {
+    odometry::Parameters parameters = callerThreadParameters();
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    for (double t : {1.0, 1.3, 1.76, 1.9}) sync->addFrame(frameAt(t));
+    testing::internal::CaptureStderr();
+    for (double t : {0.995, 2.0, 2.005, 2.01, 2.015}) sync->addImu(imuAt(t));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    std::vector<double> frameTimes;
+    for (const SampleLog::Entry& entry : log.entries) {
+        if (entry.sample.frameSet) frameTimes.push_back(entry.sample.frameSet->time);
+    }
+    EXPECT_EQ(frameTimes, (std::vector<double>{1.0, 1.76, 1.9}));
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 frame sets without IMU data of their time"), std::string::npos)
+        << warnings;
+}
+
 // One auxiliary stream under the window rule: how to queue a sample at a
 // time and how to read the time of what a synced sample carries.
 struct WindowStream {

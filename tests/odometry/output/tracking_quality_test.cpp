@@ -230,6 +230,79 @@ TEST_F(TrackingQualityTest, OutliersAreNotCountedInInitOrWhenSwitchedOff) {
     EXPECT_EQ(component(TrackingQualityEstimator::OUTLIERS), 1.0f);
 }
 
+// Divergence: two key frames whose visual update used at most a tenth of at
+// least 5 tracks, without a sound frame between (frames with fewer tracks
+// count for nothing), end the tracking as setLost does.
+TEST_F(TrackingQualityTest, FramesWhoseTracksNearlyAllFailEndTheTracking) {
+    struct Case {
+        std::vector<std::pair<int, int>> frames;  // offered, used
+        State expected;
+    };
+    const std::vector<Case> cases = {
+        {{{10, 0}}, State::TRACKING},
+        {{{10, 0}, {3, 0}, {0, 0}, {10, 1}}, State::LOST},
+        {{{10, 0}, {10, 5}, {10, 0}}, State::TRACKING},
+        {{{10, 0}, {10, 2}, {10, 0}}, State::TRACKING},
+        {{{4, 0}, {4, 0}, {4, 0}}, State::TRACKING},
+        {{{5, 0}, {20, 2}}, State::LOST},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        estimator_.reset();
+        startTracking();
+        for (const auto& frame : cases[i].frames) {
+            t_ += 0.05;
+            estimator().updateOutliers(frame.first, frame.second, t_, 20);
+        }
+        EXPECT_EQ(estimator().state(), cases[i].expected) << "case " << i;
+        if (cases[i].expected != State::LOST) continue;
+        estimator().updateStatus(false, t_ + 0.5);
+        EXPECT_EQ(estimator().state(), State::LOST) << "held as by setLost, case " << i;
+    }
+    // Not while initialising.
+    estimator_.reset();
+    for (int i = 0; i < 5; ++i) estimator().updateOutliers(10, 0, 0.05 * i, 20);
+    EXPECT_EQ(estimator().state(), State::INIT);
+}
+
+// An IMU pause of more than 0.25 s ends the tracking; 0.25 s does not.
+TEST_F(TrackingQualityTest, AnImuGapThePropagationCannotBridgeEndsTheTracking) {
+    const Eigen::Vector3d a(0, 0, 9.81);
+    startTracking();
+    double t = t_;
+    estimator().updateTime(100, imu(t, a));
+    estimator().updateTime(100, imu(t += 0.25, a));
+    EXPECT_EQ(estimator().state(), State::TRACKING);
+    estimator().updateTime(100, imu(t += 0.2501, a));
+    EXPECT_EQ(estimator().state(), State::LOST);
+    estimator().updateStatus(false, t + 0.5);
+    EXPECT_EQ(estimator().state(), State::LOST);
+    estimator().updateStatus(false, t + 0.501);
+    EXPECT_EQ(estimator().state(), State::TRACKING);
+}
+
+// An accelerometer at its rail: the third sample in a row repeating a value
+// of at least 2 g on an axis sets LOST, held until 0.5 s after the last one.
+TEST_F(TrackingQualityTest, ASaturatedAccelerometerHoldsTheStatusLost) {
+    const double rail = 16 * 9.80665;
+    startTracking();
+    double t = t_;
+    const auto feed = [&](const Eigen::Vector3d& a) { estimator().updateTime(200, imu(t += 0.005, a)); };
+    // Large but changing readings, and a repeated small one, are motion.
+    for (int i = 0; i < 5; ++i) feed(Eigen::Vector3d(25.0 + i, 9.81, 0));
+    for (int i = 0; i < 5; ++i) feed(Eigen::Vector3d(1, 9.81, 0));
+    feed(Eigen::Vector3d(rail, 3, 0));
+    feed(Eigen::Vector3d(rail, 4, 0));
+    EXPECT_EQ(estimator().state(), State::TRACKING);
+    feed(Eigen::Vector3d(rail, 5, 0));
+    EXPECT_EQ(estimator().state(), State::LOST);
+    const double last = t;
+    feed(Eigen::Vector3d(1, 9.81, 0));
+    estimator().updateStatus(false, last + 0.499);
+    EXPECT_EQ(estimator().state(), State::LOST);
+    estimator().updateStatus(false, last + 0.501);
+    EXPECT_EQ(estimator().state(), State::TRACKING);
+}
+
 // A pause of 0.6 s lowers the timing quality by 0.6 / 2 = 0.3; 0.5 s raises it
 // by 0.5 * 0.5 / 20. A pause seen by the IMU is not counted again by frames.
 TEST_F(TrackingQualityTest, TimingQualityFollowsPauses) {

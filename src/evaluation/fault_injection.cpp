@@ -1,0 +1,372 @@
+#include "evaluation/fault_injection.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "evaluation/frame_set_builder.hpp"
+#include "odometry/control.hpp"
+#include "odometry/output/output.hpp"
+#include "tracker/frame.hpp"
+
+namespace evaluation {
+namespace {
+
+constexpr int kNonFiniteSamples = 6;
+constexpr std::size_t kKeptErrors = 20;
+// Two-thread input: the IMU thread waits for the frame thread before passing
+// a frame time by more than this (s).
+constexpr double kFrameThreadLag = 0.02;
+
+class OpenCvThreads {
+public:
+    explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+    ~OpenCvThreads() { cv::setNumThreads(previous_); }
+
+private:
+    int previous_;
+};
+
+bool within(double t, const Fault& fault) { return t >= fault.start && t < fault.end; }
+
+bool allFinite(const odometry::Output& out) {
+    return out.position().allFinite() && out.orientation().allFinite() && out.velocity().allFinite();
+}
+
+// The readings of sample `i` of the non-finite run: NaN and ±inf in turn,
+// in the gyroscope, the accelerometer or both.
+void spoil(int i, ImuReading& s) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {nan, inf, -inf};
+    const double v = values[i % 3];
+    if (i % 3 != 1) s.gyroscope[i % 3] = v;
+    if (i % 3 != 0) s.accelerometer[(i + 1) % 3] = v;
+}
+
+// Collects the outputs (from the processing thread or the caller's) and
+// lets the feeder wait for the last one.
+class OutputLog {
+public:
+    explicit OutputLog(FaultRunResult& result) : result_(result) {}
+
+    void add(const odometry::Output& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++result_.outputs;
+        if (!allFinite(out)) ++result_.nonFiniteOutputs;
+        if (out.tag >= 0 && static_cast<std::size_t>(out.tag) < result_.run.frames.size()) {
+            FrameResult& frame = result_.run.frames[static_cast<std::size_t>(out.tag)];
+            frame.hasOutput = true;
+            frame.status = out.status;
+            frame.world_p_imu = out.position();
+            frame.imu_q_world = out.orientation();
+            lastTag_ = std::max(lastTag_, out.tag);
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until an output of frame set `tag` or a later one came; `poll`
+    // runs between waits and ends the wait when it returns false.
+    bool waitFor(int tag, double seconds, const std::function<bool()>& poll) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (lastTag_ < tag) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            if (!poll()) return false;
+            lock.lock();
+        }
+        return true;
+    }
+
+    void error(const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++result_.errorCount;
+        if (result_.errors.size() < kKeptErrors) result_.errors.push_back(e.what());
+    }
+
+private:
+    FaultRunResult& result_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int lastTag_ = -1;
+};
+
+// Feeds one run: IMU samples on the calling thread, frame sets there too or,
+// with TWO_THREAD_INPUT, from `start` on from a second thread.
+class Feeder {
+public:
+    Feeder(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault, double stopAt,
+        FaultRunResult& result)
+        : input_(input),
+          parameters_(parameters),
+          fault_(fault),
+          stopAt_(stopAt),
+          log_(result),
+          builder_(input.cameras(), parameters) {
+        control_ = build();
+    }
+
+    bool run(double waitSeconds) {
+        const std::vector<double>& frameTimes = input_.frameTimes();
+        std::thread frameThread;
+        if (fault_.kind == FaultKind::TWO_THREAD_INPUT) frameThread = std::thread([this] { feedFramesFromThread(); });
+        int nonFinite = 0;
+        bool backOnce = false;
+        for (const ImuReading& original : input_.imu()) {
+            if (original.t >= stopAt_) break;
+            if (fault_.kind == FaultKind::TWO_THREAD_INPUT) {
+                waitForFrameThread(original.t);
+            } else {
+                while (next_ < frameTimes.size() && frameTimes[next_] <= original.t && frameTimes[next_] < stopAt_) {
+                    handOverFrame(next_++);
+                }
+            }
+            ImuReading s = original;
+            if (!spoilImu(s, nonFinite, backOnce)) continue;
+            call([&] {
+                control_->addGyro(s.t, s.gyroscope);
+                control_->addAcc(s.t, s.accelerometer);
+            });
+            publishImuProgress(original.t);
+        }
+        if (frameThread.joinable()) {
+            publishImuProgress(std::numeric_limits<double>::infinity());
+            frameThread.join();
+        }
+        return finish(waitSeconds);
+    }
+
+private:
+    std::unique_ptr<odometry::Control> build() {
+        return odometry::Control::build(
+            parameters_, [this](const odometry::Output& out) { log_.add(out); }, nullptr);
+    }
+
+    // False when the call threw.
+    template <typename Call>
+    bool call(const Call& c) {
+        try {
+            c();
+            return true;
+        } catch (const std::exception& e) {
+            log_.error(e);
+            return false;
+        }
+    }
+
+    // False when the sample is left out.
+    bool spoilImu(ImuReading& s, int& nonFinite, bool& backOnce) const {
+        switch (fault_.kind) {
+            case FaultKind::NON_FINITE_IMU:
+                if (s.t >= fault_.start && nonFinite < kNonFiniteSamples) spoil(nonFinite++, s);
+                return true;
+            case FaultKind::IMU_TIME_BACK_ONCE:
+                if (s.t >= fault_.start && !backOnce) {
+                    s.t -= kClockJump;
+                    backOnce = true;
+                }
+                return true;
+            case FaultKind::IMU_CLOCK_BACK:
+                if (s.t >= fault_.start) s.t -= kClockJump;
+                return true;
+            case FaultKind::IMU_GAP: return !within(s.t, fault_);
+            case FaultKind::ACCELEROMETER_RAIL:
+                if (within(s.t, fault_)) {
+                    for (int j = 0; j < 3; ++j)
+                        s.accelerometer[j] = std::copysign(kAccelerometerRail, s.accelerometer[j]);
+                }
+                return true;
+            default: return true;
+        }
+    }
+
+    void images(std::size_t k, std::vector<cv::Mat>& out) const {
+        input_.images(static_cast<int>(k), out);
+        const double t = input_.frameTimes()[k];
+        if (fault_.kind == FaultKind::BLACK_THEN_WHITE && within(t, fault_)) {
+            const bool black = t < 0.5 * (fault_.start + fault_.end);
+            for (cv::Mat& image : out) image.setTo(black ? 0 : 255);
+        }
+        if (fault_.kind == FaultKind::WRONG_SIZE_IMAGE && within(t, fault_)) {
+            cv::Mat half;
+            cv::resize(out[0], half, cv::Size(out[0].cols / 2, out[0].rows / 2), 0, 0, cv::INTER_AREA);
+            out[0] = half;
+        }
+    }
+
+    std::shared_ptr<tracker::FrameSet> frameSet(std::size_t k) {
+        std::vector<cv::Mat> pictures;
+        images(k, pictures);
+        const double t = input_.frameTimes()[k];
+        std::shared_ptr<tracker::FrameSet> set = builder_.build(pictures, t, static_cast<int>(k));
+        if (fault_.kind == FaultKind::MISSING_CAMERA_IMAGE && within(t, fault_)) {
+            switch (missing_++ % 3) {
+                case 0: set->frames[1]->bitmap.reset(); break;
+                case 1: set->frames[1]->setValid(false); break;
+                default: set->resize(1); break;
+            }
+        }
+        return set;
+    }
+
+    void addFrameSet(std::size_t k) {
+        std::shared_ptr<tracker::FrameSet> set;
+        call([&] { set = frameSet(k); });
+        if (!set) return;
+        call([&] { control_->addFrameSet(set); });
+        handedOver_ = static_cast<int>(k);
+    }
+
+    // Frame set k in the fault's order, as the IMU reaches its time.
+    void handOverFrame(std::size_t k) {
+        const double t = input_.frameTimes()[k];
+        if (fault_.kind == FaultKind::NO_FRAMES && within(t, fault_)) return;
+        if (fault_.kind == FaultKind::FRAMES_OUT_OF_ORDER && within(t, fault_)) {
+            // The even ones of the window wait for their successor.
+            if (swapped_ < 0) {
+                swapped_ = static_cast<int>(k);
+                return;
+            }
+            addFrameSet(k);
+            addFrameSet(static_cast<std::size_t>(swapped_));
+            swapped_ = -1;
+            return;
+        }
+        if (swapped_ >= 0) {
+            addFrameSet(static_cast<std::size_t>(swapped_));
+            swapped_ = -1;
+        }
+        addFrameSet(k);
+        if (fault_.kind == FaultKind::FRAMES_DUPLICATED && within(t, fault_)) addFrameSet(k);
+        if (fault_.kind == FaultKind::DESTRUCTION_WITH_QUEUED_WORK && !destroyed_ && t >= fault_.start) {
+            destroyed_ = true;
+            call([&] { control_.reset(); });
+            control_ = build();
+        }
+    }
+
+    // Two-thread input: the frame thread hands frame set k over once the IMU
+    // thread has fed every sample before its time; the IMU thread waits
+    // before passing a frame time whose set has not been handed over yet.
+    void publishImuProgress(double t) {
+        if (fault_.kind != FaultKind::TWO_THREAD_INPUT) return;
+        std::lock_guard<std::mutex> lock(progressMutex_);
+        imuFed_ = t;
+        progress_.notify_all();
+    }
+
+    void waitForFrameThread(double t) {
+        const std::vector<double>& frameTimes = input_.frameTimes();
+        std::unique_lock<std::mutex> lock(progressMutex_);
+        // Before the fault the single-thread order; from it on, the frame
+        // thread may lag by a few IMU samples.
+        while (next_ < frameTimes.size() && frameTimes[next_] <= t && frameTimes[next_] < fault_.start) {
+            lock.unlock();
+            handOverFrame(next_++);
+            lock.lock();
+        }
+        progress_.wait(lock, [&] {
+            return framesFed_ >= frameTimes.size() || frameTimes[framesFed_] >= stopAt_ ||
+                frameTimes[framesFed_] > t - kFrameThreadLag;
+        });
+    }
+
+    void feedFramesFromThread() {
+        const std::vector<double>& frameTimes = input_.frameTimes();
+        std::size_t k = 0;
+        while (k < frameTimes.size() && frameTimes[k] < fault_.start) ++k;
+        {
+            std::lock_guard<std::mutex> lock(progressMutex_);
+            framesFed_ = k;
+        }
+        for (; k < frameTimes.size() && frameTimes[k] < stopAt_; ++k) {
+            {
+                std::unique_lock<std::mutex> lock(progressMutex_);
+                progress_.wait(lock, [&] { return imuFed_ >= frameTimes[k] - 0.006; });
+            }
+            addFrameSet(k);
+            std::lock_guard<std::mutex> lock(progressMutex_);
+            framesFed_ = k + 1;
+            progress_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(progressMutex_);
+        framesFed_ = frameTimes.size();
+        progress_.notify_all();
+    }
+
+    // With the worker: waits for the last frame set's output. False when it
+    // did not come.
+    bool finish(double waitSeconds) {
+        bool finished = true;
+        if (parameters_.odometry.vioThread && handedOver_ >= 0) {
+            finished =
+                log_.waitFor(handedOver_, waitSeconds, [this] { return call([&] { control_->drainOutputs(); }); });
+        }
+        call([&] { control_.reset(); });
+        return finished;
+    }
+
+    const SequenceInput& input_;
+    const odometry::Parameters& parameters_;
+    const Fault fault_;
+    const double stopAt_;
+    OutputLog log_;
+    FrameSetBuilder builder_;
+    std::unique_ptr<odometry::Control> control_;
+    std::size_t next_ = 0;  // the next frame set in the single-thread order
+    int swapped_ = -1;      // a frame set waiting for its successor
+    int missing_ = 0;
+    int handedOver_ = -1;  // the latest frame set handed over
+    bool destroyed_ = false;
+
+    std::mutex progressMutex_;
+    std::condition_variable progress_;
+    double imuFed_ = -std::numeric_limits<double>::infinity();
+    std::size_t framesFed_ = 0;
+};
+
+}  // namespace
+
+std::string faultName(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::NONE: return "none";
+        case FaultKind::NON_FINITE_IMU: return "non-finite IMU";
+        case FaultKind::IMU_TIME_BACK_ONCE: return "IMU time back once";
+        case FaultKind::IMU_CLOCK_BACK: return "IMU clock back for good";
+        case FaultKind::IMU_GAP: return "IMU gap";
+        case FaultKind::ACCELEROMETER_RAIL: return "accelerometer rail";
+        case FaultKind::FRAMES_OUT_OF_ORDER: return "frame sets out of order";
+        case FaultKind::FRAMES_DUPLICATED: return "frame sets duplicated";
+        case FaultKind::BLACK_THEN_WHITE: return "black then white images";
+        case FaultKind::MISSING_CAMERA_IMAGE: return "missing camera image";
+        case FaultKind::WRONG_SIZE_IMAGE: return "wrong-size image";
+        case FaultKind::NO_FRAMES: return "no frame sets";
+        case FaultKind::TWO_THREAD_INPUT: return "two-thread input";
+        case FaultKind::DESTRUCTION_WITH_QUEUED_WORK: return "destruction with queued work";
+    }
+    return "?";
+}
+
+FaultRunResult runWithFault(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault,
+    double stopAt, double waitSeconds) {
+    const OpenCvThreads singleThreaded(1);
+    FaultRunResult result;
+    const std::vector<double>& frameTimes = input.frameTimes();
+    result.run.frames.resize(frameTimes.size());
+    for (std::size_t k = 0; k < frameTimes.size(); ++k) result.run.frames[k].time = frameTimes[k];
+    Feeder feeder(input, parameters, fault, stopAt, result);
+    result.finished = feeder.run(waitSeconds);
+    return result;
+}
+
+}  // namespace evaluation

@@ -1,0 +1,94 @@
+// The odometry end to end under faults: a sequence fed through
+// odometry::Control's inputs (as runOdometry feeds it) with one fault
+// injected into the input stream: broken IMU values or times, bad or missing
+// frame sets, input from two threads, the Control destroyed with work queued.
+// Every output is kept; the refusals of the input calls are counted.
+#ifndef QUORVANE_EVALUATION_FAULT_INJECTION_HPP
+#define QUORVANE_EVALUATION_FAULT_INJECTION_HPP
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "evaluation/odometry_run.hpp"
+#include "evaluation/sequence_input.hpp"
+#include "parameters/parameters.hpp"
+
+namespace evaluation {
+
+enum class FaultKind {
+    NONE,
+    // Six IMU samples from `start` on carry NaN or ±inf in the gyroscope or
+    // the accelerometer reading, or both.
+    NON_FINITE_IMU,
+    // The IMU sample at `start` is stamped kClockJump earlier.
+    IMU_TIME_BACK_ONCE,
+    // From `start` on every IMU time is kClockJump earlier (the IMU clock
+    // jumps back and stays offset from the frames' clock).
+    IMU_CLOCK_BACK,
+    // No IMU samples over [start, end).
+    IMU_GAP,
+    // Every accelerometer axis at the ±kAccelerometerRail rail (by its sign)
+    // over [start, end).
+    ACCELEROMETER_RAIL,
+    // The frame sets of [start, end) handed over pairwise swapped.
+    FRAMES_OUT_OF_ORDER,
+    // Each frame set of [start, end) handed over twice.
+    FRAMES_DUPLICATED,
+    // Both cameras black over the first half of [start, end), white over the
+    // second.
+    BLACK_THEN_WHITE,
+    // Camera 1's image missing in the frame sets of [start, end), in turn:
+    // no bitmap, a frame marked invalid, the frame left out of the set.
+    MISSING_CAMERA_IMAGE,
+    // Camera 0's image at half the calibrated size over [start, end).
+    WRONG_SIZE_IMAGE,
+    // No frame sets over [start, end).
+    NO_FRAMES,
+    // From `start` on the frame sets come from a second thread.
+    TWO_THREAD_INPUT,
+    // Right after the frame set at `start` is handed over (so that it and
+    // IMU samples wait in the synchroniser), the Control is destroyed and a
+    // new one built, which gets the rest of the input.
+    DESTRUCTION_WITH_QUEUED_WORK,
+};
+
+constexpr double kClockJump = 0.5;                   // s
+constexpr double kAccelerometerRail = 16 * 9.80665;  // m/s²
+
+struct Fault {
+    FaultKind kind = FaultKind::NONE;
+    double start = 0;  // s, on the sequence's clock
+    // The input is clean again from here (equal to `start` for the faults
+    // of one moment and for the lasting ones).
+    double end = 0;
+};
+
+struct FaultRunResult {
+    // The last output of every frame set (by tag), with the CPU times left 0.
+    RunResult run;
+    int outputs = 0;  // delivered
+    // Outputs with a non-finite position, orientation or velocity.
+    int nonFiniteOutputs = 0;
+    // Exceptions the input calls raised: how many, and the first texts.
+    int errorCount = 0;
+    std::vector<std::string> errors;
+    // False when, with the worker, the output of the last frame set handed
+    // over did not come within the wait (a hang, or a stopped worker).
+    bool finished = true;
+};
+
+// Runs the odometry with `parameters` (vioThread chooses the worker) over the
+// sequence's input before `stopAt`, with `fault` injected. OpenCV runs
+// single-threaded for the run. Input calls that throw are recorded and the
+// feeding goes on. With the worker, waits at the end (up to `waitSeconds`)
+// for the last frame set's output before destroying the Control.
+FaultRunResult runWithFault(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault,
+    double stopAt = std::numeric_limits<double>::infinity(), double waitSeconds = 60);
+
+// The name of a fault kind as the fault table spells it ("non-finite IMU").
+std::string faultName(FaultKind kind);
+
+}  // namespace evaluation
+
+#endif
