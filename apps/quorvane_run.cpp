@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
         // The folder is reused only when it was generated with these settings.
         const auto start = std::chrono::steady_clock::now();
         std::cout << "Sequence " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-        const bool written = lively
+        const bool generated = lively
             ? evaluation::writeHarderSequence(sequenceFolder, duration, seed, readout, threads, regenerate)
             : evaluation::writeEndToEndSequence(sequenceFolder, duration, seed, threads, regenerate);
-        if (written) {
+        if (generated) {
             std::cout << util::format("  generated in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         } else {
