@@ -1,11 +1,12 @@
-// The main program: runs the odometry end to end on a synthetic
+// The main program: runs the engine the way a user runs it on a synthetic
 // stereo-inertial sequence (generated into a folder on the first run and
-// reused afterwards) through the odometry's public-facing inputs, writes the
-// estimated trajectory and a top view of it against the truth, and prints the
-// trajectory error after a rigid alignment, the status sequence and the CPU
-// time per frame.
+// reused afterwards): built through its public builder from the sequence's
+// calibration.json and a configuration, fed through its input operations
+// with recording on, its outputs read from the output callback. Writes the
+// estimated trajectory and a top view of it against the truth, and prints
+// the status sequence, the trajectory error after a rigid alignment and the
+// CPU time per frame with its split into stages.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -15,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/sequence.hpp"
@@ -30,14 +32,25 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence)\n"
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
+    "  --record FOLDER     the run records its inputs here: data.jsonl, raw image streams,\n"
+    "                      calibration.json, vio_config.yaml (default build/recording)\n"
+    "  --no-record         run without recording\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
-    "  --front-door        feed the sequence through the engine's public interface\n"
-    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
-    "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
-    "                      streams, nothing dropped), a recording for the replay\n";
+    "  --front-door        accepted for older command lines: the engine's public interface\n"
+    "                      is the only road\n";
+
+struct Options {
+    std::string sequenceFolder = "build/sequence";
+    std::string outputFolder = "build/run";
+    std::string recordingFolder = "build/recording";
+    double duration = 20;
+    long seed = 1;
+    int threads = 2;
+    bool regenerate = false;
+};
 
 double number(const std::string& option, const char* text) {
     char* end = nullptr;
@@ -53,122 +66,141 @@ std::string readFileOrEmpty(const std::string& path) {
     return text.str();
 }
 
+// Returns false when only the usage was asked for.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return false;
+        }
+        if (arg == "--regenerate") {
+            options.regenerate = true;
+            continue;
+        }
+        if (arg == "--no-record") {
+            options.recordingFolder.clear();
+            continue;
+        }
+        if (arg == "--front-door") continue;
+        if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
+        const char* value = argv[++i];
+        if (arg == "--sequence") {
+            options.sequenceFolder = value;
+        } else if (arg == "--output") {
+            options.outputFolder = value;
+        } else if (arg == "--record") {
+            options.recordingFolder = value;
+            if (options.recordingFolder.empty()) util::throwError("--record needs a folder");
+        } else if (arg == "--duration") {
+            options.duration = number(arg, value);
+        } else if (arg == "--seed") {
+            options.seed = static_cast<long>(number(arg, value));
+        } else if (arg == "--threads") {
+            options.threads = std::max(1, static_cast<int>(number(arg, value)));
+        } else {
+            util::throwError("unknown option %s", arg.c_str());
+        }
+    }
+    if (options.seed < 0) util::throwError("--seed must not be negative");
+    return true;
+}
+
+// Generates the sequence folder unless it holds one of these settings.
+void prepareSequence(const Options& options) {
+    const simulation::SequenceParameters sequenceParameters =
+        evaluation::endToEndSequence(options.duration, static_cast<std::uint64_t>(options.seed));
+    const std::string settings =
+        util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", options.duration,
+            options.seed, sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
+    const std::string settingsPath = util::joinPath(options.sequenceFolder, "settings.txt");
+    if (!options.regenerate && readFileOrEmpty(settingsPath) == settings) {
+        std::cout << "Reusing " << options.sequenceFolder << "\n";
+        return;
+    }
+    std::cout << "Generating " << options.sequenceFolder << " (" << options.duration << " s) ..." << std::endl;
+    const auto start = std::chrono::steady_clock::now();
+    const auto generator = simulation::SequenceGenerator::build(sequenceParameters);
+    generator->write(options.sequenceFolder, options.threads);
+    std::ofstream(settingsPath) << settings;
+    std::cout << util::format(
+        "  written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Writes trajectory.txt and top_view.png (with `suffix` before the
+// extension) and prints the statuses and the aligned error.
+void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
+    const std::string& outputFolder, const std::string& suffix) {
+    const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory" + suffix + ".txt");
+    const std::string pngPath = util::joinPath(outputFolder, "top_view" + suffix + ".png");
+    evaluation::writeTrajectory(run, trajectoryPath);
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, input);
+    evaluation::writeTopView(error, pngPath);
+
+    const double distance = input.pathLength();
+    std::cout << "  Status sequence: " << evaluation::statusSequence(run) << "\n";
+    for (const evaluation::FrameResult& frame : run.frames) {
+        if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING) {
+            std::cout << util::format("  First TRACKING output at t = %.2f s\n", frame.time);
+            break;
+        }
+    }
+    std::cout << util::format(
+        "  Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
+        "%.2f %% of the %.1f m travelled\n",
+        error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
+    std::cout << "  Wrote " << trajectoryPath << " and " << pngPath << "\n";
+}
+
+// The CPU time per frame on the caller's thread and its split into the
+// odometry's stages; what no stage covers (the front door's own work,
+// recording, synchronisation) is the rest.
+void reportCpu(const evaluation::RunResult& run) {
+    std::vector<double> cpu;
+    double total = 0;
+    for (const evaluation::FrameResult& frame : run.frames) {
+        cpu.push_back(frame.cpuSeconds);
+        total += frame.cpuSeconds;
+    }
+    if (cpu.empty()) return;
+    std::sort(cpu.begin(), cpu.end());
+    const double frames = static_cast<double>(cpu.size());
+    const auto ms = [](double seconds) { return 1e3 * seconds; };
+    std::cout << util::format(
+        "  CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
+        "median %.2f ms, 95th percentile %.2f ms\n",
+        ms(total / frames), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+    double staged = 0;
+    for (const auto& [stage, seconds] : run.stageSeconds) {
+        staged += seconds;
+        std::cout << util::format(
+            "    %-36s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames), 100 * seconds / total);
+    }
+    std::cout << util::format("    %-36s %6.2f ms/frame (%4.1f %%)\n", "front door, recording and the rest",
+        ms((total - staged) / frames), 100 * (total - staged) / total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        std::string sequenceFolder = "build/sequence";
-        std::string outputFolder = "build/run";
-        double duration = 20;
-        long seed = 1;
-        int threads = 2;
-        bool regenerate = false;
-        bool frontDoor = false;
-        std::string recordingFolder;
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--help" || arg == "-h") {
-                std::cout << kUsage;
-                return 0;
-            }
-            if (arg == "--regenerate") {
-                regenerate = true;
-                continue;
-            }
-            if (arg == "--front-door") {
-                frontDoor = true;
-                continue;
-            }
-            if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
-            const char* value = argv[++i];
-            if (arg == "--sequence") {
-                sequenceFolder = value;
-            } else if (arg == "--output") {
-                outputFolder = value;
-            } else if (arg == "--duration") {
-                duration = number(arg, value);
-            } else if (arg == "--seed") {
-                seed = static_cast<long>(number(arg, value));
-            } else if (arg == "--record") {
-                recordingFolder = value;
-            } else if (arg == "--threads") {
-                threads = std::max(1, static_cast<int>(number(arg, value)));
-            } else {
-                util::throwError("unknown option %s", arg.c_str());
-            }
-        }
-        if (seed < 0) util::throwError("--seed must not be negative");
-        if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
-
-        // The folder is reused only when it was generated with these settings.
-        const simulation::SequenceParameters sequenceParameters =
-            evaluation::endToEndSequence(duration, static_cast<std::uint64_t>(seed));
-        const std::string settings =
-            util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", duration, seed,
-                sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
-        const std::string settingsPath = util::joinPath(sequenceFolder, "settings.txt");
-        if (regenerate || readFileOrEmpty(settingsPath) != settings) {
-            std::cout << "Generating " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-            const auto start = std::chrono::steady_clock::now();
-            const auto generator = simulation::SequenceGenerator::build(sequenceParameters);
-            generator->write(sequenceFolder, threads);
-            std::ofstream(settingsPath) << settings;
-            std::cout << util::format("  written in %.1f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        } else {
-            std::cout << "Reusing " << sequenceFolder << "\n";
+        Options options;
+        if (!parseOptions(argc, argv, options)) return 0;
+        prepareSequence(options);
+        if (!util::createDirectories(options.outputFolder)) {
+            util::throwError("cannot create %s", options.outputFolder.c_str());
         }
 
-        const auto input = evaluation::SequenceInput::loadFolder(sequenceFolder);
-        const odometry::Parameters parameters = evaluation::endToEndParameters();
-        std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
-            input->frameTimes().size(), input->imu().size());
-        const evaluation::RunResult run = frontDoor
-            ? evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                  evaluation::endToEndConfiguration(), recordingFolder)
-            : evaluation::runOdometry(*input, parameters, true);
-
-        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
-        const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
-        const std::string pngPath = util::joinPath(outputFolder, "top_view.png");
-        evaluation::writeTrajectory(run, trajectoryPath);
-        const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
-        evaluation::writeTopView(error, pngPath);
-
-        const double distance = input->pathLength();
-        std::cout << "Status sequence: " << evaluation::statusSequence(run) << "\n";
-        for (const evaluation::FrameResult& frame : run.frames) {
-            if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING) {
-                std::cout << util::format("First TRACKING output at t = %.2f s\n", frame.time);
-                break;
-            }
-        }
+        const auto input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
         std::cout << util::format(
-            "Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
-            "%.2f %% of the %.1f m travelled\n",
-            error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
-
-        std::vector<double> cpu;
-        double total = 0;
-        for (const evaluation::FrameResult& frame : run.frames) {
-            cpu.push_back(frame.cpuSeconds);
-            total += frame.cpuSeconds;
-        }
-        std::sort(cpu.begin(), cpu.end());
-        const auto ms = [](double seconds) { return 1e3 * seconds; };
-        std::cout << util::format(
-            "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-            "median %.2f ms, 95th percentile %.2f ms\n",
-            ms(total / static_cast<double>(cpu.size())), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
-        double staged = 0;
-        for (const auto& [stage, seconds] : run.stageSeconds) {
-            staged += seconds;
-            std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(),
-                ms(seconds / static_cast<double>(cpu.size())), 100 * seconds / total);
-        }
-        std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
-            ms((total - staged) / static_cast<double>(cpu.size())), 100 * (total - staged) / total);
-        std::cout << "Wrote " << trajectoryPath << " and " << pngPath << "\n";
+            "Live run through the engine's public interface on %zu stereo frame sets, %zu IMU "
+            "samples%s ...\n",
+            input->frameTimes().size(), input->imu().size(),
+            options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
+        const evaluation::RunResult run = evaluation::runEngine(
+            *input, {evaluation::endToEndConfiguration(), options.recordingFolder, /*timeStages=*/true});
+        reportTrajectory(run, *input, options.outputFolder, "");
+        reportCpu(run);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

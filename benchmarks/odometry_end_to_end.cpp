@@ -1,16 +1,26 @@
-// CPU time per stereo frame of the whole odometry (tracking, visual update,
-// propagation, outputs) on the end-to-end synthetic sequence (752x480 stereo
-// at 20 Hz, 200 Hz IMU), single-threaded, with each stage's share. The
-// images are rendered once before timing; only the odometry's own calls are
-// counted (thread CPU time).
+// CPU time per stereo frame of the whole engine on the end-to-end synthetic
+// sequence (752x480 stereo at 20 Hz, 200 Hz IMU), single-threaded, on the
+// caller's thread: through the engine's front door (built from
+// calibration.json and a configuration, fed through its public inputs)
+// beside the reference run straight through odometry::Control, whose
+// difference is the front door's own cost; and the front door with
+// recording on (raw image streams, nothing dropped) beside it without, whose
+// difference is what recording costs the caller's thread. Each pair must
+// give the same trajectory bit for bit before it is timed. The images are
+// rendered once before timing; only the engine's own calls are counted
+// (thread CPU time).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "evaluation/odometry_run.hpp"
+#include "common/control_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
@@ -29,6 +39,7 @@ public:
     }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return source_->cameras(); }
+    std::string calibrationJson() const override { return source_->calibrationJson(); }
     const std::vector<evaluation::ImuReading>& imu() const override { return source_->imu(); }
     const std::vector<double>& frameTimes() const override { return source_->frameTimes(); }
     void images(int frame, std::vector<cv::Mat>& out) const override {
@@ -49,21 +60,55 @@ const RenderedInput* input() {
     return &instance;
 }
 
-void wholeOdometryPerStereoFrame(benchmark::State& state) {
+// One recording folder at a time (about 150 MB of raw images), removed after
+// each run and before the first, so that an interrupted run's is too.
+class RecordingFolder {
+public:
+    RecordingFolder() : path_((std::filesystem::temp_directory_path() / "quorvane_benchmark_recording").string()) {
+        std::filesystem::remove_all(path_);
+    }
+    ~RecordingFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+double cpuSeconds(const evaluation::RunResult& run) {
+    double cpu = 0;
+    for (const evaluation::FrameResult& frame : run.frames) cpu += frame.cpuSeconds;
+    return cpu;
+}
+
+evaluation::RunResult frontDoorRun(const RenderedInput& sequence, const std::string& recordingFolder = "") {
+    return evaluation::runEngine(sequence, {evaluation::endToEndConfiguration(), recordingFolder, true});
+}
+
+// Per frame: the reference (Control), the front door, their ratio, and the
+// stages of the front-door run.
+void frontDoorAgainstControl(benchmark::State& state) {
     const RenderedInput* sequence = input();
     if (!sequence) {
         state.SkipWithError("OpenCV sample images not installed");
         return;
     }
-    double frames = 0, cpu = 0;
+    if (!evaluation::sameTrajectory(frontDoorRun(*sequence), test::runControl(*sequence, test::endToEndParameters()))) {
+        state.SkipWithError("the front door's trajectory differs from the reference run's");
+        return;
+    }
+    double frames = 0, control = 0, frontDoor = 0;
     std::map<std::string, double> stages;
     for (auto _ : state) {
-        const evaluation::RunResult run = evaluation::runOdometry(*sequence, evaluation::endToEndParameters(), true);
-        for (const evaluation::FrameResult& frame : run.frames) cpu += frame.cpuSeconds;
+        control += cpuSeconds(test::runControl(*sequence, test::endToEndParameters()));
+        const evaluation::RunResult run = frontDoorRun(*sequence);
+        frontDoor += cpuSeconds(run);
         frames += static_cast<double>(run.frames.size());
         for (const auto& [stage, seconds] : run.stageSeconds) stages[stage] += seconds;
     }
-    state.counters["cpu_ms_per_frame"] = 1e3 * cpu / frames;
+    state.counters["control_ms"] = 1e3 * control / frames;
+    state.counters["front_door_ms"] = 1e3 * frontDoor / frames;
+    state.counters["front_door_own_ms"] = 1e3 * (frontDoor - control) / frames;
+    state.counters["ratio"] = frontDoor / control;
     double staged = 0;
     for (const auto& [stage, seconds] : stages) {
         staged += seconds;
@@ -71,9 +116,36 @@ void wholeOdometryPerStereoFrame(benchmark::State& state) {
         for (char& c : name) c = c == ' ' ? '_' : c;
         state.counters[name + "_ms"] = 1e3 * seconds / frames;
     }
-    state.counters["rest_ms"] = 1e3 * (cpu - staged) / frames;
+    state.counters["rest_ms"] = 1e3 * (frontDoor - staged) / frames;
 }
-BENCHMARK(wholeOdometryPerStereoFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(frontDoorAgainstControl)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Per frame on the caller's thread: the front door without and with
+// recording, and the difference (the recorder's writer threads excluded).
+void recordingCostOnTheCallersThread(benchmark::State& state) {
+    const RenderedInput* sequence = input();
+    if (!sequence) {
+        state.SkipWithError("OpenCV sample images not installed");
+        return;
+    }
+    const RecordingFolder folder;
+    if (!evaluation::sameTrajectory(frontDoorRun(*sequence), frontDoorRun(*sequence, folder.path()))) {
+        state.SkipWithError("recording changed the trajectory");
+        return;
+    }
+    double frames = 0, plain = 0, recording = 0;
+    for (auto _ : state) {
+        plain += cpuSeconds(frontDoorRun(*sequence));
+        const evaluation::RunResult run = frontDoorRun(*sequence, folder.path());
+        recording += cpuSeconds(run);
+        frames += static_cast<double>(run.frames.size());
+        std::filesystem::remove_all(folder.path());
+    }
+    state.counters["front_door_ms"] = 1e3 * plain / frames;
+    state.counters["recording_ms"] = 1e3 * recording / frames;
+    state.counters["recording_cost_ms"] = 1e3 * (recording - plain) / frames;
+}
+BENCHMARK(recordingCostOnTheCallersThread)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 namespace evaluation {
 namespace {
 
+// Sets OpenCV's thread count for a scope.
 class OpenCvThreads {
 public:
     explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
@@ -20,52 +21,57 @@ private:
     int previous_;
 };
 
-// Public status of an output back to the odometry's status codes.
-odometry::TrackingStatus odometryStatus(quorvane::TrackingStatus status) {
-    switch (status) {
-        case quorvane::TrackingStatus::TRACKING: return odometry::STATUS_TRACKING;
-        case quorvane::TrackingStatus::LOST_TRACKING: return odometry::STATUS_LOST;
-        default: return odometry::STATUS_INIT;
+// Keeps the process-wide timing tables for a scope.
+class GlobalTiming {
+public:
+    explicit GlobalTiming(bool enabled) : enabled_(enabled) {
+        if (enabled_) util::enableGlobalTimingStats(false);
     }
+    ~GlobalTiming() {
+        if (enabled_) util::disableGlobalTimingStats();
+    }
+
+private:
+    bool enabled_;
+};
+
+std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const EngineRunOptions& options) {
+    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
+    if (options.recordingFolder.empty()) {
+        builder.setConfigurationYAML(options.configuration);
+    } else {
+        builder
+            .setConfigurationYAML(options.configuration + "\nrawRecording: true\nrecordingDropWhenBufferFull: false\n")
+            .setRecordingFolder(options.recordingFolder);
+    }
+    return builder.build();
 }
 
 }  // namespace
 
-std::string endToEndConfiguration() {
-    return "vioThread: false\n"
-           "deliverAllOutputs: true\n"
-           "startupZeroVelocityDuration: 0.3\n"
-           "asyncOutputs: false\n";
-}
-
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
-    const std::string& recordingFolder) {
+RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options) {
     const OpenCvThreads singleThreaded(1);
+    const GlobalTiming timing(options.timeStages);
     RunResult result;
     const std::vector<double>& frameTimes = input.frameTimes();
     result.frames.resize(frameTimes.size());
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.frames[k].time = frameTimes[k];
 
-    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(calibrationJson);
-    if (recordingFolder.empty()) {
-        builder.setConfigurationYAML(configuration);
-    } else {
-        builder.setConfigurationYAML(configuration + "rawRecording: true\nrecordingDropWhenBufferFull: false\n")
-            .setRecordingFolder(recordingFolder);
-    }
-    std::unique_ptr<quorvane::Vio> vio = builder.build();
+    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options);
     vio->setOutputCallback([&result](std::shared_ptr<const quorvane::VioOutput> out) {
         // Frame outputs carry the frame set's tag, the frame index.
         if (out->tag < 0 || static_cast<std::size_t>(out->tag) >= result.frames.size()) return;
         FrameResult& frame = result.frames[static_cast<std::size_t>(out->tag)];
         frame.hasOutput = true;
-        frame.status = odometryStatus(out->status);
+        frame.status = out->status;
         frame.world_p_imu = Eigen::Vector3d(out->pose.position.x, out->pose.position.y, out->pose.position.z);
-        // The public orientation is the conjugate of the filter's.
         const quorvane::Quaternion& q = out->pose.orientation;
-        frame.imu_q_world = Eigen::Vector4d(q.w, -q.x, -q.y, -q.z);
+        frame.world_q_imu = Eigen::Vector4d(q.w, q.x, q.y, q.z);
     });
 
+    // Thread CPU time of all engine calls, and its value when each frame set
+    // was handed over: a frame's time runs from its hand-over to the next
+    // one, the IMU samples that complete its processing included.
     double cpu = 0;
     std::vector<double> handOver;
     std::vector<cv::Mat> images;
@@ -95,6 +101,12 @@ RunResult runEngine(const SequenceInput& input, const std::string& calibrationJs
     timed([&] { vio.reset(); });
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
+    }
+
+    if (options.timeStages) {
+        if (const auto table = util::globalTimingStats(util::GlobalTiming::VIO_FUNCTIONS)) {
+            for (const auto& [label, sum] : table->snapshot().totals) result.stageSeconds[label] = sum.first;
+        }
     }
     return result;
 }

@@ -1,29 +1,40 @@
-// The end-to-end run through the engine's public interface: a quorvane::Vio
-// built from the sequence's calibration.json and a YAML configuration, fed
-// the IMU samples (addGyro, addAcc) and stereo frames (addStereoFrames) in
-// the order runOdometry feeds Control, with its frame outputs collected from
-// the output callback.
+// The end-to-end run the way a user runs the engine: a quorvane::Vio built
+// through its public builder from the sequence's calibration.json and a YAML
+// configuration, fed the IMU samples (addGyro, addAcc) and stereo frames
+// (addStereoFrames, each handed over when the IMU reaches its time), with
+// its frame outputs collected from the output callback.
 #ifndef QUORVANE_EVALUATION_ENGINE_RUN_HPP
 #define QUORVANE_EVALUATION_ENGINE_RUN_HPP
 
 #include <string>
+#include <utility>
 
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 
 namespace evaluation {
 
-// The YAML form of endToEndParameters, with outputs delivered on the
-// caller's thread.
-std::string endToEndConfiguration();
+struct EngineRunOptions {
+    EngineRunOptions(std::string configuration_, std::string recordingFolder_ = "", bool timeStages_ = false)
+        : configuration(std::move(configuration_)),
+          recordingFolder(std::move(recordingFolder_)),
+          timeStages(timeStages_) {}
 
-// Runs the engine over the sequence with `configuration` (YAML). The frame
-// results hold the output pose of every frame (the IMU pose when the
-// calibration has no imuToOutput); OpenCV runs single-threaded. No stage
-// times. With a `recordingFolder` the engine also records its inputs there,
-// as raw image streams and without dropping any (a recording to replay).
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
-    const std::string& recordingFolder = "");
+    // YAML; outputs must be delivered on the caller's thread for the CPU
+    // times to be the frames' own (endToEndConfiguration).
+    std::string configuration;
+    // When set, the engine also records its inputs there, as raw image
+    // streams and without dropping any: a recording to replay.
+    std::string recordingFolder;
+    // Enables the process-wide timing tables for the run and returns the
+    // odometry's stage times.
+    bool timeStages = false;
+};
+
+// Runs the engine over the sequence. The frame results hold the output pose
+// of every frame (the IMU pose when the calibration has no imuToOutput);
+// OpenCV runs single-threaded.
+RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options);
 
 }  // namespace evaluation
 

@@ -1,19 +1,29 @@
-#include "evaluation/odometry_run.hpp"
+// The reference run of the end-to-end sequence straight through the
+// odometry's own inputs (odometry::Control's gyroscope, accelerometer and
+// frame-set operations), with frame sets built as the front door's copy path
+// builds them. The engine's front door must give the same trajectory bit for
+// bit; benchmarks set the front door's cost against it.
+#ifndef QUORVANE_TESTS_COMMON_CONTROL_RUN_HPP
+#define QUORVANE_TESTS_COMMON_CONTROL_RUN_HPP
 
 #include <memory>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 
+#include "evaluation/run_result.hpp"
+#include "evaluation/sequence_input.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 
-namespace evaluation {
-namespace {
+namespace test {
+namespace control_run_detail {
 
 // Sets OpenCV's thread count for a scope.
 class OpenCvThreads {
@@ -94,9 +104,18 @@ private:
     std::vector<tracker::RollingShutter> rollingShutters_;
 };
 
-}  // namespace
+inline quorvane::TrackingStatus publicStatus(odometry::TrackingStatus status) {
+    switch (status) {
+        case odometry::STATUS_TRACKING: return quorvane::TrackingStatus::TRACKING;
+        case odometry::STATUS_LOST: return quorvane::TrackingStatus::LOST_TRACKING;
+        default: return quorvane::TrackingStatus::INIT;
+    }
+}
 
-odometry::Parameters endToEndParameters() {
+}  // namespace control_run_detail
+
+// The parameters of evaluation::endToEndConfiguration as a record.
+inline odometry::Parameters endToEndParameters() {
     odometry::Parameters p;
     p.odometry.vioThread = false;
     p.odometry.deliverAllOutputs = true;
@@ -104,33 +123,17 @@ odometry::Parameters endToEndParameters() {
     return p;
 }
 
-simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed) {
-    simulation::SequenceParameters p;
-    p.duration = duration;
-    p.seed = seed;
-    p.trajectory.restSeconds = 0.4;
-    p.trajectory.rampSeconds = 0.6;
-    // Sensor noise of one grey level: a camera at rest never repeats an
-    // image exactly (the duplicate-frame check drops repeated ones).
-    p.imageNoiseStd = 1.0;
-    return p;
-}
-
-simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout) {
-    simulation::SequenceParameters p = endToEndSequence(duration, seed);
-    simulation::TrajectoryParameters lively = simulation::TrajectoryParameters::lively();
-    lively.restSeconds = p.trajectory.restSeconds;
-    lively.rampSeconds = p.trajectory.rampSeconds;
-    p.trajectory = lively;
-    for (api::CameraCalibration& camera : p.cameras) camera.shutterRollTimeSeconds = readout;
-    return p;
-}
-
-RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& parameters, bool timeStages) {
+// Runs the odometry (one Control with the default back end) over the whole
+// sequence, OpenCV single-threaded. With `timeStages`, the process-wide
+// timing tables are enabled for the run and the session's stage times are
+// returned.
+inline evaluation::RunResult runControl(
+    const evaluation::SequenceInput& input, const odometry::Parameters& parameters, bool timeStages = false) {
+    using namespace control_run_detail;
     const OpenCvThreads singleThreaded(1);
     const GlobalTiming timing(timeStages);
 
-    RunResult result;
+    evaluation::RunResult result;
     const std::vector<double>& frameTimes = input.frameTimes();
     result.frames.resize(frameTimes.size());
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.frames[k].time = frameTimes[k];
@@ -138,11 +141,13 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
     const auto onOutput = [&result](const odometry::Output& out) {
         // Frame outputs carry the frame set's tag, the frame index.
         if (out.tag < 0 || static_cast<std::size_t>(out.tag) >= result.frames.size()) return;
-        FrameResult& frame = result.frames[static_cast<std::size_t>(out.tag)];
+        evaluation::FrameResult& frame = result.frames[static_cast<std::size_t>(out.tag)];
         frame.hasOutput = true;
-        frame.status = out.status;
+        frame.status = publicStatus(out.status);
         frame.world_p_imu = out.position();
-        frame.imu_q_world = out.orientation();
+        // The filter keeps imu_q_world; its conjugate rotates IMU vectors into the world.
+        const Eigen::Vector4d q = out.orientation();
+        frame.world_q_imu = Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
     };
     std::unique_ptr<odometry::Control> control = odometry::Control::build(parameters, onOutput, nullptr);
     FrameSetBuilder builder(input.cameras(), parameters);
@@ -159,7 +164,7 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
         cpu += util::threadCpuSeconds() - start;
     };
     // Each frame set arrives when the IMU reaches its time.
-    for (const ImuReading& s : input.imu()) {
+    for (const evaluation::ImuReading& s : input.imu()) {
         while (handOver.size() < frameTimes.size() && frameTimes[handOver.size()] <= s.t) {
             const int k = static_cast<int>(handOver.size());
             input.images(k, images);
@@ -185,4 +190,6 @@ RunResult runOdometry(const SequenceInput& input, const odometry::Parameters& pa
     return result;
 }
 
-}  // namespace evaluation
+}  // namespace test
+
+#endif
