@@ -1,23 +1,28 @@
 // The main program: runs the engine the way a user runs it on a synthetic
 // stereo-inertial sequence (generated into a folder on the first run and
-// reused afterwards): built through its public builder from the sequence's
-// calibration.json and a configuration, fed through its input operations
-// with recording on, its outputs read from the output callback. Writes the
-// estimated trajectory and a top view of it against the truth, and prints
-// the status sequence, the trajectory error after a rigid alignment and the
-// CPU time per frame with its split into stages.
+// reused afterwards): (1) live, built through its public builder from the
+// sequence's calibration.json and a configuration, fed through its input
+// operations with recording on, its outputs read from the output callback;
+// (2) replayed from that recording through quorvane::Replay. Writes the
+// trajectory and a top view of it against the truth for both runs, and
+// prints the status sequence and the trajectory error after a rigid
+// alignment of each, whether the two trajectories agree, the live run's CPU
+// time per frame with its split into stages and the replay's real-time
+// factor. With --replay FOLDER it replays a recording of one's own instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
+#include "evaluation/replay_run.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
@@ -32,9 +37,13 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence)\n"
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
-    "  --record FOLDER     the run records its inputs here: data.jsonl, raw image streams,\n"
-    "                      calibration.json, vio_config.yaml (default build/recording)\n"
-    "  --no-record         run without recording\n"
+    "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
+    "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
+    "                      and the replay replays them\n"
+    "  --no-record         live run only, without recording and replay\n"
+    "  --replay FOLDER     only replay FOLDER, a recording of one's own (or of the sequence:\n"
+    "                      then compared with its truth), through quorvane::Replay\n"
+    "  --speed S           replay speed: 1 real time, 0 (default) as fast as the engine goes\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
@@ -46,6 +55,8 @@ struct Options {
     std::string sequenceFolder = "build/sequence";
     std::string outputFolder = "build/run";
     std::string recordingFolder = "build/recording";
+    std::string replayFolder;
+    double speed = 0;
     double duration = 20;
     long seed = 1;
     int threads = 2;
@@ -92,6 +103,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--record") {
             options.recordingFolder = value;
             if (options.recordingFolder.empty()) util::throwError("--record needs a folder");
+        } else if (arg == "--replay") {
+            options.replayFolder = value;
+            if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
+        } else if (arg == "--speed") {
+            options.speed = number(arg, value);
         } else if (arg == "--duration") {
             options.duration = number(arg, value);
         } else if (arg == "--seed") {
@@ -127,17 +143,11 @@ void prepareSequence(const Options& options) {
         "  written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Writes trajectory.txt and top_view.png (with `suffix` before the
-// extension) and prints the statuses and the aligned error.
-void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
-    const std::string& outputFolder, const std::string& suffix) {
+// Writes trajectory.txt (with `suffix` before the extension) and prints the
+// statuses.
+void reportStatuses(const evaluation::RunResult& run, const std::string& outputFolder, const std::string& suffix) {
     const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory" + suffix + ".txt");
-    const std::string pngPath = util::joinPath(outputFolder, "top_view" + suffix + ".png");
     evaluation::writeTrajectory(run, trajectoryPath);
-    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, input);
-    evaluation::writeTopView(error, pngPath);
-
-    const double distance = input.pathLength();
     std::cout << "  Status sequence: " << evaluation::statusSequence(run) << "\n";
     for (const evaluation::FrameResult& frame : run.frames) {
         if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING) {
@@ -145,11 +155,71 @@ void reportTrajectory(const evaluation::RunResult& run, const evaluation::Sequen
             break;
         }
     }
+    std::cout << "  Wrote " << trajectoryPath << "\n";
+}
+
+// Also writes top_view.png and prints the aligned error.
+void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
+    const std::string& outputFolder, const std::string& suffix) {
+    reportStatuses(run, outputFolder, suffix);
+    const std::string pngPath = util::joinPath(outputFolder, "top_view" + suffix + ".png");
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, input);
+    evaluation::writeTopView(error, pngPath);
+    const double distance = input.pathLength();
     std::cout << util::format(
         "  Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
         "%.2f %% of the %.1f m travelled\n",
         error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
-    std::cout << "  Wrote " << trajectoryPath << " and " << pngPath << "\n";
+    std::cout << "  Wrote " << pngPath << "\n";
+}
+
+// The replay's wall time against the span of the data it replayed.
+void reportReplaySpeed(const evaluation::ReplayRunResult& replayed) {
+    double first = 0, last = 0;
+    bool any = false;
+    for (const evaluation::FrameResult& frame : replayed.run.frames) {
+        if (!frame.hasOutput) continue;
+        if (!any) first = frame.time;
+        last = frame.time;
+        any = true;
+    }
+    std::cout << util::format("  Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
+        replayed.wallSeconds, last - first, replayed.wallSeconds > 0 ? (last - first) / replayed.wallSeconds : 0.0);
+}
+
+void reportAgreement(const evaluation::RunResult& live, const evaluation::RunResult& replayed) {
+    if (evaluation::sameTrajectory(live, replayed)) {
+        std::cout << "The live and replayed trajectories agree bit for bit.\n";
+        return;
+    }
+    const double difference = evaluation::largestPositionDifference(live, replayed);
+    if (difference < 0) {
+        std::cout << "The live and replayed trajectories DIFFER: outputs on different frames.\n";
+    } else {
+        std::cout << util::format(
+            "The live and replayed trajectories DIFFER: positions up to %.3g m apart.\n", difference);
+    }
+}
+
+// --replay FOLDER: the replay alone; compared with the truth when the
+// recording is one of the sequence folder.
+void replayOnly(const Options& options) {
+    std::cout << "Replay of " << options.replayFolder << " through quorvane::Replay ..." << std::endl;
+    evaluation::ReplayRunSettings settings;
+    settings.playbackSpeed = options.speed;
+    evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);
+    std::unique_ptr<evaluation::SequenceInput> input;
+    if (util::fileExists(util::joinPath(options.sequenceFolder, "frames.txt"))) {
+        input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
+        if (!evaluation::fitFrameTimes(replayed.run, input->frameTimes())) input.reset();
+    }
+    if (input) {
+        reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");
+    } else {
+        std::cout << "  (not a recording of " << options.sequenceFolder << ": no truth to compare with)\n";
+        reportStatuses(replayed.run, options.outputFolder, "_replay");
+    }
+    reportReplaySpeed(replayed);
 }
 
 // The CPU time per frame on the caller's thread and its split into the
@@ -186,10 +256,14 @@ int main(int argc, char** argv) {
     try {
         Options options;
         if (!parseOptions(argc, argv, options)) return 0;
-        prepareSequence(options);
         if (!util::createDirectories(options.outputFolder)) {
             util::throwError("cannot create %s", options.outputFolder.c_str());
         }
+        if (!options.replayFolder.empty()) {
+            replayOnly(options);
+            return 0;
+        }
+        prepareSequence(options);
 
         const auto input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
         std::cout << util::format(
@@ -201,6 +275,16 @@ int main(int argc, char** argv) {
             *input, {evaluation::endToEndConfiguration(), options.recordingFolder, /*timeStages=*/true});
         reportTrajectory(run, *input, options.outputFolder, "");
         reportCpu(run);
+        if (options.recordingFolder.empty()) return 0;
+
+        std::cout << "Replay of " << options.recordingFolder << " through quorvane::Replay ..." << std::endl;
+        evaluation::ReplayRunSettings settings;
+        settings.playbackSpeed = options.speed;
+        settings.frameTimes = input->frameTimes();
+        const evaluation::ReplayRunResult replayed = evaluation::runReplay(options.recordingFolder, settings);
+        reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");
+        reportReplaySpeed(replayed);
+        reportAgreement(run, replayed.run);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

@@ -11,16 +11,6 @@
 namespace evaluation {
 namespace {
 
-// Sets OpenCV's thread count for a scope.
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-    ~OpenCvThreads() { cv::setNumThreads(previous_); }
-
-private:
-    int previous_;
-};
-
 // Keeps the process-wide timing tables for a scope.
 class GlobalTiming {
 public:
@@ -49,6 +39,10 @@ std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const Eng
 
 }  // namespace
 
+OpenCvThreads::OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+
+OpenCvThreads::~OpenCvThreads() { cv::setNumThreads(previous_); }
+
 RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options) {
     const OpenCvThreads singleThreaded(1);
     const GlobalTiming timing(options.timeStages);
@@ -58,16 +52,9 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.frames[k].time = frameTimes[k];
 
     std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options);
-    vio->setOutputCallback([&result](std::shared_ptr<const quorvane::VioOutput> out) {
-        // Frame outputs carry the frame set's tag, the frame index.
-        if (out->tag < 0 || static_cast<std::size_t>(out->tag) >= result.frames.size()) return;
-        FrameResult& frame = result.frames[static_cast<std::size_t>(out->tag)];
-        frame.hasOutput = true;
-        frame.status = out->status;
-        frame.world_p_imu = Eigen::Vector3d(out->pose.position.x, out->pose.position.y, out->pose.position.z);
-        const quorvane::Quaternion& q = out->pose.orientation;
-        frame.world_q_imu = Eigen::Vector4d(q.w, q.x, q.y, q.z);
-    });
+    // Frame outputs carry the frame set's tag, the frame index.
+    vio->setOutputCallback(
+        [&result](std::shared_ptr<const quorvane::VioOutput> out) { keepFrameOutput(*out, result); });
 
     // Thread CPU time of all engine calls, and its value when each frame set
     // was handed over: a frame's time runs from its hand-over to the next

@@ -14,6 +14,18 @@
 
 namespace evaluation {
 
+// OpenCV's thread count set for a scope.
+class OpenCvThreads {
+public:
+    explicit OpenCvThreads(int threads);
+    ~OpenCvThreads();
+    OpenCvThreads(const OpenCvThreads&) = delete;
+    OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+private:
+    int previous_;
+};
+
 struct EngineRunOptions {
     EngineRunOptions(std::string configuration_, std::string recordingFolder_ = "", bool timeStages_ = false)
         : configuration(std::move(configuration_)),

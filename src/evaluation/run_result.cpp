@@ -4,6 +4,17 @@
 
 namespace evaluation {
 
+void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result) {
+    if (output.tag < 0 || static_cast<std::size_t>(output.tag) >= result.frames.size()) return;
+    FrameResult& frame = result.frames[static_cast<std::size_t>(output.tag)];
+    frame.hasOutput = true;
+    frame.status = output.status;
+    const quorvane::Vector3d& p = output.pose.position;
+    frame.world_p_imu = Eigen::Vector3d(p.x, p.y, p.z);
+    const quorvane::Quaternion& q = output.pose.orientation;
+    frame.world_q_imu = Eigen::Vector4d(q.w, q.x, q.y, q.z);
+}
+
 bool sameTrajectory(const RunResult& a, const RunResult& b) {
     if (a.frames.size() != b.frames.size()) return false;
     for (std::size_t k = 0; k < a.frames.size(); ++k) {

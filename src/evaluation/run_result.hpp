@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <quorvane/output.hpp>
 #include <quorvane/types.hpp>
 
 namespace evaluation {
@@ -33,6 +34,10 @@ struct RunResult {
     // asked for ("propagation", "tracking", "visual update", "output"...).
     std::map<std::string, double> stageSeconds;
 };
+
+// Keeps a frame output in `result` (its tag, the frame index, picks the
+// frame; outputs of other tags are ignored): status and IMU pose.
+void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result);
 
 // Whether two runs gave the same outputs, statuses and poses bit for bit.
 bool sameTrajectory(const RunResult& a, const RunResult& b);

@@ -69,6 +69,16 @@ void enableGlobalTimingStats(bool perFrame) {
     global.tables.swap(fresh);
 }
 
+bool ensureGlobalTimingStats(bool perFrame) {
+    GlobalTables& global = globalTables();
+    std::lock_guard<std::mutex> lock(global.mutex);
+    if (global.tables[0]) return false;
+    for (std::size_t i = 0; i < kGlobalTableCount; ++i) {
+        global.tables[i] = std::make_shared<TimingStats>(globalTimingName(static_cast<GlobalTiming>(i)), perFrame);
+    }
+    return true;
+}
+
 void disableGlobalTimingStats() {
     std::array<std::shared_ptr<TimingStats>, kGlobalTableCount> old;
     GlobalTables& global = globalTables();

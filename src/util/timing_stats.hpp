@@ -69,6 +69,10 @@ const char* globalTimingName(GlobalTiming table);
 // Creates every process-wide table anew (replacing previous ones), in the
 // order of GlobalTiming, all with the given per-frame setting.
 void enableGlobalTimingStats(bool perFrame);
+// Creates the process-wide tables unless they exist; existing tables, which
+// running components may be writing to, are kept and shared. True when the
+// tables were created by this call.
+bool ensureGlobalTimingStats(bool perFrame);
 // Drops the process-wide tables; holders of a table keep it until they let go.
 void disableGlobalTimingStats();
 // The table, or null when timing statistics are not enabled.

@@ -2,8 +2,8 @@
 // the default noise levels, built and fed through its public interface: it
 // reaches TRACKING within 2 s, is never lost, its aligned trajectory error
 // stays below 0.3 % of the distance travelled (RMS) and 0.6 % (maximum), and
-// a second run that records its inputs, as the main program does, gives the
-// same trajectory bit for bit. The suite runs as one process (see its
+// a second run that records its inputs, as the main program does, and the
+// replay of that recording give the same trajectory bit for bit. The suite runs as one process (see its
 // CMakeLists.txt), so the sequence is rendered and run once per test run.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
+#include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/room.hpp"
@@ -80,23 +81,31 @@ TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
         error.maxError, distance, 100 * error.rmsError / distance);
 }
 
-TEST_F(EndToEnd, SecondRunRecordingItsInputsGivesTheSameTrajectoryBitForBit) {
+// The main program's road: the run records its inputs, then the recording
+// is replayed through quorvane::Replay; both give the first run's
+// trajectory bit for bit, so they meet its bounds too.
+TEST_F(EndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
     std::string folder = ::testing::TempDir() + "quorvane_end_to_end_XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string recording = folder + "/recording";
-    evaluation::RunResult again;
+    evaluation::RunResult recorded;
+    evaluation::ReplayRunResult replayed;
     try {
-        again = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
+        recorded = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
+        evaluation::ReplayRunSettings settings;
+        settings.frameTimes = input_->frameTimes();
+        replayed = evaluation::runReplay(recording, settings);
     } catch (...) {
         std::filesystem::remove_all(folder);
         throw;
     }
-    const bool recorded = util::fileExists(recording + "/data.jsonl");
     std::filesystem::remove_all(folder);
-    EXPECT_TRUE(recorded);
-    ASSERT_EQ(again.frames.size(), run_->frames.size());
-    EXPECT_TRUE(evaluation::sameTrajectory(again, *run_));
-    EXPECT_EQ(evaluation::largestPositionDifference(again, *run_), 0.0);
+    ASSERT_EQ(recorded.frames.size(), run_->frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(recorded, *run_));
+    ASSERT_EQ(replayed.run.frames.size(), run_->frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, *run_))
+        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, *run_) << " m; "
+        << evaluation::statusSequence(replayed.run);
 }
 
 }  // namespace
