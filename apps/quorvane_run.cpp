@@ -183,8 +183,10 @@ void reportReplaySpeed(const evaluation::ReplayRunResult& replayed) {
         last = frame.time;
         any = true;
     }
-    std::cout << util::format("  Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
-        replayed.wallSeconds, last - first, replayed.wallSeconds > 0 ? (last - first) / replayed.wallSeconds : 0.0);
+    const double wall = replayed.buildSeconds + replayed.wallSeconds;
+    std::cout << util::format(
+        "  Replay wall time %.2f s (%.2f s of it building the replay) for %.2f s of data (real-time factor %.2f)\n",
+        wall, replayed.buildSeconds, last - first, wall > 0 ? (last - first) / wall : 0.0);
 }
 
 void reportAgreement(const evaluation::RunResult& live, const evaluation::RunResult& replayed) {

@@ -8,7 +8,10 @@
 // difference is what recording costs the caller's thread. Each pair must
 // give the same trajectory bit for bit before it is timed. The images are
 // rendered once before timing; only the engine's own calls are counted
-// (thread CPU time).
+// (thread CPU time). Last, the replay of a recording through
+// quorvane::Replay as fast as the engine goes, reading raw image streams or
+// decoding ffmpeg-encoded videos: its real-time factor (seconds of data per
+// wall-clock second, reading and decoding included).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "common/control_run.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
+#include "evaluation/replay_run.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "simulation/room.hpp"
@@ -146,6 +150,39 @@ void recordingCostOnTheCallersThread(benchmark::State& state) {
     state.counters["recording_cost_ms"] = 1e3 * (recording - plain) / frames;
 }
 BENCHMARK(recordingCostOnTheCallersThread)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Wall time of the replay (building it included) of a recording made by the
+// front-door run, and the real-time factor; with raw images the replay must give the recorded
+// run's trajectory bit for bit.
+void replayRealTimeFactor(benchmark::State& state) {
+    const RenderedInput* sequence = input();
+    if (!sequence) {
+        state.SkipWithError("OpenCV sample images not installed");
+        return;
+    }
+    const bool rawImages = state.range(0) == 1;
+    const RecordingFolder folder;
+    evaluation::EngineRunOptions recording(evaluation::endToEndConfiguration(), folder.path());
+    recording.rawImages = rawImages;
+    const evaluation::RunResult live = evaluation::runEngine(*sequence, recording);
+    evaluation::ReplayRunSettings settings;
+    settings.playbackSpeed = 0;
+    settings.frameTimes = sequence->frameTimes();
+    if (rawImages && !evaluation::sameTrajectory(live, evaluation::runReplay(folder.path(), settings).run)) {
+        state.SkipWithError("the replay's trajectory differs from the recorded run's");
+        return;
+    }
+    const double span = sequence->frameTimes().back() - sequence->frameTimes().front();
+    double wall = 0, replays = 0;
+    for (auto _ : state) {
+        const evaluation::ReplayRunResult replayed = evaluation::runReplay(folder.path(), settings);
+        wall += replayed.buildSeconds + replayed.wallSeconds;
+        ++replays;
+    }
+    state.counters["wall_ms_per_frame"] = 1e3 * wall / (replays * static_cast<double>(settings.frameTimes.size()));
+    state.counters["real_time_factor"] = span * replays / wall;
+}
+BENCHMARK(replayRealTimeFactor)->ArgName("raw")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -30,9 +30,9 @@ std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const Eng
     if (options.recordingFolder.empty()) {
         builder.setConfigurationYAML(options.configuration);
     } else {
-        builder
-            .setConfigurationYAML(options.configuration + "\nrawRecording: true\nrecordingDropWhenBufferFull: false\n")
-            .setRecordingFolder(options.recordingFolder);
+        const std::string recording = std::string("\nrawRecording: ") + (options.rawImages ? "true" : "false") +
+            "\nrecordingDropWhenBufferFull: false\n";
+        builder.setConfigurationYAML(options.configuration + recording).setRecordingFolder(options.recordingFolder);
     }
     return builder.build();
 }

@@ -35,12 +35,15 @@ struct EngineRunOptions {
     // YAML; outputs must be delivered on the caller's thread for the CPU
     // times to be the frames' own (endToEndConfiguration).
     std::string configuration;
-    // When set, the engine also records its inputs there, as raw image
-    // streams and without dropping any: a recording to replay.
+    // When set, the engine also records its inputs there without dropping
+    // any: a recording to replay.
     std::string recordingFolder;
     // Enables the process-wide timing tables for the run and returns the
     // odometry's stage times.
     bool timeStages = false;
+    // The recording's images as raw image streams (replayed exactly), or
+    // else as videos the external ffmpeg encodes (lossy).
+    bool rawImages = true;
 };
 
 // Runs the engine over the sequence. The frame results hold the output pose

@@ -19,6 +19,7 @@ ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSet
     run.frames.resize(settings.frameTimes.size());
     for (std::size_t k = 0; k < settings.frameTimes.size(); ++k) run.frames[k].time = settings.frameTimes[k];
 
+    const auto building = std::chrono::steady_clock::now();
     quorvane::Vio::Builder vioBuilder = quorvane::Vio::builder();
     if (!settings.configurationJson.empty()) vioBuilder.setConfigurationJSON(settings.configurationJson);
     std::unique_ptr<quorvane::Replay> replay = quorvane::Replay::builder(recordingFolder, vioBuilder).build();
@@ -35,6 +36,7 @@ ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSet
     });
     replay->setPlaybackSpeed(settings.playbackSpeed);
     const auto start = std::chrono::steady_clock::now();
+    result.buildSeconds = std::chrono::duration<double>(start - building).count();
     replay->runReplay();
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     replay.reset();

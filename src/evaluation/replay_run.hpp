@@ -26,6 +26,9 @@ struct ReplayRunSettings {
 
 struct ReplayRunResult {
     RunResult run;
+    // Wall-clock seconds of building the replay (reading the configuration
+    // and calibration, opening the videos, building the engine).
+    double buildSeconds = 0;
     // Wall-clock seconds from the start of the replay to the engine's end.
     double wallSeconds = 0;
 };
