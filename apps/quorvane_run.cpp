@@ -215,11 +215,12 @@ void replayOnly(const Options& options) {
         input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
         if (!evaluation::fitFrameTimes(replayed.run, input->frameTimes())) input.reset();
     }
+    // The only run: its files carry no suffix.
     if (input) {
-        reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");
+        reportTrajectory(replayed.run, *input, options.outputFolder, "");
     } else {
         std::cout << "  (not a recording of " << options.sequenceFolder << ": no truth to compare with)\n";
-        reportStatuses(replayed.run, options.outputFolder, "_replay");
+        reportStatuses(replayed.run, options.outputFolder, "");
     }
     reportReplaySpeed(replayed);
 }
