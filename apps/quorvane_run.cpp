@@ -48,6 +48,9 @@ const char* const kUsage =
     "  --seed N            noise seed of a generated sequence (default 1)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
+    "  --picture INDEX     also write frame INDEX's visualisation in the live run (camera\n"
+    "                      images with the tracked points, their trails and the output's\n"
+    "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
     "  --front-door        accepted for older command lines: the engine's public interface\n"
     "                      is the only road\n";
 
@@ -57,6 +60,7 @@ struct Options {
     std::string recordingFolder = "build/recording";
     std::string replayFolder;
     double speed = 0;
+    int pictureFrame = -1;
     double duration = 20;
     long seed = 1;
     int threads = 2;
@@ -108,6 +112,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
         } else if (arg == "--speed") {
             options.speed = number(arg, value);
+        } else if (arg == "--picture") {
+            const double index = number(arg, value);
+            if (!(index >= 0 && index < 1e6) || index != static_cast<int>(index)) {
+                util::throwError("--picture needs a frame index");
+            }
+            options.pictureFrame = static_cast<int>(index);
         } else if (arg == "--duration") {
             options.duration = number(arg, value);
         } else if (arg == "--seed") {
@@ -274,9 +284,16 @@ int main(int argc, char** argv) {
             "samples%s ...\n",
             input->frameTimes().size(), input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
-        const evaluation::RunResult run = evaluation::runEngine(
-            *input, {evaluation::endToEndConfiguration(), options.recordingFolder, /*timeStages=*/true});
+        evaluation::EngineRunOptions live(evaluation::endToEndConfiguration(), options.recordingFolder);
+        live.timeStages = true;
+        if (options.pictureFrame >= 0) {
+            live.picture.frame = options.pictureFrame;
+            live.picture.path =
+                util::joinPath(options.outputFolder, util::format("frame_%d.png", options.pictureFrame));
+        }
+        const evaluation::RunResult run = evaluation::runEngine(*input, live);
         reportTrajectory(run, *input, options.outputFolder, "");
+        if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
         reportCpu(run);
         if (options.recordingFolder.empty()) return 0;
 

@@ -28,6 +28,10 @@ const char* const kUsage =
     "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
     "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
     "  --ramp SECONDS           then reach full motion over this long (default 0)\n"
+    "  --lift METRES            take off: start this far below the path and rise onto it\n"
+    "                           after the rest (default 0)\n"
+    "  --lift-seconds SECONDS   over this long, accelerating upwards for the first half\n"
+    "                           (default 1)\n"
     "  --lively                 livelier motion with quick yaw turns\n"
     "  --readout SECONDS        rolling shutter: rows read out top to bottom over this long,\n"
     "                           the frame time at the middle row (default 0: global shutter)\n"
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
         std::string folder;
         int threads = 2;
         bool lively = false, readoutColumns = false;
-        double restSeconds = 0, rampSeconds = 0, readout = 0;
+        double restSeconds = 0, rampSeconds = 0, liftHeight = 0, liftSeconds = 1, readout = 0;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -109,6 +113,10 @@ int main(int argc, char** argv) {
                     restSeconds = number(arg, value);
                 } else if (arg == "--ramp") {
                     rampSeconds = number(arg, value);
+                } else if (arg == "--lift") {
+                    liftHeight = number(arg, value);
+                } else if (arg == "--lift-seconds") {
+                    liftSeconds = number(arg, value);
                 } else if (arg == "--readout") {
                     readout = number(arg, value);
                 } else if (arg == "--exposure") {
@@ -139,6 +147,8 @@ int main(int argc, char** argv) {
         if (lively) parameters.trajectory = simulation::TrajectoryParameters::lively();
         parameters.trajectory.restSeconds = restSeconds;
         parameters.trajectory.rampSeconds = rampSeconds;
+        parameters.trajectory.liftHeight = liftHeight;
+        parameters.trajectory.liftSeconds = liftSeconds;
         for (api::CameraCalibration& camera : parameters.cameras) {
             camera.shutterRollTimeSeconds = readout;
             camera.rollingShutterLeftToRight = readoutColumns;

@@ -1,12 +1,15 @@
-// The front door's per-frame-set record: bitmaps, image pyramids and feature
-// buffers it attaches to a frame set. A tracker::FrameSet owns at most one and
-// destroys it with the set. Its members arrive with the front door.
+// The front door's per-frame-set record. A tracker::FrameSet owns at most one
+// and destroys it with the set; the record of this engine is the
+// visualisation drawing of the set (odometry::FrameVisualization), attached
+// when visualisation is on.
 #ifndef QUORVANE_API_FRAME_SET_EXTRAS_HPP
 #define QUORVANE_API_FRAME_SET_EXTRAS_HPP
 
 namespace api {
 
-struct FrameSetExtras {};
+struct FrameSetExtras {
+    virtual ~FrameSetExtras() = default;
+};
 
 }  // namespace api
 

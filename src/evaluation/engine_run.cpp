@@ -3,8 +3,14 @@
 #include <memory>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <quorvane/vio.hpp>
 
+#include "api/front_door/internal_api.hpp"
+#include "evaluation/frame_picture.hpp"
+#include "odometry/debug/debug_publisher.hpp"
+#include "odometry/session/back_end.hpp"
+#include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 
@@ -25,14 +31,77 @@ private:
     bool enabled_;
 };
 
-std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const EngineRunOptions& options) {
+// Takes a picture of one frame: the engine draws every frame set, the
+// drawing of the requested one is kept, the tracker's tracks arrive through
+// a debug publisher, and the trails follow the tracks up to that frame.
+class PictureTaker : public odometry::DebugPublisher {
+public:
+    explicit PictureTaker(const FramePictureRequest& request) : request_(request) { debugApi_.publisher = this; }
+
+    // The configuration's additions: the tracker hands its tracks over.
+    std::string configuration() const { return request_.frame < 0 ? "" : "visualizeTrackerFeatures: true\n"; }
+
+    void connect(quorvane::Vio& vio) {
+        if (request_.frame < 0) return;
+        auto* engine = dynamic_cast<api::InternalAPI*>(&vio);
+        if (!engine) util::throwError("a frame picture needs the engine's own implementation");
+        engine->setVisualizationEnabled(true);
+        engine->setFrameSetCallback([this](const std::shared_ptr<tracker::FrameSet>& frameSet) {
+            if (frameSet->tag == request_.frame) frameSet_ = frameSet;
+        });
+        engine->connectDebugAPI(debugApi_);
+    }
+
+    void trackedFeatures(const tracker::FrameSet& frameSet, const std::vector<tracker::Feature>& features) override {
+        if (request_.frame < 0 || written_ || frameSet.tag > request_.frame) return;
+        trails_.add(firstCameraPoints(features));
+        if (frameSet.tag == request_.frame) tracks_ = features;
+    }
+
+    void output(const quorvane::VioOutput& out) {
+        if (request_.frame < 0 || written_ || out.tag != request_.frame) return;
+        const auto* drawing =
+            frameSet_ ? dynamic_cast<const odometry::FrameVisualization*>(frameSet_->extras.get()) : nullptr;
+        // Failures wait for finish(): the callback runs inside the engine.
+        written_ = true;
+        try {
+            if (!drawing) {
+                error_ = util::format("frame %d has no visualisation", request_.frame);
+            } else if (!cv::imwrite(request_.path, drawFramePicture(*drawing, out, trails_, tracks_))) {
+                error_ = "cannot write " + request_.path;
+            }
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
+        frameSet_.reset();
+    }
+
+    // After the run: a requested frame without output has no picture.
+    void finish() const {
+        if (request_.frame >= 0 && !written_) util::throwError("frame %d gave no output to draw", request_.frame);
+        if (!error_.empty()) util::throwError("%s", error_.c_str());
+    }
+
+private:
+    FramePictureRequest request_;
+    odometry::DebugAPI debugApi_;
+    TrackTrails trails_;
+    std::vector<tracker::Feature> tracks_;
+    std::shared_ptr<tracker::FrameSet> frameSet_;
+    bool written_ = false;
+    std::string error_;
+};
+
+std::unique_ptr<quorvane::Vio> buildEngine(
+    const SequenceInput& input, const EngineRunOptions& options, const PictureTaker& pictureTaker) {
     quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
+    const std::string configuration = options.configuration + "\n" + pictureTaker.configuration();
     if (options.recordingFolder.empty()) {
-        builder.setConfigurationYAML(options.configuration);
+        builder.setConfigurationYAML(configuration);
     } else {
         const std::string recording = std::string("\nrawRecording: ") + (options.rawImages ? "true" : "false") +
             "\nrecordingDropWhenBufferFull: false\n";
-        builder.setConfigurationYAML(options.configuration + recording).setRecordingFolder(options.recordingFolder);
+        builder.setConfigurationYAML(configuration + recording).setRecordingFolder(options.recordingFolder);
     }
     return builder.build();
 }
@@ -51,10 +120,16 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     result.frames.resize(frameTimes.size());
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.frames[k].time = frameTimes[k];
 
-    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options);
+    // Made before the engine and destroyed after it: the engine keeps its
+    // debug publisher.
+    PictureTaker pictureTaker(options.picture);
+    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options, pictureTaker);
+    pictureTaker.connect(*vio);
     // Frame outputs carry the frame set's tag, the frame index.
-    vio->setOutputCallback(
-        [&result](std::shared_ptr<const quorvane::VioOutput> out) { keepFrameOutput(*out, result); });
+    vio->setOutputCallback([&result, &pictureTaker](std::shared_ptr<const quorvane::VioOutput> out) {
+        pictureTaker.output(*out);
+        keepFrameOutput(*out, result);
+    });
 
     // Thread CPU time of all engine calls, and its value when each frame set
     // was handed over: a frame's time runs from its hand-over to the next
@@ -86,6 +161,7 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
         });
     }
     timed([&] { vio.reset(); });
+    pictureTaker.finish();
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
     }

@@ -26,6 +26,13 @@ private:
     int previous_;
 };
 
+// A picture of one frame (drawFramePicture) written as PNG by runEngine;
+// none when `frame` is negative.
+struct FramePictureRequest {
+    int frame = -1;
+    std::string path;
+};
+
 struct EngineRunOptions {
     EngineRunOptions(std::string configuration_, std::string recordingFolder_ = "", bool timeStages_ = false)
         : configuration(std::move(configuration_)),
@@ -44,6 +51,10 @@ struct EngineRunOptions {
     // The recording's images as raw image streams (replayed exactly), or
     // else as videos the external ffmpeg encodes (lossy).
     bool rawImages = true;
+    // With a picture request the engine's visualisation is on and the
+    // picture of that frame is written once its output arrives; the
+    // trajectory stays the same.
+    FramePictureRequest picture;
 };
 
 // Runs the engine over the sequence. The frame results hold the output pose

@@ -60,6 +60,13 @@ public:
                 throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be at least 0");
             }
         }
+        if (!std::isfinite(parameters.trajectory.liftHeight)) {
+            throw std::invalid_argument(
+                "trajectory.liftHeight = " + std::to_string(parameters.trajectory.liftHeight) + ", must be finite");
+        }
+        if (parameters.trajectory.liftHeight != 0) {
+            requirePositive(parameters.trajectory.liftSeconds, "trajectory.liftSeconds");
+        }
 
         imu_ = simulateImu(trajectory_, parameters.imuNoise, parameters.imuRate, parameters.duration,
             parameters.gravity, parameters.seed);

@@ -70,9 +70,40 @@ TrajectoryParameters TrajectoryParameters::lively() {
     return p;
 }
 
+TrajectoryParameters TrajectoryParameters::takeOff() {
+    TrajectoryParameters p;
+    p.restSeconds = 1;
+    p.rampSeconds = 1;
+    p.liftHeight = 1;
+    p.liftSeconds = 1.6;
+    return p;
+}
+
 Trajectory::Trajectory(const TrajectoryParameters& parameters) : parameters_(parameters) {}
 
 TrajectoryState Trajectory::state(double t) const {
+    const TrajectoryParameters& p = parameters_;
+    TrajectoryState s = warpedState(t);
+    if (p.liftHeight == 0) return s;
+    // The height below the path, H (1 - L(u)), and its derivatives
+    // H L'(u) / D and H L''(u) / D^2 with
+    //   L   = u - 2/(3 pi) sin(x) + 1/(12 pi) sin(2x),  x = 2 pi u,
+    //   L'  = 1 - 4/3 cos(x) + 1/3 cos(2x),
+    //   L'' = 8 pi / 3 (sin(x) - sin(2x) / 2).
+    const double u = (t - p.restSeconds) / p.liftSeconds;
+    if (u <= 0) {
+        s.world_p_imu.z() -= p.liftHeight;
+    } else if (u < 1) {
+        const double x = 2 * M_PI * u;
+        const double H = p.liftHeight, D = p.liftSeconds;
+        s.world_p_imu.z() -= H * (1 - u + 2 / (3 * M_PI) * std::sin(x) - 1 / (12 * M_PI) * std::sin(2 * x));
+        s.world_v_imu.z() += H / D * (1 - 4.0 / 3 * std::cos(x) + 1.0 / 3 * std::cos(2 * x));
+        s.world_a_imu.z() += H / (D * D) * 8 * M_PI / 3 * (std::sin(x) - std::sin(2 * x) / 2);
+    }
+    return s;
+}
+
+TrajectoryState Trajectory::warpedState(double t) const {
     const TrajectoryParameters& p = parameters_;
     if (p.restSeconds <= 0 && p.rampSeconds <= 0) return unwarpedState(t);
 

@@ -20,6 +20,10 @@
 // warped clock tau(t) that stands still for restSeconds, then speeds up
 // smoothly (tau' a quintic smoothstep, so velocity, acceleration and jerk
 // start at zero) to run at the real rate after rampSeconds more.
+//
+// Optionally the device takes off: it starts liftHeight below the path and,
+// from the end of the rest on, rises onto it over liftSeconds, accelerating
+// upwards over the first half of that time and braking over the second.
 #ifndef QUORVANE_SIMULATION_TRAJECTORY_HPP
 #define QUORVANE_SIMULATION_TRAJECTORY_HPP
 
@@ -72,6 +76,16 @@ struct TrajectoryParameters {
     // then reaches full motion over rampSeconds (both 0: moving at t = 0).
     double restSeconds = 0;
     double rampSeconds = 0;
+    // Take-off: with H = liftHeight, D = liftSeconds and
+    // u = (t - restSeconds) / D, the height below the path is H (1 - L(u))
+    // for u in [0, 1] (H before, 0 after), with
+    //   L(u) = u - 2/(3 pi) sin(2 pi u) + 1/(12 pi) sin(4 pi u),
+    // so the vertical acceleration is
+    //   8 pi H / (3 D^2) (sin(2 pi u) - sin(4 pi u) / 2),
+    // upwards over the first half, peaking at 10.88 H / D^2 at u = 1/3;
+    // speed, acceleration and jerk start and end at zero. H = 0: no take-off.
+    double liftHeight = 0;  // metres
+    double liftSeconds = 1;
 
     // Livelier hand-held motion than the default: the loop in 7 s, a larger
     // and faster wobble, and for the first two minutes a quick yaw turn of
@@ -80,6 +94,12 @@ struct TrajectoryParameters {
     // about 4 rad/s where turn and wobble meet; the device stays more than
     // 1.3 m away from the faces of the default room.
     static TrajectoryParameters lively();
+
+    // A take-off: still for 1 s, then the default motion ramped in over 1 s
+    // while the device rises 1 m onto it over 1.6 s, accelerating upwards
+    // at 2.1 m/s^2 on average over the first 0.8 s and 4.25 m/s^2 at the
+    // peak, while it turns.
+    static TrajectoryParameters takeOff();
 };
 
 // The state of the IMU at one time.
@@ -109,6 +129,7 @@ public:
 
 private:
     TrajectoryState unwarpedState(double t) const;
+    TrajectoryState warpedState(double t) const;
 
     TrajectoryParameters parameters_;
 };

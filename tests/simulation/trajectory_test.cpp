@@ -20,19 +20,21 @@ constexpr double kGravity = 9.819;
 Eigen::VectorXd scalar(double t) { return Eigen::VectorXd::Constant(1, t); }
 
 // The default motion, the same started from rest (0.4 s still, full
-// motion 0.6 s later), and the lively motion with its quick yaw turns.
+// motion 0.6 s later), the lively motion with its quick yaw turns, and the
+// take-off.
 std::vector<Trajectory> trajectories() {
     simulation::TrajectoryParameters fromRest;
     fromRest.restSeconds = 0.4;
     fromRest.rampSeconds = 0.6;
-    return {Trajectory(), Trajectory(fromRest), Trajectory(simulation::TrajectoryParameters::lively())};
+    return {Trajectory(), Trajectory(fromRest), Trajectory(simulation::TrajectoryParameters::lively()),
+        Trajectory(simulation::TrajectoryParameters::takeOff())};
 }
 
 // Velocity, acceleration and angular velocity against central differences of
 // position, velocity and orientation.
 TEST(Trajectory, DerivativesMatchFiniteDifferences) {
     for (const Trajectory& trajectory : trajectories()) {
-        for (double t : {0.0, 0.37, 0.45, 0.7, 0.95, 1.0, 1.55, 1.7, 1.98, 4.2, 9.99, 17.5}) {
+        for (double t : {0.0, 0.37, 0.45, 0.7, 0.95, 1.0, 1.3, 1.55, 1.7, 1.98, 2.2, 4.2, 9.99, 17.5}) {
             const TrajectoryState s = trajectory.state(t);
             const auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
                 return trajectory.state(x(0)).world_p_imu;
@@ -126,6 +128,45 @@ TEST(Trajectory, StartFromRest) {
         EXPECT_LT((a.world_p_imu - b.world_p_imu).norm(), 1e-12) << t;
         EXPECT_LT((a.world_a_imu - b.world_a_imu).norm(), 1e-12) << t;
         EXPECT_LT((a.omega_imu - b.omega_imu).norm(), 1e-12) << t;
+    }
+}
+
+// The take-off: still and 1 m below the path until 1 s; then rising onto the
+// path with an upward acceleration of 2.1 m/s^2 on average over the first
+// 0.8 s (8 pi / (3 pi 1.6^2) = 2.08) peaking at 4.25 m/s^2 (10.88 / 1.6^2),
+// braking after, while turning; after 2.6 s it is the default motion started
+// from rest with a 1 s ramp.
+TEST(Trajectory, TakeOff) {
+    const Trajectory takeOff(simulation::TrajectoryParameters::takeOff());
+    simulation::TrajectoryParameters fromRest;
+    fromRest.restSeconds = 1;
+    fromRest.rampSeconds = 1;
+    const Trajectory path(fromRest);
+    for (double t : {0.0, 0.5, 1.0}) {
+        const TrajectoryState s = takeOff.state(t);
+        EXPECT_EQ(s.world_v_imu.norm(), 0.0) << t;
+        EXPECT_EQ(s.world_a_imu.norm(), 0.0) << t;
+        EXPECT_EQ(s.omega_imu.norm(), 0.0) << t;
+        EXPECT_NEAR(s.world_p_imu.z(), path.state(t).world_p_imu.z() - 1.0, 1e-15);
+    }
+    double peak = 0, sum = 0;
+    int n = 0;
+    for (double t = 1.0005; t < 1.8; t += 0.001, ++n) {
+        const double lift = takeOff.state(t).world_a_imu.z() - path.state(t).world_a_imu.z();
+        EXPECT_GE(lift, 0.0) << t;
+        peak = std::max(peak, lift);
+        sum += lift;
+    }
+    EXPECT_NEAR(peak, 4.25, 0.01);
+    EXPECT_NEAR(sum / n, 2.08, 0.01);
+    const TrajectoryState top = takeOff.state(1.8);
+    EXPECT_NEAR(top.world_v_imu.z() - path.state(1.8).world_v_imu.z(), 2 * 1.0 / 1.6 * 4.0 / 3, 1e-9);
+    EXPECT_GT(takeOff.state(1.4).omega_imu.norm(), 0.05);
+    for (double t : {2.6, 3.0, 9.0}) {
+        const TrajectoryState a = takeOff.state(t), b = path.state(t);
+        EXPECT_LT((a.world_p_imu - b.world_p_imu).norm(), 1e-12) << t;
+        EXPECT_LT((a.world_v_imu - b.world_v_imu).norm(), 1e-12) << t;
+        EXPECT_LT((a.world_a_imu - b.world_a_imu).norm(), 1e-12) << t;
     }
 }
 

@@ -232,7 +232,12 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double t, int width, in
     } else {
         images.first = imageFactory_->makeImage(*colorBitmap, camera, 0, extrinsics);
     }
-    finishDirectFrameSet(frameSet, std::move(images), colorBitmap.get(), nullptr, colorFormat);
+    DepthInput drawnDepth;
+    drawnDepth.depth = depthMat;
+    drawnDepth.depthScale = depthScale;
+    drawnDepth.aligned = aligned;
+    drawnDepth.rgbd = true;
+    finishDirectFrameSet(frameSet, std::move(images), colorBitmap.get(), nullptr, colorFormat, &drawnDepth);
 }
 
 void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
@@ -373,7 +378,16 @@ void InternalAPIImplementation::addFeatureFrame(const FeatureFrame& f) {
     } else {
         images.first = preTrackedFactory().makeFeatureImage(f.width, f.height, scratchFeatures_, camera, extrinsics);
     }
-    finishDirectFrameSet(frameSet, std::move(images), image.get(), secondImage.get(), f.colorFormat);
+    DepthInput drawnDepth;
+    const bool drawDepth = f.depth && visualizationEnabled_;
+    if (drawDepth) {
+        // A view of the caller's pixels, valid during this call.
+        drawnDepth.depth = wrapImage(f.depthWidth, f.depthHeight, f.depthFormat, f.depth)->asMat();
+        drawnDepth.depthScale = f.depthScale;
+        drawnDepth.aligned = f.aligned;
+    }
+    finishDirectFrameSet(
+        frameSet, std::move(images), image.get(), secondImage.get(), f.colorFormat, drawDepth ? &drawnDepth : nullptr);
 }
 
 void InternalAPIImplementation::addStereoFeatures(double t, int width, int height,

@@ -134,7 +134,7 @@ InternalAPIImplementation::ImagePair InternalAPIImplementation::addFrontendFrame
 
 void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet,
     ImagePair images, const util::Bitmap* firstInput, const util::Bitmap* secondInput,
-    quorvane::ColorFormat colorFormat) {
+    quorvane::ColorFormat colorFormat, const DepthInput* depth) {
     frameSet->trackerImages[0] = std::move(images.first);
     frameSet->trackerImages[1] = std::move(images.second);
     if (keepColorFrames_) {
@@ -145,11 +145,40 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
             image->setColorBitmap(copyAsColorFrame(*inputs[i], colorFormat));
         }
     }
-    if (visualizationEnabled_ && !visualizationHelper_ && firstInput) {
-        createVisualizationHelper(firstInput->getWidth(), firstInput->getHeight());
+    if (visualizationEnabled_) {
+        // The helper's cells take the size of the first frame drawn.
+        if (!visualizationHelper_ && firstInput) {
+            createVisualizationHelper(firstInput->getWidth(), firstInput->getHeight());
+        } else if (!visualizationHelper_) {
+            createVisualizationHelper(frameSet->trackerImages[0]->width, frameSet->trackerImages[0]->height);
+        }
+        frameSet->extras = drawDirectInput(firstInput, secondInput, colorFormat, depth);
     }
     commitFrameSet(frameSet);
     handOver(frameSet);
+}
+
+std::unique_ptr<odometry::FrameVisualization> InternalAPIImplementation::drawDirectInput(const util::Bitmap* firstInput,
+    const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    VisualizationHelper& helper = *visualizationHelper_;
+    if (depth && depth->rgbd) {
+        // Colour and depth as a pair needs stereo processing; without it the
+        // odometry sees the colour image alone, and so does the drawing.
+        if (parameters().tracker.useStereo) {
+            return helper.visualizeRgbd(firstInput->asMat(), depth->depth, depth->depthScale, depth->aligned);
+        }
+        return helper.visualizeImage(copyAsColorFrame(*firstInput, colorFormat));
+    }
+    if (depth || !firstInput) {
+        const cv::Mat none;
+        return helper.visualizeDepth(depth ? depth->depth : none, depth ? depth->depthScale : 1.0,
+            depth ? depth->aligned : true, firstInput, secondInput);
+    }
+    if (secondInput) {
+        return helper.visualizeStereo(
+            copyAsColorFrame(*firstInput, colorFormat), copyAsColorFrame(*secondInput, colorFormat));
+    }
+    return helper.visualizeImage(copyAsColorFrame(*firstInput, colorFormat));
 }
 
 void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool convertAll) {
@@ -180,7 +209,10 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         frameRectifier_->rectify(*frameSet);
     }
     commitFrameSet(frameSet);
-    if (visualizationEnabled_ && !visualizationHelper_) createVisualizationHelper(0, 0);
+    if (visualizationEnabled_) {
+        if (!visualizationHelper_) createVisualizationHelper(0, 0);
+        frameSet->extras = visualizationHelper_->visualizeFrameSet(*frameSet);
+    }
     if (frameSet->getDescriptorKind() == tracker::DESCRIPTOR_FREAK) {
         bool anyDescriptors = false;
         for (const auto& frame : frameSet->frames) anyDescriptors = anyDescriptors || !frame->freakFeatures.empty();

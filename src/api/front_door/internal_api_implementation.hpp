@@ -36,6 +36,7 @@
 #include "api/types/output_json_extras.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
+#include "odometry/tracks/frame_visualization.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
@@ -204,11 +205,24 @@ private:
     std::shared_ptr<const tracker::Camera> cameraAt(
         int cameraIndex, const CameraParameters& parameters, int width, int height, bool rebuild);
     std::shared_ptr<tracker::FrameSet> newFrameSet(double t, int tag);
+    // The depth of a direct-path input, for its visualisation.
+    struct DepthInput {
+        cv::Mat depth;
+        double depthScale = 1;
+        bool aligned = true;
+        bool rgbd = false;  // an RGB-D frame; else a feature frame's depth
+    };
     // Puts the images into the set's image slots, keeps colour copies, draws
     // the visualisation, commits and hands the set on.
     // `colorFormat` is the inputs' (a bitmap reports BGR layouts as RGB).
     void finishDirectFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, ImagePair images,
-        const util::Bitmap* firstInput, const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat);
+        const util::Bitmap* firstInput, const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat,
+        const DepthInput* depth = nullptr);
+    // The visualisation of a direct-path input: an RGB-D frame with its
+    // depth, a feature frame's depth (with its images), a colour pair or one
+    // colour copy; a black cell for a feature frame without either.
+    std::unique_ptr<odometry::FrameVisualization> drawDirectInput(const util::Bitmap* firstInput,
+        const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth);
     ImagePair addFrontendFrame(const util::Bitmap& left, const util::Bitmap* right,
         std::shared_ptr<const tracker::Camera> leftCamera, std::shared_ptr<const tracker::Camera> rightCamera);
     void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool convertAll);

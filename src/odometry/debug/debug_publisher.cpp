@@ -10,4 +10,6 @@ void DebugPublisher::publishPointCloud(int, const util::PointCloud*, const util:
 
 void DebugPublisher::publishOutput(const std::shared_ptr<const quorvane::VioOutput>&) {}
 
+void DebugPublisher::publishFrame(double, const VioAdapter&, const tracker::FrameSet&) {}
+
 }  // namespace odometry

@@ -21,6 +21,8 @@
 
 namespace odometry {
 
+class VioAdapter;
+
 // The trackers' visualiser and the visual update's are part of the
 // publisher, so the owners hand the publisher to the trackers and the visual
 // update they build.
@@ -46,6 +48,10 @@ public:
     // Every output the engine delivers, on the thread that delivers it (the
     // engine's output handler); the output is an api::Output.
     virtual void publishOutput(const std::shared_ptr<const quorvane::VioOutput>& output);
+    // A frame set at `time` with the state it was processed in (the
+    // take-off initialiser's dead-reckoned trail); both are valid only
+    // during the call.
+    virtual void publishFrame(double time, const VioAdapter& state, const tracker::FrameSet& frameSet);
 
     void trackedFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}
     void newFeatures(const tracker::FrameSet&, const std::vector<tracker::Feature>&) override {}

@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 
+#include "odometry/init/initial_orientation.hpp"
 #include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
@@ -29,8 +30,6 @@ std::optional<Eigen::Vector3d> threeValues(const std::vector<double>& values) {
     if (values.size() != 3) return std::nullopt;
     return Eigen::Vector3d(values[0], values[1], values[2]);
 }
-
-Eigen::Vector4d toWxyz(const Eigen::Quaterniond& q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
 
 Eigen::Vector4d quaternionOf(const Eigen::Matrix3d& R) { return util::quaternionFromRotationMatrix(R).normalized(); }
 
@@ -182,14 +181,9 @@ private:
     bool fromGravity(double t, Result& result, bool& positionKnown) {
         const ParametersOdometry& p = parameters_.odometry;
         const Eigen::Vector3d g = smoother_.smoothedAcceleration(t, true);
-        // imu_R_world takes the world up axis onto the measured specific
-        // force, which points up when the device does not accelerate.
-        const Eigen::Quaterniond tilt = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), g);
-        const Eigen::Vector4d q = toWxyz(tilt.normalized());
+        const Eigen::Vector4d q = gravityOrientation(g);
         const Eigen::Matrix3d R = util::rotationMatrix(q);
-
-        bool headingUsable = false;
-        if (heading_) headingUsable = horizontalInWorld(R, parameters_.imuForward).norm() >= 0.1;
+        const bool usableHeading = heading_ && headingUsable(q, parameters_.imuForward);
 
         if (!smoother_.isReady(t)) return false;
         // A zero sum (free fall, or readings that cancel) gives no direction.
@@ -198,7 +192,7 @@ private:
         if (level_ != 0 && p.positionRequiredForInitialization && !pose_) return false;
         if (level_ == 2 && p.useVelocity && !velocity_) return false;
         if (level_ != 0 && p.initialYawOffsetDegrees == 0) {
-            const bool yawSource = (p.useHeading && heading_ && headingUsable) ||
+            const bool yawSource = (p.useHeading && usableHeading) ||
                 (p.useMagnetometer && p.useMagnetometerForInitialHeading && magnetometer_) ||
                 (p.useVelocity && p.headingFromVelocity && velocity_) || priorOrientation_;
             if (!yawSource) return false;
@@ -206,7 +200,10 @@ private:
 
         result = Result();
         if (!p.headingFromVelocity) {
-            result.yawKnown = yawCorrected(q, headingUsable, result.orientation);
+            YawSources sources;
+            if (magnetometer_) sources.magnetometer = &*magnetometer_;
+            if (usableHeading) sources.heading = &*heading_;
+            result.yawKnown = applyInitialYaw(parameters_, q, sources, result.orientation);
         } else {
             // Turn the world about the vertical by psi so that the forward
             // axis points along the velocity.
@@ -241,32 +238,6 @@ private:
             result.orientation = util::relativeYawRotation(*priorOrientation_, result.orientation).normalized();
             result.yawKnown = priorPoseIsGlobal_;
         }
-        return true;
-    }
-
-    // q turned about the world vertical so that the horizontal magnetic
-    // field, or the forward axis, gets the measured world yaw less the yaw
-    // offset: out = R(q)·Rz(psi). False when no yaw was applied.
-    bool yawCorrected(const Eigen::Vector4d& q, bool headingUsable, Eigen::Vector4d& out) const {
-        const ParametersOdometry& p = parameters_.odometry;
-        const double offset = p.initialYawOffsetDegrees * M_PI / 180.0;
-        const Eigen::Matrix3d R = util::rotationMatrix(q);
-        double psi = 0;
-        if (magnetometer_) {
-            Eigen::Vector3d m = magnetometer_->magneticField;
-            if (const std::optional<Eigen::Vector3d> bias = threeValues(p.magnetometerBias)) m -= *bias;
-            const Eigen::Vector2d w = horizontalInWorld(R, m);
-            psi = std::atan2(w.y(), w.x()) - util::headingToYaw(magnetometer_->declinationDegrees) + offset;
-        } else if (heading_ && headingUsable) {
-            const Eigen::Vector2d f = horizontalInWorld(R, parameters_.imuForward);
-            psi = std::atan2(f.y(), f.x()) - util::headingToYaw(heading_->heading) + offset;
-        } else if (offset != 0) {
-            psi = offset;
-        } else {
-            out = q;
-            return false;
-        }
-        out = quaternionOf(R * rotationAboutZ(psi));
         return true;
     }
 

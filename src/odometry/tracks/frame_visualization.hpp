@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
+#include "api/frame_set_extras.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -32,7 +33,9 @@ enum VpsPointStatus : std::int32_t {
 // without a name.
 const char* toString(VpsPointStatus status);
 
-struct FrameVisualization {
+// The front door's drawing of a frame set (image, cameraRectangles) becomes
+// the set's extras record; the odometry adds its records to it.
+struct FrameVisualization : api::FrameSetExtras {
     // One measured track of the visual update. The four pixel vectors are
     // 2 * (largest trail index of the observation list + 1) long, the pixel
     // of trail index j at entries 2j, 2j + 1, zero where there is none.

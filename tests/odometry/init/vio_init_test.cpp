@@ -452,8 +452,9 @@ TEST_F(VioInitTest, TakeOffModeDelegatesUntilReset) {
     };
     parameters_.odometry.takeOffMode = true;
     parameters_.odometry.useMagnetometerForInitialHeading = true;
-    EXPECT_EQ(test::errorText([&] { VioInit::build(parameters_, std::nullopt, std::nullopt, true, false); }),
-        "Quorvane error: take-off initialisation is not available yet");
+    // The engine's own take-off initialiser waits for its frame history.
+    EXPECT_EQ(VioInit::build(parameters_, std::nullopt, std::nullopt, true, false)->process(sample(0.0, true), result_),
+        odometry::VIO_INIT_WAITING);
     EXPECT_EQ(VioInit::build(parameters_, std::nullopt, std::nullopt, false, false, factory)->isInitialized(), false);
     EXPECT_EQ(built, 0);  // not allowed
 
