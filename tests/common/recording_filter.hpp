@@ -20,6 +20,9 @@ public:
     Eigen::Matrix3d lastVelocityCovariance = Eigen::Matrix3d::Zero();
     double lastSpeedVariance = 0;
     float lastAltitude = 0;
+    double lastZeroVelocityVariance = 0;
+    Eigen::Vector3d lastGyroBias = Eigen::Vector3d::Zero();
+    double lastGyroBiasVariance = 0;
 
     void velocityUpdate(const Eigen::Vector3d& velocity, const Eigen::Matrix3d& covariance) override {
         lastVelocityCovariance = covariance;
@@ -28,6 +31,15 @@ public:
     void speedUpdate(double speed, double variance) override {
         lastSpeedVariance = variance;
         ForwardingFilter::speedUpdate(speed, variance);
+    }
+    void zeroVelocityUpdate(double variance) override {
+        lastZeroVelocityVariance = variance;
+        ForwardingFilter::zeroVelocityUpdate(variance);
+    }
+    void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override {
+        lastGyroBias = bias;
+        lastGyroBiasVariance = variance;
+        ForwardingFilter::gyroBiasUpdate(bias, variance);
     }
     void altitudeUpdate(float altitude, double standardDeviation, int trailIndex) override {
         lastAltitude = altitude;

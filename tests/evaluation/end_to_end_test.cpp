@@ -1,10 +1,12 @@
 // The engine end to end on a 20 s synthetic stereo-inertial sequence with
 // the default noise levels, built and fed through its public interface: it
 // reaches TRACKING within 2 s, is never lost, its aligned trajectory error
-// stays below 0.3 % of the distance travelled (RMS) and 0.6 % (maximum), and
+// stays below 0.3 % of the distance travelled (RMS) and 0.4 % (maximum), and
 // a second run that records its inputs, as the main program does, and the
-// replay of that recording give the same trajectory bit for bit. The suite runs as one process (see its
-// CMakeLists.txt), so the sequence is rendered and run once per test run.
+// replay of that recording give the same trajectory bit for bit. Seeds 1 to
+// 4 give 0.08 % to 0.11 % (RMS) and 0.18 % to 0.21 % (maximum), the same at
+// every kernel level. The suite runs as one process (see its CMakeLists.txt),
+// so the sequence is rendered and run once per test run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -76,7 +78,7 @@ TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
     EXPECT_GT(error.poses, 390);
     EXPECT_GT(distance, 10.0);
     EXPECT_LT(error.rmsError, 0.003 * distance);
-    EXPECT_LT(error.maxError, 0.006 * distance);
+    EXPECT_LT(error.maxError, 0.004 * distance);
     std::printf("aligned RMS error %.4f m, max %.4f m over %.2f m travelled (%.3f %%)\n", error.rmsError,
         error.maxError, distance, 100 * error.rmsError / distance);
 }

@@ -98,14 +98,14 @@ TEST_F(RollingShutterEndToEnd, ReadoutFromTheCalibrationImprovesTheTrajectory) {
 
 // The bounds the readout correction is meant to meet on this sequence:
 // below half the error without the readout, and below 0.3 % of the
-// distance. Disabled while the odometry misses them: 0.0514 m (0.37 % of
-// 13.8 m) against 0.0825 m without the readout, where the same motion seen
-// through a global shutter gives 0.054 m. Two reasons: the stereo point of
-// a track's first observation is triangulated from uncorrected points (no
-// image velocity yet) and is not re-triangulated when that observation is
-// corrected a frame later, and on this motion the error without any rolling
-// shutter is already above half the uncorrected one.
-TEST_F(RollingShutterEndToEnd, DISABLED_ReadoutHalvesTheErrorAndKeepsItBelowPointThreePercent) {
+// distance (0.033 m against 0.083 m, 0.24 %). They hold once every corrected
+// observation's stereo point is triangulated again from its corrected views
+// (a track's first observation is corrected only a frame later, when its
+// image velocity is known); before that the error was 0.051 m. The corrected
+// error is about that of the same motion through a global shutter, so the
+// ratio to the uncorrected error depends on the sequence: with seeds 2 to 4
+// it is 0.79, 0.49 and 0.63.
+TEST_F(RollingShutterEndToEnd, ReadoutHalvesTheErrorAndKeepsItBelowPointThreePercent) {
     const Outcome& corrected = runWithCalibratedReadout(kReadout);
     const Outcome& uncorrected = runWithCalibratedReadout(0);
     EXPECT_LT(corrected.rmsError, 0.5 * uncorrected.rmsError);

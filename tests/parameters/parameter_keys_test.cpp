@@ -97,7 +97,7 @@ const KnownKey kKnownKeys[] = {
     {"initialAccTransform", "odometry.initialAccTransform", "[0.0]"},
     {"magnetometerBias", "odometry.magnetometerBias", "[0.0]"},
     {"initialPosition", "odometry.initialPosition", "[0.0]"},
-    {"initialPositionOverride", "odometry.initialPositionOverride", "[0.0]"},
+    {"initialPositionOverride", "odometry.initialPosition", "[0.0]"},
     {"magneticDeclinationDegrees", "odometry.magneticDeclinationDegrees", "0"},
     {"initialPositionStd", "odometry.initialPositionStd", "1e-05"},
     {"initialOrientationStd", "odometry.initialOrientationStd", "0.0316227766"},

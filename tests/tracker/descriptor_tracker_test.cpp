@@ -396,6 +396,46 @@ TEST(DescriptorTracker, MatchesStereoPairsAlongTheEpipolarLine) {
     EXPECT_EQ(out.features.size(), 60u);
 }
 
+// Stereo tracks are culled after the mono ones, to what the budget leaves
+// once the mono share is kept. The stereo scene of the test above: 29 stereo
+// tracks of camera 0, one mono track of camera 0 and 30 of camera 1.
+TEST(DescriptorTracker, CullsStereoTracksToWhatTheMonoShareLeaves) {
+    struct Case {
+        const char* name;
+        bool bucketed;
+        int maxTracks;
+        int overlapMode;
+        std::size_t mono;
+        std::size_t stereo;
+    };
+    for (const Case& c : {Case{"bucketed, room for every stereo track", true, 40, 0, 10, 29},
+             Case{"bucketed, 5 stereo tracks over", true, 32, 0, 8, 24},
+             Case{"bucketed, 14 stereo tracks over", true, 20, 0, 5, 15},
+             Case{"bucketed, overlap mode 1: mono share 1", true, 40, 1, 31, 9},
+             Case{"plain, 5 stereo tracks over", false, 32, 0, 8, 24},
+             Case{"plain, overlap mode 1: mono share 1", false, 40, 1, 31, 9}}) {
+        SCOPED_TRACE(c.name);
+        const float disparity = 25.0f;
+        Rig rig(2, 640, 480);
+        rig.parameters.tracker.descriptorMaxTracks = c.maxTracks;
+        rig.parameters.tracker.slamDescriptorMaxTracks = c.maxTracks;
+        rig.parameters.tracker.frameOverlapMode = c.overlapMode;
+        std::mt19937 rng(8);
+        const std::vector<OrbDescriptorFeature> left = lattice(30, 560, 480, rng);
+        std::vector<OrbDescriptorFeature> right = moved(left, -disparity, 0);
+        for (OrbDescriptorFeature& f : right) f.descriptor[0] ^= 1;
+        right[3].y += 30;
+        const std::vector<tracker::OverlapRect> overlaps = {{0, 1, 0, 0, 640, 480}, {1, 0, 0, 0, 640, 480}};
+        auto tracker = DescriptorTracker::build(tracker::DESCRIPTOR_ORB, c.bucketed, overlaps, rig.parameters);
+        DescriptorTracker::Output out;
+        tracker->track(rig.frames({left, right}), still({-disparity, 0}), 0, out, nullptr);
+        std::size_t stereo = 0;
+        for (const Feature& f : out.features) stereo += Feature::isValid(f.status[1]) ? 1 : 0;
+        EXPECT_EQ(stereo, c.stereo);
+        EXPECT_EQ(out.features.size() - stereo, c.mono);
+    }
+}
+
 TEST(DescriptorTracker, FreakTrackerPrefersCandidatesOfSimilarScale) {
     Rig rig(1, 640, 480);
     std::mt19937 rng(9);

@@ -114,7 +114,6 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
         mean_.segment<4>(stateIndex_.orientationIndex(j)) = Eigen::Vector4d(1, 0, 0, 0);
     Eigen::Vector3d v;
     if (readVector3(p.initialPosition, v)) mean_.segment<3>(pos) = v;
-    if (readVector3(p.initialPositionOverride, v)) mean_.segment<3>(pos) = v;
     mean_.segment<3>(baa) = parameters.accelerometerAdditiveBias;
     mean_.segment<3>(bga) = parameters.gyroscopeAdditiveBias;
     if (readVector3(p.initialGyroBias, v)) mean_.segment<3>(bga) = v;

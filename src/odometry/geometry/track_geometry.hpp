@@ -38,6 +38,7 @@ enum TrackGeometryCode : std::uint8_t {
     GEOMETRY_NOT_CONVERGED = 5,     // no convergence within the iteration limit
     GEOMETRY_OUT_OF_RANGE = 6,      // outside the accepted distances (track update)
     GEOMETRY_AT_ANCHOR_CENTRE = 7,  // the point is exactly the anchor camera centre
+    GEOMETRY_MISSING_FRAME = 8,     // an observation's camera frame is missing (track update)
 };
 
 // One track, as the track update hands it to the geometry.

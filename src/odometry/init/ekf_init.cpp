@@ -6,6 +6,7 @@
 #include "estimation/find_pose.hpp"
 #include "odometry/filter/trail_slot.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "triangulation/two_view_triangulation.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"
 
@@ -51,27 +52,46 @@ public:
         // camera_T_imu of camera 0.
         const Eigen::Matrix4d K = vioFrames.at(0)->getImuToCamera();
         if (!hasReference_) {
-            establishReference(ekf, trackStore, K, features, frameSet);
+            establishReference(ekf, trackStore, K, features, vioFrames, frameSet);
             return false;
         }
-        return solve(ekf, trackStore, camera, K, features);
+        return solve(ekf, trackStore, camera, K, features, vioFrames);
     }
 
 private:
-    // The track's point in camera 0 of the newest trail frame.
-    bool newestPoint(const TrackStore& trackStore, std::int32_t trackId, Eigen::Vector3d& point) const {
+    // The track's point in camera 0 of the newest trail frame: its stored
+    // stereo point, or, when the store keeps none (useStereoTrackGeometry
+    // off), the point triangulated from the observation's two views.
+    bool newestPoint(const TrackStore& trackStore, std::int32_t trackId, const tracker::FrameSet::FrameList& vioFrames,
+        Eigen::Vector3d& point) const {
         int index = 0;
         int cameraIndex = -1;
-        return trackStore.findTrackPoint(trackId, index, cameraIndex, point, 0, 1) && cameraIndex == 0;
+        if (trackStore.findTrackPoint(trackId, index, cameraIndex, point, 0, 1)) return cameraIndex == 0;
+        const TrackStore::ObservationMap& newest = trackStore.observationsAt(0);
+        const auto found = newest.find(trackId);
+        if (found == newest.end()) return false;
+        const TrackObservation& o = found->second;
+        if (o.hasStereoPoint || o.cameraIndex[0] != 0 || o.cameraIndex[1] < 0) return false;
+        const std::size_t second = static_cast<std::size_t>(o.cameraIndex[1]);
+        if (second >= vioFrames.size() || !vioFrames[0] || !vioFrames[second]) return false;
+        const Eigen::Matrix4d camera0_T_camera1 =
+            vioFrames[0]->getImuToCamera() * vioFrames[second]->getImuToCamera().inverse();
+        Eigen::Vector3d inverseDepth;
+        if (!triangulateTwoBearings(o.views[0].point, o.views[1].point, camera0_T_camera1, inverseDepth)) {
+            return false;
+        }
+        point = Eigen::Vector3d(inverseDepth.x(), inverseDepth.y(), 1) / inverseDepth.z();
+        return true;
     }
 
     void establishReference(const EKF& ekf, const TrackStore& trackStore, const Eigen::Matrix4d& K,
-        const std::vector<tracker::Feature>& features, const tracker::FrameSet& frameSet) {
+        const std::vector<tracker::Feature>& features, const tracker::FrameSet::FrameList& vioFrames,
+        const tracker::FrameSet& frameSet) {
         world_T_referenceCamera_ = util::inversePoseTimes(ekf.position(), ekf.orientation(), K);
         referencePoints_.clear();
         for (const tracker::Feature& feature : features) {
             Eigen::Vector3d camera_p;
-            if (!newestPoint(trackStore, feature.id, camera_p)) continue;
+            if (!newestPoint(trackStore, feature.id, vioFrames, camera_p)) continue;
             referencePoints_[feature.id] = (world_T_referenceCamera_ * camera_p.homogeneous()).head<3>();
         }
         if (referencePoints_.size() >= kMinReferencePoints) {
@@ -81,7 +101,7 @@ private:
     }
 
     bool solve(EKF& ekf, const TrackStore& trackStore, const tracker::Camera& camera, const Eigen::Matrix4d& K,
-        const std::vector<tracker::Feature>& features) {
+        const std::vector<tracker::Feature>& features, const tracker::FrameSet::FrameList& vioFrames) {
         correspondences_.clear();
         currentPoints_.clear();
         for (const tracker::Feature& feature : features) {
@@ -95,7 +115,7 @@ private:
             Eigen::Vector2d normalized;
             Eigen::Vector3d camera_p;
             if (!camera.pixelToNormalized(pixel.cast<double>(), normalized)) continue;
-            if (!newestPoint(trackStore, feature.id, camera_p)) continue;
+            if (!newestPoint(trackStore, feature.id, vioFrames, camera_p)) continue;
             correspondences_.push_back({normalized, reference->second});
             currentPoints_.push_back(camera_p);
         }
@@ -159,7 +179,7 @@ private:
 EkfInit::~EkfInit() = default;
 
 std::unique_ptr<EkfInit> EkfInit::build(const Parameters& parameters) {
-    if (!parameters.odometry.useStereoTrackGeometry) return nullptr;
+    if (!parameters.odometry.useStereoInitializer) return nullptr;
     if (!parameters.tracker.useStereo) util::throwError("EkfInit requires -useStereo.");
     return std::make_unique<EkfInitImplementation>(parameters);
 }

@@ -50,8 +50,10 @@ public:
         const std::vector<tracker::Feature>& features, const tracker::FrameSet::FrameList& vioFrames,
         const tracker::FrameSet& frameSet) = 0;
 
-    // Null when useStereoTrackGeometry is off (there are no stereo points to
-    // start from). Throws "Quorvane error: EkfInit requires -useStereo." when
+    // Null when useStereoInitializer is off (the back end's own switch,
+    // read here too; useStereoTrackGeometry, the visual update's stereo
+    // geometry, does not turn it off: without stored stereo points the
+    // newest observations' two views are triangulated here). Throws "Quorvane error: EkfInit requires -useStereo." when
     // tracker.useStereo is off. Keeps a reference to `parameters`, which
     // must outlive it.
     static std::unique_ptr<EkfInit> build(const Parameters& parameters);

@@ -224,13 +224,10 @@ private:
             result.position = *priorPosition_;
             positionKnown = priorPoseIsGlobal_;
         }
-        // The filter's own initial-position rule: initialPosition, then
-        // initialPositionOverride, each when it holds three values.
-        for (const std::vector<double>* fixed : {&p.initialPosition, &p.initialPositionOverride}) {
-            if (const std::optional<Eigen::Vector3d> position = threeValues(*fixed)) {
-                result.position = *position;
-                positionKnown = true;
-            }
+        // The fixed initial position, as the filter starts from it.
+        if (const std::optional<Eigen::Vector3d> position = threeValues(p.initialPosition)) {
+            result.position = *position;
+            positionKnown = true;
         }
 
         if (priorOrientation_) {

@@ -15,8 +15,8 @@
 //    over at a reset; else the velocity direction (headingFromVelocity), the
 //    magnetometer, a heading sample or initialYawOffsetDegrees, the first
 //    that applies;
-//  - position: a pose sample, a prior position, then initialPosition /
-//    initialPositionOverride when they hold three values;
+//  - position: a pose sample, a prior position, then initialPosition
+//    (also named initialPositionOverride) when it holds three values;
 //  - velocity: a velocity sample, else initialVelocity (only with a known
 //    yaw).
 // Global-initialisation levels: 0 starts as soon as gravity is known; 1 also

@@ -493,22 +493,22 @@ public:
         }
     }
 
-    void updateObservation(std::int32_t trackId, double readoutTime, FrameVisualization* visualization) override {
-        if (frameCount() < 2 || !(frames_[1].time < frames_[0].time)) return;
+    bool updateObservation(std::int32_t trackId, double readoutTime, FrameVisualization* visualization) override {
+        if (frameCount() < 2 || !(frames_[1].time < frames_[0].time)) return false;
         TrackObservation* o0 = find(0, trackId);
         TrackObservation* o1 = find(1, trackId);
-        if (!o0 || !o1) return;
+        if (!o0 || !o1) return false;
         TrackObservation* o2 = frameCount() > 2 ? find(2, trackId) : nullptr;
         const bool correct = parameters_.odometry.correctRollingShutter && readoutTime > 0;
 
         for (int v = 0; v < 2; ++v) {
             Eigen::Vector2d velocity01;
-            if (!estimateVelocity(0, *o0, 1, *o1, v, correct, readoutTime, velocity01)) return;
+            if (!estimateVelocity(0, *o0, 1, *o1, v, correct, readoutTime, velocity01)) return false;
             o0->views[v].velocity = velocity01;
             if (o2) {
-                if (!(frames_[2].time < frames_[0].time)) return;
+                if (!(frames_[2].time < frames_[0].time)) return false;
                 Eigen::Vector2d velocity02;
-                if (!estimateVelocity(0, *o0, 2, *o2, v, correct, readoutTime, velocity02)) return;
+                if (!estimateVelocity(0, *o0, 2, *o2, v, correct, readoutTime, velocity02)) return false;
                 o1->views[v].velocity = velocity02;
             } else {
                 o1->views[v].velocity = velocity01;
@@ -532,6 +532,7 @@ public:
             record.velocity = stored.views[0].velocity;
             visualization->flow.push_back(record);
         }
+        return correct;
     }
 
 private:

@@ -203,9 +203,10 @@ public:
     virtual void removeCameraObservations(std::int32_t cameraIndex) = 0;
     // Image-point velocities of the track in frames 0 and 1 and, when
     // correctRollingShutter and readoutTime > 0, their points corrected to
-    // the middle of the readout. Appends frame 0's view-0 values to the
-    // flow list of `visualization` when given.
-    virtual void updateObservation(
+    // the middle of the readout: true when the points were corrected.
+    // Appends frame 0's view-0 values to the flow list of `visualization`
+    // when given.
+    virtual bool updateObservation(
         std::int32_t trackId, double readoutTime, FrameVisualization* visualization = nullptr) = 0;
 };
 

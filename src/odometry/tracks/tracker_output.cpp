@@ -50,51 +50,77 @@ Eigen::Vector3d inverseDepthOf(const Eigen::Vector3d& p) {
     return util::toInverseDepth(p, unused);
 }
 
-// Step 9 on the stored observation of a stereo feature: depth observations,
+// The unit bearing of view 0's (readout-corrected) point.
+Eigen::Vector3d firstBearing(const TrackObservation& record) {
+    return Eigen::Vector3d(record.views[0].point.x(), record.views[0].point.y(), 1).normalized();
+}
+
+// Re-triangulates a stereo observation from its readout-corrected points
+// when the first camera has a rolling shutter. A global-shutter second
+// camera's point follows the corrected first view at `depth`.
+void retriangulateCorrected(TrackObservation& record, double depth, const std::vector<const tracker::Frame*>& frames,
+    const Parameters& parameters) {
+    const tracker::Frame* frame0 = frameAt(frames, record.cameraIndex[0]);
+    const tracker::Frame* frame1 = frameAt(frames, record.cameraIndex[1]);
+    if (!(parameters.odometry.correctRollingShutter && readoutTime(frame0) > 0 && frame0 && frame1)) return;
+    const TrackObservation before = record;
+    const Eigen::Matrix4d camera0_T_camera1 = relativeTransform(*frame0, *frame1);
+    if (!(readoutTime(frame1) > 0)) {
+        const Eigen::Vector3d P = depth * firstBearing(record);
+        const Eigen::Matrix3d R = camera0_T_camera1.topLeftCorner<3, 3>();
+        const Eigen::Vector3d t = camera0_T_camera1.block<3, 1>(0, 3);
+        const Eigen::Vector3d P1 = R.transpose() * (P - t);
+        record.views[1].point = P1.head<2>() / P1.z();
+        record.stereoPoint = inverseDepthOf(P);
+    }
+    // A failed re-triangulation keeps the earlier stereo point, which passed
+    // the same test before, instead of unset outputs.
+    if (!triangulateTwoBearings(record.views[0].point, record.views[1].point, camera0_T_camera1, record.stereoPoint,
+            &record.stereoPointCovariance, &record.stereoPointJacobian)) {
+        record = before;
+    }
+}
+
+void scaleStereoPointNoise(TrackObservation& record, const Parameters& parameters) {
+    if (parameters.odometry.stereoPointNoiseScale == 1.0f) return;
+    // The covariance of J n for image noise n of deviation s is s^2 J J^T.
+    // (Taking it through the Cartesian point and back with the inverse-depth
+    // Jacobians gives the same matrix.)
+    const double s = parameters.odometry.stereoPointNoiseScale;
+    const Eigen::Matrix3d C = record.stereoPointJacobian * record.stereoPointJacobian.transpose();
+    record.stereoPointCovariance = s * s * 0.5 * (C + C.transpose());
+}
+
+// The stored observation of a stereo feature, once corrected: depth observations,
 // or re-triangulation from the readout-corrected points, and the noise scale.
 void refineStereoObservation(TrackObservation& record, const tracker::Feature& feature,
     const std::vector<const tracker::Frame*>& frames, const Parameters& parameters) {
-    const ParametersOdometry& p = parameters.odometry;
-    const Eigen::Vector3d bearing =
-        Eigen::Vector3d(record.views[0].point.x(), record.views[0].point.y(), 1).normalized();
-    const tracker::Frame* frame0 = frameAt(frames, record.cameraIndex[0]);
-    const tracker::Frame* frame1 = frameAt(frames, record.cameraIndex[1]);
-
-    if (p.stereoAsDepthObservations) {
+    if (parameters.odometry.stereoAsDepthObservations) {
         record.cameraIndex[1] = -1;
-        const Eigen::Vector3d P = static_cast<double>(feature.depth) * bearing;
+        const Eigen::Vector3d P = static_cast<double>(feature.depth) * firstBearing(record);
         record.stereoPoint = inverseDepthOf(P);
         // A depth of zero leaves no point to keep.
         if (!(P.z() > 0) || !record.stereoPoint.allFinite()) record.hasStereoPoint = false;
-    } else if (p.correctRollingShutter && readoutTime(frame0) > 0 && frame0 && frame1) {
-        const TrackObservation before = record;
-        const Eigen::Matrix4d camera0_T_camera1 = relativeTransform(*frame0, *frame1);
-        if (!(readoutTime(frame1) > 0)) {
-            // A global-shutter second camera: its point follows the corrected
-            // first view at the stereo depth.
-            const Eigen::Vector3d P = static_cast<double>(feature.depth) * bearing;
-            const Eigen::Matrix3d R = camera0_T_camera1.topLeftCorner<3, 3>();
-            const Eigen::Vector3d t = camera0_T_camera1.block<3, 1>(0, 3);
-            const Eigen::Vector3d P1 = R.transpose() * (P - t);
-            record.views[1].point = P1.head<2>() / P1.z();
-            record.stereoPoint = inverseDepthOf(P);
-        }
-        // A failed re-triangulation keeps the uncorrected stereo point, which
-        // passed the same test a moment ago, instead of unset outputs.
-        if (!triangulateTwoBearings(record.views[0].point, record.views[1].point, camera0_T_camera1, record.stereoPoint,
-                &record.stereoPointCovariance, &record.stereoPointJacobian)) {
-            record = before;
-        }
+    } else {
+        retriangulateCorrected(record, static_cast<double>(feature.depth), frames, parameters);
     }
+    scaleStereoPointNoise(record, parameters);
+}
 
-    if (p.stereoPointNoiseScale != 1.0f) {
-        // The covariance of J n for image noise n of deviation s is s^2 J J^T.
-        // (Taking it through the Cartesian point and back with the
-        // inverse-depth Jacobians gives the same matrix.)
-        const double s = p.stereoPointNoiseScale;
-        const Eigen::Matrix3d C = record.stereoPointJacobian * record.stereoPointJacobian.transpose();
-        record.stereoPointCovariance = s * s * 0.5 * (C + C.transpose());
-    }
+// The track's observation in frame 1 was corrected again with the image
+// velocity across frames 0 and 2 (across 0 and 1 for a track's first
+// observation, which was stored before any velocity was known): its stereo
+// point is triangulated again from the corrected points, at the depth of
+// its own stereo point for a global-shutter second camera.
+void refinePreviousStereoObservation(TrackStore& trackStore, std::int32_t trackId,
+    const std::vector<const tracker::Frame*>& frames, const Parameters& parameters) {
+    TrackStore::ObservationMap& previous = trackStore.observationsAt(1);
+    const auto found = previous.find(trackId);
+    if (found == previous.end()) return;
+    TrackObservation& record = found->second;
+    if (!record.hasStereoPoint || record.cameraIndex[0] < 0 || record.cameraIndex[1] < 0) return;
+    retriangulateCorrected(record, distance(record.stereoPoint), frames, parameters);
+    scaleStereoPointNoise(record, parameters);
 }
 
 // Converts the flow records from `start` on to pixels of the primary camera
@@ -163,11 +189,14 @@ void addTrackerOutputToTrackStore(TrackStore& trackStore, std::vector<tracker::F
         TrackStore::ObservationMap& newest = trackStore.observationsAt(0);
         TrackObservation& stored = newest.try_emplace(f.id, o).first->second;
         // Finds observations only: `stored` stays where it is.
-        trackStore.updateObservation(
+        const bool corrected = trackStore.updateObservation(
             f.id, f.cameraIndex[0] >= 0 ? readoutTime(frameAt(frames, f.cameraIndex[0])) : 0.0, visualization);
 
         if (p.useStereoTrackGeometry && stored.cameraIndex[0] >= 0 && stored.cameraIndex[1] >= 0) {
             refineStereoObservation(stored, f, frames, parameters);
+        }
+        if (corrected && p.useStereoTrackGeometry && !p.stereoAsDepthObservations) {
+            refinePreviousStereoObservation(trackStore, f.id, frames, parameters);
         }
         candidates.push_back(k);
     }

@@ -135,9 +135,8 @@ void VisualUpdateImplementation::trackUpdate(
         if (gateTrack(ekf, work)) applyTrack(ekf, trackStore, work, summary);
         recordTrack(work, summary);
         if (trackLimitReached(summary)) break;
-        if (work.feature->cameraIndex[0] == 0 && (work.geometryStatus == GEOMETRY_SUCCESS || work.knownPoint)) {
-            summary.points.push_back(work.report);
-        }
+        const bool hasPoint = work.geometryStatus == GEOMETRY_SUCCESS || work.geometryStatus == GEOMETRY_KNOWN_POINT;
+        if (work.feature->cameraIndex[0] == 0 && hasPoint) summary.points.push_back(work.report);
     }
     endTrackUpdate(ekf, summary);
 }
@@ -209,9 +208,15 @@ void VisualUpdateImplementation::measureTrack(
     const TrackUpdateRequest& request = *frame_.request;
     trackStore.gatherObservationPoints(work.id, observations_, coordinates_, velocities_, measured_);
     // A missing frame (allowMissingFrames) leaves an observation without a
-    // camera pose: the track cannot be linearised.
-    work.posesComplete = computeObservationCameraPoses(ekf, request.frames, observations_, cameraPoses_);
-    const bool useStereoGeometry = work.posesComplete && work.stereo && p.useStereoTrackGeometry &&
+    // camera pose: the track's geometry fails for this frame. Nothing is
+    // measured, reported or counted, and the track is no outlier: the next
+    // frame tries it again.
+    if (!computeObservationCameraPoses(ekf, request.frames, observations_, cameraPoses_)) {
+        work.geometryStatus = GEOMETRY_MISSING_FRAME;
+        predicted_.setZero(measured_.size());
+        return;
+    }
+    const bool useStereoGeometry = work.stereo && p.useStereoTrackGeometry &&
         (trackStore.copyStereoData(work.id, observations_, cameraPoses_) || parameters_.tracker.stereoPairTracks);
 
     work.report.trackId = work.id;
@@ -233,35 +238,29 @@ void VisualUpdateImplementation::measureTrack(
         work.geometryStatus = GEOMETRY_KNOWN_POINT;
     } else {
         work.report.kind = VisualUpdatePoint::TRIANGULATED;
-        if (work.posesComplete) {
-            track_.observations = observations_;
-            track_.selection = work.selection;
-            track_.useStereoGeometry = useStereoGeometry;
-            track_.computeJacobians = true;
-            track_.estimateTimeShift = p.estimateTimeShift;
-            work.geometryStatus = geometry_.compute(track_, geometryResult_);
-            const double distance = (geometryResult_.point - cameraPoses_[0].centre).norm();
-            // Written so that a NaN distance fails.
-            if (!(distance >= p.minVisualPointDistance && distance <= p.maxVisualPointDistance)) {
-                work.geometryStatus = GEOMETRY_OUT_OF_RANGE;
-            }
-            if (work.geometryStatus != GEOMETRY_SUCCESS) {
-                geometryResult_.positionJacobians.clear();
-                geometryResult_.orientationJacobians.clear();
-            }
-            ++frame_.triangulated;
+        track_.observations = observations_;
+        track_.selection = work.selection;
+        track_.useStereoGeometry = useStereoGeometry;
+        track_.computeJacobians = true;
+        track_.estimateTimeShift = p.estimateTimeShift;
+        work.geometryStatus = geometry_.compute(track_, geometryResult_);
+        const double distance = (geometryResult_.point - cameraPoses_[0].centre).norm();
+        // Written so that a NaN distance fails.
+        if (!(distance >= p.minVisualPointDistance && distance <= p.maxVisualPointDistance)) {
+            work.geometryStatus = GEOMETRY_OUT_OF_RANGE;
         }
+        if (work.geometryStatus != GEOMETRY_SUCCESS) {
+            geometryResult_.positionJacobians.clear();
+            geometryResult_.orientationJacobians.clear();
+        }
+        ++frame_.triangulated;
     }
     ++summary.attempted;
     work.report.position = geometryResult_.point;
 
-    if (work.posesComplete) {
-        const ProjectionRowsRequest rows{geometryResult_, velocities_, cameraPoses_, observations_, frame_.stateSize,
-            !frame_.batching, pointStateIndex, p.estimateTimeShift};
-        work.rowsResult = buildProjectionRows(rows, jacobian_, predicted_, ekf.stateIndex());
-    } else {
-        predicted_.setZero(measured_.size());
-    }
+    const ProjectionRowsRequest rows{geometryResult_, velocities_, cameraPoses_, observations_, frame_.stateSize,
+        !frame_.batching, pointStateIndex, p.estimateTimeShift};
+    work.rowsResult = buildProjectionRows(rows, jacobian_, predicted_, ekf.stateIndex());
 }
 
 bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
@@ -303,7 +302,8 @@ void VisualUpdateImplementation::applyTrack(
 }
 
 void VisualUpdateImplementation::recordTrack(const TrackWork& work, VisualUpdateSummary& summary) {
-    const bool addedToRejected = parameters_.odometry.skipRejectedTracks && work.failed;
+    const bool addedToRejected =
+        parameters_.odometry.skipRejectedTracks && work.failed && work.geometryStatus != GEOMETRY_MISSING_FRAME;
     if (addedToRejected) {
         rejectedTracks_.insert(work.id);
         summary.rejectedTrackIds.push_back(work.id);

@@ -88,8 +88,10 @@ struct TrackUpdateRequest {
 
 // What one track update did.
 struct VisualUpdateSummary {
-    int attempted = 0;  // tracks that reached the measurement stage
-    int updated = 0;    // tracks applied or moved into a filter point slot
+    // Tracks that reached the measurement stage (not those whose camera
+    // frame is missing).
+    int attempted = 0;
+    int updated = 0;  // tracks applied or moved into a filter point slot
     // Feature indices of updated tracks that had no known point.
     std::vector<std::uint64_t> newTrackFeatures;
     // Track ids added to the rejected-track set in this call.

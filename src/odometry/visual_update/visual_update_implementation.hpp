@@ -74,9 +74,7 @@ private:
         bool stereo = false;
         ObservationSelection selection = SELECTION_STEREO_PAIRS;
         int selectedFrames = 0;
-        // Measurement: every observation has a camera pose; the geometry and
-        // row results.
-        bool posesComplete = false;
+        // Measurement: the geometry and row results.
         std::uint8_t geometryStatus = GEOMETRY_SUCCESS;
         ProjectionRowsResult rowsResult = ROWS_NOT_FINITE;
         // Gate: the test result; accepted or failed.

@@ -32,7 +32,7 @@ void VisualUpdateStatistics::classify(
     std::uint8_t geometryStatus, ProjectionRowsResult rowsResult, GateResult testResult, bool accepted) {
     if (!enabled_) return;
     int category;
-    if (geometryStatus >= GEOMETRY_TWO_VIEW_FAILED && geometryStatus <= GEOMETRY_AT_ANCHOR_CENTRE) {
+    if (geometryStatus >= GEOMETRY_TWO_VIEW_FAILED && geometryStatus <= GEOMETRY_MISSING_FRAME) {
         category = TRACK_GEOMETRY_FAILED;
         if (accepted) warnLogicBug(1);
     } else if (rowsResult == ROWS_NOT_FINITE || rowsResult == ROWS_BEHIND_CAMERA) {

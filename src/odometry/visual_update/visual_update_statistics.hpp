@@ -24,7 +24,7 @@ enum VisualUpdateCategory : int {
     TRACK_ACCEPTED = 0,          // applied as an update or moved into a filter point slot
     TRACK_TOO_SHORT = 1,         // fewer selected observations than minVisualTrackLength
     TRACK_SKIPPED_REJECTED = 2,  // in the rejected-track set
-    TRACK_GEOMETRY_FAILED = 3,   // geometry status 2 to 7 (6: outside the accepted distances)
+    TRACK_GEOMETRY_FAILED = 3,   // geometry status 2 to 8 (6: outside the accepted distances)
     TRACK_ROWS_FAILED = 4,       // measurement rows failed
     TRACK_RMS_REJECTED = 5,      // rejected by the residual RMS gate
     TRACK_CHI2_REJECTED = 6,     // rejected by the chi-squared test

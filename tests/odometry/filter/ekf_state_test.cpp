@@ -164,8 +164,7 @@ TEST(EkfConstruction, DefaultMeanCovarianceAndAccessors) {
 
 TEST(EkfConstruction, InitialMeansFromParameters) {
     Parameters p;
-    p.odometry.initialPosition = {1, 2, 3};
-    p.odometry.initialPositionOverride = {4, 5, 6};
+    p.odometry.initialPosition = {4, 5, 6};
     p.gyroscopeAdditiveBias = Eigen::Vector3d(0.1, 0.2, 0.3);
     p.accelerometerAdditiveBias = Eigen::Vector3d(-0.1, -0.2, -0.3);
     p.odometry.initialAccBias = {0.5, 0.5, 0.5};

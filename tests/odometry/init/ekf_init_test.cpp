@@ -214,8 +214,18 @@ protected:
             o.views[0].pixel = rig_.focal * p.head<2>() / p.z() + Eigen::Vector2d(rig_.width / 2.0, rig_.height / 2.0);
             o.cameraIndex[0] = camera;
             o.cameraIndex[1] = 1 - camera;
-            o.stereoPoint = Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1 / p.z());
-            o.hasStereoPoint = true;
+            if (viewsOnly_) {
+                // As stored without the stereo geometry: the two views'
+                // normalised points, no stereo point.
+                const Eigen::Vector3d p1 =
+                    (rig_.imuToCamera(1 - camera) * truth.world_T_imu().inverse() * points_.at(track).homogeneous())
+                        .head<3>();
+                o.views[0].point = p.head<2>() / p.z();
+                o.views[1].point = p1.head<2>() / p1.z();
+            } else {
+                o.stereoPoint = Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1 / p.z());
+                o.hasStereoPoint = true;
+            }
             observations[track + 1] = o;
             tracker::Feature f;
             f.id = track + 1;
@@ -264,14 +274,39 @@ protected:
     FilterPose referencePose_;
     std::vector<Eigen::Vector3d> points_;
     int frameNumber_ = 10;
+    bool viewsOnly_ = false;  // observations without stored stereo points
 };
 
+// The initialiser's own switch turns it off; the visual update's stereo
+// geometry switch does not.
 TEST_F(EkfInitTest, FactorySwitches) {
-    EXPECT_NE(EkfInit::build(parameters_), nullptr);
-    parameters_.tracker.useStereo = false;
-    EXPECT_EQ(test::errorText([&] { EkfInit::build(parameters_); }), "Quorvane error: EkfInit requires -useStereo.");
+    for (const bool stereoGeometry : {true, false}) {
+        parameters_ = odometry::Parameters();
+        parameters_.odometry.useStereoTrackGeometry = stereoGeometry;
+        EXPECT_NE(EkfInit::build(parameters_), nullptr);
+        parameters_.tracker.useStereo = false;
+        EXPECT_EQ(
+            test::errorText([&] { EkfInit::build(parameters_); }), "Quorvane error: EkfInit requires -useStereo.");
+        parameters_.odometry.useStereoInitializer = false;
+        EXPECT_EQ(EkfInit::build(parameters_), nullptr);
+    }
+}
+
+// Without the visual update's stereo geometry the track store keeps no stereo
+// points; the initialiser triangulates the newest observations' two views
+// and solves the same pose.
+TEST_F(EkfInitTest, WithoutStoredStereoPointsTheViewsAreTriangulated) {
     parameters_.odometry.useStereoTrackGeometry = false;
-    EXPECT_EQ(EkfInit::build(parameters_), nullptr);
+    viewsOnly_ = true;
+    filter_.current = referencePose_;
+    EXPECT_FALSE(frame(referencePose_, range(0, 40)));  // the reference
+    filter_.current = moved(0.1, 0.0);
+    const FilterPose truth = moved(0.15, 0.05);
+    ASSERT_TRUE(frame(truth, range(0, 40)));
+    ASSERT_EQ(filter_.updates.size(), 1u);
+    EXPECT_LT((filter_.updates[0].position - truth.position).norm(), 1e-6);
+    EXPECT_TRUE(
+        util::rotationMatrix(filter_.updates[0].orientation).isApprox(util::rotationMatrix(truth.orientation), 1e-6));
 }
 
 // The solved pose is measured relative to the reference frame as the filter

@@ -301,13 +301,7 @@ TEST_F(VioInitTest, FixedPositionAndUserPose) {
     EXPECT_EQ(run(0.0, 0.05), 1);
     EXPECT_EQ(result_.position, Eigen::Vector3d(7, 8, 9));
 
-    parameters_.odometry.initialPositionOverride = {-1, -2, -3};
-    init_.reset();
-    EXPECT_EQ(run(0.0, 0.05), 1);
-    EXPECT_EQ(result_.position, Eigen::Vector3d(-1, -2, -3));
-
     parameters_.odometry.initialPosition = {7, 8};
-    parameters_.odometry.initialPositionOverride = {0.0};
     init_.reset();
     init().setInitialPoseGiven(true);
     EXPECT_EQ(run(0.0, 0.05), 1);

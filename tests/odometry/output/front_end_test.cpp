@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <Eigen/Geometry>
 
 #include "odometry/output/output_propagator.hpp"
 
@@ -21,21 +24,34 @@ using odometry::Output;
 // World-to-IMU orientation of a yaw ψ (the body turned by ψ about the vertical).
 Eigen::Vector4d yawOrientation(double yaw) { return Eigen::Vector4d(std::cos(yaw / 2), 0, 0, -std::sin(yaw / 2)); }
 
-// The truth: constant velocity, constant yaw rate, level.
+// The truth: constant velocity and a constant turn rate about the device's z
+// axis, which `tilt` (world_R_imu at time 0) may lean away from the vertical.
 struct Motion {
     Eigen::Vector3d p0 = Eigen::Vector3d(3, -2, 1);
     Eigen::Vector3d v = Eigen::Vector3d(1.0, 0.5, 0.1);
     double yawRate = 0.3;
     double g = 9.819;
+    Eigen::Matrix3d tilt = Eigen::Matrix3d::Identity();
 
     Eigen::Vector3d position(double t) const { return p0 + t * v; }
-    Eigen::Vector4d orientation(double t) const { return yawOrientation(yawRate * t); }
+    Eigen::Matrix3d world_R_imu(double t) const {
+        return tilt * Eigen::AngleAxisd(yawRate * t, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    }
+    Eigen::Vector4d orientation(double t) const {
+        if (tilt.isIdentity(0.0)) return yawOrientation(yawRate * t);
+        const Eigen::Quaterniond q(world_R_imu(t).transpose());
+        return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+    }
+    // World frame.
+    Eigen::Vector3d angularVelocity() const { return tilt * Eigen::Vector3d(0, 0, yawRate); }
     odometry::ImuSample imu(double t) const {
         odometry::ImuSample sample;
         sample.time = t;
         sample.accelerometerTime = t;
         sample.gyroscope = Eigen::Vector3d(0, 0, yawRate);
-        sample.accelerometer = Eigen::Vector3d(0, 0, g);  // level, unaccelerated
+        // Unaccelerated: the specific force is gravity's reaction, in the
+        // device's axes.
+        sample.accelerometer = world_R_imu(t).transpose() * Eigen::Vector3d(0, 0, g);
         return sample;
     }
     Output backEndOutput(double t) const {
@@ -78,11 +94,27 @@ std::vector<Output> popAll(FrontEnd& frontEnd) {
     return outputs;
 }
 
-TEST(OutputQueue, ImuRateOutputsFollowTheTruthBetweenLateBackEndOutputs) {
+struct MotionCase {
+    const char* name;
+    Eigen::Vector3d velocity;
+    double yawRate;
+    Eigen::Matrix3d tilt;
+};
+
+void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
+
+class ImuRateOutputs : public ::testing::TestWithParam<MotionCase> {};
+
+// A level device turning about the vertical cannot tell a rotation from its
+// transpose; a tilted one, at rest and moving, can.
+TEST_P(ImuRateOutputs, FollowTheTruthBetweenLateBackEndOutputs) {
     odometry::Parameters parameters;
     parameters.odometry.outputOnImuSamples = true;
     auto frontEnd = FrontEnd::build(parameters);
-    const Motion motion;
+    Motion motion;
+    motion.v = GetParam().velocity;
+    motion.yawRate = GetParam().yawRate;
+    motion.tilt = GetParam().tilt;
     int nextFrame = 0;
     std::vector<Output> outputs;
     for (int k = 0; k <= 2000; ++k) {
@@ -101,18 +133,31 @@ TEST(OutputQueue, ImuRateOutputsFollowTheTruthBetweenLateBackEndOutputs) {
         EXPECT_LT((output.position() - motion.position(output.time)).norm(), 1e-9) << output.time;
         EXPECT_LT(orientationError(output.orientation(), motion.orientation(output.time)), 1e-9) << output.time;
         EXPECT_LT((output.velocity() - motion.v).norm(), 1e-9);
-        EXPECT_NEAR(output.angularVelocity.z(), motion.yawRate, 1e-6);
+        EXPECT_LT((output.angularVelocity.cast<double>() - motion.angularVelocity()).norm(), 1e-6);
         EXPECT_LT(output.acceleration.norm(), 1e-5);
     }
     for (std::size_t i = 1; i < outputs.size(); ++i) EXPECT_NEAR(outputs[i].time - outputs[i - 1].time, 0.001, 1e-12);
 }
+
+// world_R_imu of a device leaning 0.4 rad about x, then 0.25 rad about y.
+Eigen::Matrix3d leaning() {
+    return (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(0.25, Eigen::Vector3d::UnitY()))
+        .toRotationMatrix();
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, ImuRateOutputs,
+    ::testing::Values(MotionCase{"LevelTurning", Eigen::Vector3d(1.0, 0.5, 0.1), 0.3, Eigen::Matrix3d::Identity()},
+        MotionCase{"TiltedAtRest", Eigen::Vector3d::Zero(), 0.0, leaning()},
+        MotionCase{"TiltedMoving", Eigen::Vector3d(1.0, 0.5, 0.1), 0.3, leaning()}),
+    [](const ::testing::TestParamInfo<MotionCase>& info) { return info.param.name; });
 
 class Smoothing : public ::testing::Test {
 protected:
     // At rest at the origin, an IMU sample and an IMU-rate trigger every
     // millisecond up to `until`; back-end outputs at 0.0 (origin) and at 0.5
     // at `jump`. Returns the trigger outputs.
-    std::vector<Output> run(const Eigen::Vector3d& jump, bool initializationCompleted, double until) {
+    std::vector<Output> run(const Eigen::Vector3d& jump, bool initializationCompleted, double until,
+        const Eigen::Vector4d& orientation = Eigen::Vector4d(1, 0, 0, 0)) {
         odometry::Parameters parameters;
         parameters.odometry.smoothOutputCorrections = true;
         auto frontEnd = FrontEnd::build(parameters);
@@ -124,6 +169,7 @@ protected:
             frontEnd->addTrigger(t, -1);
             if (k == 500) {
                 Output corrected = restingOutput(0.5, jump);
+                corrected.setOrientation(orientation);
                 corrected.initializationCompleted = initializationCompleted;
                 frontEnd->addOutput(corrected);
             }
@@ -147,6 +193,26 @@ TEST_F(Smoothing, SmallJumpDecaysLinearlyOverTheSmoothingDuration) {
     }
     EXPECT_EQ(checked, 6000);  // every trigger after the first back-end output
     EXPECT_EQ(outputs.back().position().x(), 0.1);
+}
+
+// An orientation jump fades along the short arc, also when the new output
+// hands the rotation over as -q (q and -q are one rotation): the angle left
+// to the new orientation shrinks linearly to zero.
+TEST_F(Smoothing, OrientationJumpFadesAlongTheShortArcWhateverItsSign) {
+    const double angle = 0.2;
+    const double d = 0.5 / static_cast<double>(0.1f);
+    for (const double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        const Eigen::Vector4d target = sign * yawOrientation(angle);
+        const std::vector<Output> outputs = run(Eigen::Vector3d::Zero(), false, 6.0, target);
+        ASSERT_EQ(outputs.size(), 6000u);
+        for (const Output& output : outputs) {
+            const double t = output.time;
+            const double left = t <= 0.5 ? angle : angle * (1 - std::min(1.0, (t - 0.5) / d));
+            const double cosHalf = std::min(1.0, std::abs(output.orientation().normalized().dot(target)));
+            EXPECT_NEAR(2 * std::acos(cosHalf), left, 1e-6) << t;
+        }
+    }
 }
 
 TEST_F(Smoothing, LargeJumpsAndTheInitialisationOutputApplyAtOnce) {

@@ -1,8 +1,9 @@
 // The EKF session's work on frame sets, with the real tracker and visual
 // update on a rendered stereo rig: the key-frame rule, non-key frames, the
 // stationary branch, frame-gap pruning, frame sets without processable
-// frames, and the stereo initialiser handing over to the visual update in a
-// sparse scene.
+// frames, zero-velocity updates on a still scene, the stereo initialiser's
+// switch apart from the stereo geometry's, and the stereo initialiser handing
+// over to the visual update in a sparse scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,61 @@ TEST(SessionFrames, AFrameSetWithoutProcessableFramesGivesNoOutput) {
     EXPECT_EQ(rig.count("augmentPoseTrail"), 0);
     EXPECT_EQ(rig.session->trackStore->frameCount(), frames);
     EXPECT_EQ(out.tag, -1);
+}
+
+// A still scene: once the tracker has seen no motion for
+// visualStationarySeconds, every frame applies a zero-velocity update and a
+// gyroscope-bias update (the sample's reading), their variances divided by
+// the time since the previous frame.
+TEST(SessionFrames, AStillSceneGetsZeroVelocityUpdatesPerFrameInterval) {
+    Parameters p = frameParameters();
+    p.odometry.useStereoInitializer = false;
+    p.odometry.visualStationarityVelocityVariance = 3e-9;
+    p.odometry.visualStationarityGyroBiasVariance = 2e-6;
+    FrameRig rig(p, cv::Mat(), 0.0);
+    int stationaryFrames[2] = {0, 0};  // at 20 Hz, at 10 Hz
+    double previous = 0;
+    for (int k = 0; k < 16; ++k) {
+        // Frames 20 Hz, then 10 Hz.
+        const double time = k < 10 ? 0.1 + 0.05 * k : 0.55 + 0.1 * (k - 9);
+        rig.log.clear();
+        Output out;
+        rig.frame(k, time, out);
+        if (!out.stationaryVisual) {
+            EXPECT_EQ(rig.count("zeroVelocityUpdate"), 0) << k;
+        } else {
+            ++stationaryFrames[k < 10 ? 0 : 1];
+            EXPECT_EQ(rig.count("zeroVelocityUpdate"), 1) << k;
+            EXPECT_EQ(rig.count("gyroBiasUpdate"), 1) << k;
+            EXPECT_EQ(rig.filter->lastZeroVelocityVariance, 3e-9 / (time - previous)) << k;
+            EXPECT_EQ(rig.filter->lastGyroBiasVariance, 2e-6 / (time - previous)) << k;
+            EXPECT_EQ(rig.filter->lastGyroBias, rig.imu(time).imu.gyroscope);
+        }
+        previous = time;
+    }
+    EXPECT_GE(stationaryFrames[0], 3);
+    EXPECT_EQ(stationaryFrames[1], 6);
+}
+
+// The stereo initialiser and the visual update's stereo geometry are
+// switched independently: without the stereo geometry the initialiser still
+// runs and finishes from the tracks' two views; without the initialiser the
+// visual update runs from the first frames on.
+TEST(SessionFrames, StereoInitialiserAndStereoGeometrySwitchIndependently) {
+    for (const bool stereoGeometry : {true, false}) {
+        SCOPED_TRACE(stereoGeometry);
+        Parameters p = frameParameters();
+        p.odometry.useStereoTrackGeometry = stereoGeometry;
+        FrameRig rig(p);
+        ASSERT_TRUE(rig.session->ekfInit);
+        for (int k = 0; k < 14; ++k) rig.frame(k);
+        EXPECT_TRUE(rig.session->ekfInit->isDone());
+        EXPECT_FALSE(rig.session->ekfInit->hasGivenUp());
+    }
+    Parameters p = frameParameters();
+    p.odometry.useStereoInitializer = false;
+    FrameRig rig(p);
+    EXPECT_FALSE(rig.session->ekfInit);
 }
 
 // A scene whose frames never show 20 stereo points never gives the stereo

@@ -166,6 +166,27 @@ TEST(TrackStoreDrop, WithEveryFrameKeptTheDenseEndGoesAnyway) {
     EXPECT_EQ(store->frameCount(), 21);
 }
 
+// Dense steps never go below index 2: with every older frame protected, the
+// newest trail frame (index 1) stays even though it is the only droppable
+// one, and the dense end goes anyway.
+TEST(TrackStoreDrop, TheNewestTrailFrameIsNeverDropped) {
+    for (const int middleSlots : {0, 3}) {
+        SCOPED_TRACE(middleSlots);
+        odometry::Parameters p;
+        p.odometry.cameraTrailTailSlots = middleSlots == 0 ? 0 : 4;  // dense steps only, or interleaved
+        p.odometry.cameraTrailMiddleSlots = middleSlots;
+        const int a = 20 - middleSlots - p.odometry.cameraTrailTailSlots;
+        auto store = TrackStore::build(p);
+        fill(*store, 21);
+        for (int i = store->frameCount() - 1; i >= 2; --i) store->keepFrame(store->frameIdAt(i));
+        const int newestTrailId = store->frameIdAt(1);
+        const int denseEndId = store->frameIdAt(a);
+        EXPECT_EQ(pushFilled(*store), a);
+        EXPECT_EQ(store->findFrameIndex(newestTrailId), 2);
+        EXPECT_EQ(store->findFrameIndex(denseEndId), -1);
+    }
+}
+
 TEST(TrackStoreDrop, EmptyFrameMakesTheOldestDroppableFrameGo) {
     for (bool keepEmpty : {false, true}) {
         SCOPED_TRACE(keepEmpty);
@@ -605,7 +626,7 @@ TEST(TrackStoreVelocity, ThreeFramesWithoutReadoutCorrection) {
     f.add(1, {0.25, 0.5}, 0.3, 1, {0.0, 0.5});
     f.add(2, {0.0, 0.25}, 0.1);
     odometry::FrameVisualization vis;
-    f.store->updateObservation(1, 0.0, &vis);  // readout 0: no correction
+    EXPECT_FALSE(f.store->updateObservation(1, 0.0, &vis));  // readout 0: no correction
     EXPECT_TRUE(f.obs(0).views[0].velocity.isApprox(Eigen::Vector2d(1.0, 0.0)));
     EXPECT_TRUE(f.obs(1).views[0].velocity.isApprox(Eigen::Vector2d(1.0, 0.5)));  // frames 0 and 2
     EXPECT_TRUE(f.obs(0).views[1].velocity.isApprox(Eigen::Vector2d(1.0, 0.0)));
@@ -621,7 +642,7 @@ TEST(TrackStoreVelocity, ReadoutCorrectionRefersPointsToTheMiddleOfTheReadout) {
     f.add(0, {0.5, 0.5}, 0.75);
     f.add(1, {0.25, 0.5}, 0.25);
     const double readout = 0.125;
-    f.store->updateObservation(1, readout);
+    EXPECT_TRUE(f.store->updateObservation(1, readout));  // the points were corrected
     const double dt = 0.25 + (0.75 - 0.25) * readout;
     const Eigen::Vector2d v = Eigen::Vector2d(0.25, 0) / dt;
     EXPECT_TRUE(f.obs(0).views[0].velocity.isApprox(v));
@@ -634,7 +655,7 @@ TEST(TrackStoreVelocity, ReadoutCorrectionRefersPointsToTheMiddleOfTheReadout) {
 
     f.p.odometry.correctRollingShutter = false;
     f.add(0, {0.5, 0.5}, 0.75);
-    f.store->updateObservation(1, readout);
+    EXPECT_FALSE(f.store->updateObservation(1, readout));
     EXPECT_TRUE(f.obs(0).views[0].velocity.isApprox(Eigen::Vector2d(1.0, 0)));
     EXPECT_EQ(f.obs(0).views[0].point, Eigen::Vector2d(0.5, 0.5));
 }
@@ -654,7 +675,7 @@ TEST(TrackStoreVelocity, ANonPositiveIntervalIsAFailedEstimate) {
     f.add(0, {0.5, 0.5}, 0.0);
     f.add(1, {0.25, 0.5}, 0.5);
     odometry::FrameVisualization vis;
-    f.store->updateObservation(1, 0.25, &vis);
+    EXPECT_FALSE(f.store->updateObservation(1, 0.25, &vis));
     EXPECT_EQ(f.obs(0).views[0].velocity, Eigen::Vector2d(0, 0));
     EXPECT_EQ(f.obs(0).views[0].point, Eigen::Vector2d(0.5, 0.5));
     EXPECT_TRUE(vis.flow.empty());
@@ -663,7 +684,7 @@ TEST(TrackStoreVelocity, ANonPositiveIntervalIsAFailedEstimate) {
     VelocityFixture g(2, {0.25, 0.25});
     g.add(0, {0.5, 0.5}, 0.0);
     g.add(1, {0.25, 0.5}, 0.5);
-    g.store->updateObservation(1, 0.0);
+    EXPECT_FALSE(g.store->updateObservation(1, 0.0));
     EXPECT_EQ(g.obs(0).views[0].velocity, Eigen::Vector2d(0, 0));
 }
 

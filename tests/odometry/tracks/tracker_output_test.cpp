@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -261,6 +262,50 @@ TEST(TrackerOutput, GlobalShutterSecondCameraFollowsTheCorrectedFirstView) {
     const Eigen::Vector3d P1 = P - Eigen::Vector3d(0.1, 0, 0);
     EXPECT_LT((o.views[1].point - P1.head<2>() / P1.z()).norm(), 1e-12);
     EXPECT_LT((o.stereoPoint - Eigen::Vector3d(P.x() / P.z(), P.y() / P.z(), 1 / P.z())).norm(), 1e-9);
+}
+
+// Each frame corrects the track's observations in frames 0 and 1 again
+// (frame 1 with the velocity across frames 0 and 2, or, for the track's
+// first observation, across 0 and 1): every stored stereo point stays the
+// triangulation of its own corrected views, and a global-shutter second
+// camera's view keeps following the corrected first view.
+TEST(TrackerOutput, EveryCorrectedObservationKeepsItsStereoPointInStep) {
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T(0, 3) = 0.1;
+    const std::vector<Eigen::Vector3d> path = {{0.2, -0.1, 2}, {0.3, -0.2, 2.1}, {0.5, -0.25, 1.9}};
+    for (const double readout1 : {0.03, 0.0}) {
+        SCOPED_TRACE(readout1);
+        OutputFixture f;
+        StereoRig rig(0.02, readout1);
+        f.store->setNewestFrame(1, 1.0, 1.0);
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            if (k > 0) f.store->pushFrame(static_cast<std::int32_t>(k + 1), 1.0 + 0.1 * k, 1.0 + 0.1 * k);
+            std::vector<Feature> features = {StereoRig::stereo(4, path[k])};
+            f.add(features, rig.list);
+            for (int index = 0; index < f.store->frameCount(); ++index) {
+                SCOPED_TRACE(testing::Message() << "frame " << k << ", trail index " << index);
+                const TrackObservation& o = f.stored(4, index);
+                ASSERT_TRUE(o.hasStereoPoint);
+                if (k > 0) ASSERT_NE(o.views[0].point, o.views[0].rawPoint);
+                Eigen::Vector3d expected;
+                Eigen::Matrix3d covariance;
+                Eigen::Matrix<double, 3, 4> J;
+                ASSERT_TRUE(
+                    odometry::triangulateTwoBearings(o.views[0].point, o.views[1].point, T, expected, &covariance, &J));
+                EXPECT_LT((o.stereoPoint - expected).norm(), 1e-12);
+                EXPECT_LT((o.stereoPointJacobian - J).norm(), 1e-12);
+                EXPECT_LT((o.stereoPointCovariance - covariance).norm(), 1e-12 * covariance.norm());
+                if (readout1 == 0) {
+                    // On the corrected first ray: the epipolar constraint of
+                    // the pure x baseline.
+                    const Eigen::Vector3d P(o.stereoPoint.x() / o.stereoPoint.z(),
+                        o.stereoPoint.y() / o.stereoPoint.z(), 1 / o.stereoPoint.z());
+                    EXPECT_LT((P.head<2>() / P.z() - o.views[0].point).norm(), 1e-12);
+                    EXPECT_NEAR(o.views[1].point.y(), o.views[0].point.y(), 1e-12);
+                }
+            }
+        }
+    }
 }
 
 TEST(TrackerOutput, StereoAsDepthObservation) {

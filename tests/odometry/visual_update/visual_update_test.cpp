@@ -369,6 +369,49 @@ TEST(VisualUpdate, CameraOneFeaturesAreMeasuredButNotReported) {
     EXPECT_TRUE(loop.summary.points.empty());
 }
 
+// Camera 1 missing for one frame (allowMissingFrames): with per-camera
+// stereo selection every stereo track lists a camera-1 view the frame set
+// cannot place. Its geometry fails for that frame only: no point is
+// reported, nothing counts as attempted or triangulated, and the track is no
+// outlier, so the next frame, with both cameras, measures it again.
+TEST(VisualUpdate, TracksWithAMissingFrameFailForThatFrameOnly) {
+    test::VisualLoop loop;
+    loop.parameters.tracker.allowMissingFrames = true;
+    loop.parameters.tracker.stereoPairTracks = true;
+    loop.parameters.odometry.maxSuccessfulVisualUpdates = 0;
+    loop.parameters.odometry.visualUpdateStatistics = true;
+    loop.build();
+    advance(loop, 6);
+    const tracker::Frame* second = loop.rig.list[1];
+    loop.rig.list[1] = nullptr;
+    loop.stereo = false;
+    loop.observe();
+    ASSERT_GT(loop.candidates.size(), 100u);
+    loop.update();
+    EXPECT_EQ(loop.summary.attempted, 0);
+    EXPECT_EQ(loop.summary.updated, 0);
+    EXPECT_TRUE(loop.summary.points.empty());
+    EXPECT_TRUE(loop.summary.rejectedTrackIds.empty());
+    EXPECT_TRUE(loop.ekf->updates.empty());
+    // Not counted towards the triangulation limit (10): every track long
+    // enough was tried.
+    const odometry::VisualUpdateStatistics& statistics = loop.visualUpdate->statistics();
+    EXPECT_GT(statistics.totals().at(odometry::TRACK_GEOMETRY_FAILED), 100);
+    EXPECT_EQ(
+        statistics.totals().at(odometry::TRACK_GEOMETRY_FAILED) + statistics.totals().at(odometry::TRACK_TOO_SHORT),
+        statistics.visitedTotal());
+
+    loop.rig.list[1] = second;
+    loop.stereo = true;
+    loop.push();
+    loop.predict(0, 0);
+    loop.observe();
+    loop.update();
+    EXPECT_EQ(loop.visualUpdate->statistics().totals().at(odometry::TRACK_SKIPPED_REJECTED), 0);
+    EXPECT_EQ(loop.summary.attempted, 10);  // now the triangulation limit applies
+    EXPECT_GT(loop.summary.updated, 5);
+}
+
 TEST(VisualUpdate, RejectedSetIsClearedOnceItHoldsMoreThanAThousandTracks) {
     for (int count : {1000, 1001}) {
         test::VisualLoop loop = mapPointLoop();
