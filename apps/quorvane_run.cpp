@@ -22,6 +22,7 @@
 
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
+#include "evaluation/frame_timing.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -46,8 +47,12 @@ const char* const kUsage =
     "  --speed S           replay speed: 1 real time, 0 (default) as fast as the engine goes\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
+    "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
+    "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
+    "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
     "  --threads N         rendering threads when generating (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
+    "  --slowest N         list the live run's N slowest frames with their stages (default 10)\n"
     "  --picture INDEX     also write frame INDEX's visualisation in the live run (camera\n"
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
@@ -55,7 +60,7 @@ const char* const kUsage =
     "                      is the only road\n";
 
 struct Options {
-    std::string sequenceFolder = "build/sequence";
+    std::string sequenceFolder;  // build/sequence, or build/sequence-lively with --lively
     std::string outputFolder = "build/run";
     std::string recordingFolder = "build/recording";
     std::string replayFolder;
@@ -65,6 +70,9 @@ struct Options {
     long seed = 1;
     int threads = 2;
     bool regenerate = false;
+    bool lively = false;
+    double readout = 0.02;
+    double slowest = 10;
 };
 
 double number(const std::string& option, const char* text) {
@@ -98,6 +106,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             continue;
         }
         if (arg == "--front-door") continue;
+        if (arg == "--lively") {
+            options.lively = true;
+            continue;
+        }
         if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
         const char* value = argv[++i];
         if (arg == "--sequence") {
@@ -118,6 +130,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 util::throwError("--picture needs a frame index");
             }
             options.pictureFrame = static_cast<int>(index);
+        } else if (arg == "--readout") {
+            options.readout = number(arg, value);
+        } else if (arg == "--slowest") {
+            options.slowest = number(arg, value);
         } else if (arg == "--duration") {
             options.duration = number(arg, value);
         } else if (arg == "--seed") {
@@ -129,16 +145,23 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
     }
     if (options.seed < 0) util::throwError("--seed must not be negative");
+    if (!(options.readout >= 0 && options.readout < 0.05)) util::throwError("--readout must be in [0, 0.05)");
+    if (!(options.slowest >= 0)) util::throwError("--slowest must not be negative");
+    if (options.sequenceFolder.empty())
+        options.sequenceFolder = options.lively ? "build/sequence-lively" : "build/sequence";
     return true;
 }
 
 // Generates the sequence folder unless it holds one of these settings.
 void prepareSequence(const Options& options) {
-    const simulation::SequenceParameters sequenceParameters =
-        evaluation::endToEndSequence(options.duration, static_cast<std::uint64_t>(options.seed));
-    const std::string settings =
+    const std::uint64_t seed = static_cast<std::uint64_t>(options.seed);
+    const simulation::SequenceParameters sequenceParameters = options.lively
+        ? evaluation::harderSequence(options.duration, seed, options.readout)
+        : evaluation::endToEndSequence(options.duration, seed);
+    std::string settings =
         util::format("end-to-end sequence: duration %.6g s, seed %ld, rest %.6g s, ramp %.6g s\n", options.duration,
             options.seed, sequenceParameters.trajectory.restSeconds, sequenceParameters.trajectory.rampSeconds);
+    if (options.lively) settings += util::format("lively motion, rolling shutter readout %.6g s\n", options.readout);
     const std::string settingsPath = util::joinPath(options.sequenceFolder, "settings.txt");
     if (!options.regenerate && readFileOrEmpty(settingsPath) == settings) {
         std::cout << "Reusing " << options.sequenceFolder << "\n";
@@ -236,23 +259,19 @@ void replayOnly(const Options& options) {
 }
 
 // The CPU time per frame on the caller's thread and its split into the
-// odometry's stages; what no stage covers (the front door's own work,
-// recording, synchronisation) is the rest.
-void reportCpu(const evaluation::RunResult& run) {
-    std::vector<double> cpu;
-    double total = 0;
-    for (const evaluation::FrameResult& frame : run.frames) {
-        cpu.push_back(frame.cpuSeconds);
-        total += frame.cpuSeconds;
-    }
-    if (cpu.empty()) return;
-    std::sort(cpu.begin(), cpu.end());
-    const double frames = static_cast<double>(cpu.size());
+// odometry's stages, with the parts timed within them; what no stage covers
+// (the front door's own work, recording, synchronisation) is the rest. Then
+// the `count` slowest frames, and every frame's split into frame_times.txt.
+void reportCpu(const evaluation::RunResult& run, std::size_t count, const std::string& outputFolder) {
+    const evaluation::CpuDistribution cpu = evaluation::cpuDistribution(run);
+    if (cpu.frames == 0) return;
     const auto ms = [](double seconds) { return 1e3 * seconds; };
+    const double frames = static_cast<double>(cpu.frames);
+    const double total = cpu.mean * frames;
     std::cout << util::format(
-        "  CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-        "median %.2f ms, 95th percentile %.2f ms\n",
-        ms(total / frames), ms(cpu[cpu.size() / 2]), ms(cpu[cpu.size() * 95 / 100]));
+        "  CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, median %.2f ms, "
+        "95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+        ms(cpu.mean), ms(cpu.median), ms(cpu.p95), ms(cpu.p99), ms(cpu.max));
     double staged = 0;
     for (const auto& [stage, seconds] : run.stageSeconds) {
         staged += seconds;
@@ -261,6 +280,16 @@ void reportCpu(const evaluation::RunResult& run) {
     }
     std::cout << util::format("    %-36s %6.2f ms/frame (%4.1f %%)\n", "front door, recording and the rest",
         ms((total - staged) / frames), 100 * (total - staged) / total);
+    if (!run.detailSeconds.empty()) std::cout << "    within them:\n";
+    for (const auto& [part, seconds] : run.detailSeconds) {
+        std::cout << util::format(
+            "      %-34s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames), 100 * seconds / total);
+    }
+    if (run.stageSeconds.empty()) return;
+    if (count > 0) std::cout << "  Slowest frames (CPU ms, by stage):\n" << evaluation::slowestFrames(run, count);
+    const std::string timesPath = util::joinPath(outputFolder, "frame_times.txt");
+    evaluation::writeFrameTimes(run, timesPath);
+    std::cout << "  Wrote " << timesPath << "\n";
 }
 
 }  // namespace
@@ -294,7 +323,7 @@ int main(int argc, char** argv) {
         const evaluation::RunResult run = evaluation::runEngine(*input, live);
         reportTrajectory(run, *input, options.outputFolder, "");
         if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
-        reportCpu(run);
+        reportCpu(run, static_cast<std::size_t>(options.slowest), options.outputFolder);
         if (options.recordingFolder.empty()) return 0;
 
         std::cout << "Replay of " << options.recordingFolder << " through quorvane::Replay ..." << std::endl;

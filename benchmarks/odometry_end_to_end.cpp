@@ -89,7 +89,7 @@ evaluation::RunResult frontDoorRun(const RenderedInput& sequence, const std::str
 }
 
 // Per frame: the reference (Control), the front door, their ratio, and the
-// stages of the front-door run.
+// stages of the front-door run, with the parts timed within them ("in_...").
 void frontDoorAgainstControl(benchmark::State& state) {
     const RenderedInput* sequence = input();
     if (!sequence) {
@@ -108,6 +108,7 @@ void frontDoorAgainstControl(benchmark::State& state) {
         frontDoor += cpuSeconds(run);
         frames += static_cast<double>(run.frames.size());
         for (const auto& [stage, seconds] : run.stageSeconds) stages[stage] += seconds;
+        for (const auto& [part, seconds] : run.detailSeconds) stages["in_" + part] += seconds;
     }
     state.counters["control_ms"] = 1e3 * control / frames;
     state.counters["front_door_ms"] = 1e3 * frontDoor / frames;
@@ -115,7 +116,7 @@ void frontDoorAgainstControl(benchmark::State& state) {
     state.counters["ratio"] = frontDoor / control;
     double staged = 0;
     for (const auto& [stage, seconds] : stages) {
-        staged += seconds;
+        if (stage.rfind("in_", 0) != 0) staged += seconds;
         std::string name = stage;
         for (char& c : name) c = c == ' ' ? '_' : c;
         state.counters[name + "_ms"] = 1e3 * seconds / frames;

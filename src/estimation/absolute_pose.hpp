@@ -34,6 +34,7 @@ public:
     // Squared distance between the projection and the feature; a point at
     // depth 0 gives an infinite or NaN residual (never an inlier).
     double error(const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const override;
+    bool nonNegativeErrors() const override { return true; }
 };
 
 extern template class SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>;

@@ -1,11 +1,12 @@
 #include "estimation/five_point_relative_pose.hpp"
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include "estimation/real_eigenvalues.hpp"
 
 namespace estimation {
 namespace {
@@ -214,15 +215,13 @@ bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const st
     // Eigenvalues only: accumulating the Schur vectors would cost about as
     // much again. Each real eigenvalue is -x of a solution; y and z follow
     // from the action matrix's rows by a small linear solve.
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, false);
-    // A failed decomposition leaves the eigenvalues unset.
-    if (solver.info() != Eigen::Success) return false;
-    const auto& eigenvalues = solver.eigenvalues();
+    Eigen::Matrix<double, 10, 1> real, imaginary;
+    if (!realEigenvalues10(M, &real, &imaginary)) return false;
     const size_t before = essentialMatrices->size();
     for (int i = 0; i < 10; ++i) {
-        if (eigenvalues[i].imag() != 0.0) continue;
+        if (imaginary[i] != 0.0) continue;
         Eigen::Vector4d xyz1;
-        if (!solveYZ(B, -eigenvalues[i].real(), &xyz1)) continue;
+        if (!solveYZ(B, -real[i], &xyz1)) continue;
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
     }

@@ -2,6 +2,7 @@
 #ifndef QUORVANE_ESTIMATION_QUALITY_MEASUREMENT_HPP
 #define QUORVANE_ESTIMATION_QUALITY_MEASUREMENT_HPP
 
+#include <cstddef>
 #include <vector>
 
 namespace estimation {
@@ -15,6 +16,12 @@ public:
     // (residual strictly below the threshold; NaN never is) to `inliers`,
     // which the caller has cleared.
     virtual double computeCost(const std::vector<double>& residuals, std::vector<int>* inliers) = 0;
+    // Adds the cost terms of `count` residuals to `sum`, in computeCost's
+    // order, so that a prefix of the data gives computeCost's partial sum.
+    virtual void addCost(const double* residuals, std::size_t count, double& sum) const = 0;
+    // True when no cost term can be negative, given whether the residuals
+    // are (NaN aside) never negative: a partial sum then never shrinks.
+    virtual bool termsNonNegative(bool nonNegativeResiduals) const = 0;
 
 protected:
     double errorThreshold_;
@@ -25,6 +32,8 @@ class InlierSupport : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double computeCost(const std::vector<double>& residuals, std::vector<int>* inliers) override;
+    void addCost(const double* residuals, std::size_t count, double& sum) const override;
+    bool termsNonNegative(bool nonNegativeResiduals) const override;
 };
 
 // Truncated cost: the residual for an inlier, the threshold for an outlier.
@@ -32,6 +41,8 @@ class MLEQualityMeasurement : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double computeCost(const std::vector<double>& residuals, std::vector<int>* inliers) override;
+    void addCost(const double* residuals, std::size_t count, double& sum) const override;
+    bool termsNonNegative(bool nonNegativeResiduals) const override;
 };
 
 }  // namespace estimation

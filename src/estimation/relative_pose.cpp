@@ -173,14 +173,19 @@ double RelativePoseEstimator::error(const FeatureCorrespondence& correspondence,
 void RelativePoseEstimator::residuals(
     const std::vector<FeatureCorrespondence>& data, const RelativePose& pose, std::vector<double>* residuals) const {
     residuals->resize(data.size());
+    residualRange(data, 0, data.size(), pose, residuals->data());
+}
+
+void RelativePoseEstimator::residualRange(const std::vector<FeatureCorrespondence>& data, size_t begin, size_t end,
+    const RelativePose& pose, double* out) const {
     const Eigen::Matrix3d& E = pose.essentialMatrix;
     const Eigen::Matrix3d first_R_second = pose.rotation.transpose();
-    for (size_t i = 0; i < data.size(); ++i) {
+    for (size_t i = begin; i < end; ++i) {
         const FeatureCorrespondence& c = data[i];
         double distance = sampson(E, c.feature1, c.feature2);
         if (!(distance >= inlierThreshold_) && !inFrontOfBoth(c.feature1, c.feature2, first_R_second, pose.position))
             distance = std::numeric_limits<double>::max();
-        (*residuals)[i] = distance;
+        out[i - begin] = distance;
     }
 }
 

@@ -72,6 +72,10 @@ public:
     // error() of every datum, with the per-model work done once.
     void residuals(const std::vector<FeatureCorrespondence>& data, const RelativePose& pose,
         std::vector<double>* residuals) const override;
+    void residualRange(const std::vector<FeatureCorrespondence>& data, size_t begin, size_t end,
+        const RelativePose& pose, double* out) const override;
+    // Sampson distances and the largest double for points behind a camera.
+    bool nonNegativeErrors() const override { return true; }
 
 private:
     double inlierThreshold_;

@@ -59,9 +59,18 @@ public:
     // One error per datum, in data order.
     virtual void residuals(const std::vector<Datum>& data, const Model& model, std::vector<double>* residuals) const {
         residuals->resize(data.size());
-        for (size_t i = 0; i < data.size(); ++i) (*residuals)[i] = error(data[i], model);
+        residualRange(data, 0, data.size(), model, residuals->data());
+    }
+    // The errors of data [begin, end) into out[0 .. end - begin), the same
+    // values as residuals().
+    virtual void residualRange(
+        const std::vector<Datum>& data, size_t begin, size_t end, const Model& model, double* out) const {
+        for (size_t i = begin; i < end; ++i) out[i - begin] = error(data[i], model);
     }
     virtual bool validModel(const Model& /*model*/) const { return true; }
+    // True when error() is never negative (NaN aside): sample consensus may
+    // then stop scoring a candidate whose partial cost is already too high.
+    virtual bool nonNegativeErrors() const { return false; }
 };
 
 // The adaptive iteration bound: L / (ln(1 - w^n) - eps), n the sample size
@@ -103,6 +112,11 @@ protected:
     const ModelEstimator& estimator_;
 
 private:
+    // Fills candidateResiduals_ unless the candidate's cost reaches
+    // bestCost on a part of the data already (false: it cannot be better).
+    // Only where no cost term can be negative.
+    bool scoreBelow(const std::vector<Datum>& data, const Model& candidate, double bestCost);
+
     // Scratch storage kept between estimations.
     std::vector<int> sampleIndices_;
     std::vector<Datum> subset_;

@@ -58,6 +58,7 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
     outcome->numIterations = 0;
     double bestCost = std::numeric_limits<double>::max();
     bool accepted = false;
+    const bool stopEarly = qualityMeasurement_->termsNonNegative(estimator_.nonNegativeErrors());
     while (outcome->numIterations < maxIterations) {
         ++outcome->numIterations;
         sampleIndices_.clear();
@@ -67,7 +68,10 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
         candidates_.clear();
         if (!estimator_.estimateModel(subset_, &candidates_)) continue;
         for (const Model& candidate : candidates_) {
-            estimator_.residuals(data, candidate, &candidateResiduals_);
+            if (!stopEarly)
+                estimator_.residuals(data, candidate, &candidateResiduals_);
+            else if (!scoreBelow(data, candidate, bestCost))
+                continue;
             candidateInliers_.clear();
             const double cost = qualityMeasurement_->computeCost(candidateResiduals_, &candidateInliers_);
             // Strict comparison: an equal cost keeps the earlier model, NaN never wins.
@@ -91,6 +95,27 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum>& data, Model
     qualityMeasurement_->computeCost(finalResiduals_, &outcome->inliers);
     const double inlierRatio = static_cast<double>(outcome->inliers.size()) / numData;
     outcome->confidence = 1.0 - std::pow(1.0 - std::pow(inlierRatio, sampleSize), outcome->numIterations);
+    return true;
+}
+
+template <class E>
+bool SampleConsensusEstimator<E>::scoreBelow(const std::vector<Datum>& data, const Model& candidate, double bestCost) {
+    // The residuals block by block with the cost so far, computeCost's own
+    // partial sum: with no negative term it only grows, and once it reaches
+    // bestCost the candidate cannot win (it must be strictly lower), so the
+    // rest of the data is not looked at. Otherwise all residuals are there
+    // for computeCost, which decides as without this test.
+    constexpr size_t kBlock = 16;
+    const size_t n = data.size();
+    candidateResiduals_.resize(n);
+    double partial = 0;
+    for (size_t begin = 0; begin < n; begin += kBlock) {
+        const size_t end = std::min(n, begin + kBlock);
+        double* out = candidateResiduals_.data() + begin;
+        estimator_.residualRange(data, begin, end, candidate, out);
+        qualityMeasurement_->addCost(out, end - begin, partial);
+        if (partial >= bestCost) return false;
+    }
     return true;
 }
 

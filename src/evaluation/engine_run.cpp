@@ -1,5 +1,6 @@
 #include "evaluation/engine_run.hpp"
 
+#include <map>
 #include <memory>
 
 #include <opencv2/core/utility.hpp>
@@ -92,6 +93,31 @@ private:
     std::string error_;
 };
 
+// The running sums of a process-wide timing table, read between the timed
+// calls; each frame gets the growth since the previous reading.
+class StageSums {
+public:
+    explicit StageSums(util::GlobalTiming table) : table_(table) {}
+
+    // The growth of every label since the previous call.
+    void takeGrowth(std::map<std::string, double>& growth) {
+        growth.clear();
+        const auto stats = util::globalTimingStats(table_);
+        if (!stats) return;
+        for (const auto& [label, sum] : stats->snapshot().totals) {
+            double& before = sums_[label];
+            if (sum.first != before) growth[label] = sum.first - before;
+            before = sum.first;
+        }
+    }
+
+    const std::map<std::string, double>& sums() const { return sums_; }
+
+private:
+    util::GlobalTiming table_;
+    std::map<std::string, double> sums_;
+};
+
 std::unique_ptr<quorvane::Vio> buildEngine(
     const SequenceInput& input, const EngineRunOptions& options, const PictureTaker& pictureTaker) {
     quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
@@ -135,12 +161,25 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     // was handed over: a frame's time runs from its hand-over to the next
     // one, the IMU samples that complete its processing included.
     double cpu = 0;
+    long faults = 0;
     std::vector<double> handOver;
+    std::vector<long> faultsAtHandOver;
     std::vector<cv::Mat> images;
-    const auto timed = [&cpu](const auto& call) {
+    const auto timed = [&cpu, &faults](const auto& call) {
+        const long faultsBefore = util::threadMinorPageFaults();
         const double start = util::threadCpuSeconds();
         call();
         cpu += util::threadCpuSeconds() - start;
+        faults += util::threadMinorPageFaults() - faultsBefore;
+    };
+    // The stage sums are read at each hand-over (outside the timed calls):
+    // their growth belongs to the previous frame.
+    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING);
+    std::map<std::string, double> beforeFirst;
+    const auto closeFrame = [&](std::size_t k) {
+        if (!options.timeStages) return;
+        stages.takeGrowth(k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst);
+        details.takeGrowth(k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst);
     };
     for (const ImuReading& s : input.imu()) {
         while (handOver.size() < frameTimes.size() && frameTimes[handOver.size()] <= s.t) {
@@ -149,7 +188,9 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
             if (images.size() != 2) util::throwError("stereo input needs 2 images, got %zu", images.size());
             const cv::Mat left = images[0].isContinuous() ? images[0] : images[0].clone();
             const cv::Mat right = images[1].isContinuous() ? images[1] : images[1].clone();
+            closeFrame(handOver.size());
             handOver.push_back(cpu);
+            faultsAtHandOver.push_back(faults);
             timed([&] {
                 vio->addStereoFrames(frameTimes[static_cast<std::size_t>(k)], left.cols, left.rows, left.data,
                     right.data, quorvane::ColorFormat::GRAY, k);
@@ -160,16 +201,20 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
             vio->addAcc(s.t, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
         });
     }
-    timed([&] { vio.reset(); });
+    closeFrame(handOver.size());
+    // The engine's shutdown (closing the recording among others) is no
+    // frame's work.
+    vio.reset();
     pictureTaker.finish();
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
+        result.frames[k].pageFaults =
+            (k + 1 < handOver.size() ? faultsAtHandOver[k + 1] : faults) - faultsAtHandOver[k];
     }
 
     if (options.timeStages) {
-        if (const auto table = util::globalTimingStats(util::GlobalTiming::VIO_FUNCTIONS)) {
-            for (const auto& [label, sum] : table->snapshot().totals) result.stageSeconds[label] = sum.first;
-        }
+        result.stageSeconds = stages.sums();
+        result.detailSeconds = details.sums();
     }
     return result;
 }

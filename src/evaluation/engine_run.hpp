@@ -46,7 +46,7 @@ struct EngineRunOptions {
     // any: a recording to replay.
     std::string recordingFolder;
     // Enables the process-wide timing tables for the run and returns the
-    // odometry's stage times.
+    // odometry's stage times, in sum and for every frame.
     bool timeStages = false;
     // The recording's images as raw image streams (replayed exactly), or
     // else as videos the external ffmpeg encodes (lossy).

@@ -24,8 +24,19 @@ struct FrameResult {
     Eigen::Vector4d world_q_imu = Eigen::Vector4d(1, 0, 0, 0);
     // Thread CPU time of every engine call since the previous frame set
     // was handed over, this one's included (s): the IMU propagation and
-    // the frame's processing.
+    // the frame's processing (the engine's shutdown after the last frame
+    // is not counted).
     double cpuSeconds = 0;
+    // Minor page faults over the same calls: memory touched for the first
+    // time, as a newly allocated or growing buffer does.
+    long pageFaults = 0;
+    // With stage timing, that time split into the session's stages (same
+    // labels as RunResult::stageSeconds; the rest is the front door,
+    // synchronisation and glue), and the parts of the stages timed within
+    // them (detailSeconds: "flow", "stereo matching", "RANSAC",
+    // "detection"...).
+    std::map<std::string, double> stageSeconds;
+    std::map<std::string, double> detailSeconds;
 };
 
 struct RunResult {
@@ -33,6 +44,8 @@ struct RunResult {
     // Thread CPU seconds per stage over the whole run, when stage timing was
     // asked for ("propagation", "tracking", "visual update", "output"...).
     std::map<std::string, double> stageSeconds;
+    // The same for the parts timed within the stages.
+    std::map<std::string, double> detailSeconds;
 };
 
 // Keeps a frame output in `result` (its tag, the frame index, picks the

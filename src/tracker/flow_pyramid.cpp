@@ -131,17 +131,20 @@ QUORVANE_TARGET_AVX2 inline void scharrBlock(
     _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
-// scharrColumns for all but the outermost columns, 32 at a time (the last
-// block overlapping the one before); returns the first column not done
-// (1 when the row is too short for a vector).
-QUORVANE_TARGET_AVX2 int scharrColumnsAvx2(
-    const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below, int cols, std::int16_t* out) {
-    if (cols < 34) return 1;
-    for (int x = 1;; x += 32) {
-        x = std::min(x, cols - 33);
-        scharrBlock(above, here, below, x, out);
-        if (x == cols - 33) return cols - 1;
+// scharrColumns for columns [x0, x1) of a row of `cols` (at least 34)
+// pixels: the outermost columns one by one, the others 32 at a time (a
+// block may reach past x1 or overlap the one before: the same values).
+QUORVANE_TARGET_AVX2 void scharrRangeAvx2(const std::uint8_t* above, const std::uint8_t* here,
+    const std::uint8_t* below, int cols, int x0, int x1, std::int16_t* out) {
+    if (x0 == 0) {
+        scharrEdge(above, here, below, 0, 1, out);
+        x0 = 1;
     }
+    if (x1 == cols) {
+        scharrEdge(above, here, below, cols - 1, cols - 2, out);
+        x1 = cols - 1;
+    }
+    for (int x = x0; x < x1; x += 32) scharrBlock(above, here, below, std::min(x, cols - 33), out);
 }
 
 // pyrDownRow for 16 outputs at a time from output 1 on, as far as all reads
@@ -305,8 +308,91 @@ void zeroBorder(cv::Mat& whole, const cv::Rect& region) {
 
 }  // namespace
 
+void FlowPyramidBuilder::derivativeRegion(
+    const cv::Mat& source, cv::Mat& destination, int y0, int y1, int x0, int x1) const {
+    const int rows = source.rows;
+    const int cols = source.cols;
+    for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* above = source.ptr<std::uint8_t>(y > 0 ? y - 1 : (rows > 1 ? 1 : 0));
+        const std::uint8_t* here = source.ptr<std::uint8_t>(y);
+        const std::uint8_t* below = source.ptr<std::uint8_t>(y < rows - 1 ? y + 1 : (rows > 1 ? rows - 2 : 0));
+        std::int16_t* out = destination.ptr<std::int16_t>(y);
+#if defined(QUORVANE_SIMD_AVX2)
+        if (avx2_ && cols >= 34) {
+            scharrRangeAvx2(above, here, below, cols, x0, x1, out);
+            continue;
+        }
+#endif
+        scharrColumns(above, here, below, cols, x0, x1, out);
+    }
+}
+
+void FlowPyramidBuilder::computeMissing(LazyLevel& level, const std::uint64_t* need) const {
+    const int rows = level.image.rows;
+    for (int y = 0; y < rows; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(level.words);
+        std::uint64_t* done = level.done.data() + row;
+        for (int w = 0; w < level.words; ++w) {
+            std::uint64_t missing = (need ? need[row + static_cast<std::size_t>(w)] : ~std::uint64_t{0}) & ~done[w];
+            if (!missing) continue;
+            done[w] |= missing;
+            // Each run of missing blocks at once.
+            while (missing) {
+                const int first = __builtin_ctzll(missing);
+                const std::uint64_t shifted = missing >> first;
+                const int length = shifted == ~std::uint64_t{0} ? 64 - first : __builtin_ctzll(~shifted);
+                const int x0 = (64 * w + first) * kBlockColumns;
+                if (x0 >= level.image.cols) break;
+                derivativeRegion(level.image, level.derivative, y, y + 1, x0,
+                    std::min(level.image.cols, x0 + length * kBlockColumns));
+                missing = first + length >= 64 ? 0 : missing & (~std::uint64_t{0} << (first + length));
+            }
+        }
+    }
+}
+
+void FlowPyramidBuilder::derivativesAround(const cv::Point2f* points, std::size_t count, int window) const {
+    const float halfWindow = static_cast<float>(window - 1) * 0.5f;
+    for (std::size_t k = 0; k < lazy_.size(); ++k) {
+        LazyLevel& level = lazy_[k];
+        if (level.done.empty()) continue;
+        const float scale = static_cast<float>(1. / (1 << k));
+        const int cols = level.image.cols, rows = level.image.rows;
+        need_.assign(level.done.size(), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const cv::Point2f corner = points[i] * scale - cv::Point2f(halfWindow, halfWindow);
+            if (!(std::abs(corner.x) < 1e6f && std::abs(corner.y) < 1e6f)) {
+                completeDerivatives();
+                return;
+            }
+            // The window's rows and columns and one more (bilinear
+            // interpolation), with a pixel to spare on each side.
+            const int x = cvFloor(corner.x), y = cvFloor(corner.y);
+            const int x0 = std::max(0, x - 1), x1 = std::min(cols - 1, x + window + 1);
+            const int y0 = std::max(0, y - 1), y1 = std::min(rows - 1, y + window + 1);
+            if (x0 > x1 || y0 > y1) continue;
+            for (int b = x0 / kBlockColumns; b <= x1 / kBlockColumns; ++b) {
+                std::uint64_t* column = need_.data() + b / 64;
+                const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+                for (int r = y0; r <= y1; ++r) column[static_cast<std::size_t>(r) * level.words] |= bit;
+            }
+        }
+        computeMissing(level, need_.data());
+    }
+}
+
+void FlowPyramidBuilder::completeDerivatives(std::size_t firstLevel) const {
+    for (std::size_t k = firstLevel; k < lazy_.size(); ++k) {
+        LazyLevel& level = lazy_[k];
+        if (!level.done.empty()) computeMissing(level, nullptr);
+    }
+}
+
 int FlowPyramidBuilder::build(
-    const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels) {
+    const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels, bool lazy) {
+    // Tiles left from an earlier build are not this image's.
+    for (LazyLevel& level : lazy_) level.done.clear();
+    lazy = lazy && withDerivatives;
     if (image.type() != CV_8UC1 || image.dims != 2 || image.empty() || window <= 2 || maxLevel < 0) {
         // A level 0 left from an earlier input must not be written into.
         levels.clear();
@@ -329,6 +415,7 @@ int FlowPyramidBuilder::build(
         zeroedData_.resize(top + 1, nullptr);
         zeroedRegion_.resize(top + 1);
     }
+    if (lazy && lazy_.size() < static_cast<std::size_t>(top + 1)) lazy_.resize(static_cast<std::size_t>(top + 1));
 
     // Level 0: the input itself when it is a region with room for the
     // window around it; otherwise a copy with the border, for which a region
@@ -402,23 +489,14 @@ int FlowPyramidBuilder::build(
             cv::Mat& buffer = derivatives_[level];
             buffer.create(size.height + 2 * window, size.width + 2 * window, CV_16SC2);
             cv::Mat destination = buffer(inside);
-            const int rows = source.rows;
-            const int cols = source.cols;
-            for (int y = 0; y < rows; ++y) {
-                const std::uint8_t* above = source.ptr<std::uint8_t>(y > 0 ? y - 1 : (rows > 1 ? 1 : 0));
-                const std::uint8_t* here = source.ptr<std::uint8_t>(y);
-                const std::uint8_t* below = source.ptr<std::uint8_t>(y < rows - 1 ? y + 1 : (rows > 1 ? rows - 2 : 0));
-                std::int16_t* out = destination.ptr<std::int16_t>(y);
-                int x = 0;
-#if defined(QUORVANE_SIMD_AVX2)
-                if (avx2_ && cols >= 34) {
-                    scharrEdge(above, here, below, 0, 1, out);
-                    scharrColumnsAvx2(above, here, below, cols, out);
-                    scharrEdge(above, here, below, cols - 1, cols - 2, out);
-                    x = cols;
-                }
-#endif
-                scharrColumns(above, here, below, cols, x, cols, out);
+            if (lazy) {
+                LazyLevel& l = lazy_[static_cast<std::size_t>(level)];
+                l.image = source;
+                l.derivative = destination;
+                l.words = ((source.cols + kBlockColumns - 1) / kBlockColumns + 63) / 64;
+                l.done.assign(static_cast<std::size_t>(l.words) * static_cast<std::size_t>(source.rows), 0);
+            } else {
+                derivativeRegion(source, destination, 0, source.rows, 0, source.cols);
             }
             if (zeroedData_[level] != buffer.data || zeroedRegion_[level] != inside) {
                 zeroBorder(buffer, inside);

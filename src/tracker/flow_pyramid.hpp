@@ -8,10 +8,12 @@
 #ifndef QUORVANE_TRACKER_FLOW_PYRAMID_HPP
 #define QUORVANE_TRACKER_FLOW_PYRAMID_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 namespace tracker {
 
@@ -24,9 +26,44 @@ public:
     // with room for the window around it. The buffers are kept, so building
     // from images of one size allocates nothing after the first time. Other
     // than 8-bit grey images, and arguments OpenCV refuses, go to OpenCV.
-    int build(const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels);
+    // With `lazyDerivatives` the derivative images are left to compute where
+    // they are read: derivativesAround and completeDerivatives fill them in
+    // blocks (the same values bit for bit), each block once per build.
+    int build(const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels,
+        bool lazyDerivatives = false);
+
+    // Lazy derivatives: computes those a Lucas-Kanade window of `window`
+    // pixels around each point (level 0 pixels) reads at any level. A point
+    // far outside completes them all.
+    void derivativesAround(const cv::Point2f* points, std::size_t count, int window) const;
+    // Lazy derivatives: computes all of levels firstLevel and coarser.
+    void completeDerivatives(std::size_t firstLevel = 0) const;
 
 private:
+    // Derivatives are computed in blocks of one row and kBlockColumns
+    // columns (one vector kernel call).
+    static constexpr int kBlockColumns = 32;
+
+    // A level with lazy derivatives: its image, the derivative image to
+    // fill, and per row a bit for each block that is done.
+    struct LazyLevel {
+        cv::Mat image;
+        cv::Mat derivative;
+        int words = 0;  // 64-bit words per row
+        std::vector<std::uint64_t> done;
+    };
+
+    // Scharr derivatives of rows [y0, y1) and columns [x0, x1).
+    void derivativeRegion(const cv::Mat& source, cv::Mat& destination, int y0, int y1, int x0, int x1) const;
+    // The blocks in `need` (per row as `done`; null: all) not done yet.
+    void computeMissing(LazyLevel& level, const std::uint64_t* need) const;
+
+    // Per level of the last build with lazy derivatives (empty otherwise);
+    // filling in is not a change of the pyramid's content.
+    mutable std::vector<LazyLevel> lazy_;
+    // The blocks a derivativesAround call reads, per row.
+    mutable std::vector<std::uint64_t> need_;
+
     // Whether this build runs the AVX2 kernels.
     bool avx2_ = false;
     // Whole buffers (level and border) per level.

@@ -55,7 +55,7 @@ public:
 
     bool differsFrom(Image& previous) override {
         const odometry::ParametersTracker& tracker = sharedData->parameters->tracker;
-        return pyramidsDiffer(sameKind(previous).getPyramid().levels(), getPyramid().levels(),
+        return pyramidsDiffer(sameKind(previous).getPyramid().imageLevels(), getPyramid().imageLevels(),
             tracker.duplicateFrameTolerance, tracker.duplicateFrameMinTexture, tracker.duplicateFrameTextureCheck);
     }
 

@@ -1,5 +1,8 @@
 #include "tracker/image_pyramid.hpp"
 
+#include <cstddef>
+#include <mutex>
+
 #include "tracker/flow_pyramid.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
@@ -9,17 +12,40 @@ namespace {
 
 class CpuImagePyramid : public ImagePyramid {
 public:
-    const std::vector<cv::Mat>& levels() const override { return levels_; }
+    const std::vector<cv::Mat>& levels() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        builder_.completeDerivatives();
+        return levels_;
+    }
+
+    const std::vector<cv::Mat>& levelsAround(const cv::Point2f* points, std::size_t count, int window) const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        builder_.derivativesAround(points, count, window);
+        builder_.completeDerivatives(levelCount() - 1);
+        return levels_;
+    }
+
+    const std::vector<cv::Mat>& imageLevels() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        builder_.completeDerivatives(levelCount() - 1);
+        return levels_;
+    }
 
     // The levels of cv::buildOpticalFlowPyramid(image, levels, Size(w, w),
     // maxLevel, true, BORDER_REFLECT_101, BORDER_CONSTANT, true), from the
     // own builder (same matrices bit for bit, its buffers kept between
-    // builds).
+    // builds). The derivative images are computed where they are first
+    // read: a frame tracks from only a few hundred windows.
     void build(const cv::Mat& image, int windowSize, int maxLevel) {
-        builder_.build(image, windowSize, maxLevel, true, levels_);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        builder_.build(image, windowSize, maxLevel, true, levels_, true);
     }
 
 private:
+    std::size_t levelCount() const { return levels_.size() / 2; }
+
+    // Guards the filling in of derivatives by concurrent readers.
+    mutable std::mutex mutex_;
     FlowPyramidBuilder builder_;
     std::vector<cv::Mat> levels_;
 };

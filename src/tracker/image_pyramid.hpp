@@ -5,10 +5,12 @@
 #ifndef QUORVANE_TRACKER_IMAGE_PYRAMID_HPP
 #define QUORVANE_TRACKER_IMAGE_PYRAMID_HPP
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
 
@@ -23,6 +25,19 @@ public:
     // Finest level first; each level's image is followed by its derivative
     // image (two-channel 16-bit signed x and y gradients).
     virtual const std::vector<cv::Mat>& levels() const = 0;
+    // The same levels for reading only the derivatives that a Lucas-Kanade
+    // window of `window` pixels around each point (level 0 pixels) covers
+    // at any level, and the coarsest level's in full: pyramids that compute
+    // their derivatives where they are read need not compute the rest.
+    virtual const std::vector<cv::Mat>& levelsAround(const cv::Point2f* points, std::size_t count, int window) const {
+        static_cast<void>(points);
+        static_cast<void>(count);
+        static_cast<void>(window);
+        return levels();
+    }
+    // The same levels for reading the images and only the coarsest level's
+    // derivatives (the target of tracking, comparisons of frames).
+    virtual const std::vector<cv::Mat>& imageLevels() const { return levels(); }
     virtual ~ImagePyramid() = default;
 
     class Factory;

@@ -58,7 +58,7 @@ private:
     void trackPoints(const ImagePyramid& from, const ImagePyramid& to, const std::vector<P>& points,
         std::vector<P>& flowed, std::vector<S>& statuses, bool useInitialFlow, int maxIterations) {
         FlowSettings settings = currentSettings(maxIterations);
-        runCore(from.levels(), to.levels(), points, flowed, statuses, useInitialFlow, settings);
+        runCore(from, to, points, flowed, statuses, useInitialFlow, settings);
         if (minEigen_ && !statuses.empty()) {
             std::size_t tracked = 0;
             for (S s : statuses) tracked += s == Feature::TRACKED;
@@ -81,9 +81,11 @@ private:
     }
 
     template <typename P, typename S>
-    void runCore(const std::vector<cv::Mat>& fromLevels, const std::vector<cv::Mat>& toLevels,
-        const std::vector<P>& points, std::vector<P>& flowed, std::vector<S>& statuses, bool useInitialFlow,
-        const FlowSettings& s) {
+    // Our Lucas-Kanade reads the source pyramid's derivatives only in the
+    // windows around the points, and the target's images.
+    void runCore(const ImagePyramid& from, const ImagePyramid& to, const std::vector<P>& points, std::vector<P>& flowed,
+        std::vector<S>& statuses, bool useInitialFlow, const FlowSettings& s) {
+        const std::vector<cv::Mat>& toLevels = to.imageLevels();
         if (toLevels.empty()) throw std::out_of_range("target pyramid has no levels");
         const int width = toLevels[0].cols;
         const int height = toLevels[0].rows;
@@ -102,17 +104,18 @@ private:
             s.windowSize, s.maxLevel, s.maxIterations, s.epsilon, useInitialFlow, s.minEigenThreshold};
         // A wrong number of initial positions is OpenCV's error to report.
         const bool initialFits = !useInitialFlow || flowed.size() == n;
-        if (initialFits && lucasKanadeSupports(fromLevels, toLevels, settings)) {
+        if (initialFits && lucasKanadeSupports(from.imageLevels(), toLevels, settings)) {
             sources_.resize(n);
             targets_.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
                 sources_[i] = {points[i].x, points[i].y};
                 targets_[i] = {flowed[i].x, flowed[i].y};
             }
+            const std::vector<cv::Mat>& fromLevels = from.levelsAround(sources_.data(), n, settings.windowSize);
             trackLucasKanade(fromLevels, toLevels, sources_.data(), targets_.data(), found_.data(), n, settings);
             for (std::size_t i = 0; i < n; ++i) flowed[i] = {targets_[i].x, targets_[i].y};
         } else {
-            openCvCore(fromLevels, toLevels, points, flowed, useInitialFlow, s);
+            openCvCore(from.levels(), to.levels(), points, flowed, useInitialFlow, s);
         }
         for (std::size_t i = 0; i < n; ++i) {
             statuses[i] = found_[i] ? Feature::TRACKED : Feature::LOST;

@@ -24,6 +24,7 @@
 #include "tracker/tracker_rgbd.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
+#include "util/timing_stats.hpp"
 
 namespace tracker {
 namespace {
@@ -195,11 +196,14 @@ private:
 
         static const std::vector<OverlapRect> noOverlaps;
         const std::vector<OverlapRect>& overlaps = input.overlaps ? *input.overlaps : noOverlaps;
-        for (std::size_t c = 0; c < previousToCurrent_.size(); ++c) {
-            if (previousToCurrent_[c].empty() || !previousFrameSets_[c]) continue;
-            previousFrameSets_[c]->getVioFrames(previousVioFrames_);
-            ransac_->run(previousFeatures_[c], features_, previousToCurrent_[c], previousVioFrames_, vioFrames_,
-                overlaps, input.posePrior);
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::EXTRA_OVERLAPPING, "RANSAC");
+            for (std::size_t c = 0; c < previousToCurrent_.size(); ++c) {
+                if (previousToCurrent_[c].empty() || !previousFrameSets_[c]) continue;
+                previousFrameSets_[c]->getVioFrames(previousVioFrames_);
+                ransac_->run(previousFeatures_[c], features_, previousToCurrent_[c], previousVioFrames_, vioFrames_,
+                    overlaps, input.posePrior);
+            }
         }
 
         if (debug) {

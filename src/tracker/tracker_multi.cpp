@@ -13,6 +13,7 @@
 #include "tracker/stereo_epipolar.hpp"
 #include "tracker/sub_pixel_adjuster.hpp"
 #include "util/bitmap.hpp"
+#include "util/timing_stats.hpp"
 
 namespace tracker {
 namespace {
@@ -66,6 +67,7 @@ public:
             Frame* previous = j < previousFrames_.size() ? previousFrames_[j] : nullptr;
             Frame* current = currentFrames_[j];
             if (!previous || !current) continue;
+            const util::ScopedCpuTiming timing(util::GlobalTiming::EXTRA_OVERLAPPING, "flow");
             previous->ensureImagePyramid(*pyramidFactory_);
             current->ensureImagePyramid(*pyramidFactory_);
 
@@ -109,6 +111,7 @@ public:
                     }
                 }
             }
+            const util::ScopedCpuTiming timing(util::GlobalTiming::EXTRA_OVERLAPPING, "detection");
             const cv::Mat& image = frame->bitmap->asMat();
             if (!detectors_[i]) detectors_[i] = buildDetector(i, image.cols, image.rows);
             detectors_[i]->detect(*frame->bitmap, detectedPoints_, existingPoints_, minDistance, debug);
@@ -158,6 +161,7 @@ private:
         const std::vector<std::vector<Feature>>* previousFeatures,
         const std::vector<std::vector<std::uint64_t>>* previousToCurrent, TrackerDebug* debug) {
         const bool fromPrevious = previousFeatures != nullptr && !previousFeatures->empty();
+        const util::ScopedCpuTiming timing(util::GlobalTiming::EXTRA_OVERLAPPING, "stereo matching");
         shuffleFromBack(overlapOrder_, generator_);
         for (std::size_t q : overlapOrder_) {
             // Each camera pair is handled once, from the lower-indexed home

@@ -3,6 +3,8 @@
 #include <array>
 #include <ctime>
 
+#include <sys/resource.h>
+
 namespace util {
 
 TimingStats::TimingStats(const std::string& name, bool perFrame) : name_(name), perFrame_(perFrame) {}
@@ -96,6 +98,12 @@ double threadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+long threadMinorPageFaults() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_minflt;
 }
 
 ScopedCpuTiming::ScopedCpuTiming(GlobalTiming table, const char* label)

@@ -81,6 +81,10 @@ std::shared_ptr<TimingStats> globalTimingStats(GlobalTiming table);
 // CPU time consumed by the calling thread (s).
 double threadCpuSeconds();
 
+// Minor page faults of the calling thread so far: fresh memory touched for
+// the first time (a growing or newly allocated buffer) shows here.
+long threadMinorPageFaults();
+
 // Adds the calling thread's CPU seconds from construction to destruction
 // under `label` to a process-wide table; does nothing (reads no clock) when
 // the table does not exist at construction. `label` must outlive the object.

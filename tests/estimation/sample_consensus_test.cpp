@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+
+#include "estimation/quality_measurement.hpp"
 
 namespace {
 
@@ -34,6 +37,22 @@ public:
     }
     mutable int fits = 0;
     int extraCandidates = 0;
+};
+
+// Records every candidate it fits; its error may be shifted below zero.
+class RecordingLine : public LineEstimator {
+public:
+    bool estimateModel(const std::vector<Eigen::Vector2d>& data, std::vector<Line>* models) const override {
+        const bool fitted = LineEstimator::estimateModel(data, models);
+        if (fitted) fitted_.insert(fitted_.end(), models->begin(), models->end());
+        return fitted;
+    }
+    double error(const Eigen::Vector2d& p, const Line& line) const override {
+        return LineEstimator::error(p, line) - shift;
+    }
+    bool nonNegativeErrors() const override { return shift <= 0; }
+    mutable std::vector<Line> fitted_;
+    double shift = 0;
 };
 
 // `count` points on y = 2x + 1; the ones at positions i % outlierEvery == 0 are off the line.
@@ -243,6 +262,84 @@ TEST(SampleConsensus, RepeatedEstimationsWithDifferentSizes) {
         EXPECT_EQ(outcome.numInputData, count);
         EXPECT_NEAR(line.slope, 2, 1e-9);
         EXPECT_EQ(static_cast<int>(outcome.inliers.size()), count - (count + 4) / 5);
+    }
+}
+
+TEST(QualityMeasurement, BlockwiseCostIsThePrefixOfTheFullCost) {
+    // The loop stops scoring a candidate once the partial cost reaches the best:
+    // the partial sums must be computeCost's own, bit for bit.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> value(-0.2, 1.5);
+    std::vector<double> residuals(157);
+    for (double& r : residuals) r = value(rng);
+    residuals[3] = std::numeric_limits<double>::quiet_NaN();
+    residuals[40] = std::numeric_limits<double>::infinity();
+    residuals[41] = std::numeric_limits<double>::max();
+    estimation::InlierSupport support(0.9);
+    estimation::MLEQualityMeasurement mle(0.9);
+    for (estimation::QualityMeasurement* measurement :
+        {static_cast<estimation::QualityMeasurement*>(&support), static_cast<estimation::QualityMeasurement*>(&mle)}) {
+        std::vector<int> inliers;
+        const double full = measurement->computeCost(residuals, &inliers);
+        double sum = 0;
+        for (std::size_t begin = 0; begin < residuals.size(); begin += 16)
+            measurement->addCost(residuals.data() + begin, std::min<std::size_t>(16, residuals.size() - begin), sum);
+        EXPECT_EQ(sum, full);
+    }
+    // Outlier counts never shrink; truncated residuals only when neither they
+    // nor the threshold can be negative.
+    EXPECT_TRUE(support.termsNonNegative(false));
+    EXPECT_TRUE(mle.termsNonNegative(true));
+    EXPECT_FALSE(mle.termsNonNegative(false));
+    EXPECT_FALSE(estimation::MLEQualityMeasurement(-0.1).termsNonNegative(true));
+}
+
+TEST(SampleConsensus, StoppingEarlyKeepsTheBestCandidate) {
+    // The chosen line must be the first of all fitted candidates with the
+    // lowest full cost, also where the truncated cost has negative terms.
+    struct Case {
+        bool mle;
+        double shift;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 0.01}}) {
+        std::mt19937 rng(6);
+        std::normal_distribution<double> noise(0, 0.05);
+        // Outliers first: a prefix of a good candidate's data costs more than the
+        // best candidate's whole data where terms may be negative.
+        const auto line = lineData(120, 3);
+        std::vector<Eigen::Vector2d> data;
+        for (int outliers : {1, 0})
+            for (std::size_t i = 0; i < line.size(); ++i)
+                if ((i % 3 == 0) == (outliers == 1)) data.push_back(line[i] + Eigen::Vector2d(0, noise(rng)));
+        RecordingLine estimator;
+        estimator.shift = c.shift;
+        RansacSettings settings = lineSettings(21);
+        settings.errorThreshold = 0.02;
+        settings.useMle = c.mle;
+        auto variant = estimation::buildRansacVariant(estimation::RANSAC, settings, estimator);
+        Line chosen;
+        RansacOutcome outcome;
+        ASSERT_TRUE(variant->estimate(data, &chosen, &outcome));
+        std::unique_ptr<estimation::QualityMeasurement> measurement;
+        if (c.mle)
+            measurement = std::make_unique<estimation::MLEQualityMeasurement>(settings.errorThreshold);
+        else
+            measurement = std::make_unique<estimation::InlierSupport>(settings.errorThreshold);
+        double best = std::numeric_limits<double>::max();
+        Line expected;
+        for (const Line& candidate : estimator.fitted_) {
+            std::vector<double> residuals;
+            estimator.residuals(data, candidate, &residuals);
+            std::vector<int> inliers;
+            const double cost = measurement->computeCost(residuals, &inliers);
+            if (best > cost) {
+                best = cost;
+                expected = candidate;
+            }
+        }
+        EXPECT_GT(estimator.fitted_.size(), 50u);
+        EXPECT_EQ(chosen.slope, expected.slope) << "mle " << c.mle << " shift " << c.shift;
+        EXPECT_EQ(chosen.offset, expected.offset) << "mle " << c.mle << " shift " << c.shift;
     }
 }
 

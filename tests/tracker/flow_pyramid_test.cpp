@@ -19,12 +19,15 @@ cv::Mat noise(int width, int height, unsigned seed) {
 
 // Every level of `ours` equals OpenCV's for the same call, borders
 // included, and the top level index agrees.
-void expectSameAsOpenCv(FlowPyramidBuilder& builder, const cv::Mat& image, int window, int maxLevel, bool derivatives) {
+// With `lazy` the derivatives are built lazily and then completed.
+void expectSameAsOpenCv(
+    FlowPyramidBuilder& builder, const cv::Mat& image, int window, int maxLevel, bool derivatives, bool lazy = false) {
     std::vector<cv::Mat> theirs;
     const int theirTop = cv::buildOpticalFlowPyramid(image, theirs, cv::Size(window, window), maxLevel, derivatives,
         cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     std::vector<cv::Mat> ours;
-    const int ourTop = builder.build(image, window, maxLevel, derivatives, ours);
+    const int ourTop = builder.build(image, window, maxLevel, derivatives, ours, lazy);
+    if (lazy) builder.completeDerivatives();
     EXPECT_EQ(ourTop, theirTop);
     ASSERT_EQ(ours.size(), theirs.size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -78,6 +81,48 @@ TEST_P(FlowPyramidTest, RegionsOfALargerImage) {
     for (const cv::Rect& r : regions) {
         SCOPED_TRACE(testing::Message() << "region " << r);
         expectSameAsOpenCv(builder, whole(r), 11, 3, true);
+    }
+}
+
+// Lazy derivatives: after derivativesAround, every derivative a tracking
+// window around the points reads (the window and one more row and column)
+// is OpenCV's; completed, all are, also after a partly computed build of
+// another image into the same builder.
+TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
+    const std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 31), noise(40, 17, 32)};
+    FlowPyramidBuilder builder;
+    cv::RNG rng(33);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const cv::Mat& image = images[i];
+        for (int window : {8, 11, 21}) {
+            SCOPED_TRACE(testing::Message() << "image " << i << " window " << window);
+            std::vector<cv::Mat> theirs, ours;
+            cv::buildOpticalFlowPyramid(
+                image, theirs, cv::Size(window, window), 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+            const int top = builder.build(image, window, 3, true, ours, true);
+            // Points inside, on the edges and a little outside.
+            std::vector<cv::Point2f> points;
+            for (int k = 0; k < 40; ++k) {
+                points.emplace_back(rng.uniform(-5.f, image.cols + 5.f), rng.uniform(-5.f, image.rows + 5.f));
+            }
+            points.emplace_back(0.f, 0.f);
+            points.emplace_back(image.cols - 1.f, image.rows - 1.f);
+            builder.derivativesAround(points.data(), points.size(), window);
+            for (int level = 0; level <= top; ++level) {
+                const cv::Mat& a = ours[2 * level + 1];
+                const cv::Mat& b = theirs[2 * level + 1];
+                const float scale = static_cast<float>(1. / (1 << level));
+                for (const cv::Point2f& p : points) {
+                    const cv::Point2f corner = p * scale - cv::Point2f((window - 1) * 0.5f, (window - 1) * 0.5f);
+                    const cv::Rect read(cvFloor(corner.x), cvFloor(corner.y), window + 1, window + 1);
+                    const cv::Rect inside = read & cv::Rect(0, 0, a.cols, a.rows);
+                    if (inside.empty()) continue;
+                    ASSERT_EQ(cv::norm(a(inside), b(inside), cv::NORM_INF), 0.0) << "level " << level << " " << p;
+                }
+            }
+        }
+        // Another image into the same builder, completed.
+        expectSameAsOpenCv(builder, images[(i + 1) % images.size()], 11, 3, true, true);
     }
 }
 

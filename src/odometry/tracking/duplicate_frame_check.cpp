@@ -117,7 +117,7 @@ private:
             frame->ensureImagePyramid(*pyramidFactory_);
             if (!frame->imagePyramid) continue;
             if (pyramids_[i]) {
-                changed_[i] = tracker::pyramidsDiffer(pyramids_[i]->levels(), frame->imagePyramid->levels(),
+                changed_[i] = tracker::pyramidsDiffer(pyramids_[i]->imageLevels(), frame->imagePyramid->imageLevels(),
                     p.duplicateFrameTolerance, p.duplicateFrameMinTexture, p.duplicateFrameTextureCheck);
             }
             if (changed_[i]) pyramids_[i] = frame->imagePyramid;

@@ -11,6 +11,7 @@
 #include "parameters/parameter_checks.hpp"
 #include "tracker/camera.hpp"
 #include "util/chi_squared.hpp"
+#include "util/timing_stats.hpp"
 
 namespace odometry {
 namespace {
@@ -121,8 +122,13 @@ void VisualUpdateImplementation::refreshInverseDepth(const EKF& ekf, TrackStore&
 
 void VisualUpdateImplementation::trackUpdate(
     EKF& ekf, TrackStore& trackStore, const TrackUpdateRequest& request, VisualUpdateSummary& summary) {
+    using util::GlobalTiming;
+    using util::ScopedCpuTiming;
     summary.reset();
-    beginTrackUpdate(ekf, trackStore, request);
+    {
+        const ScopedCpuTiming timing(GlobalTiming::EXTRA_OVERLAPPING, "track order");
+        beginTrackUpdate(ekf, trackStore, request);
+    }
     TrackWork work;
     for (std::uint64_t featureIndex : order_) {
         statistics_.visit();
@@ -131,13 +137,25 @@ void VisualUpdateImplementation::trackUpdate(
         work.feature = &request.features.at(static_cast<std::size_t>(featureIndex));
         work.id = work.feature->id;
         if (!selectTrack(ekf, trackStore, work)) continue;
-        measureTrack(ekf, trackStore, work, summary);
-        if (gateTrack(ekf, work)) applyTrack(ekf, trackStore, work, summary);
+        {
+            const ScopedCpuTiming timing(GlobalTiming::EXTRA_OVERLAPPING, "track geometry");
+            measureTrack(ekf, trackStore, work, summary);
+        }
+        bool accepted = false;
+        {
+            const ScopedCpuTiming timing(GlobalTiming::EXTRA_OVERLAPPING, "gate");
+            accepted = gateTrack(ekf, work);
+        }
+        if (accepted) {
+            const ScopedCpuTiming timing(GlobalTiming::EXTRA_OVERLAPPING, "filter update");
+            applyTrack(ekf, trackStore, work, summary);
+        }
         recordTrack(work, summary);
         if (trackLimitReached(summary)) break;
         const bool hasPoint = work.geometryStatus == GEOMETRY_SUCCESS || work.geometryStatus == GEOMETRY_KNOWN_POINT;
         if (work.feature->cameraIndex[0] == 0 && hasPoint) summary.points.push_back(work.report);
     }
+    const ScopedCpuTiming timing(GlobalTiming::EXTRA_OVERLAPPING, "filter update");
     endTrackUpdate(ekf, summary);
 }
 

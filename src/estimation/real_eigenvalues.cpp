@@ -1,0 +1,321 @@
+#include "estimation/real_eigenvalues.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
+
+namespace estimation {
+namespace {
+
+constexpr int kN = 10;
+using Matrix10 = Eigen::Matrix<double, kN, kN>;
+
+// Eigen's RealSchur::computeFromHessenberg without the Schur vectors, step
+// by step; each comment names the Eigen routine a step reproduces. Every
+// expression keeps Eigen's operand order, so that the rounding is the same.
+class SchurIteration {
+public:
+    explicit SchurIteration(const Matrix10& hessenberg) : T_(hessenberg) {}
+
+    // False after more than 40 iterations per row in all (NoConvergence).
+    bool run() {
+        constexpr int maxIterations = 40 * kN;
+        int iu = kN - 1;
+        int iter = 0, totalIter = 0;
+        double exshift = 0;
+        const double norm = normOfT();
+        const double epsilon = std::numeric_limits<double>::epsilon();
+        const double considerAsZero = std::max(norm * (epsilon * epsilon), std::numeric_limits<double>::min());
+        if (norm != 0) {
+            while (iu >= 0) {
+                const int il = findSmallSubdiagEntry(iu, considerAsZero);
+                if (il == iu) {
+                    at(iu, iu) = at(iu, iu) + exshift;
+                    if (iu > 0) at(iu, iu - 1) = 0;
+                    --iu;
+                    iter = 0;
+                } else if (il == iu - 1) {
+                    splitOffTwoRows(iu, exshift);
+                    iu -= 2;
+                    iter = 0;
+                } else {
+                    double shift[3] = {0, 0, 0};
+                    computeShift(iu, iter, exshift, shift);
+                    ++iter;
+                    ++totalIter;
+                    if (totalIter > maxIterations) break;
+                    double v[3] = {0, 0, 0};
+                    const int im = initFrancisQRStep(il, iu, shift, v);
+                    performFrancisQRStep(il, im, iu, v);
+                }
+            }
+        }
+        return totalIter <= maxIterations;
+    }
+
+    Matrix10& matrixT() { return T_; }
+
+private:
+    double& at(int r, int c) { return T_.data()[c * kN + r]; }
+
+    // computeNormOfT: the column sums with Eigen's own reduction.
+    double normOfT() const {
+        double norm = 0;
+        for (int j = 0; j < kN; ++j) norm += T_.col(j).segment(0, std::min(kN, j + 2)).cwiseAbs().sum();
+        return norm;
+    }
+
+    // findSmallSubdiagEntry.
+    int findSmallSubdiagEntry(int iu, double considerAsZero) {
+        int res = iu;
+        while (res > 0) {
+            double s = std::abs(at(res - 1, res - 1)) + std::abs(at(res, res));
+            s = std::max(s * std::numeric_limits<double>::epsilon(), considerAsZero);
+            if (std::abs(at(res, res - 1)) <= s) break;
+            --res;
+        }
+        return res;
+    }
+
+    // JacobiRotation::makeGivens (real, without r).
+    static void makeGivens(double p, double q, double& c, double& s) {
+        if (q == 0) {
+            c = p < 0 ? -1.0 : 1.0;
+            s = 0;
+        } else if (p == 0) {
+            c = 0;
+            s = q < 0 ? 1.0 : -1.0;
+        } else if (std::abs(p) > std::abs(q)) {
+            const double t = q / p;
+            double u = std::sqrt(1.0 + t * t);
+            if (p < 0) u = -u;
+            c = 1.0 / u;
+            s = -t * c;
+        } else {
+            const double t = p / q;
+            double u = std::sqrt(1.0 + t * t);
+            if (q < 0) u = -u;
+            s = -1.0 / u;
+            c = -t * s;
+        }
+    }
+
+    // apply_rotation_in_the_plane with the rotation (c, s): x ← c·x + s·y,
+    // y ← −s·x + c·y, on `size` pairs `step` apart.
+    static void rotate(double* x, double* y, int size, int step, double c, double s) {
+        if (c == 1.0 && s == 0.0) return;
+        for (int i = 0; i < size; ++i) {
+            const double xi = x[i * step], yi = y[i * step];
+            x[i * step] = c * xi + s * yi;
+            y[i * step] = -s * xi + c * yi;
+        }
+    }
+
+    // splitOffTwoRows.
+    void splitOffTwoRows(int iu, double exshift) {
+        const double p = 0.5 * (at(iu - 1, iu - 1) - at(iu, iu));
+        const double q = p * p + at(iu, iu - 1) * at(iu - 1, iu);
+        at(iu, iu) += exshift;
+        at(iu - 1, iu - 1) += exshift;
+        if (q >= 0) {
+            const double z = std::sqrt(std::abs(q));
+            double c = 0, s = 0;
+            makeGivens(p >= 0 ? p + z : p - z, at(iu, iu - 1), c, s);
+            // Rows iu − 1 and iu from column iu − 1 by the adjoint (c, −s),
+            // then columns iu − 1 and iu of rows 0 .. iu by the transpose
+            // (c, −s).
+            rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), kN - iu + 1, kN, c, -s);
+            rotate(&at(0, iu - 1), &at(0, iu), iu + 1, 1, c, -s);
+            at(iu, iu - 1) = 0;
+        }
+        if (iu > 1) at(iu - 1, iu - 2) = 0;
+    }
+
+    // computeShift.
+    void computeShift(int iu, int iter, double& exshift, double shift[3]) {
+        shift[0] = at(iu, iu);
+        shift[1] = at(iu - 1, iu - 1);
+        shift[2] = at(iu, iu - 1) * at(iu - 1, iu);
+        if (iter == 10) {
+            exshift += shift[0];
+            for (int i = 0; i <= iu; ++i) at(i, i) -= shift[0];
+            const double s = std::abs(at(iu, iu - 1)) + std::abs(at(iu - 1, iu - 2));
+            shift[0] = 0.75 * s;
+            shift[1] = 0.75 * s;
+            shift[2] = -0.4375 * s * s;
+        }
+        if (iter == 30) {
+            double s = (shift[1] - shift[0]) / 2.0;
+            s = s * s + shift[2];
+            if (s > 0) {
+                s = std::sqrt(s);
+                if (shift[1] < shift[0]) s = -s;
+                s = s + (shift[1] - shift[0]) / 2.0;
+                s = shift[0] - shift[2] / s;
+                exshift += s;
+                for (int i = 0; i <= iu; ++i) at(i, i) -= s;
+                shift[0] = shift[1] = shift[2] = 0.964;
+            }
+        }
+    }
+
+    // initFrancisQRStep: returns im.
+    int initFrancisQRStep(int il, int iu, const double shift[3], double v[3]) {
+        int im = iu - 2;
+        for (; im >= il; --im) {
+            const double Tmm = at(im, im);
+            const double r = shift[0] - Tmm;
+            const double s = shift[1] - Tmm;
+            v[0] = (r * s - shift[2]) / at(im + 1, im) + at(im, im + 1);
+            v[1] = at(im + 1, im + 1) - Tmm - r - s;
+            v[2] = at(im + 2, im + 1);
+            if (im == il) break;
+            const double lhs = at(im, im - 1) * (std::abs(v[1]) + std::abs(v[2]));
+            const double rhs = v[0] * (std::abs(at(im - 1, im - 1)) + std::abs(Tmm) + std::abs(at(im + 1, im + 1)));
+            if (std::abs(lhs) < std::numeric_limits<double>::epsilon() * rhs) break;
+        }
+        return im;
+    }
+
+    // MatrixBase::makeHouseholder of (c0, tail[0 .. n − 1]).
+    static void makeHouseholder(double c0, const double* tail, int n, double* essential, double& tau, double& beta) {
+        double tailSqNorm = tail[0] * tail[0];
+        if (n == 2) tailSqNorm = tail[0] * tail[0] + tail[1] * tail[1];
+        if (tailSqNorm <= std::numeric_limits<double>::min()) {
+            tau = 0;
+            beta = c0;
+            for (int i = 0; i < n; ++i) essential[i] = 0;
+            return;
+        }
+        beta = std::sqrt(c0 * c0 + tailSqNorm);
+        if (c0 >= 0) beta = -beta;
+        for (int i = 0; i < n; ++i) essential[i] = tail[i] / (c0 - beta);
+        tau = (beta - c0) / beta;
+    }
+
+    // applyHouseholderOnTheLeft of rows r .. r + N of columns c0 .. kN − 1.
+    template <int N>
+    void householderLeft(int r, int c0, const double* e, double tau) {
+        if (tau == 0) return;
+        for (int j = c0; j < kN; ++j) {
+            double* column = T_.data() + j * kN + r;
+            double tmp = e[0] * column[1];
+            if (N == 2) tmp = e[0] * column[1] + e[1] * column[2];
+            tmp += column[0];
+            column[0] -= tau * tmp;
+            for (int i = 0; i < N; ++i) column[1 + i] -= (tau * e[i]) * tmp;
+        }
+    }
+
+    // applyHouseholderOnTheRight of columns c .. c + N of rows 0 .. rows − 1.
+    template <int N>
+    void householderRight(int c, int rows, const double* e, double tau) {
+        if (tau == 0) return;
+        double* first = T_.data() + c * kN;
+        for (int i = 0; i < rows; ++i) {
+            double tmp = first[kN + i] * e[0];
+            if (N == 2) tmp = first[kN + i] * e[0] + first[2 * kN + i] * e[1];
+            tmp += first[i];
+            first[i] -= tau * tmp;
+            for (int k = 0; k < N; ++k) first[(1 + k) * kN + i] -= (tau * tmp) * e[k];
+        }
+    }
+
+    // performFrancisQRStep.
+    void performFrancisQRStep(int il, int im, int iu, const double firstHouseholderVector[3]) {
+        for (int k = im; k <= iu - 2; ++k) {
+            const bool firstIteration = k == im;
+            double v[3];
+            if (firstIteration) {
+                std::copy(firstHouseholderVector, firstHouseholderVector + 3, v);
+            } else {
+                for (int i = 0; i < 3; ++i) v[i] = at(k + i, k - 1);
+            }
+            double ess[2], tau = 0, beta = 0;
+            makeHouseholder(v[0], v + 1, 2, ess, tau, beta);
+            if (beta != 0) {
+                if (firstIteration && k > il) {
+                    at(k, k - 1) = -at(k, k - 1);
+                } else if (!firstIteration) {
+                    at(k, k - 1) = beta;
+                }
+                householderLeft<2>(k, k, ess, tau);
+                householderRight<2>(k, std::min(iu, k + 3) + 1, ess, tau);
+            }
+        }
+        const double v[2] = {at(iu - 1, iu - 2), at(iu, iu - 2)};
+        double ess[1], tau = 0, beta = 0;
+        makeHouseholder(v[0], v + 1, 1, ess, tau, beta);
+        if (beta != 0) {
+            at(iu - 1, iu - 2) = beta;
+            householderLeft<1>(iu - 1, iu - 1, ess, tau);
+            householderRight<1>(iu - 1, iu + 1, ess, tau);
+        }
+        for (int i = im + 2; i <= iu; ++i) {
+            at(i, i - 2) = 0;
+            if (i > im + 2) at(i, i - 3) = 0;
+        }
+    }
+
+    Matrix10 T_;
+};
+
+// EigenSolver's eigenvalues of the quasi-triangular T; false for a
+// non-finite one (NumericalIssue).
+bool eigenvaluesOfSchurForm(const Matrix10& T, Eigen::Matrix<double, 10, 1>& re, Eigen::Matrix<double, 10, 1>& im) {
+    int i = 0;
+    while (i < kN) {
+        if (i == kN - 1 || T(i + 1, i) == 0) {
+            re[i] = T(i, i);
+            im[i] = 0;
+            if (!std::isfinite(re[i])) return false;
+            ++i;
+            continue;
+        }
+        const double p = 0.5 * (T(i, i) - T(i + 1, i + 1));
+        double t0 = T(i + 1, i);
+        double t1 = T(i, i + 1);
+        const double maxval = std::max(std::abs(p), std::max(std::abs(t0), std::abs(t1)));
+        t0 /= maxval;
+        t1 /= maxval;
+        const double p0 = p / maxval;
+        const double z = maxval * std::sqrt(std::abs(p0 * p0 + t0 * t1));
+        re[i] = re[i + 1] = T(i + 1, i + 1) + p;
+        im[i] = z;
+        im[i + 1] = -z;
+        if (!(std::isfinite(re[i]) && std::isfinite(z))) return false;
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool realEigenvalues10(
+    const Matrix10& matrix, Eigen::Matrix<double, 10, 1>* real, Eigen::Matrix<double, 10, 1>* imaginary) {
+    if (!matrix.allFinite()) {
+        const Eigen::EigenSolver<Matrix10> solver(matrix, false);
+        if (solver.info() != Eigen::Success) return false;
+        *real = solver.eigenvalues().real();
+        *imaginary = solver.eigenvalues().imag();
+        return true;
+    }
+    // RealSchur::compute: the scaled matrix's Hessenberg form (Eigen's own),
+    // the iteration, the scale restored.
+    const double scale = matrix.cwiseAbs().maxCoeff();
+    if (scale < std::numeric_limits<double>::min()) {
+        real->setZero();
+        imaginary->setZero();
+        return true;
+    }
+    const Eigen::HessenbergDecomposition<Matrix10> hessenberg(matrix / scale);
+    SchurIteration schur(hessenberg.matrixH());
+    if (!schur.run()) return false;
+    Matrix10& T = schur.matrixT();
+    T *= scale;
+    return eigenvaluesOfSchurForm(T, *real, *imaginary);
+}
+
+}  // namespace estimation
