@@ -45,6 +45,8 @@ const char* const kUsage =
     "  --replay FOLDER     only replay FOLDER, a recording of one's own (or of the sequence:\n"
     "                      then compared with its truth), through quorvane::Replay\n"
     "  --speed S           replay speed: 1 real time, 0 (default) as fast as the engine goes\n"
+    "  --replay-json TEXT  replay configuration JSON on top of the recording's, values as\n"
+    "                      texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n"
     "  --duration SECONDS  length of a generated sequence (default 20)\n"
     "  --seed N            noise seed of a generated sequence (default 1)\n"
     "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
@@ -65,6 +67,7 @@ struct Options {
     std::string recordingFolder = "build/recording";
     std::string replayFolder;
     double speed = 0;
+    std::string replayJson;
     int pictureFrame = -1;
     double duration = 20;
     long seed = 1;
@@ -122,6 +125,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--replay") {
             options.replayFolder = value;
             if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
+        } else if (arg == "--replay-json") {
+            options.replayJson = value;
         } else if (arg == "--speed") {
             options.speed = number(arg, value);
         } else if (arg == "--picture") {
@@ -242,6 +247,7 @@ void replayOnly(const Options& options) {
     std::cout << "Replay of " << options.replayFolder << " through quorvane::Replay ..." << std::endl;
     evaluation::ReplayRunSettings settings;
     settings.playbackSpeed = options.speed;
+    settings.configurationJson = options.replayJson;
     evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);
     std::unique_ptr<evaluation::SequenceInput> input;
     if (util::fileExists(util::joinPath(options.sequenceFolder, "frames.txt"))) {
@@ -329,6 +335,7 @@ int main(int argc, char** argv) {
         std::cout << "Replay of " << options.recordingFolder << " through quorvane::Replay ..." << std::endl;
         evaluation::ReplayRunSettings settings;
         settings.playbackSpeed = options.speed;
+        settings.configurationJson = options.replayJson;
         settings.frameTimes = input->frameTimes();
         const evaluation::ReplayRunResult replayed = evaluation::runReplay(options.recordingFolder, settings);
         reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");

@@ -1,31 +1,20 @@
 #include "replay/input_chain.hpp"
 
-#include <cmath>
-#include <stdexcept>
-
+#include "replay/freak_filters.hpp"
 #include "replay/image_filters.hpp"
+#include "replay/offset_filters.hpp"
+#include "replay/orb_detector_filter.hpp"
+#include "replay/pause_data_filter.hpp"
 #include "replay/repeat_input_filter.hpp"
+#include "replay/shift_time_filter.hpp"
 #include "replay/simple_filters.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
-namespace {
-
-// Filters not in this build yet: their options are refused at construction
-// instead of being silently ignored. Each is installed at its place in
-// buildInputChain once it exists.
-void refuseMissingFilter(bool requested, const char* key) {
-    if (!requested) return;
-    throw std::invalid_argument(
-        std::string(key) + ": this option's replay input filter is not available in this build");
-}
-
-}  // namespace
 
 std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> source,
     std::shared_ptr<std::vector<int>> cameraIndices, std::unique_ptr<ReplayVideoSetup> setup,
     const CommandLineParameters& parameters, const std::string& dataFolder) {
-    (void)dataFolder;
     const Parameters& p = parameters.parameters;
     const ParametersOdometry& o = p.odometry;
     const ParametersTracker& t = p.tracker;
@@ -37,15 +26,12 @@ std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> source
     if (o.inputRepeatCount == 1 && !o.frameSetInput) head = FilterConsecutiveCheck::build(head);
     if (frameSubsampling > 1) head = FilterFrameSub::build(head, frameSubsampling);
     if (t.imuSubsampling > 1) head = FilterImuSub::build(head, t.imuSubsampling);
-    // Data pauses and time shifts install here (pauseData, shiftTime), then
-    // pose offsets (poseOffset).
-    refuseMissingFilter(!o.pauseData.empty(), "pauseData");
-    refuseMissingFilter(!o.shiftTime.empty(), "shiftTime");
-    refuseMissingFilter(!parameters.poseOffset.empty(), "poseOffset");
+    if (!o.pauseData.empty()) head = FilterPauseData::build(head, o.pauseData, t);
+    if (!o.shiftTime.empty()) head = FilterShiftTime::build(head, o.shiftTime);
+    if (!parameters.poseOffset.empty()) head = FilterPoseOffset::build(head, parameters.poseOffset);
     // NaN counts as an offset to apply.
     if (!(parameters.headingOffset == 0.0f)) head = FilterHeadingOffset::build(head, parameters.headingOffset);
-    // Velocity offsets install here (velocityOffset).
-    refuseMissingFilter(!parameters.velocityOffset.empty(), "velocityOffset");
+    if (!parameters.velocityOffset.empty()) head = FilterVelocityOffset::build(head, parameters.velocityOffset);
     if (parameters.runUntilSeconds > 0) head = FilterRunUntil::build(head, parameters.runUntilSeconds);
     if (o.skipUntilSeconds > 0) head = FilterSkipUntil::build(head, o.skipUntilSeconds);
     if (parameters.maxFrames >= 0)
@@ -54,11 +40,9 @@ std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> source
     if (t.useStereo && cameraIndices && cameraIndices->size() >= 2 && t.stereoIntensityMatching) {
         head = FilterMatchIntensities::build(head, true, t);
     }
-    // ORB detection, recorded FREAK descriptors (read below dataFolder) and
-    // FREAK detection install here.
-    refuseMissingFilter(t.computeOrbDescriptors, "computeOrbDescriptors");
-    refuseMissingFilter(t.recordedFreakDescriptors, "recordedFreakDescriptors");
-    refuseMissingFilter(t.computeFreakDescriptors, "computeFreakDescriptors");
+    if (t.computeOrbDescriptors) head = FilterOrbDetector::build(head, p);
+    if (t.recordedFreakDescriptors) head = FilterFreakParser::build(head, dataFolder);
+    if (t.computeFreakDescriptors) head = FilterFreakDetector::build(head, dataFolder, t);
     if (parameters.openvx) util::throwError("Compiled without OpenVX support.");
     if (parameters.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
     if (parameters.keyframeBitmapFilter > 1) head = FilterKeyframeBitmaps::build(head, parameters.keyframeBitmapFilter);

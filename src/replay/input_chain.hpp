@@ -21,11 +21,11 @@ namespace odometry {
 // descriptor detection and recorded descriptors, key-frame bitmaps and the
 // recording-initialisation window. Returns the head.
 //
-// Throws "Compiled without OpenVX support." (option `openvx`) and "Compiled
-// without OpenCV frontend support." (`openCvFrontend`); errors of the
-// filters' constructors propagate. Options whose filters this build lacks
-// (see input_chain.cpp) are refused with std::invalid_argument naming the
-// key, rather than ignored.
+// Every filter parses its option when it is built, so an invalid value is
+// refused here, before anything is read. Throws "Compiled without OpenVX
+// support." (option `openvx`) and "Compiled without OpenCV frontend
+// support." (`openCvFrontend`); errors of the filters' constructors
+// propagate. `parameters` must outlive the chain.
 std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> source,
     std::shared_ptr<std::vector<int>> cameraIndices, std::unique_ptr<ReplayVideoSetup> setup,
     const CommandLineParameters& parameters, const std::string& dataFolder);

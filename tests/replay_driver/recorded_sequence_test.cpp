@@ -8,6 +8,10 @@
 
 #include <memory>
 
+#include <cmath>
+#include <quorvane/bitmap.hpp>
+#include <quorvane/replay.hpp>
+
 #include "common/test_data.hpp"
 #include "evaluation/replay_run.hpp"
 #include "replay_driver/recorded_sequence.hpp"
@@ -67,6 +71,39 @@ TEST(RecordedSequence, ReplayGivesTheLiveTrajectory) {
     // Only the tail the engine had queued (at most its frame queue) is lost.
     EXPECT_LE(close.missing, 11);
     EXPECT_EQ(close.lastShared + close.missing + 1, static_cast<int>(live.frames.size()));
+}
+
+// The extended output of the real engine: every frame output carries both
+// camera images (copies of the frames the engine processed) and each
+// camera's pose, the two a stereo baseline apart.
+TEST(RecordedSequence, ExtendedOutputsCarryBothCameras) {
+    const auto sequence = test::RecordedSequence::make(1.0);
+    QUORVANE_REQUIRE_TEST_DATA(sequence != nullptr, "OpenCV sample images");
+    std::unique_ptr<quorvane::Replay> replay =
+        quorvane::Replay::builder(sequence->recording(), quorvane::Vio::builder()).build();
+    int outputs = 0, withFrames = 0;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const quorvane::VioOutput> out,
+                                          const std::vector<std::shared_ptr<const quorvane::Frame>>& frames) {
+        ++outputs;
+        if (frames.empty()) return;
+        ++withFrames;
+        ASSERT_EQ(frames.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const quorvane::Frame& frame = *frames[static_cast<std::size_t>(i)];
+            EXPECT_EQ(frame.index, i);
+            ASSERT_NE(frame.image, nullptr);
+            EXPECT_EQ(frame.image->getWidth(), 752);
+            EXPECT_EQ(frame.image->getHeight(), 480);
+            EXPECT_EQ(frame.cameraPose.pose.time, out->getCameraPose(i).pose.time);
+        }
+        const quorvane::Vector3d a = frames[0]->cameraPose.pose.position;
+        const quorvane::Vector3d b = frames[1]->cameraPose.pose.position;
+        EXPECT_GT(std::hypot(a.x - b.x, a.y - b.y, a.z - b.z), 0.01);
+    });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_GT(outputs, 15);
+    EXPECT_EQ(withFrames, outputs);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // queue worker runs the sample tasks: pacing, the dispatch into the engine
 // and the sample callbacks. Outputs arrive on the queue worker or on the
 // engine's output thread. Shared between them: the atomic flags, the first
-// task failure (failureMutex_) and the replay thread (threadMutex_).
+// task failure and the replay thread's error (failureMutex_) and the replay
+// thread (threadMutex_, never held while joining).
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "replay/input_chain.hpp"
 #include "replay/input_jsonl.hpp"
 #include "replay/replay_video_setup.hpp"
+#include "replay/toggled_filters.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/error.hpp"
 #include "util/threads.hpp"
@@ -119,6 +121,8 @@ private:
     InternalAPI* internal_ = nullptr;
     std::shared_ptr<odometry::InputJSONL> inputJsonl_;
     std::shared_ptr<odometry::InputFilter> inputChain_;
+    std::shared_ptr<odometry::InputFilterGnssPause> gnssPauseFilter_;
+    std::shared_ptr<odometry::InputFilterSimulatedOcclusion> simulatedOcclusionFilter_;
     std::shared_ptr<std::vector<int>> cameraIndices_;
     std::shared_ptr<util::TimingStats> replayTiming_;
     std::unique_ptr<ReplayPacer> pacer_;
@@ -199,7 +203,7 @@ void InternalReplayImpl::startReplay() {
         try {
             runReplay();
         } catch (...) {
-            std::lock_guard<std::mutex> lock(threadMutex_);
+            std::lock_guard<std::mutex> lock(failureMutex_);
             if (!threadError_) threadError_ = std::current_exception();
         }
     });
@@ -281,11 +285,16 @@ void InternalReplayImpl::close() {
     }
     replayQueue_->enqueue({}, true);
     stopRequested_ = true;
-    std::exception_ptr error;
+    // Joined without the lock: the thread takes the failure lock on its way out.
+    std::unique_ptr<std::thread> thread;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (replayThread_ && replayThread_->joinable()) replayThread_->join();
-        replayThread_.reset();
+        thread = std::move(replayThread_);
+    }
+    if (thread && thread->joinable()) thread->join();
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(failureMutex_);
         error = std::exchange(threadError_, nullptr);
     }
     if (error) std::rethrow_exception(error);
@@ -322,10 +331,20 @@ void InternalReplayImpl::setOutputCallbacks() {
 }
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
-    if (kind != 0 && kind != 1) return;
-    // The GNSS-pause (0) and simulated-occlusion (1) filters stack on the
-    // chain head here once they exist.
-    util::throwError("Toggled input filter %d is not available in this build.", kind);
+    if (kind == 0) {
+        if (!gnssPauseFilter_) {
+            gnssPauseFilter_ = odometry::InputFilterGnssPause::build(inputChain_);
+            inputChain_ = gnssPauseFilter_;
+        }
+        gnssPauseFilter_->toggle();
+    } else if (kind == 1) {
+        if (!simulatedOcclusionFilter_) {
+            simulatedOcclusionFilter_ =
+                odometry::InputFilterSimulatedOcclusion::build(inputChain_, parameters_->parameters.tracker);
+            inputChain_ = simulatedOcclusionFilter_;
+        }
+        simulatedOcclusionFilter_->toggle();
+    }
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ std::shared_ptr<CommandLineParameters> loadReplayParameters(ReplayBuilderData& d
         p.parameters.odometry.dropOldestOutputs = true;
         p.parameters.slam.slamThread = true;
     }
+    // The one display computation the tracker has: the detection mask in the
+    // debug record. Flow and epipolar displays have no tracker counterpart.
+    if (p.displayFeatureDetectionMask) p.parameters.tracker.debugDetectionMask = true;
     if (fromRecording) checkFolderFfmpegFilter(fileYaml, p.parameters);
     engine.presetParameters = record;
     return record;

@@ -1,0 +1,124 @@
+// The image stages of a replay, through the replay over an engine that
+// writes down its calls: preloaded frames shared by two passes over the
+// recording are never edited in place (rotation, stereo intensity matching),
+// the placeholder of a frame recorded without a bitmap takes the delivered
+// size, and only every N-th frame keeps its images.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "replay_driver/replay_harness.hpp"
+
+namespace {
+
+// Two grey cameras of textured 64 x 48 PNG frames (camera 1 darker), and
+// frames lines; `missing` marks frame numbers whose camera 1 was recorded
+// without a bitmap.
+void writeStereoRecording(const test::Folder& folder, int frames, const std::vector<int>& missing = {}) {
+    folder.write("calibration.json", test::smallCalibration());
+    std::string lines = R"({"version": "1.0.0"})"
+                        "\n";
+    for (int n = 0; n < frames; ++n) {
+        std::string entries;
+        for (int c = 0; c < 2; ++c) {
+            cv::Mat image(48, 64, CV_8UC1);
+            cv::randu(image, 0, 200 - 80 * c);
+            char name[64];
+            std::snprintf(name, sizeof(name), "/frames%d/%08d.png", c + 1, n);
+            folder.write(std::string(name).substr(1), "");
+            cv::imwrite(folder.path() + name, image);
+            bool isMissing = false;
+            if (c == 1) {
+                for (const int m : missing) isMissing = isMissing || m == n;
+            }
+            entries += std::string(c ? ", " : "") + R"({"cameraInd": )" + std::to_string(c) +
+                R"(, "colorFormat": "gray", "width": 64, "height": 48)" +
+                (isMissing ? R"(, "missingBitmap": true})" : "}");
+        }
+        lines += R"({"time": )" + std::to_string(0.1 * n) + R"(, "number": )" + std::to_string(n) + R"(, "frames": [)" +
+            entries + "]}\n";
+    }
+    folder.write("data.jsonl", lines);
+}
+
+struct Seen {
+    int width = 0, height = 0;
+    double sum0 = 0, sum1 = 0;
+    bool operator==(const Seen& o) const {
+        return width == o.width && height == o.height && sum0 == o.sum0 && sum1 == o.sum1;
+    }
+};
+
+TEST(ImageFilters, PreloadedFramesAreNotEditedInPlaceAcrossRepeats) {
+    test::Folder folder;
+    writeStereoRecording(folder, 3);
+    test::FakeReplay replay = test::fakeReplay(folder.path(),
+        "videoPreload: true\ninputRepeatCount: 2\nimageRotation: [1, 1]\nstereoIntensityMatching: true\n");
+    std::vector<Seen> seen;
+    replay.replay->setRawSampleCallback([&](const odometry::InputSample& sample) {
+        if (!sample.frames || !sample.images) return;
+        const cv::Mat& left = sample.images->at(0)->asMat();
+        const cv::Mat& right = sample.images->at(1)->asMat();
+        seen.push_back({left.cols, left.rows, cv::sum(left)[0], cv::sum(right)[0]});
+    });
+    replay.replay->runReplay();
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(seen[k].width, 48);  // rotated a quarter turn
+        EXPECT_EQ(seen[k].height, 64);
+        EXPECT_TRUE(seen[k] == seen[k + 3]) << "frame " << k << " differs on the second pass";
+        // Matched: the darker camera now has the brighter one's mean.
+        EXPECT_NEAR(seen[k].sum1 / seen[k].sum0, 1.0, 0.02);
+    }
+}
+
+// Frames resized to 32 pixels wide: a frame recorded without a bitmap gets a
+// black image of the delivered size, like its neighbours.
+TEST(ImageFilters, MissingBitmapPlaceholderHasTheDeliveredSize) {
+    test::Folder folder;
+    writeStereoRecording(folder, 3, {1});
+    test::FakeReplay replay = test::fakeReplay(folder.path(), "targetFrameWidth: [32]\n");
+    std::vector<Seen> seen;
+    replay.replay->setRawSampleCallback([&](const odometry::InputSample& sample) {
+        if (!sample.frames || !sample.images) return;
+        const cv::Mat& right = sample.images->at(1)->asMat();
+        seen.push_back({right.cols, right.rows, 0, cv::sum(right)[0]});
+    });
+    replay.replay->runReplay();
+    const std::vector<std::string> frames = replay.calls("addStereoFrames");
+    ASSERT_EQ(frames.size(), 3u);
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(frames[static_cast<std::size_t>(n)],
+            "addStereoFrames t=" + std::string(n ? (n == 1 ? "0.1" : "0.2") : "0") +
+                " 32x24 images=2 fmt=1 tag=" + std::to_string(n));
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& image : seen) {
+        EXPECT_EQ(image.width, 32);
+        EXPECT_EQ(image.height, 24);
+    }
+    EXPECT_EQ(seen[1].sum1, 0.0);
+    EXPECT_GT(seen[0].sum1, 0.0);
+}
+
+TEST(ImageFilters, KeyframeBitmapsKeepEveryNthFramesImages) {
+    test::Folder folder;
+    writeStereoRecording(folder, 7);
+    test::FakeReplay keyframes =
+        test::fakeReplay(folder.path(), "trackerFrameSetInput: true\n", [](api::ReplayBuilderData& data) {
+            data.arguments = {"replay", "-keyframeBitmapFilter=3"};
+        });
+    keyframes.replay->runReplay();
+    const std::vector<std::string> sets = keyframes.calls("addTrackerFrameSet");
+    ASSERT_EQ(sets.size(), 7u);
+    for (std::size_t n = 0; n < 7; ++n) {
+        const bool kept = n % 3 == 0;
+        EXPECT_NE(sets[n].find(kept ? "bitmap=1" : "bitmap=0"), std::string::npos) << sets[n];
+    }
+}
+
+}  // namespace

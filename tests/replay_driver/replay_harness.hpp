@@ -1,0 +1,117 @@
+// Replays over the fake engine: hand-written recording folders (data.jsonl,
+// PNG frame folders, calibration.json) and a replay whose engine is a
+// test::FakeEngine sharing its call log with the test.
+#ifndef QUORVANE_TESTS_REPLAY_DRIVER_REPLAY_HARNESS_HPP
+#define QUORVANE_TESTS_REPLAY_DRIVER_REPLAY_HARNESS_HPP
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <quorvane/replay.hpp>
+
+#include "replay/driver/internal_replay.hpp"
+#include "replay/driver/replay_builder_data.hpp"
+#include "replay_driver/fake_engine.hpp"
+
+namespace test {
+
+// A fresh folder under the test temp folder, removed with its content.
+class Folder {
+public:
+    Folder() {
+        std::string pattern = testing::TempDir() + "quorvane_replay_driver_XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    void write(const std::string& name, const std::string& content) const {
+        const std::filesystem::path file = path_ + "/" + name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    }
+    // `count` PNG frames of camera `camera` (folder frames<camera+1>), 8-bit
+    // grey or 16-bit, each filled with its index.
+    void writeFrames(int camera, int count, int width, int height, bool depth16) const {
+        const std::string folder = path_ + "/frames" + std::to_string(camera + 1);
+        std::filesystem::create_directories(folder);
+        for (int n = 0; n < count; ++n) {
+            const cv::Mat image(height, width, depth16 ? CV_16UC1 : CV_8UC1, cv::Scalar(10 + n));
+            char name[32];
+            std::snprintf(name, sizeof(name), "/%08d.png", n);
+            cv::imwrite(folder + name, image);
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+// Two pinhole cameras of 64 x 48 pixels.
+inline std::string smallCalibration() {
+    const std::string camera =
+        R"({"focalLengthX": 50, "focalLengthY": 50, "principalPointX": 32, "principalPointY": 24,)"
+        R"( "imageWidth": 64, "imageHeight": 48, "model": "pinhole",)"
+        R"( "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+    return R"({"cameras": [)" + camera + ", " + camera + "]}";
+}
+
+struct FakeReplay {
+    std::shared_ptr<FakeEngine::Log> log = std::make_shared<FakeEngine::Log>();
+    std::unique_ptr<api::InternalReplay> replay;
+
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        return log->calls;
+    }
+    // The calls whose line starts with `prefix`.
+    std::vector<std::string> calls(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& call : calls()) {
+            if (call.rfind(prefix, 0) == 0) out.push_back(call);
+        }
+        return out;
+    }
+};
+
+// A replay of `folder` with the engine builder's YAML `yaml`, over a fake
+// engine; `edit` may change the replay builder's settings first.
+template <typename Edit>
+FakeReplay fakeReplay(const std::string& folder, const std::string& yaml, Edit edit) {
+    FakeReplay out;
+    quorvane::Vio::Builder vioBuilder = quorvane::Vio::builder();
+    if (!yaml.empty()) vioBuilder.setConfigurationYAML(yaml);
+    quorvane::Replay::Builder builder = quorvane::Replay::builder(folder, vioBuilder);
+    api::ReplayBuilderData& data = api::replayBuilderData(builder);
+    std::shared_ptr<FakeEngine::Log> log = out.log;
+    data.engineFactory = [log](quorvane::Vio::Builder&) { return std::make_unique<FakeEngine>(log); };
+    edit(data);
+    std::unique_ptr<quorvane::Replay> replay = builder.build();
+    out.replay.reset(dynamic_cast<api::InternalReplay*>(replay.release()));
+    return out;
+}
+
+inline FakeReplay fakeReplay(const std::string& folder, const std::string& yaml = "") {
+    return fakeReplay(folder, yaml, [](api::ReplayBuilderData&) {});
+}
+
+}  // namespace test
+
+#endif
