@@ -1,0 +1,14 @@
+"""Run by scripts/test with the interpreter of a clean virtual environment
+into which `pip install .` put the package: the installed module imports
+under its names and works without the build tree."""
+import sys
+
+import quorvane
+import quorvane_native
+
+assert "site-packages" in quorvane_native.__file__, quorvane_native.__file__
+assert quorvane.Vector3d is quorvane_native.Vector3d and quorvane.Vector3d.__module__ == "quorvane"
+assert quorvane.mapping is sys.modules["quorvane.mapping"]
+camera = quorvane.Camera([[500, 0, 320], [0, 500, 240], [0, 0, 1]], 640, 480)
+assert camera.getIntrinsicMatrix().shape == (3, 3)
+print("installed quorvane works:", quorvane_native.__file__)

@@ -1,0 +1,131 @@
+// The replay of recordings: a recording folder played back into a new
+// engine, with the outputs handed to Python callables.
+#include <optional>
+
+#include <quorvane/mapping.hpp>
+#include <quorvane/replay.hpp>
+
+#include "bindings.hpp"
+
+namespace bindings {
+
+namespace {
+
+using quorvane::Replay;
+using quorvane::VioOutput;
+using MapperOutput = quorvane::mapping::MapperOutput;
+using Frames = std::vector<std::shared_ptr<const quorvane::Frame>>;
+
+// The engine hands its records out as pointers to const; the bindings only
+// read them.
+py::tuple outputArguments(std::shared_ptr<const VioOutput> output) {
+    return py::make_tuple(std::const_pointer_cast<VioOutput>(output));
+}
+
+py::tuple extendedArguments(std::shared_ptr<const VioOutput> output, const Frames& frames) {
+    py::list list;
+    for (const auto& frame : frames) list.append(std::const_pointer_cast<quorvane::Frame>(frame));
+    return py::make_tuple(std::const_pointer_cast<VioOutput>(output), list);
+}
+
+py::tuple mapperArguments(std::shared_ptr<const MapperOutput> output) {
+    return py::make_tuple(std::const_pointer_cast<MapperOutput>(output));
+}
+
+// The engine configuration lines of a dict: "key: str(value)" each.
+std::string configurationText(const py::dict& configuration) {
+    std::string text;
+    for (const auto& item : textItems(configuration)) text += item.first + ": " + item.second + "\n";
+    return text;
+}
+
+// Destroying a replay joins its threads, which may be waiting for the
+// interpreter lock inside a callback: the lock is let go meanwhile.
+std::shared_ptr<Replay> shareReplay(std::unique_ptr<Replay> replay) {
+    return std::shared_ptr<Replay>(replay.release(), [](Replay* r) {
+        if (PyGILState_Check()) {
+            py::gil_scoped_release release;
+            delete r;
+        } else {
+            delete r;
+        }
+    });
+}
+
+std::shared_ptr<Replay> buildReplay(const std::string& folder, const std::optional<py::function>& mapperCallback,
+    const py::dict& configuration, bool ignoreFolderConfiguration, const py::object& startTime,
+    const py::object& stopTime) {
+    quorvane::Vio::Builder vio = quorvane::Vio::builder();
+    if (mapperCallback) {
+        // Its argument reaches Python only as quorvane.mapping.MapperOutput:
+        // refused at once rather than failing on the mapper's thread.
+        if (py::detail::get_type_info(typeid(MapperOutput)) == nullptr) {
+            throwBindingError("mapperCallback: this build has no quorvane.mapping.MapperOutput");
+        }
+        vio.setMapperCallback(wrapCallable(*mapperCallback, &mapperArguments));
+    }
+    if (!configuration.empty()) vio.setConfigurationYAML(configurationText(configuration));
+    Replay::Builder builder = Replay::builder(folder, vio);
+    builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
+    if (!startTime.is_none()) builder.setStartTime(startTime.cast<double>());
+    if (!stopTime.is_none()) builder.setStopTime(stopTime.cast<double>());
+    return shareReplay(builder.build());
+}
+
+// Line by line without the interpreter lock; between lines the lock is taken
+// to run Python's signal handlers, so Ctrl-C stops the loop after the line in
+// progress (KeyboardInterrupt) and a later call goes on from the next line.
+void runReplay(Replay& replay) {
+    py::gil_scoped_release release;
+    while (replay.replayOneLine()) {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+void defineConstructors(py::class_<Replay, std::shared_ptr<Replay>>& replay) {
+    using namespace pybind11::literals;
+    const auto build = [](const std::string& folder, const std::optional<py::function>& mapperCallback,
+                           const py::dict& configuration, bool ignoreFolderConfiguration, const py::object& startTime,
+                           const py::object& stopTime) {
+        return buildReplay(folder, mapperCallback, configuration, ignoreFolderConfiguration, startTime, stopTime);
+    };
+    replay.def(py::init(build), "folder"_a, py::kw_only(), "mapperCallback"_a = py::none(),
+        "configuration"_a = py::dict(), "ignoreFolderConfiguration"_a = false, "startTime"_a = py::none(),
+        "stopTime"_a = py::none(), "Build a replay from a given folder containing the dataset");
+    replay.def(py::init(build), "folder"_a, "mapperCallback"_a, py::kw_only(), "configuration"_a = py::dict(),
+        "ignoreFolderConfiguration"_a = false, "startTime"_a = py::none(), "stopTime"_a = py::none(),
+        "Build a replay from a given folder containing the dataset with a mapping callback");
+}
+
+}  // namespace
+
+void registerReplay(py::module_& root) {
+    py::class_<Replay, std::shared_ptr<Replay>> replay(root, "Replay", "Replay previously recorded data");
+    defineConstructors(replay);
+    replay
+        .def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
+            "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == unlimited. "
+            "Defaults to 1.0.")
+        .def("startReplay", &Replay::startReplay,
+            "Starts replaying the data in the background until close() is called or entire session has been played.")
+        .def("runReplay", &runReplay,
+            "Starts replaying the data and blocks until close() is called or the entire session has played out")
+        .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        // None removes the callback.
+        .def(
+            "setOutputCallback",
+            [](Replay& r, const std::optional<py::function>& callback) {
+                r.setOutputCallback(callback ? wrapCallable(*callback, &outputArguments) : Replay::OutputCallback());
+            },
+            "Set a callback that's called for new output")
+        .def(
+            "setExtendedOutputCallback",
+            [](Replay& r, const std::optional<py::function>& callback) {
+                r.setExtendedOutputCallback(
+                    callback ? wrapCallable(*callback, &extendedArguments) : Replay::ExtendedOutputCallback());
+            },
+            "Set a callback that's called for new output");
+}
+
+}  // namespace bindings
