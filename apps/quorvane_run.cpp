@@ -1,11 +1,15 @@
-// The main program: runs the odometry end to end on a synthetic
+// The main program: runs the engine the way a user runs it on a synthetic
 // stereo-inertial sequence (generated into a folder on the first run and
-// reused afterwards) through the odometry's public-facing inputs, writes the
-// estimated trajectory and a top view of it against the truth, and prints the
-// trajectory error after a rigid alignment, the status sequence and the CPU
-// time per frame with its stages and the slowest frames.
+// reused afterwards): (1) live, built through its public builder from the
+// sequence's calibration.json and a configuration, fed through its input
+// operations with recording on, its outputs read from the output callback;
+// (2) replayed from that recording through quorvane::Replay. Writes the
+// trajectory and a top view of it against the truth for both runs, and
+// prints the status sequence and the trajectory error after a rigid
+// alignment of each, whether the two trajectories agree, the live run's CPU
+// time per frame with its split into stages and the replay's real-time
+// factor. With --replay FOLDER it replays a recording of one's own instead.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -16,15 +20,16 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_timing.hpp"
-#include "evaluation/odometry_run.hpp"
 #include "evaluation/replay_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/sequence.hpp"
@@ -38,27 +43,45 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence)\n"
     "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
+    "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
+    "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
+    "                      and the replay replays them\n"
+    "  --no-record         live run only, without recording and replay\n"
+    "  --replay FOLDER     only replay FOLDER, a recording of one's own (or of the sequence:\n"
+    "                      then compared with its truth), through quorvane::Replay\n"
+    "  --speed S           replay speed: 1 real time, 0 (default) as fast as the engine goes\n"
+    "  --replay-json TEXT  replay configuration JSON on top of the recording's, values as\n"
+    "                      texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n"
     "  --duration SECONDS  length of a generated sequence, 0.1 to 3600 (default 20)\n"
     "  --seed N            noise seed of a generated sequence, an integer >= 0 (default 1)\n"
     "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
     "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
-    "  --readout SECONDS   its rolling-shutter readout, 0 to 0.05 (default 0.02)\n"
+    "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
     "  --threads N         rendering threads when generating, 1 to 256 (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
-    "  --front-door        feed the sequence through the engine's public interface\n"
-    "                      (quorvane::Vio) instead of odometry::Control; same trajectory\n"
-    "  --slowest N         list the N slowest frames with their stages (default 10)\n"
-    "  --record FOLDER     with --front-door: also record the inputs into FOLDER (raw image\n"
-    "                      streams, nothing dropped), a recording for the replay\n"
-    "  --replay FOLDER     replay FOLDER, a recording of the sequence (see --record), through\n"
-    "                      quorvane::Replay instead; same trajectory as the recorded run\n"
-    "  --speed S           with --replay: playback speed (1 real time; default 0, as fast\n"
-    "                      as the engine takes the data)\n"
-    "  --replay-json TEXT  with --replay: configuration JSON on top of the recording's, values\n"
-    "                      as texts (e.g. {\"pauseData\": \"freeze,8,9:occlusion,12,13\"})\n"
-    "  --picture INDEX     with --front-door: also write frame INDEX's visualisation (camera\n"
+    "  --slowest N         list the live run's N slowest frames with their stages (default 10)\n"
+    "  --picture INDEX     also write frame INDEX's visualisation in the live run (camera\n"
     "                      images with the tracked points, their trails and the output's\n"
-    "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n";
+    "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
+    "  --front-door        accepted for older command lines: the engine's public interface\n"
+    "                      is the only road\n";
+
+struct Options {
+    std::string sequenceFolder;  // build/sequence, or build/sequence-lively with --lively
+    std::string outputFolder = "build/run";
+    std::string recordingFolder = "build/recording";
+    std::string replayFolder;
+    double speed = 0;
+    std::string replayJson;
+    int pictureFrame = -1;
+    double duration = 20;
+    std::uint64_t seed = 1;
+    int threads = 2;
+    bool regenerate = false;
+    bool lively = false;
+    double readout = 0.02;
+    std::size_t slowest = 10;
+};
 
 // A finite number in [low, high], the whole text.
 double number(const std::string& option, const char* text, double low, double high) {
@@ -90,183 +113,241 @@ std::string readFileOrEmpty(const std::string& path) {
     return text.str();
 }
 
-void printCpuTimes(const evaluation::RunResult& run, std::size_t count) {
-    const evaluation::CpuDistribution cpu = evaluation::cpuDistribution(run);
-    const auto ms = [](double seconds) { return 1e3 * seconds; };
-    const double frames = static_cast<double>(std::max<std::size_t>(cpu.frames, 1));
-    const double total = cpu.mean * frames;
-    // The sequence reader refuses a folder without frame sets.
-    if (cpu.frames == 0 || !(total > 0)) util::throwError("no frame set was processed");
+// Returns false when only the usage was asked for.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return false;
+        }
+        if (arg == "--regenerate") {
+            options.regenerate = true;
+            continue;
+        }
+        if (arg == "--no-record") {
+            options.recordingFolder.clear();
+            continue;
+        }
+        if (arg == "--front-door") continue;
+        if (arg == "--lively") {
+            options.lively = true;
+            continue;
+        }
+        if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
+        const char* value = argv[++i];
+        if (arg == "--sequence") {
+            options.sequenceFolder = value;
+        } else if (arg == "--output") {
+            options.outputFolder = value;
+        } else if (arg == "--record") {
+            options.recordingFolder = value;
+            if (options.recordingFolder.empty()) util::throwError("--record needs a folder");
+        } else if (arg == "--replay") {
+            options.replayFolder = value;
+            if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
+        } else if (arg == "--replay-json") {
+            options.replayJson = value;
+        } else if (arg == "--speed") {
+            options.speed = number(arg, value, 0, 1000);
+        } else if (arg == "--picture") {
+            options.pictureFrame = static_cast<int>(integer(arg, value, 0, 999999));
+        } else if (arg == "--readout") {
+            options.readout = number(arg, value, 0, 0.05);
+        } else if (arg == "--slowest") {
+            options.slowest = static_cast<std::size_t>(integer(arg, value, 0, 1000000));
+        } else if (arg == "--duration") {
+            options.duration = number(arg, value, 0.1, 3600);
+        } else if (arg == "--seed") {
+            options.seed = integer(arg, value, 0, std::numeric_limits<std::uint64_t>::max());
+        } else if (arg == "--threads") {
+            options.threads = static_cast<int>(integer(arg, value, 1, 256));
+        } else {
+            util::throwError("unknown option %s", arg.c_str());
+        }
+    }
+    if (!(options.readout < 0.05)) util::throwError("--readout must be below 0.05 s");
+    if (options.sequenceFolder.empty())
+        options.sequenceFolder = options.lively ? "build/sequence-lively" : "build/sequence";
+    return true;
+}
+
+// Generates the sequence folder unless it holds one of these settings.
+void prepareSequence(const Options& options) {
+    const auto start = std::chrono::steady_clock::now();
+    std::cout << "Sequence " << options.sequenceFolder << " (" << options.duration << " s) ..." << std::endl;
+    const bool generated = options.lively ? evaluation::writeHarderSequence(options.sequenceFolder, options.duration,
+                                                options.seed, options.readout, options.threads, options.regenerate)
+                                          : evaluation::writeEndToEndSequence(options.sequenceFolder, options.duration,
+                                                options.seed, options.threads, options.regenerate);
+    if (generated) {
+        std::cout << util::format(
+            "  generated in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } else {
+        std::cout << "  reused\n";
+    }
+}
+
+// Writes trajectory.txt (with `suffix` before the extension) and prints the
+// statuses.
+void reportStatuses(const evaluation::RunResult& run, const std::string& outputFolder, const std::string& suffix) {
+    const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory" + suffix + ".txt");
+    evaluation::writeTrajectory(run, trajectoryPath);
+    std::cout << "  Status sequence: " << evaluation::statusSequence(run) << "\n";
+    for (const evaluation::FrameResult& frame : run.frames) {
+        if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING) {
+            std::cout << util::format("  First TRACKING output at t = %.2f s\n", frame.time);
+            break;
+        }
+    }
+    std::cout << "  Wrote " << trajectoryPath << "\n";
+}
+
+// Also writes top_view.png and prints the aligned error.
+void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
+    const std::string& outputFolder, const std::string& suffix) {
+    reportStatuses(run, outputFolder, suffix);
+    const std::string pngPath = util::joinPath(outputFolder, "top_view" + suffix + ".png");
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, input);
+    evaluation::writeTopView(error, pngPath);
+    const double distance = input.pathLength();
     std::cout << util::format(
-        "CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, "
-        "median %.2f ms, 95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+        "  Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
+        "%.2f %% of the %.1f m travelled\n",
+        error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
+    std::cout << "  Wrote " << pngPath << "\n";
+}
+
+// The replay's wall time against the span of the data it replayed.
+void reportReplaySpeed(const evaluation::ReplayRunResult& replayed) {
+    double first = 0, last = 0;
+    bool any = false;
+    for (const evaluation::FrameResult& frame : replayed.run.frames) {
+        if (!frame.hasOutput) continue;
+        if (!any) first = frame.time;
+        last = frame.time;
+        any = true;
+    }
+    const double wall = replayed.buildSeconds + replayed.wallSeconds;
+    std::cout << util::format(
+        "  Replay wall time %.2f s (%.2f s of it building the replay) for %.2f s of data (real-time factor %.2f)\n",
+        wall, replayed.buildSeconds, last - first, wall > 0 ? (last - first) / wall : 0.0);
+}
+
+void reportAgreement(const evaluation::RunResult& live, const evaluation::RunResult& replayed) {
+    if (evaluation::sameTrajectory(live, replayed)) {
+        std::cout << "The live and replayed trajectories agree bit for bit.\n";
+        return;
+    }
+    const double difference = evaluation::largestPositionDifference(live, replayed);
+    if (difference < 0) {
+        std::cout << "The live and replayed trajectories DIFFER: outputs on different frames.\n";
+    } else {
+        std::cout << util::format(
+            "The live and replayed trajectories DIFFER: positions up to %.3g m apart.\n", difference);
+    }
+}
+
+// --replay FOLDER: the replay alone; compared with the truth when the
+// recording is one of the sequence folder.
+void replayOnly(const Options& options) {
+    std::cout << "Replay of " << options.replayFolder << " through quorvane::Replay ..." << std::endl;
+    evaluation::ReplayRunSettings settings;
+    settings.playbackSpeed = options.speed;
+    settings.configurationJson = options.replayJson;
+    evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);
+    std::unique_ptr<evaluation::SequenceInput> input;
+    if (util::fileExists(util::joinPath(options.sequenceFolder, "frames.txt"))) {
+        input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
+        if (!evaluation::fitFrameTimes(replayed.run, input->frameTimes())) input.reset();
+    }
+    // The only run: its files carry no suffix.
+    if (input) {
+        reportTrajectory(replayed.run, *input, options.outputFolder, "");
+    } else {
+        std::cout << "  (not a recording of " << options.sequenceFolder << ": no truth to compare with)\n";
+        reportStatuses(replayed.run, options.outputFolder, "");
+    }
+    reportReplaySpeed(replayed);
+}
+
+// The CPU time per frame on the caller's thread and its split into the
+// odometry's stages, with the parts timed within them; what no stage covers
+// (the front door's own work, recording, synchronisation) is the rest. Then
+// the `count` slowest frames, and every frame's split into frame_times.txt.
+void reportCpu(const evaluation::RunResult& run, std::size_t count, const std::string& outputFolder) {
+    const evaluation::CpuDistribution cpu = evaluation::cpuDistribution(run);
+    if (cpu.frames == 0 || !(cpu.mean > 0)) return;
+    const auto ms = [](double seconds) { return 1e3 * seconds; };
+    const double frames = static_cast<double>(cpu.frames);
+    const double total = cpu.mean * frames;
+    std::cout << util::format(
+        "  CPU time per stereo frame (one thread, IMU propagation included): mean %.2f ms, median %.2f ms, "
+        "95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
         ms(cpu.mean), ms(cpu.median), ms(cpu.p95), ms(cpu.p99), ms(cpu.max));
     double staged = 0;
     for (const auto& [stage, seconds] : run.stageSeconds) {
         staged += seconds;
         std::cout << util::format(
-            "  %-30s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames), 100 * seconds / total);
+            "    %-36s %6.2f ms/frame (%4.1f %%)\n", stage.c_str(), ms(seconds / frames), 100 * seconds / total);
     }
-    std::cout << util::format("  %-30s %6.2f ms/frame (%4.1f %%)\n", "synchronisation and the rest",
+    std::cout << util::format("    %-36s %6.2f ms/frame (%4.1f %%)\n", "front door, recording and the rest",
         ms((total - staged) / frames), 100 * (total - staged) / total);
-    if (!run.detailSeconds.empty()) std::cout << "  within them:\n";
+    if (!run.detailSeconds.empty()) std::cout << "    within them:\n";
     for (const auto& [part, seconds] : run.detailSeconds) {
         std::cout << util::format(
-            "    %-28s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames), 100 * seconds / total);
+            "      %-34s %6.2f ms/frame (%4.1f %%)\n", part.c_str(), ms(seconds / frames), 100 * seconds / total);
     }
-    if (count > 0 && !run.stageSeconds.empty()) {
-        std::cout << "Slowest frames (CPU ms, by stage):\n" << evaluation::slowestFrames(run, count);
-    }
+    if (run.stageSeconds.empty()) return;
+    if (count > 0) std::cout << "  Slowest frames (CPU ms, by stage):\n" << evaluation::slowestFrames(run, count);
+    const std::string timesPath = util::joinPath(outputFolder, "frame_times.txt");
+    evaluation::writeFrameTimes(run, timesPath);
+    std::cout << "  Wrote " << timesPath << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        std::string sequenceFolder;
-        std::string outputFolder = "build/run";
-        double duration = 20;
-        std::uint64_t seed = 1;
-        int threads = 2;
-        bool regenerate = false;
-        bool frontDoor = false;
-        bool lively = false;
-        double readout = 0.02;
-        std::size_t slowest = 10;
-        std::string recordingFolder;
-        std::string replayFolder;
-        double speed = 0;
-        std::string replayJson;
-        int pictureFrame = -1;
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--help" || arg == "-h") {
-                std::cout << kUsage;
-                return 0;
-            }
-            if (arg == "--regenerate") {
-                regenerate = true;
-                continue;
-            }
-            if (arg == "--front-door") {
-                frontDoor = true;
-                continue;
-            }
-            if (arg == "--lively") {
-                lively = true;
-                continue;
-            }
-            if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
-            const char* value = argv[++i];
-            if (arg == "--sequence") {
-                sequenceFolder = value;
-            } else if (arg == "--output") {
-                outputFolder = value;
-            } else if (arg == "--duration") {
-                duration = number(arg, value, 0.1, 3600);
-            } else if (arg == "--seed") {
-                seed = integer(arg, value, 0, std::numeric_limits<std::uint64_t>::max());
-            } else if (arg == "--readout") {
-                readout = number(arg, value, 0, 0.05);
-            } else if (arg == "--slowest") {
-                slowest = static_cast<std::size_t>(integer(arg, value, 0, 1000000));
-            } else if (arg == "--record") {
-                recordingFolder = value;
-            } else if (arg == "--replay") {
-                replayFolder = value;
-            } else if (arg == "--replay-json") {
-                replayJson = value;
-            } else if (arg == "--speed") {
-                speed = number(arg, value, 0, 1000);
-            } else if (arg == "--picture") {
-                pictureFrame = static_cast<int>(integer(arg, value, 0, 999999));
-            } else if (arg == "--threads") {
-                threads = static_cast<int>(integer(arg, value, 1, 256));
-            } else {
-                util::throwError("unknown option %s", arg.c_str());
-            }
+        Options options;
+        if (!parseOptions(argc, argv, options)) return 0;
+        if (!util::createDirectories(options.outputFolder)) {
+            util::throwError("cannot create %s", options.outputFolder.c_str());
         }
-        if (!(readout < 0.05)) util::throwError("--readout must be below 0.05 s");
-        if (sequenceFolder.empty()) sequenceFolder = lively ? "build/sequence-lively" : "build/sequence";
-        if (!recordingFolder.empty() && !frontDoor) util::throwError("--record needs --front-door");
-        if (!replayFolder.empty() && frontDoor) util::throwError("--replay and --front-door exclude each other");
-        if (pictureFrame >= 0 && !frontDoor) util::throwError("--picture needs --front-door");
+        if (!options.replayFolder.empty()) {
+            replayOnly(options);
+            return 0;
+        }
+        prepareSequence(options);
 
-        // The folder is reused only when it was generated with these settings.
-        const auto start = std::chrono::steady_clock::now();
-        std::cout << "Sequence " << sequenceFolder << " (" << duration << " s) ..." << std::endl;
-        const bool generated = lively
-            ? evaluation::writeHarderSequence(sequenceFolder, duration, seed, readout, threads, regenerate)
-            : evaluation::writeEndToEndSequence(sequenceFolder, duration, seed, threads, regenerate);
-        if (generated) {
-            std::cout << util::format("  generated in %.1f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        } else {
-            std::cout << "  reused\n";
-        }
-
-        const auto input = evaluation::SequenceInput::loadFolder(sequenceFolder);
-        const odometry::Parameters parameters = evaluation::endToEndParameters();
-        std::cout << util::format("Running the odometry on %zu stereo frame sets, %zu IMU samples ...\n",
-            input->frameTimes().size(), input->imu().size());
-        if (!util::createDirectories(outputFolder)) util::throwError("cannot create %s", outputFolder.c_str());
-        evaluation::FramePictureRequest picture;
-        if (pictureFrame >= 0) {
-            picture.frame = pictureFrame;
-            picture.path = util::joinPath(outputFolder, util::format("frame_%d.png", pictureFrame));
-        }
-        evaluation::RunResult run;
-        double replaySeconds = -1;
-        if (!replayFolder.empty()) {
-            evaluation::ReplayRunSettings replaySettings;
-            replaySettings.playbackSpeed = speed;
-            replaySettings.configurationJson = replayJson;
-            evaluation::ReplayRunResult replayed =
-                evaluation::runReplay(replayFolder, input->frameTimes(), replaySettings);
-            run = std::move(replayed.run);
-            replaySeconds = replayed.wallSeconds;
-        } else if (frontDoor) {
-            run = evaluation::runEngine(*input, readFileOrEmpty(util::joinPath(sequenceFolder, "calibration.json")),
-                evaluation::endToEndConfiguration(), recordingFolder, picture);
-        } else {
-            run = evaluation::runOdometry(*input, parameters, true);
-        }
-
-        const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory.txt");
-        const std::string pngPath = util::joinPath(outputFolder, "top_view.png");
-        evaluation::writeTrajectory(run, trajectoryPath);
-        const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
-        evaluation::writeTopView(error, pngPath);
-
-        const double distance = input->pathLength();
-        std::cout << "Status sequence: " << evaluation::statusSequence(run) << "\n";
-        for (const evaluation::FrameResult& frame : run.frames) {
-            if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING) {
-                std::cout << util::format("First TRACKING output at t = %.2f s\n", frame.time);
-                break;
-            }
-        }
+        const auto input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
         std::cout << util::format(
-            "Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
-            "%.2f %% of the %.1f m travelled\n",
-            error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
+            "Live run through the engine's public interface on %zu stereo frame sets, %zu IMU "
+            "samples%s ...\n",
+            input->frameTimes().size(), input->imu().size(),
+            options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
+        evaluation::EngineRunOptions live(evaluation::endToEndConfiguration(), options.recordingFolder);
+        live.timeStages = true;
+        if (options.pictureFrame >= 0) {
+            live.picture.frame = options.pictureFrame;
+            live.picture.path =
+                util::joinPath(options.outputFolder, util::format("frame_%d.png", options.pictureFrame));
+        }
+        const evaluation::RunResult run = evaluation::runEngine(*input, live);
+        reportTrajectory(run, *input, options.outputFolder, "");
+        if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
+        reportCpu(run, options.slowest, options.outputFolder);
+        if (options.recordingFolder.empty()) return 0;
 
-        if (replaySeconds >= 0) {
-            const double span =
-                input->frameTimes().empty() ? 0 : input->frameTimes().back() - input->frameTimes().front();
-            std::cout << util::format("Replay wall time %.2f s for %.2f s of data (real-time factor %.2f)\n",
-                replaySeconds, span, span / replaySeconds);
-        } else {
-            printCpuTimes(run, slowest);
-        }
-        std::string written = trajectoryPath + ", " + pngPath;
-        if (!run.stageSeconds.empty()) {
-            const std::string timesPath = util::joinPath(outputFolder, "frame_times.txt");
-            evaluation::writeFrameTimes(run, timesPath);
-            written += " and " + timesPath;
-        }
-        if (!picture.path.empty()) written += " and " + picture.path;
-        std::cout << "Wrote " << written << "\n";
+        std::cout << "Replay of " << options.recordingFolder << " through quorvane::Replay ..." << std::endl;
+        evaluation::ReplayRunSettings settings;
+        settings.playbackSpeed = options.speed;
+        settings.configurationJson = options.replayJson;
+        settings.frameTimes = input->frameTimes();
+        const evaluation::ReplayRunResult replayed = evaluation::runReplay(options.recordingFolder, settings);
+        reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");
+        reportReplaySpeed(replayed);
+        reportAgreement(run, replayed.run);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

@@ -1,19 +1,30 @@
-// CPU time per stereo frame of the whole odometry (tracking, visual update,
-// propagation, outputs) on the end-to-end synthetic sequence (752x480 stereo
-// at 20 Hz, 200 Hz IMU), single-threaded, with each stage's share. The
-// images are rendered once before timing; only the odometry's own calls are
-// counted (thread CPU time). The slowest frames with their stages are
-// printed, and the parts timed within the stages are counters "in_...".
+// CPU time per stereo frame of the whole engine on the end-to-end synthetic
+// sequence (752x480 stereo at 20 Hz, 200 Hz IMU), single-threaded, on the
+// caller's thread: through the engine's front door (built from
+// calibration.json and a configuration, fed through its public inputs)
+// beside the reference run straight through odometry::Control, whose
+// difference is the front door's own cost; and the front door with
+// recording on (raw image streams, nothing dropped) beside it without, whose
+// difference is what recording costs the caller's thread. Each pair must
+// give the same trajectory bit for bit before it is timed. The images are
+// rendered once before timing; only the engine's own calls are counted
+// (thread CPU time). Last, the replay of a recording through
+// quorvane::Replay as fast as the engine goes, reading raw image streams or
+// decoding ffmpeg-encoded videos: its real-time factor (seconds of data per
+// wall-clock second, reading and decoding included).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "evaluation/frame_timing.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "common/control_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
+#include "evaluation/replay_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
@@ -32,6 +43,7 @@ public:
     }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return source_->cameras(); }
+    std::string calibrationJson() const override { return source_->calibrationJson(); }
     const std::vector<evaluation::ImuReading>& imu() const override { return source_->imu(); }
     const std::vector<double>& frameTimes() const override { return source_->frameTimes(); }
     void images(int frame, std::vector<cv::Mat>& out) const override {
@@ -52,37 +64,56 @@ const RenderedInput* input() {
     return &instance;
 }
 
-void wholeOdometryPerStereoFrame(benchmark::State& state) {
+// One recording folder at a time (about 150 MB of raw images), removed after
+// each run and before the first, so that an interrupted run's is too.
+class RecordingFolder {
+public:
+    RecordingFolder() : path_((std::filesystem::temp_directory_path() / "quorvane_benchmark_recording").string()) {
+        std::filesystem::remove_all(path_);
+    }
+    ~RecordingFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+double cpuSeconds(const evaluation::RunResult& run) {
+    double cpu = 0;
+    for (const evaluation::FrameResult& frame : run.frames) cpu += frame.cpuSeconds;
+    return cpu;
+}
+
+evaluation::RunResult frontDoorRun(const RenderedInput& sequence, const std::string& recordingFolder = "") {
+    return evaluation::runEngine(sequence, {evaluation::endToEndConfiguration(), recordingFolder, true});
+}
+
+// Per frame: the reference (Control), the front door, their ratio, and the
+// stages of the front-door run, with the parts timed within them ("in_...").
+void frontDoorAgainstControl(benchmark::State& state) {
     const RenderedInput* sequence = input();
     if (!sequence) {
         state.SkipWithError("OpenCV sample images not installed");
         return;
     }
-    double frames = 0, cpu = 0, p99 = 0, max = 0, median = 0;
+    if (!evaluation::sameTrajectory(frontDoorRun(*sequence), test::runControl(*sequence, test::endToEndParameters()))) {
+        state.SkipWithError("the front door's trajectory differs from the reference run's");
+        return;
+    }
+    double frames = 0, control = 0, frontDoor = 0;
     std::map<std::string, double> stages;
-    evaluation::RunResult slowest;
     for (auto _ : state) {
-        evaluation::RunResult run = evaluation::runOdometry(*sequence, evaluation::endToEndParameters(), true);
-        for (const evaluation::FrameResult& frame : run.frames) cpu += frame.cpuSeconds;
+        control += cpuSeconds(test::runControl(*sequence, test::endToEndParameters()));
+        const evaluation::RunResult run = frontDoorRun(*sequence);
+        frontDoor += cpuSeconds(run);
         frames += static_cast<double>(run.frames.size());
         for (const auto& [stage, seconds] : run.stageSeconds) stages[stage] += seconds;
         for (const auto& [part, seconds] : run.detailSeconds) stages["in_" + part] += seconds;
-        // The worst frames of the run whose slowest frame is the fastest:
-        // a frame slowed by another process shows in one run only.
-        const evaluation::CpuDistribution distribution = evaluation::cpuDistribution(run);
-        if (slowest.frames.empty() || distribution.max < max) {
-            max = distribution.max;
-            p99 = distribution.p99;
-            median = distribution.median;
-            slowest = std::move(run);
-        }
     }
-    std::printf("Slowest frames of the run with the lowest maximum (CPU ms, by stage):\n%s",
-        evaluation::slowestFrames(slowest, 10).c_str());
-    state.counters["cpu_ms_per_frame"] = 1e3 * cpu / frames;
-    state.counters["median_ms"] = 1e3 * median;
-    state.counters["p99_ms"] = 1e3 * p99;
-    state.counters["max_ms"] = 1e3 * max;
+    state.counters["control_ms"] = 1e3 * control / frames;
+    state.counters["front_door_ms"] = 1e3 * frontDoor / frames;
+    state.counters["front_door_own_ms"] = 1e3 * (frontDoor - control) / frames;
+    state.counters["ratio"] = frontDoor / control;
     double staged = 0;
     for (const auto& [stage, seconds] : stages) {
         if (stage.rfind("in_", 0) != 0) staged += seconds;
@@ -90,9 +121,69 @@ void wholeOdometryPerStereoFrame(benchmark::State& state) {
         for (char& c : name) c = c == ' ' ? '_' : c;
         state.counters[name + "_ms"] = 1e3 * seconds / frames;
     }
-    state.counters["rest_ms"] = 1e3 * (cpu - staged) / frames;
+    state.counters["rest_ms"] = 1e3 * (frontDoor - staged) / frames;
 }
-BENCHMARK(wholeOdometryPerStereoFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(frontDoorAgainstControl)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Per frame on the caller's thread: the front door without and with
+// recording, and the difference (the recorder's writer threads excluded).
+void recordingCostOnTheCallersThread(benchmark::State& state) {
+    const RenderedInput* sequence = input();
+    if (!sequence) {
+        state.SkipWithError("OpenCV sample images not installed");
+        return;
+    }
+    const RecordingFolder folder;
+    if (!evaluation::sameTrajectory(frontDoorRun(*sequence), frontDoorRun(*sequence, folder.path()))) {
+        state.SkipWithError("recording changed the trajectory");
+        return;
+    }
+    double frames = 0, plain = 0, recording = 0;
+    for (auto _ : state) {
+        plain += cpuSeconds(frontDoorRun(*sequence));
+        const evaluation::RunResult run = frontDoorRun(*sequence, folder.path());
+        recording += cpuSeconds(run);
+        frames += static_cast<double>(run.frames.size());
+        std::filesystem::remove_all(folder.path());
+    }
+    state.counters["front_door_ms"] = 1e3 * plain / frames;
+    state.counters["recording_ms"] = 1e3 * recording / frames;
+    state.counters["recording_cost_ms"] = 1e3 * (recording - plain) / frames;
+}
+BENCHMARK(recordingCostOnTheCallersThread)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Wall time of the replay (building it included) of a recording made by the
+// front-door run, and the real-time factor; with raw images the replay must give the recorded
+// run's trajectory bit for bit.
+void replayRealTimeFactor(benchmark::State& state) {
+    const RenderedInput* sequence = input();
+    if (!sequence) {
+        state.SkipWithError("OpenCV sample images not installed");
+        return;
+    }
+    const bool rawImages = state.range(0) == 1;
+    const RecordingFolder folder;
+    evaluation::EngineRunOptions recording(evaluation::endToEndConfiguration(), folder.path());
+    recording.rawImages = rawImages;
+    const evaluation::RunResult live = evaluation::runEngine(*sequence, recording);
+    evaluation::ReplayRunSettings settings;
+    settings.playbackSpeed = 0;
+    settings.frameTimes = sequence->frameTimes();
+    if (rawImages && !evaluation::sameTrajectory(live, evaluation::runReplay(folder.path(), settings).run)) {
+        state.SkipWithError("the replay's trajectory differs from the recorded run's");
+        return;
+    }
+    const double span = sequence->frameTimes().back() - sequence->frameTimes().front();
+    double wall = 0, replays = 0;
+    for (auto _ : state) {
+        const evaluation::ReplayRunResult replayed = evaluation::runReplay(folder.path(), settings);
+        wall += replayed.buildSeconds + replayed.wallSeconds;
+        ++replays;
+    }
+    state.counters["wall_ms_per_frame"] = 1e3 * wall / (replays * static_cast<double>(settings.frameTimes.size()));
+    state.counters["real_time_factor"] = span * replays / wall;
+}
+BENCHMARK(replayRealTimeFactor)->ArgName("raw")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

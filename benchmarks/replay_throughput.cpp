@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -32,8 +33,7 @@ public:
         simulation::SequenceGenerator::build(evaluation::endToEndSequence(20.0, 1))->write(sequence, 4);
         const auto input = evaluation::SequenceInput::loadFolder(sequence);
         frameTimes_ = input->frameTimes();
-        evaluation::runEngine(
-            *input, util::readFile(sequence + "/calibration.json"), evaluation::endToEndConfiguration(), folder_);
+        evaluation::runEngine(*input, {evaluation::endToEndConfiguration(), folder_});
         // Only the recording is needed from here on.
         std::filesystem::remove_all(sequence);
     }
@@ -63,9 +63,11 @@ void replayAsFastAsPossible(benchmark::State& state) {
         state.SkipWithError("OpenCV sample images not installed");
         return;
     }
+    evaluation::ReplayRunSettings settings;
+    settings.frameTimes = r->frameTimes();
     double wall = 0, data = 0;
     for (auto _ : state) {
-        wall += evaluation::runReplay(r->folder(), r->frameTimes()).wallSeconds;
+        wall += evaluation::runReplay(r->folder(), settings).wallSeconds;
         data += r->span();
     }
     state.counters["real_time_factor"] = data / wall;
@@ -82,8 +84,9 @@ void replayPaced(benchmark::State& state) {
     }
     evaluation::ReplayRunSettings settings;
     settings.playbackSpeed = static_cast<double>(state.range(0)) / 10.0;
+    settings.frameTimes = r->frameTimes();
     double wall = 0;
-    for (auto _ : state) wall = evaluation::runReplay(r->folder(), r->frameTimes(), settings).wallSeconds;
+    for (auto _ : state) wall = evaluation::runReplay(r->folder(), settings).wallSeconds;
     // The first frame is dispatched at once; the rest follow at the pace.
     state.counters["pace_over_speed"] = r->span() / wall / settings.playbackSpeed;
 }

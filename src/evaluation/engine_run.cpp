@@ -1,5 +1,6 @@
 #include "evaluation/engine_run.hpp"
 
+#include <map>
 #include <memory>
 
 #include <opencv2/core/utility.hpp>
@@ -17,14 +18,19 @@
 namespace evaluation {
 namespace {
 
-// Public status of an output back to the odometry's status codes.
-odometry::TrackingStatus odometryStatus(quorvane::TrackingStatus status) {
-    switch (status) {
-        case quorvane::TrackingStatus::TRACKING: return odometry::STATUS_TRACKING;
-        case quorvane::TrackingStatus::LOST_TRACKING: return odometry::STATUS_LOST;
-        default: return odometry::STATUS_INIT;
+// Keeps the process-wide timing tables for a scope.
+class GlobalTiming {
+public:
+    explicit GlobalTiming(bool enabled) : enabled_(enabled) {
+        if (enabled_) util::enableGlobalTimingStats(false);
     }
-}
+    ~GlobalTiming() {
+        if (enabled_) util::disableGlobalTimingStats();
+    }
+
+private:
+    bool enabled_;
+};
 
 // Takes a picture of one frame: the engine draws every frame set, the
 // drawing of the requested one is kept, the tracker's tracks arrive through
@@ -87,34 +93,54 @@ private:
     std::string error_;
 };
 
+// The running sums of a process-wide timing table, read between the timed
+// calls; each frame gets the growth since the previous reading.
+class StageSums {
+public:
+    explicit StageSums(util::GlobalTiming table) : table_(table) {}
+
+    // The growth of every label since the previous call.
+    void takeGrowth(std::map<std::string, double>& growth) {
+        growth.clear();
+        const auto stats = util::globalTimingStats(table_);
+        if (!stats) return;
+        for (const auto& [label, sum] : stats->snapshot().totals) {
+            double& before = sums_[label];
+            if (sum.first != before) growth[label] = sum.first - before;
+            before = sum.first;
+        }
+    }
+
+    const std::map<std::string, double>& sums() const { return sums_; }
+
+private:
+    util::GlobalTiming table_;
+    std::map<std::string, double> sums_;
+};
+
+std::unique_ptr<quorvane::Vio> buildEngine(
+    const SequenceInput& input, const EngineRunOptions& options, const PictureTaker& pictureTaker) {
+    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
+    const std::string configuration = options.configuration + "\n" + pictureTaker.configuration();
+    if (options.recordingFolder.empty()) {
+        builder.setConfigurationYAML(configuration);
+    } else {
+        const std::string recording = std::string("\nrawRecording: ") + (options.rawImages ? "true" : "false") +
+            "\nrecordingDropWhenBufferFull: false\n";
+        builder.setConfigurationYAML(configuration + recording).setRecordingFolder(options.recordingFolder);
+    }
+    return builder.build();
+}
+
 }  // namespace
 
 OpenCvThreads::OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
 
 OpenCvThreads::~OpenCvThreads() { cv::setNumThreads(previous_); }
 
-void keepFrameOutput(const quorvane::VioOutput& out, RunResult& result) {
-    // Frame outputs carry the frame set's tag, the frame index.
-    if (out.tag < 0 || static_cast<std::size_t>(out.tag) >= result.frames.size()) return;
-    FrameResult& frame = result.frames[static_cast<std::size_t>(out.tag)];
-    frame.hasOutput = true;
-    frame.status = odometryStatus(out.status);
-    frame.world_p_imu = Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z);
-    // The public orientation is the conjugate of the filter's.
-    const quorvane::Quaternion& q = out.pose.orientation;
-    frame.imu_q_world = Eigen::Vector4d(q.w, -q.x, -q.y, -q.z);
-}
-
-std::string endToEndConfiguration() {
-    return "vioThread: false\n"
-           "deliverAllOutputs: true\n"
-           "startupZeroVelocityDuration: 0.3\n"
-           "asyncOutputs: false\n";
-}
-
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
-    const std::string& recordingFolder, const FramePictureRequest& picture) {
+RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options) {
     const OpenCvThreads singleThreaded(1);
+    const GlobalTiming timing(options.timeStages);
     RunResult result;
     const std::vector<double>& frameTimes = input.frameTimes();
     result.frames.resize(frameTimes.size());
@@ -122,30 +148,38 @@ RunResult runEngine(const SequenceInput& input, const std::string& calibrationJs
 
     // Made before the engine and destroyed after it: the engine keeps its
     // debug publisher.
-    PictureTaker pictureTaker(picture);
-    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(calibrationJson);
-    if (recordingFolder.empty()) {
-        builder.setConfigurationYAML(configuration + pictureTaker.configuration());
-    } else {
-        builder
-            .setConfigurationYAML(configuration + pictureTaker.configuration() +
-                "rawRecording: true\nrecordingDropWhenBufferFull: false\n")
-            .setRecordingFolder(recordingFolder);
-    }
-    std::unique_ptr<quorvane::Vio> vio = builder.build();
+    PictureTaker pictureTaker(options.picture);
+    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options, pictureTaker);
     pictureTaker.connect(*vio);
+    // Frame outputs carry the frame set's tag, the frame index.
     vio->setOutputCallback([&result, &pictureTaker](std::shared_ptr<const quorvane::VioOutput> out) {
         pictureTaker.output(*out);
         keepFrameOutput(*out, result);
     });
 
+    // Thread CPU time of all engine calls, and its value when each frame set
+    // was handed over: a frame's time runs from its hand-over to the next
+    // one, the IMU samples that complete its processing included.
     double cpu = 0;
+    long faults = 0;
     std::vector<double> handOver;
+    std::vector<long> faultsAtHandOver;
     std::vector<cv::Mat> images;
-    const auto timed = [&cpu](const auto& call) {
+    const auto timed = [&cpu, &faults](const auto& call) {
+        const long faultsBefore = util::threadMinorPageFaults();
         const double start = util::threadCpuSeconds();
         call();
         cpu += util::threadCpuSeconds() - start;
+        faults += util::threadMinorPageFaults() - faultsBefore;
+    };
+    // The stage sums are read at each hand-over (outside the timed calls):
+    // their growth belongs to the previous frame.
+    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING);
+    std::map<std::string, double> beforeFirst;
+    const auto closeFrame = [&](std::size_t k) {
+        if (!options.timeStages) return;
+        stages.takeGrowth(k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst);
+        details.takeGrowth(k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst);
     };
     for (const ImuReading& s : input.imu()) {
         while (handOver.size() < frameTimes.size() && frameTimes[handOver.size()] <= s.t) {
@@ -154,7 +188,9 @@ RunResult runEngine(const SequenceInput& input, const std::string& calibrationJs
             if (images.size() != 2) util::throwError("stereo input needs 2 images, got %zu", images.size());
             const cv::Mat left = images[0].isContinuous() ? images[0] : images[0].clone();
             const cv::Mat right = images[1].isContinuous() ? images[1] : images[1].clone();
+            closeFrame(handOver.size());
             handOver.push_back(cpu);
+            faultsAtHandOver.push_back(faults);
             timed([&] {
                 vio->addStereoFrames(frameTimes[static_cast<std::size_t>(k)], left.cols, left.rows, left.data,
                     right.data, quorvane::ColorFormat::GRAY, k);
@@ -165,10 +201,20 @@ RunResult runEngine(const SequenceInput& input, const std::string& calibrationJs
             vio->addAcc(s.t, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
         });
     }
-    timed([&] { vio.reset(); });
+    closeFrame(handOver.size());
+    // The engine's shutdown (closing the recording among others) is no
+    // frame's work.
+    vio.reset();
     pictureTaker.finish();
     for (std::size_t k = 0; k < handOver.size(); ++k) {
         result.frames[k].cpuSeconds = (k + 1 < handOver.size() ? handOver[k + 1] : cpu) - handOver[k];
+        result.frames[k].pageFaults =
+            (k + 1 < handOver.size() ? faultsAtHandOver[k + 1] : faults) - faultsAtHandOver[k];
+    }
+
+    if (options.timeStages) {
+        result.stageSeconds = stages.sums();
+        result.detailSeconds = details.sums();
     }
     return result;
 }

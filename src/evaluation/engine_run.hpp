@@ -1,16 +1,15 @@
-// The end-to-end run through the engine's public interface: a quorvane::Vio
-// built from the sequence's calibration.json and a YAML configuration, fed
-// the IMU samples (addGyro, addAcc) and stereo frames (addStereoFrames) in
-// the order runOdometry feeds Control, with its frame outputs collected from
-// the output callback.
+// The end-to-end run the way a user runs the engine: a quorvane::Vio built
+// through its public builder from the sequence's calibration.json and a YAML
+// configuration, fed the IMU samples (addGyro, addAcc) and stereo frames
+// (addStereoFrames, each handed over when the IMU reaches its time), with
+// its frame outputs collected from the output callback.
 #ifndef QUORVANE_EVALUATION_ENGINE_RUN_HPP
 #define QUORVANE_EVALUATION_ENGINE_RUN_HPP
 
 #include <string>
+#include <utility>
 
-#include <quorvane/output.hpp>
-
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 
 namespace evaluation {
@@ -27,14 +26,6 @@ private:
     int previous_;
 };
 
-// Keeps a frame output (its tag indexes result.frames; others are ignored):
-// status, IMU position and the filter's orientation.
-void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result);
-
-// The YAML form of endToEndParameters, with outputs delivered on the
-// caller's thread.
-std::string endToEndConfiguration();
-
 // A picture of one frame (drawFramePicture) written as PNG by runEngine;
 // none when `frame` is negative.
 struct FramePictureRequest {
@@ -42,16 +33,34 @@ struct FramePictureRequest {
     std::string path;
 };
 
-// Runs the engine over the sequence with `configuration` (YAML). The frame
-// results hold the output pose of every frame (the IMU pose when the
-// calibration has no imuToOutput); OpenCV runs single-threaded. No stage
-// times. With a `recordingFolder` the engine also records its inputs there,
-// as raw image streams and without dropping any (a recording to replay).
-// With a picture request the engine's visualisation is on and the picture
-// of that frame is written once its output arrives; the trajectory stays
-// the same.
-RunResult runEngine(const SequenceInput& input, const std::string& calibrationJson, const std::string& configuration,
-    const std::string& recordingFolder = "", const FramePictureRequest& picture = {});
+struct EngineRunOptions {
+    EngineRunOptions(std::string configuration_, std::string recordingFolder_ = "", bool timeStages_ = false)
+        : configuration(std::move(configuration_)),
+          recordingFolder(std::move(recordingFolder_)),
+          timeStages(timeStages_) {}
+
+    // YAML; outputs must be delivered on the caller's thread for the CPU
+    // times to be the frames' own (endToEndConfiguration).
+    std::string configuration;
+    // When set, the engine also records its inputs there without dropping
+    // any: a recording to replay.
+    std::string recordingFolder;
+    // Enables the process-wide timing tables for the run and returns the
+    // odometry's stage times, in sum and for every frame.
+    bool timeStages = false;
+    // The recording's images as raw image streams (replayed exactly), or
+    // else as videos the external ffmpeg encodes (lossy).
+    bool rawImages = true;
+    // With a picture request the engine's visualisation is on and the
+    // picture of that frame is written once its output arrives; the
+    // trajectory stays the same.
+    FramePictureRequest picture;
+};
+
+// Runs the engine over the sequence. The frame results hold the output pose
+// of every frame (the IMU pose when the calibration has no imuToOutput);
+// OpenCV runs single-threaded.
+RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options);
 
 }  // namespace evaluation
 

@@ -64,10 +64,7 @@ public:
         if (!allFinite(out)) ++result_.nonFiniteOutputs;
         if (out.tag >= 0 && static_cast<std::size_t>(out.tag) < result_.run.frames.size()) {
             FrameResult& frame = result_.run.frames[static_cast<std::size_t>(out.tag)];
-            frame.hasOutput = true;
-            frame.status = out.status;
-            frame.world_p_imu = out.position();
-            frame.imu_q_world = out.orientation();
+            keepControlOutput(out, frame);
             lastTag_ = std::max(lastTag_, out.tag);
         }
         changed_.notify_all();

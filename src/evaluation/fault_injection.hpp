@@ -1,5 +1,5 @@
 // The odometry end to end under faults: a sequence fed through
-// odometry::Control's inputs (as runOdometry feeds it) with one fault
+// odometry::Control's inputs (as the reference Control run of the tests feeds it) with one fault
 // injected into the input stream: broken IMU values or times, bad or missing
 // frame sets, input from two threads, the Control destroyed with work queued.
 // Every output is kept; the refusals of the input calls are counted.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "parameters/parameters.hpp"
 

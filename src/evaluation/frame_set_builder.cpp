@@ -46,4 +46,17 @@ std::shared_ptr<tracker::FrameSet> FrameSetBuilder::build(const std::vector<cv::
     return set;
 }
 
+void keepControlOutput(const odometry::Output& out, FrameResult& frame) {
+    frame.hasOutput = true;
+    switch (out.status) {
+        case odometry::STATUS_TRACKING: frame.status = quorvane::TrackingStatus::TRACKING; break;
+        case odometry::STATUS_LOST: frame.status = quorvane::TrackingStatus::LOST_TRACKING; break;
+        default: frame.status = quorvane::TrackingStatus::INIT;
+    }
+    frame.world_p_imu = out.position();
+    // The filter keeps imu_q_world; its conjugate rotates IMU vectors into the world.
+    const Eigen::Vector4d q = out.orientation();
+    frame.world_q_imu = Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
+}
+
 }  // namespace evaluation

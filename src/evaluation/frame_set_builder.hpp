@@ -13,6 +13,8 @@
 #include <opencv2/core.hpp>
 
 #include "api/camera_calibration.hpp"
+#include "evaluation/run_result.hpp"
+#include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
@@ -38,6 +40,10 @@ private:
     std::vector<Eigen::Matrix4d> imuToCamera_;
     std::vector<tracker::RollingShutter> rollingShutters_;
 };
+
+// Keeps an output of odometry::Control in `frame` in the public terms the
+// engine's outputs use (status, IMU position, world_q_imu).
+void keepControlOutput(const odometry::Output& out, FrameResult& frame);
 
 }  // namespace evaluation
 

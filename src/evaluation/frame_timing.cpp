@@ -13,8 +13,8 @@ namespace {
 const char* statusLabel(const FrameResult& frame) {
     if (!frame.hasOutput) return "none";
     switch (frame.status) {
-        case odometry::STATUS_TRACKING: return "TRACKING";
-        case odometry::STATUS_LOST: return "LOST";
+        case quorvane::TrackingStatus::TRACKING: return "TRACKING";
+        case quorvane::TrackingStatus::LOST_TRACKING: return "LOST";
         default: return "INIT";
     }
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 
 namespace evaluation {
 

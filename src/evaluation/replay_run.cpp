@@ -1,6 +1,7 @@
 #include "evaluation/replay_run.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include <quorvane/replay.hpp>
@@ -10,27 +11,46 @@
 
 namespace evaluation {
 
-ReplayRunResult runReplay(
-    const std::string& recordingFolder, const std::vector<double>& frameTimes, const ReplayRunSettings& settings) {
+ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSettings& settings) {
     const OpenCvThreads singleThreaded(1);
     ReplayRunResult result;
-    result.run.frames.resize(frameTimes.size());
-    for (std::size_t k = 0; k < frameTimes.size(); ++k) result.run.frames[k].time = frameTimes[k];
+    RunResult& run = result.run;
+    const bool growing = settings.frameTimes.empty();
+    run.frames.resize(settings.frameTimes.size());
+    for (std::size_t k = 0; k < settings.frameTimes.size(); ++k) run.frames[k].time = settings.frameTimes[k];
 
+    const auto building = std::chrono::steady_clock::now();
     quorvane::Vio::Builder vioBuilder = quorvane::Vio::builder();
     if (!settings.configurationJson.empty()) vioBuilder.setConfigurationJSON(settings.configurationJson);
     std::unique_ptr<quorvane::Replay> replay = quorvane::Replay::builder(recordingFolder, vioBuilder).build();
     // Outputs arrive on the replay's queue worker or an output thread, one
     // at a time; the run's end (runReplay returns after the engine's
     // shutdown) orders them before the result is read.
-    RunResult& run = result.run;
-    replay->setOutputCallback([&run](std::shared_ptr<const quorvane::VioOutput> out) { keepFrameOutput(*out, run); });
+    replay->setOutputCallback([&run, growing](std::shared_ptr<const quorvane::VioOutput> out) {
+        if (growing && out->tag >= 0) {
+            const std::size_t k = static_cast<std::size_t>(out->tag);
+            if (k >= run.frames.size()) run.frames.resize(k + 1);
+            run.frames[k].time = out->pose.time;
+        }
+        keepFrameOutput(*out, run);
+    });
     replay->setPlaybackSpeed(settings.playbackSpeed);
     const auto start = std::chrono::steady_clock::now();
+    result.buildSeconds = std::chrono::duration<double>(start - building).count();
     replay->runReplay();
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     replay.reset();
     return result;
+}
+
+bool fitFrameTimes(RunResult& run, const std::vector<double>& frameTimes) {
+    if (run.frames.size() > frameTimes.size()) return false;
+    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+        if (run.frames[k].hasOutput && std::abs(run.frames[k].time - frameTimes[k]) > 1e-6) return false;
+    }
+    run.frames.resize(frameTimes.size());
+    for (std::size_t k = 0; k < frameTimes.size(); ++k) run.frames[k].time = frameTimes[k];
+    return true;
 }
 
 }  // namespace evaluation

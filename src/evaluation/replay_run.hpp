@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 
 namespace evaluation {
 
@@ -17,19 +17,30 @@ struct ReplayRunSettings {
     // Configuration JSON loaded after the recording's vio_config.yaml and
     // the replay's forced values (values as texts, e.g. {"vioThread": "true"}).
     std::string configurationJson;
+    // The frame times of the recorded sequence, when known: the run then has
+    // one frame per time, and outputs whose tag (the recorded frame number)
+    // does not index them are dropped. When empty, the run has one frame per
+    // tag up to the largest one, each output's time as its frame's time.
+    std::vector<double> frameTimes;
 };
 
 struct ReplayRunResult {
     RunResult run;
+    // Wall-clock seconds of building the replay (reading the configuration
+    // and calibration, opening the videos, building the engine).
+    double buildSeconds = 0;
     // Wall-clock seconds from the start of the replay to the engine's end.
     double wallSeconds = 0;
 };
 
 // Replays `recordingFolder` with its own vio_config.yaml and
-// calibration.json. Frame outputs are kept by their tag (the recorded frame
-// number) when it indexes `frameTimes`. OpenCV runs single-threaded.
-ReplayRunResult runReplay(
-    const std::string& recordingFolder, const std::vector<double>& frameTimes, const ReplayRunSettings& settings = {});
+// calibration.json, OpenCV single-threaded.
+ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSettings& settings = {});
+
+// Whether a run collected without frame times fits these frame times: no
+// more frames, and every output at the time of its frame. Then gives it
+// exactly these frames.
+bool fitFrameTimes(RunResult& run, const std::vector<double>& frameTimes);
 
 }  // namespace evaluation
 

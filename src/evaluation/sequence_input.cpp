@@ -14,6 +14,7 @@
 
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "simulation/camera_rig.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/thread_pool.hpp"
@@ -39,6 +40,7 @@ public:
     ~GeneratedInput() override { pool_.reset(); }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return generator_.parameters().cameras; }
+    std::string calibrationJson() const override { return simulation::calibrationJson(cameras()); }
     const std::vector<ImuReading>& imu() const override { return imu_; }
     const std::vector<double>& frameTimes() const override { return generator_.frameTimes(); }
 
@@ -210,8 +212,12 @@ class FolderInput : public SequenceInput {
 public:
     explicit FolderInput(const std::string& folder) : folder_(folder) {
         const std::string calibrationPath = util::joinPath(folder, "calibration.json");
-        std::ifstream calibration(calibrationPath);
-        if (!calibration) util::throwError("cannot read %s", calibrationPath.c_str());
+        std::ifstream file(calibrationPath);
+        if (!file) util::throwError("cannot read %s", calibrationPath.c_str());
+        std::ostringstream text;
+        text << file.rdbuf();
+        calibrationJson_ = text.str();
+        std::istringstream calibration(calibrationJson_);
         CommandLineParameters commandLine(0, nullptr, true);
         odometry::loadCalibrationJson(commandLine, calibration);
         cameras_ = commandLine.cameras;
@@ -234,6 +240,7 @@ public:
     }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return cameras_; }
+    std::string calibrationJson() const override { return calibrationJson_; }
     const std::vector<ImuReading>& imu() const override { return imu_; }
     const std::vector<double>& frameTimes() const override { return frameTimes_; }
 
@@ -252,6 +259,7 @@ public:
 
 private:
     std::string folder_;
+    std::string calibrationJson_;
     std::vector<api::CameraCalibration> cameras_;
     std::vector<ImuReading> imu_;
     std::vector<double> frameTimes_;

@@ -58,6 +58,8 @@ public:
     virtual ~SequenceInput() = default;
 
     virtual const std::vector<api::CameraCalibration>& cameras() const = 0;
+    // The cameras as the engine's builder takes them (calibration.json text).
+    virtual std::string calibrationJson() const = 0;
     // In time order.
     virtual const std::vector<ImuReading>& imu() const = 0;
     virtual const std::vector<double>& frameTimes() const = 0;

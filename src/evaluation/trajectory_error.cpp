@@ -16,8 +16,8 @@ namespace {
 const char* statusName(const FrameResult& frame) {
     if (!frame.hasOutput) return "none";
     switch (frame.status) {
-        case odometry::STATUS_TRACKING: return "TRACKING";
-        case odometry::STATUS_LOST: return "LOST";
+        case quorvane::TrackingStatus::TRACKING: return "TRACKING";
+        case quorvane::TrackingStatus::LOST_TRACKING: return "LOST";
         default: return "INIT";
     }
 }
@@ -29,7 +29,7 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
     std::vector<Eigen::Vector3d> estimated;
     for (std::size_t k = 0; k < run.frames.size(); ++k) {
         const FrameResult& frame = run.frames[k];
-        if (!frame.hasOutput || frame.status == odometry::STATUS_NONE) continue;
+        if (!frame.hasOutput) continue;
         estimated.push_back(frame.world_p_imu);
         error.truePositions.push_back(input.truth(static_cast<int>(k)).world_p_imu);
     }
@@ -60,10 +60,9 @@ void writeTrajectory(const RunResult& run, const std::string& path) {
     char line[256];
     for (const FrameResult& frame : run.frames) {
         if (!frame.hasOutput) continue;
-        // The filter keeps imu_q_world; its conjugate rotates IMU vectors into the world.
-        const Eigen::Vector4d& q = frame.imu_q_world;
+        const Eigen::Vector4d& q = frame.world_q_imu;
         std::snprintf(line, sizeof(line), "%.6f %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", frame.time,
-            frame.world_p_imu.x(), frame.world_p_imu.y(), frame.world_p_imu.z(), q(0), -q(1), -q(2), -q(3));
+            frame.world_p_imu.x(), frame.world_p_imu.y(), frame.world_p_imu.z(), q(0), q(1), q(2), q(3));
         file << line;
     }
     file.close();

@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 
 namespace evaluation {
@@ -26,7 +26,7 @@ struct AlignedError {
     std::vector<Eigen::Vector3d> truePositions;
 };
 
-// Aligns the frames that have an output with status 1 to 3 onto the true
+// Aligns the frames that have an output onto the true
 // positions at the same frames. Fewer than three such frames give an
 // identity alignment and errors of the raw positions.
 AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input);

@@ -1,19 +1,24 @@
-// The odometry end to end on a 20 s synthetic stereo-inertial sequence with
-// the default noise levels, fed through Control's inputs: it reaches TRACKING
-// within 2 s, is never lost, its aligned trajectory error stays below 0.3 %
-// of the distance travelled (RMS) and 0.4 % (maximum), and a second run gives
-// the same trajectory bit for bit. Seeds 1 to 4 give 0.08 % to 0.11 % (RMS)
-// and 0.18 % to 0.21 % (maximum), the same at every kernel level. The suite
-// runs as one process (see its CMakeLists.txt), so the sequence is rendered
-// and run once per test run.
+// The engine end to end on a 20 s synthetic stereo-inertial sequence with
+// the default noise levels, built and fed through its public interface: it
+// reaches TRACKING within 2 s, is never lost, its aligned trajectory error
+// stays below 0.3 % of the distance travelled (RMS) and 0.4 % (maximum), and
+// a second run that records its inputs, as the main program does, and the
+// replay of that recording give the same trajectory bit for bit. Seeds 1 to
+// 4 give 0.08 % to 0.11 % (RMS) and 0.18 % to 0.21 % (maximum), the same at
+// every kernel level. The suite runs as one process (see its CMakeLists.txt),
+// so the sequence is rendered and run once per test run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/test_data.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
+#include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/room.hpp"
@@ -28,7 +33,7 @@ protected:
         if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
         generator_ = simulation::SequenceGenerator::build(evaluation::endToEndSequence(20, 1)).release();
         input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        run_ = new evaluation::RunResult(evaluation::runOdometry(*input_, evaluation::endToEndParameters()));
+        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {evaluation::endToEndConfiguration()}));
     }
     static void TearDownTestSuite() {
         delete run_;
@@ -54,10 +59,10 @@ TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
     ASSERT_EQ(run.frames.size(), 400u);
     double firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
-        if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING && firstTracking < 0) {
+        if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING && firstTracking < 0) {
             firstTracking = frame.time;
         }
-        EXPECT_NE(frame.status, odometry::STATUS_LOST) << "lost at " << frame.time;
+        EXPECT_NE(frame.status, quorvane::TrackingStatus::LOST_TRACKING) << "lost at " << frame.time;
         if (firstTracking >= 0) {
             EXPECT_TRUE(frame.hasOutput) << frame.time;
         }
@@ -78,18 +83,31 @@ TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
         error.maxError, distance, 100 * error.rmsError / distance);
 }
 
-TEST_F(EndToEnd, SecondRunGivesTheSameTrajectoryBitForBit) {
-    const evaluation::RunResult again = evaluation::runOdometry(*input_, evaluation::endToEndParameters());
-    ASSERT_EQ(again.frames.size(), run_->frames.size());
-    int differing = 0;
-    for (std::size_t k = 0; k < again.frames.size(); ++k) {
-        const evaluation::FrameResult& a = run_->frames[k];
-        const evaluation::FrameResult& b = again.frames[k];
-        const bool same = a.hasOutput == b.hasOutput && a.status == b.status && a.world_p_imu == b.world_p_imu &&
-            a.imu_q_world == b.imu_q_world;
-        if (!same) ++differing;
+// The main program's road: the run records its inputs, then the recording
+// is replayed through quorvane::Replay; both give the first run's
+// trajectory bit for bit, so they meet its bounds too.
+TEST_F(EndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
+    std::string folder = ::testing::TempDir() + "quorvane_end_to_end_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string recording = folder + "/recording";
+    evaluation::RunResult recorded;
+    evaluation::ReplayRunResult replayed;
+    try {
+        recorded = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
+        evaluation::ReplayRunSettings settings;
+        settings.frameTimes = input_->frameTimes();
+        replayed = evaluation::runReplay(recording, settings);
+    } catch (...) {
+        std::filesystem::remove_all(folder);
+        throw;
     }
-    EXPECT_EQ(differing, 0);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(recorded.frames.size(), run_->frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(recorded, *run_));
+    ASSERT_EQ(replayed.run.frames.size(), run_->frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, *run_))
+        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, *run_) << " m; "
+        << evaluation::statusSequence(replayed.run);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/test_data.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/camera_rig.hpp"
@@ -67,7 +68,7 @@ protected:
         std::ofstream(*folder_ + "/calibration.json") << simulation::calibrationJson(cameras);
         const auto input = evaluation::SequenceInput::loadFolder(*folder_);
         EXPECT_EQ(input->cameras().at(0).shutterRollTimeSeconds, readout);
-        const evaluation::RunResult run = evaluation::runOdometry(*input, evaluation::endToEndParameters());
+        const evaluation::RunResult run = evaluation::runEngine(*input, {evaluation::endToEndConfiguration()});
         const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
         EXPECT_GT(error.poses, static_cast<int>(run.frames.size()) - 5);
         Outcome outcome{error.rmsError, error.maxError, input->pathLength(), evaluation::statusSequence(run)};

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "common/test_data.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "simulation/room.hpp"
@@ -32,12 +33,11 @@ protected:
         sequence.trajectory = simulation::TrajectoryParameters::takeOff();
         generator_ = simulation::SequenceGenerator::build(sequence).release();
         input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        odometry::Parameters parameters = evaluation::endToEndParameters();
-        parameters.odometry.takeOffMode = true;
         // The start-up zero-velocity updates assume a device at rest when the
         // filter starts, which a take-off start is not.
-        parameters.odometry.startupZeroVelocityUpdate = false;
-        run_ = new evaluation::RunResult(evaluation::runOdometry(*input_, parameters));
+        const std::string configuration =
+            evaluation::endToEndConfiguration() + "takeOffMode: true\nstartupZeroVelocityUpdate: false\n";
+        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {configuration}));
     }
     static void TearDownTestSuite() {
         delete run_;
@@ -65,10 +65,10 @@ TEST_F(TakeOffEndToEnd, StartsDuringTheTakeOffAndTracks) {
     double firstOutput = -1, firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
         if (frame.hasOutput && firstOutput < 0) firstOutput = frame.time;
-        if (frame.hasOutput && frame.status == odometry::STATUS_TRACKING && firstTracking < 0) {
+        if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING && firstTracking < 0) {
             firstTracking = frame.time;
         }
-        EXPECT_NE(frame.status, odometry::STATUS_LOST) << "lost at " << frame.time;
+        EXPECT_NE(frame.status, quorvane::TrackingStatus::LOST_TRACKING) << "lost at " << frame.time;
     }
     std::printf("take-off run: status sequence %s; first output at %.2f s, first TRACKING at %.2f s\n",
         evaluation::statusSequence(run).c_str(), firstOutput, firstTracking);

@@ -30,9 +30,10 @@
 
 #include <Eigen/Geometry>
 
+#include "common/control_run.hpp"
 #include "common/test_data.hpp"
+#include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/fault_injection.hpp"
-#include "evaluation/odometry_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "simulation/room.hpp"
 #include "util/files.hpp"
@@ -102,7 +103,7 @@ Fault faultOf(const Row& row) { return {row.kind, kStart, kStart + row.duration}
 double stopOf(const Row& row) { return kStart + row.duration + kRecovery + kWindow; }
 
 odometry::Parameters parametersFor(bool worker) {
-    odometry::Parameters p = evaluation::endToEndParameters();
+    odometry::Parameters p = test::endToEndParameters();
     p.odometry.vioThread = worker;
     p.odometry.blockingReplay = worker;
     return p;
@@ -130,7 +131,9 @@ double rms(const std::vector<double>& errors) {
     return errors.empty() ? 0 : std::sqrt(sum / static_cast<double>(errors.size()));
 }
 
-bool tracking(const FrameResult& frame) { return frame.hasOutput && frame.status == odometry::STATUS_TRACKING; }
+bool tracking(const FrameResult& frame) {
+    return frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING;
+}
 
 // Largest error of a TRACKING output, each run of consecutive TRACKING
 // outputs aligned by itself; the time of that output.
@@ -301,7 +304,8 @@ TEST_P(FaultInjection, Row) {
         if (t >= from && !tracking(frames[k])) {
             if (++late <= 5) {
                 lateFrames += " " + std::to_string(t) +
-                    (frames[k].hasOutput ? " status " + std::to_string(frames[k].status) : " no output");
+                    (frames[k].hasOutput ? " status " + std::to_string(static_cast<int>(frames[k].status))
+                                         : " no output");
             }
         }
     }
@@ -312,7 +316,8 @@ TEST_P(FaultInjection, Row) {
     EXPECT_LE(error, kErrorFactor * cleanError);
 
     int lost = 0;
-    for (const FrameResult& frame : frames) lost += frame.hasOutput && frame.status == odometry::STATUS_LOST;
+    for (const FrameResult& frame : frames)
+        lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
         "| %-30s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
         "error %.3f m | window RMS %.4f m (clean %.4f m) |\n",

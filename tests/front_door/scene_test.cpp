@@ -13,7 +13,7 @@
 
 #include "common/test_data.hpp"
 #include "engine_fixture.hpp"
-#include "evaluation/odometry_run.hpp"
+#include "evaluation/end_to_end_settings.hpp"
 #include "simulation/camera_rig.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"

@@ -18,7 +18,7 @@ namespace {
 // The first frame at or after `time` (s) whose output is TRACKING, or -1.
 double firstTrackingFrom(const evaluation::RunResult& run, double time) {
     for (const evaluation::FrameResult& frame : run.frames) {
-        if (frame.time >= time - 1e-9 && frame.hasOutput && frame.status == odometry::STATUS_TRACKING) {
+        if (frame.time >= time - 1e-9 && frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING) {
             return frame.time;
         }
     }
@@ -32,7 +32,8 @@ TEST(FaultsOnSequence, RecoversFromAFreezeAndAnOcclusion) {
     evaluation::ReplayRunSettings faults;
     // Times from the first frame: frozen 4 to 5 s, occluded 6.5 to 7.5 s.
     faults.configurationJson = R"({"pauseData": "freeze,4,5:occlusion,6.5,7.5"})";
-    const evaluation::RunResult run = evaluation::runReplay(sequence->recording(), times, faults).run;
+    faults.frameTimes = times;
+    const evaluation::RunResult run = evaluation::runReplay(sequence->recording(), faults).run;
     ASSERT_EQ(run.frames.size(), times.size());
 
     const std::string statuses = evaluation::statusSequence(run);
@@ -44,7 +45,8 @@ TEST(FaultsOnSequence, RecoversFromAFreezeAndAnOcclusion) {
     for (const evaluation::FrameResult& frame : run.frames) {
         if (&frame == &run.frames.front() || (frame.time >= 4.0 && frame.time < 5.0)) continue;
         EXPECT_TRUE(frame.hasOutput) << frame.time << ": " << statuses;
-        if (frame.time >= 5.0) EXPECT_EQ(frame.status, odometry::STATUS_TRACKING) << frame.time << ": " << statuses;
+        if (frame.time >= 5.0)
+            EXPECT_EQ(frame.status, quorvane::TrackingStatus::TRACKING) << frame.time << ": " << statuses;
     }
     EXPECT_NEAR(firstTrackingFrom(run, 5.0), 5.0, 1e-9) << statuses;
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
-#include "evaluation/odometry_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
@@ -50,7 +50,7 @@ private:
         simulation::SequenceGenerator::build(evaluation::endToEndSequence(duration, 1))->write(sequence, 4);
         input_ = evaluation::SequenceInput::loadFolder(sequence);
         calibration_ = util::readFile(sequence + "/calibration.json");
-        live_ = evaluation::runEngine(*input_, calibration_, evaluation::endToEndConfiguration(), recording_);
+        live_ = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording_});
     }
 
     std::string root_;

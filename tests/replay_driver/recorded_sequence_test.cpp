@@ -34,10 +34,10 @@ Comparison compare(const evaluation::RunResult& live, const evaluation::RunResul
         out.lastShared = static_cast<int>(k);
         bool same = x.status == y.status;
         if (tolerance == 0) {
-            same = same && x.world_p_imu == y.world_p_imu && x.imu_q_world == y.imu_q_world;
+            same = same && x.world_p_imu == y.world_p_imu && x.world_q_imu == y.world_q_imu;
         } else {
             same = same && (x.world_p_imu - y.world_p_imu).norm() <= tolerance &&
-                (x.imu_q_world - y.imu_q_world).norm() <= tolerance;
+                (x.world_q_imu - y.world_q_imu).norm() <= tolerance;
         }
         out.differing += !same;
     }
@@ -49,19 +49,23 @@ TEST(RecordedSequence, ReplayGivesTheLiveTrajectory) {
     QUORVANE_REQUIRE_TEST_DATA(sequence != nullptr, "OpenCV sample images");
     const evaluation::RunResult& live = sequence->live();
     int tracking = 0;
-    for (const evaluation::FrameResult& frame : live.frames) tracking += frame.status == odometry::STATUS_TRACKING;
+    for (const evaluation::FrameResult& frame : live.frames)
+        tracking += frame.status == quorvane::TrackingStatus::TRACKING;
     ASSERT_GT(tracking, 70);
     const std::vector<double>& times = sequence->input().frameTimes();
 
-    const evaluation::ReplayRunResult workerOff = evaluation::runReplay(sequence->recording(), times);
+    evaluation::ReplayRunSettings plain;
+    plain.frameTimes = times;
+    const evaluation::ReplayRunResult workerOff = evaluation::runReplay(sequence->recording(), plain);
     ASSERT_EQ(workerOff.run.frames.size(), live.frames.size());
     const Comparison same = compare(live, workerOff.run, 0);
     EXPECT_EQ(same.differing, 0);
     EXPECT_EQ(same.missing, 0);
 
     evaluation::ReplayRunSettings worker;
+    worker.frameTimes = times;
     worker.configurationJson = R"({"vioThread": "true", "blockingReplay": "true"})";
-    const evaluation::ReplayRunResult workerOn = evaluation::runReplay(sequence->recording(), times, worker);
+    const evaluation::ReplayRunResult workerOn = evaluation::runReplay(sequence->recording(), worker);
     const Comparison close = compare(live, workerOn.run, 1e-3);
     EXPECT_EQ(close.differing, 0);
     // Only the tail the engine had queued (at most its frame queue) is lost.

@@ -1,0 +1,72 @@
+"""Replays a recording with the Python module, collects the output positions
+as a numpy array and prints their error against the ground truth after a
+rigid alignment.
+
+    python3 examples/replay_positions.py RECORDING [SEQUENCE]
+
+RECORDING is a folder the engine recorded (for instance build/recording,
+written by scripts/main); SEQUENCE is the sequence folder whose
+ground_truth.txt holds the truth (default build/sequence).
+"""
+import sys
+
+import numpy as np
+
+import quorvane
+
+
+def replay_positions(recording):
+    """Replays `recording` as fast as the engine goes; returns the frame
+    outputs as rows t, px, py, pz (IMU position in the world, metres)."""
+    rows = []
+
+    def keep(output):
+        pose = output.pose
+        rows.append((pose.time, pose.position.x, pose.position.y, pose.position.z))
+
+    replay = quorvane.Replay(recording)
+    replay.setPlaybackSpeed(-1.0)
+    replay.setOutputCallback(keep)
+    replay.runReplay()  # returns when the recording has played out
+    return np.array(rows).reshape(-1, 4)
+
+
+def true_positions(sequence, times):
+    """The true IMU positions at `times` from the sequence's ground_truth.txt
+    (t px py pz qw qx qy qz, sampled with the IMU; frames fall on samples)."""
+    truth = np.loadtxt(f"{sequence}/ground_truth.txt")
+    nearest = np.abs(truth[:, 0][None, :] - np.asarray(times)[:, None]).argmin(axis=1)
+    if np.abs(truth[nearest, 0] - times).max() > 1e-4:
+        raise ValueError("a frame time without a ground-truth pose")
+    return truth[nearest, 1:4]
+
+
+def aligned_error(estimate, truth):
+    """Rigid (rotation and translation, no scale) least-squares alignment of
+    `estimate` onto `truth` (Umeyama); the aligned positions' distances to
+    the truth."""
+    mean_e, mean_t = estimate.mean(axis=0), truth.mean(axis=0)
+    covariance = (truth - mean_t).T @ (estimate - mean_e) / len(estimate)
+    u, _, vt = np.linalg.svd(covariance)
+    d = np.diag([1.0, 1.0, np.sign(np.linalg.det(u) * np.linalg.det(vt))])
+    rotation = u @ d @ vt
+    aligned = (estimate - mean_e) @ rotation.T + mean_t
+    return np.linalg.norm(aligned - truth, axis=1)
+
+
+def main(recording, sequence="build/sequence"):
+    outputs = replay_positions(recording)
+    positions = outputs[:, 1:4]
+    truth = true_positions(sequence, outputs[:, 0])
+    errors = aligned_error(positions, truth)
+    distance = np.linalg.norm(np.diff(np.loadtxt(f"{sequence}/ground_truth.txt")[:, 1:4], axis=0), axis=1).sum()
+    rms = np.sqrt(np.mean(errors ** 2))
+    print(f"{len(positions)} positions; aligned error: RMS {rms:.3f} m, max {errors.max():.3f} m, "
+          f"{100 * rms / distance:.2f} % of the {distance:.1f} m travelled")
+    return positions, errors
+
+
+if __name__ == "__main__":
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    main(*sys.argv[1:])

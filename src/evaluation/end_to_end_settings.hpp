@@ -1,0 +1,49 @@
+// The settings of the end-to-end runs: the synthetic sequences and the
+// engine configuration the main program and the end-to-end tests use.
+#ifndef QUORVANE_EVALUATION_END_TO_END_SETTINGS_HPP
+#define QUORVANE_EVALUATION_END_TO_END_SETTINGS_HPP
+
+#include <cstdint>
+#include <string>
+
+#include "simulation/sequence.hpp"
+
+namespace evaluation {
+
+// The engine configuration (YAML) of the end-to-end runs: the defaults, with
+// processing and output delivery on the caller's thread (deterministic),
+// every frame output delivered (the initialising ones too), and start-up
+// zero-velocity updates only while the sequence's device is known to rest
+// (endToEndSequence holds it still for 0.4 s).
+std::string endToEndConfiguration();
+
+// The sequence of the end-to-end runs: the generator's defaults (IMU noise
+// and bias walk included) started from rest (0.4 s still, full motion 0.6 s
+// later), so that gravity is seen undisturbed at initialisation and the
+// motion is lively within the first second, with image noise of one grey
+// level.
+simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed);
+
+// A harder sequence: endToEndSequence with the lively motion (quick yaw
+// turns, simulation::TrajectoryParameters::lively) seen by rolling-shutter
+// cameras that read their rows out over `readout` seconds (written to
+// calibration.json as each camera's shutterRollTimeSeconds).
+simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout);
+
+// Writes endToEndSequence(duration, seed) into `folder`, rendering on
+// `threads` workers, unless the folder already holds that sequence (its
+// settings.txt, written last, names these settings) and `regenerate` is
+// false. The main program and the fault-injection suite share the folder
+// this way. True when the sequence was written; std::runtime_error when a
+// file cannot be written.
+bool writeEndToEndSequence(
+    const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate = false);
+
+// The same for harderSequence(duration, seed, readout); its settings.txt adds
+// the motion and readout, so the two sequences never take each other's folder.
+bool writeHarderSequence(const std::string& folder, double duration, std::uint64_t seed, double readout, int threads,
+    bool regenerate = false);
+
+}  // namespace evaluation
+
+#endif

@@ -1,0 +1,65 @@
+// What an end-to-end run keeps of each frame set: its output's status and
+// pose in the public frames, and the CPU time the run spent on it.
+#ifndef QUORVANE_EVALUATION_RUN_RESULT_HPP
+#define QUORVANE_EVALUATION_RUN_RESULT_HPP
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <quorvane/output.hpp>
+#include <quorvane/types.hpp>
+
+namespace evaluation {
+
+// One frame set of the run.
+struct FrameResult {
+    double time = 0;
+    bool hasOutput = false;
+    quorvane::TrackingStatus status = quorvane::TrackingStatus::INIT;  // the output's status
+    Eigen::Vector3d world_p_imu = Eigen::Vector3d::Zero();
+    // The rotation of IMU vectors into the world (w, x, y, z), like the
+    // public output's orientation and the sequence's ground truth.
+    Eigen::Vector4d world_q_imu = Eigen::Vector4d(1, 0, 0, 0);
+    // Thread CPU time of every engine call since the previous frame set
+    // was handed over, this one's included (s): the IMU propagation and
+    // the frame's processing (the engine's shutdown after the last frame
+    // is not counted).
+    double cpuSeconds = 0;
+    // Minor page faults over the same calls: memory touched for the first
+    // time, as a newly allocated or growing buffer does.
+    long pageFaults = 0;
+    // With stage timing, that time split into the session's stages (same
+    // labels as RunResult::stageSeconds; the rest is the front door,
+    // synchronisation and glue), and the parts of the stages timed within
+    // them (detailSeconds: "flow", "stereo matching", "RANSAC",
+    // "detection"...).
+    std::map<std::string, double> stageSeconds;
+    std::map<std::string, double> detailSeconds;
+};
+
+struct RunResult {
+    std::vector<FrameResult> frames;
+    // Thread CPU seconds per stage over the whole run, when stage timing was
+    // asked for ("propagation", "tracking", "visual update", "output"...).
+    std::map<std::string, double> stageSeconds;
+    // The same for the parts timed within the stages.
+    std::map<std::string, double> detailSeconds;
+};
+
+// Keeps a frame output in `result` (its tag, the frame index, picks the
+// frame; outputs of other tags are ignored): status and IMU pose.
+void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result);
+
+// Whether two runs gave the same outputs, statuses and poses bit for bit.
+bool sameTrajectory(const RunResult& a, const RunResult& b);
+
+// The largest distance between the positions of two runs over the frames
+// where both have an output (m); -1 when their outputs are on different
+// frames.
+double largestPositionDifference(const RunResult& a, const RunResult& b);
+
+}  // namespace evaluation
+
+#endif
