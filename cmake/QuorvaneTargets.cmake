@@ -8,6 +8,14 @@ if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
+  # Under AddressSanitizer Eigen would over-allocate and offset its heap blocks
+  # itself, while the prebuilt libraries (Ceres) allocate and free them with
+  # plain malloc: matrices handed across would be freed at the wrong address.
+  # The sanitizer's malloc aligns to 16 bytes like glibc's, so keep the
+  # libraries' convention (Eigen asserts the alignment of every block).
+  target_compile_definitions(quorvane_options INTERFACE EIGEN_MALLOC_ALREADY_ALIGNED=1)
+endif()
 if(QUORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUORVANE_FUZZ needs clang: configure with CXX=clang++ (scripts/fuzz does)")
