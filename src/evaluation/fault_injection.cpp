@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "evaluation/engine_run.hpp"
 #include "evaluation/frame_set_builder.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
@@ -25,15 +25,6 @@ constexpr std::size_t kKeptErrors = 20;
 // Two-thread input: the IMU thread waits for the frame thread before passing
 // a frame time by more than this (s).
 constexpr double kFrameThreadLag = 0.02;
-
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-    ~OpenCvThreads() { cv::setNumThreads(previous_); }
-
-private:
-    int previous_;
-};
 
 bool within(double t, const Fault& fault) { return t >= fault.start && t < fault.end; }
 

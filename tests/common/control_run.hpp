@@ -9,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
+#include <opencv2/core.hpp>
 
+#include "evaluation/engine_run.hpp"
 #include "evaluation/frame_set_builder.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -23,16 +24,6 @@
 
 namespace test {
 namespace control_run_detail {
-
-// Sets OpenCV's thread count for a scope.
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-    ~OpenCvThreads() { cv::setNumThreads(previous_); }
-
-private:
-    int previous_;
-};
 
 // Keeps the process-wide timing tables for a scope.
 class GlobalTiming {
@@ -66,7 +57,7 @@ inline odometry::Parameters endToEndParameters() {
 inline evaluation::RunResult runControl(
     const evaluation::SequenceInput& input, const odometry::Parameters& parameters, bool timeStages = false) {
     using namespace control_run_detail;
-    const OpenCvThreads singleThreaded(1);
+    const evaluation::OpenCvThreads singleThreaded(1);
     const GlobalTiming timing(timeStages);
 
     evaluation::RunResult result;
