@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "estimation/full_pivot_solve.hpp"
 #include "estimation/real_eigenvalues.hpp"
 
 namespace estimation {
@@ -51,25 +52,40 @@ constexpr int kQuadratic = 10;
 
 // Product of two polynomials whose degrees add up to at most 3; p is zero
 // before index PFirst and q before QFirst. The bounds and the table are
-// compile-time constants so that the loops unroll to the non-zero products.
-template <int PFirst, int QFirst>
+// compile-time constants so that the loops unroll to the products.
+// SkipZeros leaves out the terms with a zero factor; with finite factors
+// whose products cannot overflow that gives the same sums bit for bit
+// (every sum starts at +0 and so never is -0, and adding a zero to it
+// changes nothing), and then the branch-free form is much faster: the
+// null-space basis holds exact zeros at places that change from sample to
+// sample. Only a non-finite product (zero times infinity) tells them apart.
+template <int PFirst, int QFirst, bool SkipZeros>
 Poly multiply(const Poly& p, const Poly& q) {
     Poly result = Poly::Zero();
 #pragma GCC unroll 20
     for (int i = PFirst; i < 20; ++i) {
-        if (p[i] == 0.0) continue;
+        if (SkipZeros && p[i] == 0.0) continue;
 #pragma GCC unroll 20
         for (int j = QFirst; j < 20; ++j) {
             const int k = kProducts.index[i][j];
-            if (k >= 0 && q[j] != 0.0) result[k] += p[i] * q[j];
+            if (k >= 0 && (!SkipZeros || q[j] != 0.0)) result[k] += p[i] * q[j];
         }
     }
     return result;
 }
 
-Poly linearTimesLinear(const Poly& p, const Poly& q) { return multiply<kLinear, kLinear>(p, q); }
-Poly quadraticTimesLinear(const Poly& p, const Poly& q) { return multiply<kQuadratic, kLinear>(p, q); }
-Poly linearTimesQuadratic(const Poly& p, const Poly& q) { return multiply<kLinear, kQuadratic>(p, q); }
+template <bool SkipZeros>
+Poly linearTimesLinear(const Poly& p, const Poly& q) {
+    return multiply<kLinear, kLinear, SkipZeros>(p, q);
+}
+template <bool SkipZeros>
+Poly quadraticTimesLinear(const Poly& p, const Poly& q) {
+    return multiply<kQuadratic, kLinear, SkipZeros>(p, q);
+}
+template <bool SkipZeros>
+Poly linearTimesQuadratic(const Poly& p, const Poly& q) {
+    return multiply<kLinear, kQuadratic, SkipZeros>(p, q);
+}
 
 using Matrix94 = Eigen::Matrix<double, 9, 4>;
 
@@ -104,6 +120,7 @@ bool nullSpace(
 
 // The ten cubic constraints 2 E E^T E - trace(E E^T) E = 0 and det(E) = 0 with
 // E = x N0 + y N1 + z N2 + N3, one row per constraint.
+template <bool SkipZeros>
 Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
     Poly E[3][3];
     for (int r = 0; r < 9; ++r) {
@@ -118,22 +135,23 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             P[i][j] = Poly::Zero();
-            for (int k = 0; k < 3; ++k) P[i][j] += 2.0 * linearTimesLinear(E[i][k], E[j][k]);
+            for (int k = 0; k < 3; ++k) P[i][j] += 2.0 * linearTimesLinear<SkipZeros>(E[i][k], E[j][k]);
         }
     const Poly trace = P[0][0] + P[1][1] + P[2][2];
     Eigen::Matrix<double, 10, 20> C;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-            Poly row = -0.5 * quadraticTimesLinear(trace, E[i][j]);
-            for (int k = 0; k < 3; ++k) row += quadraticTimesLinear(P[i][k], E[k][j]);
+            Poly row = -0.5 * quadraticTimesLinear<SkipZeros>(trace, E[i][j]);
+            for (int k = 0; k < 3; ++k) row += quadraticTimesLinear<SkipZeros>(P[i][k], E[k][j]);
             C.row(3 * i + j) = row.transpose();
         }
     // Returns a Poly, not an expression that would refer to the products after they are gone.
     const auto minor = [&E](int r0, int c0, int r1, int c1) -> Poly {
-        return linearTimesLinear(E[r0][c0], E[r1][c1]) - linearTimesLinear(E[r0][c1], E[r1][c0]);
+        return linearTimesLinear<SkipZeros>(E[r0][c0], E[r1][c1]) - linearTimesLinear<SkipZeros>(E[r0][c1], E[r1][c0]);
     };
-    const Poly det = linearTimesQuadratic(E[0][0], minor(1, 1, 2, 2)) -
-        linearTimesQuadratic(E[0][1], minor(1, 0, 2, 2)) + linearTimesQuadratic(E[0][2], minor(1, 0, 2, 1));
+    const Poly det = linearTimesQuadratic<SkipZeros>(E[0][0], minor(1, 1, 2, 2)) -
+        linearTimesQuadratic<SkipZeros>(E[0][1], minor(1, 0, 2, 2)) +
+        linearTimesQuadratic<SkipZeros>(E[0][2], minor(1, 0, 2, 1));
     C.row(9) = det.transpose();
     return C;
 }
@@ -198,10 +216,13 @@ bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const st
     std::vector<Eigen::Matrix3d>* essentialMatrices) {
     Matrix94 basis;
     if (points1.size() != points2.size() || !nullSpace(points1, points2, &basis)) return false;
-    const Eigen::Matrix<double, 10, 20> C = constraintMatrix(basis);
+    // Basis entries far below 1e60 keep every product of up to three of
+    // them and their sums finite.
+    const bool moderate = basis.allFinite() && basis.cwiseAbs().maxCoeff() < 1e60;
+    const Eigen::Matrix<double, 10, 20> C = moderate ? constraintMatrix<false>(basis) : constraintMatrix<true>(basis);
     // Eliminate the cubic monomials: cubic_i = -B_i * (x^2, ..., 1).
-    const Eigen::Matrix<double, 10, 10> B =
-        Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(C.leftCols<10>()).solve(C.rightCols<10>());
+    Eigen::Matrix<double, 10, 10> B;
+    fullPivotSolve10(C.leftCols<10>(), C.rightCols<10>(), &B);
 
     // Action matrix of multiplication by x on the basis (x^2, xy, y^2, xz, yz,
     // z^2, x, y, z, 1); its eigenvectors are that basis at the solutions.
