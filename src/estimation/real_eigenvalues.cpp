@@ -15,12 +15,27 @@ using Matrix10 = Eigen::Matrix<double, kN, kN>;
 // Eigen's RealSchur::computeFromHessenberg without the Schur vectors, step
 // by step; each comment names the Eigen routine a step reproduces. Every
 // expression keeps Eigen's operand order, so that the rounding is the same.
+//
+// The eigenvalues need only the active window [il, iu] of each step: an
+// entry's update reads only entries of its own row or column inside the
+// window. So the window-only run leaves out the columns right of iu (iu
+// never grows again, they are never read) and the rows above il (read again
+// only if a later window reaches above il, which happens where a negligible
+// subdiagonal entry stops being negligible as the diagonal moves). Such a
+// window is detected before it reads anything stale, and the caller then
+// runs the whole iteration again with every update.
 class SchurIteration {
 public:
-    explicit SchurIteration(const Matrix10& hessenberg) : T_(hessenberg) {}
+    // windowOnly: leave out the updates outside the active window.
+    SchurIteration(const Matrix10& hessenberg, bool windowOnly) : T_(hessenberg), windowOnly_(windowOnly) {
+        for (int& row : staleAbove_) row = 0;
+    }
 
-    // False after more than 40 iterations per row in all (NoConvergence).
-    bool run() {
+    // False after more than 40 iterations per row in all (NoConvergence),
+    // or, window-only, at a window that would read a left-out entry
+    // (`stale` set).
+    bool run(bool* stale) {
+        *stale = false;
         constexpr int maxIterations = 40 * kN;
         int iu = kN - 1;
         int iter = 0, totalIter = 0;
@@ -31,6 +46,16 @@ public:
         if (norm != 0) {
             while (iu >= 0) {
                 const int il = findSmallSubdiagEntry(iu, considerAsZero);
+                if (windowOnly_) {
+                    for (int c = il; c <= iu; ++c) {
+                        if (staleAbove_[c] > il) {
+                            *stale = true;
+                            return false;
+                        }
+                    }
+                    first_ = il;
+                    last_ = iu;
+                }
                 if (il == iu) {
                     at(iu, iu) = at(iu, iu) + exshift;
                     if (iu > 0) at(iu, iu - 1) = 0;
@@ -58,6 +83,11 @@ public:
     Matrix10& matrixT() { return T_; }
 
 private:
+    // Rows above `first` of columns [c, c + count) are left out.
+    void leaveOutAbove(int c, int count, int first) {
+        for (int k = c; k < c + count; ++k) staleAbove_[k] = std::max(staleAbove_[k], first);
+    }
+
     double& at(int r, int c) { return T_.data()[c * kN + r]; }
 
     // computeNormOfT: the column sums with Eigen's own reduction.
@@ -126,8 +156,14 @@ private:
             // Rows iu − 1 and iu from column iu − 1 by the adjoint (c, −s),
             // then columns iu − 1 and iu of rows 0 .. iu by the transpose
             // (c, −s).
-            rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), kN - iu + 1, kN, c, -s);
-            rotate(&at(0, iu - 1), &at(0, iu), iu + 1, 1, c, -s);
+            if (windowOnly_) {
+                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), 2, kN, c, -s);
+                rotate(&at(iu - 1, iu - 1), &at(iu - 1, iu), 2, 1, c, -s);
+                leaveOutAbove(iu - 1, 2, iu - 1);
+            } else {
+                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), kN - iu + 1, kN, c, -s);
+                rotate(&at(0, iu - 1), &at(0, iu), iu + 1, 1, c, -s);
+            }
             at(iu, iu - 1) = 0;
         }
         if (iu > 1) at(iu - 1, iu - 2) = 0;
@@ -199,7 +235,8 @@ private:
     template <int N>
     void householderLeft(int r, int c0, const double* e, double tau) {
         if (tau == 0) return;
-        for (int j = c0; j < kN; ++j) {
+        const int end = windowOnly_ ? last_ + 1 : kN;
+        for (int j = c0; j < end; ++j) {
             double* column = T_.data() + j * kN + r;
             double tmp = e[0] * column[1];
             if (N == 2) tmp = e[0] * column[1] + e[1] * column[2];
@@ -214,7 +251,12 @@ private:
     void householderRight(int c, int rows, const double* e, double tau) {
         if (tau == 0) return;
         double* first = T_.data() + c * kN;
-        for (int i = 0; i < rows; ++i) {
+        int begin = 0;
+        if (windowOnly_) {
+            begin = first_;
+            leaveOutAbove(c, N + 1, first_);
+        }
+        for (int i = begin; i < rows; ++i) {
             double tmp = first[kN + i] * e[0];
             if (N == 2) tmp = first[kN + i] * e[0] + first[2 * kN + i] * e[1];
             tmp += first[i];
@@ -260,6 +302,9 @@ private:
     }
 
     Matrix10 T_;
+    bool windowOnly_;
+    int first_ = 0, last_ = kN - 1;  // the active window, window-only
+    int staleAbove_[kN];             // rows above this one of each column are left out
 };
 
 // EigenSolver's eigenvalues of the quasi-triangular T; false for a
@@ -311,11 +356,14 @@ bool realEigenvalues10(
         return true;
     }
     const Eigen::HessenbergDecomposition<Matrix10> hessenberg(matrix / scale);
-    SchurIteration schur(hessenberg.matrixH());
-    if (!schur.run()) return false;
-    Matrix10& T = schur.matrixT();
-    T *= scale;
-    return eigenvaluesOfSchurForm(T, *real, *imaginary);
+    const Matrix10 H = hessenberg.matrixH();
+    SchurIteration windowOnly(H, true);
+    bool stale = false;
+    if (windowOnly.run(&stale)) return eigenvaluesOfSchurForm(windowOnly.matrixT() * scale, *real, *imaginary);
+    if (!stale) return false;
+    SchurIteration schur(H, false);
+    if (!schur.run(&stale)) return false;
+    return eigenvaluesOfSchurForm(schur.matrixT() * scale, *real, *imaginary);
 }
 
 }  // namespace estimation
