@@ -307,6 +307,118 @@ private:
     int staleAbove_[kN];             // rows above this one of each column are left out
 };
 
+// The Hessenberg form, as HessenbergDecomposition<Matrix10> and its
+// matrixH() compute it: for each column a Householder reflection
+// (makeHouseholderInPlace), applied from the left to the corner below and
+// right of it and from the right to the columns right of it. The sums are
+// those of Eigen's SSE2 kernels at these sizes: the squared norm by a
+// reduction over two lanes of pairs (redux), the products of a row with
+// the reflection vector from the left by a matrix-vector product over two
+// lanes (row-major gemv), from the right by plain sums from zero
+// (column-major gemv); each result is added to the zero the product
+// starts from.
+class HessenbergForm {
+public:
+    explicit HessenbergForm(const Matrix10& matrix) : A_(matrix) {
+        for (int i = 0; i < kN - 1; ++i) reduceColumn(i);
+        for (int c = 0; c < kN - 2; ++c)
+            for (int r = c + 2; r < kN; ++r) at(r, c) = 0;
+    }
+
+    const Matrix10& matrixH() const { return A_; }
+
+private:
+    double& at(int r, int c) { return A_.data()[c * kN + r]; }
+
+    // redux of the squares of x[0 .. size − 1] (LinearVectorizedTraversal
+    // from index 0 with two-lane packets, two packets at a time).
+    static double squaredNorm(const double* x, int size) {
+        const int alignedSize2 = (size / 4) * 4;
+        const int alignedSize = (size / 2) * 2;
+        if (alignedSize == 0) {
+            double result = x[0] * x[0];
+            for (int k = 1; k < size; ++k) result = result + x[k] * x[k];
+            return result;
+        }
+        double p0a = x[0] * x[0], p0b = x[1] * x[1];
+        if (alignedSize > 2) {
+            double p1a = x[2] * x[2], p1b = x[3] * x[3];
+            for (int k = 4; k < alignedSize2; k += 4) {
+                p0a = p0a + x[k] * x[k];
+                p0b = p0b + x[k + 1] * x[k + 1];
+                p1a = p1a + x[k + 2] * x[k + 2];
+                p1b = p1b + x[k + 3] * x[k + 3];
+            }
+            p0a = p0a + p1a;
+            p0b = p0b + p1b;
+            if (alignedSize > alignedSize2) {
+                p0a = p0a + x[alignedSize2] * x[alignedSize2];
+                p0b = p0b + x[alignedSize2 + 1] * x[alignedSize2 + 1];
+            }
+        }
+        double result = p0a + p0b;
+        for (int k = alignedSize; k < size; ++k) result = result + x[k] * x[k];
+        return result;
+    }
+
+    // The row-major gemv's product of x and e over `size` entries: two lanes
+    // of pairs from zero, their sum, the odd last entry.
+    static double laneDot(const double* x, const double* e, int size) {
+        double lane0 = 0.0, lane1 = 0.0;
+        int k = 0;
+        for (; k + 2 <= size; k += 2) {
+            lane0 = x[k] * e[k] + lane0;
+            lane1 = x[k + 1] * e[k + 1] + lane1;
+        }
+        double sum = lane0 + lane1;
+        for (; k < size; ++k) sum += x[k] * e[k];
+        return 0.0 + sum;
+    }
+
+    void reduceColumn(int i) {
+        const int remaining = kN - i - 1;
+        double* v = &at(i + 1, i);  // v[0] and the tail below it
+        double* e = v + 1;          // the essential part, in place of the tail
+        const int n = remaining - 1;
+        // makeHouseholderInPlace.
+        const double tailSqNorm = remaining == 1 ? 0.0 : squaredNorm(e, n);
+        const double c0 = v[0];
+        double tau = 0, beta = 0;
+        if (tailSqNorm <= std::numeric_limits<double>::min()) {
+            beta = c0;
+            for (int k = 0; k < n; ++k) e[k] = 0;
+        } else {
+            beta = std::sqrt(c0 * c0 + tailSqNorm);
+            if (c0 >= 0) beta = -beta;
+            const double denominator = c0 - beta;
+            for (int k = 0; k < n; ++k) e[k] = e[k] / denominator;
+            tau = (beta - c0) / beta;
+        }
+        v[0] = beta;
+        // A single row or column is scaled by 1 - tau = 1: nothing changes.
+        if (remaining == 1 || tau == 0) return;
+        // From the left, on rows and columns i + 1 .. 9, column by column.
+        for (int j = i + 1; j < kN; ++j) {
+            double* column = &at(i + 1, j);
+            double tmp = laneDot(column + 1, e, n);
+            tmp += column[0];
+            column[0] -= tau * tmp;
+            for (int k = 0; k < n; ++k) column[1 + k] -= (tau * e[k]) * tmp;
+        }
+        // From the right, on columns i + 1 .. 9 of every row.
+        for (int r = 0; r < kN; ++r) {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k) sum = at(r, i + 2 + k) * e[k] + sum;
+            double tmp = sum + 0.0;
+            tmp += at(r, i + 1);
+            at(r, i + 1) -= tau * tmp;
+            for (int k = 0; k < n; ++k) at(r, i + 2 + k) -= e[k] * (tau * tmp);
+        }
+    }
+
+    Matrix10 A_;
+};
+
 // EigenSolver's eigenvalues of the quasi-triangular T; false for a
 // non-finite one (NumericalIssue).
 bool eigenvaluesOfSchurForm(const Matrix10& T, Eigen::Matrix<double, 10, 1>& re, Eigen::Matrix<double, 10, 1>& im) {
@@ -347,7 +459,7 @@ bool realEigenvalues10(
         *imaginary = solver.eigenvalues().imag();
         return true;
     }
-    // RealSchur::compute: the scaled matrix's Hessenberg form (Eigen's own),
+    // RealSchur::compute: the scaled matrix's Hessenberg form,
     // the iteration, the scale restored.
     const double scale = matrix.cwiseAbs().maxCoeff();
     if (scale < std::numeric_limits<double>::min()) {
@@ -355,8 +467,8 @@ bool realEigenvalues10(
         imaginary->setZero();
         return true;
     }
-    const Eigen::HessenbergDecomposition<Matrix10> hessenberg(matrix / scale);
-    const Matrix10 H = hessenberg.matrixH();
+    const HessenbergForm hessenberg(matrix / scale);
+    const Matrix10& H = hessenberg.matrixH();
     SchurIteration windowOnly(H, true);
     bool stale = false;
     if (windowOnly.run(&stale)) return eigenvaluesOfSchurForm(windowOnly.matrixT() * scale, *real, *imaginary);
