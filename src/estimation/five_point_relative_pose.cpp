@@ -102,10 +102,7 @@ bool nullSpace(
         // Fixed sizes: no heap allocation in the robust loop.
         Eigen::Matrix<double, 5, 9> A;
         for (size_t i = 0; i < 5; ++i) A.row(static_cast<Eigen::Index>(i)) = row(i);
-        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(A);
-        if (lu.rank() != 5) return false;
-        *basis = lu.kernel();
-        return true;
+        return fullPivotKernel5x9(A, basis);
     }
     const Eigen::Index n = static_cast<Eigen::Index>(points1.size());
     Eigen::Matrix<double, Eigen::Dynamic, 9> A(n, 9);

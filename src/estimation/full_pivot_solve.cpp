@@ -16,37 +16,37 @@ constexpr int kN = 10;
 constexpr int kPanel = 4;
 using Matrix10 = Eigen::Matrix<double, kN, kN>;
 
-// Column-major 10 x 10 storage.
-struct Square {
-    double v[kN * kN];
-    double& operator()(int r, int c) { return v[c * kN + r]; }
-    double operator()(int r, int c) const { return v[c * kN + r]; }
+// Column-major storage.
+template <int Rows, int Cols>
+struct Block {
+    double v[Rows * Cols];
+    double& operator()(int r, int c) { return v[c * Rows + r]; }
+    double operator()(int r, int c) const { return v[c * Rows + r]; }
 };
+using Square = Block<kN, kN>;
 
-// The largest magnitude in each column of the corner from row k on. The
-// columns' running maxima are independent chains; NaN never counts (the
-// factorisation is redone by FullPivLU where one appears).
-void cornerColumnMaxima(const Square& lu, int k, double columnMax[kN]) {
-    for (int j = k; j < kN; ++j) {
+// FullPivLU::computeInPlace. False where FullPivLU's rank is below the
+// smaller dimension (a zero pivot, or one at or below its threshold) or
+// where a non-finite number appeared (there its pivot search may differ
+// from this one).
+template <int Rows, int Cols>
+bool factor(Block<Rows, Cols>& lu, int rowTranspositions[], int colTranspositions[]) {
+    constexpr int size = std::min(Rows, Cols);
+    double maxPivot = 0;
+    // The largest magnitude in each column of the corner; the columns'
+    // running maxima are independent chains. NaN never counts.
+    double columnMax[Cols];
+    for (int j = 0; j < Cols; ++j) {
         double m = 0;
-        for (int i = k; i < kN; ++i) m = std::max(m, std::abs(lu(i, j)));
+        for (int i = 0; i < Rows; ++i) m = std::max(m, std::abs(lu(i, j)));
         columnMax[j] = m;
     }
-}
-
-// FullPivLU::computeInPlace. False where FullPivLU's rank is below 10 (a
-// zero pivot, or one at or below its threshold) or where a non-finite
-// number appeared (there its pivot search may differ from this one).
-bool factor(Square& lu, int rowTranspositions[kN], int colTranspositions[kN]) {
-    double maxPivot = 0;
-    double columnMax[kN];
-    cornerColumnMaxima(lu, 0, columnMax);
-    for (int k = 0; k < kN; ++k) {
+    for (int k = 0; k < size; ++k) {
         // The largest magnitude of the corner, the first of equals in
         // column-major order (Eigen's visitor keeps the first strictly
         // larger one): the first column that holds it, its first row there.
         double biggest = columnMax[k];
-        for (int j = k + 1; j < kN; ++j) biggest = std::max(biggest, columnMax[j]);
+        for (int j = k + 1; j < Cols; ++j) biggest = std::max(biggest, columnMax[j]);
         if (!(biggest > 0)) return false;
         int col = k;
         while (columnMax[col] != biggest) ++col;
@@ -56,29 +56,29 @@ bool factor(Square& lu, int rowTranspositions[kN], int colTranspositions[kN]) {
         rowTranspositions[k] = row;
         colTranspositions[k] = col;
         if (row != k)
-            for (int j = 0; j < kN; ++j) std::swap(lu(k, j), lu(row, j));
+            for (int j = 0; j < Cols; ++j) std::swap(lu(k, j), lu(row, j));
         if (col != k) {
-            for (int i = 0; i < kN; ++i) std::swap(lu(i, k), lu(i, col));
+            for (int i = 0; i < Rows; ++i) std::swap(lu(i, k), lu(i, col));
             std::swap(columnMax[k], columnMax[col]);
         }
-        if (k == kN - 1) break;
+        if (k == size - 1) break;
         const double pivot = lu(k, k);
-        for (int i = k + 1; i < kN; ++i) lu(i, k) /= pivot;
+        for (int i = k + 1; i < Rows; ++i) lu(i, k) /= pivot;
         // The rank-one update, each column's maximum for the next pivot on the way.
-        for (int j = k + 1; j < kN; ++j) {
+        for (int j = k + 1; j < Cols; ++j) {
             const double u = lu(k, j);
             double m = 0;
-            for (int i = k + 1; i < kN; ++i) {
+            for (int i = k + 1; i < Rows; ++i) {
                 lu(i, j) -= u * lu(i, k);
                 m = std::max(m, std::abs(lu(i, j)));
             }
             columnMax[j] = m;
         }
     }
-    if (!Eigen::Map<const Matrix10>(lu.v).allFinite()) return false;
+    if (!Eigen::Map<const Eigen::Matrix<double, Rows, Cols>>(lu.v).allFinite()) return false;
     // FullPivLU::rank with the default threshold.
-    const double threshold = maxPivot * (std::numeric_limits<double>::epsilon() * kN);
-    for (int i = 0; i < kN; ++i)
+    const double threshold = maxPivot * (std::numeric_limits<double>::epsilon() * size);
+    for (int i = 0; i < size; ++i)
         if (!(std::abs(lu(i, i)) > threshold)) return false;
     return true;
 }
@@ -171,6 +171,49 @@ void fullPivotSolve10(const Matrix10& A, const Matrix10& B, Matrix10* X) {
     for (int k = 0; k < kN; ++k) std::swap(columnOf[k], columnOf[colTranspositions[k]]);
     for (int i = 0; i < kN; ++i)
         for (int j = 0; j < kN; ++j) (*X)(columnOf[i], j) = c(i, j);
+}
+
+bool fullPivotKernel5x9(const Eigen::Matrix<double, 5, 9>& A, Eigen::Matrix<double, 9, 4>* kernel) {
+    Block<5, 9> lu;
+    Eigen::Map<Eigen::Matrix<double, 5, 9>>(lu.v) = A;
+    int rowTranspositions[5], colTranspositions[5];
+    if (!A.allFinite() || !factor(lu, rowTranspositions, colTranspositions)) {
+        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> eigenLu(A);
+        if (eigenLu.rank() != 5) return false;
+        *kernel = eigenLu.kernel();
+        return true;
+    }
+    // kernel_retval with all five pivots kept: U's last four columns
+    // solved in place by U's first five (triangular_solve_matrix, upper:
+    // the rows 4 .. 1 as one panel, each scaled by the reciprocal of its
+    // pivot, row 0 updated over that panel, then row 0 itself).
+    double m[5][4];
+    for (int r = 0; r < 5; ++r)
+        for (int j = 0; j < 4; ++j) m[r][j] = lu(r, 5 + j);
+    for (int i = 4; i >= 1; --i) {
+        const double a = 1.0 / lu(i, i);
+        for (int j = 0; j < 4; ++j) {
+            m[i][j] *= a;
+            const double b = m[i][j];
+            for (int r = 1; r < i; ++r) m[r][j] -= b * lu(r, i);
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        double sum = 0.0;
+        for (int p = 1; p < 5; ++p) sum += lu(0, p) * m[p][j];
+        m[0][j] -= sum;
+        m[0][j] *= 1.0 / lu(0, 0);
+    }
+    // The rows in the columns' original order: the solved ones negated,
+    // the free ones the unit vectors.
+    int columnOf[9];
+    for (int i = 0; i < 9; ++i) columnOf[i] = i;
+    for (int k = 0; k < 5; ++k) std::swap(columnOf[k], columnOf[colTranspositions[k]]);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 4; ++j) (*kernel)(columnOf[i], j) = -m[i][j];
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) (*kernel)(columnOf[5 + k], j) = k == j ? 1.0 : 0.0;
+    return true;
 }
 
 }  // namespace estimation

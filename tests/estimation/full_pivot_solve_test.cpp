@@ -1,8 +1,8 @@
-// The five-point solver's elimination solve against Eigen::FullPivLU, which
-// it must reproduce bit for bit (the solver's results stay the same), on the
-// solver's own constraint blocks' shape (dense), on matrices with ties of
-// magnitude (integer entries: the pivot search's order decides), graded
-// and permuted ones, and on those that take FullPivLU's own path: rank
+// The five-point solver's elimination solve and null space against
+// Eigen::FullPivLU, which they must reproduce bit for bit (the solver's
+// results stay the same): dense and graded matrices, ones with ties of
+// magnitude (integer entries: the pivot search's order decides), the
+// epipolar constraint rows, and those that take FullPivLU's own path: rank
 // deficient, zero, non-finite.
 #include <gtest/gtest.h>
 
@@ -93,6 +93,59 @@ TEST(FullPivotSolve, SameBitsAsFullPivLuOnSpecialMatrices) {
     Matrix10 rhsWithNan = randomMatrix(rng, 0);
     rhsWithNan(1, 1) = nan;
     failures += compare(randomMatrix(rng, 0), rhsWithNan, "NaN on the right", 0);
+    EXPECT_EQ(failures, 0);
+}
+
+using Matrix59 = Eigen::Matrix<double, 5, 9>;
+using Matrix94 = Eigen::Matrix<double, 9, 4>;
+
+int compareKernel(const Matrix59& A, const std::string& kind, int index) {
+    const Eigen::FullPivLU<Matrix59> lu(A);
+    Matrix94 kernel;
+    const bool ok = estimation::fullPivotKernel5x9(A, &kernel);
+    if (ok != (lu.rank() == 5)) {
+        ADD_FAILURE() << kind << " #" << index << ": " << ok << " for rank " << lu.rank();
+        return 1;
+    }
+    if (!ok) return 0;
+    const Matrix94 reference = lu.kernel();
+    if (std::memcmp(kernel.data(), reference.data(), sizeof(double) * 36) != 0) {
+        ADD_FAILURE() << kind << " #" << index << ": largest difference " << (kernel - reference).cwiseAbs().maxCoeff();
+        return 1;
+    }
+    return 0;
+}
+
+// The five-point constraint rows (x2 x1, y2 x1, x1, x2 y1, y2 y1, y1, x2, y2, 1),
+// random ones, integer ones (ties, lower rank) and special ones.
+TEST(FullPivotKernel, SameBitsAsFullPivLu) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> coordinate(-0.8, 0.8);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> value(-2, 2);
+    int failures = 0;
+    for (int k = 0; k < 20000 && failures < 5; ++k) {
+        Matrix59 epipolar, dense, integer;
+        for (int r = 0; r < 5; ++r) {
+            const double x1 = coordinate(rng), y1 = coordinate(rng), x2 = coordinate(rng), y2 = coordinate(rng);
+            epipolar.row(r) << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1.0;
+            for (int c = 0; c < 9; ++c) {
+                dense(r, c) = normal(rng);
+                integer(r, c) = value(rng);
+            }
+        }
+        failures += compareKernel(epipolar, "epipolar", k);
+        failures += compareKernel(dense, "dense", k);
+        failures += compareKernel(integer, "integer", k);
+    }
+    Matrix59 repeated = Matrix59::Random();
+    repeated.row(3) = repeated.row(1);
+    failures += compareKernel(repeated, "repeated row", 0);
+    failures += compareKernel(Matrix59::Zero(), "zero", 0);
+    Matrix59 withNan = Matrix59::Random();
+    withNan(2, 6) = std::numeric_limits<double>::quiet_NaN();
+    failures += compareKernel(withNan, "NaN entry", 0);
+    failures += compareKernel(Matrix59::Random() * 1e-300, "tiny", 0);
     EXPECT_EQ(failures, 0);
 }
 
