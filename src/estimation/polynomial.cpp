@@ -1,5 +1,7 @@
 #include "estimation/polynomial.hpp"
 
+#include "estimation/real_eigenvalues.hpp"
+
 #include <Eigen/Eigenvalues>
 #include <cmath>
 #include <cstdio>
@@ -147,16 +149,24 @@ bool findPolynomialRoots(const double* coefficients, std::size_t count, std::vec
     for (Eigen::Index i = 0; i < n; ++i) K(i, n - 1) = -p[static_cast<size_t>(n - i)] / p[0];
     balance(&K, &storage.scratch);
 
-    storage.solver.compute(K, false);
-    if (storage.solver.info() != Eigen::Success) return false;
-    const auto& eigenvalues = storage.solver.eigenvalues();
-    if (realParts) {
-        realParts->resize(static_cast<size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i) (*realParts)[static_cast<size_t>(i)] = eigenvalues[i].real();
-    }
-    if (imaginaryParts) {
-        imaginaryParts->resize(static_cast<size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i) (*imaginaryParts)[static_cast<size_t>(i)] = eigenvalues[i].imag();
+    if (n == 4 && K.allFinite()) {
+        // P3P's quartic: the fixed-size solver, the same eigenvalues bit for bit.
+        Eigen::Vector4d real, imaginary;
+        if (!realEigenvalues4(Eigen::Matrix4d(K), &real, &imaginary)) return false;
+        if (realParts) realParts->assign(real.data(), real.data() + 4);
+        if (imaginaryParts) imaginaryParts->assign(imaginary.data(), imaginary.data() + 4);
+    } else {
+        storage.solver.compute(K, false);
+        if (storage.solver.info() != Eigen::Success) return false;
+        const auto& eigenvalues = storage.solver.eigenvalues();
+        if (realParts) {
+            realParts->resize(static_cast<size_t>(n));
+            for (Eigen::Index i = 0; i < n; ++i) (*realParts)[static_cast<size_t>(i)] = eigenvalues[i].real();
+        }
+        if (imaginaryParts) {
+            imaginaryParts->resize(static_cast<size_t>(n));
+            for (Eigen::Index i = 0; i < n; ++i) (*imaginaryParts)[static_cast<size_t>(i)] = eigenvalues[i].imag();
+        }
     }
     if (!realParts)
         printLine(

@@ -9,9 +9,6 @@
 namespace estimation {
 namespace {
 
-constexpr int kN = 10;
-using Matrix10 = Eigen::Matrix<double, kN, kN>;
-
 // Eigen's RealSchur::computeFromHessenberg without the Schur vectors, step
 // by step; each comment names the Eigen routine a step reproduces. Every
 // expression keeps Eigen's operand order, so that the rounding is the same.
@@ -24,10 +21,13 @@ using Matrix10 = Eigen::Matrix<double, kN, kN>;
 // subdiagonal entry stops being negligible as the diagonal moves). Such a
 // window is detected before it reads anything stale, and the caller then
 // runs the whole iteration again with every update.
+template <int N>
 class SchurIteration {
+    using Square = Eigen::Matrix<double, N, N>;
+
 public:
     // windowOnly: leave out the updates outside the active window.
-    SchurIteration(const Matrix10& hessenberg, bool windowOnly) : T_(hessenberg), windowOnly_(windowOnly) {
+    SchurIteration(const Square& hessenberg, bool windowOnly) : T_(hessenberg), windowOnly_(windowOnly) {
         for (int& row : staleAbove_) row = 0;
     }
 
@@ -36,8 +36,8 @@ public:
     // (`stale` set).
     bool run(bool* stale) {
         *stale = false;
-        constexpr int maxIterations = 40 * kN;
-        int iu = kN - 1;
+        constexpr int maxIterations = 40 * N;
+        int iu = N - 1;
         int iter = 0, totalIter = 0;
         double exshift = 0;
         const double norm = normOfT();
@@ -80,7 +80,7 @@ public:
         return totalIter <= maxIterations;
     }
 
-    Matrix10& matrixT() { return T_; }
+    Square& matrixT() { return T_; }
 
 private:
     // Rows above `first` of columns [c, c + count) are left out.
@@ -88,12 +88,12 @@ private:
         for (int k = c; k < c + count; ++k) staleAbove_[k] = std::max(staleAbove_[k], first);
     }
 
-    double& at(int r, int c) { return T_.data()[c * kN + r]; }
+    double& at(int r, int c) { return T_.data()[c * N + r]; }
 
     // computeNormOfT: the column sums with Eigen's own reduction.
     double normOfT() const {
         double norm = 0;
-        for (int j = 0; j < kN; ++j) norm += T_.col(j).segment(0, std::min(kN, j + 2)).cwiseAbs().sum();
+        for (int j = 0; j < N; ++j) norm += T_.col(j).segment(0, std::min(N, j + 2)).cwiseAbs().sum();
         return norm;
     }
 
@@ -157,11 +157,11 @@ private:
             // then columns iu − 1 and iu of rows 0 .. iu by the transpose
             // (c, −s).
             if (windowOnly_) {
-                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), 2, kN, c, -s);
+                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), 2, N, c, -s);
                 rotate(&at(iu - 1, iu - 1), &at(iu - 1, iu), 2, 1, c, -s);
                 leaveOutAbove(iu - 1, 2, iu - 1);
             } else {
-                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), kN - iu + 1, kN, c, -s);
+                rotate(&at(iu - 1, iu - 1), &at(iu, iu - 1), N - iu + 1, N, c, -s);
                 rotate(&at(0, iu - 1), &at(0, iu), iu + 1, 1, c, -s);
             }
             at(iu, iu - 1) = 0;
@@ -231,37 +231,37 @@ private:
         tau = (beta - c0) / beta;
     }
 
-    // applyHouseholderOnTheLeft of rows r .. r + N of columns c0 .. kN − 1.
-    template <int N>
+    // applyHouseholderOnTheLeft of rows r .. r + Size of columns c0 .. N − 1.
+    template <int Size>
     void householderLeft(int r, int c0, const double* e, double tau) {
         if (tau == 0) return;
-        const int end = windowOnly_ ? last_ + 1 : kN;
+        const int end = windowOnly_ ? last_ + 1 : N;
         for (int j = c0; j < end; ++j) {
-            double* column = T_.data() + j * kN + r;
+            double* column = T_.data() + j * N + r;
             double tmp = e[0] * column[1];
-            if (N == 2) tmp = e[0] * column[1] + e[1] * column[2];
+            if (Size == 2) tmp = e[0] * column[1] + e[1] * column[2];
             tmp += column[0];
             column[0] -= tau * tmp;
-            for (int i = 0; i < N; ++i) column[1 + i] -= (tau * e[i]) * tmp;
+            for (int i = 0; i < Size; ++i) column[1 + i] -= (tau * e[i]) * tmp;
         }
     }
 
-    // applyHouseholderOnTheRight of columns c .. c + N of rows 0 .. rows − 1.
-    template <int N>
+    // applyHouseholderOnTheRight of columns c .. c + Size of rows 0 .. rows − 1.
+    template <int Size>
     void householderRight(int c, int rows, const double* e, double tau) {
         if (tau == 0) return;
-        double* first = T_.data() + c * kN;
+        double* first = T_.data() + c * N;
         int begin = 0;
         if (windowOnly_) {
             begin = first_;
-            leaveOutAbove(c, N + 1, first_);
+            leaveOutAbove(c, Size + 1, first_);
         }
         for (int i = begin; i < rows; ++i) {
-            double tmp = first[kN + i] * e[0];
-            if (N == 2) tmp = first[kN + i] * e[0] + first[2 * kN + i] * e[1];
+            double tmp = first[N + i] * e[0];
+            if (Size == 2) tmp = first[N + i] * e[0] + first[2 * N + i] * e[1];
             tmp += first[i];
             first[i] -= tau * tmp;
-            for (int k = 0; k < N; ++k) first[(1 + k) * kN + i] -= (tau * tmp) * e[k];
+            for (int k = 0; k < Size; ++k) first[(1 + k) * N + i] -= (tau * tmp) * e[k];
         }
     }
 
@@ -301,13 +301,13 @@ private:
         }
     }
 
-    Matrix10 T_;
+    Square T_;
     bool windowOnly_;
-    int first_ = 0, last_ = kN - 1;  // the active window, window-only
-    int staleAbove_[kN];             // rows above this one of each column are left out
+    int first_ = 0, last_ = N - 1;  // the active window, window-only
+    int staleAbove_[N];             // rows above this one of each column are left out
 };
 
-// The Hessenberg form, as HessenbergDecomposition<Matrix10> and its
+// The Hessenberg form, as HessenbergDecomposition<Matrix<N, N>> and its
 // matrixH() compute it: for each column a Householder reflection
 // (makeHouseholderInPlace), applied from the left to the corner below and
 // right of it and from the right to the columns right of it. The sums are
@@ -317,18 +317,21 @@ private:
 // lanes (row-major gemv), from the right by plain sums from zero
 // (column-major gemv); each result is added to the zero the product
 // starts from.
+template <int N>
 class HessenbergForm {
+    using Square = Eigen::Matrix<double, N, N>;
+
 public:
-    explicit HessenbergForm(const Matrix10& matrix) : A_(matrix) {
-        for (int i = 0; i < kN - 1; ++i) reduceColumn(i);
-        for (int c = 0; c < kN - 2; ++c)
-            for (int r = c + 2; r < kN; ++r) at(r, c) = 0;
+    explicit HessenbergForm(const Square& matrix) : A_(matrix) {
+        for (int i = 0; i < N - 1; ++i) reduceColumn(i);
+        for (int c = 0; c < N - 2; ++c)
+            for (int r = c + 2; r < N; ++r) at(r, c) = 0;
     }
 
-    const Matrix10& matrixH() const { return A_; }
+    const Square& matrixH() const { return A_; }
 
 private:
-    double& at(int r, int c) { return A_.data()[c * kN + r]; }
+    double& at(int r, int c) { return A_.data()[c * N + r]; }
 
     // redux of the squares of x[0 .. size − 1] (LinearVectorizedTraversal
     // from index 0 with two-lane packets, two packets at a time).
@@ -376,7 +379,7 @@ private:
     }
 
     void reduceColumn(int i) {
-        const int remaining = kN - i - 1;
+        const int remaining = N - i - 1;
         double* v = &at(i + 1, i);  // v[0] and the tail below it
         double* e = v + 1;          // the essential part, in place of the tail
         const int n = remaining - 1;
@@ -398,7 +401,7 @@ private:
         // A single row or column is scaled by 1 - tau = 1: nothing changes.
         if (remaining == 1 || tau == 0) return;
         // From the left, on rows and columns i + 1 .. 9, column by column.
-        for (int j = i + 1; j < kN; ++j) {
+        for (int j = i + 1; j < N; ++j) {
             double* column = &at(i + 1, j);
             double tmp = laneDot(column + 1, e, n);
             tmp += column[0];
@@ -406,7 +409,7 @@ private:
             for (int k = 0; k < n; ++k) column[1 + k] -= (tau * e[k]) * tmp;
         }
         // From the right, on columns i + 1 .. 9 of every row.
-        for (int r = 0; r < kN; ++r) {
+        for (int r = 0; r < N; ++r) {
             double sum = 0.0;
             for (int k = 0; k < n; ++k) sum = at(r, i + 2 + k) * e[k] + sum;
             double tmp = sum + 0.0;
@@ -416,15 +419,17 @@ private:
         }
     }
 
-    Matrix10 A_;
+    Square A_;
 };
 
 // EigenSolver's eigenvalues of the quasi-triangular T; false for a
 // non-finite one (NumericalIssue).
-bool eigenvaluesOfSchurForm(const Matrix10& T, Eigen::Matrix<double, 10, 1>& re, Eigen::Matrix<double, 10, 1>& im) {
+template <int N>
+bool eigenvaluesOfSchurForm(
+    const Eigen::Matrix<double, N, N>& T, Eigen::Matrix<double, N, 1>& re, Eigen::Matrix<double, N, 1>& im) {
     int i = 0;
-    while (i < kN) {
-        if (i == kN - 1 || T(i + 1, i) == 0) {
+    while (i < N) {
+        if (i == N - 1 || T(i + 1, i) == 0) {
             re[i] = T(i, i);
             im[i] = 0;
             if (!std::isfinite(re[i])) return false;
@@ -448,12 +453,12 @@ bool eigenvaluesOfSchurForm(const Matrix10& T, Eigen::Matrix<double, 10, 1>& re,
     return true;
 }
 
-}  // namespace
-
-bool realEigenvalues10(
-    const Matrix10& matrix, Eigen::Matrix<double, 10, 1>* real, Eigen::Matrix<double, 10, 1>* imaginary) {
+// RealSchur::compute and EigenSolver's eigenvalues.
+template <int N>
+bool realEigenvalues(const Eigen::Matrix<double, N, N>& matrix, Eigen::Matrix<double, N, 1>* real,
+    Eigen::Matrix<double, N, 1>* imaginary) {
     if (!matrix.allFinite()) {
-        const Eigen::EigenSolver<Matrix10> solver(matrix, false);
+        const Eigen::EigenSolver<Eigen::Matrix<double, N, N>> solver(matrix, false);
         if (solver.info() != Eigen::Success) return false;
         *real = solver.eigenvalues().real();
         *imaginary = solver.eigenvalues().imag();
@@ -467,15 +472,27 @@ bool realEigenvalues10(
         imaginary->setZero();
         return true;
     }
-    const HessenbergForm hessenberg(matrix / scale);
-    const Matrix10& H = hessenberg.matrixH();
-    SchurIteration windowOnly(H, true);
+    const HessenbergForm<N> hessenberg(matrix / scale);
+    const Eigen::Matrix<double, N, N>& H = hessenberg.matrixH();
+    SchurIteration<N> windowOnly(H, true);
     bool stale = false;
-    if (windowOnly.run(&stale)) return eigenvaluesOfSchurForm(windowOnly.matrixT() * scale, *real, *imaginary);
+    if (windowOnly.run(&stale)) return eigenvaluesOfSchurForm<N>(windowOnly.matrixT() * scale, *real, *imaginary);
     if (!stale) return false;
-    SchurIteration schur(H, false);
+    SchurIteration<N> schur(H, false);
     if (!schur.run(&stale)) return false;
-    return eigenvaluesOfSchurForm(schur.matrixT() * scale, *real, *imaginary);
+    return eigenvaluesOfSchurForm<N>(schur.matrixT() * scale, *real, *imaginary);
+}
+
+}  // namespace
+
+bool realEigenvalues10(const Eigen::Matrix<double, 10, 10>& matrix, Eigen::Matrix<double, 10, 1>* real,
+    Eigen::Matrix<double, 10, 1>* imaginary) {
+    return realEigenvalues<10>(matrix, real, imaginary);
+}
+
+bool realEigenvalues4(
+    const Eigen::Matrix4d& matrix, Eigen::Matrix<double, 4, 1>* real, Eigen::Matrix<double, 4, 1>* imaginary) {
+    return realEigenvalues<4>(matrix, real, imaginary);
 }
 
 }  // namespace estimation

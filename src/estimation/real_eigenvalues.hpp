@@ -1,10 +1,11 @@
 // Eigenvalues of a real 10 x 10 matrix (the five-point solver's action
-// matrix), the same bit for bit as Eigen::EigenSolver without eigenvectors:
-// Eigen's Hessenberg reduction, then its real Schur iteration (Francis
-// double-shift QR steps, deflation, exceptional shifts) and its eigenvalue
-// formulas, done with the same operations in the same order on a fixed-size
-// array instead of Eigen's dynamic blocks, which cost several times the
-// arithmetic at this size.
+// matrix) and of a 4 x 4 one (the companion matrix of P3P's quartic), the
+// same bit for bit as Eigen::EigenSolver without eigenvectors: Eigen's
+// Hessenberg reduction, then its real Schur iteration (Francis double-shift
+// QR steps, deflation, exceptional shifts) and its eigenvalue formulas, done
+// with the same operations in the same order on a fixed-size array instead
+// of Eigen's dynamic blocks, which cost several times the arithmetic at
+// these sizes.
 #ifndef QUORVANE_ESTIMATION_REAL_EIGENVALUES_HPP
 #define QUORVANE_ESTIMATION_REAL_EIGENVALUES_HPP
 
@@ -18,6 +19,8 @@ namespace estimation {
 // itself.
 bool realEigenvalues10(const Eigen::Matrix<double, 10, 10>& matrix, Eigen::Matrix<double, 10, 1>* real,
     Eigen::Matrix<double, 10, 1>* imaginary);
+bool realEigenvalues4(
+    const Eigen::Matrix4d& matrix, Eigen::Matrix<double, 4, 1>* real, Eigen::Matrix<double, 4, 1>* imaginary);
 
 }  // namespace estimation
 

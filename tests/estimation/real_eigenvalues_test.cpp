@@ -125,4 +125,43 @@ TEST(RealEigenvalues, SameBitsAsEigenSolverOnSpecialMatrices) {
     EXPECT_EQ(failures, 0);
 }
 
+// The 4 x 4 solver against EigenSolver on dynamic matrices, as P3P's root
+// finder used it: companion matrices of quartics (balanced ones included)
+// and dense ones.
+TEST(RealEigenvalues, FourByFourSameBitsAsDynamicEigenSolver) {
+    std::mt19937 rng(13);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> exponent(-4, 4);
+    int failures = 0;
+    for (int k = 0; k < 20000 && failures < 5; ++k) {
+        Eigen::Matrix4d m;
+        if (k % 2 == 0) {
+            // Companion: ones on the subdiagonal, the last column free; every
+            // fourth one scaled by powers of two as the balancing does.
+            m.setZero();
+            for (int i = 0; i < 3; ++i) m(i + 1, i) = 1.0;
+            for (int i = 0; i < 4; ++i) m(i, 3) = normal(rng) * std::pow(10.0, exponent(rng));
+            if (k % 4 == 0) {
+                const Eigen::Vector4d d(1.0, 0.25, 4.0, 0.5);
+                m = d.asDiagonal().inverse() * m * d.asDiagonal();
+            }
+        } else {
+            for (int c = 0; c < 4; ++c)
+                for (int r = 0; r < 4; ++r) m(r, c) = normal(rng) * std::pow(10.0, exponent(rng) / 2);
+        }
+        const Eigen::EigenSolver<Eigen::MatrixXd> reference(Eigen::MatrixXd(m), false);
+        Eigen::Vector4d real, imaginary;
+        const bool ok = estimation::realEigenvalues4(m, &real, &imaginary);
+        bool same = ok == (reference.info() == Eigen::Success);
+        for (int i = 0; same && ok && i < 4; ++i)
+            same = sameBits(real[i], reference.eigenvalues()[i].real()) &&
+                sameBits(imaginary[i], reference.eigenvalues()[i].imag());
+        if (!same) {
+            ADD_FAILURE() << "4 x 4 #" << k << ":\n" << m;
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
