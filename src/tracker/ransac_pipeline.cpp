@@ -20,6 +20,14 @@ bool normalized(const Frame* frame, const Feature::Point& pixel, Eigen::Vector2d
     return frame && frame->camera && frame->camera->pixelToNormalized(Eigen::Vector2d(pixel.x, pixel.y), out);
 }
 
+// Camera::pixelToNormalized of an unprojected pixel.
+bool normalized(const UnprojectedPixels& pixels, std::size_t k, Eigen::Vector2d& out) {
+    const Eigen::Vector3d& ray = pixels.rays[k];
+    if (!pixels.valid[k] || ray.z() <= 0) return false;
+    out = ray.head<2>() / ray.z();
+    return true;
+}
+
 class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters& parameters)
@@ -178,19 +186,24 @@ private:
         const std::size_t n = referencePixels.size();
         const bool cameras = referenceFrame && currentFrame && referenceFrame->camera && currentFrame->camera;
 
+        // Both models read the rays: every pixel is unprojected once.
+        if (cameras) {
+            referenceRays_.unproject(referencePixels, *referenceFrame->camera);
+            currentRays_.unproject(currentPixels, *currentFrame->camera);
+        }
         rotationResult_.model = RansacResult::NONE;
         rotationResult_.inlierCount = 0;
         rotationResult_.statuses.assign(n, Feature::TRACKED);
         const bool rotationRan = n >= 2 && cameras;
         if (rotationRan) {
-            rotationRansac_->run(referencePixels, currentPixels, *referenceFrame->camera, *currentFrame->camera,
-                rotationResult_.statuses, rotationResult_.inlierCount, rng_);
+            rotationRansac_->runOnRays(
+                referenceRays_, currentRays_, rotationResult_.statuses, rotationResult_.inlierCount, rng_);
             rotationResult_.model = RansacResult::ROTATION;
         }
         const double count = static_cast<double>(n);
         const bool pureRotation = static_cast<double>(rotationResult_.inlierCount) > count * p.rotationOnlyInlierRatio;
         bool relativeUsable = false;
-        if (!pureRotation && cameras && runFivePoint(referencePixels, currentPixels, *referenceFrame, *currentFrame)) {
+        if (!pureRotation && cameras && runFivePoint(n)) {
             // A run that accepted no model is never used, whatever the
             // minimum inlier ratio.
             relativeUsable = fivePointAccepted_ &&
@@ -219,12 +232,11 @@ private:
         return true;
     }
 
-    // Five-point relative pose RANSAC (own solver or OpenCV's). False when
-    // fewer than five matches unproject (the model did not run).
-    bool runFivePoint(const std::vector<Feature::Point>& referencePixels,
-        const std::vector<Feature::Point>& currentPixels, const Frame& referenceFrame, const Frame& currentFrame) {
+    // Five-point relative pose RANSAC (own solver or OpenCV's) on the n
+    // matches' rays. False when fewer than five matches unproject (the model
+    // did not run).
+    bool runFivePoint(std::size_t n) {
         const odometry::ParametersTracker& p = parameters_.tracker;
-        const std::size_t n = referencePixels.size();
         relativeResult_.model = RansacResult::NONE;
         relativeResult_.inlierCount = 0;
         relativeResult_.statuses.assign(n, Feature::TRACKED);
@@ -233,8 +245,7 @@ private:
         usable_.clear();
         for (std::size_t i = 0; i < n; ++i) {
             Eigen::Vector2d a, b;
-            if (!normalized(&referenceFrame, referencePixels[i], a) ||
-                !normalized(&currentFrame, currentPixels[i], b)) {
+            if (!normalized(referenceRays_, i, a) || !normalized(currentRays_, i, b)) {
                 relativeResult_.statuses[i] = Feature::OUTLIER;
                 continue;
             }
@@ -298,6 +309,7 @@ private:
     std::vector<std::size_t> absoluteIndices_;
     std::vector<estimation::FeatureCorrespondence> relativeData_;
     std::vector<std::size_t> usable_;
+    UnprojectedPixels referenceRays_, currentRays_;
 };
 
 }  // namespace

@@ -25,9 +25,27 @@ public:
         statuses.assign(n, Feature::OUTLIER);
         inlierCount = 0;
         if (n < 2 || current.size() != n) return;
-        bearings(reference, referenceCamera, referenceBearings_);
-        bearings(current, currentCamera, currentBearings_);
+        referencePixels_.unproject(reference, referenceCamera);
+        currentPixels_.unproject(current, currentCamera);
+        bearings(referencePixels_, referenceBearings_);
+        bearings(currentPixels_, currentBearings_);
+        fit(statuses, inlierCount, rng);
+    }
 
+    void runOnRays(const UnprojectedPixels& reference, const UnprojectedPixels& current,
+        std::vector<std::int32_t>& statuses, std::uint64_t& inlierCount, std::mt19937& rng) override {
+        const std::size_t n = reference.rays.size();
+        statuses.assign(n, Feature::OUTLIER);
+        inlierCount = 0;
+        if (n < 2 || current.rays.size() != n) return;
+        bearings(reference, referenceBearings_);
+        bearings(current, currentBearings_);
+        fit(statuses, inlierCount, rng);
+    }
+
+private:
+    void fit(std::vector<std::int32_t>& statuses, std::uint64_t& inlierCount, std::mt19937& rng) {
+        const std::size_t n = referenceBearings_.size();
         bestSample_ = {0, 1};
         std::size_t bestCount = 0;
         for (int iteration = 0; iteration < iterations_; ++iteration) {
@@ -53,16 +71,14 @@ public:
         for (std::size_t k : inliers_) statuses[k] = Feature::TRACKED;
     }
 
-private:
     // Unit rays as floats; a pixel the camera cannot unproject gets the zero
     // vector, which no rotation maps near a bearing and which adds nothing to
     // a fit.
-    static void bearings(
-        const std::vector<Feature::Point>& pixels, const Camera& camera, std::vector<Eigen::Vector3f>& out) {
-        out.resize(pixels.size());
-        for (std::size_t k = 0; k < pixels.size(); ++k) {
-            Eigen::Vector3d ray;
-            const bool ok = camera.pixelToRay(Eigen::Vector2d(pixels[k].x, pixels[k].y), ray) && ray.allFinite();
+    static void bearings(const UnprojectedPixels& pixels, std::vector<Eigen::Vector3f>& out) {
+        out.resize(pixels.rays.size());
+        for (std::size_t k = 0; k < pixels.rays.size(); ++k) {
+            const Eigen::Vector3d& ray = pixels.rays[k];
+            const bool ok = pixels.valid[k] && ray.allFinite();
             out[k] = ok ? Eigen::Vector3f(ray.cast<float>()) : Eigen::Vector3f::Zero();
         }
     }
@@ -100,6 +116,7 @@ private:
 
     float cosThreshold_;
     int iterations_;
+    UnprojectedPixels referencePixels_, currentPixels_;
     std::vector<Eigen::Vector3f> referenceBearings_;
     std::vector<Eigen::Vector3f> currentBearings_;
     std::vector<std::size_t> inliers_;
@@ -108,6 +125,13 @@ private:
 };
 
 }  // namespace
+
+void UnprojectedPixels::unproject(const std::vector<Feature::Point>& pixels, const Camera& camera) {
+    rays.resize(pixels.size());
+    valid.resize(pixels.size());
+    for (std::size_t k = 0; k < pixels.size(); ++k)
+        valid[k] = camera.pixelToRay(Eigen::Vector2d(pixels[k].x, pixels[k].y), rays[k]);
+}
 
 std::unique_ptr<RotRansac> RotRansac::build(const odometry::Parameters& parameters) {
     return std::make_unique<RotRansacImpl>(parameters);

@@ -11,11 +11,22 @@
 #include <random>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/feature.hpp"
 
 namespace tracker {
+
+// Pixels unprojected by their camera: each pixel's ray as pixelToRay
+// writes it and whether pixelToRay succeeded.
+struct UnprojectedPixels {
+    std::vector<Eigen::Vector3d> rays;
+    std::vector<std::uint8_t> valid;
+
+    void unproject(const std::vector<Feature::Point>& pixels, const Camera& camera);
+};
 
 class RotRansac {
 public:
@@ -31,6 +42,11 @@ public:
     virtual void run(const std::vector<Feature::Point>& reference, const std::vector<Feature::Point>& current,
         const Camera& referenceCamera, const Camera& currentCamera, std::vector<std::int32_t>& statuses,
         std::uint64_t& inlierCount, std::mt19937& rng) = 0;
+
+    // The same with the pixels already unprojected (for a caller that needs
+    // the rays too); the same outcome as run() on the pixels.
+    virtual void runOnRays(const UnprojectedPixels& reference, const UnprojectedPixels& current,
+        std::vector<std::int32_t>& statuses, std::uint64_t& inlierCount, std::mt19937& rng) = 0;
 
     static std::unique_ptr<RotRansac> build(const odometry::Parameters& parameters);
 };

@@ -2,6 +2,7 @@
 // pinhole camera.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include <Eigen/Geometry>
@@ -99,6 +100,30 @@ TEST_F(RotRansacTest, TwoMatchesAreFittedTogether) {
     makeMatches(2, Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix(), Eigen::Vector3d::Zero(), 4);
     ransac_->run(reference_, current_, *camera_, *camera_, statuses_, inliers_, rng_);
     EXPECT_EQ(inliers_, 2u);
+}
+
+// The rays given instead of the pixels: the same statuses, count and draws,
+// also for pixels whose rays are not finite.
+TEST_F(RotRansacTest, RaysGivenGiveTheSameOutcome) {
+    const Eigen::Matrix3d R = (Eigen::AngleAxisd(0.03, Eigen::Vector3d(1, 0.3, 0).normalized())).toRotationMatrix();
+    makeMatches(120, R, Eigen::Vector3d(0.02, 0, 0), 5);
+    for (std::size_t k = 0; k < 120; k += 7) current_[k].y += 4 + k % 5;
+    reference_[11].x = std::numeric_limits<float>::quiet_NaN();
+    current_[40].y = std::numeric_limits<float>::infinity();
+    std::mt19937 rng = rng_;
+    ransac_->run(reference_, current_, *camera_, *camera_, statuses_, inliers_, rng_);
+    tracker::UnprojectedPixels reference, current;
+    reference.unproject(reference_, *camera_);
+    current.unproject(current_, *camera_);
+    std::vector<std::int32_t> statuses;
+    std::uint64_t inliers = 0;
+    ransac_->runOnRays(reference, current, statuses, inliers, rng);
+    EXPECT_EQ(statuses, statuses_);
+    EXPECT_EQ(inliers, inliers_);
+    EXPECT_EQ(rng, rng_);
+    EXPECT_EQ(statuses[11], 4);
+    EXPECT_EQ(statuses[40], 4);
+    EXPECT_GT(inliers, 60u);
 }
 
 }  // namespace
