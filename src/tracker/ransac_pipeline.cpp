@@ -33,7 +33,8 @@ public:
     explicit RansacPipelineImplementation(const odometry::Parameters& parameters)
         : parameters_(parameters),
           rng_(static_cast<std::uint32_t>(parameters.tracker.ransacSeed)),
-          rotationRansac_(RotRansac::build(parameters)) {
+          rotationRansac_(RotRansac::build(parameters)),
+          relativeEstimator_(parameters.tracker.relativePoseErrorThreshold) {
         const odometry::ParametersTracker& p = parameters.tracker;
         const auto seed = static_cast<std::uint32_t>(p.ransacSeed);
         // Each generator seeds the sample-consensus engine of this thread.
@@ -255,14 +256,18 @@ private:
         if (usable_.size() < 5) return false;
 
         if (p.relativePoseOwnSolver) {
-            estimation::RelativePose pose;
-            estimation::RansacOutcome outcome;
+            // One variant for every run: its sampler restarts from the
+            // identity permutation at each estimation, as a new one would.
+            if (!relativeVariant_) {
+                relativeVariant_ =
+                    estimation::buildRansacVariant(estimation::RANSAC, relativeSettings_, relativeEstimator_);
+            }
+            relativePose_ = estimation::RelativePose();
             inlier_.assign(usable_.size(), false);
             // A run that accepts no model keeps no inliers.
-            fivePointAccepted_ =
-                estimation::estimateRelativePose(relativeSettings_, estimation::RANSAC, relativeData_, &pose, &outcome);
+            fivePointAccepted_ = relativeVariant_->estimate(relativeData_, &relativePose_, &relativeOutcome_);
             if (fivePointAccepted_) {
-                for (int i : outcome.inliers) inlier_.at(static_cast<std::size_t>(i)) = true;
+                for (int i : relativeOutcome_.inliers) inlier_.at(static_cast<std::size_t>(i)) = true;
             }
             for (std::size_t k = 0; k < usable_.size(); ++k) {
                 if (!inlier_[k]) relativeResult_.statuses[usable_[k]] = Feature::OUTLIER;
@@ -298,6 +303,11 @@ private:
     RansacResult relativeResult_;
     bool fivePointAccepted_ = false;
     estimation::RansacSettings relativeSettings_;
+    // Declared after the settings, which the variant refers to.
+    estimation::RelativePoseEstimator relativeEstimator_;
+    std::unique_ptr<estimation::SampleConsensusEstimator<estimation::RelativePoseEstimator>> relativeVariant_;
+    estimation::RelativePose relativePose_;
+    estimation::RansacOutcome relativeOutcome_;
     estimation::RansacSettings absoluteSettings_;
     std::unique_ptr<estimation::ReusableCalibratedAbsolutePoseEstimator> absoluteEstimator_;
 
