@@ -151,6 +151,8 @@ bool RelativePoseEstimator::estimateModel(
                 bestCount = count;
                 best = i;
             }
+            // All in front: no later candidate can have more.
+            if (count == static_cast<int>(subset.size())) break;
         }
         if (bestCount <= 3) continue;
         RelativePose pose;
