@@ -1,13 +1,20 @@
 // The five-point solve and the relative-pose RANSAC of the tracker: ours, the
 // previous solver and estimator (full eigen decomposition, SVD decomposition of
-// every solution, cheirality test of every datum) and OpenCV's.
+// every solution, cheirality test of every datum) and OpenCV's. Then the
+// solver's steps, ours beside Eigen's routines they reproduce bit for bit:
+// the null space (FullPivLU kernel), the elimination (FullPivLU solve) and
+// the action matrix's eigenvalues (EigenSolver).
 #include "estimation/five_point_reference.hpp"
 #include "estimation/five_point_relative_pose.hpp"
+#include "estimation/full_pivot_solve.hpp"
+#include "estimation/real_eigenvalues.hpp"
 #include "estimation/relative_pose.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/calib3d.hpp>
@@ -128,6 +135,98 @@ void BM_RelativePoseRansac(benchmark::State& state) {
     state.counters["inliers"] = static_cast<double>(inliers) / static_cast<double>(calls);
 }
 BENCHMARK(BM_RelativePoseRansac)->Arg(OURS)->Arg(PREVIOUS)->Arg(OPENCV)->Unit(benchmark::kMicrosecond);
+
+enum Routine { OWN = 0, EIGEN = 1 };
+
+// The solver's inputs of `kSets` samples: the constraint rows, the
+// elimination's two blocks and the action matrix, from the solver's own
+// steps written with Eigen's routines.
+struct SolverSteps {
+    static constexpr int kSets = 64;
+    std::vector<Eigen::Matrix<double, 5, 9>> rows;
+    std::vector<Eigen::Matrix<double, 10, 10>> left, right, action;
+
+    SolverSteps() {
+        std::mt19937 rng(3);
+        for (int s = 0; s < kSets; ++s) {
+            const auto data = makeCorrespondences(rng, 5, 0);
+            Eigen::Matrix<double, 5, 9> A;
+            for (int i = 0; i < 5; ++i) {
+                const double x1 = data[i].feature1.x(), y1 = data[i].feature1.y();
+                const double x2 = data[i].feature2.x(), y2 = data[i].feature2.y();
+                A.row(i) << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1.0;
+            }
+            rows.push_back(A);
+            const Eigen::Matrix<double, 9, 4> basis = Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>>(A).kernel();
+            const Eigen::Matrix<double, 10, 20> C = test::reference::detail::constraintMatrix(basis);
+            left.push_back(C.leftCols<10>());
+            right.push_back(C.rightCols<10>());
+            const Eigen::Matrix<double, 10, 10> B =
+                Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(left.back()).solve(right.back());
+            Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
+            M.topRows<3>() = B.topRows<3>();
+            M.row(3) = B.row(4);
+            M.row(4) = B.row(5);
+            M.row(5) = B.row(7);
+            M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
+            action.push_back(M);
+        }
+    }
+};
+
+const SolverSteps& solverSteps() {
+    static const SolverSteps steps;
+    return steps;
+}
+
+void BM_NullSpace(benchmark::State& state) {
+    const SolverSteps& steps = solverSteps();
+    Eigen::Matrix<double, 9, 4> basis;
+    int s = 0;
+    for (auto _ : state) {
+        if (state.range(0) == OWN) {
+            estimation::fullPivotKernel5x9(steps.rows[s], &basis);
+        } else {
+            basis = Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>>(steps.rows[s]).kernel();
+        }
+        benchmark::DoNotOptimize(basis.data());
+        s = (s + 1) % SolverSteps::kSets;
+    }
+}
+BENCHMARK(BM_NullSpace)->Arg(OWN)->Arg(EIGEN);
+
+void BM_EliminationSolve(benchmark::State& state) {
+    const SolverSteps& steps = solverSteps();
+    Eigen::Matrix<double, 10, 10> B;
+    int s = 0;
+    for (auto _ : state) {
+        if (state.range(0) == OWN) {
+            estimation::fullPivotSolve10(steps.left[s], steps.right[s], &B);
+        } else {
+            B = Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(steps.left[s]).solve(steps.right[s]);
+        }
+        benchmark::DoNotOptimize(B.data());
+        s = (s + 1) % SolverSteps::kSets;
+    }
+}
+BENCHMARK(BM_EliminationSolve)->Arg(OWN)->Arg(EIGEN);
+
+void BM_ActionMatrixEigenvalues(benchmark::State& state) {
+    const SolverSteps& steps = solverSteps();
+    Eigen::Matrix<double, 10, 1> real, imaginary;
+    int s = 0;
+    for (auto _ : state) {
+        if (state.range(0) == OWN) {
+            estimation::realEigenvalues10(steps.action[s], &real, &imaginary);
+        } else {
+            const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(steps.action[s], false);
+            real = solver.eigenvalues().real();
+        }
+        benchmark::DoNotOptimize(real.data());
+        s = (s + 1) % SolverSteps::kSets;
+    }
+}
+BENCHMARK(BM_ActionMatrixEigenvalues)->Arg(OWN)->Arg(EIGEN);
 
 }  // namespace
 
