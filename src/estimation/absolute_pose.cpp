@@ -37,10 +37,23 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
     return poses->size() > before;
 }
 
-double CalibratedAbsolutePoseEstimator::error(
-    const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const {
+namespace {
+
+inline double reprojectionError(const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) {
     const Eigen::Vector3d p_camera = pose.rotation * (correspondence.worldPoint - pose.position);
     return (p_camera.hnormalized() - correspondence.feature).squaredNorm();
+}
+
+}  // namespace
+
+double CalibratedAbsolutePoseEstimator::error(
+    const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const {
+    return reprojectionError(correspondence, pose);
+}
+
+void CalibratedAbsolutePoseEstimator::residualRange(const std::vector<FeatureCorrespondence2D3D>& data, size_t begin,
+    size_t end, const CalibratedAbsolutePose& pose, double* out) const {
+    for (size_t i = begin; i < end; ++i) out[i - begin] = reprojectionError(data[i], pose);
 }
 
 namespace {

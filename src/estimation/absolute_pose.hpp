@@ -34,6 +34,9 @@ public:
     // Squared distance between the projection and the feature; a point at
     // depth 0 gives an infinite or NaN residual (never an inlier).
     double error(const FeatureCorrespondence2D3D& correspondence, const CalibratedAbsolutePose& pose) const override;
+    // error() of data [begin, end) in one loop, without a call per datum.
+    void residualRange(const std::vector<FeatureCorrespondence2D3D>& data, size_t begin, size_t end,
+        const CalibratedAbsolutePose& pose, double* out) const override;
     bool nonNegativeErrors() const override { return true; }
 };
 
