@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/temp_folder.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam_map/allocation_probe.hpp"
 #include "slam_map/map_fixtures.hpp"
@@ -454,7 +455,7 @@ TEST(SlamMapFile, TruncatedFilesFailCleanly) {
         EXPECT_FALSE(r.ok) << n;
         EXPECT_EQ(r.error, "") << n;
     }
-    maptest::TempDir dir;
+    test::TempFolder dir;
     const std::string path = dir / "cut.bin";
     std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - 1);
     auto map = slam::Map::build();
