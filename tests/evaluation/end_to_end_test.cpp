@@ -21,38 +21,18 @@
 #include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
+#include "sequence_run_suite.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
 #include "util/files.hpp"
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
-        generator_ = simulation::SequenceGenerator::build(evaluation::endToEndSequence(20, 1)).release();
-        input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {evaluation::endToEndConfiguration()}));
-    }
-    static void TearDownTestSuite() {
-        delete run_;
-        delete input_;
-        delete generator_;
-        run_ = nullptr;
-        input_ = nullptr;
-        generator_ = nullptr;
-    }
-    void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(generator_ != nullptr, "OpenCV sample images"); }
-
-    static simulation::SequenceGenerator* generator_;
-    static evaluation::SequenceInput* input_;
-    static evaluation::RunResult* run_;
+class EndToEnd : public test::SequenceRunSuite<EndToEnd> {
+public:
+    static simulation::SequenceParameters sequence() { return evaluation::endToEndSequence(20, 1); }
+    static std::string configuration() { return evaluation::endToEndConfiguration(); }
 };
-
-simulation::SequenceGenerator* EndToEnd::generator_ = nullptr;
-evaluation::SequenceInput* EndToEnd::input_ = nullptr;
-evaluation::RunResult* EndToEnd::run_ = nullptr;
 
 TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
     const evaluation::RunResult& run = *run_;
