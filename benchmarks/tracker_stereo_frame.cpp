@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
@@ -98,11 +99,28 @@ struct Scene {
         set->getVioFrames(frames);
         return frames.at(i);
     }
+    // Frame `fromIndex` of `fromSet` and frame `toIndex` of `toSet`, both
+    // with their pyramids built.
+    std::pair<tracker::Frame*, tracker::Frame*> flowFrames(const std::shared_ptr<tracker::FrameSet>& fromSet,
+        std::size_t fromIndex, const std::shared_ptr<tracker::FrameSet>& toSet, std::size_t toIndex) const {
+        auto factory = tracker::ImagePyramid::Factory::build(parameters.tracker);
+        tracker::Frame* from = frame(fromSet, fromIndex);
+        tracker::Frame* to = frame(toSet, toIndex);
+        from->ensureImagePyramid(*factory);
+        to->ensureImagePyramid(*factory);
+        return {from, to};
+    }
 };
 
 Scene& scene() {
     static Scene s;
     return s;
+}
+
+std::vector<cv::Point2f> cvPoints(const std::vector<Feature::Point>& points) {
+    std::vector<cv::Point2f> out;
+    for (const Feature::Point& p : points) out.emplace_back(p.x, p.y);
+    return out;
 }
 
 // OpenCV's Lucas-Kanade with the tracker's settings, starting from `flowed`.
@@ -142,11 +160,7 @@ void BM_PyramidsOfTwoImagesOpenCv(benchmark::State& state) {
 // pyramids.
 void BM_TemporalFlow(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set0, 0);
-    tracker::Frame* to = s.frame(s.set1, 0);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set0, 0, s.set1, 0);
     auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
     const std::vector<Feature::Point> points = s.homePoints();
     const std::vector<std::int32_t> ids(points.size(), 1);
@@ -163,13 +177,8 @@ void BM_TemporalFlow(benchmark::State& state) {
 
 void BM_TemporalFlowOpenCv(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set0, 0);
-    tracker::Frame* to = s.frame(s.set1, 0);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
-    std::vector<cv::Point2f> points;
-    for (const Feature::Point& p : s.homePoints()) points.emplace_back(p.x, p.y);
+    const auto [from, to] = s.flowFrames(s.set0, 0, s.set1, 0);
+    const std::vector<cv::Point2f> points = cvPoints(s.homePoints());
     std::vector<cv::Point2f> flowed;
     std::vector<uchar> found;
     std::vector<float> errors;
@@ -184,11 +193,7 @@ void BM_TemporalFlowOpenCv(benchmark::State& state) {
 // check of the matches.
 void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set1, 0);
-    tracker::Frame* to = s.frame(s.set1, 1);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set1, 0, s.set1, 1);
     auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
     const std::vector<Feature::Point> points = s.homePoints();
     const std::vector<std::int32_t> ids(points.size(), 1);
@@ -208,18 +213,13 @@ void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
 // from the predictor's positions), without the epipolar check.
 void BM_StereoFlowOpenCv(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set1, 0);
-    tracker::Frame* to = s.frame(s.set1, 1);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set1, 0, s.set1, 1);
     const std::vector<Feature::Point> home = s.homePoints();
     const std::vector<std::int32_t> ids(home.size(), 1);
     std::vector<Feature::Point> predicted;
     s.function(home, ids, from, to, 0, 0, predicted);
-    std::vector<cv::Point2f> points, initial, flowed;
-    for (const Feature::Point& p : home) points.emplace_back(p.x, p.y);
-    for (const Feature::Point& p : predicted) initial.emplace_back(p.x, p.y);
+    const std::vector<cv::Point2f> points = cvPoints(home), initial = cvPoints(predicted);
+    std::vector<cv::Point2f> flowed;
     std::vector<uchar> found;
     std::vector<float> errors;
     for (auto _ : state) {
