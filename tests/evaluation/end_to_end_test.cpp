@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
@@ -67,21 +66,16 @@ TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
 // is replayed through quorvane::Replay; both give the first run's
 // trajectory bit for bit, so they meet its bounds too.
 TEST_F(EndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
-    std::string folder = ::testing::TempDir() + "quorvane_end_to_end_XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string recording = folder + "/recording";
     evaluation::RunResult recorded;
     evaluation::ReplayRunResult replayed;
-    try {
+    {
+        const test::TempFolder folder;  // removed with the recording, also on failure
+        const std::string recording = folder / "recording";
         recorded = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
         evaluation::ReplayRunSettings settings;
         settings.frameTimes = input_->frameTimes();
         replayed = evaluation::runReplay(recording, settings);
-    } catch (...) {
-        std::filesystem::remove_all(folder);
-        throw;
     }
-    std::filesystem::remove_all(folder);
     ASSERT_EQ(recorded.frames.size(), run_->frames.size());
     EXPECT_TRUE(evaluation::sameTrajectory(recorded, *run_));
     ASSERT_EQ(replayed.run.frames.size(), run_->frames.size());
