@@ -123,15 +123,23 @@ std::vector<cv::Point2f> cvPoints(const std::vector<Feature::Point>& points) {
     return out;
 }
 
-// OpenCV's Lucas-Kanade with the tracker's settings, starting from `flowed`.
-void openCvFlow(const tracker::Frame& from, const tracker::Frame& to, const std::vector<cv::Point2f>& points,
-    std::vector<cv::Point2f>& flowed, std::vector<uchar>& found, std::vector<float>& errors,
+// Times OpenCV's Lucas-Kanade with the tracker's settings from `from` into
+// `to`, every run starting from `initial`.
+void timeOpenCvFlow(benchmark::State& state, const tracker::Frame& from, const tracker::Frame& to,
+    const std::vector<cv::Point2f>& points, const std::vector<cv::Point2f>& initial,
     const odometry::ParametersTracker& p) {
-    cv::calcOpticalFlowPyrLK(from.imagePyramid->levels(), to.imagePyramid->levels(), points, flowed, found, errors,
-        cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
-        cv::TermCriteria(
-            cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
-        cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+    std::vector<cv::Point2f> flowed;
+    std::vector<uchar> found;
+    std::vector<float> errors;
+    for (auto _ : state) {
+        flowed = initial;
+        cv::calcOpticalFlowPyrLK(from.imagePyramid->levels(), to.imagePyramid->levels(), points, flowed, found, errors,
+            cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
+            cv::TermCriteria(
+                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        benchmark::DoNotOptimize(flowed.data());
+    }
 }
 
 void BM_PyramidsOfTwoImages(benchmark::State& state) {
@@ -179,14 +187,7 @@ void BM_TemporalFlowOpenCv(benchmark::State& state) {
     Scene& s = scene();
     const auto [from, to] = s.flowFrames(s.set0, 0, s.set1, 0);
     const std::vector<cv::Point2f> points = cvPoints(s.homePoints());
-    std::vector<cv::Point2f> flowed;
-    std::vector<uchar> found;
-    std::vector<float> errors;
-    for (auto _ : state) {
-        flowed = points;
-        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
-        benchmark::DoNotOptimize(flowed.data());
-    }
+    timeOpenCvFlow(state, *from, *to, points, points, s.parameters.tracker);
 }
 
 // Camera 0's points into camera 1 of the same frame set, then the epipolar
@@ -218,15 +219,7 @@ void BM_StereoFlowOpenCv(benchmark::State& state) {
     const std::vector<std::int32_t> ids(home.size(), 1);
     std::vector<Feature::Point> predicted;
     s.function(home, ids, from, to, 0, 0, predicted);
-    const std::vector<cv::Point2f> points = cvPoints(home), initial = cvPoints(predicted);
-    std::vector<cv::Point2f> flowed;
-    std::vector<uchar> found;
-    std::vector<float> errors;
-    for (auto _ : state) {
-        flowed = initial;
-        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
-        benchmark::DoNotOptimize(flowed.data());
-    }
+    timeOpenCvFlow(state, *from, *to, cvPoints(home), cvPoints(predicted), s.parameters.tracker);
 }
 
 void BM_EpipolarCheckOnly(benchmark::State& state) {
