@@ -119,14 +119,7 @@ std::unique_ptr<slam::Map> goldenMap() {
     const std::uint8_t red[3] = {255, 0, 0};
     cloud->colors.addRgb(red);
     k1.pointCloud = cloud;
-    slam::AbsolutePoseSample sample;
-    sample.time = 10.5;
-    sample.position = Eigen::Vector3d(1, 2, 3);
-    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
-    sample.positionCovariance(0, 1) = 0.125;
-    sample.hasOrientation = true;
-    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
-    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    const slam::AbsolutePoseSample sample = maptest::absolutePoseSample(10.5);
     map->addConstraint(1) = slam::KeyFrameConstraint::makeAbsolutePose(sample);
 
     slam::KeyFrame& k2 = map->createKeyFrame(2);

@@ -23,6 +23,19 @@ inline slam::PoseNoise noise(float start) {
     return n;
 }
 
+// An absolute pose with orientation and every covariance field set.
+inline slam::AbsolutePoseSample absolutePoseSample(double time) {
+    slam::AbsolutePoseSample sample;
+    sample.time = time;
+    sample.position = Eigen::Vector3d(1, 2, 3);
+    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
+    sample.positionCovariance(0, 1) = 0.125;
+    sample.hasOrientation = true;
+    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
+    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    return sample;
+}
+
 inline void addPinholeCamera(slam::Map& map, int id) {
     const double parameters[4] = {400.0, 410.0, 320.0, 240.0};
     slam::Camera& camera = map.cameraOrCreate(id);
@@ -96,14 +109,7 @@ inline std::unique_ptr<slam::Map> fileMap() {
     cloud->colors.addRgb(teal);
     map->keyFrame(2, false).pointCloud = cloud;
 
-    slam::AbsolutePoseSample sample;
-    sample.time = 11.5;
-    sample.position = Eigen::Vector3d(1, 2, 3);
-    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
-    sample.positionCovariance(0, 1) = 0.125;
-    sample.hasOrientation = true;
-    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
-    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    const slam::AbsolutePoseSample sample = absolutePoseSample(11.5);
     map->addConstraint(3) = slam::KeyFrameConstraint::makePosePrior();
     map->addConstraint(3) = slam::KeyFrameConstraint::makeAbsolutePose(sample);
     map->addConstraint(3) = slam::KeyFrameConstraint::makeImuStatePrior();
