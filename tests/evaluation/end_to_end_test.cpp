@@ -34,7 +34,7 @@ public:
 };
 
 TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
-    const evaluation::RunResult& run = *run_;
+    const evaluation::RunResult& run = engineRun();
     ASSERT_EQ(run.frames.size(), 400u);
     double firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
@@ -52,8 +52,8 @@ TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
 }
 
 TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
-    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(*run_, *input_);
-    const double distance = input_->pathLength();
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(engineRun(), sequenceInput());
+    const double distance = sequenceInput().pathLength();
     EXPECT_GT(error.poses, 390);
     EXPECT_GT(distance, 10.0);
     EXPECT_LT(error.rmsError, 0.003 * distance);
@@ -71,16 +71,16 @@ TEST_F(EndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
     {
         const test::TempFolder folder;  // removed with the recording, also on failure
         const std::string recording = folder / "recording";
-        recorded = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
+        recorded = evaluation::runEngine(sequenceInput(), {evaluation::endToEndConfiguration(), recording});
         evaluation::ReplayRunSettings settings;
-        settings.frameTimes = input_->frameTimes();
+        settings.frameTimes = sequenceInput().frameTimes();
         replayed = evaluation::runReplay(recording, settings);
     }
-    ASSERT_EQ(recorded.frames.size(), run_->frames.size());
-    EXPECT_TRUE(evaluation::sameTrajectory(recorded, *run_));
-    ASSERT_EQ(replayed.run.frames.size(), run_->frames.size());
-    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, *run_))
-        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, *run_) << " m; "
+    ASSERT_EQ(recorded.frames.size(), engineRun().frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(recorded, engineRun()));
+    ASSERT_EQ(replayed.run.frames.size(), engineRun().frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, engineRun()))
+        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, engineRun()) << " m; "
         << evaluation::statusSequence(replayed.run);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "common/test_data.hpp"
@@ -22,33 +23,35 @@ namespace test {
 template <typename Suite>
 class SequenceRunSuite : public ::testing::Test {
 protected:
+    struct Shared {
+        std::unique_ptr<simulation::SequenceGenerator> generator;
+        std::unique_ptr<evaluation::SequenceInput> input;  // reads the generator
+        evaluation::RunResult run;
+    };
+
     static void SetUpTestSuite() {
         if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
-        generator_ = simulation::SequenceGenerator::build(Suite::sequence()).release();
-        input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {Suite::configuration()}));
+        auto shared = std::make_unique<Shared>();
+        shared->generator = simulation::SequenceGenerator::build(Suite::sequence());
+        shared->input = evaluation::SequenceInput::fromGenerator(*shared->generator, 4);
+        shared->run = evaluation::runEngine(*shared->input, {Suite::configuration()});
+        shared_ = shared.release();
     }
     static void TearDownTestSuite() {
-        delete run_;
-        delete input_;
-        delete generator_;
-        run_ = nullptr;
-        input_ = nullptr;
-        generator_ = nullptr;
+        delete shared_;
+        shared_ = nullptr;
     }
-    void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(generator_ != nullptr, "OpenCV sample images"); }
+    void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(shared_ != nullptr, "OpenCV sample images"); }
 
-    static simulation::SequenceGenerator* generator_;
-    static evaluation::SequenceInput* input_;
-    static evaluation::RunResult* run_;
+    static const evaluation::SequenceInput& sequenceInput() { return *shared_->input; }
+    static const evaluation::RunResult& engineRun() { return shared_->run; }
+
+private:
+    static Shared* shared_;
 };
 
 template <typename Suite>
-simulation::SequenceGenerator* SequenceRunSuite<Suite>::generator_ = nullptr;
-template <typename Suite>
-evaluation::SequenceInput* SequenceRunSuite<Suite>::input_ = nullptr;
-template <typename Suite>
-evaluation::RunResult* SequenceRunSuite<Suite>::run_ = nullptr;
+typename SequenceRunSuite<Suite>::Shared* SequenceRunSuite<Suite>::shared_ = nullptr;
 
 }  // namespace test
 

@@ -43,7 +43,7 @@ public:
 // No output while the initialiser waits (it has no global pose to report);
 // it starts after the take-off began and then tracks without losing track.
 TEST_F(TakeOffEndToEnd, StartsDuringTheTakeOffAndTracks) {
-    const evaluation::RunResult& run = *run_;
+    const evaluation::RunResult& run = engineRun();
     double firstOutput = -1, firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
         if (frame.hasOutput && firstOutput < 0) firstOutput = frame.time;
@@ -62,8 +62,8 @@ TEST_F(TakeOffEndToEnd, StartsDuringTheTakeOffAndTracks) {
 
 // The aligned error over the frames after the start.
 TEST_F(TakeOffEndToEnd, AlignedErrorAfterTheStart) {
-    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(*run_, *input_);
-    const double distance = input_->pathLength();
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(engineRun(), sequenceInput());
+    const double distance = sequenceInput().pathLength();
     std::printf("take-off run: aligned RMS error %.4f m, max %.4f m over %d poses (%.2f m travelled, %.3f %%)\n",
         error.rmsError, error.maxError, error.poses, distance, 100 * error.rmsError / distance);
     EXPECT_GT(error.poses, 160);
