@@ -765,6 +765,26 @@ bool hasBorder(const cv::Mat& m, int window) {
         offset.y + m.rows + window <= whole.height;
 }
 
+// The indices of the points by band of kBandRows rows of their source
+// position (positions outside the image or not finite last), in their order
+// within a band: a counting sort.
+constexpr int kBandRows = 16;
+constexpr int kBands = 256;
+
+void bandOrder(const cv::Point2f* points, std::size_t count, std::vector<std::uint32_t>& order,
+    std::vector<std::uint32_t>& bandStart) {
+    order.resize(count);
+    bandStart.assign(kBands + 1, 0);
+    auto band = [&](std::size_t i) {
+        const float y = points[i].y;
+        return y >= 0 && y < static_cast<float>(kBandRows * (kBands - 1)) ? static_cast<int>(y) / kBandRows
+                                                                          : kBands - 1;
+    };
+    for (std::size_t i = 0; i < count; ++i) ++bandStart[band(i) + 1];
+    for (int b = 0; b < kBands; ++b) bandStart[b + 1] += bandStart[b];
+    for (std::size_t i = 0; i < count; ++i) order[bandStart[band(i)]++] = static_cast<std::uint32_t>(i);
+}
+
 }  // namespace
 
 bool lucasKanadeSupports(
@@ -791,11 +811,20 @@ void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Ma
     const int maxCount = std::min(std::max(settings.maxIterations, 0), 100);
     const double epsilon = std::min(std::max(settings.epsilon, 0.), 10.);
     std::fill(found, found + count, std::uint8_t{1});
+    // The points in bands of rows from the top: neighbouring windows share
+    // cache lines and pages. Each point's result is its own, so the order
+    // changes nothing else.
+    static thread_local std::vector<std::uint32_t> order, bandStart;
+    bandOrder(points, count, order, bandStart);
     for (int level = maxLevel; level >= 0; --level) {
         LevelTracker tracker(from[2 * level], from[2 * level + 1], to[2 * level], level, maxLevel, settings, maxCount,
             epsilon * epsilon);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + kPrefetchAhead < count) tracker.prefetch(points[i + kPrefetchAhead], flowed[i + kPrefetchAhead]);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kPrefetchAhead < count) {
+                const std::uint32_t j = order[k + kPrefetchAhead];
+                tracker.prefetch(points[j], flowed[j]);
+            }
+            const std::uint32_t i = order[k];
             tracker.track(points[i], flowed[i], found[i]);
         }
     }
