@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "util/simd.hpp"
 
@@ -46,19 +45,10 @@ QUORVANE_ALWAYS_INLINE void broadcast(V& v, double x) {
     v = x - V{};
 }
 
-// The terms summed for one block of rows: all of 0 .. depth − 1, or the
-// listed ones in increasing order.
-struct Terms {
-    const Index* list = nullptr;  // null: every term
-    Index count = 0;
-};
-
 // One R x C block of C at (i, j), R a multiple of V's lanes: the whole depth
 // is summed in registers, then written to out (leading dimension ldo).
-
-template <class V, int R, int C, bool Listed>
-QUORVANE_ALWAYS_INLINE void productTile(
-    const GatherProduct& p, const Terms& terms, Index i, Index j, double* out, Index ldo, bool add) {
+template <class V, int R, int C>
+QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j, double* out, Index ldo, bool add) {
     constexpr int W = kLanes<V>;
     constexpr int RV = R / W;
     V acc[RV][C];
@@ -69,8 +59,7 @@ QUORVANE_ALWAYS_INLINE void productTile(
     const double* a = p.a + i;
     const double* b = p.b + j * p.bStride;
     const Index bStride = p.bStride;
-    for (Index k = 0; k < terms.count; ++k) {
-        const Index t = Listed ? terms.list[k] : k;
+    for (Index t = 0; t < p.depth; ++t) {
         const double* at = a + t * p.lda;
         const double* bt = b + p.bOffset[t];
         V av[RV];
@@ -105,11 +94,11 @@ QUORVANE_ALWAYS_INLINE void productTile(
 // scratch tile and only its entries i ≥ j are written. With `mirror` each
 // written entry is also copied to its transposed place, while the block is
 // still in the first-level cache.
-template <class V, int R, int C, bool Listed>
-QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, const Terms& terms, Index i, Index j) {
+template <class V, int R, int C>
+QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, Index i, Index j) {
     double* c = p.c + j * p.ldc + i;
     if (!p.lower || j + C - 1 <= i) {
-        productTile<V, R, C, Listed>(p, terms, i, j, c, p.ldc, p.accumulate);
+        productTile<V, R, C>(p, i, j, c, p.ldc, p.accumulate);
         if (p.lower && p.mirror) {
             for (int r = 0; r < R; ++r) {
                 double* row = p.c + (i + r) * p.ldc + j;
@@ -120,7 +109,7 @@ QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, const Terms& te
         return;
     }
     double tile[R * C];
-    productTile<V, R, C, Listed>(p, terms, i, j, tile, R, false);
+    productTile<V, R, C>(p, i, j, tile, R, false);
     for (int q = 0; q < C; ++q)
         for (int r = 0; r < R; ++r) {
             if (i + r < j + q) continue;
@@ -130,70 +119,41 @@ QUORVANE_ALWAYS_INLINE void productBlock(const GatherProduct& p, const Terms& te
         }
 }
 
-template <class V, int R, bool Listed>
-QUORVANE_ALWAYS_INLINE void productColumns(const GatherProduct& p, const Terms& terms, Index i, Index end) {
-    Index j = 0;
-    for (; j + 4 <= end; j += 4) productBlock<V, R, 4, Listed>(p, terms, i, j);
-    for (; j < end; ++j) productBlock<V, R, 1, Listed>(p, terms, i, j);
-}
-
 template <class V, int R>
-QUORVANE_ALWAYS_INLINE void productRow(const GatherProduct& p, Index i, Index* termList) {
-    Terms terms{nullptr, p.depth};
-    if (p.skipZeroTerms) {
-        terms.list = termList;
-        terms.count = 0;
-        for (Index t = 0; t < p.depth; ++t) {
-            const double* at = p.a + i + t * p.lda;
-            bool used = false;  // a NaN counts as used
-            for (int r = 0; r < R; ++r) used |= at[r] != 0.0;
-            if (used) termList[terms.count++] = t;
-        }
-    }
+QUORVANE_ALWAYS_INLINE void productRow(const GatherProduct& p, Index i) {
     const Index end = p.lower ? std::min(p.cols, i + R) : p.cols;
-    if (terms.list) {
-        productColumns<V, R, true>(p, terms, i, end);
-    } else {
-        productColumns<V, R, false>(p, terms, i, end);
-    }
+    Index j = 0;
+    for (; j + 4 <= end; j += 4) productBlock<V, R, 4>(p, i, j);
+    for (; j < end; ++j) productBlock<V, R, 1>(p, i, j);
 }
 
 // Row blocks of two vectors, then one vector, then single rows.
-// termList has room for depth values when p.skipZeroTerms.
 template <class V>
-QUORVANE_ALWAYS_INLINE void product(const GatherProduct& p, Index* termList) {
+QUORVANE_ALWAYS_INLINE void product(const GatherProduct& p) {
     constexpr int W = kLanes<V>;
     Index i = 0;
-    for (; i + 2 * W <= p.rows; i += 2 * W) productRow<V, 2 * W>(p, i, termList);
-    for (; i + W <= p.rows; i += W) productRow<V, W>(p, i, termList);
-    for (; i < p.rows; ++i) productRow<double, 1>(p, i, termList);
+    for (; i + 2 * W <= p.rows; i += 2 * W) productRow<V, 2 * W>(p, i);
+    for (; i + W <= p.rows; i += W) productRow<V, W>(p, i);
+    for (; i < p.rows; ++i) productRow<double, 1>(p, i);
 }
 
-void productBaseline(const GatherProduct& p, Index* termList) { product<Double2>(p, termList); }
+void productBaseline(const GatherProduct& p) { product<Double2>(p); }
 
 #if defined(QUORVANE_SIMD_AVX2)
-QUORVANE_TARGET_AVX2_FMA void productAvx2(const GatherProduct& p, Index* termList) { product<Double4>(p, termList); }
+QUORVANE_TARGET_AVX2_FMA void productAvx2(const GatherProduct& p) { product<Double4>(p); }
 #endif
-
-// The term list of the calling thread; it only grows.
-Index* termListRoom(Index depth) {
-    thread_local std::vector<Index> list;
-    if (list.size() < static_cast<std::size_t>(depth)) list.resize(static_cast<std::size_t>(depth));
-    return list.data();
-}
 
 }  // namespace
 
 void gatherProduct(const GatherProduct& product) {
     if (product.rows <= 0 || product.cols <= 0) return;
-    Index* termList = product.skipZeroTerms ? termListRoom(product.depth) : nullptr;
 #if defined(QUORVANE_SIMD_AVX2)
     if (util::kernelLevel() >= util::KernelLevel::AVX2) {
-        productAvx2(product, termList);
+        productAvx2(product);
         return;
     }
 #endif
-    productBaseline(product, termList);
+    productBaseline(product);
 }
 
 void factorLdlt(double* a, Index lda, Index m, Index* transpositions, double* d, double* work, Index* offsets) {

@@ -38,11 +38,6 @@ struct GatherProduct {
     // With lower, on a square C: each entry written below the diagonal is
     // also copied above it, so a symmetric C stays exactly symmetric.
     bool mirror = false;
-    // Each block of rows skips the terms t whose A values are all zero in
-    // those rows (a Jacobian's rows touch few state values). A skipped term
-    // would add exactly zero, so the sums keep their order and their bits
-    // (for finite B).
-    bool skipZeroTerms = false;
 
     // The operands of C (ldc) ±= A (lda)·Bᵀ with B's rows gathered through
     // bOffset at bStride; the flags keep their defaults.

@@ -217,7 +217,6 @@ void EKFImplementation::formHp(const MatrixRef& H, bool gate) {
     hp.bStride = n;
     hp.depth = u.columnCount;
     hp.accumulate = false;
-    hp.skipZeroTerms = true;
     auto computeRows = [&](Index begin, Index end) {
         hp.c = u.hp.data() + begin;
         hp.a = u.jacobian.data() + begin;
@@ -253,7 +252,6 @@ void EKFImplementation::formHph() {
         GatherProduct::of(room(u.hph, m * m), m, m, m, u.jacobian.data(), m, u.hp.data(), hpOffsets, 1, c);
     hph.accumulate = false;
     hph.lower = true;
-    hph.skipZeroTerms = true;
     gatherProduct(hph);
 }
 

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -83,73 +81,6 @@ TEST_P(KernelTest, GatherProductMatchesThePlainSums) {
                     // product not mirrored stay as they were.
                     EXPECT_LT(test::maxAbsDiff(C, expected), 1e-13 * static_cast<double>(std::max<Index>(1, depth)))
                         << rows << " x " << cols << ", depth " << depth << ", flags " << flags;
-                }
-            }
-        }
-    }
-}
-
-// Skipping the terms whose A values are zero in a block of rows gives the
-// same bits as summing them: Jacobian-like A (each pair of rows touches its
-// own few columns, some columns shared by all rows, zero rows), with every
-// flag and tail shape, against the product that sums every term and against
-// the plain sums.
-TEST_P(KernelTest, SkippingZeroTermsKeepsTheBits) {
-    std::mt19937 rng(13);
-    for (Index rows : {1, 2, 5, 8, 13, 36}) {
-        for (Index cols : {1, 4, 7, 21}) {
-            for (Index depth : {0, 3, 40, 160}) {
-                for (int flags = 0; flags < 16; ++flags) {
-                    const bool subtract = flags & 1, accumulate = flags & 2, lower = flags & 4, mirror = flags & 8;
-                    if (lower && cols > rows) continue;
-                    if (mirror && (!lower || cols != rows)) continue;
-                    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(rows + 3, depth);
-                    std::uniform_int_distribution<Index> column(0, std::max<Index>(0, depth - 7));
-                    for (Index i = 0; i + 1 < rows + 3; i += 2) {
-                        if (depth == 0 || i % 10 == 6) continue;  // some zero rows
-                        const Index start = column(rng);
-                        const Index width = std::min<Index>(7, depth - start);
-                        A.block(i, start, 2, width) = test::randomMatrix(2, static_cast<int>(width), rng);
-                    }
-                    if (depth > 0) A.col(depth - 1) = test::randomMatrix(static_cast<int>(rows + 3), 1, rng);
-                    const Eigen::MatrixXd source =
-                        test::randomMatrix(static_cast<int>(depth + 4), static_cast<int>(cols), rng);
-                    std::vector<Index> offsets(static_cast<size_t>(depth));
-                    for (Index t = 0; t < depth; ++t) offsets[static_cast<size_t>(t)] = (t * 3 + 1) % (depth + 4);
-                    const Eigen::MatrixXd C0 =
-                        test::randomMatrix(static_cast<int>(rows + 2), static_cast<int>(cols), rng);
-                    Eigen::MatrixXd expected = C0;
-                    for (Index i = 0; i < rows; ++i) {
-                        for (Index j = 0; j < cols; ++j) {
-                            if (lower && i < j) continue;
-                            double sum = 0;
-                            for (Index t = 0; t < depth; ++t)
-                                sum += A(i, t) * source(offsets[static_cast<size_t>(t)], j);
-                            const double signedSum = subtract ? -sum : sum;
-                            expected(i, j) = accumulate ? C0(i, j) + signedSum : signedSum;
-                            if (mirror) expected(j, i) = expected(i, j);
-                        }
-                    }
-                    Eigen::MatrixXd every = C0, skipping = C0;
-                    for (Eigen::MatrixXd* C : {&every, &skipping}) {
-                        odometry::GatherProduct product = odometry::GatherProduct::of(C->data(), C->rows(), rows, cols,
-                            A.data(), A.rows(), source.data(), offsets.data(), source.rows(), depth);
-                        product.subtract = subtract;
-                        product.accumulate = accumulate;
-                        product.lower = lower;
-                        product.mirror = mirror;
-                        product.skipZeroTerms = C == &skipping;
-                        odometry::gatherProduct(product);
-                    }
-                    const std::string shape = std::to_string(rows) + " x " + std::to_string(cols) + ", depth " +
-                        std::to_string(depth) + ", flags " + std::to_string(flags);
-                    EXPECT_LT(
-                        test::maxAbsDiff(skipping, expected), 1e-13 * static_cast<double>(std::max<Index>(1, depth)))
-                        << shape;
-                    EXPECT_EQ(
-                        std::memcmp(every.data(), skipping.data(), sizeof(double) * static_cast<size_t>(every.size())),
-                        0)
-                        << shape;
                 }
             }
         }
