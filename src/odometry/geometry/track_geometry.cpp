@@ -183,9 +183,10 @@ void TrackGeometry::accumulateStereoPair(
         addFormed(7 * k + i, 1);
         addFormed(i, -1);
     }
+    const Eigen::Matrix3d JpRref = Jp * Rref;
     for (int j = 0; j < 4; ++j) {
         const Eigen::Matrix3d DaT = ra.rotationDerivatives[static_cast<std::size_t>(j)].transpose();
-        addTerm(7 * k + 3 + j, Rref * (DaT * pa), Jp * Rref * DaT * Ja, 1);
+        addTerm(7 * k + 3 + j, Rref * (DaT * pa), JpRref * DaT * Ja, 1);
         const Eigen::Matrix3d& Dref = reference.rotationDerivatives[static_cast<std::size_t>(j)];
         addTerm(3 + j, Dref * (X - cref), Jp * Dref * ra.rotation.transpose() * Ja, 1);
     }
