@@ -105,14 +105,18 @@ std::uint8_t TrackGeometry::fuseStereoPoints(const VisualTrack& track, TrackGeom
 bool TrackGeometry::findStereoPairs(const VisualTrack& track) {
     const std::size_t N = track.observations.size();
     stereoPairs_.clear();
-    pairedFrames_.clear();
+    // A frame pairs once: its first two observations. The pairs found so far
+    // tell the frames already paired (a short list, no allocation).
+    const auto paired = [&](std::int32_t frame) {
+        return std::any_of(stereoPairs_.begin(), stereoPairs_.end(),
+            [&](const auto& pair) { return track.observations[pair.first].first == frame; });
+    };
     for (std::size_t a = 0; a < N; ++a) {
         const std::int32_t frame = track.observations[a].first;
-        if (pairedFrames_.count(frame)) continue;
+        if (paired(frame)) continue;
         for (std::size_t b = a + 1; b < N; ++b) {
             if (track.observations[b].first == frame) {
                 stereoPairs_.emplace_back(a, b);
-                pairedFrames_.insert(frame);
                 break;
             }
         }
