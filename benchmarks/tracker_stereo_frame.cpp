@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
@@ -98,6 +99,17 @@ struct Scene {
         set->getVioFrames(frames);
         return frames.at(i);
     }
+    // Frame `fromIndex` of `fromSet` and frame `toIndex` of `toSet`, both
+    // with their pyramids built.
+    std::pair<tracker::Frame*, tracker::Frame*> flowFrames(const std::shared_ptr<tracker::FrameSet>& fromSet,
+        std::size_t fromIndex, const std::shared_ptr<tracker::FrameSet>& toSet, std::size_t toIndex) const {
+        auto factory = tracker::ImagePyramid::Factory::build(parameters.tracker);
+        tracker::Frame* from = frame(fromSet, fromIndex);
+        tracker::Frame* to = frame(toSet, toIndex);
+        from->ensureImagePyramid(*factory);
+        to->ensureImagePyramid(*factory);
+        return {from, to};
+    }
 };
 
 Scene& scene() {
@@ -105,15 +117,29 @@ Scene& scene() {
     return s;
 }
 
-// OpenCV's Lucas-Kanade with the tracker's settings, starting from `flowed`.
-void openCvFlow(const tracker::Frame& from, const tracker::Frame& to, const std::vector<cv::Point2f>& points,
-    std::vector<cv::Point2f>& flowed, std::vector<uchar>& found, std::vector<float>& errors,
+std::vector<cv::Point2f> cvPoints(const std::vector<Feature::Point>& points) {
+    std::vector<cv::Point2f> out;
+    for (const Feature::Point& p : points) out.emplace_back(p.x, p.y);
+    return out;
+}
+
+// Times OpenCV's Lucas-Kanade with the tracker's settings from `from` into
+// `to`, every run starting from `initial`.
+void timeOpenCvFlow(benchmark::State& state, const tracker::Frame& from, const tracker::Frame& to,
+    const std::vector<cv::Point2f>& points, const std::vector<cv::Point2f>& initial,
     const odometry::ParametersTracker& p) {
-    cv::calcOpticalFlowPyrLK(from.imagePyramid->levels(), to.imagePyramid->levels(), points, flowed, found, errors,
-        cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
-        cv::TermCriteria(
-            cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
-        cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+    std::vector<cv::Point2f> flowed;
+    std::vector<uchar> found;
+    std::vector<float> errors;
+    for (auto _ : state) {
+        flowed = initial;
+        cv::calcOpticalFlowPyrLK(from.imagePyramid->levels(), to.imagePyramid->levels(), points, flowed, found, errors,
+            cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize), p.opticalFlowMaxLevel,
+            cv::TermCriteria(
+                cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+            cv::OPTFLOW_USE_INITIAL_FLOW, p.opticalFlowMinEigenThreshold);
+        benchmark::DoNotOptimize(flowed.data());
+    }
 }
 
 void BM_PyramidsOfTwoImages(benchmark::State& state) {
@@ -142,11 +168,7 @@ void BM_PyramidsOfTwoImagesOpenCv(benchmark::State& state) {
 // pyramids.
 void BM_TemporalFlow(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set0, 0);
-    tracker::Frame* to = s.frame(s.set1, 0);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set0, 0, s.set1, 0);
     auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
     const std::vector<Feature::Point> points = s.homePoints();
     const std::vector<std::int32_t> ids(points.size(), 1);
@@ -163,32 +185,16 @@ void BM_TemporalFlow(benchmark::State& state) {
 
 void BM_TemporalFlowOpenCv(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set0, 0);
-    tracker::Frame* to = s.frame(s.set1, 0);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
-    std::vector<cv::Point2f> points;
-    for (const Feature::Point& p : s.homePoints()) points.emplace_back(p.x, p.y);
-    std::vector<cv::Point2f> flowed;
-    std::vector<uchar> found;
-    std::vector<float> errors;
-    for (auto _ : state) {
-        flowed = points;
-        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
-        benchmark::DoNotOptimize(flowed.data());
-    }
+    const auto [from, to] = s.flowFrames(s.set0, 0, s.set1, 0);
+    const std::vector<cv::Point2f> points = cvPoints(s.homePoints());
+    timeOpenCvFlow(state, *from, *to, points, points, s.parameters.tracker);
 }
 
 // Camera 0's points into camera 1 of the same frame set, then the epipolar
 // check of the matches.
 void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set1, 0);
-    tracker::Frame* to = s.frame(s.set1, 1);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set1, 0, s.set1, 1);
     auto flow = tracker::OpticalFlow::build(s.parameters.tracker);
     const std::vector<Feature::Point> points = s.homePoints();
     const std::vector<std::int32_t> ids(points.size(), 1);
@@ -208,25 +214,12 @@ void BM_StereoFlowAndEpipolarCheck(benchmark::State& state) {
 // from the predictor's positions), without the epipolar check.
 void BM_StereoFlowOpenCv(benchmark::State& state) {
     Scene& s = scene();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
-    tracker::Frame* from = s.frame(s.set1, 0);
-    tracker::Frame* to = s.frame(s.set1, 1);
-    from->ensureImagePyramid(*factory);
-    to->ensureImagePyramid(*factory);
+    const auto [from, to] = s.flowFrames(s.set1, 0, s.set1, 1);
     const std::vector<Feature::Point> home = s.homePoints();
     const std::vector<std::int32_t> ids(home.size(), 1);
     std::vector<Feature::Point> predicted;
     s.function(home, ids, from, to, 0, 0, predicted);
-    std::vector<cv::Point2f> points, initial, flowed;
-    for (const Feature::Point& p : home) points.emplace_back(p.x, p.y);
-    for (const Feature::Point& p : predicted) initial.emplace_back(p.x, p.y);
-    std::vector<uchar> found;
-    std::vector<float> errors;
-    for (auto _ : state) {
-        flowed = initial;
-        openCvFlow(*from, *to, points, flowed, found, errors, s.parameters.tracker);
-        benchmark::DoNotOptimize(flowed.data());
-    }
+    timeOpenCvFlow(state, *from, *to, cvPoints(home), cvPoints(predicted), s.parameters.tracker);
 }
 
 void BM_EpipolarCheckOnly(benchmark::State& state) {

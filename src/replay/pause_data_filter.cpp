@@ -5,42 +5,13 @@
 
 #include "replay/image_scaling.hpp"
 #include "replay/option_numbers.hpp"
+#include "replay/sample_kinds.hpp"
 #include "util/error.hpp"
-#include "util/strings.hpp"
 
 namespace odometry {
 namespace {
 
-enum PauseKind {
-    ALL = 0,
-    IMU,
-    ACC,
-    GYRO,
-    BAROMETER,
-    MAG,
-    FRAMES,
-    GNSS,
-    LIDAR,
-    EXTERNAL,
-    JSONL,
-    FEATURES,
-    OCCLUSION,
-    VELOCITY,
-    ALTITUDE,
-    VPS,
-    FREEZE,
-    HEADING,
-};
-
-const std::map<std::string, PauseKind>& pauseKinds() {
-    static const std::map<std::string, PauseKind> kinds = {{"all", ALL}, {"imu", IMU}, {"acc", ACC},
-        {"accelerometer", ACC}, {"gyro", GYRO}, {"gyroscope", GYRO}, {"barometer", BAROMETER}, {"mag", MAG},
-        {"magnetometer", MAG}, {"frames", FRAMES}, {"gnss", GNSS}, {"gps", GNSS}, {"lidar", LIDAR},
-        {"external", EXTERNAL}, {"externalPose", EXTERNAL}, {"jsonl", JSONL}, {"features", FEATURES},
-        {"occlusion", OCCLUSION}, {"velocity", VELOCITY}, {"speed", VELOCITY}, {"altitude", ALTITUDE}, {"vps", VPS},
-        {"freeze", FREEZE}, {"heading", HEADING}};
-    return kinds;
-}
+using namespace sample_kind;
 
 struct Period {
     std::string kind;  // as written
@@ -52,19 +23,13 @@ struct Period {
 using Periods = std::map<int, std::vector<Period>>;
 using Images = std::map<int, std::shared_ptr<util::Bitmap>>;
 
+bool oddCount(std::size_t count) { return count % 2 == 1; }
+
 Periods parsePeriods(const std::string& text) {
     Periods periods;
-    for (const std::string& group : util::splitString(text, ':')) {
-        const std::vector<std::string> tokens = util::splitString(group, ',');
-        if (tokens.size() % 2 == 0) {
-            util::throwError("Failed parsing -pauseData type `%s`. Expected odd number of tokens.", group.c_str());
-        }
-        if (tokens[0] == "null") break;
-        const auto kind = pauseKinds().find(tokens[0]);
-        if (kind == pauseKinds().end()) {
-            util::throwError("Failed to parse -pauseData sensor kind `%s`.", tokens[0].c_str());
-        }
-        std::vector<Period>& list = periods[kind->second];
+    const KindOption option{"pauseData", oddCount, "odd number of tokens", KIND_COUNT};
+    forEachKindGroup(text, option, [&](Kind kind, const std::vector<std::string>& tokens) {
+        std::vector<Period>& list = periods[kind];
         for (std::size_t k = 1; k + 1 < tokens.size(); k += 2) {
             Period period;
             period.kind = tokens[0];
@@ -77,7 +42,7 @@ Periods parsePeriods(const std::string& text) {
             }
             list.push_back(period);
         }
-    }
+    });
     return periods;
 }
 

@@ -1,58 +1,26 @@
 #include "replay/shift_time_filter.hpp"
 
 #include <array>
-#include <map>
 #include <vector>
 
 #include "replay/option_numbers.hpp"
-#include "util/error.hpp"
-#include "util/strings.hpp"
+#include "replay/sample_kinds.hpp"
 
 namespace odometry {
 namespace {
 
-enum ShiftKind {
-    ALL = 0,
-    IMU,
-    ACC,
-    GYRO,
-    BAROMETER,
-    MAG,
-    FRAMES,
-    GNSS,
-    LIDAR,
-    EXTERNAL,
-    FEATURES,
-    VELOCITY,
-    ALTITUDE,
-    VPS,
-    HEADING,
-    KIND_COUNT,
-};
+using namespace sample_kind;
 
-const std::map<std::string, ShiftKind>& shiftKinds() {
-    static const std::map<std::string, ShiftKind> kinds = {{"all", ALL}, {"imu", IMU}, {"acc", ACC},
-        {"accelerometer", ACC}, {"gyro", GYRO}, {"gyroscope", GYRO}, {"barometer", BAROMETER}, {"mag", MAG},
-        {"magnetometer", MAG}, {"frames", FRAMES}, {"gnss", GNSS}, {"gps", GNSS}, {"lidar", LIDAR},
-        {"external", EXTERNAL}, {"externalPose", EXTERNAL}, {"features", FEATURES}, {"velocity", VELOCITY},
-        {"speed", VELOCITY}, {"altitude", ALTITUDE}, {"vps", VPS}, {"heading", HEADING}};
-    return kinds;
-}
+using Shifts = std::array<double, kClockKindCount>;
 
-using Shifts = std::array<double, KIND_COUNT>;
+bool twoTokens(std::size_t count) { return count == 2; }
 
 Shifts parseShifts(const std::string& text) {
     Shifts shifts{};
-    for (const std::string& group : util::splitString(text, ':')) {
-        const std::vector<std::string> tokens = util::splitString(group, ',');
-        if (tokens.size() != 2)
-            util::throwError("Failed parsing -shiftTime type `%s`. Expected two tokens.", group.c_str());
-        if (tokens[0] == "null") break;
-        const auto kind = shiftKinds().find(tokens[0]);
-        if (kind == shiftKinds().end())
-            util::throwError("Failed to parse -shiftTime sensor kind `%s`.", tokens[0].c_str());
-        shifts[kind->second] = optionDouble(tokens[1], "shiftTime");
-    }
+    const KindOption option{"shiftTime", twoTokens, "two tokens", kClockKindCount};
+    forEachKindGroup(text, option, [&](Kind kind, const std::vector<std::string>& tokens) {
+        shifts[kind] = optionDouble(tokens[1], "shiftTime");
+    });
     return shifts;
 }
 

@@ -352,6 +352,15 @@ void FlowPyramidBuilder::computeMissing(LazyLevel& level, const std::uint64_t* n
 }
 
 void FlowPyramidBuilder::derivativesAround(const cv::Point2f* points, std::size_t count, int window) const {
+    derivativesFor(points, count, window, false);
+}
+
+void FlowPyramidBuilder::derivativesNearEdges(const cv::Point2f* points, std::size_t count, int window) const {
+    derivativesFor(points, count, window, true);
+}
+
+void FlowPyramidBuilder::derivativesFor(
+    const cv::Point2f* points, std::size_t count, int window, bool edgesOnly) const {
     const float halfWindow = static_cast<float>(window - 1) * 0.5f;
     for (std::size_t k = 0; k < lazy_.size(); ++k) {
         LazyLevel& level = lazy_[k];
@@ -368,6 +377,7 @@ void FlowPyramidBuilder::derivativesAround(const cv::Point2f* points, std::size_
             // The window's rows and columns and one more (bilinear
             // interpolation), with a pixel to spare on each side.
             const int x = cvFloor(corner.x), y = cvFloor(corner.y);
+            if (edgesOnly && derivativesFromImage(x, y, window, cols, rows)) continue;
             const int x0 = std::max(0, x - 1), x1 = std::min(cols - 1, x + window + 1);
             const int y0 = std::max(0, y - 1), y1 = std::min(rows - 1, y + window + 1);
             if (x0 > x1 || y0 > y1) continue;

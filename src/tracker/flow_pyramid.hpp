@@ -17,6 +17,15 @@
 
 namespace tracker {
 
+// Whether the derivatives of pixels [x, x + window] x [y, y + window] of a
+// level of cols x rows pixels stay off its outermost pixels: there they
+// follow from the level image alone, without its border, and the
+// Lucas-Kanade computes them from the image instead of reading the
+// derivative image.
+inline bool derivativesFromImage(int x, int y, int window, int cols, int rows) {
+    return x >= 1 && y >= 1 && x <= cols - 2 - window && y <= rows - 2 - window;
+}
+
 class FlowPyramidBuilder {
 public:
     // Fills `levels` (image of level 0, its derivatives when asked for, image
@@ -36,6 +45,9 @@ public:
     // pixels around each point (level 0 pixels) reads at any level. A point
     // far outside completes them all.
     void derivativesAround(const cv::Point2f* points, std::size_t count, int window) const;
+    // The same for only the windows that the Lucas-Kanade reads from the
+    // derivative images: those that derivativesFromImage refuses.
+    void derivativesNearEdges(const cv::Point2f* points, std::size_t count, int window) const;
     // Lazy derivatives: computes all of levels firstLevel and coarser.
     void completeDerivatives(std::size_t firstLevel = 0) const;
 
@@ -53,6 +65,8 @@ private:
         std::vector<std::uint64_t> done;
     };
 
+    // derivativesAround; with `edgesOnly` only for the windows near edges.
+    void derivativesFor(const cv::Point2f* points, std::size_t count, int window, bool edgesOnly) const;
     // Scharr derivatives of rows [y0, y1) and columns [x0, x1).
     void derivativeRegion(const cv::Mat& source, cv::Mat& destination, int y0, int y1, int x0, int x1) const;
     // The blocks in `need` (per row as `done`; null: all) not done yet.

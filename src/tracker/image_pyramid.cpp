@@ -20,7 +20,7 @@ public:
 
     const std::vector<cv::Mat>& levelsAround(const cv::Point2f* points, std::size_t count, int window) const override {
         const std::lock_guard<std::mutex> lock(mutex_);
-        builder_.derivativesAround(points, count, window);
+        builder_.derivativesNearEdges(points, count, window);
         builder_.completeDerivatives(levelCount() - 1);
         return levels_;
     }

@@ -25,9 +25,10 @@ public:
     // Finest level first; each level's image is followed by its derivative
     // image (two-channel 16-bit signed x and y gradients).
     virtual const std::vector<cv::Mat>& levels() const = 0;
-    // The same levels for reading only the derivatives that a Lucas-Kanade
-    // window of `window` pixels around each point (level 0 pixels) covers
-    // at any level, and the coarsest level's in full: pyramids that compute
+    // The same levels for trackLucasKanade (lucas_kanade.hpp) from windows
+    // of `window` pixels around the points (level 0 pixels): it reads the
+    // derivatives of windows near a level's edges (derivativesFromImage in
+    // flow_pyramid.hpp) and the coarsest level's; pyramids that compute
     // their derivatives where they are read need not compute the rest.
     virtual const std::vector<cv::Mat>& levelsAround(const cv::Point2f* points, std::size_t count, int window) const {
         static_cast<void>(points);

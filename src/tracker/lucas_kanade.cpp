@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tracker/flow_pyramid.hpp"
 #include "util/simd.hpp"
 
 #if defined(QUORVANE_SIMD_AVX2)
@@ -121,6 +122,97 @@ QUORVANE_TARGET_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outY + 8), _mm256_and_si256(yv, inside));
         for (int k = 0; k < 2; ++k) imageUpper[k] = imageLower[k];
         for (int k = 0; k < 4; ++k) derivativeUpper[k] = derivativeLower[k];
+    }
+}
+
+// Every lane's right neighbour (lane 15 gets zero).
+QUORVANE_TARGET_AVX2 inline __m256i nextLane(__m256i v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2);
+}
+
+// What the Scharr derivatives of 16 pixels from s on take from their row:
+// the horizontal difference r - l and the smoothing 3 (l + r) + 10 c of
+// each pixel's left, own and right values.
+QUORVANE_TARGET_AVX2 inline void scharrRow(const std::uint8_t* s, __m256i& difference, __m256i& smoothing) {
+    const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 1)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    const __m256i r = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1)));
+    difference = _mm256_sub_epi16(r, l);
+    smoothing = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_add_epi16(l, r), _mm256_set1_epi16(3)), _mm256_mullo_epi16(c, _mm256_set1_epi16(10)));
+}
+
+// The Scharr derivatives of a row of 16 pixels from the rows' parts above,
+// here and below (x: 3-10-3 smoothing of the differences, y: difference of
+// the smoothings; at most 16 * 255 in magnitude), as neighbouring pairs
+// (pixels k, k + 1) for the weight pairs: x of pixels 0-3 | 8-11 and 4-7 |
+// 12-15, then y the same.
+QUORVANE_TARGET_AVX2 inline void scharrPairs(__m256i differenceAbove, __m256i difference, __m256i differenceBelow,
+    __m256i smoothingAbove, __m256i smoothingBelow, __m256i* pairs) {
+    const __m256i x =
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(differenceAbove, differenceBelow), _mm256_set1_epi16(3)),
+            _mm256_mullo_epi16(difference, _mm256_set1_epi16(10)));
+    const __m256i y = _mm256_sub_epi16(smoothingBelow, smoothingAbove);
+    const __m256i nextX = nextLane(x);
+    const __m256i nextY = nextLane(y);
+    pairs[0] = _mm256_unpacklo_epi16(x, nextX);
+    pairs[1] = _mm256_unpackhi_epi16(x, nextX);
+    pairs[2] = _mm256_unpacklo_epi16(y, nextY);
+    pairs[3] = _mm256_unpackhi_epi16(y, nextY);
+}
+
+// Bilinear interpolation of 16 derivatives from the pairs of scharrPairs of
+// a row and of the row below, in pixel order, zero from `inside` on.
+QUORVANE_TARGET_AVX2 inline void interpolateScharr(const __m256i* upper, const __m256i* lower, __m256i top,
+    __m256i bottom, __m256i rounding, __m256i inside, std::int32_t* out) {
+    const __m256i low = _mm256_srai_epi32(interpolatePairs(upper[0], lower[0], top, bottom, rounding), kWeightBits);
+    const __m256i high = _mm256_srai_epi32(interpolatePairs(upper[1], lower[1], top, bottom, rounding), kWeightBits);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(_mm256_permute2x128_si256(low, high, 0x31), inside));
+}
+
+// sourceWindow for windows whose derivatives follow from the image alone
+// (derivativesFromImage): the same values, with the Scharr derivatives
+// computed from the image rows instead of read from the derivative image.
+// Reads 18 pixels per row from one before `image` on, and from the row
+// above the window to two rows below it.
+QUORVANE_TARGET_AVX2 void sourceWindowFromImage(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows,
+    int width, const std::int32_t* w, std::int32_t* window, std::int32_t* windowX, std::int32_t* windowY) {
+    const __m256i top = weightPair(w[0], w[1]);
+    const __m256i bottom = weightPair(w[2], w[3]);
+    const __m256i imageRounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
+    const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    __m256i imageUpper[2], imageLower[2], upper[4], lower[4];
+    bytePairs(image, imageUpper);
+    // The Scharr parts of the image rows above, at and below the
+    // derivative row being formed.
+    __m256i differenceAbove, smoothingAbove, difference, smoothing, differenceBelow, smoothingBelow;
+    scharrRow(image - imageStep, differenceAbove, smoothingAbove);
+    scharrRow(image, difference, smoothing);
+    scharrRow(image + imageStep, differenceBelow, smoothingBelow);
+    scharrPairs(differenceAbove, difference, differenceBelow, smoothingAbove, smoothingBelow, upper);
+    for (int y = 0; y < rows; ++y) {
+        differenceAbove = difference;
+        smoothingAbove = smoothing;
+        difference = differenceBelow;
+        smoothing = smoothingBelow;
+        scharrRow(image + (y + 2) * imageStep, differenceBelow, smoothingBelow);
+        scharrPairs(differenceAbove, difference, differenceBelow, smoothingAbove, smoothingBelow, lower);
+
+        std::int32_t* out = window + y * kLanes;
+        bytePairs(image + (y + 1) * imageStep, imageLower);
+        const __m256i low = interpolatePairs(imageUpper[0], imageLower[0], top, bottom, imageRounding);
+        const __m256i high = interpolatePairs(imageUpper[1], imageLower[1], top, bottom, imageRounding);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srai_epi32(low, kWeightBits - 5));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(_mm256_srai_epi32(high, kWeightBits - 5), inside));
+        interpolateScharr(upper, lower, top, bottom, derivativeRounding, inside, windowX + y * kLanes);
+        interpolateScharr(upper + 2, lower + 2, top, bottom, derivativeRounding, inside, windowY + y * kLanes);
+        for (int k = 0; k < 2; ++k) imageUpper[k] = imageLower[k];
+        for (int k = 0; k < 4; ++k) upper[k] = lower[k];
     }
 }
 
@@ -260,6 +352,8 @@ QUORVANE_TARGET_AVX2 void targetProducts(const std::uint8_t* image, std::ptrdiff
 // Without AVX2 OpenCV tracks: these are never called.
 void sourceWindow(const std::uint8_t*, std::ptrdiff_t, const std::int16_t*, std::ptrdiff_t, int, int,
     const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
+void sourceWindowFromImage(
+    const std::uint8_t*, std::ptrdiff_t, int, int, const std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*) {}
 void packWindow(int, const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int16_t*, std::int16_t*,
     std::int16_t*, std::int16_t*, std::int16_t*) {}
 void tensorSums(
@@ -409,7 +503,11 @@ public:
         const std::uint8_t* src = rowAt<std::uint8_t>(I_, iprevPt.y) + iprevPt.x;
         const std::int16_t* dsrc = rowAt<std::int16_t>(dI_, iprevPt.y) + 2 * iprevPt.x;
         const std::ptrdiff_t dstep = static_cast<std::ptrdiff_t>(dI_.step / sizeof(std::int16_t));
-        if (readable(I_, src, w + 1, kLanes + 1) &&
+        if (derivativesFromImage(iprevPt.x, iprevPt.y, w, I_.cols, I_.rows) &&
+            readable(I_, src - I_.step - 1, w + 3, kLanes + 2)) {
+            sourceWindowFromImage(
+                src, static_cast<std::ptrdiff_t>(I_.step), w, w, weights, window_I_, windowX_, windowY_);
+        } else if (readable(I_, src, w + 1, kLanes + 1) &&
             readable(dI_, dsrc, w + 1, (2 * kLanes + 2) * sizeof(std::int16_t))) {
             sourceWindow(
                 src, static_cast<std::ptrdiff_t>(I_.step), dsrc, dstep, w, w, weights, window_I_, windowX_, windowY_);
@@ -527,15 +625,22 @@ public:
         const cv::Point2f prevPt = source * scale - halfWindow_;
         const cv::Point2f nextPt =
             (level_ == maxLevel_ ? (useInitialFlow_ ? flowed * scale : source * scale) : flowed * 2.f) - halfWindow_;
-        prefetchRows(I_, prevPt, kLanes + 1);
-        prefetchRows(dI_, prevPt, (2 * kLanes + 2) * static_cast<int>(sizeof(std::int16_t)));
-        prefetchRows(J_, nextPt, kLanes + 1);
+        const int w = window_;
+        if (std::abs(prevPt.x) < 1e6f && std::abs(prevPt.y) < 1e6f &&
+            derivativesFromImage(cvFloor(prevPt.x), cvFloor(prevPt.y), w, I_.cols, I_.rows)) {
+            // The derivatives come from the image rows around the window.
+            prefetchRows(I_, prevPt - cv::Point2f(1.f, 1.f), kLanes + 2, w + 3);
+        } else {
+            prefetchRows(I_, prevPt, kLanes + 1, w + 1);
+            prefetchRows(dI_, prevPt, (2 * kLanes + 2) * static_cast<int>(sizeof(std::int16_t)), w + 1);
+        }
+        prefetchRows(J_, nextPt, kLanes + 1, w + 1);
     }
 
 private:
-    // Prefetches `bytes` bytes from each of the window's rows (one more than
-    // the window) from p on.
-    __attribute__((always_inline)) void prefetchRows(const cv::Mat& m, const cv::Point2f& p, int bytes) const {
+    // Prefetches `bytes` bytes from each of `rows` rows from p on.
+    __attribute__((always_inline)) void prefetchRows(
+        const cv::Mat& m, const cv::Point2f& p, int bytes, int rows) const {
         if (!(std::abs(p.x) < 1e6f && std::abs(p.y) < 1e6f)) return;
         const int w = window_;
         const int x = std::min(std::max(cvFloor(p.x), -w), m.cols);
@@ -545,7 +650,7 @@ private:
         const std::intptr_t step = static_cast<std::intptr_t>(m.step);
         const std::uintptr_t first =
             reinterpret_cast<std::uintptr_t>(m.data) + y * step + x * static_cast<std::intptr_t>(m.elemSize());
-        const std::uintptr_t last = first + w * step;
+        const std::uintptr_t last = first + (rows - 1) * step;
         if (step > 0 && first >= start && last + bytes <= limit) {
             for (std::uintptr_t a = first; a <= last; a += step) {
                 __builtin_prefetch(reinterpret_cast<const void*>(a));
@@ -553,7 +658,7 @@ private:
             }
             return;
         }
-        for (int r = 0; r <= w; ++r) {
+        for (int r = 0; r < rows; ++r) {
             const std::uintptr_t a = first + r * step;
             if (a < start || a + bytes > limit) continue;
             __builtin_prefetch(reinterpret_cast<const void*>(a));
@@ -660,6 +765,26 @@ bool hasBorder(const cv::Mat& m, int window) {
         offset.y + m.rows + window <= whole.height;
 }
 
+// The indices of the points by band of kBandRows rows of their source
+// position (positions outside the image or not finite last), in their order
+// within a band: a counting sort.
+constexpr int kBandRows = 16;
+constexpr int kBands = 256;
+
+void bandOrder(const cv::Point2f* points, std::size_t count, std::vector<std::uint32_t>& order,
+    std::vector<std::uint32_t>& bandStart) {
+    order.resize(count);
+    bandStart.assign(kBands + 1, 0);
+    auto band = [&](std::size_t i) {
+        const float y = points[i].y;
+        return y >= 0 && y < static_cast<float>(kBandRows * (kBands - 1)) ? static_cast<int>(y) / kBandRows
+                                                                          : kBands - 1;
+    };
+    for (std::size_t i = 0; i < count; ++i) ++bandStart[band(i) + 1];
+    for (int b = 0; b < kBands; ++b) bandStart[b + 1] += bandStart[b];
+    for (std::size_t i = 0; i < count; ++i) order[bandStart[band(i)]++] = static_cast<std::uint32_t>(i);
+}
+
 }  // namespace
 
 bool lucasKanadeSupports(
@@ -686,11 +811,20 @@ void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Ma
     const int maxCount = std::min(std::max(settings.maxIterations, 0), 100);
     const double epsilon = std::min(std::max(settings.epsilon, 0.), 10.);
     std::fill(found, found + count, std::uint8_t{1});
+    // The points in bands of rows from the top: neighbouring windows share
+    // cache lines and pages. Each point's result is its own, so the order
+    // changes nothing else.
+    static thread_local std::vector<std::uint32_t> order, bandStart;
+    bandOrder(points, count, order, bandStart);
     for (int level = maxLevel; level >= 0; --level) {
         LevelTracker tracker(from[2 * level], from[2 * level + 1], to[2 * level], level, maxLevel, settings, maxCount,
             epsilon * epsilon);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + kPrefetchAhead < count) tracker.prefetch(points[i + kPrefetchAhead], flowed[i + kPrefetchAhead]);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kPrefetchAhead < count) {
+                const std::uint32_t j = order[k + kPrefetchAhead];
+                tracker.prefetch(points[j], flowed[j]);
+            }
+            const std::uint32_t i = order[k];
             tracker.track(points[i], flowed[i], found[i]);
         }
     }

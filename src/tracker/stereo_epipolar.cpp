@@ -35,10 +35,28 @@ float squaredDistance(Feature::Point a, Feature::Point b) {
     return dx * dx + dy * dy;
 }
 
-}  // namespace
+float squaredLimit(float distance) {
+    return static_cast<float>(static_cast<double>(distance) * static_cast<double>(distance));
+}
 
-void epipolarCurve(Feature::Point pixel, const Camera& firstCamera, const Camera& secondCamera,
-    const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth) {
+// Whether p is closer than sqrt(limit) to sample k of the curve or to the
+// segment from it to sample k + 1 (when there is one).
+bool nearSampleOrSegment(Feature::Point p, const std::vector<Feature::Point>& curve, std::size_t k, float limit) {
+    const Feature::Point a = curve[k];
+    if (squaredDistance(p, a) < limit) return true;
+    if (k + 1 == curve.size()) return false;
+    const float dx = curve[k + 1].x - a.x;
+    const float dy = curve[k + 1].y - a.y;
+    // Foot of the perpendicular from p on the segment, as a fraction of it.
+    const float u = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
+    return u > 0 && u < 1 && squaredDistance(p, {a.x + u * dx, a.y + u * dy}) < limit;
+}
+
+// epipolarCurve, which calls `stop(curve)` after each new sample and ends
+// the curve there when it returns true.
+template <typename Stop>
+void sampleCurve(Feature::Point pixel, const Camera& firstCamera, const Camera& secondCamera,
+    const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth, const Stop& stop) {
     curve.clear();
     curve.reserve(kCurveSamples);
     Eigen::Vector3d ray_first;
@@ -51,23 +69,42 @@ void epipolarCurve(Feature::Point pixel, const Camera& firstCamera, const Camera
         Eigen::Vector2d q;
         if (!secondCamera.rayToPixel(p_second, q)) continue;
         curve.push_back({static_cast<float>(q.x()), static_cast<float>(q.y())});
+        if (stop(curve)) return;
         // Samples closer than a pixel: the curve has reached the point at infinity.
         if (curve.size() >= 2 && (q - previous).squaredNorm() < 1.0) return;
         previous = q;
     }
 }
 
+// epipolarCurve followed by nearCurve, the same answer: the check of each
+// sample and of the segment up to it runs as the sample arrives, and the
+// samples after the first near one are not computed.
+bool nearOwnCurve(Feature::Point pixel, Feature::Point p, const Camera& firstCamera, const Camera& secondCamera,
+    const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth, float distance) {
+    const float limit = squaredLimit(distance);
+    bool near = false;
+    sampleCurve(pixel, firstCamera, secondCamera, second_T_first, curve, minDepth,
+        [&](const std::vector<Feature::Point>& samples) {
+            const std::size_t k = samples.size() - 1;
+            near =
+                nearSampleOrSegment(p, samples, k, limit) || (k > 0 && nearSampleOrSegment(p, samples, k - 1, limit));
+            return near;
+        });
+    return near;
+}
+
+}  // namespace
+
+void epipolarCurve(Feature::Point pixel, const Camera& firstCamera, const Camera& secondCamera,
+    const Eigen::Matrix4d& second_T_first, std::vector<Feature::Point>& curve, float minDepth) {
+    sampleCurve(pixel, firstCamera, secondCamera, second_T_first, curve, minDepth,
+        [](const std::vector<Feature::Point>&) { return false; });
+}
+
 bool nearCurve(Feature::Point p, const std::vector<Feature::Point>& curve, float distance) {
-    const float limit = static_cast<float>(static_cast<double>(distance) * static_cast<double>(distance));
+    const float limit = squaredLimit(distance);
     for (std::size_t k = curve.size(); k-- > 0;) {
-        const Feature::Point a = curve[k];
-        if (squaredDistance(p, a) < limit) return true;
-        if (k + 1 == curve.size()) continue;
-        const float dx = curve[k + 1].x - a.x;
-        const float dy = curve[k + 1].y - a.y;
-        // Foot of the perpendicular from p on the segment, as a fraction of it.
-        const float u = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
-        if (u > 0 && u < 1 && squaredDistance(p, {a.x + u * dx, a.y + u * dy}) < limit) return true;
+        if (nearSampleOrSegment(p, curve, k, limit)) return true;
     }
     return false;
 }
@@ -86,8 +123,11 @@ void checkStereoEpipolar(const std::vector<Feature::Point>& first, const std::ve
     const float minDepth = static_cast<float>(parameters.odometry.minVisualPointDistance);
     for (std::size_t i = 0; i < first.size(); ++i) {
         if (!Feature::isValid(firstStatus[i]) || !Feature::isValid(secondStatus[i])) continue;
-        epipolarCurve(first[i], *firstFrame.camera, *secondFrame.camera, second_T_first, scratch, minDepth);
-        if (!scratch.empty() && nearCurve(second[i], scratch, limit)) continue;
+        // A failed match has its whole curve in scratch.
+        if (nearOwnCurve(first[i], second[i], *firstFrame.camera, *secondFrame.camera, second_T_first, scratch,
+                minDepth, limit)) {
+            continue;
+        }
         if (debug && parameters.tracker.epipolarDebugMode == 3) {
             debug->epipolarFirst.push_back(first[i]);
             debug->epipolarSecond.push_back(second[i]);

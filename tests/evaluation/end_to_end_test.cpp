@@ -10,52 +10,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
+#include "sequence_run_suite.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
 #include "util/files.hpp"
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
-        generator_ = simulation::SequenceGenerator::build(evaluation::endToEndSequence(20, 1)).release();
-        input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {evaluation::endToEndConfiguration()}));
-    }
-    static void TearDownTestSuite() {
-        delete run_;
-        delete input_;
-        delete generator_;
-        run_ = nullptr;
-        input_ = nullptr;
-        generator_ = nullptr;
-    }
-    void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(generator_ != nullptr, "OpenCV sample images"); }
-
-    static simulation::SequenceGenerator* generator_;
-    static evaluation::SequenceInput* input_;
-    static evaluation::RunResult* run_;
+class EndToEnd : public test::SequenceRunSuite<EndToEnd> {
+public:
+    static simulation::SequenceParameters sequence() { return evaluation::endToEndSequence(20, 1); }
+    static std::string configuration() { return evaluation::endToEndConfiguration(); }
 };
 
-simulation::SequenceGenerator* EndToEnd::generator_ = nullptr;
-evaluation::SequenceInput* EndToEnd::input_ = nullptr;
-evaluation::RunResult* EndToEnd::run_ = nullptr;
-
 TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
-    const evaluation::RunResult& run = *run_;
+    const evaluation::RunResult& run = engineRun();
     ASSERT_EQ(run.frames.size(), 400u);
     double firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
@@ -73,8 +52,8 @@ TEST_F(EndToEnd, TracksWithinTwoSecondsAndIsNeverLost) {
 }
 
 TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
-    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(*run_, *input_);
-    const double distance = input_->pathLength();
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(engineRun(), sequenceInput());
+    const double distance = sequenceInput().pathLength();
     EXPECT_GT(error.poses, 390);
     EXPECT_GT(distance, 10.0);
     EXPECT_LT(error.rmsError, 0.003 * distance);
@@ -87,26 +66,21 @@ TEST_F(EndToEnd, AlignedErrorIsWithinAFractionOfTheDistance) {
 // is replayed through quorvane::Replay; both give the first run's
 // trajectory bit for bit, so they meet its bounds too.
 TEST_F(EndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
-    std::string folder = ::testing::TempDir() + "quorvane_end_to_end_XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string recording = folder + "/recording";
     evaluation::RunResult recorded;
     evaluation::ReplayRunResult replayed;
-    try {
-        recorded = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording});
+    {
+        const test::TempFolder folder;  // removed with the recording, also on failure
+        const std::string recording = folder / "recording";
+        recorded = evaluation::runEngine(sequenceInput(), {evaluation::endToEndConfiguration(), recording});
         evaluation::ReplayRunSettings settings;
-        settings.frameTimes = input_->frameTimes();
+        settings.frameTimes = sequenceInput().frameTimes();
         replayed = evaluation::runReplay(recording, settings);
-    } catch (...) {
-        std::filesystem::remove_all(folder);
-        throw;
     }
-    std::filesystem::remove_all(folder);
-    ASSERT_EQ(recorded.frames.size(), run_->frames.size());
-    EXPECT_TRUE(evaluation::sameTrajectory(recorded, *run_));
-    ASSERT_EQ(replayed.run.frames.size(), run_->frames.size());
-    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, *run_))
-        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, *run_) << " m; "
+    ASSERT_EQ(recorded.frames.size(), engineRun().frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(recorded, engineRun()));
+    ASSERT_EQ(replayed.run.frames.size(), engineRun().frames.size());
+    EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, engineRun()))
+        << "largest position difference " << evaluation::largestPositionDifference(replayed.run, engineRun()) << " m; "
         << evaluation::statusSequence(replayed.run);
 }
 

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
@@ -40,15 +39,12 @@ class RollingShutterEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
-        std::string pattern = ::testing::TempDir() + "quorvane_rolling_shutter_XXXXXX";
-        if (!mkdtemp(pattern.data())) return;
-        folder_ = new std::string(pattern);
+        folder_ = new test::TempFolder();
         parameters_ = new simulation::SequenceParameters(evaluation::harderSequence(kDuration, 1, kReadout));
-        simulation::SequenceGenerator::build(*parameters_)->write(*folder_, 4);
+        simulation::SequenceGenerator::build(*parameters_)->write(folder_->path(), 4);
         outcomes_ = new std::map<double, Outcome>();
     }
     static void TearDownTestSuite() {
-        if (folder_) std::filesystem::remove_all(*folder_);
         delete folder_;
         delete parameters_;
         delete outcomes_;
@@ -65,8 +61,8 @@ protected:
         if (known != outcomes_->end()) return known->second;
         std::vector<api::CameraCalibration> cameras = parameters_->cameras;
         for (api::CameraCalibration& camera : cameras) camera.shutterRollTimeSeconds = readout;
-        std::ofstream(*folder_ + "/calibration.json") << simulation::calibrationJson(cameras);
-        const auto input = evaluation::SequenceInput::loadFolder(*folder_);
+        std::ofstream(*folder_ / "calibration.json") << simulation::calibrationJson(cameras);
+        const auto input = evaluation::SequenceInput::loadFolder(folder_->path());
         EXPECT_EQ(input->cameras().at(0).shutterRollTimeSeconds, readout);
         const evaluation::RunResult run = evaluation::runEngine(*input, {evaluation::endToEndConfiguration()});
         const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
@@ -78,12 +74,12 @@ protected:
         return outcomes_->emplace(readout, outcome).first->second;
     }
 
-    static std::string* folder_;
+    static test::TempFolder* folder_;
     static simulation::SequenceParameters* parameters_;
     static std::map<double, Outcome>* outcomes_;
 };
 
-std::string* RollingShutterEndToEnd::folder_ = nullptr;
+test::TempFolder* RollingShutterEndToEnd::folder_ = nullptr;
 simulation::SequenceParameters* RollingShutterEndToEnd::parameters_ = nullptr;
 std::map<double, Outcome>* RollingShutterEndToEnd::outcomes_ = nullptr;
 

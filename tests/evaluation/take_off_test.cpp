@@ -17,6 +17,7 @@
 #include "evaluation/engine_run.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
+#include "sequence_run_suite.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
 #include "util/files.hpp"
@@ -25,43 +26,24 @@ namespace {
 
 constexpr double kDuration = 10;  // s
 
-class TakeOffEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
+class TakeOffEndToEnd : public test::SequenceRunSuite<TakeOffEndToEnd> {
+public:
+    static simulation::SequenceParameters sequence() {
         simulation::SequenceParameters sequence = evaluation::endToEndSequence(kDuration, 1);
         sequence.trajectory = simulation::TrajectoryParameters::takeOff();
-        generator_ = simulation::SequenceGenerator::build(sequence).release();
-        input_ = evaluation::SequenceInput::fromGenerator(*generator_, 4).release();
-        // The start-up zero-velocity updates assume a device at rest when the
-        // filter starts, which a take-off start is not.
-        const std::string configuration =
-            evaluation::endToEndConfiguration() + "takeOffMode: true\nstartupZeroVelocityUpdate: false\n";
-        run_ = new evaluation::RunResult(evaluation::runEngine(*input_, {configuration}));
+        return sequence;
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        delete input_;
-        delete generator_;
-        run_ = nullptr;
-        input_ = nullptr;
-        generator_ = nullptr;
+    // The start-up zero-velocity updates assume a device at rest when the
+    // filter starts, which a take-off start is not.
+    static std::string configuration() {
+        return evaluation::endToEndConfiguration() + "takeOffMode: true\nstartupZeroVelocityUpdate: false\n";
     }
-    void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(generator_ != nullptr, "OpenCV sample images"); }
-
-    static simulation::SequenceGenerator* generator_;
-    static evaluation::SequenceInput* input_;
-    static evaluation::RunResult* run_;
 };
-
-simulation::SequenceGenerator* TakeOffEndToEnd::generator_ = nullptr;
-evaluation::SequenceInput* TakeOffEndToEnd::input_ = nullptr;
-evaluation::RunResult* TakeOffEndToEnd::run_ = nullptr;
 
 // No output while the initialiser waits (it has no global pose to report);
 // it starts after the take-off began and then tracks without losing track.
 TEST_F(TakeOffEndToEnd, StartsDuringTheTakeOffAndTracks) {
-    const evaluation::RunResult& run = *run_;
+    const evaluation::RunResult& run = engineRun();
     double firstOutput = -1, firstTracking = -1;
     for (const evaluation::FrameResult& frame : run.frames) {
         if (frame.hasOutput && firstOutput < 0) firstOutput = frame.time;
@@ -80,8 +62,8 @@ TEST_F(TakeOffEndToEnd, StartsDuringTheTakeOffAndTracks) {
 
 // The aligned error over the frames after the start.
 TEST_F(TakeOffEndToEnd, AlignedErrorAfterTheStart) {
-    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(*run_, *input_);
-    const double distance = input_->pathLength();
+    const evaluation::AlignedError error = evaluation::alignedTrajectoryError(engineRun(), sequenceInput());
+    const double distance = sequenceInput().pathLength();
     std::printf("take-off run: aligned RMS error %.4f m, max %.4f m over %d poses (%.2f m travelled, %.3f %%)\n",
         error.rmsError, error.maxError, error.poses, distance, 100 * error.rmsError / distance);
     EXPECT_GT(error.poses, 160);

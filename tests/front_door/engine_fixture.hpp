@@ -4,12 +4,8 @@
 #ifndef QUORVANE_TESTS_FRONT_DOOR_ENGINE_FIXTURE_HPP
 #define QUORVANE_TESTS_FRONT_DOOR_ENGINE_FIXTURE_HPP
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +16,7 @@
 
 #include "api/camera_calibration.hpp"
 #include "api/front_door/internal_api.hpp"
+#include "common/temp_folder.hpp"
 #include "simulation/camera_rig.hpp"
 
 namespace test {
@@ -51,27 +48,6 @@ inline std::vector<api::CameraCalibration> pinholeStereo(int width = 640, int he
 inline std::string calibrationJson(const std::vector<api::CameraCalibration>& cameras) {
     return simulation::calibrationJson(cameras);
 }
-
-// A fresh folder under the test temp folder, removed with its content.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "quorvane_front_door_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The lines of a recording's data.jsonl after its header line.
 inline std::vector<std::string> recordedLines(const TempFolder& folder) {

@@ -4,25 +4,18 @@
 #define QUORVANE_TESTS_REPLAY_VIDEO_FIXTURE_HPP
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "common/smooth_image.hpp"
-#include "common/test_data.hpp"
+#include "common/stand_in_program.hpp"
 #include "replay_fixture.hpp"
 #include "util/process.hpp"
 
 namespace test {
-
-// Ends the test (skip, or failure under scripts/test) without ffmpeg and ffprobe.
-#define QUORVANE_REQUIRE_FFMPEG() \
-    QUORVANE_REQUIRE_TEST_DATA( \
-        util::isExecutableAvailable("ffmpeg") && util::isExecutableAvailable("ffprobe"), "ffmpeg and ffprobe")
 
 // `count` frames of a smooth pattern moving one pixel per frame, of OpenCV
 // type `type` (8-bit patterns scaled by 257 for 16 bits, plus the frame index
@@ -37,38 +30,6 @@ inline std::vector<cv::Mat> movingFrames(int width, int height, int count, int t
     }
     return frames;
 }
-
-// Sets PATH for its lifetime (tests run one at a time per process).
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) {
-        const char* path = std::getenv("PATH");
-        previous_ = path != nullptr ? path : "";
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-private:
-    std::string previous_;
-};
-
-// Puts a folder holding an executable `name` (a shell script with `body`)
-// first on PATH for its lifetime; it answers "-version" with exit status 0.
-class StandInProgram {
-public:
-    StandInProgram(const std::string& name, const std::string& body)
-        : path_(folder_.path() + ":" + std::getenv("PATH")) {
-        const std::string script = folder_ / name;
-        writeFile(script, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n" + body + "\n");
-        chmod(script.c_str(), 0755);
-    }
-
-private:
-    TempFolder folder_;
-    ScopedPath path_;
-};
 
 // Encodes packed frames of `pixelFormat` with ffmpeg into `path` (codec
 // arguments after "-c:v").

@@ -4,14 +4,10 @@
 #ifndef QUORVANE_TESTS_REPLAY_DRIVER_RECORDED_SEQUENCE_HPP
 #define QUORVANE_TESTS_REPLAY_DRIVER_RECORDED_SEQUENCE_HPP
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "common/temp_folder.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -28,10 +24,6 @@ public:
         if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return nullptr;
         return std::unique_ptr<RecordedSequence>(new RecordedSequence(duration));
     }
-    ~RecordedSequence() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
     RecordedSequence(const RecordedSequence&) = delete;
     RecordedSequence& operator=(const RecordedSequence&) = delete;
 
@@ -42,18 +34,15 @@ public:
 
 private:
     explicit RecordedSequence(double duration) {
-        std::string pattern = testing::TempDir() + "quorvane_replay_sequence_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        const std::string sequence = root_ + "/sequence";
-        recording_ = root_ + "/recording";
+        const std::string sequence = root_ / "sequence";
+        recording_ = root_ / "recording";
         simulation::SequenceGenerator::build(evaluation::endToEndSequence(duration, 1))->write(sequence, 4);
         input_ = evaluation::SequenceInput::loadFolder(sequence);
         calibration_ = util::readFile(sequence + "/calibration.json");
         live_ = evaluation::runEngine(*input_, {evaluation::endToEndConfiguration(), recording_});
     }
 
-    std::string root_;
+    TempFolder root_;
     std::string recording_;
     std::string calibration_;
     std::unique_ptr<evaluation::SequenceInput> input_;

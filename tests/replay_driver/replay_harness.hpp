@@ -5,12 +5,9 @@
 #define QUORVANE_TESTS_REPLAY_DRIVER_REPLAY_HARNESS_HPP
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,39 +15,20 @@
 #include <opencv2/imgcodecs.hpp>
 #include <quorvane/replay.hpp>
 
+#include "common/temp_folder.hpp"
 #include "replay/driver/internal_replay.hpp"
 #include "replay/driver/replay_builder_data.hpp"
 #include "replay_driver/fake_engine.hpp"
 
 namespace test {
 
-// A fresh folder under the test temp folder, removed with its content.
-class Folder {
+// A scratch recording folder that also writes PNG frame folders.
+class Folder : public TempFolder {
 public:
-    Folder() {
-        std::string pattern = testing::TempDir() + "quorvane_replay_driver_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    void write(const std::string& name, const std::string& content) const {
-        const std::filesystem::path file = path_ + "/" + name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    }
     // `count` PNG frames of camera `camera` (folder frames<camera+1>), 8-bit
     // grey or 16-bit, each filled with its index.
     void writeFrames(int camera, int count, int width, int height, bool depth16) const {
-        const std::string folder = path_ + "/frames" + std::to_string(camera + 1);
+        const std::string folder = path() + "/frames" + std::to_string(camera + 1);
         std::filesystem::create_directories(folder);
         for (int n = 0; n < count; ++n) {
             const cv::Mat image(height, width, depth16 ? CV_16UC1 : CV_8UC1, cv::Scalar(10 + n));
@@ -59,9 +37,6 @@ public:
             cv::imwrite(folder + name, image);
         }
     }
-
-private:
-    std::string path_;
 };
 
 // Two pinhole cameras of 64 x 48 pixels.

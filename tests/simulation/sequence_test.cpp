@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/temp_folder.hpp"
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "simulation/camera_rig.hpp"
@@ -40,21 +41,6 @@ std::vector<std::vector<double>> readTable(const std::string& path) {
     return rows;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = ::testing::TempDir() + "quorvane_sequence_XXXXXX";
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TemporaryFolder() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Camera 0 of the default rig at a quarter of its size (188x120), for the
 // camera-effect tests.
 api::CameraCalibration smallCamera() {
@@ -83,7 +69,7 @@ TEST(Sequence, WrittenFolderIsConsistent) {
     const auto generator = SequenceGenerator::build(parameters, test::blobRoom(parameters.room, 2.0, blobs));
     ASSERT_EQ(generator->frameTimes().size(), 5u);
     ASSERT_EQ(generator->imu().size(), 51u);
-    const TemporaryFolder folder;
+    const test::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     generator->write(folder.path(), 2);
 

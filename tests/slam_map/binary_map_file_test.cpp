@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/temp_folder.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam_map/allocation_probe.hpp"
 #include "slam_map/map_fixtures.hpp"
@@ -118,14 +119,7 @@ std::unique_ptr<slam::Map> goldenMap() {
     const std::uint8_t red[3] = {255, 0, 0};
     cloud->colors.addRgb(red);
     k1.pointCloud = cloud;
-    slam::AbsolutePoseSample sample;
-    sample.time = 10.5;
-    sample.position = Eigen::Vector3d(1, 2, 3);
-    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
-    sample.positionCovariance(0, 1) = 0.125;
-    sample.hasOrientation = true;
-    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
-    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    const slam::AbsolutePoseSample sample = maptest::absolutePoseSample(10.5);
     map->addConstraint(1) = slam::KeyFrameConstraint::makeAbsolutePose(sample);
 
     slam::KeyFrame& k2 = map->createKeyFrame(2);
@@ -454,7 +448,7 @@ TEST(SlamMapFile, TruncatedFilesFailCleanly) {
         EXPECT_FALSE(r.ok) << n;
         EXPECT_EQ(r.error, "") << n;
     }
-    maptest::TempDir dir;
+    test::TempFolder dir;
     const std::string path = dir / "cut.bin";
     std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - 1);
     auto map = slam::Map::build();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/temp_folder.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam_map/map_fixtures.hpp"
@@ -71,7 +72,7 @@ TEST(SlamMapSave, FileNameChoosesTheFormat) {
     };
     const auto map = maptest::fileMap();
     for (const Case& c : cases) {
-        maptest::TempDir dir;
+        test::TempFolder dir;
         slam::saveMap(*map, dir / c.name);
         std::set<std::string> expectedNames, names;
         for (const auto& [file, kind] : c.files) {
@@ -199,7 +200,7 @@ TEST(SlamMapPoseTrail, IdentityTransformsGiveTheMapPoses) {
     l.mapPose = util::SE3(Eigen::Vector3d(0, 0, 0.1), Eigen::Quaterniond(0, 1, 0, 0));
     const double weights[6] = {0, 1, 0.25, NAN, -3, 7};
     for (int i = 0; i < 6; ++i) map->addLoopClosureEdge(2, 10 + i).weight = weights[i];
-    maptest::TempDir dir;
+    test::TempFolder dir;
     slam::writeMapPoseTrail(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), dir / "trail.jsonl");
     const std::vector<std::string> trail = lines(dir / "trail.jsonl");
     ASSERT_EQ(trail.size(), 2u);
@@ -215,7 +216,7 @@ bool deviceFullAvailable() { return std::filesystem::exists("/dev/full"); }
 
 TEST(SlamMapSave, FailedWritesAreReportedWithThePath) {
     const auto map = maptest::fileMap();
-    maptest::TempDir dir;
+    test::TempFolder dir;
     const std::string missing = dir / "no/such/folder/map.bin";
     EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, missing); }),
         "Quorvane error: failed to open " + missing + " for writing");

@@ -5,36 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "slam/map/map.hpp"
 
 namespace maptest {
-
-// A fresh directory under the system temp folder, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane_map_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline util::SE3 pose(double x, double y, double z, double yaw) {
     return util::SE3(Eigen::Vector3d(x, y, z), Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())));
@@ -44,6 +21,19 @@ inline slam::PoseNoise noise(float start) {
     slam::PoseNoise n;
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = start + static_cast<float>(i);
     return n;
+}
+
+// An absolute pose with orientation and every covariance field set.
+inline slam::AbsolutePoseSample absolutePoseSample(double time) {
+    slam::AbsolutePoseSample sample;
+    sample.time = time;
+    sample.position = Eigen::Vector3d(1, 2, 3);
+    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
+    sample.positionCovariance(0, 1) = 0.125;
+    sample.hasOrientation = true;
+    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
+    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    return sample;
 }
 
 inline void addPinholeCamera(slam::Map& map, int id) {
@@ -119,14 +109,7 @@ inline std::unique_ptr<slam::Map> fileMap() {
     cloud->colors.addRgb(teal);
     map->keyFrame(2, false).pointCloud = cloud;
 
-    slam::AbsolutePoseSample sample;
-    sample.time = 11.5;
-    sample.position = Eigen::Vector3d(1, 2, 3);
-    sample.positionCovariance = Eigen::Matrix3d::Identity() * 0.25;
-    sample.positionCovariance(0, 1) = 0.125;
-    sample.hasOrientation = true;
-    sample.orientation = Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5);
-    sample.orientationCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    const slam::AbsolutePoseSample sample = absolutePoseSample(11.5);
     map->addConstraint(3) = slam::KeyFrameConstraint::makePosePrior();
     map->addConstraint(3) = slam::KeyFrameConstraint::makeAbsolutePose(sample);
     map->addConstraint(3) = slam::KeyFrameConstraint::makeImuStatePrior();

@@ -84,10 +84,11 @@ TEST_P(FlowPyramidTest, RegionsOfALargerImage) {
     }
 }
 
-// Lazy derivatives: after derivativesAround, every derivative a tracking
-// window around the points reads (the window and one more row and column)
-// is OpenCV's; completed, all are, also after a partly computed build of
-// another image into the same builder.
+// Lazy derivatives: after derivativesNearEdges, every derivative that a
+// tracking window near a level's edges reads (the window and one more row
+// and column) is OpenCV's, after derivativesAround every one of any window;
+// completed, all are, also after a partly computed build of another image
+// into the same builder.
 TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
     const std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 31), noise(40, 17, 32)};
     FlowPyramidBuilder builder;
@@ -107,18 +108,33 @@ TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
             }
             points.emplace_back(0.f, 0.f);
             points.emplace_back(image.cols - 1.f, image.rows - 1.f);
-            builder.derivativesAround(points.data(), points.size(), window);
-            for (int level = 0; level <= top; ++level) {
-                const cv::Mat& a = ours[2 * level + 1];
-                const cv::Mat& b = theirs[2 * level + 1];
-                const float scale = static_cast<float>(1. / (1 << level));
-                for (const cv::Point2f& p : points) {
-                    const cv::Point2f corner = p * scale - cv::Point2f((window - 1) * 0.5f, (window - 1) * 0.5f);
-                    const cv::Rect read(cvFloor(corner.x), cvFloor(corner.y), window + 1, window + 1);
-                    const cv::Rect inside = read & cv::Rect(0, 0, a.cols, a.rows);
-                    if (inside.empty()) continue;
-                    ASSERT_EQ(cv::norm(a(inside), b(inside), cv::NORM_INF), 0.0) << "level " << level << " " << p;
+            // First only the windows near the edges (the ones the
+            // Lucas-Kanade reads from the derivative images), then all.
+            for (const bool edgesOnly : {true, false}) {
+                if (edgesOnly) {
+                    builder.derivativesNearEdges(points.data(), points.size(), window);
+                } else {
+                    builder.derivativesAround(points.data(), points.size(), window);
                 }
+                std::size_t edgeWindows = 0;
+                for (int level = 0; level <= top; ++level) {
+                    const cv::Mat& a = ours[2 * level + 1];
+                    const cv::Mat& b = theirs[2 * level + 1];
+                    const float scale = static_cast<float>(1. / (1 << level));
+                    for (const cv::Point2f& p : points) {
+                        const cv::Point2f corner = p * scale - cv::Point2f((window - 1) * 0.5f, (window - 1) * 0.5f);
+                        const cv::Rect read(cvFloor(corner.x), cvFloor(corner.y), window + 1, window + 1);
+                        if (edgesOnly && tracker::derivativesFromImage(read.x, read.y, window, a.cols, a.rows)) {
+                            continue;
+                        }
+                        const cv::Rect inside = read & cv::Rect(0, 0, a.cols, a.rows);
+                        if (inside.empty()) continue;
+                        edgeWindows += edgesOnly;
+                        ASSERT_EQ(cv::norm(a(inside), b(inside), cv::NORM_INF), 0.0)
+                            << "level " << level << " " << p << (edgesOnly ? " near an edge" : "");
+                    }
+                }
+                if (edgesOnly) EXPECT_GT(edgeWindows, 0u);
             }
         }
         // Another image into the same builder, completed.

@@ -24,7 +24,8 @@ class LucasKanadeTest : public test::KernelLevelTest {};
 
 // Bit-identical positions and found flags with OpenCV's tracker (asked for
 // its errors, as the tracker asks) over many points: on texture and on flat
-// ground, near and beyond the borders, with and without initial positions,
+// ground, near and beyond the borders (also on both sides of where the
+// derivatives start to come from the image), with and without initial positions,
 // every supported window size, one to four levels, few and many iterations
 // and minimum eigenvalues that reject some points.
 TEST_P(LucasKanadeTest, AgreesWithOpenCvBitForBit) {
@@ -51,6 +52,21 @@ TEST_P(LucasKanadeTest, AgreesWithOpenCvBitForBit) {
         points.emplace_back(0.f, 0.f);
         points.emplace_back(a.cols - 1.f, a.rows - 1.f);
         points.emplace_back(a.cols - 0.5f, 3.25f);
+        // Windows on both sides of where the derivatives start to come
+        // from the image instead of the derivative image (tracker/
+        // flow_pyramid.hpp's derivativesFromImage) at level 0, for every
+        // window size below: corners from -1 to 2 pixels from the first
+        // interior column or row and from the last.
+        for (int window : {8, 9, 11, 13, 15}) {
+            const float half = (window - 1) * 0.5f;
+            for (float d = -1.f; d <= 2.f; d += 0.5f) {
+                const float y = rng.uniform(20.f, a.rows - 20.f), x = rng.uniform(20.f, a.cols - 20.f);
+                points.emplace_back(1.f + d + half, y);
+                points.emplace_back(a.cols - 2.f - window - d + half, y);
+                points.emplace_back(x, 1.f + d + half);
+                points.emplace_back(x, a.rows - 2.f - window - d + half);
+            }
+        }
         std::vector<cv::Point2f> initial;
         for (const cv::Point2f& p : points)
             initial.emplace_back(p.x + rng.uniform(-4.f, 4.f), p.y + rng.uniform(-4.f, 4.f));

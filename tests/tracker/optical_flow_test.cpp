@@ -106,6 +106,37 @@ TEST_P(OpticalFlowLevels, AgreesWithOpenCvOnRealPair) {
     }
 }
 
+// Points along the four edges, from outside to well inside, on pyramids
+// that compute their derivatives where the flow reads them: the flow
+// computes the derivatives of windows away from the edges itself and reads
+// the others, with the same result as OpenCV's on its own pyramids.
+TEST_P(OpticalFlowLevels, AgreesWithOpenCvNearTheEdges) {
+    std::vector<cv::Point2f> points;
+    cv::RNG rng(12);
+    for (float d = -2.f; d <= 30.f; d += 0.75f) {
+        points.emplace_back(d, rng.uniform(0.f, from_.rows - 1.f));
+        points.emplace_back(from_.cols - 1.f - d, rng.uniform(0.f, from_.rows - 1.f));
+        points.emplace_back(rng.uniform(0.f, from_.cols - 1.f), d);
+        points.emplace_back(rng.uniform(0.f, from_.cols - 1.f), from_.rows - 1.f - d);
+    }
+    std::unique_ptr<OpticalFlow> flow = OpticalFlow::build(parameters_);
+    std::vector<cv::Point2f> flowed;
+    std::vector<int> statuses;
+    // Fresh pyramids: nothing computed yet.
+    fromPyramid_ = factory_->build(from_);
+    toPyramid_ = factory_->build(to_);
+    flow->track(*fromPyramid_, *toPyramid_, points, flowed, statuses, false, -1);
+    const Reference reference = openCvFlow(from_, to_, points, nullptr, 11, 3, 20, 0.03, 0.001);
+    ASSERT_EQ(flowed.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << i << " " << points[i]);
+        EXPECT_EQ(flowed[i], reference.points[i]);
+        const cv::Point2f& q = reference.points[i];
+        const bool inside = q.x >= 0 && q.x < from_.cols && q.y >= 0 && q.y < from_.rows;
+        EXPECT_EQ(statuses[i], !inside ? 5 : reference.found[i] ? 1 : 3);
+    }
+}
+
 QUORVANE_INSTANTIATE_KERNEL_LEVELS(OpticalFlowLevels);
 
 // A large motion that a single level cannot follow from the source positions

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "common/frame_set_fixtures.hpp"
 
@@ -90,6 +93,43 @@ TEST_F(StereoEpipolarTest, DistanceToCurveDecides) {
     ASSERT_EQ(debug.epipolarFirst.size(), 2u);
     EXPECT_EQ(debug.epipolarSecond[0].x, second[2].x);
     EXPECT_FALSE(debug.epipolarCurves[0].empty());
+}
+
+// The check stops sampling a curve at its first sample or segment near the
+// match: the same decisions as the whole curve (epipolarCurve, nearCurve)
+// for many matches near and far from their curves, at the threshold's
+// edge, close and at infinity; failures record the whole curve.
+TEST_F(StereoEpipolarTest, SameDecisionsAsTheWholeCurve) {
+    cv::RNG rng(7);
+    std::vector<Feature::Point> first, second;
+    for (int i = 0; i < 3000; ++i) {
+        const Feature::Point p = {rng.uniform(0.f, 1280.f), rng.uniform(0.f, 720.f)};
+        first.push_back(p);
+        second.push_back(match(p, std::exp(rng.uniform(-1.0, 6.0)), rng.uniform(-7.0, 7.0)));
+        if (i % 10 == 0) second.back() = {rng.uniform(-50.f, 1330.f), rng.uniform(-50.f, 770.f)};
+    }
+    std::vector<std::int32_t> status0(first.size(), 1), status1(first.size(), 1);
+    parameters_.tracker.epipolarDebugMode = 3;
+    tracker::TrackerDebug debug;
+    std::vector<Feature::Point> scratch;
+    tracker::checkStereoEpipolar(first, second, first_, second_, status0, status1, scratch, parameters_, true, &debug);
+    const float distance = 720 * parameters_.tracker.stereoEpipolarThreshold / 720.f;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        std::vector<Feature::Point> curve;
+        tracker::epipolarCurve(first[i], *camera_, *camera_, second_T_first_, curve,
+            static_cast<float>(parameters_.odometry.minVisualPointDistance));
+        const bool near = !curve.empty() && tracker::nearCurve(second[i], curve, distance);
+        ASSERT_EQ(status1[i], near ? 1 : 7) << i;
+        EXPECT_EQ(status0[i], 1);
+        if (near) continue;
+        ASSERT_LT(failed, debug.epipolarCurves.size());
+        EXPECT_EQ(debug.epipolarCurves[failed].size(), curve.size());
+        ++failed;
+    }
+    EXPECT_EQ(failed, debug.epipolarCurves.size());
+    EXPECT_GT(failed, first.size() / 10);
+    EXPECT_LT(failed, first.size() * 9 / 10);
 }
 
 TEST_F(StereoEpipolarTest, InvalidMatchesAreSkippedAndKeepFirstSparesTheFirst) {

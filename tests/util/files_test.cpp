@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
+#include "common/temp_folder.hpp"
 
 namespace {
 
 TEST(Files, CreateDirectoriesMakesMissingParents) {
-    test::TempDir dir;
+    test::TempFolder dir;
     EXPECT_TRUE(util::createDirectories(dir / "out/a/b"));
     EXPECT_TRUE(util::isDirectory(dir / "out"));
     EXPECT_TRUE(util::isDirectory(dir / "out/a/b"));
@@ -25,7 +25,7 @@ TEST(Files, CreateDirectoriesMakesMissingParents) {
 }
 
 TEST(Files, OnlyReadableRegularFilesExist) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string file = dir.write("data.bin", std::string("a\0b", 3));
     EXPECT_TRUE(util::fileExists(file));
     EXPECT_FALSE(util::fileExists(dir.path()));
@@ -51,7 +51,7 @@ TEST(Files, PathTextRules) {
 }
 
 TEST(Files, FindsFilesInParentDirectories) {
-    test::TempDir dir;
+    test::TempFolder dir;
     ASSERT_TRUE(util::createDirectories(dir / "rec/take1/deep"));
     const std::string calibration = dir.write("rec/calibration.json", "{}");
     EXPECT_EQ(util::findFileInParentDirectories(calibration, 0), calibration);
@@ -63,7 +63,7 @@ TEST(Files, FindsFilesInParentDirectories) {
 }
 
 TEST(Files, ParentSearchEndsWithTheBareNameInTheWorkingDirectory) {
-    test::TempDir dir;
+    test::TempFolder dir;
     ASSERT_TRUE(util::createDirectories(dir / "take1"));
     dir.write("vio_config.yaml", "a: 1");
     char previous[4096];

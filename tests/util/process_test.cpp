@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/child_processes.hpp"
 #include "common/error_text.hpp"
-#include "temp_dir.hpp"
+#include "common/temp_folder.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using test::errorText;
 // Text a shell would act on; it must reach the program untouched.
 const std::string kHostile = "a b 'c' \"d\" $(touch PWNED) `touch PWNED` ; touch PWNED | x > y & \\n *";
 
-std::string writeScript(const test::TempDir& dir, const std::string& name, const std::string& body) {
+std::string writeScript(const test::TempFolder& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.write(name, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
     return path;
@@ -39,7 +40,7 @@ void inDirectory(const std::string& dir, F body) {
 }
 
 TEST(Process, ArgumentsReachTheProgramLiterally) {
-    test::TempDir dir;
+    test::TempFolder dir;
     std::string output;
     inDirectory(dir.path(), [&] { output = util::runCommand({"printf", "%s", kHostile}); });
     EXPECT_EQ(output, kHostile);
@@ -47,7 +48,7 @@ TEST(Process, ArgumentsReachTheProgramLiterally) {
 }
 
 TEST(Process, ProgramPathWithShellCharactersIsUsedAsIs) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string folder = "with space 'q' \"d\" $(touch PWNED)";
     ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
     const std::string program =
@@ -70,7 +71,7 @@ TEST(Process, ProgramsThatCannotStartAreErrors) {
 }
 
 TEST(Process, ProbesExecutablesSilentlyWithoutCreatingFiles) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string good =
         writeScript(dir, "good tool $(x)", "[ \"$1\" = -version ] && echo version 1 && echo note >&2");
     const std::string bad = writeScript(dir, "bad", "echo no; exit 1");
@@ -105,7 +106,6 @@ std::string readAll(ChildProcess& child) {
 }
 
 // True when this process has no child left, neither running nor a zombie.
-bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 TEST(ChildProcess, PipesBytesThroughTheChildAndReportsItsExit) {
     std::string input(3 << 20, '\0');
@@ -126,7 +126,7 @@ TEST(ChildProcess, PipesBytesThroughTheChildAndReportsItsExit) {
     EXPECT_EQ(child->wait(), status);
     EXPECT_FALSE(child->writeInput("x", 1));
     child.reset();
-    EXPECT_TRUE(noChildLeft());
+    EXPECT_TRUE(test::noChildLeft());
 }
 
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutSigpipe) {
@@ -151,7 +151,7 @@ TEST(ChildProcess, DestructionReapsEveryChild) {
         auto reading = ChildProcess::start({"cat"}, ChildProcess::Input::pipe, ChildProcess::Output::pipe);
         auto unread = ChildProcess::start({"yes"}, ChildProcess::Input::inherit, ChildProcess::Output::pipe);
     }
-    EXPECT_TRUE(noChildLeft());
+    EXPECT_TRUE(test::noChildLeft());
 }
 
 TEST(ChildProcess, ASiblingDoesNotHoldTheInputOpen) {
@@ -178,7 +178,7 @@ TEST(ChildProcess, OutputGoesWhereAsked) {
 TEST(ChildProcess, ALargerInputPipeTakesAWriteWithoutTheChildReading) {
     // The child first waits for the named pipe, so it reads nothing of its
     // input until the test has written 512 KiB, eight default pipes' worth.
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string gate = dir / "gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     auto child = ChildProcess::start({"sh", "-c", "cat \"$0\" > /dev/null; cat > /dev/null", gate},
@@ -202,7 +202,7 @@ TEST(ChildProcess, ProgramsThatCannotStartAreStartErrors) {
             EXPECT_EQ(error.step(), ChildProcess::StartStep::spawn);
         }
     }
-    EXPECT_TRUE(noChildLeft());
+    EXPECT_TRUE(test::noChildLeft());
 }
 
 }  // namespace

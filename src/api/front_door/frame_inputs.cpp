@@ -14,6 +14,11 @@ namespace api {
 
 // The arguments of the pre-tracked feature inputs.
 struct InternalAPIImplementation::FeatureFrame {
+    // The arguments every feature input has; the rest keep their defaults.
+    FeatureFrame(
+        double t, int width, int height, const quorvane::MonocularFeature* features, std::size_t count, int tag)
+        : t(t), width(width), height(height), features(features), count(count), tag(tag) {}
+
     double t = 0;
     int width = 0;
     int height = 0;
@@ -62,6 +67,15 @@ void checkFeaturePixels(const char* label, const quorvane::StereoFeature* featur
 
 void checkFrameTime(double t) { checkFiniteInput("addFrame* timestamp", t, kInputLimit); }
 
+// The checks a pre-tracked feature input makes first, in this order.
+void checkFeatureInput(
+    const char* label, const quorvane::MonocularFeature* features, std::size_t count, int tag, double t) {
+    checkFeatures(features, count);
+    checkFeaturePixels(label, features, count);
+    checkTag(tag);
+    checkFrameTime(t);
+}
+
 [[noreturn]] void throwUseStereo() { util::throwError("Must set parameter `useStereo: True` if using stereo input."); }
 
 // The depth image as a one-channel matrix over the caller's memory.
@@ -96,6 +110,36 @@ void checkInputFrameSet(const quorvane::InputFrameSet& input) {
             util::throwError("Row stride %d shorter than a row of %d pixels (addFrameSet).", frame.stride, frame.width);
         }
     }
+}
+
+using BitmapPool = util::Allocator<util::Bitmap>;
+
+// `pool`, made on first use with bitmaps from `make` and named `name` in its
+// capacity error.
+template <typename Make>
+BitmapPool& poolOnFirstUse(std::unique_ptr<BitmapPool>& pool, const char* name, Make make) {
+    if (!pool) pool = std::make_unique<BitmapPool>(std::move(make), name, 0);
+    return *pool;
+}
+
+// A pool of zeroed bitmaps of the size and format of the first picture.
+BitmapPool& copyPoolOnFirstUse(
+    std::unique_ptr<BitmapPool>& pool, const char* name, int width, int height, quorvane::ColorFormat colorFormat) {
+    return poolOnFirstUse(pool, name, [=] { return util::Bitmap::createZeroed(width, height, colorFormat); });
+}
+
+// The staging frame set emptied for `frameCount` frames at time `t`.
+tracker::FrameSet& resetStaging(tracker::FrameSet& staging, std::size_t frameCount, double t, int tag) {
+    staging.resize(frameCount);
+    staging.reset(t, tag, nullptr);
+    return staging;
+}
+
+// Makes `frame` valid and holding a pooled copy of `source`.
+void copyIntoFrame(tracker::Frame& frame, BitmapPool& pool, const cv::Mat& source) {
+    frame.setValid(true);
+    frame.bitmap = pool.acquire();
+    source.copyTo(frame.bitmap->asMat());
 }
 
 std::unique_ptr<util::Bitmap> optionalImage(
@@ -243,42 +287,24 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double t, int width, in
 void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
     const quorvane::MonocularFeature* features, std::size_t count, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
-    checkFeatures(features, count);
-    checkFeaturePixels("addMonoFeatures", features, count);
-    checkTag(tag);
-    checkFrameTime(t);
+    checkFeatureInput("addMonoFeatures", features, count, tag, t);
     // The image is recorded only; the odometry gets the features.
     if (recorder::Recorder* r = inputRecorder()) {
         r->recordMonoFrame(t, width, height, features, count, image, nullptr, colorFormat, recordingFps());
     }
-    FeatureFrame frame;
-    frame.t = t;
-    frame.width = width;
-    frame.height = height;
-    frame.features = features;
-    frame.count = count;
-    frame.tag = tag;
+    FeatureFrame frame(t, width, height, features, count, tag);
     addFeatureFrame(frame);
 }
 
 void InternalAPIImplementation::addStereoDepthFeatures(
     double t, int width, int height, const quorvane::MonocularFeature* features, std::size_t count, int tag) {
-    checkFeatures(features, count);
-    checkFeaturePixels("addStereoDepthFeatures", features, count);
-    checkTag(tag);
-    checkFrameTime(t);
+    checkFeatureInput("addStereoDepthFeatures", features, count, tag, t);
     if (recorder::Recorder* r = inputRecorder()) {
         r->recordDepthFeatures(t, width, height, features, count, nullptr, quorvane::ColorFormat::NONE, nullptr,
             nullptr, quorvane::ColorFormat::NONE, 1.0, recordingFps());
     }
-    FeatureFrame frame;
-    frame.t = t;
-    frame.width = width;
-    frame.height = height;
-    frame.features = features;
-    frame.count = count;
+    FeatureFrame frame(t, width, height, features, count, tag);
     frame.depthScale = 1.0;
-    frame.tag = tag;
     addFeatureFrame(frame);
 }
 
@@ -286,21 +312,13 @@ void InternalAPIImplementation::addStereoDepthFeaturesWithImages(double t, int w
     const quorvane::MonocularFeature* features, std::size_t count, const std::uint8_t* depth,
     quorvane::ColorFormat depthFormat, const std::uint8_t* image, const std::uint8_t* secondImage,
     quorvane::ColorFormat colorFormat, double depthScale, int tag) {
-    checkFeatures(features, count);
-    checkFeaturePixels("addStereoDepthFeaturesWithImages", features, count);
-    checkTag(tag);
-    checkFrameTime(t);
+    checkFeatureInput("addStereoDepthFeaturesWithImages", features, count, tag, t);
     checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
     if (recorder::Recorder* r = inputRecorder()) {
         r->recordDepthFeatures(t, width, height, features, count, depth, depthFormat, image, secondImage, colorFormat,
             depthScale, recordingFps());
     }
-    FeatureFrame frame;
-    frame.t = t;
-    frame.width = width;
-    frame.height = height;
-    frame.features = features;
-    frame.count = count;
+    FeatureFrame frame(t, width, height, features, count, tag);
     frame.depthWidth = width;
     frame.depthHeight = height;
     frame.depth = depth;
@@ -309,7 +327,6 @@ void InternalAPIImplementation::addStereoDepthFeaturesWithImages(double t, int w
     frame.image = image;
     frame.secondImage = secondImage;
     frame.colorFormat = colorFormat;
-    frame.tag = tag;
     addFeatureFrame(frame);
 }
 
@@ -317,21 +334,13 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double t, int width, int
     const quorvane::MonocularFeature* features, std::size_t count, int depthWidth, int depthHeight,
     const std::uint8_t* depth, quorvane::ColorFormat depthFormat, double depthScale, const std::uint8_t* image,
     quorvane::ColorFormat colorFormat, int tag) {
-    checkFeatures(features, count);
-    checkFeaturePixels("addUnalignedStereoDepth", features, count);
-    checkTag(tag);
-    checkFrameTime(t);
+    checkFeatureInput("addUnalignedStereoDepth", features, count, tag, t);
     checkFiniteInput("addFrame* depthScale", depthScale, kInputLimit);
     if (recorder::Recorder* r = inputRecorder()) {
         r->recordUnalignedStereoDepth(t, width, height, features, count, depthWidth, depthHeight, depth, depthFormat,
             depthScale, image, colorFormat, recordingFps());
     }
-    FeatureFrame frame;
-    frame.t = t;
-    frame.width = width;
-    frame.height = height;
-    frame.features = features;
-    frame.count = count;
+    FeatureFrame frame(t, width, height, features, count, tag);
     frame.depthWidth = depthWidth;
     frame.depthHeight = depthHeight;
     frame.depth = depth;
@@ -340,7 +349,6 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double t, int width, int
     frame.image = image;
     frame.colorFormat = colorFormat;
     frame.aligned = false;
-    frame.tag = tag;
     addFeatureFrame(frame);
 }
 
@@ -494,40 +502,20 @@ bool InternalAPIImplementation::useCopyPath(bool rgbd) const {
 
 void InternalAPIImplementation::copyPathMono(
     double t, util::Bitmap& bitmap, quorvane::ColorFormat colorFormat, int tag) {
-    if (!inputCopyPool_) {
-        const int width = bitmap.getWidth();
-        const int height = bitmap.getHeight();
-        inputCopyPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroed(width, height, colorFormat); }, "API copy addFrame()", 0);
-    }
-    tracker::FrameSet& staging = *legacyFrameSet_;
-    staging.resize(1);
-    staging.reset(t, tag, nullptr);
-    tracker::Frame& frame = *staging.frames[0];
-    frame.setValid(true);
-    frame.bitmap = inputCopyPool_->acquire();
-    bitmap.asMat().copyTo(frame.bitmap->asMat());
+    BitmapPool& pool =
+        copyPoolOnFirstUse(inputCopyPool_, "API copy addFrame()", bitmap.getWidth(), bitmap.getHeight(), colorFormat);
+    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 1, t, tag);
+    copyIntoFrame(*staging.frames[0], pool, bitmap.asMat());
     addTrackerFrameSet(staging);
 }
 
 void InternalAPIImplementation::copyPathStereo(
     double t, util::Bitmap& left, util::Bitmap& right, quorvane::ColorFormat colorFormat, int tag) {
-    if (!inputCopyPool_) {
-        const int width = left.getWidth();
-        const int height = left.getHeight();
-        inputCopyPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroed(width, height, colorFormat); }, "API copy addStereoFrames()", 0);
-    }
-    tracker::FrameSet& staging = *legacyFrameSet_;
-    staging.resize(2);
-    staging.reset(t, tag, nullptr);
-    util::Bitmap* sources[2] = {&left, &right};
-    for (int i = 0; i < 2; ++i) {
-        tracker::Frame& frame = *staging.frames[static_cast<std::size_t>(i)];
-        frame.setValid(true);
-        frame.bitmap = inputCopyPool_->acquire();
-        sources[i]->asMat().copyTo(frame.bitmap->asMat());
-    }
+    BitmapPool& pool = copyPoolOnFirstUse(
+        inputCopyPool_, "API copy addStereoFrames()", left.getWidth(), left.getHeight(), colorFormat);
+    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 2, t, tag);
+    copyIntoFrame(*staging.frames[0], pool, left.asMat());
+    copyIntoFrame(*staging.frames[1], pool, right.asMat());
     addTrackerFrameSet(staging);
 }
 
@@ -535,14 +523,9 @@ void InternalAPIImplementation::copyPathRgbd(double t, int width, int height, co
     quorvane::ColorFormat colorFormat, const cv::Mat& depth, quorvane::ColorFormat depthFormat, double depthScale,
     int tag, bool aligned) {
     if (!rgbdColorPool_) {
-        const int depthWidth = depth.cols;
-        const int depthHeight = depth.rows;
-        rgbdColorPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroed(width, height, colorFormat); },
-            "API copy color addFrameRGBDMaybeAligned()", 0);
-        rgbdDepthPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroed(depthWidth, depthHeight, depthFormat); },
-            "API copy depth addFrameRGBDMaybeAligned()", 0);
+        copyPoolOnFirstUse(rgbdColorPool_, "API copy color addFrameRGBDMaybeAligned()", width, height, colorFormat);
+        copyPoolOnFirstUse(
+            rgbdDepthPool_, "API copy depth addFrameRGBDMaybeAligned()", depth.cols, depth.rows, depthFormat);
         tracker::FrameSetConfig& configuration = writableNewestConfiguration(1);
         if (aligned) {
             configuration.setAlignedDepthPair(0, 1);
@@ -550,45 +533,32 @@ void InternalAPIImplementation::copyPathRgbd(double t, int width, int height, co
             configuration.setUnalignedDepthPair(0, 1);
         }
     }
-    tracker::FrameSet& staging = *legacyFrameSet_;
-    staging.resize(2);
-    staging.reset(t, tag, nullptr);
-    tracker::Frame& colorFrame = *staging.frames[0];
+    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 2, t, tag);
+    copyIntoFrame(*staging.frames[0], *rgbdColorPool_, color.asMat());
     tracker::Frame& depthFrame = *staging.frames[1];
-    colorFrame.setValid(true);
-    depthFrame.setValid(true);
-    colorFrame.bitmap = rgbdColorPool_->acquire();
-    depthFrame.bitmap = rgbdDepthPool_->acquire();
+    copyIntoFrame(depthFrame, *rgbdDepthPool_, depth);
     depthFrame.setIsDepth(true);
     depthFrame.setDepthScale(depthScale);
-    color.asMat().copyTo(colorFrame.bitmap->asMat());
-    depth.copyTo(depthFrame.bitmap->asMat());
     addTrackerFrameSet(staging);
 }
 
 std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(
     const util::Bitmap& bitmap, quorvane::ColorFormat colorFormat) {
-    if (!colorCopyPool_) {
-        const int width = bitmap.getWidth();
-        const int height = bitmap.getHeight();
-        colorCopyPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroedWithType(width, height, 3, util::Bitmap::DataType::UINT8); },
-            "API copy as color frame", 0);
-    }
-    std::shared_ptr<util::Bitmap> copy = colorCopyPool_->acquire();
+    const int width = bitmap.getWidth();
+    const int height = bitmap.getHeight();
+    std::shared_ptr<util::Bitmap> copy = poolOnFirstUse(colorCopyPool_, "API copy as color frame", [=] {
+        return util::Bitmap::createZeroedWithType(width, height, 3, util::Bitmap::DataType::UINT8);
+    }).acquire();
     copyColorPixels(bitmap.asMat(), colorFormat, copy->asMat());
     return copy;
 }
 
 std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap& bitmap) {
-    if (!grayCopyPool_) {
-        const int width = bitmap.getWidth();
-        const int height = bitmap.getHeight();
-        grayCopyPool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-            [=] { return util::Bitmap::createZeroedWithType(width, height, 1, util::Bitmap::DataType::UINT8); },
-            "API copy as gray frame", 0);
-    }
-    std::shared_ptr<util::Bitmap> copy = grayCopyPool_->acquire();
+    const int width = bitmap.getWidth();
+    const int height = bitmap.getHeight();
+    std::shared_ptr<util::Bitmap> copy = poolOnFirstUse(grayCopyPool_, "API copy as gray frame", [=] {
+        return util::Bitmap::createZeroedWithType(width, height, 1, util::Bitmap::DataType::UINT8);
+    }).acquire();
     copyGrayPixels(bitmap.asMat(), copy->asMat());
     return copy;
 }
