@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "odometry/filter/trail_slot.hpp"
 #include "util/rotation.hpp"
@@ -30,9 +31,51 @@ int rowWidth(const ProjectionRowsRequest& request, const EKFStateIndex& stateInd
     return width;
 }
 
+// One observation whose pose moves the triangulated point: its index and
+// the columns of its pose.
+struct ChainTerm {
+    std::size_t observation;
+    int positionColumn;
+    int orientationColumn;
+};
+
+// The observations whose point derivatives are not all zero, listed once per
+// track when the first row needs them: a zero derivative (the second camera
+// of a stereo pair, for instance) adds only zeros to rows that are never −0,
+// so leaving it out changes no bit. The checks run in the order the rows
+// would run them.
+class ChainTerms {
+public:
+    const std::vector<ChainTerm>& get(
+        const ProjectionRowsRequest& request, const Eigen::MatrixXd& H, const EKFStateIndex& stateIndex) {
+        if (ready_) return terms_;
+        terms_.clear();
+        const ObservationList& observations = request.observations;
+        const TrackGeometryResult& point = request.point;
+        for (std::size_t e = 0; e < observations.size(); ++e) {
+            const int poseE = TrailSlot::ofStoreFrame(observations[e].first).pose();
+            const int positionE = stateIndex.positionIndex(poseE);
+            const int orientationE = stateIndex.orientationIndex(poseE);
+            checkColumns(H, positionE, 3);
+            checkColumns(H, orientationE, 4);
+            // A NaN counts as moving.
+            const bool moves = (point.positionJacobians.at(e).array() != 0.0).any() ||
+                (point.orientationJacobians.at(e).array() != 0.0).any();
+            if (moves) terms_.push_back({e, positionE, orientationE});
+        }
+        ready_ = true;
+        return terms_;
+    }
+    void reset() { ready_ = false; }
+
+private:
+    std::vector<ChainTerm> terms_;
+    bool ready_ = false;
+};
+
 // The two rows of observation i and its prediction.
 ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen::MatrixXd& H,
-    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex, ChainTerms& chainTerms) {
     const ObservationList& observations = request.observations;
     const TrackGeometryResult& point = request.point;
     const bool chain = !point.positionJacobians.empty() || !point.orientationJacobians.empty();
@@ -64,14 +107,9 @@ ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen
 
     // The point's own dependence on every pose the triangulation used.
     if (chain) {
-        for (std::size_t e = 0; e < observations.size(); ++e) {
-            const int poseE = TrailSlot::ofStoreFrame(observations[e].first).pose();
-            const int positionE = stateIndex.positionIndex(poseE);
-            const int orientationE = stateIndex.orientationIndex(poseE);
-            checkColumns(H, positionE, 3);
-            checkColumns(H, orientationE, 4);
-            rows.middleCols<3>(positionE) += J_X * point.positionJacobians.at(e);
-            rows.middleCols<4>(orientationE) += J_X * point.orientationJacobians.at(e);
+        for (const ChainTerm& term : chainTerms.get(request, H, stateIndex)) {
+            rows.middleCols<3>(term.positionColumn) += J_X * point.positionJacobians[term.observation];
+            rows.middleCols<4>(term.orientationColumn) += J_X * point.orientationJacobians[term.observation];
         }
     }
     if (request.withTimeShift) {
@@ -107,8 +145,11 @@ ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, E
     const Eigen::Index n = static_cast<Eigen::Index>(request.observations.size());
     H.setZero(2 * n, rowWidth(request, stateIndex));
     predicted.setZero(2 * n);
+    // Kept per thread: its list only grows.
+    thread_local ChainTerms chainTerms;
+    chainTerms.reset();
     for (Eigen::Index i = 0; i < n; ++i) {
-        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex);
+        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex, chainTerms);
         if (result != ROWS_BUILT) return result;
     }
     return ROWS_BUILT;

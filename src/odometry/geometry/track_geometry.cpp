@@ -105,14 +105,18 @@ std::uint8_t TrackGeometry::fuseStereoPoints(const VisualTrack& track, TrackGeom
 bool TrackGeometry::findStereoPairs(const VisualTrack& track) {
     const std::size_t N = track.observations.size();
     stereoPairs_.clear();
-    pairedFrames_.clear();
+    // A frame pairs once: its first two observations. The pairs found so far
+    // tell the frames already paired (a short list, no allocation).
+    const auto paired = [&](std::int32_t frame) {
+        return std::any_of(stereoPairs_.begin(), stereoPairs_.end(),
+            [&](const auto& pair) { return track.observations[pair.first].first == frame; });
+    };
     for (std::size_t a = 0; a < N; ++a) {
         const std::int32_t frame = track.observations[a].first;
-        if (pairedFrames_.count(frame)) continue;
+        if (paired(frame)) continue;
         for (std::size_t b = a + 1; b < N; ++b) {
             if (track.observations[b].first == frame) {
                 stereoPairs_.emplace_back(a, b);
-                pairedFrames_.insert(frame);
                 break;
             }
         }
@@ -155,23 +159,38 @@ void TrackGeometry::accumulateStereoPair(
     H += W;
 
     // The derivative terms of one parameter (point change dp, extra term E
-    // of dA), added into column col (with sign).
-    const auto addTerm = [&](Eigen::Index col, const Eigen::Vector3d& dp, const Eigen::Matrix3d& E, double sign) {
+    // of dA): the gradient's and the information's changes. The factors that
+    // do not depend on the parameter are formed once, as the products would
+    // form them.
+    const Eigen::Matrix3d ASigma = A * Sigma;
+    const Eigen::Matrix3d minusW = -W;
+    Eigen::Vector3d gradient;
+    Eigen::Matrix3d dW;
+    const auto formTerm = [&](const Eigen::Vector3d& dp, const Eigen::Matrix3d& E) {
         const Eigen::Matrix3d dA = jacobianChange(dJp, dp) * B + E;
-        const Eigen::Matrix3d dSigmaU = dA * Sigma * A.transpose() + A * Sigma * dA.transpose();
-        const Eigen::Matrix3d dW = -W * dSigmaU * W;
-        gradientDerivatives_.col(col) += sign * (dW * u + W * (Jp * dp));
+        const Eigen::Matrix3d dSigmaU = dA * Sigma * A.transpose() + ASigma * dA.transpose();
+        dW = minusW * dSigmaU * W;
+        gradient = dW * u + W * (Jp * dp);
+    };
+    // Added into column col with sign.
+    const auto addFormed = [&](Eigen::Index col, double sign) {
+        gradientDerivatives_.col(col) += sign * gradient;
         informationDerivatives_.block<3, 3>(0, 3 * col) += sign * dW;
     };
+    const auto addTerm = [&](Eigen::Index col, const Eigen::Vector3d& dp, const Eigen::Matrix3d& E, double sign) {
+        formTerm(dp, E);
+        addFormed(col, sign);
+    };
     for (int i = 0; i < 3; ++i) {
-        // Own centre, and the reference centre as its negation.
-        const Eigen::Vector3d dp = Rref.col(i);
-        addTerm(7 * k + i, dp, Eigen::Matrix3d::Zero(), 1);
-        addTerm(i, dp, Eigen::Matrix3d::Zero(), -1);
+        // Own centre, and the reference centre as its negation: one term.
+        formTerm(Rref.col(i), Eigen::Matrix3d::Zero());
+        addFormed(7 * k + i, 1);
+        addFormed(i, -1);
     }
+    const Eigen::Matrix3d JpRref = Jp * Rref;
     for (int j = 0; j < 4; ++j) {
         const Eigen::Matrix3d DaT = ra.rotationDerivatives[static_cast<std::size_t>(j)].transpose();
-        addTerm(7 * k + 3 + j, Rref * (DaT * pa), Jp * Rref * DaT * Ja, 1);
+        addTerm(7 * k + 3 + j, Rref * (DaT * pa), JpRref * DaT * Ja, 1);
         const Eigen::Matrix3d& Dref = reference.rotationDerivatives[static_cast<std::size_t>(j)];
         addTerm(3 + j, Dref * (X - cref), Jp * Dref * ra.rotation.transpose() * Ja, 1);
     }

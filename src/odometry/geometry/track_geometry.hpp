@@ -16,7 +16,6 @@
 #define QUORVANE_ODOMETRY_GEOMETRY_TRACK_GEOMETRY_HPP
 
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -107,7 +106,6 @@ private:
     Eigen::MatrixXd gradientDerivatives_;
     Eigen::MatrixXd informationDerivatives_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> stereoPairs_;
-    std::set<std::int32_t> pairedFrames_;
 };
 
 }  // namespace odometry

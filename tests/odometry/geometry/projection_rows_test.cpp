@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -194,7 +195,13 @@ TEST(ProjectionRows, PoseColumnsMatchFiniteDifferences) {
     }
 }
 
-TEST(ProjectionRows, ChainThroughThePointDerivatives) {
+// With every observation's point derivatives, and with those of every second
+// observation zero (as a stereo pair's second camera has them), whose terms
+// the rows leave out.
+class ChainTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChainTest, ChainThroughThePointDerivatives) {
+    const bool secondsZero = GetParam();
     RowsFixture f(7);
     // A point that moves with the poses: X = X0 + sum_e P_e dp_e + O_e dq_e.
     std::mt19937 rng(8);
@@ -203,6 +210,10 @@ TEST(ProjectionRows, ChainThroughThePointDerivatives) {
     for (std::size_t e = 0; e < N; ++e) {
         f.point.positionJacobians.push_back(Eigen::Matrix3d::NullaryExpr([&] { return n(rng); }));
         f.point.orientationJacobians.push_back(Eigen::Matrix<double, 3, 4>::NullaryExpr([&] { return n(rng); }));
+        if (secondsZero && e % 2 == 1) {
+            f.point.positionJacobians.back().setZero();
+            f.point.orientationJacobians.back().setZero();
+        }
     }
     f.point.timeShiftJacobian = Eigen::Vector3d(0.3, -0.2, 0.5);
     Eigen::MatrixXd H;
@@ -243,7 +254,23 @@ TEST(ProjectionRows, ChainThroughThePointDerivatives) {
     };
     const Eigen::MatrixXd numeric = test::numericJacobian(shifted, Eigen::VectorXd::Zero(1));
     EXPECT_LT(test::maxAbsDiff(H.col(f.columns.index(odometry::SFT)), numeric), 1e-7);
+
+    // The rows of another track in between (other observations, other
+    // derivatives) leave nothing behind: the same request gives the same bits.
+    RowsFixture other(17, 3, 1);
+    other.point.positionJacobians.assign(3, Eigen::Matrix3d::Identity());
+    other.point.orientationJacobians.assign(3, Eigen::Matrix<double, 3, 4>::Ones());
+    Eigen::MatrixXd otherH, again;
+    Eigen::VectorXd otherPredicted, againPredicted;
+    ASSERT_EQ(other.build(otherH, otherPredicted), odometry::ROWS_BUILT);
+    ASSERT_EQ(f.build(again, againPredicted, false, -1, true), odometry::ROWS_BUILT);
+    ASSERT_EQ(again.rows(), H.rows());
+    ASSERT_EQ(again.cols(), H.cols());
+    EXPECT_EQ(std::memcmp(again.data(), H.data(), sizeof(double) * static_cast<std::size_t>(H.size())), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Derivatives, ChainTest, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SecondsZero" : "AllMoving"; });
 
 TEST(ProjectionRows, PointStateColumns) {
     RowsFixture f(9);
