@@ -45,7 +45,7 @@ void TimingStats::add(const std::string& label, double duration) {
     addTo(slot(label), duration);
 }
 
-void TimingStats::add(const char* label, double duration) {
+void TimingStats::addLiteral(const char* label, double duration) {
     std::lock_guard<std::mutex> lock(mutex_);
     addTo(slot(label), duration);
 }
@@ -196,7 +196,7 @@ ScopedCpuTiming::ScopedCpuTiming(GlobalTiming table, const char* label) : table_
 
 ScopedCpuTiming::~ScopedCpuTiming() {
     if (!table_) return;
-    table_->add(label_, threadCpuSeconds() - start_);
+    table_->addLiteral(label_, threadCpuSeconds() - start_);
     ThreadTables& local = threadTables();
     if (--local.openScopes == 0 && !local.retired.empty()) local.retired.clear();
 }

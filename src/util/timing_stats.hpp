@@ -38,8 +38,10 @@ public:
 
     void add(const std::string& label, double duration);
     // The same for a label text that outlives the table (a literal): its
-    // slot is then found by address, with no string built or compared.
-    void add(const char* label, double duration);
+    // slot is found by the text's address, with no string built or
+    // compared. A text of a shorter life must go through add: another text
+    // at its address later would count under its label.
+    void addLiteral(const char* label, double duration);
     // Opens a new frame: counts it, and on per-frame tables starts a zero
     // column for every label seen so far.
     void nextFrame();

@@ -80,13 +80,13 @@ TEST(TimingStats, GlobalTablesExistOnlyWhileEnabled) {
 
 TEST(TimingStats, LiteralAndStringLabelsShareOneSlot) {
     util::TimingStats stats("VIO functions", true);
-    const char* literal = "tracking";
-    char copy[] = "tracking";
-    stats.add(literal, 1);
-    stats.add(copy, 2);  // another address, same text
+    static const char kLiteral[] = "tracking";
+    static const char kOtherCopy[] = "tracking";
+    stats.addLiteral(kLiteral, 1);
+    stats.addLiteral(kOtherCopy, 2);  // another address, same text
     stats.add(std::string("tracking"), 4);
     stats.nextFrame();
-    stats.add(literal, 8);
+    stats.addLiteral(kLiteral, 8);
     const auto data = stats.snapshot();
     EXPECT_EQ(data.totals.size(), 1u);
     EXPECT_EQ(data.totals.at("tracking"), std::make_pair(15.0, 4.0));
