@@ -196,6 +196,23 @@ QUORVANE_TARGET_AVX2 int openChunksAvx2(const std::uint8_t* mask, int cols, std:
     if (c & 63) bits[(c - 1) >> 6] = word;
     return c;
 }
+
+// The bits of chunks [c0, c1) of a mask row set or cleared afresh, two
+// chunks at a time while whole; returns the first chunk not done.
+QUORVANE_TARGET_AVX2 int refreshChunksAvx2(const std::uint8_t* mask, int cols, int c0, int c1, std::uint64_t* bits) {
+    int c = c0;
+    for (; c + 2 <= c1 && (c + 2) * kChunk <= cols; c += 2) {
+        const std::uint32_t zeros = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(loadBytes(mask + c * kChunk), _mm256_setzero_si256())));
+        for (int k = 0; k < 2; ++k) {
+            const int chunk = c + k;
+            const std::uint64_t bit = std::uint64_t{1} << (chunk & 63);
+            const bool open = ((zeros >> (16 * k)) & 0xFFFFu) != 0xFFFFu;
+            bits[chunk >> 6] = open ? bits[chunk >> 6] | bit : bits[chunk >> 6] & ~bit;
+        }
+    }
+    return c;
+}
 #endif
 
 // suppressAvx2 pixel by pixel.
@@ -255,8 +272,20 @@ void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols, const 
             const int first = std::max(changes->first[y], 0);
             const int end = std::min(changes->end[y], cols);
             if (first >= end) continue;
-            markRowChunks(mask.ptr<std::uint8_t>(y), cols, first / kChunk, (end - 1) / kChunk + 1,
-                open_.data() + static_cast<std::size_t>(y) * words_);
+            const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+            std::uint64_t* bits = open_.data() + static_cast<std::size_t>(y) * words_;
+            int c = first / kChunk;
+            const int c1 = (end - 1) / kChunk + 1;
+#if defined(QUORVANE_SIMD_AVX2)
+            if (avx2_ && 2 * (c1 - c) > chunks_) {
+                // Most of the row: whole words are quicker than bit by bit
+                // (they are written, not merged).
+                markRowChunks(m, cols, openChunksAvx2(m, cols, bits), chunks_, bits);
+                continue;
+            }
+            if (avx2_) c = refreshChunksAvx2(m, cols, c, c1, bits);
+#endif
+            markRowChunks(m, cols, c, c1, bits);
         }
         return;
     }

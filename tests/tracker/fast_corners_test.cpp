@@ -131,8 +131,13 @@ TEST_P(FastCornersTest, MaskChangedInPlaceAgreesWithOpenCv) {
             mark(r);
         }
         blanked.clear();
-        for (int k = 0; k < 80; ++k) {
-            const int x = rng.uniform(0, mask.cols), y = rng.uniform(0, mask.rows), r = rng.uniform(1, 25);
+        // Many squares over the whole width (spans over most of a row), then
+        // a few large ones in the open part (narrow spans, whole chunks
+        // closed and opened again).
+        const bool many = round < 4;
+        for (int k = 0; k < (many ? 80 : 6); ++k) {
+            const int x = rng.uniform(0, many ? mask.cols : 300), y = rng.uniform(0, mask.rows);
+            const int r = many ? rng.uniform(1, 45) : rng.uniform(30, 60);
             const cv::Rect square = cv::Rect(x - r, y - r, 2 * r, 2 * r) & cv::Rect(cv::Point(), mask.size());
             if (square.empty()) continue;
             mask(square).setTo(0);
