@@ -196,6 +196,23 @@ QUORVANE_TARGET_AVX2 int openChunksAvx2(const std::uint8_t* mask, int cols, std:
     if (c & 63) bits[(c - 1) >> 6] = word;
     return c;
 }
+
+// The bits of chunks [c0, c1) of a mask row set or cleared afresh, two
+// chunks at a time while whole; returns the first chunk not done.
+QUORVANE_TARGET_AVX2 int refreshChunksAvx2(const std::uint8_t* mask, int cols, int c0, int c1, std::uint64_t* bits) {
+    int c = c0;
+    for (; c + 2 <= c1 && (c + 2) * kChunk <= cols; c += 2) {
+        const std::uint32_t zeros = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(loadBytes(mask + c * kChunk), _mm256_setzero_si256())));
+        for (int k = 0; k < 2; ++k) {
+            const int chunk = c + k;
+            const std::uint64_t bit = std::uint64_t{1} << (chunk & 63);
+            const bool open = ((zeros >> (16 * k)) & 0xFFFFu) != 0xFFFFu;
+            bits[chunk >> 6] = open ? bits[chunk >> 6] | bit : bits[chunk >> 6] & ~bit;
+        }
+    }
+    return c;
+}
 #endif
 
 // suppressAvx2 pixel by pixel.
@@ -226,7 +243,52 @@ inline int nextChunk(const std::uint64_t* bits, int count, int from) {
 
 }  // namespace
 
-void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols) {
+void FastCorners::markRowChunks(const std::uint8_t* m, int cols, int c0, int c1, std::uint64_t* bits) const {
+    for (int c = c0; c < c1; ++c) {
+        const int begin = c * kChunk;
+        const int end = std::min(begin + kChunk, cols);
+        bool any = false;
+        if (end - begin == kChunk) {
+            std::uint64_t w[2];
+            std::memcpy(w, m + begin, sizeof(w));
+            any = (w[0] | w[1]) != 0;
+        } else {
+            for (int x = begin; x < end; ++x) any = any || m[x] != 0;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        bits[c >> 6] = any ? bits[c >> 6] | bit : bits[c >> 6] & ~bit;
+    }
+}
+
+void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols, const MaskChanges* changes) {
+    const bool kept = changes && !mask.empty() && openData_ == mask.data && openStep_ == mask.step &&
+        openRows_ == rows && openCols_ == cols;
+    openData_ = mask.empty() ? nullptr : mask.data;
+    openStep_ = mask.step;
+    openRows_ = rows;
+    openCols_ = cols;
+    if (kept) {
+        for (int y = 0; y < rows; ++y) {
+            const int first = std::max(changes->first[y], 0);
+            const int end = std::min(changes->end[y], cols);
+            if (first >= end) continue;
+            const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+            std::uint64_t* bits = open_.data() + static_cast<std::size_t>(y) * words_;
+            int c = first / kChunk;
+            const int c1 = (end - 1) / kChunk + 1;
+#if defined(QUORVANE_SIMD_AVX2)
+            if (avx2_ && 2 * (c1 - c) > chunks_) {
+                // Most of the row: whole words are quicker than bit by bit
+                // (they are written, not merged).
+                markRowChunks(m, cols, openChunksAvx2(m, cols, bits), chunks_, bits);
+                continue;
+            }
+            if (avx2_) c = refreshChunksAvx2(m, cols, c, c1, bits);
+#endif
+            markRowChunks(m, cols, c, c1, bits);
+        }
+        return;
+    }
     chunks_ = (cols + kChunk - 1) / kChunk;
     words_ = (chunks_ + 63) / 64;
     open_.assign(static_cast<std::size_t>(rows) * words_, 0);
@@ -241,19 +303,7 @@ void FastCorners::markOpenChunks(const cv::Mat& mask, int rows, int cols) {
 #if defined(QUORVANE_SIMD_AVX2)
         if (avx2_) c = openChunksAvx2(m, cols, bits);
 #endif
-        for (; c < chunks_; ++c) {
-            const int begin = c * kChunk;
-            const int end = std::min(begin + kChunk, cols);
-            bool any = false;
-            if (end - begin == kChunk) {
-                std::uint64_t w[2];
-                std::memcpy(w, m + begin, sizeof(w));
-                any = (w[0] | w[1]) != 0;
-            } else {
-                for (int x = begin; x < end; ++x) any = any || m[x] != 0;
-            }
-            if (any) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
-        }
+        markRowChunks(m, cols, c, chunks_, bits);
     }
 }
 
@@ -274,7 +324,21 @@ void FastCorners::markActiveChunks(int y) {
 
 void FastCorners::detect(
     const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
+    detectWith(image, mask, threshold, keyPoints, nullptr);
+}
+
+void FastCorners::detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints,
+    const MaskChanges& changes) {
+    detectWith(image, mask, threshold, keyPoints, &changes);
+}
+
+void FastCorners::detectWith(const cv::Mat& image, const cv::Mat& mask, int threshold,
+    std::vector<cv::KeyPoint>& keyPoints, const MaskChanges* changes) {
     keyPoints.clear();
+    // A call that leaves the map as it is forgets which mask it was of: the
+    // caller's changes no longer describe the difference.
+    const std::uint8_t* openData = openData_;
+    openData_ = nullptr;
     avx2_ = util::kernelLevel() >= util::KernelLevel::AVX2;
     const bool maskUsable = mask.empty() || (mask.type() == CV_8UC1 && mask.size() == image.size());
     const auto openCv = [&] {
@@ -295,7 +359,8 @@ void FastCorners::detect(
     const int cols = image.cols;
     const int firstRow = kBorder;
     const int lastRow = rows - kBorder - 1;  // inclusive
-    markOpenChunks(mask, rows, cols);
+    openData_ = openData;
+    markOpenChunks(mask, rows, cols, changes);
     if (!avx2_) {
         // Examining pixel by pixel costs more than OpenCV's whole-image pass
         // once most of the image needs it.

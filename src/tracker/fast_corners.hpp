@@ -25,9 +25,27 @@ public:
     // vector, and thresholds outside 0..255 go to OpenCV itself.
     void detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints);
 
+    // Per mask row y, the columns [first[y], end[y]) outside which the mask
+    // equals the one of the previous detect call (first >= end: all of it).
+    struct MaskChanges {
+        const int* first;
+        const int* end;
+    };
+    // The same for a mask that differs from the previous call's (the same
+    // matrix, changed in place) only in `changes`: the chunk map of the
+    // other pixels is kept from that call.
+    void detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints,
+        const MaskChanges& changes);
+
 private:
-    // Sets open_ from the mask; returns the number of open chunks.
-    void markOpenChunks(const cv::Mat& mask, int rows, int cols);
+    // detect, with the mask's changes when known (null: none known).
+    void detectWith(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints,
+        const MaskChanges* changes);
+    // Sets open_ from the mask: from scratch, or only in the changed spans
+    // when the map is of this mask matrix.
+    void markOpenChunks(const cv::Mat& mask, int rows, int cols, const MaskChanges* changes);
+    // Chunks [c0, c1) of row y of open_ from the mask row `m`.
+    void markRowChunks(const std::uint8_t* m, int cols, int c0, int c1, std::uint64_t* bits) const;
     // Chunks of row y that need examining: open in a row from y - 1 to
     // y + 1, or next to such a chunk.
     void markActiveChunks(int y);
@@ -39,6 +57,11 @@ private:
     int chunks_ = 0;
     int words_ = 0;
     std::vector<std::uint64_t> open_;
+    // The mask matrix open_ was made from (null: none), for the kept map.
+    const std::uint8_t* openData_ = nullptr;
+    std::size_t openStep_ = 0;
+    int openRows_ = 0;
+    int openCols_ = 0;
     std::vector<std::uint64_t> active_;
     // Scores of three consecutive rows (0 where no corner), and a row of 0.
     std::vector<std::uint8_t> scores_;

@@ -65,6 +65,12 @@ void MaskedFeatureDetector::detect(const cv::Mat& image, std::vector<Feature::Po
             }
         }
     }
+    if (maskKept_) {
+        for (std::size_t y = 0; y < changedFirst_.size(); ++y) {
+            sinceFirst_[y] = std::min(sinceFirst_[y], changedFirst_[y]);
+            sinceEnd_[y] = std::max(sinceEnd_[y], changedEnd_[y]);
+        }
+    }
     detectMasked(image, out, debug);
 }
 
@@ -75,11 +81,17 @@ void MaskedFeatureDetector::restoreMask() {
         baseMask_.copyTo(workMask_);
         changedFirst_.assign(rows, baseMask_.cols);
         changedEnd_.assign(rows, 0);
+        sinceFirst_.assign(rows, baseMask_.cols);
+        sinceEnd_.assign(rows, 0);
+        maskKept_ = false;
         return;
     }
+    maskKept_ = true;
     for (std::size_t y = 0; y < rows; ++y) {
         const int first = changedFirst_[y];
         const int end = changedEnd_[y];
+        sinceFirst_[y] = first;
+        sinceEnd_[y] = end;
         if (first >= end) continue;
         const int row = static_cast<int>(y);
         std::memcpy(workMask_.ptr<std::uint8_t>(row) + first, baseMask_.ptr<std::uint8_t>(row) + first,
@@ -122,9 +134,16 @@ void CustomFastFeatureDetector::detectMasked(
 void CustomFastFeatureDetector::detectInSupport(const cv::Mat& image) {
     if (workMask_.size() != image.size() || image.type() != CV_8UC1) {
         fast_->detect(image, keyPoints_, workMask_);
+        // The corner finder's chunk map no longer follows the mask's changes.
+        cornersFollowMask_ = false;
         return;
     }
-    corners_.detect(image, workMask_, fast_->getThreshold(), keyPoints_);
+    if (maskKept_ && cornersFollowMask_) {
+        corners_.detect(image, workMask_, fast_->getThreshold(), keyPoints_, {sinceFirst_.data(), sinceEnd_.data()});
+    } else {
+        corners_.detect(image, workMask_, fast_->getThreshold(), keyPoints_);
+    }
+    cornersFollowMask_ = true;
 }
 
 void CustomFastFeatureDetector::sortByResponse() {

@@ -44,6 +44,12 @@ protected:
     // baseMask_ (first >= end: none).
     std::vector<int> changedFirst_;
     std::vector<int> changedEnd_;
+    // Per row, the columns [first, end) where workMask_ may differ from the
+    // one of the detection before (the spans restored and those blanked),
+    // when workMask_ is still the same matrix (maskKept_).
+    std::vector<int> sinceFirst_;
+    std::vector<int> sinceEnd_;
+    bool maskKept_ = false;
     std::shared_ptr<cv::Feature2D> detector_;
     std::uint64_t cameraIndex_;
     bool exportMask_;
@@ -75,6 +81,8 @@ private:
     std::unique_ptr<DynamicThreshold> threshold_;
     std::shared_ptr<cv::FastFeatureDetector> fast_;
     FastCorners corners_;
+    // Whether corners_ saw the mask of the detection before.
+    bool cornersFollowMask_ = false;
     std::vector<cv::KeyPoint> sorted_;
     // Grid of the selection: per cell the last point kept there, per kept
     // point the one kept before it in its cell (-1: none).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/features2d.hpp>
 
 #include "common/kernel_levels.hpp"
@@ -92,6 +94,67 @@ TEST_P(FastCornersTest, AgreesWithOpenCv) {
         }
     }
     EXPECT_GT(found, 1000u);
+}
+
+// A mask changed in place between calls, with the changed spans given: the
+// same corners as OpenCV under each new mask, also when squares reopen, when
+// a call in between goes to OpenCV, and when the matrix is a new one.
+TEST_P(FastCornersTest, MaskChangedInPlaceAgreesWithOpenCv) {
+    const cv::Mat image = test::texture(752, 480);
+    // Open on the left only, so that below AVX2 the own path runs too.
+    cv::Mat base(image.size(), CV_8UC1, cv::Scalar(0));
+    base.colRange(0, 300).setTo(1);
+    cv::Mat mask = base.clone();
+    std::vector<int> first(mask.rows), end(mask.rows);
+    const auto clearSpans = [&] {
+        std::fill(first.begin(), first.end(), mask.cols);
+        std::fill(end.begin(), end.end(), 0);
+    };
+    const auto mark = [&](const cv::Rect& r) {
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            first[y] = std::min(first[y], r.x);
+            end[y] = std::max(end[y], r.x + r.width);
+        }
+    };
+    cv::RNG rng(3);
+    std::vector<cv::Rect> blanked;
+    FastCorners corners;
+    std::vector<cv::KeyPoint> ours;
+    corners.detect(image, mask, 10, ours);
+    expectSame(ours, reference(image, mask, 10));
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        clearSpans();
+        // Reopen the squares of the round before, blank new ones.
+        for (const cv::Rect& r : blanked) {
+            base(r).copyTo(mask(r));
+            mark(r);
+        }
+        blanked.clear();
+        // Many squares over the whole width (spans over most of a row), then
+        // a few large ones in the open part (narrow spans, whole chunks
+        // closed and opened again).
+        const bool many = round < 4;
+        for (int k = 0; k < (many ? 80 : 6); ++k) {
+            const int x = rng.uniform(0, many ? mask.cols : 300), y = rng.uniform(0, mask.rows);
+            const int r = many ? rng.uniform(1, 45) : rng.uniform(30, 60);
+            const cv::Rect square = cv::Rect(x - r, y - r, 2 * r, 2 * r) & cv::Rect(cv::Point(), mask.size());
+            if (square.empty()) continue;
+            mask(square).setTo(0);
+            mark(square);
+            blanked.push_back(square);
+        }
+        // Round 5 goes to OpenCV (threshold out of range): the map is made anew after it.
+        const int threshold = round == 5 ? 300 : 10;
+        corners.detect(image, mask, threshold, ours, {first.data(), end.data()});
+        expectSame(ours, reference(image, mask, threshold));
+    }
+    // Another matrix: the spans are not about it.
+    const cv::Mat other = mask.clone();
+    other(cv::Rect(100, 100, 300, 200)).setTo(0);
+    clearSpans();
+    corners.detect(image, other, 10, ours, {first.data(), end.data()});
+    expectSame(ours, reference(image, other, 10));
 }
 
 QUORVANE_INSTANTIATE_KERNEL_LEVELS(FastCornersTest);
