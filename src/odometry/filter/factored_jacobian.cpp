@@ -21,33 +21,27 @@ constexpr Index kChainOffsets[4] = {0, 1, 2, 3};
 
 }  // namespace
 
-void FactoredJacobian::clear() {
-    positionColumns.clear();
-    orientationColumns.clear();
-    direct.clear();
-    chainRows.clear();
-    chainColumns.clear();
-    chainValues.clear();
-}
-
 void FactoredJacobian::reset(Index observations) {
     const auto count = static_cast<size_t>(observations);
     positionColumns.assign(count, 0);
     orientationColumns.assign(count, 0);
     direct.assign(14 * count, 0.0);
     chainRows.assign(8 * count, 0.0);
+    for (const Index column : chainColumns) chainSlot_[static_cast<size_t>(column)] = -1;
     chainColumns.clear();
     chainValues.clear();
 }
 
 double* FactoredJacobian::chainColumn(Index column) {
-    const auto at = std::find(chainColumns.begin(), chainColumns.end(), column);
-    const size_t q = static_cast<size_t>(at - chainColumns.begin());
-    if (at == chainColumns.end()) {
+    const auto at = static_cast<size_t>(column);
+    if (chainSlot_.size() <= at) chainSlot_.resize(at + 1, -1);
+    int& slot = chainSlot_[at];
+    if (slot < 0) {
+        slot = static_cast<int>(chainColumns.size());
         chainColumns.push_back(column);
         chainValues.resize(chainValues.size() + 4, 0.0);
     }
-    return chainValues.data() + 4 * q;
+    return chainValues.data() + 4 * static_cast<size_t>(slot);
 }
 
 void factoredProducts(

@@ -36,11 +36,15 @@ struct FactoredJacobian {
 
     Eigen::Index rows() const { return static_cast<Eigen::Index>(2 * positionColumns.size()); }
     Eigen::Index chainCount() const { return static_cast<Eigen::Index>(chainColumns.size()); }
-    void clear();
     // Room for `observations` observations (zeroed) and no chain columns.
     void reset(Eigen::Index observations);
     // M's column for state index `column`, added (zeroed) when new.
     double* chainColumn(Eigen::Index column);
+
+private:
+    // M's column of each state index, −1 for none (entries up to the
+    // largest index seen).
+    std::vector<int> chainSlot_;
 };
 
 // Work areas of the factored products; they only grow.

@@ -280,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Derivatives, ChainTest, ::testing::Values(false, true),
 // trimmed columns. A is the prediction's derivative with respect to the
 // point (finite differences), and the factored products of a track of the
 // run's shape (12 stereo frames, a 160-value state) match the dense ones.
+// One factors object serves every track, as in the track update.
 TEST(ProjectionRows, FactoredRowsGiveTheRows) {
+    odometry::FactoredJacobian factors;
     struct Case {
         int frames;
         int chain;  // 0: none, 1: every observation, 2: every second one
@@ -303,7 +305,6 @@ TEST(ProjectionRows, FactoredRowsGiveTheRows) {
         f.point.timeShiftJacobian = Eigen::Vector3d(0.3, -0.2, 0.5);
         Eigen::MatrixXd H;
         Eigen::VectorXd predicted;
-        odometry::FactoredJacobian factors;
         ASSERT_EQ(
             f.build(H, predicted, c.trim, c.pointIndex, c.timeShift, nullptr, nullptr, &factors), odometry::ROWS_BUILT);
         ASSERT_EQ(factors.rows(), H.rows());
