@@ -327,6 +327,10 @@ int main(int argc, char** argv) {
             input->frameTimes().size(), input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
         evaluation::EngineRunOptions live(evaluation::endToEndConfiguration(), options.recordingFolder);
+        // The stage split needs the timing tables, whose own cost is then in
+        // the CPU times: two thread-clock readings per timed scope (about 13
+        // scopes a frame, a few microseconds of CPU), below the printed
+        // precision (benchmarks/timing_stats measures it).
         live.timeStages = true;
         if (options.pictureFrame >= 0) {
             live.picture.frame = options.pictureFrame;

@@ -3,7 +3,10 @@
 // caller's thread: through the engine's front door (built from
 // calibration.json and a configuration, fed through its public inputs)
 // beside the reference run straight through odometry::Control, whose
-// difference is the front door's own cost; and the front door with
+// difference is the front door's own cost; the split of the front door's
+// time into the odometry's stages, from a separate run with the timing
+// tables on (so that the headline figures carry none of their cost); and
+// the front door with
 // recording on (raw image streams, nothing dropped) beside it without, whose
 // difference is what recording costs the caller's thread. Each pair must
 // give the same trajectory bit for bit before it is timed. The images are
@@ -84,12 +87,18 @@ double cpuSeconds(const evaluation::RunResult& run) {
     return cpu;
 }
 
-evaluation::RunResult frontDoorRun(const RenderedInput& sequence, const std::string& recordingFolder = "") {
-    return evaluation::runEngine(sequence, {evaluation::endToEndConfiguration(), recordingFolder, true});
+// With `timeStages` the run fills the process-wide timing tables, whose
+// own cost then counts in its CPU time.
+evaluation::RunResult frontDoorRun(
+    const RenderedInput& sequence, const std::string& recordingFolder = "", bool timeStages = false) {
+    return evaluation::runEngine(sequence, {evaluation::endToEndConfiguration(), recordingFolder, timeStages});
 }
 
-// Per frame: the reference (Control), the front door, their ratio, and the
-// stages of the front-door run, with the parts timed within them ("in_...").
+// Per frame, from runs without timing tables: the reference (Control), the
+// front door, their ratio and difference. Then, from a third run with the
+// tables on, its stages with the parts timed within them ("in_..."), the
+// rest of that run's time, its total (timed_front_door_ms) and what the
+// tables cost it (timing_cost_ms, against the untimed front door).
 void frontDoorAgainstControl(benchmark::State& state) {
     const RenderedInput* sequence = input();
     if (!sequence) {
@@ -100,20 +109,24 @@ void frontDoorAgainstControl(benchmark::State& state) {
         state.SkipWithError("the front door's trajectory differs from the reference run's");
         return;
     }
-    double frames = 0, control = 0, frontDoor = 0;
+    double frames = 0, control = 0, frontDoor = 0, timedFrontDoor = 0;
     std::map<std::string, double> stages;
     for (auto _ : state) {
         control += cpuSeconds(test::runControl(*sequence, test::endToEndParameters()));
         const evaluation::RunResult run = frontDoorRun(*sequence);
         frontDoor += cpuSeconds(run);
         frames += static_cast<double>(run.frames.size());
-        for (const auto& [stage, seconds] : run.stageSeconds) stages[stage] += seconds;
-        for (const auto& [part, seconds] : run.detailSeconds) stages["in_" + part] += seconds;
+        const evaluation::RunResult timed = frontDoorRun(*sequence, "", true);
+        timedFrontDoor += cpuSeconds(timed);
+        for (const auto& [stage, seconds] : timed.stageSeconds) stages[stage] += seconds;
+        for (const auto& [part, seconds] : timed.detailSeconds) stages["in_" + part] += seconds;
     }
     state.counters["control_ms"] = 1e3 * control / frames;
     state.counters["front_door_ms"] = 1e3 * frontDoor / frames;
     state.counters["front_door_own_ms"] = 1e3 * (frontDoor - control) / frames;
     state.counters["ratio"] = frontDoor / control;
+    state.counters["timed_front_door_ms"] = 1e3 * timedFrontDoor / frames;
+    state.counters["timing_cost_ms"] = 1e3 * (timedFrontDoor - frontDoor) / frames;
     double staged = 0;
     for (const auto& [stage, seconds] : stages) {
         if (stage.rfind("in_", 0) != 0) staged += seconds;
@@ -121,7 +134,7 @@ void frontDoorAgainstControl(benchmark::State& state) {
         for (char& c : name) c = c == ' ' ? '_' : c;
         state.counters[name + "_ms"] = 1e3 * seconds / frames;
     }
-    state.counters["rest_ms"] = 1e3 * (frontDoor - staged) / frames;
+    state.counters["rest_ms"] = 1e3 * (timedFrontDoor - staged) / frames;
 }
 BENCHMARK(frontDoorAgainstControl)->Unit(benchmark::kMillisecond)->Iterations(2);
 
