@@ -266,6 +266,41 @@ BENCHMARK(denseIsotropicUpdate)
     ->ArgNames({"n", "m", "visual"})
     ->Unit(benchmark::kMicrosecond);
 
+// The track update's gate alone on a track of the run's shape (observations
+// of 12 poses, the point's chain through them and the time shift), dense
+// (H as a matrix) or factored (H = D + A·M as well), alternating between two
+// tracks so that no products are reused.
+void trackGate(benchmark::State& state) {
+    const KernelLevel level(state, static_cast<int>(state.range(2)));
+    const odometry::Parameters p;
+    std::unique_ptr<odometry::EKF> ekf = denseFilter(p);
+    const odometry::EKFStateIndex& index = ekf->stateIndex();
+    std::mt19937 rng(4);
+    const Eigen::Index observations = state.range(0);
+    std::vector<odometry::FactoredJacobian> factors;
+    std::vector<Eigen::MatrixXd> H;
+    for (int k = 0; k < 2; ++k) {
+        factors.push_back(test::randomFactors(
+            observations, ekf->stateSize(), index.positionIndex(0), 12, index.index(odometry::SFT), rng));
+        H.push_back(test::denseOf(factors.back(), ekf->stateSize()));
+    }
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(2 * observations);
+    const Eigen::VectorXd measured = predicted;
+    const bool factored = state.range(1) != 0;
+    size_t k = 0;
+    for (auto _ : state) {
+        const odometry::GateResult result = factored
+            ? ekf->factoredChiSquaredTest(H[k], factors[k], predicted, measured, kGateDeviation, -1.0)
+            : ekf->isotropicChiSquaredTest(H[k], predicted, measured, kGateDeviation, -1.0);
+        benchmark::DoNotOptimize(result);
+        k ^= 1;
+    }
+}
+BENCHMARK(trackGate)
+    ->ArgsProduct({{13, 25, 50}, {0, 1}, {1, 2}})
+    ->ArgNames({"observations", "factored", "level"})
+    ->Unit(benchmark::kMicrosecond);
+
 // The key-frame track path: the gate and then the update on the same visual
 // Jacobian, with the two deviations of the track update (always accepted).
 void gateAndUpdate(benchmark::State& state) {

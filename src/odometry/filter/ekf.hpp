@@ -42,6 +42,7 @@
 namespace odometry {
 
 struct Parameters;
+struct FactoredJacobian;
 
 // State blocks of the filter (an unscoped enumeration: EkfVariable::POS and
 // POS both name block 0).
@@ -226,6 +227,14 @@ public:
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) = 0;
     virtual void isotropicUpdate(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma) = 0;
+    // The same test with H also given as factors (H = D + A·M, the same
+    // matrix up to rounding), whose products take less work; a filter
+    // without the factored products runs isotropicChiSquaredTest.
+    virtual GateResult factoredChiSquaredTest(const MatrixRef& H, const FactoredJacobian& factors,
+        const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) {
+        (void)factors;
+        return isotropicChiSquaredTest(H, predicted, measured, sigma, maxRms);
+    }
 
     // Pose trail management.
     // Moves the current pose into slot 0, shifting slots 0..slot−1 back and

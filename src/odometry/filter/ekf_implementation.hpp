@@ -17,6 +17,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_inertial.hpp"
+#include "odometry/filter/factored_jacobian.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -150,6 +151,8 @@ public:
         double sigma, double maxRms) override;
     void isotropicUpdate(
         const MatrixRef& H, const VectorRef& predicted, const VectorRef& measured, double sigma) override;
+    GateResult factoredChiSquaredTest(const MatrixRef& H, const FactoredJacobian& factors, const VectorRef& predicted,
+        const VectorRef& measured, double sigma, double maxRms) override;
 
     void augmentPoseTrail(int slot) override;
     void dropLastTrailPose() override;
@@ -215,6 +218,9 @@ private:
     // this is a gate); the lower triangle of H·P·Hᵀ.
     Eigen::Index gatherUsedColumns(const MatrixRef& H);
     void formHp(const MatrixRef& H, bool gate);
+    // A gate's HP and H·P·Hᵀ from the factors of H (factors_ set, its rows
+    // those of H).
+    void formFactoredProducts();
     void formHph();
     // Keeps the current products as a gated block (within the bound on the
     // rows kept).
@@ -317,6 +323,9 @@ private:
     // symmetrising it then changes nothing.
     std::uint64_t symmetricVersion_ = ~std::uint64_t{0};
     UpdateCore core_;
+    // H's factors during a factored gate, else null.
+    const FactoredJacobian* factors_ = nullptr;
+    FactoredProductWork factoredWork_;
     // Jacobians and noise matrices the single-sensor updates build.
     WorkMatrix hWork_;
     WorkMatrix rWork_;

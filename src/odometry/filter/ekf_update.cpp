@@ -179,8 +179,18 @@ void EKFImplementation::formProducts(const MatrixRef& H, bool gate) {
     u.covarianceVersion = covariance_.version();
     u.productsValid = true;
     u.factorValid = false;
+    if (gate && factors_ != nullptr && factors_->rows() == m) {
+        formFactoredProducts();
+        return;
+    }
     formHp(H, gate);
     formHph();
+}
+
+void EKFImplementation::formFactoredProducts() {
+    UpdateCore& u = core_;
+    const Index m = u.rows, n = stateSize_;
+    factoredProducts(*factors_, covariance_.get().data(), n, room(u.hp, m * n), room(u.hph, m * m), factoredWork_);
 }
 
 Index EKFImplementation::gatherUsedColumns(const MatrixRef& H) {
@@ -472,6 +482,20 @@ GateResult EKFImplementation::isotropicChiSquaredTest(
     formProducts(H, true);
     factorInnovation(Noise{nullptr, sigma * sigma * noiseScaleSquared_});
     return gate();
+}
+
+GateResult EKFImplementation::factoredChiSquaredTest(const MatrixRef& H, const FactoredJacobian& factors,
+    const VectorRef& predicted, const VectorRef& measured, double sigma, double maxRms) {
+    factors_ = &factors;
+    GateResult result = GATE_ACCEPTED;
+    try {
+        result = isotropicChiSquaredTest(H, predicted, measured, sigma, maxRms);
+    } catch (...) {
+        factors_ = nullptr;
+        throw;
+    }
+    factors_ = nullptr;
+    return result;
 }
 
 void EKFImplementation::isotropicUpdate(

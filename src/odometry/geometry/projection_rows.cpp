@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "odometry/filter/factored_jacobian.hpp"
 #include "odometry/filter/trail_slot.hpp"
 #include "util/rotation.hpp"
 
@@ -75,7 +76,7 @@ private:
 
 // The two rows of observation i and its prediction.
 ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen::Index i, Eigen::MatrixXd& H,
-    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex, ChainTerms& chainTerms) {
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex, ChainTerms& chainTerms, FactoredJacobian* factors) {
     const ObservationList& observations = request.observations;
     const TrackGeometryResult& point = request.point;
     const bool chain = !point.positionJacobians.empty() || !point.orientationJacobians.empty();
@@ -104,6 +105,18 @@ ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen
         const Eigen::Matrix3d& D = record.rotationDerivatives[static_cast<std::size_t>(k)];
         rows.col(orientationColumn + k) += J * (D * h + record.rotation * (D.transpose() * record.cameraTranslation));
     }
+    if (factors) {
+        const auto o = static_cast<std::size_t>(i);
+        factors->positionColumns[o] = positionColumn;
+        factors->orientationColumns[o] = orientationColumn;
+        Eigen::Map<Eigen::Matrix<double, 2, 7>> direct(factors->direct.data() + 14 * o);
+        direct.leftCols<3>() = rows.middleCols<3>(positionColumn);
+        direct.rightCols<4>() = rows.middleCols<4>(orientationColumn);
+        const Eigen::Index m = 2 * static_cast<Eigen::Index>(request.observations.size());
+        Eigen::Map<Eigen::MatrixXd> chainRows(factors->chainRows.data(), m, 4);
+        chainRows.block<2, 3>(2 * i, 0) = J_X;
+        if (request.withTimeShift) chainRows.block<2, 1>(2 * i, 3) = -request.velocities.at(o);
+    }
 
     // The point's own dependence on every pose the triangulation used.
     if (chain) {
@@ -129,6 +142,33 @@ ProjectionRowsResult observationRows(const ProjectionRowsRequest& request, Eigen
     }
     return ROWS_BUILT;
 }
+// M of the factored rows: the point's derivatives with respect to the
+// observing poses, the time shift and its own state values, and the
+// selector of the time-shift column.
+void fillChainColumns(const ProjectionRowsRequest& request, const Eigen::MatrixXd& H, const EKFStateIndex& stateIndex,
+    ChainTerms& chainTerms, FactoredJacobian& factors) {
+    const TrackGeometryResult& point = request.point;
+    const bool chain = !point.positionJacobians.empty() || !point.orientationJacobians.empty();
+    if (chain) {
+        for (const ChainTerm& term : chainTerms.get(request, H, stateIndex)) {
+            for (int k = 0; k < 3; ++k)
+                Eigen::Map<Eigen::Vector3d>(factors.chainColumn(term.positionColumn + k)) +=
+                    point.positionJacobians[term.observation].col(k);
+            for (int k = 0; k < 4; ++k)
+                Eigen::Map<Eigen::Vector3d>(factors.chainColumn(term.orientationColumn + k)) +=
+                    point.orientationJacobians[term.observation].col(k);
+        }
+    }
+    if (request.withTimeShift) {
+        double* column = factors.chainColumn(stateIndex.index(SFT));
+        Eigen::Map<Eigen::Vector3d>(column) += point.timeShiftJacobian;
+        column[3] = 1.0;
+    }
+    if (request.pointStateIndex >= 1) {
+        for (int k = 0; k < 3; ++k) factors.chainColumn(request.pointStateIndex + k)[k] += 1.0;
+    }
+}
+
 }  // namespace
 
 const char* toString(ProjectionRowsResult result) {
@@ -141,7 +181,8 @@ const char* toString(ProjectionRowsResult result) {
 }
 
 ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
-    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex, FactoredJacobian* factors) {
+    if (factors) factors->reset(static_cast<Eigen::Index>(request.observations.size()));
     const Eigen::Index n = static_cast<Eigen::Index>(request.observations.size());
     H.setZero(2 * n, rowWidth(request, stateIndex));
     predicted.setZero(2 * n);
@@ -149,10 +190,16 @@ ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, E
     thread_local ChainTerms chainTerms;
     chainTerms.reset();
     for (Eigen::Index i = 0; i < n; ++i) {
-        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex, chainTerms);
+        const ProjectionRowsResult result = observationRows(request, i, H, predicted, stateIndex, chainTerms, factors);
         if (result != ROWS_BUILT) return result;
     }
+    if (factors) fillChainColumns(request, H, stateIndex, chainTerms, *factors);
     return ROWS_BUILT;
+}
+
+ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex) {
+    return buildProjectionRows(request, H, predicted, stateIndex, nullptr);
 }
 
 }  // namespace odometry

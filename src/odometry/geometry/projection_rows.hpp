@@ -14,6 +14,8 @@
 
 namespace odometry {
 
+struct FactoredJacobian;
+
 // What building a track's projection rows gave.
 enum ProjectionRowsResult : int {
     ROWS_BUILT = 0,
@@ -54,6 +56,10 @@ struct ProjectionRowsRequest {
 // orientationIndex(i) (4), i = -1 the current pose; the time shift at SFT.
 ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
     Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex);
+// The same, and on BUILT also H in factored form, H = D + A·M (see
+// FactoredJacobian), unless factors is null.
+ProjectionRowsResult buildProjectionRows(const ProjectionRowsRequest& request, Eigen::MatrixXd& H,
+    Eigen::VectorXd& predicted, const EKFStateIndex& stateIndex, FactoredJacobian* factors);
 
 }  // namespace odometry
 

@@ -30,11 +30,13 @@ void checkParameters(const Parameters& parameters) {
 }  // namespace
 
 GateResult isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted,
-    const EKF::VectorRef& measured, double sigma, double maxRms) {
+    const EKF::VectorRef& measured, double sigma, double maxRms, const FactoredJacobian* factors) {
     // The largest row count of the filter's quantile table, kept even so that
     // a block never splits an observation's two rows.
     const Eigen::Index maxRows = static_cast<Eigen::Index>(util::chiSquared95.size() - 1) & ~Eigen::Index(1);
     const Eigen::Index m = H.rows();
+    if (m <= maxRows && factors != nullptr)
+        return ekf.factoredChiSquaredTest(H, *factors, predicted, measured, sigma, maxRms);
     if (m <= maxRows) return ekf.isotropicChiSquaredTest(H, predicted, measured, sigma, maxRms);
     if (predicted.size() != m || measured.size() != m)
         util::throwError("Isotropic gate: H has %d rows, the measurements %d and %d values.", static_cast<int>(m),
@@ -278,7 +280,7 @@ void VisualUpdateImplementation::measureTrack(
 
     const ProjectionRowsRequest rows{geometryResult_, velocities_, cameraPoses_, observations_, frame_.stateSize,
         !frame_.batching, pointStateIndex, p.estimateTimeShift};
-    work.rowsResult = buildProjectionRows(rows, jacobian_, predicted_, ekf.stateIndex());
+    work.rowsResult = buildProjectionRows(rows, jacobian_, predicted_, ekf.stateIndex(), &factors_);
 }
 
 bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
@@ -287,7 +289,8 @@ bool VisualUpdateImplementation::gateTrack(EKF& ekf, TrackWork& work) {
         work.failed = true;
         return false;
     }
-    work.testResult = isotropicGate(ekf, jacobian_, predicted_, measured_, frame_.testDeviation, frame_.rmsGate);
+    work.testResult =
+        isotropicGate(ekf, jacobian_, predicted_, measured_, frame_.testDeviation, frame_.rmsGate, &factors_);
     if (work.testResult != GATE_ACCEPTED) {
         work.report.kind = VisualUpdatePoint::REJECTED;
         frame_.testDeviation *= p.visualUpdateRejectionGrowth;

@@ -159,8 +159,10 @@ public:
 // rows it is EKF::isotropicChiSquaredTest; beyond its quantile table the RMS
 // gate runs on all rows and the chi-squared test on consecutive blocks of at
 // most 200 rows (whole observations), the first failing block deciding.
+// With factors (H's factored form) a test of up to 200 rows is
+// EKF::factoredChiSquaredTest.
 GateResult isotropicGate(EKF& ekf, const EKF::MatrixRef& H, const EKF::VectorRef& predicted,
-    const EKF::VectorRef& measured, double sigma, double maxRms);
+    const EKF::VectorRef& measured, double sigma, double maxRms, const FactoredJacobian* factors = nullptr);
 
 }  // namespace odometry
 

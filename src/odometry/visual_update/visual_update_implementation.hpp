@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/filter/factored_jacobian.hpp"
 #include "odometry/geometry/projection_rows.hpp"
 #include "odometry/geometry/track_geometry.hpp"
 #include "odometry/visual_update/track_sampler.hpp"
@@ -153,6 +154,8 @@ private:
     VisualTrack track_;
     TrackGeometryResult geometryResult_;
     Eigen::MatrixXd jacobian_;
+    // jacobian_ in factored form (the track update's rows).
+    FactoredJacobian factors_;
     Eigen::VectorXd predicted_;
     Eigen::VectorXd measured_;
     TrackUpdateFrame frame_;

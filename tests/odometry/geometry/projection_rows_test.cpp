@@ -9,6 +9,8 @@
 
 #include "common/error_text.hpp"
 #include "common/numeric_diff.hpp"
+#include "odometry/filter/ekf_test_support.hpp"
+#include "odometry/filter/factored_jacobian.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "track_scene.hpp"
 #include "tracker/frame.hpp"
@@ -147,10 +149,10 @@ struct RowsFixture {
 
     odometry::ProjectionRowsResult build(Eigen::MatrixXd& H, Eigen::VectorXd& predicted, bool trim = false,
         int pointIndex = -1, bool timeShift = false, const std::vector<ObservationCameraPose>* records = nullptr,
-        const TrackGeometryResult* p = nullptr) {
+        const TrackGeometryResult* p = nullptr, odometry::FactoredJacobian* factors = nullptr) {
         const ProjectionRowsRequest request{p ? *p : point, scene.velocities, records ? *records : scene.records,
             scene.observations, stateSize, trim, pointIndex, timeShift};
-        return odometry::buildProjectionRows(request, H, predicted, columns);
+        return odometry::buildProjectionRows(request, H, predicted, columns, factors);
     }
 
     // Records with trail pose `pose` (trail index) moved by dPosition and
@@ -271,6 +273,62 @@ TEST_P(ChainTest, ChainThroughThePointDerivatives) {
 
 INSTANTIATE_TEST_SUITE_P(Derivatives, ChainTest, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SecondsZero" : "AllMoving"; });
+
+// The factored rows H = D + A·M give H (up to rounding) in every form of the
+// rows: pose columns alone, a chain through the point (all observations or
+// every second one moving it) with the time shift, a point in the state,
+// trimmed columns. A is the prediction's derivative with respect to the
+// point (finite differences), and the factored products of a track of the
+// run's shape (12 stereo frames, a 160-value state) match the dense ones.
+// One factors object serves every track, as in the track update.
+TEST(ProjectionRows, FactoredRowsGiveTheRows) {
+    odometry::FactoredJacobian factors;
+    struct Case {
+        int frames;
+        int chain;  // 0: none, 1: every observation, 2: every second one
+        bool timeShift, trim;
+        int pointIndex;
+    };
+    for (const Case& c : {Case{4, 0, false, false, -1}, Case{4, 1, true, false, -1}, Case{4, 2, true, true, -1},
+             Case{3, 0, true, true, 157}, Case{12, 2, true, false, -1}}) {
+        RowsFixture f(21 + static_cast<std::uint32_t>(c.frames), c.frames, 2);
+        std::mt19937 rng(9);
+        std::normal_distribution<double> g(0, 1);
+        for (std::size_t e = 0; c.chain != 0 && e < f.scene.observations.size(); ++e) {
+            const bool zero = c.chain == 2 && e % 2 == 1;
+            f.point.positionJacobians.push_back(
+                zero ? Eigen::Matrix3d::Zero().eval() : Eigen::Matrix3d::NullaryExpr([&] { return g(rng); }).eval());
+            f.point.orientationJacobians.push_back(zero
+                    ? Eigen::Matrix<double, 3, 4>::Zero().eval()
+                    : Eigen::Matrix<double, 3, 4>::NullaryExpr([&] { return g(rng); }).eval());
+        }
+        f.point.timeShiftJacobian = Eigen::Vector3d(0.3, -0.2, 0.5);
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        ASSERT_EQ(
+            f.build(H, predicted, c.trim, c.pointIndex, c.timeShift, nullptr, nullptr, &factors), odometry::ROWS_BUILT);
+        ASSERT_EQ(factors.rows(), H.rows());
+        const Eigen::MatrixXd dense = test::denseOf(factors, f.stateSize);
+        EXPECT_LT(test::maxAbsDiff(dense.leftCols(H.cols()), H), 1e-12 * H.cwiseAbs().maxCoeff()) << c.frames;
+        EXPECT_EQ(dense.rightCols(f.stateSize - H.cols()).cwiseAbs().maxCoeff(), 0.0);
+
+        const Eigen::Map<const Eigen::MatrixXd> A(factors.chainRows.data(), H.rows(), 4);
+        const auto prediction = [&](const Eigen::VectorXd& x) {
+            TrackGeometryResult moved = f.point;
+            moved.point += x;
+            Eigen::MatrixXd h;
+            Eigen::VectorXd pr;
+            EXPECT_EQ(f.build(h, pr, c.trim, c.pointIndex, c.timeShift, nullptr, &moved), odometry::ROWS_BUILT);
+            return pr;
+        };
+        EXPECT_LT(test::maxAbsDiff(A.leftCols(3), test::numericJacobian(prediction, Eigen::VectorXd::Zero(3))), 1e-7);
+
+        if (c.frames == 12) {
+            const Eigen::MatrixXd P = test::randomSpd(f.stateSize, 0.01, rng);
+            EXPECT_LT(test::factoredProductError(factors, P), 1e-12);
+        }
+    }
+}
 
 TEST(ProjectionRows, PointStateColumns) {
     RowsFixture f(9);
