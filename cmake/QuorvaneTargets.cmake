@@ -82,6 +82,9 @@ function(quorvane_add_tests name)
   if(QUORVANE_PRECOMPILE)
     target_precompile_headers(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
   endif()
+  # Test files share most of what they instantiate (GoogleTest, Eigen): a
+  # batch compiles in about the time of two of its files. Names at a test
+  # file's namespace scope must therefore be unique within its program.
   if(QUORVANE_UNITY_TESTS)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
