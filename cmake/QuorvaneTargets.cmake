@@ -54,22 +54,40 @@ function(quorvane_add_library ns)
     "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(quorvane_${ns} PUBLIC ${ARG_DEPS} PRIVATE quorvane_options ${ARG_PRIVATE_DEPS})
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  list(LENGTH sources count)
+  if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6)
+    target_precompile_headers(quorvane_${ns} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/library.hpp")
+  endif()
 endfunction()
 
-# quorvane_add_tests(<name> [ONE_PROCESS] [DEPS <targets>...])
+# quorvane_add_tests(<name> [ONE_PROCESS] [DEPS <targets>...] [THREAD_SOURCES <files>...])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
 # directory and its sub-folders; each test case is registered with CTest.
 # With ONE_PROCESS the executable is one CTest test instead, so that work its
 # test suites share (SetUpTestSuite) is done once per test run.
+# THREAD_SOURCES names the files whose tests also run under ThreadSanitizer:
+# a QUORVANE_TSAN build compiles only those into the executable.
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;THREAD_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
+    list(TRANSFORM ARG_THREAD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
+  endif()
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(QUORVANE_PRECOMPILE)
+    target_precompile_headers(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
+  endif()
+  # Test files share most of what they instantiate (GoogleTest, Eigen): a
+  # batch compiles in about the time of two of its files. Names at a test
+  # file's namespace scope must therefore be unique within its program.
+  if(QUORVANE_UNITY_TESTS)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # The project's shared data folder (shared/ beside the repository).
   target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
   if(ARG_ONE_PROCESS)

@@ -18,7 +18,7 @@
 
 namespace {
 
-api::Matrix4Array translation(double x, double y, double z) {
+api::Matrix4Array translationPose(double x, double y, double z) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
     return util::matrix4ToArray(m);
@@ -152,7 +152,7 @@ TEST(OutputCameraPose, IdentityTransformGivesTheOutputPose) {
     output.pose.orientation =
         util::copyQuaternion(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitY())));
     output.velocity = {0.5, -1, 2};
-    output.cameraToOutput = {translation(0, 0, 0)};
+    output.cameraToOutput = {translationPose(0, 0, 0)};
     output.cameras = {someCamera()};
 
     const quorvane::CameraPose cameraPose = output.getCameraPose(0);
@@ -173,7 +173,7 @@ TEST(OutputCameraPose, CameraVelocityOfARotatingFrame) {
     output.pose = {3, {0, 0, 0}, {0, 0, 0, 1}};
     output.velocity = {0, 0, 0};
     output.angularVelocity = {0, 0, 1};
-    output.cameraToOutput = {translation(0, 0, 0), translation(0.1, 0, 0)};
+    output.cameraToOutput = {translationPose(0, 0, 0), translationPose(0.1, 0, 0)};
     output.cameras = {someCamera(), someCamera()};
     const quorvane::CameraPose cameraPose = output.getCameraPose(1);
     EXPECT_NEAR(cameraPose.pose.position.x, 0.1, 1e-15);
@@ -198,7 +198,7 @@ TEST(OutputCameraPose, CameraToWorldIsOutputPoseTimesCameraToOutput) {
 
 TEST(OutputCameraPose, UnknownCameraIndexThrowsOutOfRange) {
     api::Output output;
-    output.cameraToOutput = {translation(0, 0, 0), translation(1, 0, 0)};
+    output.cameraToOutput = {translationPose(0, 0, 0), translationPose(1, 0, 0)};
     output.cameras = {someCamera()};  // shorter than the transforms
     for (int index : {-1, 1, 2}) {
         try {

@@ -24,12 +24,12 @@
 
 namespace {
 
-constexpr double kDuration = 10;  // s
+constexpr double kTakeOffDuration = 10;  // s
 
 class TakeOffEndToEnd : public test::SequenceRunSuite<TakeOffEndToEnd> {
 public:
     static simulation::SequenceParameters sequence() {
-        simulation::SequenceParameters sequence = evaluation::endToEndSequence(kDuration, 1);
+        simulation::SequenceParameters sequence = evaluation::endToEndSequence(kTakeOffDuration, 1);
         sequence.trajectory = simulation::TrajectoryParameters::takeOff();
         return sequence;
     }

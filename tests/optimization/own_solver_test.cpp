@@ -19,7 +19,7 @@ namespace {
 
 using Scene = test::BundleAdjustmentScene;
 
-std::unique_ptr<slam::ProblemAdapter> makeAdapter(bool singlePrecision) {
+std::unique_ptr<slam::ProblemAdapter> makeSolverAdapter(bool singlePrecision) {
     odometry::Parameters parameters;
     parameters.slam.singlePrecisionSolver = singlePrecision;
     return aft::buildProblemAdapter(parameters, 1);
@@ -55,7 +55,7 @@ TEST(OwnSolver, StepAgreesWithDenseSolve) {
             Scene::Options options;
             options.seed = seed;
             Scene scene(options);
-            const auto adapter = makeAdapter(single);
+            const auto adapter = makeSolverAdapter(single);
             scene.addTo(*adapter);
             Eigen::MatrixXd J;
             Eigen::VectorXd r;
@@ -83,14 +83,14 @@ double solvedCost(slam::ProblemAdapter& adapter) { return adapter.debugEvaluate(
 // uncertainty.
 TEST(OwnSolver, FloatAndDoubleAgree) {
     Scene scene({});
-    const auto twin = makeAdapter(false);
+    const auto twin = makeSolverAdapter(false);
     scene.addTo(*twin);
     EXPECT_EQ(twin->solve(30, 1e-4), 0);
     const Eigen::VectorXd doubleSolution = scene.values();
     const double doubleCost = solvedCost(*twin);
 
     scene.reset();
-    const auto single = makeAdapter(true);
+    const auto single = makeSolverAdapter(true);
     scene.addTo(*single);
     EXPECT_EQ(single->solve(30, 1e-4), 0);
     const Eigen::VectorXd floatSolution = scene.values();
@@ -112,7 +112,7 @@ TEST(OwnSolver, SameMinimumAsCeres) {
     options.keyFrames = 8;
     options.points = 150;
     Scene scene(options);
-    const auto own = makeAdapter(false);
+    const auto own = makeSolverAdapter(false);
     scene.addTo(*own);
     EXPECT_EQ(own->solve(50, 1e-4), 0);
     const Eigen::VectorXd ownSolution = scene.values();

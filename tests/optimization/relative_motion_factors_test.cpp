@@ -17,7 +17,7 @@ using test::Quaternion4d;
 using test::Records;
 using Blocks = std::vector<std::vector<double>>;
 
-const Quaternion4d kIdentity(0, 0, 0, 1);
+const Quaternion4d kNoRotation(0, 0, 0, 1);
 
 template <typename T, int R, typename Record>
 Eigen::Matrix<T, R, 1> residual(const Record& record, const Blocks& blocks, Eigen::Matrix<T, R, 4>* dq_j = nullptr) {
@@ -44,7 +44,7 @@ Blocks workedBlocks(bool withBiases) {
         std::fill(vb_i.begin() + 3, vb_i.end(), 0.0);
         std::fill(vb_j.begin() + 3, vb_j.end(), 0.0);
     }
-    return {{1, 2, 3}, test::asBlock(kIdentity), vb_i, {2, 3, 5}, test::asBlock(kIdentity), vb_j};
+    return {{1, 2, 3}, test::asBlock(kNoRotation), vb_i, {2, 3, 5}, test::asBlock(kNoRotation), vb_j};
 }
 
 TEST(RecoveredImuFactor, WorkedResiduals) {

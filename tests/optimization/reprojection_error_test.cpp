@@ -33,11 +33,11 @@ public:
 };
 
 // Random blocks t_k, q_k, p, t_c, q_c with the point 2 to 5 m in front of the camera.
-struct Scene {
+struct ReprojectionScene {
     std::vector<std::vector<double>> blocks;
     Eigen::Vector3d p_cam;
 
-    explicit Scene(std::mt19937& rng) {
+    explicit ReprojectionScene(std::mt19937& rng) {
         const Eigen::Vector3d t_k = test::randomVector(rng, -1, 1);
         const test::Quaternion4d q_k = test::randomUnitQuaternion(rng);
         const Eigen::Vector3d t_c = test::randomVector(rng, -0.2, 0.2);
@@ -60,7 +60,7 @@ struct Scene {
     }
 };
 
-Reprojection randomRecord(std::mt19937& rng, const Scene& scene) {
+Reprojection randomRecord(std::mt19937& rng, const ReprojectionScene& scene) {
     Reprojection record;
     record.observation =
         (scene.p_cam.head<2>() / scene.p_cam.z() + 0.05 * test::randomVector(rng, -1, 1).head<2>()).cast<float>();
@@ -112,7 +112,7 @@ TYPED_TEST(ReprojectionErrorTest, JacobiansMatchFiniteDifferences) {
     using T = TypeParam;
     std::mt19937 rng(11);
     for (int trial = 0; trial < 5; ++trial) {
-        const Scene scene(rng);
+        const ReprojectionScene scene(rng);
         const Reprojection record = randomRecord(rng, scene);
         test::expectJacobiansMatchFiniteDifferences<T, 2>(
             [&](const double* const* v, T* r, T* const* J) { record.evaluate<T>(nullptr, v, r, J); }, scene.blocks,
@@ -123,7 +123,7 @@ TYPED_TEST(ReprojectionErrorTest, JacobiansMatchFiniteDifferences) {
 TYPED_TEST(ReprojectionErrorTest, RollingShutter) {
     using T = TypeParam;
     std::mt19937 rng(12);
-    const Scene scene(rng);
+    const ReprojectionScene scene(rng);
     Reprojection record = randomRecord(rng, scene);
     slam::KeyFrameImageInfo info;
     info.angularVelocity = Eigen::Vector3d(0.3, -1.1, 0.6);
@@ -179,7 +179,7 @@ TYPED_TEST(ReprojectionErrorTest, RollingShutter) {
 TYPED_TEST(ReprojectionErrorTest, OmittedJacobiansLeaveTheOthersUnchanged) {
     using T = TypeParam;
     std::mt19937 rng(13);
-    const Scene scene(rng);
+    const ReprojectionScene scene(rng);
     const Reprojection record = randomRecord(rng, scene);
     const auto values = scene.values();
     T r[2], all[5][8], some[5][8];
@@ -197,7 +197,7 @@ TYPED_TEST(ReprojectionErrorTest, ProjectionThroughIntrinsics) {
     std::mt19937 rng(14);
     const PinholeProjection projection;
     for (int trial = 0; trial < 3; ++trial) {
-        Scene scene(rng);
+        ReprojectionScene scene(rng);
         scene.blocks.push_back({450, 460, 320, 240});
         Reprojection record = randomRecord(rng, scene);
         record.observation = Eigen::Vector2f(300, 250);
@@ -264,7 +264,7 @@ TYPED_TEST(ReprojectionErrorTest, DepthJacobiansMatchFiniteDifferences) {
     using T = TypeParam;
     std::mt19937 rng(15);
     for (int trial = 0; trial < 5; ++trial) {
-        const Scene scene(rng);
+        const ReprojectionScene scene(rng);
         ReprojectionWithDepth record;
         const Eigen::Vector2d n = scene.p_cam.head<2>() / scene.p_cam.z();
         record.rayRotation = test::rayRotationOf(n + 0.02 * test::randomVector(rng, -1, 1).head<2>()).cast<float>();
@@ -293,7 +293,7 @@ TYPED_TEST(ReprojectionErrorTest, DepthJacobiansMatchFiniteDifferences) {
 TEST(ReprojectionTwins, FloatAgreesWithDouble) {
     std::mt19937 rng(16);
     for (int trial = 0; trial < 10; ++trial) {
-        const Scene scene(rng);
+        const ReprojectionScene scene(rng);
         const Reprojection record = randomRecord(rng, scene);
         const auto values = scene.values();
         double rd[2], Jd[5][8];

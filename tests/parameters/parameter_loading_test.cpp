@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void loadYaml(odometry::Parameters& parameters, const std::string& text) {
+void loadYamlText(odometry::Parameters& parameters, const std::string& text) {
     std::istringstream stream(text);
     odometry::loadParametersFromYaml(parameters, stream);
 }
@@ -70,7 +70,7 @@ protected:
 
 TEST(ParameterLoadingTest, LaterSourcesOverrideEarlierOnes) {
     CommandLineParameters commandLine(0, nullptr, true);
-    loadYaml(commandLine.parameters, "maxTracks: 10\ncameraTrailLength: 5\nuseStereo: false");
+    loadYamlText(commandLine.parameters, "maxTracks: 10\ncameraTrailLength: 5\nuseStereo: false");
     loadJson(commandLine.parameters, R"({"maxTracks": "20", "vioThread": "false"})");
     const char* items[] = {"prog", "-maxTracks=30"};
     odometry::loadParametersFromArguments(commandLine, 2, items, true);
@@ -84,7 +84,7 @@ TEST(ParameterLoadingTest, LaterSourcesOverrideEarlierOnes) {
 
 TEST(ParameterLoadingTest, ExplicitKeyWinsOverParameterSet) {
     odometry::Parameters parameters;
-    loadYaml(parameters, "parameterSets: [fast-vio, low-latency]\nmaxTracks: 150");
+    loadYamlText(parameters, "parameterSets: [fast-vio, low-latency]\nmaxTracks: 150");
     EXPECT_EQ(parameters.tracker.maxTracks, 150);
     EXPECT_EQ(parameters.odometry.cameraTrailLength, 12);
     EXPECT_TRUE(parameters.odometry.lowLatencyOutput);
@@ -93,20 +93,20 @@ TEST(ParameterLoadingTest, ExplicitKeyWinsOverParameterSet) {
 
 TEST(ParameterLoadingTest, ExtendedSetsApplyAfterTheListedOnes) {
     odometry::Parameters parameters;
-    loadYaml(parameters, "parameterSets: [none]\nextendParameterSets: [relocalization]");
+    loadYamlText(parameters, "parameterSets: [none]\nextendParameterSets: [relocalization]");
     EXPECT_TRUE(parameters.slam.fixedMap);
     EXPECT_TRUE(parameters.slam.useSlam);
 }
 
 TEST(ParameterLoadingTest, UnknownParameterSetIsRejected) {
     odometry::Parameters parameters;
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, "parameterSets: [live, nosuch]"); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, "parameterSets: [live, nosuch]"); }),
         "Unknown parameter set: nosuch");
 }
 
 TEST(ParameterLoadingTest, DeviceGeneratedConfigurationLoads) {
     odometry::Parameters parameters;
-    loadYaml(parameters,
+    loadYamlText(parameters,
         "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapSavePath: map.bin\n"
         "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nstereoPointCloudStride: 10\n"
         "alreadyRectified: True\naeEnabled: True\nparameterSets: [wrapper-base,oak-d,live]\n");
@@ -121,14 +121,14 @@ TEST(ParameterLoadingTest, DeviceGeneratedConfigurationLoads) {
 TEST(ParameterLoadingTest, DeprecatedKeyIsAcceptedWithOneWarning) {
     odometry::Parameters parameters;
     testing::internal::CaptureStderr();
-    loadYaml(parameters, "useNextGen: true\nmaxTracks: 7");
+    loadYamlText(parameters, "useNextGen: true\nmaxTracks: 7");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane WARN: the 'useNextGen' parameter is deprecated\n");
     EXPECT_EQ(parameters.tracker.maxTracks, 7);
 }
 
 TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
     odometry::Parameters parameters;
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYaml(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYamlText(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
         "invalid parameter(s): alpha zeta");
     // Fields assigned before the failure keep their new values.
     EXPECT_EQ(parameters.tracker.maxTracks, 5);
@@ -164,18 +164,18 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, c.first); }), c.second);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, c.first); }), c.second);
     }
     odometry::Parameters parameters;
-    EXPECT_NO_THROW(loadYaml(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
-    EXPECT_NO_THROW(loadYaml(parameters, "outputSmoothingRate: 0"));  // unused without smoothing
+    EXPECT_NO_THROW(loadYamlText(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
+    EXPECT_NO_THROW(loadYamlText(parameters, "outputSmoothingRate: 0"));  // unused without smoothing
 }
 
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {
     odometry::Parameters parameters;
-    loadYaml(parameters, "featureDetector: GFTT");
+    loadYamlText(parameters, "featureDetector: GFTT");
     EXPECT_EQ(parameters.tracker.featureDetector, "GFTT");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYaml(parameters, "featureDetector: SIFT"); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, "featureDetector: SIFT"); }),
         "Unknown parameter for featureDetector: SIFT");
 }
 
@@ -185,7 +185,7 @@ TEST(ParameterLoadingTest, YamlTextsLoadAsSuccessiveSources) {
     const std::string folderConfiguration = "maxTracks: 10\ncameraTrailLength: 5";
     const std::string builderConfiguration = "---\ncameraTrailLength: 8\nuseStereo: false";
     odometry::Parameters joined;
-    loadYaml(joined, folderConfiguration + "\n" + builderConfiguration);
+    loadYamlText(joined, folderConfiguration + "\n" + builderConfiguration);
     EXPECT_EQ(joined.odometry.cameraTrailLength, 5);
     EXPECT_TRUE(joined.tracker.useStereo);
 

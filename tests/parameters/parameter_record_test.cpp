@@ -106,7 +106,7 @@ TEST(ParameterRecordTest, GroupSizes) {
 }
 
 // A value different from the field's default, as an item text.
-std::string otherValue(const odometry::ParameterField& field) {
+std::string otherFieldValue(const odometry::ParameterField& field) {
     const std::string type = field.type, def = field.defaultText;
     if (std::string(field.name) == "featureDetector") return "GFTT";
     if (std::string(field.name) == "lidarExclusionSector") return "350,10,5";  // exactly three values load
@@ -129,7 +129,7 @@ TEST(ParameterRecordTest, EveryKeyAssignsOnlyItsOwnField) {
     for (size_t i = 0; i < fields.size(); ++i) {
         odometry::Parameters parameters;
         ParameterParser parser;
-        parser.add(fields[i].name, otherValue(fields[i]));
+        parser.add(fields[i].name, otherFieldValue(fields[i]));
         odometry::assignParameters(parameters, parser);
         ASSERT_NO_THROW(parser.checkAllUsed()) << fields[i].name;
         for (size_t j = 0; j < fields.size(); ++j) {

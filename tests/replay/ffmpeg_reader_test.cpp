@@ -10,7 +10,6 @@
 namespace {
 
 using odometry::FFMpegReader;
-using odometry::Reader;
 using odometry::VideoInputConfig;
 using Arguments = std::vector<std::string>;
 
@@ -80,7 +79,8 @@ TEST(FFMpegReaderProbes, ResolutionAndPixelFormatAnswers) {
     // An unprobed video leaves the reader closed.
     test::TempFolder folder;
     test::writeFile(folder / "data.mp4", "not a video");
-    EXPECT_EQ(test::errorText([&] { test::stderrOf([&] { Reader::build(configFor(folder / "data.mp4")); }); }),
+    EXPECT_EQ(
+        test::errorText([&] { test::stderrOf([&] { odometry::Reader::build(configFor(folder / "data.mp4")); }); }),
         "Quorvane error: Could not open video: " + folder / "data.mp4");
 }
 
@@ -91,10 +91,10 @@ TEST(FFMpegReaderProbes, MissingProgramsAreErrors) {
     test::writeFile(empty / "data.bin", std::string(16, '\0'));
     VideoInputConfig config = configFor(empty / "data.bin");
     config.width = 4, config.height = 4;
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
         "Quorvane error: This video input requires `ffmpeg` to be installed.");
     config.ffmpeg = false;
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
         "Quorvane error: Only ImageReader is supported in this build.");
 }
 
@@ -103,17 +103,17 @@ TEST(FFMpegReaderRaw, SizeFromTheDescriptionOrTheCalibration) {
     const std::string video = folder / "data.bin";
     test::writeFile(video, std::string(12, '\0'));
     VideoInputConfig config = configFor(video);
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
         "Quorvane error: Could not determine video dimensions for `" + video +
             "`. Add `imageWidth` and `imageHeight` fields to calibration.json.");
     test::writeFile(video + ".json", R"({"width":4,"height":3,"pixelFormat":"gray"})");
-    EXPECT_EQ(
-        test::errorText([&] { Reader::build(config); }), "Quorvane error: " + video + ".json: Missing field `fps`.");
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
+        "Quorvane error: " + video + ".json: Missing field `fps`.");
     test::writeFile(video + ".json", R"({"width":4.5,"height":3,"fps":30,"pixelFormat":"gray"})");
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }),
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
         "Quorvane error: " + video + ".json: `width` is not an integer.");
     test::writeFile(video + ".json", R"({"width":0,"height":3,"fps":30,"pixelFormat":"gray"})");
-    EXPECT_EQ(test::errorText([&] { Reader::build(config); }), "Quorvane error: x:1204");
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }), "Quorvane error: x:1204");
 }
 
 TEST(FFMpegReaderRaw, FramesComeBackByteForByteWithoutAShell) {
@@ -126,7 +126,7 @@ TEST(FFMpegReaderRaw, FramesComeBackByteForByteWithoutAShell) {
     for (const cv::Mat& f : frames) raw.append(reinterpret_cast<const char*>(f.data), f.total() * 2);
     test::writeFile(tricky + "/data.bin", raw);
     test::writeFile(tricky + "/data.bin.json", R"({"fps":15,"height":4,"pixelFormat":"gray16le","width":6})");
-    const auto reader = Reader::build(configFor(tricky + "/data.bin"));
+    const auto reader = odometry::Reader::build(configFor(tricky + "/data.bin"));
     int width = 0, height = 0, colorFormat = 0;
     double fps = 0;
     reader->resolution(width, height);
@@ -166,7 +166,7 @@ TEST(FFMpegReaderVideo, PixelFormatsKeptOrDecodedToGreyOrRgb) {
              {"data2.mkv", true, CV_16UC1, quorvane::ColorFormat::GRAY16}}) {
         VideoInputConfig config = configFor(folder / c.video);
         config.rgb = c.rgb;
-        const auto reader = Reader::build(config);
+        const auto reader = odometry::Reader::build(config);
         int colorFormat = 0;
         reader->colorFormat(colorFormat);
         EXPECT_EQ(colorFormat, static_cast<int>(c.format)) << c.video;

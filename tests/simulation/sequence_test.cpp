@@ -43,7 +43,7 @@ std::vector<std::vector<double>> readTable(const std::string& path) {
 
 // Camera 0 of the default rig at a quarter of its size (188x120), for the
 // camera-effect tests.
-api::CameraCalibration smallCamera() {
+api::CameraCalibration smallCalibration() {
     api::CameraCalibration c = simulation::defaultStereoRig()[0];
     c.focalLengthX /= 4;
     c.focalLengthY /= 4;
@@ -183,7 +183,7 @@ TEST(Sequence, RollingShutterTakesEachLineAtItsTime) {
     for (bool byColumn : {false, true}) {
         SequenceParameters parameters;
         parameters.duration = 0.5;
-        parameters.cameras = {smallCamera()};
+        parameters.cameras = {smallCalibration()};
         parameters.cameras[0].shutterRollTimeSeconds = kReadout;
         parameters.cameras[0].rollingShutterLeftToRight = byColumn;
         const auto room = test::waveRoom(parameters.room);
@@ -217,7 +217,7 @@ TEST(Sequence, MotionBlurIsTheMeanOverTheExposure) {
     constexpr int kSamples = 4;
     SequenceParameters parameters;
     parameters.duration = 0.5;
-    parameters.cameras = {smallCamera()};
+    parameters.cameras = {smallCalibration()};
     parameters.effects.exposureSeconds = kExposure;
     parameters.effects.blurSamples = kSamples;
     const auto room = test::waveRoom(parameters.room);
@@ -253,7 +253,7 @@ TEST(Sequence, MotionBlurIsTheMeanOverTheExposure) {
 TEST(Sequence, BrightnessFollowsTheSlowChangeAndTheFrameJitter) {
     SequenceParameters parameters;
     parameters.duration = 2;
-    parameters.cameras = {smallCamera(), smallCamera()};
+    parameters.cameras = {smallCalibration(), smallCalibration()};
     parameters.effects.brightnessAmplitude = 0.2;
     parameters.effects.brightnessPeriod = 1.5;
     parameters.effects.brightnessPhase = 0.4;

@@ -58,7 +58,7 @@ TEST_P(DynamicThresholdRuns, FollowsTableOfConstants) {
     EXPECT_EQ(t->value(), expected);
 }
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(Table, DynamicThresholdRuns,
     ::testing::Values(
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DynamicThresholdRuns,
         MeasurementRun{"FeatureDistanceLowerClamp", 1, 10.0f, 30, -5.0f},
         // FAST: target 200, clamps [-30, 30].
         MeasurementRun{"FastThirtyBelow", 2, 150.0f, 30, -30.0f},
-        MeasurementRun{"FastClampedBelow", 2, 0.0f, 45, -30.0f}, MeasurementRun{"FastNaNStepsUp", 2, kNaN, 3, 3.0f},
+        MeasurementRun{"FastClampedBelow", 2, 0.0f, 45, -30.0f}, MeasurementRun{"FastNaNStepsUp", 2, kNaNf, 3, 3.0f},
         // Optical flow: target 0.95, clamps [-20, 100].
         MeasurementRun{"OpticalFlowFullTracking", 3, 1.0f, 100, 100.0f},
         MeasurementRun{"OpticalFlowPastClamp", 3, 1.0f, 130, 100.0f},

@@ -19,8 +19,8 @@ namespace {
 using tracker::Image;
 using tracker::ImageWithDepthMap;
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
+constexpr int kFactoryWidth = 160;
+constexpr int kFactoryHeight = 120;
 
 const cv::Mat& matOf(const Image& image) { return dynamic_cast<const tracker::CpuImage&>(image).getMat(); }
 
@@ -38,13 +38,13 @@ protected:
     }
 
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kWidth, kHeight, 150);
+    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kFactoryWidth, kFactoryHeight, 150);
     std::unique_ptr<Image::Factory> factory;
 };
 
 // Refused formats name themselves; the factory keeps working afterwards.
 TEST_F(ImageFactory, RefusesInputOutsideThe8BitGreyPath) {
-    make(test::texture(kWidth, kHeight));
+    make(test::texture(kFactoryWidth, kFactoryHeight));
     const struct {
         int type;
         const char* message;
@@ -56,18 +56,19 @@ TEST_F(ImageFactory, RefusesInputOutsideThe8BitGreyPath) {
         {CV_16UC3, "Quorvane error: Tracker images need 8-bit pixels (data type 4)"},
     };
     for (const auto& c : cases) {
-        const cv::Mat input(kHeight, kWidth, c.type, cv::Scalar::all(1000));
+        const cv::Mat input(kFactoryHeight, kFactoryWidth, c.type, cv::Scalar::all(1000));
         EXPECT_EQ(test::errorText([&] { make(input); }), c.message) << c.type;
     }
-    const cv::Mat grey = test::texture(kWidth, kHeight, 3);
+    const cv::Mat grey = test::texture(kFactoryWidth, kFactoryHeight, 3);
     EXPECT_EQ(cv::countNonZero(difference(matOf(*make(grey)), grey)), 0);
 }
 
 // One, three and four 8-bit channels become one grey channel (R, G, B order;
 // a fourth channel is ignored).
 TEST_F(ImageFactory, ConvertsToOneGreyChannel) {
-    std::vector<cv::Mat> planes = {test::texture(kWidth, kHeight, 1), test::texture(kWidth, kHeight, 2),
-        test::texture(kWidth, kHeight, 3), test::texture(kWidth, kHeight, 4)};
+    std::vector<cv::Mat> planes = {test::texture(kFactoryWidth, kFactoryHeight, 1),
+        test::texture(kFactoryWidth, kFactoryHeight, 2), test::texture(kFactoryWidth, kFactoryHeight, 3),
+        test::texture(kFactoryWidth, kFactoryHeight, 4)};
     cv::Mat rgb, rgba, expected;
     cv::merge(std::vector<cv::Mat>(planes.begin(), planes.begin() + 3), rgb);
     cv::merge(planes, rgba);
@@ -97,17 +98,17 @@ TEST_F(ImageFactory, ConvertsToOneGreyChannel) {
 TEST_F(ImageFactory, UndistortsOnlyCamerasThatNeedIt) {
     parameters.tracker.useRectification = true;
     parameters.tracker.undistortWidth = 120;
-    const cv::Mat pixels = test::texture(kWidth, kHeight);
+    const cv::Mat pixels = test::texture(kFactoryWidth, kFactoryHeight);
     std::unique_ptr<Image> plain = make(pixels);
-    EXPECT_EQ(plain->width, kWidth);
-    EXPECT_EQ(plain->height, kHeight);
+    EXPECT_EQ(plain->width, kFactoryWidth);
+    EXPECT_EQ(plain->height, kFactoryHeight);
     EXPECT_EQ(plain->getCamera(), camera);
     EXPECT_EQ(cv::countNonZero(difference(matOf(*plain), pixels)), 0);
 
     tracker::Camera::Parameters distorted = camera->getParameters();
     distorted.model = 2;
     distorted.distortionCoefficients = {-0.2, 0.05, 0, 0, 0, 0, 0, 0};
-    std::shared_ptr<const tracker::Camera> fisheye = tracker::Camera::build(distorted, kWidth, kHeight);
+    std::shared_ptr<const tracker::Camera> fisheye = tracker::Camera::build(distorted, kFactoryWidth, kFactoryHeight);
     std::unique_ptr<Image::Factory> other = Image::Factory::build(parameters);
     std::unique_ptr<Image> undistorted =
         other->makeImage(*test::bitmapOf(pixels), fisheye, 1, test::monoImuToCameras());
@@ -126,8 +127,8 @@ TEST_F(ImageFactory, UndistortsOnlyCamerasThatNeedIt) {
 TEST_F(ImageFactory, FirstCallDecidesMonoOrStereo) {
     parameters.tracker.useRectification = true;
     const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(0.1);
-    const auto left = test::bitmapOf(test::texture(kWidth, kHeight, 1));
-    const auto right = test::bitmapOf(test::texture(kWidth, kHeight, 2));
+    const auto left = test::bitmapOf(test::texture(kFactoryWidth, kFactoryHeight, 1));
+    const auto right = test::bitmapOf(test::texture(kFactoryWidth, kFactoryHeight, 2));
 
     std::unique_ptr<Image::Factory> mono = Image::Factory::build(parameters);
     mono->makeImage(*left, camera, 0, transforms);
@@ -149,7 +150,7 @@ TEST_F(ImageFactory, FirstCallDecidesMonoOrStereo) {
 }
 
 TEST_F(ImageFactory, ImagesWithoutDepthAnswerNegative) {
-    std::unique_ptr<Image> image = make(test::texture(kWidth, kHeight));
+    std::unique_ptr<Image> image = make(test::texture(kFactoryWidth, kFactoryHeight));
     auto& withDepth = dynamic_cast<ImageWithDepthMap&>(*image);
     Eigen::Vector3f point = Eigen::Vector3f::Constant(7);
     EXPECT_FALSE(image->hasDepth());
@@ -169,7 +170,7 @@ TEST_F(ImageFactory, ImagesWithoutDepthAnswerNegative) {
 }
 
 TEST_F(ImageFactory, StereoDepthNeedsRectifiedInput) {
-    const auto left = test::bitmapOf(test::texture(kWidth, kHeight, 1));
+    const auto left = test::bitmapOf(test::texture(kFactoryWidth, kFactoryHeight, 1));
     std::unique_ptr<Image::Factory> stereo = Image::Factory::build(parameters);
     auto pair = stereo->makeStereoImages(*left, *left, camera, camera, test::stereoImuToCameras(0.1));
     EXPECT_EQ(test::errorText([&] { pair.first->computeStereoDepth(*pair.second); }), "Quorvane error: x:88");
@@ -181,10 +182,10 @@ TEST_F(ImageFactory, StereoDepthFromBlockMatching) {
     parameters.tracker.alreadyRectified = true;
     const double baseline = 0.1;
     const int disparity = 8;
-    const cv::Mat scene = test::texture(kWidth + disparity, kHeight, 5);
+    const cv::Mat scene = test::texture(kFactoryWidth + disparity, kFactoryHeight, 5);
     // A scene column s is seen at x = s on the left and x = s - d on the right.
-    const auto left = test::bitmapOf(scene(cv::Rect(0, 0, kWidth, kHeight)).clone());
-    const auto right = test::bitmapOf(scene(cv::Rect(disparity, 0, kWidth, kHeight)).clone());
+    const auto left = test::bitmapOf(scene(cv::Rect(0, 0, kFactoryWidth, kFactoryHeight)).clone());
+    const auto right = test::bitmapOf(scene(cv::Rect(disparity, 0, kFactoryWidth, kFactoryHeight)).clone());
     std::unique_ptr<Image::Factory> stereo = Image::Factory::build(parameters);
     auto pair = stereo->makeStereoImages(*left, *right, camera, camera, test::stereoImuToCameras(baseline));
     Image& first = *pair.first;
@@ -199,12 +200,12 @@ TEST_F(ImageFactory, StereoDepthFromBlockMatching) {
 
     cv::Mat picture;
     first.drawDebugImage(picture, 3);
-    EXPECT_EQ(picture.size(), cv::Size(kWidth, kHeight));
+    EXPECT_EQ(picture.size(), cv::Size(kFactoryWidth, kFactoryHeight));
     EXPECT_EQ(picture.type(), CV_8UC4);
 }
 
 TEST_F(ImageFactory, RepeatedImagesDoNotDiffer) {
-    const cv::Mat pixels = test::texture(kWidth, kHeight);
+    const cv::Mat pixels = test::texture(kFactoryWidth, kFactoryHeight);
     std::unique_ptr<Image> first = make(pixels);
     std::unique_ptr<Image> again = make(pixels);
     std::unique_ptr<Image> moved = make(test::shifted(pixels, 2, 1));
@@ -214,7 +215,7 @@ TEST_F(ImageFactory, RepeatedImagesDoNotDiffer) {
     // With the texture test, a uniform new image counts as unchanged.
     parameters.tracker.duplicateFrameTextureCheck = true;
     parameters.tracker.duplicateFrameMinTexture = 1;
-    std::unique_ptr<Image> flat = make(cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(90)));
+    std::unique_ptr<Image> flat = make(cv::Mat(kFactoryHeight, kFactoryWidth, CV_8UC1, cv::Scalar(90)));
     EXPECT_FALSE(flat->differsFrom(*moved));
     EXPECT_TRUE(moved->differsFrom(*flat));
 }
@@ -222,7 +223,7 @@ TEST_F(ImageFactory, RepeatedImagesDoNotDiffer) {
 // Detection leaves the squares around existing points free; with sub-pixel
 // refinement the positions leave the integer grid.
 TEST_F(ImageFactory, DetectsAroundExistingPoints) {
-    const cv::Mat pixels = test::texture(kWidth, kHeight);
+    const cv::Mat pixels = test::texture(kFactoryWidth, kFactoryHeight);
     std::unique_ptr<Image> image = make(pixels);
     std::vector<cv::Point2f> all, rest;
     image->detect({}, 0, all, 0);
@@ -251,19 +252,19 @@ TEST_F(ImageFactory, DetectorNameIsChecked) {
     for (const char* name : {"fast", "Gftt", "ORB", ""}) {
         parameters.tracker.featureDetector = name;
         factory.reset();
-        EXPECT_EQ(test::errorText([&] { make(test::texture(kWidth, kHeight)); }),
+        EXPECT_EQ(test::errorText([&] { make(test::texture(kFactoryWidth, kFactoryHeight)); }),
             std::string("Quorvane error: invalid feature detector ") + name);
     }
     parameters.tracker.featureDetector = "GFTT";
     factory.reset();
     std::vector<cv::Point2f> found;
-    make(test::texture(kWidth, kHeight))->detect({}, 0, found, 0);
+    make(test::texture(kFactoryWidth, kFactoryHeight))->detect({}, 0, found, 0);
     EXPECT_FALSE(found.empty());
 }
 
 TEST_F(ImageFactory, NeedsAnImuToCameraTransform) {
     factory = Image::Factory::build(parameters);
-    const auto bitmap = test::bitmapOf(test::texture(kWidth, kHeight));
+    const auto bitmap = test::bitmapOf(test::texture(kFactoryWidth, kFactoryHeight));
     EXPECT_THROW(factory->makeImage(*bitmap, camera, 0, {}), std::out_of_range);
 }
 

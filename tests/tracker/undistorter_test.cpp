@@ -36,7 +36,7 @@ using test::intrinsics;
 // A 320 x 240 lens with its principal point off the centre.
 const test::Lens kLens{300, 310, 161.3, 118.7};
 
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
+std::unique_ptr<util::Bitmap> bitmapOver(const cv::Mat& mat) {
     auto bitmap = util::Bitmap::createEmpty();
     bitmap->setReference(
         mat.cols, mat.rows, mat.channels(), util::Bitmap::DataType::UINT8, mat.data, static_cast<int>(mat.step));
@@ -87,7 +87,7 @@ TEST_P(UndistortVersusOpenCv, SameImageAsOpenCvsUndistortion) {
     ASSERT_TRUE(undistorter);
 
     const cv::Mat image = test::smoothImage(w, h, 1);
-    const auto result = undistorter->undistort(*bitmapOf(image), camera);
+    const auto result = undistorter->undistort(*bitmapOver(image), camera);
     EXPECT_EQ(result.camera.get(), undistorter->getTargetCamera());
 
     const cv::Matx33d K(p.focalLengthX, 0, p.principalPointX, 0, p.focalLengthY, p.principalPointY, 0, 0, 1);
@@ -219,28 +219,28 @@ TEST_F(UndistorterInput, PaddedRowsComeOutAsPackedOnes) {
     packed.copyTo(wide(cv::Rect(0, 0, 320, 240)));
     auto a = Undistorter::build(320, 240, 250, parameters, false);
     auto b = Undistorter::build(320, 240, 250, parameters, false);
-    const auto fromPacked = a->undistort(*bitmapOf(packed), camera(320, 240));
-    const auto fromPadded = b->undistort(*bitmapOf(wide(cv::Rect(0, 0, 320, 240))), camera(320, 240));
+    const auto fromPacked = a->undistort(*bitmapOver(packed), camera(320, 240));
+    const auto fromPadded = b->undistort(*bitmapOver(wide(cv::Rect(0, 0, 320, 240))), camera(320, 240));
     EXPECT_TRUE(equal(*fromPacked.bitmap, *fromPadded.bitmap));
 }
 
 TEST_F(UndistorterInput, AnotherSizeOrChannelCountGetsItsOwnMappingAndBuffers) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
     const cv::Mat large = test::smoothImage(320, 240, 1);
-    undistorter->undistort(*bitmapOf(large), camera(320, 240));
+    undistorter->undistort(*bitmapOver(large), camera(320, 240));
 
     // A smaller image with its own camera: never read with the first mapping.
     const cv::Mat small = test::smoothImage(160, 120, 1);
-    const auto resized = undistorter->undistort(*bitmapOf(small), camera(160, 120, 150));
+    const auto resized = undistorter->undistort(*bitmapOver(small), camera(160, 120, 150));
     auto fresh = Undistorter::build(320, 240, 250, parameters, false);
-    EXPECT_TRUE(equal(*resized.bitmap, *fresh->undistort(*bitmapOf(small), camera(160, 120, 150)).bitmap));
+    EXPECT_TRUE(equal(*resized.bitmap, *fresh->undistort(*bitmapOver(small), camera(160, 120, 150)).bitmap));
 
     // Colour after grey: three-channel buffers, not the grey ones.
     const cv::Mat colour = test::smoothImage(160, 120, 3);
-    const auto coloured = undistorter->undistort(*bitmapOf(colour), camera(160, 120, 150));
+    const auto coloured = undistorter->undistort(*bitmapOver(colour), camera(160, 120, 150));
     EXPECT_EQ(coloured.bitmap->getChannelCount(), 3);
     auto freshColour = Undistorter::build(320, 240, 250, parameters, false);
-    EXPECT_TRUE(equal(*coloured.bitmap, *freshColour->undistort(*bitmapOf(colour), camera(160, 120, 150)).bitmap));
+    EXPECT_TRUE(equal(*coloured.bitmap, *freshColour->undistort(*bitmapOver(colour), camera(160, 120, 150)).bitmap));
 
     const cv::Mat deep(120, 160, CV_16UC1, cv::Scalar(5));
     auto deepBitmap = util::Bitmap::createEmpty();
@@ -251,21 +251,21 @@ TEST_F(UndistorterInput, AnotherSizeOrChannelCountGetsItsOwnMappingAndBuffers) {
 TEST_F(UndistorterInput, OtherFocalLengthsWarnAndKeepTheFirstMapping) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
     const cv::Mat image = test::smoothImage(320, 240, 1);
-    const auto first = undistorter->undistort(*bitmapOf(image), camera(320, 240, 300));
+    const auto first = undistorter->undistort(*bitmapOver(image), camera(320, 240, 300));
     testing::internal::CaptureStderr();
-    const auto second = undistorter->undistort(*bitmapOf(image), camera(320, 240, 300.001));
+    const auto second = undistorter->undistort(*bitmapOver(image), camera(320, 240, 300.001));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Quorvane WARN: Per-frame camera parameters ignored in undistortion (diff 0.001)\n");
     EXPECT_TRUE(equal(*first.bitmap, *second.bitmap));
     testing::internal::CaptureStderr();
-    undistorter->undistort(*bitmapOf(image), camera(320, 240, 300.0000001));
+    undistorter->undistort(*bitmapOver(image), camera(320, 240, 300.0000001));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(UndistorterInput, OutputBitmapsComeFromAReusedPool) {
     auto undistorter = Undistorter::build(320, 240, 250, parameters, false);
     const cv::Mat image = test::smoothImage(320, 240, 1);
-    const auto input = bitmapOf(image);
+    const auto input = bitmapOver(image);
     std::set<const util::Bitmap*> bitmaps;
     std::set<const std::uint8_t*> buffers;
     Undistorter::Result previous;

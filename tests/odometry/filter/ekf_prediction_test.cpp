@@ -18,7 +18,6 @@ namespace {
 using odometry::EKF;
 using odometry::Parameters;
 
-constexpr double kScale = 250000.0;
 const Eigen::Vector3d kGyro(0.02, -0.01, 0.03);
 const Eigen::Vector3d kAcc(0.1, -0.2, 9.7);
 
@@ -71,7 +70,7 @@ TEST(PredictClock, SetTimeStartsTheClock) {
 TEST(Initialize, OrientationCovarianceAndPose) {
     Parameters p;
     p.odometry.cameraTrailLength = 3;
-    const double base = 0.0316227766 * 0.0316227766 * kScale;
+    const double base = 0.0316227766 * 0.0316227766 * test::kFilterScale;
     {
         const std::unique_ptr<EKF> ekf = EKF::build(p);
         const Eigen::MatrixXd P0 = ekf->covariance();
@@ -122,7 +121,7 @@ std::unique_ptr<EKF> movingFilter(const Parameters& p, std::mt19937& rng) {
     x.segment<3>(13) *= 0.1;
     x.segment<3>(16) = Eigen::Vector3d(1.01, 0.99, 1.0);
     ekf->setState(x);
-    ekf->setCovariance(test::randomSpd(ekf->stateSize(), kScale * 1e-3, rng));
+    ekf->setCovariance(test::randomSpd(ekf->stateSize(), test::kFilterScale * 1e-3, rng));
     ekf->setTime(0.0);
     return ekf;
 }
@@ -208,7 +207,7 @@ TEST(Stationarity, GravityUpdateJacobianMatchesFiniteDifferences) {
     };
     const Eigen::MatrixXd H = test::numericJacobian(predicted, x0);
     const Eigen::Vector3d residual = -predicted(x0);
-    const Eigen::MatrixXd R = 1e-7 * kScale * Eigen::Matrix3d::Identity();
+    const Eigen::MatrixXd R = 1e-7 * test::kFilterScale * Eigen::Matrix3d::Identity();
     const Eigen::MatrixXd K = P0 * H.transpose() * (H * P0 * H.transpose() + R).inverse();
     dynamic_cast<odometry::EKFImplementation&>(*ekf).stationaryGravityUpdate(meanAcc);
     EXPECT_LT(test::maxAbsDiff(ekf->state(), x0 + K * residual), 1e-7);

@@ -9,6 +9,7 @@
 #include "common/numeric_diff.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_inertial.hpp"
+#include "odometry/filter/ekf_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "util/rotation.hpp"
 
@@ -18,8 +19,6 @@ using odometry::EKF;
 using odometry::EKFInertial;
 using odometry::EKFStateIndex;
 using odometry::Parameters;
-
-constexpr double kScale = 250000.0;
 
 struct Blocks {
     bool magnetometerBias, accTransform, timeShift;
@@ -114,7 +113,8 @@ TEST_P(PropagationTest, TransitionAndNoiseMatricesMatchFiniteDifferences) {
         Eigen::Vector3d::Constant(GetParam().magnetometerBias ? 1e-8 : 0.0);
     Eigen::MatrixXd Gfull = Eigen::MatrixXd::Zero(n, 15);
     Gfull.topRows(N) = G;
-    const Eigen::MatrixXd expectedP = F * P0 * F.transpose() + Gfull * (kScale * qc).asDiagonal() * Gfull.transpose();
+    const Eigen::MatrixXd expectedP =
+        F * P0 * F.transpose() + Gfull * (test::kFilterScale * qc).asDiagonal() * Gfull.transpose();
     EXPECT_LT(test::maxAbsDiff(P, expectedP), 1e-12 * P0.cwiseAbs().maxCoeff());
     EXPECT_EQ(P.bottomRightCorner(n - N, n - N), P0.bottomRightCorner(n - N, n - N));
 }
@@ -141,7 +141,8 @@ TEST(Propagation, WithoutTrailOrPointsOnlyTheInertialBlockExists) {
     qc << Eigen::Vector3d::Constant(9e-6), Eigen::Vector3d::Constant(0.00017 * 0.00017),
         Eigen::Vector3d::Constant(2.5e-13 * (1 - std::exp(-2 * 1e-5 * 0.005)) / (2 * 1e-5)),
         Eigen::Vector3d::Constant(1e-12), Eigen::Vector3d::Zero();
-    EXPECT_LT(test::maxAbsDiff(P, F * P0 * F.transpose() + G * (kScale * qc).asDiagonal() * G.transpose()), 1e-12);
+    EXPECT_LT(test::maxAbsDiff(P, F * P0 * F.transpose() + G * (test::kFilterScale * qc).asDiagonal() * G.transpose()),
+        1e-12);
 }
 
 // Specific force of a device with world acceleration a_world at orientation q:
@@ -259,7 +260,7 @@ TEST(Propagation, BiasModels) {
         EXPECT_LT((x.segment<3>(13) - std::exp(-0.2) * x0.segment<3>(13)).norm(), 1e-15);
         // Bias blocks of F stay the identity although the means decay.
         EXPECT_EQ(inertial->lastTransitionMatrix().block(10, 10, 6, 6), Eigen::MatrixXd::Identity(6, 6));
-        EXPECT_NEAR(P(13, 13) - 1, 1e-12 * kScale * (1 - std::exp(-0.4)) / 4, 2e-16);
+        EXPECT_NEAR(P(13, 13) - 1, 1e-12 * test::kFilterScale * (1 - std::exp(-0.4)) / 4, 2e-16);
     }
     // No random walk: neither noise nor decay, whatever the rate.
     p.odometry.accBiasRandomWalk = 0;

@@ -9,6 +9,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_implementation.hpp"
 #include "odometry/filter/ekf_inertial.hpp"
+#include "odometry/filter/ekf_test_support.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using odometry::EKF;
 using odometry::EKFStateIndex;
 using odometry::Parameters;
-
-constexpr double kScale = 250000.0;  // noiseScale² with the default noiseScale
 
 struct LayoutCase {
     bool magnetometerBias, accTransform, timeShift;
@@ -141,14 +140,14 @@ TEST(EkfConstruction, DefaultMeanCovarianceAndAccessors) {
 
     // Stored variances carry noiseScale².
     const Eigen::MatrixXd& P = ekf->covariance();
-    EXPECT_DOUBLE_EQ(P(0, 0), 1e-10 * kScale);
-    EXPECT_DOUBLE_EQ(ekf->positionCovariance()(2, 2), 1e-10 * kScale);
+    EXPECT_DOUBLE_EQ(P(0, 0), 1e-10 * test::kFilterScale);
+    EXPECT_DOUBLE_EQ(ekf->positionCovariance()(2, 2), 1e-10 * test::kFilterScale);
     EXPECT_DOUBLE_EQ(ekf->velocityCovariance()(1, 1), 2500.0);
-    EXPECT_DOUBLE_EQ(P(6, 6), kScale);
+    EXPECT_DOUBLE_EQ(P(6, 6), test::kFilterScale);
     EXPECT_DOUBLE_EQ(ekf->gyroBiasVariance()[0], 0.0025);
     EXPECT_DOUBLE_EQ(ekf->accBiasVariance()[2], 0.0025);
-    EXPECT_DOUBLE_EQ(ekf->accTransformVariance()[1], 1e-10 * kScale);
-    EXPECT_DOUBLE_EQ(P(19, 19), 1e-10 * kScale);
+    EXPECT_DOUBLE_EQ(ekf->accTransformVariance()[1], 1e-10 * test::kFilterScale);
+    EXPECT_DOUBLE_EQ(P(19, 19), 1e-10 * test::kFilterScale);
     EXPECT_DOUBLE_EQ(P(20, 20), 2.5e9);
     EXPECT_NEAR(P(23, 23), 2.5e6, 1e-3);
     EXPECT_DOUBLE_EQ(P(159, 159), P(23 + 7 * 19 + 3, 23 + 7 * 19 + 3));
@@ -186,7 +185,7 @@ TEST(EkfConstruction, InitialMeansFromParameters) {
     withBlock.odometry.initialMagnetometerBiasStd = 0.5;
     const std::unique_ptr<EKF> withBma = EKF::build(withBlock);
     EXPECT_EQ(withBma->state().segment<3>(16), Eigen::Vector3d(7, 8, 9));
-    EXPECT_EQ(withBma->magnetometerBiasVariance(), Eigen::Vector3d::Constant(0.25 * kScale));
+    EXPECT_EQ(withBma->magnetometerBiasVariance(), Eigen::Vector3d::Constant(0.25 * test::kFilterScale));
 
     for (std::vector<double> values : {std::vector<double>{7, 8}, std::vector<double>{7, 8, 9, 10}}) {
         Parameters q;
@@ -261,8 +260,8 @@ TEST(EkfTrailMatrices, ShiftMovesEachSlotWhereItBelongs) {
     EXPECT_EQ(d.tail(6), x.tail(6));
 
     const Eigen::MatrixXd noise(impl.trailAugmentNoise());
-    EXPECT_EQ(noise.block(N, N, 7, 7), Eigen::MatrixXd::Identity(7, 7) * 1e-12 * kScale);
-    EXPECT_EQ(noise.cwiseAbs().sum(), 7 * 1e-12 * kScale);
+    EXPECT_EQ(noise.block(N, N, 7, 7), Eigen::MatrixXd::Identity(7, 7) * 1e-12 * test::kFilterScale);
+    EXPECT_EQ(noise.cwiseAbs().sum(), 7 * 1e-12 * test::kFilterScale);
 }
 
 // ---- Covariance hygiene and overwrites ----
@@ -355,9 +354,9 @@ TEST(EkfHygiene, NormalizeResetClearAndSymmetrize) {
     const int j = ekf->pointIndex(1);
     EXPECT_EQ(ekf->point(1), Eigen::Vector3d(1, 2, 3));
     const Eigen::MatrixXd& P = ekf->covariance();
-    EXPECT_EQ(P.block(j, j, 3, 3), Eigen::Matrix3d::Identity() * 1e4 * kScale);
-    EXPECT_EQ(P.middleRows(j, 3).cwiseAbs().sum(), 3 * 1e4 * kScale);
-    EXPECT_EQ(P.middleCols(j, 3).cwiseAbs().sum(), 3 * 1e4 * kScale);
+    EXPECT_EQ(P.block(j, j, 3, 3), Eigen::Matrix3d::Identity() * 1e4 * test::kFilterScale);
+    EXPECT_EQ(P.middleRows(j, 3).cwiseAbs().sum(), 3 * 1e4 * test::kFilterScale);
+    EXPECT_EQ(P.middleCols(j, 3).cwiseAbs().sum(), 3 * 1e4 * test::kFilterScale);
     EXPECT_EQ(P.topLeftCorner(j, j), full.topLeftCorner(j, j));
 
     ekf->setCovariance(full);

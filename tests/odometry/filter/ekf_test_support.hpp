@@ -14,6 +14,9 @@
 
 namespace test {
 
+// The filter's covariance scale: noiseScale² with the default noiseScale.
+constexpr double kFilterScale = 250000.0;
+
 // A random symmetric positive definite n x n matrix with eigenvalues of
 // order `scale`.
 inline Eigen::MatrixXd randomSpd(int n, double scale, std::mt19937& rng) {

@@ -17,8 +17,6 @@ namespace {
 using odometry::EKF;
 using odometry::Parameters;
 
-constexpr double kScale = 250000.0;
-
 Parameters trailParameters(int length, int points = 0) {
     Parameters p;
     p.odometry.cameraTrailLength = length;
@@ -76,7 +74,7 @@ TEST(PoseTrail, AugmentIsTheSparseShiftPlusNoise) {
     std::mt19937 rng(2);
     const int n = ekf->stateSize(), N = 20;
     const Eigen::VectorXd x0 = test::randomFilterState(ekf->stateIndex(), rng);
-    const Eigen::MatrixXd P0 = test::randomSpd(n, kScale, rng);
+    const Eigen::MatrixXd P0 = test::randomSpd(n, test::kFilterScale, rng);
     const Eigen::MatrixXd noise(impl.trailAugmentNoise());
     for (int slot : {-1, 0, 2}) {
         ekf->setState(x0);
@@ -94,7 +92,8 @@ TEST(PoseTrail, AugmentIsTheSparseShiftPlusNoise) {
         for (int i = 0; i < 7; ++i)
             for (int j = 0; j < 7; ++j)
                 EXPECT_EQ(ekf->covariance()(N + i, N + j),
-                    P0(pose[static_cast<size_t>(i)], pose[static_cast<size_t>(j)]) + (i == j ? 1e-12 * kScale : 0.0));
+                    P0(pose[static_cast<size_t>(i)], pose[static_cast<size_t>(j)]) +
+                        (i == j ? 1e-12 * test::kFilterScale : 0.0));
     }
 }
 
@@ -103,7 +102,7 @@ TEST(PoseTrail, DropRestoresTheSlotsBeforeTheAugmentation) {
     const std::unique_ptr<EKF> ekf = EKF::build(p);
     std::mt19937 rng(6);
     ekf->setState(test::randomFilterState(ekf->stateIndex(), rng));
-    ekf->setCovariance(test::randomSpd(ekf->stateSize(), kScale, rng));
+    ekf->setCovariance(test::randomSpd(ekf->stateSize(), test::kFilterScale, rng));
     ekf->setTime(1.0);
     for (int i = 0; i < 4; ++i) ekf->augmentPoseTrail(-1);
     const Eigen::VectorXd x0 = ekf->state();
@@ -158,7 +157,7 @@ TEST(PoseTrail, ConditionOnLastPose) {
     std::mt19937 rng(10);
     ekf->setState(test::randomFilterState(ekf->stateIndex(), rng));
     const int n = ekf->stateSize();
-    ekf->setCovariance(test::randomSpd(n, kScale, rng));
+    ekf->setCovariance(test::randomSpd(n, test::kFilterScale, rng));
     ekf->setTime(1.0);
     ekf->augmentPoseTrail(-1);
     ekf->augmentPoseTrail(-1);
@@ -186,8 +185,8 @@ TEST(PoseTrail, ConditionOnLastPose) {
     const Eigen::MatrixXd& P = ekf->covariance();
     const Eigen::MatrixXd schur =
         P0.topLeftCorner(b, b) - P0.block(0, b, b, 7) * P0.block(b, b, 7, 7).inverse() * P0.block(b, 0, 7, b);
-    EXPECT_LT(test::maxAbsDiff(P.topLeftCorner(b, b), schur), 1e-9 * kScale);
-    EXPECT_EQ(P.block(b, b, 7, 7), 1e4 * kScale * Eigen::MatrixXd::Identity(7, 7));
+    EXPECT_LT(test::maxAbsDiff(P.topLeftCorner(b, b), schur), 1e-9 * test::kFilterScale);
+    EXPECT_EQ(P.block(b, b, 7, 7), 1e4 * test::kFilterScale * Eigen::MatrixXd::Identity(7, 7));
     EXPECT_EQ(P.block(0, b, b, 7).cwiseAbs().maxCoeff(), 0.0);
     EXPECT_EQ(P.block(b, 0, 7, b).cwiseAbs().maxCoeff(), 0.0);
     // The map points' rows and columns are not touched.
@@ -235,7 +234,7 @@ TEST(FrameTransforms, TransformToPoseMovesTheWholeStateRigidly) {
     for (int a : {-1, 1}) {
         const std::unique_ptr<EKF> ekf = EKF::build(p);
         ekf->setState(test::randomFilterState(ekf->stateIndex(), rng));
-        ekf->setCovariance(test::randomSpd(ekf->stateSize(), kScale, rng));
+        ekf->setCovariance(test::randomSpd(ekf->stateSize(), test::kFilterScale, rng));
         const std::unique_ptr<EKF> before = test::copyOf(*ekf, p);
         // Onto itself: nothing changes.
         ekf->transformToPose(ekf->trailPosition(a), ekf->trailOrientation(a), a);
@@ -292,7 +291,7 @@ TEST(FrameTransforms, QuarterTurnAboutTheCurrentPose) {
 std::unique_ptr<EKF> trailFilter(const Parameters& p, std::mt19937& rng) {
     std::unique_ptr<EKF> ekf = EKF::build(p);
     ekf->setState(test::randomFilterState(ekf->stateIndex(), rng));
-    ekf->setCovariance(test::randomSpd(ekf->stateSize(), kScale * 0.01, rng));
+    ekf->setCovariance(test::randomSpd(ekf->stateSize(), test::kFilterScale * 0.01, rng));
     return ekf;
 }
 
@@ -320,7 +319,7 @@ TEST(PoseTrailUpdates, AbsoluteUpdateIsTheGeneralUpdateWithTheNearerSign) {
             H.block<4, 4>(10, 6).setIdentity();
             z.segment<4>(10) = odometry::nearestQuaternionSign(reference->orientation(), poses[1].orientation);
         }
-        reference->update(z, H, 0.01 * kScale * Eigen::MatrixXd::Identity(14, 14));
+        reference->update(z, H, 0.01 * test::kFilterScale * Eigen::MatrixXd::Identity(14, 14));
         reference->normalizeOrientation(false);
         reference->symmetrizeCovariance();
         EXPECT_EQ(ekf->state(), reference->state()) << useOrientation;
@@ -385,7 +384,7 @@ TEST(PoseTrailUpdates, RelativeUpdateMeasuresConsecutiveDifferences) {
                 w * odometry::nearestQuaternionSign(reference->trailOrientation(pose.trailIndex), pose.orientation);
         }
     }
-    reference->update(z, H, 0.02 * kScale * Eigen::MatrixXd::Identity(14, 14));
+    reference->update(z, H, 0.02 * test::kFilterScale * Eigen::MatrixXd::Identity(14, 14));
     reference->normalizeOrientation(false);
     reference->symmetrizeCovariance();
     EXPECT_EQ(ekf->state(), reference->state());

@@ -21,8 +21,6 @@ namespace {
 using odometry::EKF;
 using odometry::Parameters;
 
-constexpr double kScale = 250000.0;
-
 // ---- The update core against a textbook filter ----
 
 struct Textbook {
@@ -54,9 +52,9 @@ TEST_P(UpdateCoreTest, MatchesTheTextbookFilter) {
     std::mt19937 rng(5);
     const int n = ekf->stateSize(), m = 5, k = 40;
     const Eigen::VectorXd x0 = test::randomFilterState(ekf->stateIndex(), rng);
-    const Eigen::MatrixXd P0 = test::randomSpd(n, kScale, rng);
+    const Eigen::MatrixXd P0 = test::randomSpd(n, test::kFilterScale, rng);
     const Eigen::MatrixXd H = test::randomMatrix(m, k, rng);
-    const Eigen::MatrixXd R = test::randomSpd(m, kScale * 0.01, rng);
+    const Eigen::MatrixXd R = test::randomSpd(m, test::kFilterScale * 0.01, rng);
     const Eigen::VectorXd z = test::randomMatrix(m, 1, rng);
     const Eigen::VectorXd innovation = z - H * x0.head(k);
     Textbook expected = textbookUpdate(x0, P0, H, R, innovation, GetParam());
@@ -79,8 +77,8 @@ TEST_P(UpdateCoreTest, MatchesTheTextbookFilter) {
     // Isotropic: R = σ²·s·I, every quaternion normalised afterwards.
     const double sigma = 0.3;
     const Eigen::VectorXd h = test::randomMatrix(m, 1, rng);
-    Textbook iso =
-        textbookUpdate(x0, P0, H, sigma * sigma * kScale * Eigen::MatrixXd::Identity(m, m), z - h, GetParam());
+    Textbook iso = textbookUpdate(
+        x0, P0, H, sigma * sigma * test::kFilterScale * Eigen::MatrixXd::Identity(m, m), z - h, GetParam());
     for (int i = -1; i < ekf->camPoseCount(); ++i) iso.x.segment<4>(ekf->stateIndex().orientationIndex(i)).normalize();
     ekf->setState(x0);
     ekf->setCovariance(P0);
@@ -105,16 +103,16 @@ TEST(UpdateCore, ResultsDoNotDependOnNoiseScale) {
     const Eigen::MatrixXd R = test::randomSpd(4, 0.01, rng);
     const Eigen::VectorXd z = test::randomMatrix(4, 1, rng);
     for (EKF* f : {filterA.get(), filterB.get()}) f->setState(x0);
-    filterA->setCovariance(kScale * physical);
+    filterA->setCovariance(test::kFilterScale * physical);
     filterB->setCovariance(9.0 * physical);
     const Eigen::VectorXd r = z - H * x0.head(60);
-    EXPECT_EQ(filterA->chiSquaredTest(r, H, kScale * R), filterB->chiSquaredTest(r, H, 9.0 * R));
+    EXPECT_EQ(filterA->chiSquaredTest(r, H, test::kFilterScale * R), filterB->chiSquaredTest(r, H, 9.0 * R));
     EXPECT_EQ(filterA->isotropicChiSquaredTest(H, H * x0.head(60), z, 0.1, -1),
         filterB->isotropicChiSquaredTest(H, H * x0.head(60), z, 0.1, -1));
-    filterA->update(z, H, kScale * R);
+    filterA->update(z, H, test::kFilterScale * R);
     filterB->update(z, H, 9.0 * R);
     EXPECT_LT(test::maxAbsDiff(filterA->state(), filterB->state()), 1e-12);
-    EXPECT_LT(test::maxAbsDiff(filterA->covariance() / kScale, filterB->covariance() / 9.0), 1e-12);
+    EXPECT_LT(test::maxAbsDiff(filterA->covariance() / test::kFilterScale, filterB->covariance() / 9.0), 1e-12);
     filterA->isotropicUpdate(H, H * x0.head(60), z, 0.2);
     filterB->isotropicUpdate(H, H * x0.head(60), z, 0.2);
     EXPECT_LT(test::maxAbsDiff(filterA->state(), filterB->state()), 1e-12);
@@ -144,9 +142,10 @@ TEST(UpdateCore, ScalarUpdateClosedForm) {
     const double prior = ekf->covariance()(4, 4), sigma2 = 0.01;
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(1, 5);
     H(0, 4) = 1;
-    ekf->update(Eigen::Matrix<double, 1, 1>(0.2), H, Eigen::Matrix<double, 1, 1>(kScale * sigma2));
-    EXPECT_NEAR(ekf->state()[4], prior / (prior + kScale * sigma2) * 0.2, 1e-15);
-    EXPECT_NEAR(ekf->covariance()(4, 4), prior * kScale * sigma2 / (prior + kScale * sigma2), 1e-9);
+    ekf->update(Eigen::Matrix<double, 1, 1>(0.2), H, Eigen::Matrix<double, 1, 1>(test::kFilterScale * sigma2));
+    EXPECT_NEAR(ekf->state()[4], prior / (prior + test::kFilterScale * sigma2) * 0.2, 1e-15);
+    EXPECT_NEAR(
+        ekf->covariance()(4, 4), prior * test::kFilterScale * sigma2 / (prior + test::kFilterScale * sigma2), 1e-9);
 }
 
 TEST(UpdateCore, ShapeErrorsAreRefusedBeforeAnyChange) {
@@ -191,7 +190,7 @@ TEST(Gates, NonFiniteDistancesAreRejected) {
     H(0, 0) = H(1, 1) = 1;
     const Eigen::Vector2d nan(std::nan(""), 0.0);
     EXPECT_EQ(ekf->chiSquaredTest(nan, H, Eigen::Matrix2d::Identity()), odometry::GATE_CHI2_REJECTED);
-    EXPECT_EQ(ekf->chiSquaredTest(Eigen::Vector2d(0.01, 0), H, kScale * Eigen::Matrix2d::Identity()),
+    EXPECT_EQ(ekf->chiSquaredTest(Eigen::Vector2d(0.01, 0), H, test::kFilterScale * Eigen::Matrix2d::Identity()),
         odometry::GATE_ACCEPTED);
     EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, 1.0, -1), odometry::GATE_CHI2_REJECTED);
     EXPECT_EQ(ekf->isotropicChiSquaredTest(H, Eigen::Vector2d::Zero(), nan, -1.0, 1.0), odometry::GATE_RMS_REJECTED);
@@ -257,27 +256,27 @@ TEST(SingleSensorUpdates, EachIsTheGeneralUpdateWithItsJacobianAndNoise) {
     const Eigen::Matrix2d C2 = C.topLeftCorner<2, 2>();
     const Eigen::Vector3d v(0.3, -0.2, 0.1), pos(1, 2, 3);
     const std::vector<SelectionCase> cases = {
-        {"velocity", [&](EKF& f) { f.velocityUpdate(v, C); }, 3, 6, 3, v, kScale * C, false},
+        {"velocity", [&](EKF& f) { f.velocityUpdate(v, C); }, 3, 6, 3, v, test::kFilterScale * C, false},
         {"zero velocity", [&](EKF& f) { f.zeroVelocityUpdate(0.02); }, 3, 6, 3, Eigen::Vector3d::Zero(),
-            kScale * 0.02 * Eigen::Matrix3d::Identity(), false},
+            test::kFilterScale * 0.02 * Eigen::Matrix3d::Identity(), false},
         {"gyroscope bias", [&](EKF& f) { f.gyroBiasUpdate(v, 1e-6); }, 3, 13, 10, v,
-            kScale * 1e-6 * Eigen::Matrix3d::Identity(), false},
+            test::kFilterScale * 1e-6 * Eigen::Matrix3d::Identity(), false},
         {"position of trail pose 2", [&](EKF& f) { f.positionUpdate(pos, C, 2); }, 3, cam + 17, cam + 14, pos,
-            kScale * C, true},
+            test::kFilterScale * C, true},
         {"isotropic position", [&](EKF& f) { f.positionUpdateIsotropic(pos, 0.04, -1); }, 3, 3, 0, pos,
-            kScale * 0.04 * Eigen::Matrix3d::Identity(), true},
+            test::kFilterScale * 0.04 * Eigen::Matrix3d::Identity(), true},
         {"horizontal position", [&](EKF& f) { f.horizontalPositionUpdate(pos.head<2>(), C2, 1); }, 2, cam + 9, cam + 7,
-            pos.head<2>(), kScale * C2, true},
+            pos.head<2>(), test::kFilterScale * C2, true},
         {"altitude", [&](EKF& f) { f.altitudeUpdate(123.456789f, 0.3, -1); }, 1, 3, 2,
             Eigen::VectorXd::Constant(1, static_cast<double>(123.456789f)),
-            Eigen::MatrixXd::Constant(1, 1, kScale * 0.09), true},
+            Eigen::MatrixXd::Constant(1, 1, test::kFilterScale * 0.09), true},
         {"vertical velocity", [&](EKF& f) { f.verticalVelocityUpdate(1.5f, 0.2); }, 1, 6, 5,
-            Eigen::VectorXd::Constant(1, 1.5), Eigen::MatrixXd::Constant(1, 1, kScale * 0.04), true},
+            Eigen::VectorXd::Constant(1, 1.5), Eigen::MatrixXd::Constant(1, 1, test::kFilterScale * 0.04), true},
     };
     for (const SelectionCase& c : cases) {
         const std::unique_ptr<EKF> ekf = EKF::build(p);
         ekf->setState(test::randomFilterState(ekf->stateIndex(), rng));
-        ekf->setCovariance(test::randomSpd(ekf->stateSize(), kScale, rng));
+        ekf->setCovariance(test::randomSpd(ekf->stateSize(), test::kFilterScale, rng));
         const std::unique_ptr<EKF> reference = test::copyOf(*ekf, p);
         c.apply(*ekf);
         Eigen::MatrixXd H = Eigen::MatrixXd::Zero(c.rows, c.columns);
@@ -298,7 +297,7 @@ TEST(SingleSensorUpdates, SpeedUpdatesAreScalarUpdatesOfTheVelocityNorm) {
         Eigen::VectorXd x = test::randomFilterState(ekf->stateIndex(), rng);
         x.segment<3>(3) = Eigen::Vector3d(3, 4, horizontal ? 7 : 0);
         x.segment<4>(6) = Eigen::Vector4d(2, 0, 0, 0);  // normalised by the update
-        const Eigen::MatrixXd P0 = test::randomSpd(160, kScale, rng);
+        const Eigen::MatrixXd P0 = test::randomSpd(160, test::kFilterScale, rng);
         ekf->setState(x);
         ekf->setCovariance(P0);
         if (horizontal)
@@ -309,11 +308,12 @@ TEST(SingleSensorUpdates, SpeedUpdatesAreScalarUpdatesOfTheVelocityNorm) {
         Eigen::RowVectorXd H = Eigen::RowVectorXd::Zero(160);
         H.segment<2>(3) << 0.6, 0.8;
         const Eigen::VectorXd PHt = P0 * H.transpose();
-        const double S = H.dot(PHt) + kScale * 0.01;
+        const double S = H.dot(PHt) + test::kFilterScale * 0.01;
         Eigen::VectorXd expectedX = x + PHt * (-3.0 / S);
         expectedX.segment<4>(6).normalize();
         EXPECT_LT(test::maxAbsDiff(ekf->state(), expectedX), 1e-12) << horizontal;
-        EXPECT_LT(test::maxAbsDiff(ekf->covariance(), P0 - PHt * PHt.transpose() / S), 1e-9 * kScale) << horizontal;
+        EXPECT_LT(test::maxAbsDiff(ekf->covariance(), P0 - PHt * PHt.transpose() / S), 1e-9 * test::kFilterScale)
+            << horizontal;
         EXPECT_NEAR(ekf->orientation().norm(), 1.0, 1e-15);
     }
     // A zero (horizontal) velocity has no direction: nothing happens.
@@ -443,7 +443,7 @@ TEST(HeadingUpdates, ResidualAndAngleRules) {
     {
         const std::unique_ptr<EKF> gated = EKF::build(p), open = EKF::build(p);
         Eigen::MatrixXd P0 = gated->covariance();
-        P0.block<4, 4>(6, 6) = 1e-6 * kScale * Eigen::Matrix4d::Identity();
+        P0.block<4, 4>(6, 6) = 1e-6 * test::kFilterScale * Eigen::Matrix4d::Identity();
         gated->setCovariance(P0);
         open->setCovariance(P0);
         gated->headingUpdate(60.0, forward, 1e-6, -1, 1.0, false);
@@ -471,7 +471,7 @@ TEST(HeadingUpdates, MagnetometerAndForwardVectorFrontEnds) {
     EXPECT_EQ(H.middleCols(10, 6).cwiseAbs().maxCoeff(), 0.0);
     const double theta = util::headingToYaw(20.0);
     const Eigen::Vector2d z(std::cos(theta), std::sin(theta)), across(-std::sin(theta), std::cos(theta));
-    const Eigen::Matrix2d R = kScale * (1e5 * z * z.transpose() + 0.05 * across * across.transpose());
+    const Eigen::Matrix2d R = test::kFilterScale * (1e5 * z * z.transpose() + 0.05 * across * across.transpose());
     reference->updateWithResidual(z - n, H, R);
     EXPECT_EQ(ekf->state(), reference->state());
     EXPECT_EQ(ekf->covariance(), reference->covariance());
@@ -515,7 +515,7 @@ TEST(OrientationUpdate, IsTheLinearQuaternionUpdateWithTheNearerSign) {
     EXPECT_EQ(plus->state(), minus->state());
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, 20 + 7);
     H.block<4, 4>(0, 23).setIdentity();
-    reference->update(Eigen::Vector4d(0.1, -0.995, 0, 0), H, kScale * 0.01 * Eigen::Matrix4d::Identity());
+    reference->update(Eigen::Vector4d(0.1, -0.995, 0, 0), H, test::kFilterScale * 0.01 * Eigen::Matrix4d::Identity());
     reference->normalizeOrientation(false);
     reference->symmetrizeCovariance();
     EXPECT_EQ(plus->state(), reference->state());

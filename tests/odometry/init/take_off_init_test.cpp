@@ -53,7 +53,7 @@ private:
     std::shared_ptr<std::deque<int>> verdicts_;
 };
 
-Eigen::Vector4d imuQWorld(const Eigen::Quaterniond& world_q_imu) {
+Eigen::Vector4d imuQWorldOf(const Eigen::Quaterniond& world_q_imu) {
     const Eigen::Quaterniond q = world_q_imu.conjugate();
     return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
@@ -224,7 +224,7 @@ TEST_F(TakeOffInitTest, GlobalPoseFromTheFirstSampleThenFromTheOldestFrame) {
     EXPECT_EQ(position, Eigen::Vector3d(2, 2, 2));
     EXPECT_EQ(covariance, 2 * Eigen::Matrix3d::Identity());  // the first sample's
 
-    const Eigen::Vector4d q = imuQWorld(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    const Eigen::Vector4d q = imuQWorldOf(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
     init->addPose(0, Eigen::Vector3d(3, 3, 3), q, Eigen::Matrix3d::Identity());
     EXPECT_TRUE(init->initializingPose(position, orientation, covariance));
     EXPECT_EQ(orientation, q);

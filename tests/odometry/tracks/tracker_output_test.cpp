@@ -18,7 +18,7 @@ using odometry::TrackObservation;
 using odometry::TrackStore;
 using tracker::Feature;
 
-constexpr double kFocal = 400;
+constexpr double kOutputFocal = 400;
 constexpr int kWidth = 640, kHeight = 480;
 
 // A pinhole camera that cannot unproject pixels left of x = 10, standing in
@@ -27,7 +27,7 @@ class RegionCamera : public tracker::Camera {
 public:
     RegionCamera() {
         tracker::Camera::Parameters p;
-        p.focalLengthX = p.focalLengthY = kFocal;
+        p.focalLengthX = p.focalLengthY = kOutputFocal;
         p.principalPointX = 320;
         p.principalPointY = 240;
         pinhole_ = tracker::Camera::build(p, kWidth, kHeight);
@@ -71,7 +71,8 @@ struct StereoRig {
     }
 
     static Feature::Point pixelOf(const Eigen::Vector3d& p) {
-        return {static_cast<float>(kFocal * p.x() / p.z() + 320), static_cast<float>(kFocal * p.y() / p.z() + 240)};
+        return {static_cast<float>(kOutputFocal * p.x() / p.z() + 320),
+            static_cast<float>(kOutputFocal * p.y() / p.z() + 240)};
     }
 
     // A feature seeing a camera-0 point from both cameras.
@@ -348,7 +349,7 @@ TEST(TrackerOutput, VisualizationGetsTrackIdsAndPixelFlow) {
     EXPECT_EQ(vis.flow[0].rawPoint, Eigen::Vector2d::Zero());
     const auto& record = vis.flow[1];
     EXPECT_LT((record.rawPoint - Eigen::Vector2d(380, 220)).norm(), 1e-3);
-    EXPECT_LT((record.velocity - Eigen::Vector2d(0.1, 0) * kFocal).norm(), 1e-3);
+    EXPECT_LT((record.velocity - Eigen::Vector2d(0.1, 0) * kOutputFocal).norm(), 1e-3);
     ASSERT_EQ(vis.trackPixels.size(), 2u);
     EXPECT_EQ(vis.trackPixels[4].first.size(), 2u);
     EXPECT_TRUE(vis.trackPixels[5].second);

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr double kFocal = 400;
+constexpr double kLinearisationFocal = 400;
 constexpr std::int32_t kTrack = 7;
 
 // Two slightly rotated pinhole cameras; camera 0 sits at the IMU origin, so
@@ -38,7 +38,7 @@ struct Rig {
 
     explicit Rig(std::mt19937& rng) {
         tracker::Camera::Parameters p;
-        p.focalLengthX = p.focalLengthY = kFocal;
+        p.focalLengthX = p.focalLengthY = kLinearisationFocal;
         p.principalPointX = 320;
         p.principalPointY = 240;
         const std::shared_ptr<tracker::Camera> camera = tracker::Camera::build(p, 640, 480);
@@ -63,8 +63,8 @@ struct Rig {
         const Eigen::Vector3d y =
             camera_T_imu.topLeftCorner<3, 3>() * (util::rotationMatrix(q) * (X - p)) + camera_T_imu.block<3, 1>(0, 3);
         std::uniform_real_distribution<double> error(-0.3, 0.3);
-        return {static_cast<float>(kFocal * y.x() / y.z() + 320 + error(rng)),
-            static_cast<float>(kFocal * y.y() / y.z() + 240 + error(rng))};
+        return {static_cast<float>(kLinearisationFocal * y.x() / y.z() + 320 + error(rng)),
+            static_cast<float>(kLinearisationFocal * y.y() / y.z() + 240 + error(rng))};
     }
 };
 
