@@ -310,7 +310,8 @@ TEST(ProjectionRows, FactoredRowsGiveTheRows) {
         ASSERT_EQ(factors.rows(), H.rows());
         const Eigen::MatrixXd dense = test::denseOf(factors, f.stateSize);
         EXPECT_LT(test::maxAbsDiff(dense.leftCols(H.cols()), H), 1e-12 * H.cwiseAbs().maxCoeff()) << c.frames;
-        EXPECT_EQ(dense.rightCols(f.stateSize - H.cols()).cwiseAbs().maxCoeff(), 0.0);
+        // Nothing beyond the rows' width (a count: the block may be empty).
+        EXPECT_EQ((dense.rightCols(f.stateSize - H.cols()).array() != 0.0).count(), 0) << c.frames;
 
         const Eigen::Map<const Eigen::MatrixXd> A(factors.chainRows.data(), H.rows(), 4);
         const auto prediction = [&](const Eigen::VectorXd& x) {
