@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -213,12 +214,20 @@ TEST(OutputProcessor, ACallbackFailureOnADeliveryThreadReachesTheProducer) {
     Settings s;
     auto processor = build(s);
     Sink delivered;
-    processor->setOutputCallback([&](Item output) {
-        if (output->tag == 1) throw std::runtime_error("callback failed");
+    // Output 1's callback fails only once output 2 is queued: a failure kept
+    // earlier would already reach the producer's second call.
+    std::promise<void> secondQueued;
+    const std::shared_future<void> queued = secondQueued.get_future().share();
+    processor->setOutputCallback([&delivered, queued](Item output) {
+        if (output->tag == 1) {
+            queued.wait();
+            throw std::runtime_error("callback failed");
+        }
         delivered.add(output->tag);
     });
     processor->addVioOutput(makeOutput(1));
     processor->addVioOutput(makeOutput(2));
+    secondQueued.set_value();
     // Output 2 is delivered after output 1's failure was kept; the thread went on.
     EXPECT_EQ(delivered.waitFor(1), std::vector<int>{2});
     EXPECT_EQ(test::errorText([&] { processor->addVioOutput(makeOutput(3)); }), "callback failed");
