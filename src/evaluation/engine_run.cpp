@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -134,9 +135,34 @@ std::unique_ptr<quorvane::Vio> buildEngine(
 
 }  // namespace
 
-OpenCvThreads::OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+namespace {
 
-OpenCvThreads::~OpenCvThreads() { cv::setNumThreads(previous_); }
+struct OpenCvThreadGuards {
+    std::mutex mutex;
+    int alive = 0;
+    int before = 0;
+};
+
+OpenCvThreadGuards& openCvThreadGuards() {
+    static OpenCvThreadGuards guards;
+    return guards;
+}
+
+}  // namespace
+
+OpenCvThreads::OpenCvThreads(int threads) {
+    OpenCvThreadGuards& guards = openCvThreadGuards();
+    std::lock_guard<std::mutex> lock(guards.mutex);
+    if (guards.alive++ > 0) return;
+    guards.before = cv::getNumThreads();
+    cv::setNumThreads(threads);
+}
+
+OpenCvThreads::~OpenCvThreads() {
+    OpenCvThreadGuards& guards = openCvThreadGuards();
+    std::lock_guard<std::mutex> lock(guards.mutex);
+    if (--guards.alive == 0) cv::setNumThreads(guards.before);
+}
 
 RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options) {
     const OpenCvThreads singleThreaded(1);

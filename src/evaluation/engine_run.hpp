@@ -14,16 +14,16 @@
 
 namespace evaluation {
 
-// OpenCV's thread count set for a scope.
+// OpenCV's thread count set while guards live, from any threads: the first
+// guard sets it (its count holds until the last one ends) and the last one
+// restores the count before the first. OpenCV's setter must not run on two
+// threads at once, so guards never call it concurrently.
 class OpenCvThreads {
 public:
     explicit OpenCvThreads(int threads);
     ~OpenCvThreads();
     OpenCvThreads(const OpenCvThreads&) = delete;
     OpenCvThreads& operator=(const OpenCvThreads&) = delete;
-
-private:
-    int previous_;
 };
 
 // A picture of one frame (drawFramePicture) written as PNG by runEngine;
