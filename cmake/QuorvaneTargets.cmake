@@ -60,15 +60,18 @@ function(quorvane_add_library ns)
   endif()
 endfunction()
 
-# quorvane_add_tests(<name> [ONE_PROCESS] [DEPS <targets>...] [THREAD_SOURCES <files>...])
+# quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
+#                    [THREAD_SOURCES <files>...])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
 # directory and its sub-folders; each test case is registered with CTest.
 # With ONE_PROCESS the executable is one CTest test instead, so that work its
-# test suites share (SetUpTestSuite) is done once per test run.
+# test suites share (SetUpTestSuite) is done once per test run; PROCESSES
+# registers it as one CTest test per pair, each running the cases the
+# GoogleTest filter selects.
 # THREAD_SOURCES names the files whose tests also run under ThreadSanitizer:
 # a QUORVANE_TSAN build compiles only those into the executable.
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;THREAD_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
     list(TRANSFORM ARG_THREAD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
@@ -90,7 +93,13 @@ function(quorvane_add_tests name)
   endif()
   # The project's shared data folder (shared/ beside the repository).
   target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
-  if(ARG_ONE_PROCESS)
+  if(ARG_PROCESSES)
+    while(ARG_PROCESSES)
+      list(POP_FRONT ARG_PROCESSES test filter)
+      add_test(NAME ${test} COMMAND ${name}_tests --gtest_filter=${filter})
+      set_tests_properties(${test} PROPERTIES LABELS ${name})
+    endwhile()
+  elseif(ARG_ONE_PROCESS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
     set_tests_properties(${name}_tests PROPERTIES LABELS ${name})
   else()
