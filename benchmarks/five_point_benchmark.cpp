@@ -163,13 +163,7 @@ struct SolverSteps {
             right.push_back(C.rightCols<10>());
             const Eigen::Matrix<double, 10, 10> B =
                 Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(left.back()).solve(right.back());
-            Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
-            M.topRows<3>() = B.topRows<3>();
-            M.row(3) = B.row(4);
-            M.row(4) = B.row(5);
-            M.row(5) = B.row(7);
-            M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
-            action.push_back(M);
+            action.push_back(test::reference::detail::actionMatrix(B));
         }
     }
 };

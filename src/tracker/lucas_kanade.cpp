@@ -86,18 +86,28 @@ QUORVANE_TARGET_AVX2 inline __m256i weightPair(std::int32_t a, std::int32_t b) {
         static_cast<std::int32_t>((static_cast<std::uint32_t>(b) << 16) | (static_cast<std::uint32_t>(a) & 0xFFFFu)));
 }
 
+// What a window's interpolation needs: the weight pairs of the upper and
+// lower row, the roundings of the image (scaled by 32) and of the
+// derivatives, and the mask of the second 8 lanes below `width`.
+struct WindowWeights {
+    __m256i top, bottom, imageRounding, derivativeRounding, inside;
+
+    QUORVANE_TARGET_AVX2 static WindowWeights of(const std::int32_t* w, int width) {
+        const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+        return {weightPair(w[0], w[1]), weightPair(w[2], w[3]), _mm256_set1_epi32(1 << (kWeightBits - 5 - 1)),
+            _mm256_set1_epi32(1 << (kWeightBits - 1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane)};
+    }
+};
+
 // One window of the source level: the bilinearly interpolated image (scaled
 // by 32) and derivatives, `rows` rows of kLanes entries, zero beyond `width`.
 // Reads 17 pixels per row and one row more than the window.
 QUORVANE_TARGET_AVX2 void sourceWindow(const std::uint8_t* image, std::ptrdiff_t imageStep,
     const std::int16_t* derivative, std::ptrdiff_t derivativeStep, int rows, int width, const std::int32_t* w,
     std::int32_t* window, std::int32_t* windowX, std::int32_t* windowY) {
-    const __m256i top = weightPair(w[0], w[1]);
-    const __m256i bottom = weightPair(w[2], w[3]);
-    const __m256i imageRounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
-    const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
-    const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    const WindowWeights k = WindowWeights::of(w, width);
+    const __m256i top = k.top, bottom = k.bottom, inside = k.inside;
+    const __m256i imageRounding = k.imageRounding, derivativeRounding = k.derivativeRounding;
     __m256i imageUpper[2], imageLower[2], derivativeUpper[4], derivativeLower[4];
     bytePairs(image, imageUpper);
     derivativePairs(derivative, derivativeUpper);
@@ -179,12 +189,9 @@ QUORVANE_TARGET_AVX2 inline void interpolateScharr(const __m256i* upper, const _
 // above the window to two rows below it.
 QUORVANE_TARGET_AVX2 void sourceWindowFromImage(const std::uint8_t* image, std::ptrdiff_t imageStep, int rows,
     int width, const std::int32_t* w, std::int32_t* window, std::int32_t* windowX, std::int32_t* windowY) {
-    const __m256i top = weightPair(w[0], w[1]);
-    const __m256i bottom = weightPair(w[2], w[3]);
-    const __m256i imageRounding = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
-    const __m256i derivativeRounding = _mm256_set1_epi32(1 << (kWeightBits - 1));
-    const __m256i lane = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lane);
+    const WindowWeights k = WindowWeights::of(w, width);
+    const __m256i top = k.top, bottom = k.bottom, inside = k.inside;
+    const __m256i imageRounding = k.imageRounding, derivativeRounding = k.derivativeRounding;
     __m256i imageUpper[2], imageLower[2], upper[4], lower[4];
     bytePairs(image, imageUpper);
     // The Scharr parts of the image rows above, at and below the

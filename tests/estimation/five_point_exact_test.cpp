@@ -87,12 +87,7 @@ bool plainFivePoint(const Points& points1, const Points& points2, std::vector<Ei
     const Eigen::Matrix<double, 10, 20> C = test::reference::detail::constraintMatrix(basis);
     const Eigen::Matrix<double, 10, 10> B =
         Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(C.leftCols<10>()).solve(C.rightCols<10>());
-    Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
-    M.topRows<3>() = B.topRows<3>();
-    M.row(3) = B.row(4);
-    M.row(4) = B.row(5);
-    M.row(5) = B.row(7);
-    M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
+    const Eigen::Matrix<double, 10, 10> M = test::reference::detail::actionMatrix(B);
     Eigen::Matrix<double, 10, 1> real, imaginary;
     if (!estimation::realEigenvalues10(M, &real, &imaginary)) return false;
     const size_t before = essentials->size();

@@ -138,6 +138,19 @@ inline Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
     return C;
 }
 
+// The action matrix of multiplication by x on the basis (x^2, xy, y^2, xz,
+// yz, z^2, x, y, z, 1) from the eliminated cubic monomials B; its
+// eigenvectors are that basis at the solutions.
+inline Eigen::Matrix<double, 10, 10> actionMatrix(const Eigen::Matrix<double, 10, 10>& B) {
+    Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
+    M.topRows<3>() = B.topRows<3>();
+    M.row(3) = B.row(4);
+    M.row(4) = B.row(5);
+    M.row(5) = B.row(7);
+    M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
+    return M;
+}
+
 }  // namespace detail
 
 // The previous solver: eigenvectors of the action matrix from the full eigen decomposition.
@@ -150,14 +163,7 @@ inline bool referenceFivePoint(const std::vector<Eigen::Vector2d>& points1, cons
     const Eigen::Matrix<double, 10, 10> B =
         Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(C.leftCols<10>()).solve(C.rightCols<10>());
 
-    // Action matrix of multiplication by x on the basis (x^2, xy, y^2, xz, yz,
-    // z^2, x, y, z, 1); its eigenvectors are that basis at the solutions.
-    Eigen::Matrix<double, 10, 10> M = Eigen::Matrix<double, 10, 10>::Zero();
-    M.topRows<3>() = B.topRows<3>();
-    M.row(3) = B.row(4);
-    M.row(4) = B.row(5);
-    M.row(5) = B.row(7);
-    M(6, 0) = M(7, 1) = M(8, 3) = M(9, 6) = -1.0;
+    const Eigen::Matrix<double, 10, 10> M = detail::actionMatrix(B);
 
     Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(M, true);
     // A failed decomposition leaves the eigenvalues and eigenvectors unset.

@@ -13,8 +13,17 @@
 #define QUORVANE_ODOMETRY_FILTER_EKF_KERNELS_HPP
 
 #include <Eigen/Core>
+#include <vector>
 
 namespace odometry {
+
+// The data of a work buffer with room for `size` values; it never shrinks,
+// so alternating sizes do not reallocate.
+template <class T>
+T* room(std::vector<T>& buffer, Eigen::Index size) {
+    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
+    return buffer.data();
+}
 
 // C(i, j) (+)= ± Σ_t A(i, t)·B(j, t) for 0 ≤ i < rows, 0 ≤ j < cols, with
 // A(i, t) = a[i + t·lda] and B(j, t) = b[bOffset[t] + j·bStride]: B's rows

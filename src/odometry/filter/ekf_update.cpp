@@ -40,14 +40,6 @@ namespace {
 
 using Index = Eigen::Index;
 
-// The data of a buffer with room for `size` values; it never shrinks, so
-// alternating sizes do not reallocate.
-template <class T>
-T* room(std::vector<T>& buffer, Index size) {
-    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
-    return buffer.data();
-}
-
 // Eigen::LDLT's rule: a pivot at or below the smallest normal double adds
 // nothing to the solution.
 bool usablePivot(double d) { return std::abs(d) > std::numeric_limits<double>::min(); }

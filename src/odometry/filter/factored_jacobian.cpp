@@ -9,12 +9,6 @@ namespace {
 
 using Index = Eigen::Index;
 
-template <class T>
-T* room(std::vector<T>& buffer, Index size) {
-    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
-    return buffer.data();
-}
-
 // D's 2 x 7 block of an observation as B of a product: B(j, t) = D(j, t).
 constexpr Index kDirectOffsets[7] = {0, 2, 4, 6, 8, 10, 12};
 constexpr Index kChainOffsets[4] = {0, 1, 2, 3};

@@ -139,7 +139,7 @@ void SessionImplementation::visualBranch(bool keyFrame) {
     }
     if (!updated && (keyFrame || p.visualUpdateOnNonKeyFrames)) {
         const TrackUpdateRequest request{preparedFrames, trackerOutput.features, updateCandidates, ownMapPoints,
-            ownTrackToMapPoint, keyFrame, quality.isTracking()};
+            ownTrackToMapPoint, keyFrame, quality.isTracking(), {}, nullptr};
         visualUpdate->trackUpdate(*ekf, *trackStore, request, updateSummary);
         updateOffered = updateSummary.attempted;
         updateUsed = updateSummary.updated;
