@@ -29,6 +29,10 @@ if(QUORVANE_FUZZ)
 endif()
 if(QUORVANE_TSAN)
   target_compile_options(quorvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Files compiled without instrumentation report their buffers
+  # (util/sanitizer_ranges.hpp); defined everywhere, so that its inline
+  # functions are the same in every file.
+  target_compile_definitions(quorvane_options INTERFACE QUORVANE_TSAN_RANGES)
   target_link_options(quorvane_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -5,6 +5,7 @@
 
 #include <opencv2/features2d.hpp>
 
+#include "util/sanitizer_ranges.hpp"
 #include "util/simd.hpp"
 
 #if defined(QUORVANE_SIMD_AVX2)
@@ -325,15 +326,23 @@ void FastCorners::markActiveChunks(int y) {
 void FastCorners::detect(
     const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints) {
     detectWith(image, mask, threshold, keyPoints, nullptr);
+    util::sanitizerWrites(keyPoints.data(), keyPoints.size() * sizeof(cv::KeyPoint));
 }
 
 void FastCorners::detect(const cv::Mat& image, const cv::Mat& mask, int threshold, std::vector<cv::KeyPoint>& keyPoints,
     const MaskChanges& changes) {
+    util::sanitizerReads(changes.first, static_cast<std::size_t>(std::max(image.rows, 0)) * sizeof(int));
+    util::sanitizerReads(changes.end, static_cast<std::size_t>(std::max(image.rows, 0)) * sizeof(int));
     detectWith(image, mask, threshold, keyPoints, &changes);
+    util::sanitizerWrites(keyPoints.data(), keyPoints.size() * sizeof(cv::KeyPoint));
 }
 
 void FastCorners::detectWith(const cv::Mat& image, const cv::Mat& mask, int threshold,
     std::vector<cv::KeyPoint>& keyPoints, const MaskChanges* changes) {
+    util::sanitizerWrites(this, sizeof(*this));
+    util::sanitizerWrites(&keyPoints, sizeof(keyPoints));
+    util::sanitizerReads(image);
+    util::sanitizerReads(mask);
     keyPoints.clear();
     // A call that leaves the map as it is forgets which mask it was of: the
     // caller's changes no longer describe the difference.

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "util/sanitizer_ranges.hpp"
 #include "util/simd.hpp"
 
 #if defined(QUORVANE_SIMD_AVX2)
@@ -361,6 +362,8 @@ void FlowPyramidBuilder::derivativesNearEdges(const cv::Point2f* points, std::si
 
 void FlowPyramidBuilder::derivativesFor(
     const cv::Point2f* points, std::size_t count, int window, bool edgesOnly) const {
+    util::sanitizerWrites(const_cast<FlowPyramidBuilder*>(this), sizeof(*this));
+    util::sanitizerReads(points, count * sizeof(cv::Point2f));
     const float halfWindow = static_cast<float>(window - 1) * 0.5f;
     for (std::size_t k = 0; k < lazy_.size(); ++k) {
         LazyLevel& level = lazy_[k];
@@ -392,6 +395,7 @@ void FlowPyramidBuilder::derivativesFor(
 }
 
 void FlowPyramidBuilder::completeDerivatives(std::size_t firstLevel) const {
+    util::sanitizerWrites(const_cast<FlowPyramidBuilder*>(this), sizeof(*this));
     for (std::size_t k = firstLevel; k < lazy_.size(); ++k) {
         LazyLevel& level = lazy_[k];
         if (!level.done.empty()) computeMissing(level, nullptr);
@@ -400,6 +404,9 @@ void FlowPyramidBuilder::completeDerivatives(std::size_t firstLevel) const {
 
 int FlowPyramidBuilder::build(
     const cv::Mat& image, int window, int maxLevel, bool withDerivatives, std::vector<cv::Mat>& levels, bool lazy) {
+    util::sanitizerWrites(this, sizeof(*this));
+    util::sanitizerWrites(&levels, sizeof(levels));
+    util::sanitizerReads(image);
     // Tiles left from an earlier build are not this image's.
     for (LazyLevel& level : lazy_) level.done.clear();
     lazy = lazy && withDerivatives;
@@ -516,6 +523,7 @@ int FlowPyramidBuilder::build(
             levels[static_cast<std::size_t>(level) * stride + 1] = destination;
         }
     }
+    util::sanitizerWrites(levels.data(), levels.size() * sizeof(cv::Mat));
     return top;
 }
 

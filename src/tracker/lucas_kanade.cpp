@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "tracker/flow_pyramid.hpp"
+#include "util/sanitizer_ranges.hpp"
 #include "util/simd.hpp"
 
 #if defined(QUORVANE_SIMD_AVX2)
@@ -796,6 +797,8 @@ void bandOrder(const cv::Point2f* points, std::size_t count, std::vector<std::ui
 
 bool lucasKanadeSupports(
     const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const LucasKanadeSettings& settings) {
+    util::sanitizerReads(from.data(), from.size() * sizeof(cv::Mat));
+    util::sanitizerReads(to.data(), to.size() * sizeof(cv::Mat));
     const int w = settings.windowSize;
     if (util::kernelLevel() < util::KernelLevel::AVX2 || w < kMinWindow || w > kMaxWindow || settings.maxLevel < 0)
         return false;
@@ -814,6 +817,12 @@ bool lucasKanadeSupports(
 
 void trackLucasKanade(const std::vector<cv::Mat>& from, const std::vector<cv::Mat>& to, const cv::Point2f* points,
     cv::Point2f* flowed, std::uint8_t* found, std::size_t count, const LucasKanadeSettings& settings) {
+    // The levels are the pyramid builder's, which reported its input.
+    util::sanitizerReads(from.data(), from.size() * sizeof(cv::Mat));
+    util::sanitizerReads(to.data(), to.size() * sizeof(cv::Mat));
+    util::sanitizerReads(points, count * sizeof(cv::Point2f));
+    util::sanitizerWrites(flowed, count * sizeof(cv::Point2f));
+    util::sanitizerWrites(found, count);
     const int maxLevel = std::min({settings.maxLevel, derivativeLevels(from), derivativeLevels(to)});
     const int maxCount = std::min(std::max(settings.maxIterations, 0), 100);
     const double epsilon = std::min(std::max(settings.epsilon, 0.), 10.);

@@ -101,6 +101,12 @@ std::vector<Case> cases() {
 
 Fault faultOf(const Row& row) { return {row.kind, kStart, kStart + row.duration}; }
 double stopOf(const Row& row) { return kStart + row.duration + kRecovery + kWindow; }
+// The clean run covers every row's comparison window.
+double cleanStop() {
+    double stop = 0;
+    for (const Row& r : rows()) stop = std::max(stop, stopOf(r));
+    return stop;
+}
 
 odometry::Parameters parametersFor(bool worker) {
     odometry::Parameters p = test::endToEndParameters();
@@ -202,6 +208,11 @@ protected:
             }
             if (any) jobs.push_back({-1, worker});
         }
+        // Longest runs first, so that no thread is left with a long one at the end.
+        const auto length = [](const std::pair<int, bool>& job) {
+            return job.first < 0 ? cleanStop() : stopOf(rows()[static_cast<std::size_t>(job.first)]);
+        };
+        std::stable_sort(jobs.begin(), jobs.end(), [&](const auto& a, const auto& b) { return length(a) > length(b); });
         std::mutex mutex;
         std::size_t next = 0;
         const auto work = [&] {
@@ -232,11 +243,7 @@ protected:
 
     static FaultRunResult run(int row, bool worker) {
         const odometry::Parameters parameters = parametersFor(worker);
-        if (row < 0) {
-            double stop = 0;
-            for (const Row& r : rows()) stop = std::max(stop, stopOf(r));
-            return evaluation::runWithFault(*input_, parameters, Fault{}, stop);
-        }
+        if (row < 0) return evaluation::runWithFault(*input_, parameters, Fault{}, cleanStop());
         const Row& r = rows()[static_cast<std::size_t>(row)];
         return evaluation::runWithFault(*input_, parameters, faultOf(r), stopOf(r));
     }

@@ -134,7 +134,9 @@ TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
                             << "level " << level << " " << p << (edgesOnly ? " near an edge" : "");
                     }
                 }
-                if (edgesOnly) EXPECT_GT(edgeWindows, 0u);
+                if (edgesOnly) {
+                    EXPECT_GT(edgeWindows, 0u);
+                }
             }
         }
         // Another image into the same builder, completed.
