@@ -153,6 +153,8 @@ Eigen::Matrix<double, 10, 20> constraintMatrix(const Matrix94& basis) {
     return C;
 }
 
+}  // namespace
+
 // Given x of a solution, y and z from the six rows of the action matrix that
 // hold the reduced constraints: with the basis monomials
 // v = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1), row r of B satisfies
@@ -206,8 +208,6 @@ bool solveYZ(const Eigen::Matrix<double, 10, 10>& B, double x, Eigen::Vector4d* 
     *xyz1 << x, u[3], u[4], 1.0;
     return xyz1->allFinite();
 }
-
-}  // namespace
 
 bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2,
     std::vector<Eigen::Matrix3d>* essentialMatrices) {

@@ -19,6 +19,11 @@ namespace estimation {
 bool fivePointRelativePose(const std::vector<Eigen::Vector2d>& points1, const std::vector<Eigen::Vector2d>& points2,
     std::vector<Eigen::Matrix3d>* essentialMatrices);
 
+// The solver's last step: (x, y, z, 1) of a solution from its x and the
+// eliminated cubic monomials B (the action matrix's source); false when the
+// rows that hold y and z are singular or give a non-finite result.
+bool solveYZ(const Eigen::Matrix<double, 10, 10>& B, double x, Eigen::Vector4d* xyz1);
+
 }  // namespace estimation
 
 #endif

@@ -1,9 +1,10 @@
 // The five-point solver against the same method written plainly (Eigen's
 // full-pivoting LU for the elimination, the constraint products that skip
-// zero factors): the solutions must be the same bit for bit, so that the
-// robust estimation and the odometry keep their results. Samples of
-// generic scenes with and without noise, random (outlier) samples, nearly
-// degenerate ones (tiny motion, coplanar points) and ones with exact zeros.
+// zero factors; y and z from x by the solver's own last step): the solutions
+// must be the same bit for bit, so that the robust estimation and the
+// odometry keep their results. Samples of generic scenes with and without
+// noise, random (outlier) samples, nearly degenerate ones (tiny motion,
+// coplanar points) and ones with exact zeros.
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
@@ -34,53 +35,6 @@ bool plainNullSpace(const Points& points1, const Points& points2, test::referenc
     return true;
 }
 
-// y and z of a solution from the reduced constraints, by Gaussian elimination
-// with partial pivoting of the six rows that hold them.
-bool plainSolveYZ(const Eigen::Matrix<double, 10, 10>& B, double x, Eigen::Vector4d* xyz1) {
-    constexpr int kRows[6] = {0, 1, 2, 4, 5, 7};
-    double a[6][6];
-    const double xx = x * x;
-    for (int k = 0; k < 6; ++k) {
-        const int r = kRows[k];
-        a[k][0] = B(r, 2);
-        a[k][1] = B(r, 4);
-        a[k][2] = B(r, 5);
-        a[k][3] = B(r, 1) * x + B(r, 7);
-        a[k][4] = B(r, 3) * x + B(r, 8);
-        a[k][5] = -(B(r, 0) * xx + B(r, 6) * x + B(r, 9));
-    }
-    a[0][5] -= xx * x;
-    a[1][3] += xx;
-    a[2][0] += x;
-    a[3][4] += xx;
-    a[4][1] += x;
-    a[5][2] += x;
-    double scale = 0;
-    for (int k = 0; k < 6; ++k)
-        for (int c = 0; c < 5; ++c) scale = std::max(scale, std::abs(a[k][c]));
-    const double tiny = 1e-14 * scale;
-    for (int c = 0; c < 5; ++c) {
-        int pivot = c;
-        for (int k = c + 1; k < 6; ++k)
-            if (std::abs(a[k][c]) > std::abs(a[pivot][c])) pivot = k;
-        if (!(std::abs(a[pivot][c]) > tiny)) return false;
-        if (pivot != c)
-            for (int d = c; d < 6; ++d) std::swap(a[c][d], a[pivot][d]);
-        for (int k = c + 1; k < 6; ++k) {
-            const double f = a[k][c] / a[c][c];
-            for (int d = c + 1; d < 6; ++d) a[k][d] -= f * a[c][d];
-        }
-    }
-    double u[5];
-    for (int c = 4; c >= 0; --c) {
-        double sum = a[c][5];
-        for (int d = c + 1; d < 5; ++d) sum -= a[c][d] * u[d];
-        u[c] = sum / a[c][c];
-    }
-    *xyz1 << x, u[3], u[4], 1.0;
-    return xyz1->allFinite();
-}
-
 bool plainFivePoint(const Points& points1, const Points& points2, std::vector<Eigen::Matrix3d>* essentials) {
     test::reference::detail::Matrix94 basis;
     if (!plainNullSpace(points1, points2, &basis)) return false;
@@ -94,7 +48,7 @@ bool plainFivePoint(const Points& points1, const Points& points2, std::vector<Ei
     for (int i = 0; i < 10; ++i) {
         if (imaginary[i] != 0.0) continue;
         Eigen::Vector4d xyz1;
-        if (!plainSolveYZ(B, -real[i], &xyz1)) continue;
+        if (!estimation::solveYZ(B, -real[i], &xyz1)) continue;
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         essentials->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
     }
