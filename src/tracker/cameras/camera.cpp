@@ -1,10 +1,10 @@
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 #include <Eigen/Dense>
 #include <cmath>
 
 #include "api/camera_calibration.hpp"
-#include "tracker/camera_models.hpp"
+#include "tracker/cameras/camera_models.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -8,8 +8,8 @@
 // Cameras are immutable after construction: every operation is const and may
 // run on several threads at once. Holders share one camera through
 // std::shared_ptr<const tracker::Camera>.
-#ifndef QUORVANE_TRACKER_CAMERA_HPP
-#define QUORVANE_TRACKER_CAMERA_HPP
+#ifndef QUORVANE_TRACKER_CAMERAS_CAMERA_HPP
+#define QUORVANE_TRACKER_CAMERAS_CAMERA_HPP
 
 #include <Eigen/Core>
 #include <memory>

@@ -1,13 +1,13 @@
 // Internal to the camera sources: the model factories behind
 // tracker::Camera::build and numeric helpers the models share.
-#ifndef QUORVANE_TRACKER_CAMERA_MODELS_HPP
-#define QUORVANE_TRACKER_CAMERA_MODELS_HPP
+#ifndef QUORVANE_TRACKER_CAMERAS_CAMERA_MODELS_HPP
+#define QUORVANE_TRACKER_CAMERAS_CAMERA_MODELS_HPP
 
 #include <Eigen/Core>
 #include <cmath>
 #include <memory>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace tracker {
 

@@ -3,7 +3,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "tracker/camera_models.hpp"
+#include "tracker/cameras/camera_models.hpp"
 
 namespace tracker {
 namespace {

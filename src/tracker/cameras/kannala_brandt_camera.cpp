@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tracker/camera_models.hpp"
+#include "tracker/cameras/camera_models.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -4,7 +4,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "tracker/camera_models.hpp"
+#include "tracker/cameras/camera_models.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tracker/camera_models.hpp"
+#include "tracker/cameras/camera_models.hpp"
 #include "util/error.hpp"
 #include "util/simd.hpp"
 

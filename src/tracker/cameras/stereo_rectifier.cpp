@@ -1,5 +1,5 @@
-#include "tracker/stereo_rectifier.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/stereo_rectifier.hpp"
+#include "tracker/cameras/undistorter.hpp"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 // pinhole (or cylindrical) cameras with one orientation and one focal length
 // whose image rows correspond, and gives the matrix Q that turns a rectified
 // pixel and its disparity into a 3-D point (OpenCV stereoRectify underneath).
-#ifndef QUORVANE_TRACKER_STEREO_RECTIFIER_HPP
-#define QUORVANE_TRACKER_STEREO_RECTIFIER_HPP
+#ifndef QUORVANE_TRACKER_CAMERAS_STEREO_RECTIFIER_HPP
+#define QUORVANE_TRACKER_CAMERAS_STEREO_RECTIFIER_HPP
 
 #include <array>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace tracker {
 

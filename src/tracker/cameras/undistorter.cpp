@@ -1,11 +1,11 @@
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/undistorter.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
 #include "util/image_remap.hpp"

@@ -7,8 +7,8 @@
 // per target pixel and lands in a bitmap of the pool "Undistorter image". An
 // image of another size or channel count rebuilds the mapping or the pool, so
 // pooled bitmaps always match what is written into them.
-#ifndef QUORVANE_TRACKER_UNDISTORTER_HPP
-#define QUORVANE_TRACKER_UNDISTORTER_HPP
+#ifndef QUORVANE_TRACKER_CAMERAS_UNDISTORTER_HPP
+#define QUORVANE_TRACKER_CAMERAS_UNDISTORTER_HPP
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "tracker/dynamic_threshold.hpp"
+#include "tracker/detection/dynamic_threshold.hpp"
 
 #include <algorithm>
 #include <cmath>

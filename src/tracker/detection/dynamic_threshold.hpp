@@ -2,8 +2,8 @@
 // one step up (measurement at or above the target) or down (below it), and the
 // threshold is scale * base^exponent, with the exponent clamped. Four users
 // have their own constants, hence the four factories.
-#ifndef QUORVANE_TRACKER_DYNAMIC_THRESHOLD_HPP
-#define QUORVANE_TRACKER_DYNAMIC_THRESHOLD_HPP
+#ifndef QUORVANE_TRACKER_DETECTION_DYNAMIC_THRESHOLD_HPP
+#define QUORVANE_TRACKER_DETECTION_DYNAMIC_THRESHOLD_HPP
 
 #include <memory>
 

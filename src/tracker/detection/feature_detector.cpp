@@ -1,6 +1,6 @@
-#include "tracker/feature_detector.hpp"
+#include "tracker/detection/feature_detector.hpp"
 
-#include "tracker/masked_feature_detector.hpp"
+#include "tracker/detection/masked_feature_detector.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

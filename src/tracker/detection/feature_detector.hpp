@@ -2,8 +2,8 @@
 // threshold and a distance-based selection) and OpenCV's good-features-to-track
 // (GFTT). Both keep new corners out of the squares around existing features
 // and out of the caller's mask.
-#ifndef QUORVANE_TRACKER_FEATURE_DETECTOR_HPP
-#define QUORVANE_TRACKER_FEATURE_DETECTOR_HPP
+#ifndef QUORVANE_TRACKER_DETECTION_FEATURE_DETECTOR_HPP
+#define QUORVANE_TRACKER_DETECTION_FEATURE_DETECTOR_HPP
 
 #include <cstddef>
 #include <memory>
@@ -12,8 +12,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/tracker_debug.hpp"
 
 namespace util {
 class Bitmap;

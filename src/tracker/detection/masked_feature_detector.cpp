@@ -1,4 +1,4 @@
-#include "tracker/masked_feature_detector.hpp"
+#include "tracker/detection/masked_feature_detector.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // The detectors behind tracker::FeatureDetector. The masked base blanks the
 // squares around existing features in a copy of the caller's mask before
 // detecting, so OpenCV never reports corners there.
-#ifndef QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
-#define QUORVANE_TRACKER_MASKED_FEATURE_DETECTOR_HPP
+#ifndef QUORVANE_TRACKER_DETECTION_MASKED_FEATURE_DETECTOR_HPP
+#define QUORVANE_TRACKER_DETECTION_MASKED_FEATURE_DETECTOR_HPP
 
 #include <cstdint>
 #include <memory>
@@ -11,9 +11,9 @@
 #include <opencv2/core/types.hpp>
 #include <opencv2/features2d.hpp>
 
-#include "tracker/dynamic_threshold.hpp"
-#include "tracker/fast_corners.hpp"
-#include "tracker/feature_detector.hpp"
+#include "tracker/detection/dynamic_threshold.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/kernels/fast_corners.hpp"
 
 namespace tracker {
 

@@ -1,13 +1,13 @@
-#include "tracker/optical_flow.hpp"
+#include "tracker/detection/optical_flow.hpp"
 
 #include <functional>
 #include <stdexcept>
 
 #include <opencv2/video/tracking.hpp>
 
-#include "tracker/dynamic_threshold.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/lucas_kanade.hpp"
+#include "tracker/detection/dynamic_threshold.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/kernels/lucas_kanade.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

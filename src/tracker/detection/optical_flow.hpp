@@ -4,8 +4,8 @@
 // Not thread-safe: track() reuses internal point and status buffers (and
 // updates the dynamic threshold), so one flow serves one thread at a time;
 // concurrent trackers each build their own.
-#ifndef QUORVANE_TRACKER_OPTICAL_FLOW_HPP
-#define QUORVANE_TRACKER_OPTICAL_FLOW_HPP
+#ifndef QUORVANE_TRACKER_DETECTION_OPTICAL_FLOW_HPP
+#define QUORVANE_TRACKER_DETECTION_OPTICAL_FLOW_HPP
 
 #include <cstdint>
 #include <memory>
@@ -14,10 +14,10 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/tracker.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/motion_priors.hpp"
+#include "tracker/records/tracker_debug.hpp"
 
 namespace tracker {
 

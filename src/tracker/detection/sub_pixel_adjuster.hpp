@@ -1,7 +1,7 @@
 // Sub-pixel refinement of freshly detected corners (OpenCV cornerSubPix). The
 // trackers create one only when subPixelIterations > 0.
-#ifndef QUORVANE_TRACKER_SUB_PIXEL_ADJUSTER_HPP
-#define QUORVANE_TRACKER_SUB_PIXEL_ADJUSTER_HPP
+#ifndef QUORVANE_TRACKER_DETECTION_SUB_PIXEL_ADJUSTER_HPP
+#define QUORVANE_TRACKER_DETECTION_SUB_PIXEL_ADJUSTER_HPP
 
 #include <memory>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace tracker {
 

@@ -1,4 +1,4 @@
-#include "tracker/depth_frame.hpp"
+#include "tracker/frames/depth_frame.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -8,8 +8,8 @@
 #include <Eigen/Dense>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/stereo_disparity.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/kernels/stereo_disparity.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -17,8 +17,8 @@
 //
 // No locks: the first getPointCloud after a reset fills the cached cloud, so
 // one frame is used by one thread at a time.
-#ifndef QUORVANE_TRACKER_DEPTH_FRAME_HPP
-#define QUORVANE_TRACKER_DEPTH_FRAME_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_DEPTH_FRAME_HPP
+#define QUORVANE_TRACKER_FRAMES_DEPTH_FRAME_HPP
 
 #include <memory>
 

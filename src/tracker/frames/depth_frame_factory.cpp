@@ -1,8 +1,8 @@
-#include "tracker/depth_frame_factory.hpp"
+#include "tracker/frames/depth_frame_factory.hpp"
 
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/stereo_disparity.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/kernels/stereo_disparity.hpp"
 #include "util/allocator.hpp"
 
 namespace tracker {

@@ -1,8 +1,8 @@
 // Attaches block-matching depth to the first frame of a rectified stereo
 // frame pair: the pair's disparity becomes a depth frame whose pixel queries
 // the block matcher answers.
-#ifndef QUORVANE_TRACKER_DEPTH_FRAME_FACTORY_HPP
-#define QUORVANE_TRACKER_DEPTH_FRAME_FACTORY_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_DEPTH_FRAME_FACTORY_HPP
+#define QUORVANE_TRACKER_FRAMES_DEPTH_FRAME_FACTORY_HPP
 
 #include <memory>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 
 #include <cstring>
 
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

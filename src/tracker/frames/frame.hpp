@@ -6,8 +6,8 @@
 // frame rectifier and the odometry. Getters marked "layout" read the frame's
 // entry in the frame-set layout, so they are valid only once the set has been
 // configured (they throw before that); the others read the frame itself.
-#ifndef QUORVANE_TRACKER_FRAME_HPP
-#define QUORVANE_TRACKER_FRAME_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_FRAME_HPP
+#define QUORVANE_TRACKER_FRAMES_FRAME_HPP
 
 #include <cstdint>
 #include <memory>
@@ -19,10 +19,10 @@
 
 #include <quorvane/types.hpp>
 
-#include "tracker/frame_set_config.hpp"
-#include "tracker/freak_descriptor_feature.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/orb_descriptor_feature.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
+#include "tracker/records/orb_descriptor_feature.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {

@@ -5,9 +5,9 @@
 
 #include <Eigen/Dense>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 
 namespace tracker {
 

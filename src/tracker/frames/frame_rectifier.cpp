@@ -1,4 +1,4 @@
-#include "tracker/frame_rectifier.hpp"
+#include "tracker/frames/frame_rectifier.hpp"
 
 #include <array>
 #include <utility>
@@ -6,10 +6,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/stereo_rectifier.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/cameras/stereo_rectifier.hpp"
+#include "tracker/cameras/undistorter.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
 

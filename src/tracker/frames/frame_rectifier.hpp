@@ -12,8 +12,8 @@
 // first copy, or with the first input frame when no copies are made.
 //
 // Used from one thread (the front door's).
-#ifndef QUORVANE_TRACKER_FRAME_RECTIFIER_HPP
-#define QUORVANE_TRACKER_FRAME_RECTIFIER_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_FRAME_RECTIFIER_HPP
+#define QUORVANE_TRACKER_FRAMES_FRAME_RECTIFIER_HPP
 
 #include <cstddef>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 #include <stdexcept>
 
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/image.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace tracker {
 namespace {

@@ -9,8 +9,8 @@
 //
 // getVioFrames answers for every reader which frames the odometry processes.
 // Index errors throw std::out_of_range and change nothing.
-#ifndef QUORVANE_TRACKER_FRAME_SET_HPP
-#define QUORVANE_TRACKER_FRAME_SET_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_FRAME_SET_HPP
+#define QUORVANE_TRACKER_FRAMES_FRAME_SET_HPP
 
 #include <array>
 #include <cstddef>
@@ -24,9 +24,9 @@
 #include <quorvane/types.hpp>
 
 #include "api/frame_set_extras.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/records/tracker_debug.hpp"
 
 namespace tracker {
 

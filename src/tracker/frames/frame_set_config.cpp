@@ -1,11 +1,11 @@
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

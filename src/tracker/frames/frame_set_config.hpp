@@ -14,8 +14,8 @@
 // another size) gets a new copy for the frames configured from then on,
 // while the sets configured before, which another thread may be tracking,
 // keep theirs unchanged. Entries that stay the same are shared, not copied.
-#ifndef QUORVANE_TRACKER_FRAME_SET_CONFIG_HPP
-#define QUORVANE_TRACKER_FRAME_SET_CONFIG_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_FRAME_SET_CONFIG_HPP
+#define QUORVANE_TRACKER_FRAMES_FRAME_SET_CONFIG_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -10,8 +10,8 @@
 //
 // Every failure is a std::runtime_error starting "Quorvane error: ". Images
 // have no locks and are used from one thread at a time.
-#ifndef QUORVANE_TRACKER_IMAGE_HPP
-#define QUORVANE_TRACKER_IMAGE_HPP
+#ifndef QUORVANE_TRACKER_FRAMES_IMAGE_HPP
+#define QUORVANE_TRACKER_FRAMES_IMAGE_HPP
 
 #include <memory>
 #include <vector>

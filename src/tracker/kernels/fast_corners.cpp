@@ -1,4 +1,4 @@
-#include "tracker/fast_corners.hpp"
+#include "tracker/kernels/fast_corners.hpp"
 
 #include <algorithm>
 #include <cstring>

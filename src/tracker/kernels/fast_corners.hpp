@@ -6,8 +6,8 @@
 // threshold at which it still is one), which beats OpenCV's whole-image pass
 // however much of the mask is open. Below it, pixels are examined one by one
 // and masks that leave most of the image open go to OpenCV.
-#ifndef QUORVANE_TRACKER_FAST_CORNERS_HPP
-#define QUORVANE_TRACKER_FAST_CORNERS_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_FAST_CORNERS_HPP
+#define QUORVANE_TRACKER_KERNELS_FAST_CORNERS_HPP
 
 #include <cstdint>
 #include <vector>

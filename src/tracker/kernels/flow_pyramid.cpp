@@ -1,4 +1,4 @@
-#include "tracker/flow_pyramid.hpp"
+#include "tracker/kernels/flow_pyramid.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // images, window-sized borders, level count and reuse of the input as level
 // 0, bit for bit. All of it is integer arithmetic, so the vector kernels (at
 // the AVX2 kernel level, util/simd.hpp) and the portable ones agree exactly.
-#ifndef QUORVANE_TRACKER_FLOW_PYRAMID_HPP
-#define QUORVANE_TRACKER_FLOW_PYRAMID_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_FLOW_PYRAMID_HPP
+#define QUORVANE_TRACKER_KERNELS_FLOW_PYRAMID_HPP
 
 #include <cstddef>
 #include <cstdint>

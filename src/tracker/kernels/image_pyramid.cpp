@@ -1,9 +1,9 @@
-#include "tracker/image_pyramid.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 
 #include <cstddef>
 #include <mutex>
 
-#include "tracker/flow_pyramid.hpp"
+#include "tracker/kernels/flow_pyramid.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 

@@ -2,8 +2,8 @@
 // that pyramidal Lucas-Kanade tracking reads, in cv::buildOpticalFlowPyramid's
 // layout. Pyramids come from the factory's pool "CPU image pyramid" so that the
 // steady state allocates no image memory.
-#ifndef QUORVANE_TRACKER_IMAGE_PYRAMID_HPP
-#define QUORVANE_TRACKER_IMAGE_PYRAMID_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_IMAGE_PYRAMID_HPP
+#define QUORVANE_TRACKER_KERNELS_IMAGE_PYRAMID_HPP
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tracker/image_utilities.hpp"
+#include "tracker/kernels/image_utilities.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Small image utilities: telling a new camera image from a repeated one by
 // its pyramid, matrix equality under a tolerance, brightness matching, and
 // rotation by quarter turns. Images are 8-bit unless said otherwise.
-#ifndef QUORVANE_TRACKER_IMAGE_UTILITIES_HPP
-#define QUORVANE_TRACKER_IMAGE_UTILITIES_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_IMAGE_UTILITIES_HPP
+#define QUORVANE_TRACKER_KERNELS_IMAGE_UTILITIES_HPP
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "tracker/lucas_kanade.hpp"
+#include "tracker/kernels/lucas_kanade.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker/flow_pyramid.hpp"
+#include "tracker/kernels/flow_pyramid.hpp"
 #include "util/sanitizer_ranges.hpp"
 #include "util/simd.hpp"
 

@@ -3,8 +3,8 @@
 // cv::calcOpticalFlowPyrLK (OpenCV 4 on x86-64, bit for bit), computed with
 // wider vectors and with exact integer sums where the floating-point sums are
 // known to be exact.
-#ifndef QUORVANE_TRACKER_LUCAS_KANADE_HPP
-#define QUORVANE_TRACKER_LUCAS_KANADE_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_LUCAS_KANADE_HPP
+#define QUORVANE_TRACKER_KERNELS_LUCAS_KANADE_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 //
 // Disparity images hold OpenCV's block-matching output: 16-bit signed values
 // in units of 1/16 pixel, indexed [row][column] of the left image.
-#ifndef QUORVANE_TRACKER_STEREO_DISPARITY_HPP
-#define QUORVANE_TRACKER_STEREO_DISPARITY_HPP
+#ifndef QUORVANE_TRACKER_KERNELS_STEREO_DISPARITY_HPP
+#define QUORVANE_TRACKER_KERNELS_STEREO_DISPARITY_HPP
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "tracker/duplicate_pairs.hpp"
+#include "tracker/outliers/duplicate_pairs.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,14 +1,14 @@
 // The candidate pairs of the tracker's duplicate removal: features of one
 // camera closer than a limit, found on a grid instead of by comparing every
 // two features.
-#ifndef QUORVANE_TRACKER_DUPLICATE_PAIRS_HPP
-#define QUORVANE_TRACKER_DUPLICATE_PAIRS_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_DUPLICATE_PAIRS_HPP
+#define QUORVANE_TRACKER_OUTLIERS_DUPLICATE_PAIRS_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace tracker {
 

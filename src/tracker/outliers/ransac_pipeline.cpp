@@ -1,14 +1,14 @@
-#include "tracker/ransac_pipeline.hpp"
+#include "tracker/outliers/ransac_pipeline.hpp"
 
 #include <Eigen/LU>
 #include <opencv2/calib3d.hpp>
 
 #include "estimation/absolute_pose.hpp"
 #include "estimation/relative_pose.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/rotation_ransac.hpp"
-#include "tracker/stereo_upright.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/outliers/rotation_ransac.hpp"
+#include "tracker/outliers/stereo_upright.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 
 namespace tracker {

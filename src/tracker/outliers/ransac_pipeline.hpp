@@ -7,17 +7,17 @@
 // or the upright two-point model with the filter's orientations); the other
 // features per camera with a 2-D model (rotation only, or the five-point
 // relative pose). A group that no model explains loses all its matches.
-#ifndef QUORVANE_TRACKER_RANSAC_PIPELINE_HPP
-#define QUORVANE_TRACKER_RANSAC_PIPELINE_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_RANSAC_PIPELINE_HPP
+#define QUORVANE_TRACKER_OUTLIERS_RANSAC_PIPELINE_HPP
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/motion_priors.hpp"
 
 namespace tracker {
 

@@ -1,4 +1,4 @@
-#include "tracker/rotation_ransac.hpp"
+#include "tracker/outliers/rotation_ransac.hpp"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // maps unit bearings of the reference image onto those of the current image,
 // fitted to pairs of matches by RANSAC and refitted on all inliers. Single
 // precision throughout.
-#ifndef QUORVANE_TRACKER_ROTATION_RANSAC_HPP
-#define QUORVANE_TRACKER_ROTATION_RANSAC_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_ROTATION_RANSAC_HPP
+#define QUORVANE_TRACKER_OUTLIERS_ROTATION_RANSAC_HPP
 
 #include <cstdint>
 #include <memory>
@@ -14,8 +14,8 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace tracker {
 

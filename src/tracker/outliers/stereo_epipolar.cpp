@@ -1,9 +1,9 @@
-#include "tracker/stereo_epipolar.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
 
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

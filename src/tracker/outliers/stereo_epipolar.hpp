@@ -2,8 +2,8 @@
 // set survives only if its second pixel lies near the epipolar curve of its
 // first pixel, sampled through both camera models (so it also holds for
 // strongly distorting lenses).
-#ifndef QUORVANE_TRACKER_STEREO_EPIPOLAR_HPP
-#define QUORVANE_TRACKER_STEREO_EPIPOLAR_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_STEREO_EPIPOLAR_HPP
+#define QUORVANE_TRACKER_OUTLIERS_STEREO_EPIPOLAR_HPP
 
 #include <cstdint>
 #include <vector>
@@ -11,9 +11,9 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/tracker_debug.hpp"
 
 namespace tracker {
 

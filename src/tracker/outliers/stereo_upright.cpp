@@ -1,4 +1,4 @@
-#include "tracker/stereo_upright.hpp"
+#include "tracker/outliers/stereo_upright.hpp"
 
 #include <cmath>
 
@@ -7,8 +7,8 @@
 
 #include "estimation/sample_consensus_impl.hpp"
 #include "estimation/two_point_pose.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 
 namespace estimation {

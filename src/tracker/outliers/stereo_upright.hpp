@@ -4,8 +4,8 @@
 // orientations, so that the motion left between the frames is a rotation
 // about the vertical axis plus a translation. Two correspondences determine
 // it (two-point pose with a known rotation axis), in plain RANSAC.
-#ifndef QUORVANE_TRACKER_STEREO_UPRIGHT_HPP
-#define QUORVANE_TRACKER_STEREO_UPRIGHT_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_STEREO_UPRIGHT_HPP
+#define QUORVANE_TRACKER_OUTLIERS_STEREO_UPRIGHT_HPP
 
 #include <memory>
 #include <vector>
@@ -14,8 +14,8 @@
 
 #include "estimation/sample_consensus.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/ransac_pipeline.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/outliers/ransac_pipeline.hpp"
+#include "tracker/records/motion_priors.hpp"
 
 namespace tracker {
 

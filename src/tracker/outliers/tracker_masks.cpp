@@ -1,4 +1,4 @@
-#include "tracker/tracker_masks.hpp"
+#include "tracker/outliers/tracker_masks.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

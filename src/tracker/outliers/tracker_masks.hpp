@@ -5,10 +5,9 @@
 // fractions, four per rectangle (x0, y0, x1, y1); cameras separated by "_". A
 // text without "_" applies to every camera. Example: "0,0,1,0.1_0,0.9,1,1"
 // masks the top tenth of camera 0 and the bottom tenth of camera 1.
-#ifndef QUORVANE_TRACKER_TRACKER_MASKS_HPP
-#define QUORVANE_TRACKER_TRACKER_MASKS_HPP
+#ifndef QUORVANE_TRACKER_OUTLIERS_TRACKER_MASKS_HPP
+#define QUORVANE_TRACKER_OUTLIERS_TRACKER_MASKS_HPP
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,18 +15,10 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/mask_rect.hpp"
 
 namespace tracker {
-
-// Pixel rectangle with inclusive bounds, for the VIO frame `cameraIndex`.
-struct MaskRect {
-    std::int32_t x0;
-    std::int32_t y0;
-    std::int32_t x1;
-    std::int32_t y1;
-    std::uint64_t cameraIndex;
-};
 
 struct TrackerMasks {
     bool computed = false;

@@ -1,4 +1,4 @@
-#include "tracker/descriptor_store.hpp"
+#include "tracker/records/descriptor_store.hpp"
 
 #include <stdexcept>
 #include <string>

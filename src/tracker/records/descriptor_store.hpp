@@ -3,8 +3,8 @@
 // the descriptor bytes), the list that stores them contiguously, and the
 // per-track store the descriptor tracker fills for its output. The SLAM map
 // uses the same record, view and list (it sits above the tracker).
-#ifndef QUORVANE_TRACKER_DESCRIPTOR_STORE_HPP
-#define QUORVANE_TRACKER_DESCRIPTOR_STORE_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_DESCRIPTOR_STORE_HPP
+#define QUORVANE_TRACKER_RECORDS_DESCRIPTOR_STORE_HPP
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 // observation 0 in its home camera and observation 1 in a second, overlapping
 // camera. A plain value record copied freely between the tracker, the track
 // store and the visual update; its field order and widths are fixed.
-#ifndef QUORVANE_TRACKER_FEATURE_HPP
-#define QUORVANE_TRACKER_FEATURE_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_FEATURE_HPP
+#define QUORVANE_TRACKER_RECORDS_FEATURE_HPP
 
 #include <cstdint>
 

@@ -2,15 +2,15 @@
 // to tracker::Feature records. These belong with the util conversions of
 // util/type_conversions.hpp but live in the tracker library, which owns
 // tracker::Feature, so that util does not depend on the tracker.
-#ifndef QUORVANE_TRACKER_FEATURE_CONVERSIONS_HPP
-#define QUORVANE_TRACKER_FEATURE_CONVERSIONS_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_FEATURE_CONVERSIONS_HPP
+#define QUORVANE_TRACKER_RECORDS_FEATURE_CONVERSIONS_HPP
 
 #include <cstddef>
 #include <vector>
 
 #include <quorvane/types.hpp>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace util {
 

@@ -2,8 +2,8 @@
 // descriptor-based tracking. Plain value record, copied by value. Named in
 // the odometry namespace, where the replay produces it; kept here because
 // frames carry it.
-#ifndef QUORVANE_TRACKER_FREAK_DESCRIPTOR_FEATURE_HPP
-#define QUORVANE_TRACKER_FREAK_DESCRIPTOR_FEATURE_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_FREAK_DESCRIPTOR_FEATURE_HPP
+#define QUORVANE_TRACKER_RECORDS_FREAK_DESCRIPTOR_FEATURE_HPP
 
 #include <cstdint>
 

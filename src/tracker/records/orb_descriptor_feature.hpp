@@ -1,7 +1,7 @@
 // An ORB keypoint with its binary descriptor, as a frame carries it for
 // descriptor-based tracking. Plain value record, copied by value.
-#ifndef QUORVANE_TRACKER_ORB_DESCRIPTOR_FEATURE_HPP
-#define QUORVANE_TRACKER_ORB_DESCRIPTOR_FEATURE_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_ORB_DESCRIPTOR_FEATURE_HPP
+#define QUORVANE_TRACKER_RECORDS_ORB_DESCRIPTOR_FEATURE_HPP
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The tracker's one shuffle, so that every random order is repeatable from
 // the seed: Fisher-Yates from the last element down, swapping element i with
 // element (draw mod (i + 1)).
-#ifndef QUORVANE_TRACKER_SHUFFLE_HPP
-#define QUORVANE_TRACKER_SHUFFLE_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_SHUFFLE_HPP
+#define QUORVANE_TRACKER_RECORDS_SHUFFLE_HPP
 
 #include <cstddef>
 #include <random>

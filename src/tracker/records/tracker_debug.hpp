@@ -2,8 +2,8 @@
 // optical-flow step and the stereo epipolar check record when asked to. The
 // frame set's visualisation record holds one; the tracker sizes the
 // per-camera lists before use.
-#ifndef QUORVANE_TRACKER_TRACKER_DEBUG_HPP
-#define QUORVANE_TRACKER_TRACKER_DEBUG_HPP
+#ifndef QUORVANE_TRACKER_RECORDS_TRACKER_DEBUG_HPP
+#define QUORVANE_TRACKER_RECORDS_TRACKER_DEBUG_HPP
 
 #include <cstdint>
 #include <map>
@@ -12,9 +12,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "tracker/feature.hpp"
-#include "tracker/track_statistics.hpp"
-#include "tracker/tracker_masks.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/mask_rect.hpp"
+#include "tracker/records/track_statistics_report.hpp"
 
 namespace tracker {
 
@@ -36,7 +36,7 @@ struct TrackerDebug {
     std::vector<Feature> previousFeatures;
     std::vector<Feature> features;
     // Where tracks start and end, when the tracker keeps track statistics.
-    std::shared_ptr<TrackStatistics::Report> statisticsReport;
+    std::shared_ptr<TrackStatisticsReport> statisticsReport;
 };
 
 }  // namespace tracker

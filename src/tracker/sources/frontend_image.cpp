@@ -1,6 +1,6 @@
-#include "tracker/frontend_image.hpp"
+#include "tracker/sources/frontend_image.hpp"
 
-#include "tracker/image_factory.hpp"
+#include "tracker/sources/image_factory.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -1,8 +1,8 @@
 // Images processed by a user-supplied front end (quorvane::Frontend), which
 // detects and tracks features itself on the prepared single-channel 8-bit
 // pixels. The front end's results are checked before they reach the tracker.
-#ifndef QUORVANE_TRACKER_FRONTEND_IMAGE_HPP
-#define QUORVANE_TRACKER_FRONTEND_IMAGE_HPP
+#ifndef QUORVANE_TRACKER_SOURCES_FRONTEND_IMAGE_HPP
+#define QUORVANE_TRACKER_SOURCES_FRONTEND_IMAGE_HPP
 
 #include <memory>
 #include <vector>
@@ -11,7 +11,7 @@
 
 #include <quorvane/frontend.hpp>
 
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace tracker {
 

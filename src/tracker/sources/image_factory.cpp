@@ -1,20 +1,20 @@
-#include "tracker/image_factory.hpp"
+#include "tracker/sources/image_factory.hpp"
 
 #include <array>
 
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/image_utilities.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/stereo_disparity.hpp"
-#include "tracker/stereo_rectifier.hpp"
-#include "tracker/sub_pixel_adjuster.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/cameras/stereo_rectifier.hpp"
+#include "tracker/cameras/undistorter.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/detection/sub_pixel_adjuster.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
+#include "tracker/kernels/image_utilities.hpp"
+#include "tracker/kernels/stereo_disparity.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -8,8 +8,8 @@
 // stereo for makeStereoImages), the prepared image size, the undistorters and
 // the tools for the factory's whole life. Images point at the factory's
 // shared data and must not outlive the factory.
-#ifndef QUORVANE_TRACKER_IMAGE_FACTORY_HPP
-#define QUORVANE_TRACKER_IMAGE_FACTORY_HPP
+#ifndef QUORVANE_TRACKER_SOURCES_IMAGE_FACTORY_HPP
+#define QUORVANE_TRACKER_SOURCES_IMAGE_FACTORY_HPP
 
 #include <memory>
 #include <utility>
@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace tracker {
 

@@ -1,4 +1,4 @@
-#include "tracker/pre_tracked_image.hpp"
+#include "tracker/sources/pre_tracked_image.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "parameters/parameters.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/image_factory.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/sources/image_factory.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

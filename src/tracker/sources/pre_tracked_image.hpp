@@ -3,8 +3,8 @@
 // without pixels and depth. Tracking is a look-up by track id, detection
 // hands out the features no earlier image continued, in a shuffled order
 // seeded by the main group's randomSeed. Positions are kept exactly.
-#ifndef QUORVANE_TRACKER_PRE_TRACKED_IMAGE_HPP
-#define QUORVANE_TRACKER_PRE_TRACKED_IMAGE_HPP
+#ifndef QUORVANE_TRACKER_SOURCES_PRE_TRACKED_IMAGE_HPP
+#define QUORVANE_TRACKER_SOURCES_PRE_TRACKED_IMAGE_HPP
 
 #include <memory>
 #include <utility>
@@ -12,8 +12,8 @@
 
 #include <Eigen/Core>
 
-#include "tracker/feature.hpp"
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace tracker {
 

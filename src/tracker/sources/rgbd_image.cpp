@@ -1,7 +1,7 @@
-#include "tracker/rgbd_image.hpp"
+#include "tracker/sources/rgbd_image.hpp"
 
-#include "tracker/depth_frame.hpp"
-#include "tracker/image_factory.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/sources/image_factory.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

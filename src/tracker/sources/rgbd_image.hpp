@@ -2,8 +2,8 @@
 // factory (grey conversion, undistortion) with the depth image in its depth
 // frame, and a second image that stands for the depth camera and tracks by
 // projecting the primary's depth.
-#ifndef QUORVANE_TRACKER_RGBD_IMAGE_HPP
-#define QUORVANE_TRACKER_RGBD_IMAGE_HPP
+#ifndef QUORVANE_TRACKER_SOURCES_RGBD_IMAGE_HPP
+#define QUORVANE_TRACKER_SOURCES_RGBD_IMAGE_HPP
 
 #include <memory>
 #include <utility>
@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace tracker {
 

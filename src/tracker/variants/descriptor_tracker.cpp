@@ -1,4 +1,4 @@
-#include "tracker/descriptor_tracker.hpp"
+#include "tracker/variants/descriptor_tracker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,14 +11,14 @@
 
 #include <Eigen/Dense>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/freak_descriptor_feature.hpp"
-#include "tracker/orb_descriptor_feature.hpp"
-#include "tracker/ransac_pipeline.hpp"
-#include "tracker/shuffle.hpp"
-#include "tracker/stereo_epipolar.hpp"
-#include "tracker/tracker_masks.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/outliers/ransac_pipeline.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
+#include "tracker/outliers/tracker_masks.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
+#include "tracker/records/orb_descriptor_feature.hpp"
+#include "tracker/records/shuffle.hpp"
 #include "util/error.hpp"
 #include "util/hamming.hpp"
 #include "util/image_grid.hpp"

@@ -12,8 +12,8 @@
 // expects, scores candidates by normalised Hamming distance with optional
 // pixel-distance and scale penalties, and resolves them one-to-one, best
 // first.
-#ifndef QUORVANE_TRACKER_DESCRIPTOR_TRACKER_HPP
-#define QUORVANE_TRACKER_DESCRIPTOR_TRACKER_HPP
+#ifndef QUORVANE_TRACKER_VARIANTS_DESCRIPTOR_TRACKER_HPP
+#define QUORVANE_TRACKER_VARIANTS_DESCRIPTOR_TRACKER_HPP
 
 #include <cstdint>
 #include <functional>
@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "tracker/descriptor_store.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/tracker.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/records/descriptor_store.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/tracker_debug.hpp"
+#include "tracker/variants/tracker_variant.hpp"
 
 namespace tracker {
 

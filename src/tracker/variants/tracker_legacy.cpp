@@ -1,11 +1,11 @@
-#include "tracker/tracker_legacy.hpp"
+#include "tracker/variants/tracker_legacy.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "tracker/frame_set.hpp"
-#include "tracker/image.hpp"
-#include "tracker/stereo_epipolar.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/image.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
 
 namespace tracker {
 namespace {
@@ -21,7 +21,7 @@ public:
           current_(std::max<std::size_t>(cameraCount, 1)),
           previous_(std::max<std::size_t>(cameraCount, 1)) {}
 
-    void track(const Tracker::Input& input, const std::shared_ptr<FrameSet>& previousFrameSet,
+    void track(const TrackerInput& input, const std::shared_ptr<FrameSet>& previousFrameSet,
         const std::vector<Feature>&, std::vector<Feature>& features, std::vector<std::uint64_t>&,
         TrackerDebug* debug) override {
         const FrameSet& frameSet = *input.frameSet;
@@ -95,7 +95,7 @@ public:
         }
     }
 
-    void detect(const Tracker::Input& input, const std::vector<Feature>& currentFeatures,
+    void detect(const TrackerInput& input, const std::vector<Feature>& currentFeatures,
         std::vector<Feature>& newFeatures, int minDistance, TrackerDebug* debug) override {
         const FrameSet& frameSet = *input.frameSet;
         const odometry::ParametersTracker& p = parameters_.tracker;
@@ -149,7 +149,7 @@ private:
     // into `destination` with the images' own optical flow. Frames A and B
     // are frames `cameraA` and `cameraB` (0 or 1) of the frame set.
     void flowWithPrediction(Image& source, Image& destination, const std::vector<cv::Point2f>& sourcePoints,
-        std::vector<cv::Point2f>& out, std::vector<int>& statuses, const Tracker::Input& input, const Frame* frameA,
+        std::vector<cv::Point2f>& out, std::vector<int>& statuses, const TrackerInput& input, const Frame* frameA,
         const Frame* frameB, std::size_t cameraA, std::size_t cameraB, int valueA, int valueB, int debugType,
         TrackerDebug* debug) {
         bool useInitialFlow = false;

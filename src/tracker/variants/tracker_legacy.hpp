@@ -4,14 +4,14 @@
 // in image 0 (camera index 0); image 1 gives their second observation (camera
 // index 1), matched from image 0 of the same frame set or, with
 // legacyStereoFromPrevious, tracked from the previous image 1.
-#ifndef QUORVANE_TRACKER_TRACKER_LEGACY_HPP
-#define QUORVANE_TRACKER_TRACKER_LEGACY_HPP
+#ifndef QUORVANE_TRACKER_VARIANTS_TRACKER_LEGACY_HPP
+#define QUORVANE_TRACKER_VARIANTS_TRACKER_LEGACY_HPP
 
 #include <cstddef>
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/variants/tracker_variant.hpp"
 
 namespace tracker {
 

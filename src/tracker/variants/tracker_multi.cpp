@@ -1,17 +1,17 @@
-#include "tracker/tracker_multi.hpp"
+#include "tracker/variants/tracker_multi.hpp"
 
 #include <cmath>
 #include <random>
 
 #include <opencv2/core.hpp>
 
-#include "tracker/feature_detector.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/shuffle.hpp"
-#include "tracker/stereo_epipolar.hpp"
-#include "tracker/sub_pixel_adjuster.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/detection/sub_pixel_adjuster.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
+#include "tracker/records/shuffle.hpp"
 #include "util/bitmap.hpp"
 #include "util/timing_stats.hpp"
 
@@ -43,7 +43,7 @@ public:
     }
 
     // The current frame set's frames into currentFrames_.
-    void currentVioFrames(const Tracker::Input& input) {
+    void currentVioFrames(const TrackerInput& input) {
         if (input.vioFrames) {
             currentFrames_ = *input.vioFrames;
         } else {
@@ -51,7 +51,7 @@ public:
         }
     }
 
-    void track(const Tracker::Input& input, const std::vector<std::shared_ptr<FrameSet>>& previousFrameSets,
+    void track(const TrackerInput& input, const std::vector<std::shared_ptr<FrameSet>>& previousFrameSets,
         const std::vector<std::vector<Feature>>& previousFeatures, std::vector<Feature>& features,
         std::vector<std::vector<std::uint64_t>>& previousToCurrent, TrackerDebug* debug) override {
         features.clear();
@@ -92,7 +92,7 @@ public:
         matchAcrossCameras(input, features, &previousFeatures, &previousToCurrent, debug);
     }
 
-    void detect(const Tracker::Input& input, const std::vector<std::vector<Feature>>& previousFeatures,
+    void detect(const TrackerInput& input, const std::vector<std::vector<Feature>>& previousFeatures,
         std::vector<Feature>& newFeatures, int minDistance, TrackerDebug* debug) override {
         newFeatures.clear();
         currentVioFrames(input);
@@ -147,7 +147,7 @@ private:
 
     // Flows sourcePoints_ from `from` into `to`: flowedPoints_ and
     // flowStatuses_ receive the result.
-    void flow(const Tracker::Input& input, const Frame* from, const Frame* to, std::size_t fromCamera,
+    void flow(const TrackerInput& input, const Frame* from, const Frame* to, std::size_t fromCamera,
         std::size_t toCamera, int predictorA, int debugType, TrackerDebug* debug) {
         OpticalFlowStep step{sourcePoints_, flowedPoints_, trackIds_, flowStatuses_, from, to, predictorA, 0,
             *opticalFlow_, input.predictor, parameters_.tracker, debugType, debug, fromCamera, toCamera};
@@ -157,7 +157,7 @@ private:
     // Gives the mono features of `list` a second observation in each camera
     // that overlaps their home camera. `previousFeatures` and
     // `previousToCurrent` are null for new features.
-    void matchAcrossCameras(const Tracker::Input& input, std::vector<Feature>& list,
+    void matchAcrossCameras(const TrackerInput& input, std::vector<Feature>& list,
         const std::vector<std::vector<Feature>>* previousFeatures,
         const std::vector<std::vector<std::uint64_t>>* previousToCurrent, TrackerDebug* debug) {
         const bool fromPrevious = previousFeatures != nullptr && !previousFeatures->empty();

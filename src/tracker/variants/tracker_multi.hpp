@@ -5,18 +5,18 @@
 // which gives them a second observation. New corners are detected per camera,
 // away from the existing features and outside the overlap regions of the
 // camera's lower-indexed partners (those regions are covered by matching).
-#ifndef QUORVANE_TRACKER_TRACKER_MULTI_HPP
-#define QUORVANE_TRACKER_TRACKER_MULTI_HPP
+#ifndef QUORVANE_TRACKER_VARIANTS_TRACKER_MULTI_HPP
+#define QUORVANE_TRACKER_VARIANTS_TRACKER_MULTI_HPP
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/tracker.hpp"
-#include "tracker/tracker_debug.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/tracker_debug.hpp"
+#include "tracker/variants/tracker_variant.hpp"
 
 namespace tracker {
 
@@ -31,7 +31,7 @@ public:
     // `features` is cleared and filled; `previousToCurrent[j]` receives, per
     // previous feature of camera j, the index of its continuation. Both
     // per-camera lists must have an entry for every current VIO frame index.
-    virtual void track(const Tracker::Input& input, const std::vector<std::shared_ptr<FrameSet>>& previousFrameSets,
+    virtual void track(const TrackerInput& input, const std::vector<std::shared_ptr<FrameSet>>& previousFrameSets,
         const std::vector<std::vector<Feature>>& previousFeatures, std::vector<Feature>& features,
         std::vector<std::vector<std::uint64_t>>& previousToCurrent, TrackerDebug* debug) = 0;
 
@@ -39,7 +39,7 @@ public:
     // `previousFeatures` of that camera (squares of half side `minDistance`),
     // and matches them into the overlapping cameras. `newFeatures` is cleared
     // and filled with unadopted features (id -1).
-    virtual void detect(const Tracker::Input& input, const std::vector<std::vector<Feature>>& previousFeatures,
+    virtual void detect(const TrackerInput& input, const std::vector<std::vector<Feature>>& previousFeatures,
         std::vector<Feature>& newFeatures, int minDistance, TrackerDebug* debug) = 0;
 
     // Made for the first frame set with image frames; `overlaps` (may be

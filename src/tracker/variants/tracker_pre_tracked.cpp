@@ -1,12 +1,12 @@
-#include "tracker/tracker_pre_tracked.hpp"
+#include "tracker/variants/tracker_pre_tracked.hpp"
 
 #include <random>
 
 #include <absl/container/btree_map.h>
 
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/shuffle.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/records/shuffle.hpp"
 
 namespace tracker {
 namespace {
@@ -15,7 +15,7 @@ class PreTrackedImpl : public PreTracked {
 public:
     PreTrackedImpl() = default;
 
-    void track(const Tracker::Input& input, const std::shared_ptr<FrameSet>&, const std::vector<Feature>&,
+    void track(const TrackerInput& input, const std::shared_ptr<FrameSet>&, const std::vector<Feature>&,
         std::vector<Feature>& features, std::vector<std::uint64_t>&, TrackerDebug*) override {
         bool withDepth = false;
         const Frame* frame = inputFrame(*input.frameSet, withDepth);
@@ -42,7 +42,7 @@ public:
         }
     }
 
-    void detect(const Tracker::Input& input, const std::vector<Feature>&, std::vector<Feature>& newFeatures, int,
+    void detect(const TrackerInput& input, const std::vector<Feature>&, std::vector<Feature>& newFeatures, int,
         TrackerDebug*) override {
         newFeatures.clear();
         bool withDepth = false;

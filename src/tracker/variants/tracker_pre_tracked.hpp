@@ -3,13 +3,13 @@
 // set; the variant maps the caller's feature ids onto the tracker's tracks.
 // A caller id missing from a frame ends its track; an id not tracked yet
 // becomes a new feature (in a shuffled order).
-#ifndef QUORVANE_TRACKER_TRACKER_PRE_TRACKED_HPP
-#define QUORVANE_TRACKER_TRACKER_PRE_TRACKED_HPP
+#ifndef QUORVANE_TRACKER_VARIANTS_TRACKER_PRE_TRACKED_HPP
+#define QUORVANE_TRACKER_VARIANTS_TRACKER_PRE_TRACKED_HPP
 
 #include <memory>
 
-#include "tracker/frame_set.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/variants/tracker_variant.hpp"
 
 namespace tracker {
 

@@ -1,15 +1,15 @@
-#include "tracker/tracker_rgbd.hpp"
+#include "tracker/variants/tracker_rgbd.hpp"
 
 #include <Eigen/Dense>
 
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/sub_pixel_adjuster.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/detection/sub_pixel_adjuster.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {
@@ -25,7 +25,7 @@ public:
         if (parameters.tracker.subPixelIterations > 0) subPixel_ = SubPixelAdjuster::build(parameters.tracker);
     }
 
-    void track(const Tracker::Input& input, const std::shared_ptr<FrameSet>& previousFrameSet,
+    void track(const TrackerInput& input, const std::shared_ptr<FrameSet>& previousFrameSet,
         const std::vector<Feature>&, std::vector<Feature>& features, std::vector<std::uint64_t>&,
         TrackerDebug* debug) override {
         if (!previousFrameSet) return;
@@ -70,7 +70,7 @@ public:
         }
     }
 
-    void detect(const Tracker::Input& input, const std::vector<Feature>& currentFeatures,
+    void detect(const TrackerInput& input, const std::vector<Feature>& currentFeatures,
         std::vector<Feature>& newFeatures, int minDistance, TrackerDebug* debug) override {
         const auto [colour, depth] = pair(*input.frameSet);
         newFeatures.clear();

@@ -5,13 +5,13 @@
 // gives the 3-D point behind the colour pixel, which is moved into the depth
 // camera and projected with its model, so that the pair counts as a stereo
 // observation.
-#ifndef QUORVANE_TRACKER_TRACKER_RGBD_HPP
-#define QUORVANE_TRACKER_TRACKER_RGBD_HPP
+#ifndef QUORVANE_TRACKER_VARIANTS_TRACKER_RGBD_HPP
+#define QUORVANE_TRACKER_VARIANTS_TRACKER_RGBD_HPP
 
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/variants/tracker_variant.hpp"
 
 namespace tracker {
 

@@ -26,9 +26,9 @@
 #include "odometry/tracks/tracker_output.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/rotation.hpp"
 
 namespace test {

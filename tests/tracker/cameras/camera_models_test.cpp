@@ -21,7 +21,7 @@
 #include "common/image_test_support.hpp"
 #include "common/kernel_levels.hpp"
 #include "common/numeric_diff.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "api/camera_calibration.hpp"
 #include "common/image_test_support.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tracker/stereo_rectifier.hpp"
+#include "tracker/cameras/stereo_rectifier.hpp"
 
 #include <gtest/gtest.h>
 

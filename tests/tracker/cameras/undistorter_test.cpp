@@ -17,8 +17,8 @@
 
 #include "common/image_test_support.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/cameras/undistorter.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ odometry::ParametersTracker rectifying() {
 using test::intrinsics;
 
 // A 320 x 240 lens with its principal point off the centre.
-const test::Lens kLens{300, 310, 161.3, 118.7};
+const test::Lens kUndistorterLens{300, 310, 161.3, 118.7};
 
 std::unique_ptr<util::Bitmap> bitmapOver(const cv::Mat& mat) {
     auto bitmap = util::Bitmap::createEmpty();
@@ -81,7 +81,7 @@ class UndistortVersusOpenCv : public ::testing::TestWithParam<OpenCvCase> {};
 TEST_P(UndistortVersusOpenCv, SameImageAsOpenCvsUndistortion) {
     const OpenCvCase& c = GetParam();
     const int w = 320, h = 240;
-    const Camera::Parameters p = intrinsics(c.model, c.coefficients, kLens);
+    const Camera::Parameters p = intrinsics(c.model, c.coefficients, kUndistorterLens);
     std::shared_ptr<const Camera> camera = Camera::build(p, w, h);
     auto undistorter = Undistorter::build(w, h, c.targetFocal, rectifying(), false);
     ASSERT_TRUE(undistorter);
@@ -149,7 +149,7 @@ TEST(UndistorterTarget, ScaledHeightIsRoundedToNearest) {
 TEST(UndistorterTarget, FollowsTheTrackerParameters) {
     odometry::ParametersTracker p;
     EXPECT_FALSE(Undistorter::build(1280, 720, 500, p, false));
-    std::shared_ptr<const Camera> someCamera = Camera::build(intrinsics(0, {}, kLens), 320, 240);
+    std::shared_ptr<const Camera> someCamera = Camera::build(intrinsics(0, {}, kUndistorterLens), 320, 240);
     EXPECT_FALSE(Undistorter::build(0, 0, someCamera, p));
 
     p.useRectification = true;

@@ -1,4 +1,4 @@
-#include "tracker/feature_detector.hpp"
+#include "tracker/detection/feature_detector.hpp"
 
 #include <gtest/gtest.h>
 

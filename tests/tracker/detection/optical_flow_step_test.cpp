@@ -8,9 +8,9 @@
 #include "common/error_text.hpp"
 #include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 
 namespace {
 

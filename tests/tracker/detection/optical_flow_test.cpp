@@ -1,4 +1,4 @@
-#include "tracker/optical_flow.hpp"
+#include "tracker/detection/optical_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,16 @@ using tracker::Feature;
 using tracker::ImagePyramid;
 using tracker::OpticalFlow;
 
-struct Reference {
+struct FlowReference {
     std::vector<cv::Point2f> points;
     std::vector<uchar> found;
 };
 
 // OpenCV's own tracker on the plain images, as the reference.
-Reference openCvFlow(const cv::Mat& from, const cv::Mat& to, const std::vector<cv::Point2f>& points,
+FlowReference openCvFlow(const cv::Mat& from, const cv::Mat& to, const std::vector<cv::Point2f>& points,
     const std::vector<cv::Point2f>* initial, int window, int maxLevel, int iterations, double epsilon,
     double minEigen) {
-    Reference r;
+    FlowReference r;
     if (initial) r.points = *initial;
     std::vector<float> errors;
     cv::calcOpticalFlowPyrLK(from, to, points, r.points, r.found, errors, cv::Size(window, window), maxLevel,
@@ -60,8 +60,8 @@ protected:
 
     // Our statuses against OpenCV's found flags and positions: equal
     // positions, 1 where found inside the image, 3 where lost.
-    void expectAgreement(
-        const std::vector<cv::Point2f>& flowed, const std::vector<int>& statuses, const Reference& reference) const {
+    void expectAgreement(const std::vector<cv::Point2f>& flowed, const std::vector<int>& statuses,
+        const FlowReference& reference) const {
         ASSERT_EQ(flowed.size(), reference.points.size());
         ASSERT_EQ(statuses.size(), reference.points.size());
         int tracked = 0;
@@ -126,7 +126,7 @@ TEST_P(OpticalFlowLevels, AgreesWithOpenCvNearTheEdges) {
     fromPyramid_ = factory_->build(from_);
     toPyramid_ = factory_->build(to_);
     flow->track(*fromPyramid_, *toPyramid_, points, flowed, statuses, false, -1);
-    const Reference reference = openCvFlow(from_, to_, points, nullptr, 11, 3, 20, 0.03, 0.001);
+    const FlowReference reference = openCvFlow(from_, to_, points, nullptr, 11, 3, 20, 0.03, 0.001);
     ASSERT_EQ(flowed.size(), points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(testing::Message() << i << " " << points[i]);
@@ -160,7 +160,7 @@ TEST_F(OpticalFlowTest, PredictionIsHonoured) {
     std::vector<cv::Point2f> flowed = predicted;
     std::vector<int> statuses;
     flow->track(*a, *b, points, flowed, statuses, true, -1);
-    const Reference reference = openCvFlow(image, moved, points, &predicted, 11, 0, 20, 0.03, 0.001);
+    const FlowReference reference = openCvFlow(image, moved, points, &predicted, 11, 0, 20, 0.03, 0.001);
     int recovered = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         EXPECT_EQ(flowed[i], reference.points[i]);
@@ -254,7 +254,7 @@ TEST_F(OpticalFlowTest, IterationOverrideUsesBuildTimeSettings) {
     expectAgreement(flowed, statuses, openCvFlow(from_, to_, points_, nullptr, 11, 3, 5, 0.03, 0.001));
 
     flow->track(*fromPyramid_, *toPyramid_, points_, flowed, statuses, false, -1);
-    const Reference live = openCvFlow(from_, to_, points_, nullptr, 11, 0, 20, 0.5, 0.001);
+    const FlowReference live = openCvFlow(from_, to_, points_, nullptr, 11, 0, 20, 0.5, 0.001);
     for (size_t i = 0; i < flowed.size(); ++i) EXPECT_EQ(flowed[i], live.points[i]);
 }
 
@@ -282,8 +282,8 @@ TEST_F(OpticalFlowTest, DynamicMinimumEigenvalueRisesWhileTrackingIsFull) {
     // point fails it and passed the one before.
     const double threshold = 0.001f * std::pow(1.1f, static_cast<float>(firstAllLost));
     const double previous = 0.001f * std::pow(1.1f, static_cast<float>(firstAllLost - 1));
-    const Reference lost = openCvFlow(from_, from_, strong, nullptr, 11, 3, 20, 0.03, threshold);
-    const Reference kept = openCvFlow(from_, from_, strong, nullptr, 11, 3, 20, 0.03, previous);
+    const FlowReference lost = openCvFlow(from_, from_, strong, nullptr, 11, 3, 20, 0.03, threshold);
+    const FlowReference kept = openCvFlow(from_, from_, strong, nullptr, 11, 3, 20, 0.03, previous);
     EXPECT_EQ(lost.found[0], 0);
     EXPECT_EQ(kept.found[0], 1);
 }

@@ -1,4 +1,4 @@
-#include "tracker/sub_pixel_adjuster.hpp"
+#include "tracker/detection/sub_pixel_adjuster.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Depth frames on synthetic planes, aligned and from a separate depth camera,
 // against the closed-form ray-plane geometry; lookups without depth; the
 // cached point cloud with normals; stereo depth attached to a frame pair.
-#include "tracker/depth_frame.hpp"
+#include "tracker/frames/depth_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "common/frame_set_fixtures.hpp"
 #include "common/test_images.hpp"
-#include "tracker/depth_frame_factory.hpp"
-#include "tracker/stereo_disparity.hpp"
+#include "tracker/frames/depth_frame_factory.hpp"
+#include "tracker/kernels/stereo_disparity.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The frame rectifier: undistorted copies of a colour frame, rectified copies
 // of a stereo pair (checked end to end by block-matching depth of a rendered
 // plane), the matrix-only mode for rectified input, and its errors.
-#include "tracker/frame_rectifier.hpp"
+#include "tracker/frames/frame_rectifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "common/frame_set_fixtures.hpp"
 #include "common/test_images.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/depth_frame_factory.hpp"
-#include "tracker/stereo_rectifier.hpp"
+#include "tracker/cameras/stereo_rectifier.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/depth_frame_factory.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/frame_set_fixtures.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/frames/depth_frame.hpp"
 #include "util/allocator.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tracker/fast_corners.hpp"
+#include "tracker/kernels/fast_corners.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +28,6 @@ void expectSame(const std::vector<cv::KeyPoint>& ours, const std::vector<cv::Key
         EXPECT_EQ(ours[i].pt, theirs[i].pt);
         EXPECT_EQ(ours[i].response, theirs[i].response);
     }
-}
-
-cv::Mat noise(int width, int height, unsigned seed) {
-    cv::Mat image(height, width, CV_8UC1);
-    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
-    return image;
 }
 
 // Masks of the kinds the tracker makes: none, squares blanked around
@@ -70,13 +64,14 @@ class FastCornersTest : public test::KernelLevelTest {};
 // 255 and every kind of mask, at every kernel level (the AVX2 path and the
 // portable one).
 TEST_P(FastCornersTest, AgreesWithOpenCv) {
-    std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 60, 1), noise(38, 9, 2), noise(39, 7, 3),
-        noise(70, 40, 4), cv::Mat(50, 64, CV_8UC1, cv::Scalar(90)), test::texture(37, 20, 5), noise(20, 20, 6)};
+    std::vector<cv::Mat> images = {test::texture(752, 480), test::noise(100, 60, 1), test::noise(38, 9, 2),
+        test::noise(39, 7, 3), test::noise(70, 40, 4), cv::Mat(50, 64, CV_8UC1, cv::Scalar(90)),
+        test::texture(37, 20, 5), test::noise(20, 20, 6)};
     const cv::Mat real = test::greySample("rubberwhale1.png");
     QUORVANE_REQUIRE_TEST_DATA(!real.empty(), "OpenCV sample rubberwhale1.png");
     images.push_back(real);
     // A region of a larger image: rows further apart than its width.
-    const cv::Mat whole = noise(200, 100, 8);
+    const cv::Mat whole = test::noise(200, 100, 8);
     images.push_back(whole(cv::Rect(13, 7, 150, 80)));
     FastCorners corners;
     std::vector<cv::KeyPoint> ours;

@@ -1,4 +1,4 @@
-#include "tracker/flow_pyramid.hpp"
+#include "tracker/kernels/flow_pyramid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,6 @@
 namespace {
 
 using tracker::FlowPyramidBuilder;
-
-cv::Mat noise(int width, int height, unsigned seed) {
-    cv::Mat image(height, width, CV_8UC1);
-    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
-    return image;
-}
 
 // Every level of `ours` equals OpenCV's for the same call, borders
 // included, and the top level index agrees.
@@ -50,8 +44,9 @@ class FlowPyramidTest : public test::KernelLevelTest {};
 // of the tracker and beyond; with and without derivatives; at every kernel
 // level (the AVX2 and the portable kernels).
 TEST_P(FlowPyramidTest, AgreesWithOpenCv) {
-    std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 1), noise(67, 35, 2), noise(33, 34, 3),
-        noise(1, 1, 4), noise(2, 3, 5), noise(5, 2, 6), noise(13, 13, 7), noise(40, 17, 8), noise(255, 9, 9),
+    std::vector<cv::Mat> images = {test::texture(752, 480), test::noise(100, 61, 1), test::noise(67, 35, 2),
+        test::noise(33, 34, 3), test::noise(1, 1, 4), test::noise(2, 3, 5), test::noise(5, 2, 6),
+        test::noise(13, 13, 7), test::noise(40, 17, 8), test::noise(255, 9, 9),
         cv::Mat(50, 64, CV_8UC1, cv::Scalar(255))};
     const cv::Mat real = test::greySample("rubberwhale1.png");
     QUORVANE_REQUIRE_TEST_DATA(!real.empty(), "OpenCV sample rubberwhale1.png");
@@ -74,7 +69,7 @@ TEST_P(FlowPyramidTest, AgreesWithOpenCv) {
 // level 0), and near the larger image's edges, where the border takes the
 // pixels around the region as far as they go and mirrors beyond.
 TEST_P(FlowPyramidTest, RegionsOfALargerImage) {
-    const cv::Mat whole = noise(300, 200, 11);
+    const cv::Mat whole = test::noise(300, 200, 11);
     const std::vector<cv::Rect> regions = {cv::Rect(20, 15, 150, 100), cv::Rect(0, 0, 120, 90),
         cv::Rect(5, 3, 200, 190), cv::Rect(290, 100, 10, 50), cv::Rect(3, 192, 290, 8)};
     FlowPyramidBuilder builder;
@@ -90,7 +85,7 @@ TEST_P(FlowPyramidTest, RegionsOfALargerImage) {
 // completed, all are, also after a partly computed build of another image
 // into the same builder.
 TEST_P(FlowPyramidTest, LazyDerivativesAgreeWhereRead) {
-    const std::vector<cv::Mat> images = {test::texture(752, 480), noise(100, 61, 31), noise(40, 17, 32)};
+    const std::vector<cv::Mat> images = {test::texture(752, 480), test::noise(100, 61, 31), test::noise(40, 17, 32)};
     FlowPyramidBuilder builder;
     cv::RNG rng(33);
     for (std::size_t i = 0; i < images.size(); ++i) {
@@ -150,8 +145,8 @@ QUORVANE_INSTANTIATE_KERNEL_LEVELS(FlowPyramidTest);
 // the buffers without leaving anything of the earlier build.
 TEST(FlowPyramid, SizesChangeBetweenBuilds) {
     FlowPyramidBuilder builder;
-    const std::vector<cv::Mat> images = {
-        noise(160, 120, 21), noise(64, 48, 22), noise(161, 121, 23), noise(160, 120, 24), noise(30, 300, 25)};
+    const std::vector<cv::Mat> images = {test::noise(160, 120, 21), test::noise(64, 48, 22), test::noise(161, 121, 23),
+        test::noise(160, 120, 24), test::noise(30, 300, 25)};
     for (std::size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE(i);
         expectSameAsOpenCv(builder, images[i], 11, 3, true);
@@ -165,7 +160,7 @@ TEST(FlowPyramid, OtherImageTypesGoToOpenCv) {
     FlowPyramidBuilder builder;
     expectSameAsOpenCv(builder, colour, 11, 2, true);
     std::vector<cv::Mat> levels;
-    EXPECT_THROW(builder.build(noise(40, 30, 32), 2, 2, true, levels), cv::Exception);  // window too small
+    EXPECT_THROW(builder.build(test::noise(40, 30, 32), 2, 2, true, levels), cv::Exception);  // window too small
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "tracker/image_pyramid.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/video/tracking.hpp>
 
 #include "common/test_images.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // Pyramid comparison, matrix equality, brightness matching and quarter-turn
 // rotation against OpenCV and closed forms.
-#include "tracker/image_utilities.hpp"
+#include "tracker/kernels/image_utilities.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tracker/lucas_kanade.hpp"
+#include "tracker/kernels/lucas_kanade.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tracker/stereo_disparity.hpp"
+#include "tracker/kernels/stereo_disparity.hpp"
 
 #include <gtest/gtest.h>
 

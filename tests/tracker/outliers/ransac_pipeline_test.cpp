@@ -5,7 +5,7 @@
 #include <random>
 
 #include "common/rendered_rig.hpp"
-#include "tracker/ransac_pipeline.hpp"
+#include "tracker/outliers/ransac_pipeline.hpp"
 
 namespace {
 

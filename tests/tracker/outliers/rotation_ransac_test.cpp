@@ -8,7 +8,7 @@
 #include <Eigen/Geometry>
 
 #include "common/frame_set_fixtures.hpp"
-#include "tracker/rotation_ransac.hpp"
+#include "tracker/outliers/rotation_ransac.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tracker/stereo_epipolar.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
 
 #include <gtest/gtest.h>
 

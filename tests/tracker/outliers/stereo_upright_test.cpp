@@ -7,7 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "common/rendered_rig.hpp"
-#include "tracker/stereo_upright.hpp"
+#include "tracker/outliers/stereo_upright.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tracker/tracker_masks.hpp"
+#include "tracker/outliers/tracker_masks.hpp"
 
 #include <gtest/gtest.h>
 

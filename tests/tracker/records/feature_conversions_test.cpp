@@ -1,4 +1,4 @@
-#include "tracker/feature_conversions.hpp"
+#include "tracker/records/feature_conversions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tracker/frontend_image.hpp"
+#include "tracker/sources/frontend_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ namespace {
 
 using tracker::Image;
 
-constexpr int kWidth = 96;
-constexpr int kHeight = 64;
+constexpr int kFrontendWidth = 96;
+constexpr int kFrontendHeight = 64;
 
 // What the test front end saw and what it hands back.
 struct Script {
@@ -68,12 +68,13 @@ class FrontendImages : public ::testing::Test {
 protected:
     void SetUp() override {
         factory = Image::FrontendFactory::build(std::make_unique<ScriptedFrontend>(script), parameters);
-        cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 1), test::texture(kWidth, kHeight, 2),
-                      test::texture(kWidth, kHeight, 3)},
+        cv::merge(
+            std::vector<cv::Mat>{test::texture(kFrontendWidth, kFrontendHeight, 1),
+                test::texture(kFrontendWidth, kFrontendHeight, 2), test::texture(kFrontendWidth, kFrontendHeight, 3)},
             rgb);
         cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         previous = make(rgb);
-        current = make(test::texture(kWidth, kHeight, 4));
+        current = make(test::texture(kFrontendWidth, kFrontendHeight, 4));
     }
     std::unique_ptr<Image> make(const cv::Mat& pixels, int cameraIndex = 0) {
         return factory->makeFrontendImage(*test::bitmapOf(pixels), camera, cameraIndex, test::monoImuToCameras());
@@ -82,7 +83,7 @@ protected:
 
     Script script;
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kWidth, kHeight, 80);
+    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kFrontendWidth, kFrontendHeight, 80);
     std::unique_ptr<Image::FrontendFactory> factory;
     cv::Mat rgb, grey;
     std::unique_ptr<Image> previous, current;
@@ -96,8 +97,8 @@ TEST_F(FrontendImages, DetectionByTheFrontEnd) {
     std::vector<cv::Point2f> out;
     previous->detect({{10, 10}}, 20, out, 3);
     EXPECT_EQ(out, (std::vector<cv::Point2f>{{3, 4}, {50.5f, 20.25f}}));
-    EXPECT_EQ(script.width, kWidth);
-    EXPECT_EQ(script.height, kHeight);
+    EXPECT_EQ(script.width, kFrontendWidth);
+    EXPECT_EQ(script.height, kFrontendHeight);
     EXPECT_EQ(cv::norm(script.seen, grey, cv::NORM_INF), 0);
 
     EXPECT_EQ(previous->getCamera(), camera);
@@ -107,7 +108,7 @@ TEST_F(FrontendImages, DetectionByTheFrontEnd) {
     EXPECT_TRUE(previous->allowsEpipolarCheck(0));
     EXPECT_TRUE(previous->differsFrom(*current));
     EXPECT_EQ(previous->getSharedBitmap().get(), previous->getBitmap());
-    EXPECT_EQ(previous->getBitmap()->getData(), dynamic_cast<const tracker::CpuImage&>(*previous).getMat().data);
+    EXPECT_EQ(previous->getBitmap()->getData(), test::pixelsOf(*previous).data);
 }
 
 TEST_F(FrontendImages, TrackingByTheFrontEnd) {
@@ -119,7 +120,7 @@ TEST_F(FrontendImages, TrackingByTheFrontEnd) {
     EXPECT_TRUE(script.predicted);
     EXPECT_EQ(script.predictions, (std::vector<cv::Point2f>{{9, 9}, {8, 8}, {7, 7}}));
     EXPECT_EQ(cv::norm(script.seenPrevious, grey, cv::NORM_INF), 0);
-    EXPECT_EQ(cv::norm(script.seen, test::texture(kWidth, kHeight, 4), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(script.seen, test::texture(kFrontendWidth, kFrontendHeight, 4), cv::NORM_INF), 0);
 
     try {
         current->track(*current, {{1, 1}}, tracked, status, false, 0);
@@ -170,7 +171,7 @@ TEST_F(FrontendImages, FrontEndResultSizesAreChecked) {
 // The front end is given one size for both pixel buffers: images of other
 // sizes are refused before it could read past the smaller one.
 TEST_F(FrontendImages, ImagesOfDifferentSizesAreRefused) {
-    const std::unique_ptr<Image> small = make(test::texture(kWidth / 2, kHeight / 2, 5));
+    const std::unique_ptr<Image> small = make(test::texture(kFrontendWidth / 2, kFrontendHeight / 2, 5));
     script.width = 0;
     for (const auto& pair :
         {std::make_pair(small.get(), previous.get()), std::make_pair(previous.get(), small.get())}) {

@@ -1,4 +1,4 @@
-#include "tracker/image_factory.hpp"
+#include "tracker/sources/image_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/image_test_support.hpp"
 #include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/frames/depth_frame.hpp"
 
 namespace {
 
@@ -21,8 +21,6 @@ using tracker::ImageWithDepthMap;
 
 constexpr int kFactoryWidth = 160;
 constexpr int kFactoryHeight = 120;
-
-const cv::Mat& matOf(const Image& image) { return dynamic_cast<const tracker::CpuImage&>(image).getMat(); }
 
 cv::Mat difference(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat d;
@@ -60,7 +58,7 @@ TEST_F(ImageFactory, RefusesInputOutsideThe8BitGreyPath) {
         EXPECT_EQ(test::errorText([&] { make(input); }), c.message) << c.type;
     }
     const cv::Mat grey = test::texture(kFactoryWidth, kFactoryHeight, 3);
-    EXPECT_EQ(cv::countNonZero(difference(matOf(*make(grey)), grey)), 0);
+    EXPECT_EQ(cv::countNonZero(difference(test::pixelsOf(*make(grey)), grey)), 0);
 }
 
 // One, three and four 8-bit channels become one grey channel (R, G, B order;
@@ -79,7 +77,7 @@ TEST_F(ImageFactory, ConvertsToOneGreyChannel) {
 
     for (const cv::Mat& input : {rgb, rgba, planes[0]}) {
         std::unique_ptr<Image> image = make(input);
-        const cv::Mat& grey = matOf(*image);
+        const cv::Mat& grey = test::pixelsOf(*image);
         ASSERT_EQ(grey.type(), CV_8UC1);
         ASSERT_EQ(grey.size(), input.size());
         const cv::Mat& reference = input.channels() == 1 ? planes[0] : expected;
@@ -103,7 +101,7 @@ TEST_F(ImageFactory, UndistortsOnlyCamerasThatNeedIt) {
     EXPECT_EQ(plain->width, kFactoryWidth);
     EXPECT_EQ(plain->height, kFactoryHeight);
     EXPECT_EQ(plain->getCamera(), camera);
-    EXPECT_EQ(cv::countNonZero(difference(matOf(*plain), pixels)), 0);
+    EXPECT_EQ(cv::countNonZero(difference(test::pixelsOf(*plain), pixels)), 0);
 
     tracker::Camera::Parameters distorted = camera->getParameters();
     distorted.model = 2;
@@ -118,7 +116,7 @@ TEST_F(ImageFactory, UndistortsOnlyCamerasThatNeedIt) {
     EXPECT_NE(undistorted->getCamera(), fisheye);
     int w = 0, h = 0;
     undistorted->getCamera()->getSize(w, h);
-    EXPECT_EQ(cv::Size(w, h), matOf(*undistorted).size());
+    EXPECT_EQ(cv::Size(w, h), test::pixelsOf(*undistorted).size());
     EXPECT_EQ(undistorted->getCamera()->getParameters().model, 0);
 }
 
@@ -137,7 +135,7 @@ TEST_F(ImageFactory, FirstCallDecidesMonoOrStereo) {
     EXPECT_EQ(monoPair.second->cameraIndex, 1);
     EXPECT_EQ(monoPair.first->getCamera(), camera);
     EXPECT_EQ(monoPair.second->getCamera(), camera);
-    EXPECT_EQ(cv::countNonZero(difference(matOf(*monoPair.second), right->asMat())), 0);
+    EXPECT_EQ(cv::countNonZero(difference(test::pixelsOf(*monoPair.second), right->asMat())), 0);
 
     std::unique_ptr<Image::Factory> stereo = Image::Factory::build(parameters);
     auto stereoPair = stereo->makeStereoImages(*left, *right, camera, camera, transforms);

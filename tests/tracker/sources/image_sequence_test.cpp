@@ -13,7 +13,7 @@
 #include "common/image_test_support.hpp"
 #include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/image_factory.hpp"
+#include "tracker/sources/image_factory.hpp"
 
 namespace {
 
@@ -25,8 +25,6 @@ cv::Mat rgbSample(const std::string& name) {
     if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     return rgb;
 }
-
-const cv::Mat& matOf(const Image& image) { return dynamic_cast<const tracker::CpuImage&>(image).getMat(); }
 
 // OpenCV's pyramidal Lucas-Kanade with the tracker group's settings.
 void referenceFlow(const cv::Mat& from, const cv::Mat& to, const std::vector<cv::Point2f>& points,
@@ -83,8 +81,8 @@ TEST(ImageSequence, DetectsAndTracksColourFrames) {
         cv::Mat greyA, greyB;
         cv::cvtColor(first, greyA, cv::COLOR_RGB2GRAY);
         cv::cvtColor(second, greyB, cv::COLOR_RGB2GRAY);
-        ASSERT_EQ(cv::norm(matOf(*a), greyA, cv::NORM_INF), 0) << sequence;
-        ASSERT_EQ(cv::norm(matOf(*b), greyB, cv::NORM_INF), 0) << sequence;
+        ASSERT_EQ(cv::norm(test::pixelsOf(*a), greyA, cv::NORM_INF), 0) << sequence;
+        ASSERT_EQ(cv::norm(test::pixelsOf(*b), greyB, cv::NORM_INF), 0) << sequence;
         EXPECT_TRUE(b->differsFrom(*a));
 
         std::vector<cv::Point2f> points;
@@ -126,15 +124,15 @@ TEST(ImageSequence, UndistortsARealLens) {
     std::unique_ptr<Image> image = factory->makeImage(*test::bitmapOf(raw), lens, 0, test::monoImuToCameras());
     const std::shared_ptr<const tracker::Camera> target = image->getCamera();
     ASSERT_NE(target, lens);
-    EXPECT_EQ(matOf(*image).size(), raw.size());
+    EXPECT_EQ(test::pixelsOf(*image).size(), raw.size());
 
     const cv::Size board(9, 6);
     std::vector<cv::Point2f> rawCorners, corners;
     ASSERT_TRUE(cv::findChessboardCorners(raw, board, rawCorners));
-    ASSERT_TRUE(cv::findChessboardCorners(matOf(*image), board, corners));
+    ASSERT_TRUE(cv::findChessboardCorners(test::pixelsOf(*image), board, corners));
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01);
     cv::cornerSubPix(raw, rawCorners, cv::Size(5, 5), cv::Size(-1, -1), criteria);
-    cv::cornerSubPix(matOf(*image), corners, cv::Size(5, 5), cv::Size(-1, -1), criteria);
+    cv::cornerSubPix(test::pixelsOf(*image), corners, cv::Size(5, 5), cv::Size(-1, -1), criteria);
     EXPECT_GT(worstRowResidual(rawCorners, board), 1.2);
     EXPECT_LT(worstRowResidual(corners, board), 0.4);  // the calibration's own error
 

@@ -1,4 +1,4 @@
-#include "tracker/pre_tracked_image.hpp"
+#include "tracker/sources/pre_tracked_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace {
 using tracker::Feature;
 using tracker::Image;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+constexpr int kPreTrackedWidth = 320;
+constexpr int kPreTrackedHeight = 240;
 
 Feature feature(int id, float x, float y, float x2 = -1, float y2 = -1) {
     Feature f;
@@ -45,7 +45,8 @@ std::vector<Feature> scattered(int n) {
 
 class PreTracked : public ::testing::Test {
 protected:
-    std::unique_ptr<Image> make(const std::vector<Feature>& features, int width = kWidth, int height = kHeight) {
+    std::unique_ptr<Image> make(
+        const std::vector<Feature>& features, int width = kPreTrackedWidth, int height = kPreTrackedHeight) {
         return factory->makeFeatureImage(width, height, features, camera, test::monoImuToCameras());
     }
     void track(Image& previous, Image& current, const std::vector<cv::Point2f>& points) {
@@ -53,7 +54,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kWidth, kHeight, 200);
+    std::shared_ptr<const tracker::Camera> camera = test::pinhole(kPreTrackedWidth, kPreTrackedHeight, 200);
     std::unique_ptr<Image::PreTrackedFactory> factory = Image::PreTrackedFactory::build(parameters);
     std::vector<cv::Point2f> tracked;
     std::vector<int> status;
@@ -143,10 +144,10 @@ TEST_F(PreTracked, ImagesWithoutPixels) {
     std::unique_ptr<Image> first = make({feature(1, 5, 5)});
     std::unique_ptr<Image> later = make({feature(1, 5, 5)}, 64, 48);
     for (const Image* image : {first.get(), later.get()}) {
-        const cv::Mat& mat = dynamic_cast<const tracker::CpuImage&>(*image).getMat();
-        EXPECT_EQ(mat.size(), cv::Size(kWidth, kHeight));
+        const cv::Mat& mat = test::pixelsOf(*image);
+        EXPECT_EQ(mat.size(), cv::Size(kPreTrackedWidth, kPreTrackedHeight));
         EXPECT_EQ(cv::countNonZero(mat), 0);
-        EXPECT_EQ(image->getBitmap()->getWidth(), kWidth);
+        EXPECT_EQ(image->getBitmap()->getWidth(), kPreTrackedWidth);
         EXPECT_EQ(image->getBitmap()->getData(), mat.data);
         EXPECT_EQ(image->getSharedBitmap(), nullptr);
         EXPECT_FALSE(image->hasImageData());
@@ -160,16 +161,17 @@ TEST_F(PreTracked, ImagesWithoutPixels) {
 // The second camera's image tracks by the features' second positions; a
 // feature seen by the first camera only is lost there.
 TEST_F(PreTracked, StereoTracksSecondPositions) {
-    const cv::Mat left = test::texture(kWidth, kHeight, 1);
+    const cv::Mat left = test::texture(kPreTrackedWidth, kPreTrackedHeight, 1);
     cv::Mat right3;
-    cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 2), test::texture(kWidth, kHeight, 3),
-                  test::texture(kWidth, kHeight, 4)},
+    cv::merge(std::vector<cv::Mat>{test::texture(kPreTrackedWidth, kPreTrackedHeight, 2),
+                  test::texture(kPreTrackedWidth, kPreTrackedHeight, 3),
+                  test::texture(kPreTrackedWidth, kPreTrackedHeight, 4)},
         right3);
-    std::shared_ptr<const tracker::Camera> second = test::pinhole(kWidth, kHeight, 210);
+    std::shared_ptr<const tracker::Camera> second = test::pinhole(kPreTrackedWidth, kPreTrackedHeight, 210);
     const std::vector<Feature> features = {
         feature(1, 10, 10, 4, 10.5f), feature(2, 20, 20), feature(3, 30, 30, 25, 31)};
-    auto pair = factory->makeStereoFeatureImages(kWidth, kHeight, features, camera, second, test::bitmapOf(left).get(),
-        test::bitmapOf(right3).get(), test::stereoImuToCameras(0.1));
+    auto pair = factory->makeStereoFeatureImages(kPreTrackedWidth, kPreTrackedHeight, features, camera, second,
+        test::bitmapOf(left).get(), test::bitmapOf(right3).get(), test::stereoImuToCameras(0.1));
     Image& primary = *pair.first;
     Image& stereo = *pair.second;
 
@@ -185,11 +187,11 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
     }
 
     // Both images carry their prepared grey pixels and their own cameras.
-    const cv::Mat& leftMat = dynamic_cast<const tracker::CpuImage&>(primary).getMat();
+    const cv::Mat& leftMat = test::pixelsOf(primary);
     EXPECT_EQ(cv::norm(leftMat, left, cv::NORM_INF), 0);
     cv::Mat rightGrey;
     cv::cvtColor(right3, rightGrey, cv::COLOR_RGB2GRAY);
-    EXPECT_EQ(cv::norm(dynamic_cast<const tracker::CpuImage&>(stereo).getMat(), rightGrey, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(test::pixelsOf(stereo), rightGrey, cv::NORM_INF), 0);
     EXPECT_TRUE(primary.hasImageData());
     EXPECT_EQ(primary.getSharedBitmap().get(), primary.getBitmap());
     EXPECT_EQ(primary.getCamera(), camera);
@@ -198,7 +200,7 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
 
     // Without bitmaps the images have no pixels and keep the given cameras.
     auto bare = factory->makeStereoFeatureImages(
-        kWidth, kHeight, features, camera, second, nullptr, nullptr, test::stereoImuToCameras(0.1));
+        kPreTrackedWidth, kPreTrackedHeight, features, camera, second, nullptr, nullptr, test::stereoImuToCameras(0.1));
     EXPECT_FALSE(bare.second->hasImageData());
     EXPECT_EQ(bare.second->getCamera(), second);
 }
@@ -208,19 +210,19 @@ TEST_F(PreTracked, StereoTracksSecondPositions) {
 TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
     const double baseline = 0.05;
     const double scale = 0.001;
-    cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(2500));
+    cv::Mat depth(kPreTrackedHeight, kPreTrackedWidth, CV_16UC1, cv::Scalar(2500));
     depth(cv::Rect(0, 0, 40, 40)).setTo(0);  // a hole
-    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kWidth, kHeight, 200);
+    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kPreTrackedWidth, kPreTrackedHeight, 200);
     const std::vector<Feature> features = {feature(1, 100, 80), feature(2, 10, 10)};
-    auto pair = factory->makeDepthFeatureImages(kWidth, kHeight, features, camera, nullptr, test::bitmapOf(depth).get(),
-        scale, true, test::stereoImuToCameras(baseline));
+    auto pair = factory->makeDepthFeatureImages(kPreTrackedWidth, kPreTrackedHeight, features, camera, nullptr,
+        test::bitmapOf(depth).get(), scale, true, test::stereoImuToCameras(baseline));
     Image& primary = *pair.first;
     ASSERT_TRUE(primary.hasDepth());
     EXPECT_EQ(primary.getDepthScale(), scale);
     EXPECT_NE(primary.getSharedDepthBitmap(), nullptr);
     EXPECT_NE(primary.getDepthFrame(), nullptr);
     // Distance along the ray through pixel (100, 80) to the plane z = 2.5.
-    const double x = (100 - kWidth / 2.0) / 200, y = (80 - kHeight / 2.0) / 200;
+    const double x = (100 - kPreTrackedWidth / 2.0) / 200, y = (80 - kPreTrackedHeight / 2.0) / 200;
     EXPECT_NEAR(primary.depthAt({100, 80}), 2.5 * std::sqrt(1 + x * x + y * y), 1e-5);
     EXPECT_LT(primary.depthAt({10, 10}), 0);
 
@@ -235,9 +237,11 @@ TEST_F(PreTracked, DepthImagesProjectThroughThePrimary) {
 
     // With a depth camera and bitmaps: the primary keeps the given camera, the
     // depth image takes the depth camera and the second bitmap.
-    auto withBitmaps = factory->makeDepthFeatureImagesWithBitmaps(kWidth, kHeight, features, camera, depthCamera,
-        test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(kWidth, kHeight, 1)),
-        test::bitmapOf(test::texture(kWidth, kHeight, 2)).get(), scale, true, test::stereoImuToCameras(baseline));
+    auto withBitmaps =
+        factory->makeDepthFeatureImagesWithBitmaps(kPreTrackedWidth, kPreTrackedHeight, features, camera, depthCamera,
+            test::bitmapOf(depth).get(), *test::bitmapOf(test::texture(kPreTrackedWidth, kPreTrackedHeight, 1)),
+            test::bitmapOf(test::texture(kPreTrackedWidth, kPreTrackedHeight, 2)).get(), scale, true,
+            test::stereoImuToCameras(baseline));
     EXPECT_EQ(withBitmaps.first->getCamera(), camera);
     EXPECT_EQ(withBitmaps.first->getDepthCamera(), depthCamera);
     EXPECT_TRUE(withBitmaps.first->hasImageData());

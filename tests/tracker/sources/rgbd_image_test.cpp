@@ -1,4 +1,4 @@
-#include "tracker/rgbd_image.hpp"
+#include "tracker/sources/rgbd_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include "common/image_test_support.hpp"
 #include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/frames/depth_frame.hpp"
 
 namespace {
 
 using tracker::Image;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+constexpr int kRgbdWidth = 320;
+constexpr int kRgbdHeight = 240;
 constexpr double kFocal = 250;
 constexpr double kScale = 0.001;  // metres per raw unit
 
@@ -49,7 +49,7 @@ cv::Mat renderDepth(const Plane& plane, double f, int width, int height, const E
 class RGBD : public ::testing::Test {
 protected:
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> colour = test::pinhole(kWidth, kHeight, kFocal);
+    std::shared_ptr<const tracker::Camera> colour = test::pinhole(kRgbdWidth, kRgbdHeight, kFocal);
     Plane plane;
 };
 
@@ -60,11 +60,11 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     const double baseline = 0.06;
     const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(baseline);
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    cv::Mat depth = renderDepth(plane, kFocal, kWidth, kHeight, Eigen::Vector3d::Zero());
+    cv::Mat depth = renderDepth(plane, kFocal, kRgbdWidth, kRgbdHeight, Eigen::Vector3d::Zero());
     depth(cv::Rect(0, 0, 20, 20)).setTo(0);
     cv::Mat rgb;
-    cv::merge(std::vector<cv::Mat>{test::texture(kWidth, kHeight, 1), test::texture(kWidth, kHeight, 2),
-                  test::texture(kWidth, kHeight, 3)},
+    cv::merge(std::vector<cv::Mat>{test::texture(kRgbdWidth, kRgbdHeight, 1), test::texture(kRgbdWidth, kRgbdHeight, 2),
+                  test::texture(kRgbdWidth, kRgbdHeight, 3)},
         rgb);
     auto images =
         factory->makeRgbdImages(colour, *test::bitmapOf(rgb), nullptr, *test::bitmapOf(depth), kScale, transforms);
@@ -73,7 +73,7 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
 
     cv::Mat grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    EXPECT_EQ(cv::norm(dynamic_cast<const tracker::CpuImage&>(primary).getMat(), grey, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(test::pixelsOf(primary), grey, cv::NORM_INF), 0);
     EXPECT_EQ(secondary.getBitmap(), primary.getBitmap());
     EXPECT_EQ(primary.cameraIndex, 0);
     EXPECT_EQ(secondary.cameraIndex, 1);
@@ -98,12 +98,12 @@ TEST_F(RGBD, AlignedDepthProjectsThroughThePrimary) {
     secondary.track(primary, pixels, projected, status, false, 0);
     ASSERT_EQ(status, (std::vector<int>{1, 1, 1, 3}));
     for (std::size_t i = 0; i < 3; ++i) {
-        const double u = (pixels[i].x - kWidth / 2.0) / kFocal;
-        const double v = (pixels[i].y - kHeight / 2.0) / kFocal;
+        const double u = (pixels[i].x - kRgbdWidth / 2.0) / kFocal;
+        const double v = (pixels[i].y - kRgbdHeight / 2.0) / kFocal;
         const Eigen::Vector3d p = plane.pointAt(u, v);
         EXPECT_NEAR(primary.depthAt(pixels[i]), p.norm(), 2e-3) << i;
         // In the second camera the point sits `baseline` further left.
-        EXPECT_NEAR(projected[i].x, kFocal * (p.x() - baseline) / p.z() + kWidth / 2.0, 0.05) << i;
+        EXPECT_NEAR(projected[i].x, kFocal * (p.x() - baseline) / p.z() + kRgbdWidth / 2.0, 0.05) << i;
         EXPECT_NEAR(projected[i].y, pixels[i].y, 0.05) << i;
     }
     EXPECT_EQ(projected[3], pixels[3]);
@@ -131,10 +131,10 @@ TEST_F(RGBD, SeparateDepthCamera) {
     const double depthFocal = 200;
     const std::vector<Eigen::Matrix4d> transforms = test::stereoImuToCameras(baseline);
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kWidth, kHeight, depthFocal);
-    const cv::Mat depth = renderDepth(plane, depthFocal, kWidth, kHeight, Eigen::Vector3d(baseline, 0, 0));
-    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(test::texture(kWidth, kHeight, 1)), depthCamera,
-        *test::bitmapOf(depth), kScale, transforms);
+    std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(kRgbdWidth, kRgbdHeight, depthFocal);
+    const cv::Mat depth = renderDepth(plane, depthFocal, kRgbdWidth, kRgbdHeight, Eigen::Vector3d(baseline, 0, 0));
+    auto images = factory->makeRgbdImages(colour, *test::bitmapOf(test::texture(kRgbdWidth, kRgbdHeight, 1)),
+        depthCamera, *test::bitmapOf(depth), kScale, transforms);
     Image& primary = *images.first;
     Image& secondary = *images.second;
     EXPECT_EQ(primary.getCamera(), colour);
@@ -148,11 +148,11 @@ TEST_F(RGBD, SeparateDepthCamera) {
     ASSERT_EQ(status, (std::vector<int>{1, 1, 1}));
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         const Eigen::Vector3d p =
-            plane.pointAt((pixels[i].x - kWidth / 2.0) / kFocal, (pixels[i].y - kHeight / 2.0) / kFocal);
+            plane.pointAt((pixels[i].x - kRgbdWidth / 2.0) / kFocal, (pixels[i].y - kRgbdHeight / 2.0) / kFocal);
         EXPECT_NEAR(primary.depthAt(pixels[i]), p.norm(), 0.02) << i;
         const Eigen::Vector3d q = p - Eigen::Vector3d(baseline, 0, 0);
-        EXPECT_NEAR(projected[i].x, depthFocal * q.x() / q.z() + kWidth / 2.0, 1.0) << i;
-        EXPECT_NEAR(projected[i].y, depthFocal * q.y() / q.z() + kHeight / 2.0, 1.0) << i;
+        EXPECT_NEAR(projected[i].x, depthFocal * q.x() / q.z() + kRgbdWidth / 2.0, 1.0) << i;
+        EXPECT_NEAR(projected[i].y, depthFocal * q.y() / q.z() + kRgbdHeight / 2.0, 1.0) << i;
     }
 }
 
@@ -161,8 +161,8 @@ TEST_F(RGBD, SeparateDepthCamera) {
 TEST_F(RGBD, PrimaryTracksLikeACameraImage) {
     const std::vector<Eigen::Matrix4d> transforms = test::monoImuToCameras();
     std::unique_ptr<Image::RGBDFactory> factory = Image::RGBDFactory::build(parameters, transforms);
-    const cv::Mat depth = renderDepth(plane, kFocal, kWidth, kHeight, Eigen::Vector3d::Zero());
-    const cv::Mat scene = test::texture(kWidth, kHeight, 9);
+    const cv::Mat depth = renderDepth(plane, kFocal, kRgbdWidth, kRgbdHeight, Eigen::Vector3d::Zero());
+    const cv::Mat scene = test::texture(kRgbdWidth, kRgbdHeight, 9);
     auto a =
         factory->makeRgbdImages(colour, *test::bitmapOf(scene), nullptr, *test::bitmapOf(depth), kScale, transforms);
     auto again =

@@ -2,7 +2,7 @@
 // rejections, stereo, the input guard) and on real images with OpenCV's ORB
 // features (temporal matches against Lucas-Kanade flow, stereo matches
 // against the ground-truth disparity of the aloe pair).
-#include "tracker/descriptor_tracker.hpp"
+#include "tracker/variants/descriptor_tracker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "common/rendered_rig.hpp"
 #include "common/test_images.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/tracker_multi.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/variants/tracker_multi.hpp"
 
 namespace {
 

@@ -5,22 +5,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/image_test_support.hpp"
 #include "common/rendered_rig.hpp"
 #include "common/test_images.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/image_factory.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/sources/image_factory.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {
 
 using tracker::Feature;
 
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
-    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(mat);
-    mat.copyTo(bitmap->asMat());
-    return bitmap;
-}
 using tracker::Tracker;
 
 Eigen::Isometry3d poseAt(int k) {
@@ -129,10 +125,11 @@ protected:
         const cv::Mat first = rig_.render(plane_, 0, poseAt(k));
         if (stereo) {
             const cv::Mat second = test::shifted(rig_.render(plane_, 1, poseAt(k)), 0, shiftY);
-            auto images = factory_->makeStereoImages(*bitmapOf(first), *bitmapOf(second), camera, camera, imuToCameras);
+            auto images = factory_->makeStereoImages(
+                *test::bitmapOf(first), *test::bitmapOf(second), camera, camera, imuToCameras);
             set->trackerImages = {std::move(images.first), std::move(images.second)};
         } else {
-            set->trackerImages[0] = factory_->makeImage(*bitmapOf(first), camera, 0, imuToCameras);
+            set->trackerImages[0] = factory_->makeImage(*test::bitmapOf(first), camera, 0, imuToCameras);
         }
         for (auto& frame : set->frames) frame->camera = camera;
         test::Calibration calibration(2);
