@@ -4,7 +4,7 @@
 // the IMU-factor merger's layout and of random sparsity; without removal
 // the system only turns orthogonally; zero blocks, failures, replacement,
 // clearing and reuse.
-#include "slam/optimization/block_qr.hpp"
+#include "slam/optimization/imu/block_qr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 
 #include "common/counting_allocator.hpp"
 #include "optimization/imu_test_support.hpp"
-#include "slam/optimization/block_qr.hpp"
-#include "slam/optimization/imu_factor.hpp"
-#include "slam/optimization/imu_preintegration.hpp"
+#include "slam/optimization/imu/block_qr.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // key-frame states (finite differences of the factor's residual, M times the
 // motion quantities' derivative) are the whitened propagation Jacobians; the
 // three residual offsets; a given residual and given orientations.
-#include "slam/optimization/imu_factor.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "common/error_text.hpp"
 #include "common/numeric_diff.hpp"
 #include "optimization/imu_test_support.hpp"
-#include "slam/optimization/imu_preintegration.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace {
 

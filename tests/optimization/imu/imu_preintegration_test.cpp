@@ -4,7 +4,7 @@
 // and constant rate; the project's simulated IMU against the true relative
 // pose and velocity; the accumulated derivative, bias columns included,
 // against finite differences of re-propagation; the single-step function.
-#include "slam/optimization/imu_preintegration.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
 
 #include <gtest/gtest.h>
 

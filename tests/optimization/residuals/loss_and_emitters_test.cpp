@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "optimization/residual_test_support.hpp"
-#include "slam/optimization/jacobian_emitters.hpp"
-#include "slam/optimization/loss_functions.hpp"
+#include "slam/optimization/residuals/jacobian_emitters.hpp"
+#include "slam/optimization/residuals/loss_functions.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // solver's callback, its gradient and Jacobians against finite differences
 // of the evaluated cost along the solver's moves, and a Levenberg-Marquardt
 // run of a marginalised problem against the full problem.
-#include "slam/optimization/marginalization_prior.hpp"
+#include "slam/optimization/residuals/marginalization_prior.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "common/error_text.hpp"
 #include "optimization/residual_samples.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/optimization/factor_store.hpp"
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "optimization/imu_test_support.hpp"
 #include "optimization/residual_samples.hpp"
-#include "slam/optimization/imu_factor.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "optimization/residual_test_support.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
 #include "util/lie_group.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "slam/optimization/residual_evaluation.hpp"
+#include "slam/optimization/residuals/residual_evaluation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/error_text.hpp"
 #include "optimization/residual_test_support.hpp"
-#include "slam/optimization/factor_store.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "optimization/residual_samples.hpp"
-#include "slam/optimization/factor_store.hpp"
-#include "slam/optimization/residual_evaluation.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
+#include "slam/optimization/residuals/residual_evaluation.hpp"
 
 namespace {
 

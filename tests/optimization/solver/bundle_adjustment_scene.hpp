@@ -8,8 +8,8 @@
 //
 // Records point at the scene's own arrays, so a scene is neither copied nor
 // moved.
-#ifndef QUORVANE_TESTS_OPTIMIZATION_BUNDLE_ADJUSTMENT_SCENE_HPP
-#define QUORVANE_TESTS_OPTIMIZATION_BUNDLE_ADJUSTMENT_SCENE_HPP
+#ifndef QUORVANE_TESTS_OPTIMIZATION_SOLVER_BUNDLE_ADJUSTMENT_SCENE_HPP
+#define QUORVANE_TESTS_OPTIMIZATION_SOLVER_BUNDLE_ADJUSTMENT_SCENE_HPP
 
 #include <ceres/loss_function.h>
 #include <ceres/manifold.h>
@@ -24,8 +24,8 @@
 
 #include "optimization/ray_rotation.hpp"
 #include "slam/optimization/ceres/generic_ceres_error_term.hpp"
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/lie_group.hpp"
 
 namespace test {

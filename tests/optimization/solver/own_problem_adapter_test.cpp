@@ -1,4 +1,4 @@
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/error_text.hpp"
-#include "optimization/bundle_adjustment_scene.hpp"
+#include "optimization/solver/bundle_adjustment_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map_records.hpp"
-#include "slam/optimization/optimizer.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
+#include "slam/optimization/solver/optimizer.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "optimization/bundle_adjustment_scene.hpp"
+#include "optimization/solver/bundle_adjustment_scene.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/optimization/own_problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "slam/optimization/schur_matrix.hpp"
+#include "slam/optimization/solver/schur_matrix.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
-#include "slam/optimization/schur_block_store.hpp"
+#include "slam/optimization/solver/schur_block_store.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/counting_allocator.hpp"
-#include "optimization/bundle_adjustment_scene.hpp"
+#include "optimization/solver/bundle_adjustment_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map_records.hpp"
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
 #include "slam/optimization/ceres/generic_ceres_error_term.hpp"
-#include "slam/optimization/imu_preintegration.hpp"
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "slam/optimization/block_qr.hpp"
+#include "slam/optimization/imu/block_qr.hpp"
 
 #include <algorithm>
 #include <cmath>

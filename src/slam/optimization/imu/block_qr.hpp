@@ -18,8 +18,8 @@
 // A system is built once and reused (clear, add, eliminate, read): column
 // entries and block slots are recycled, so repeated use of the same shapes
 // does not allocate. One owner uses it on one thread.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_BLOCK_QR_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_BLOCK_QR_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_IMU_BLOCK_QR_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_IMU_BLOCK_QR_HPP
 
 #include <memory>
 

@@ -1,11 +1,11 @@
-#include "slam/optimization/imu_factor.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
 
 #include <cmath>
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
 
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -23,8 +23,8 @@
 //  - The 15-value tangent state of a key frame: position, orientation
 //    tangent θ, velocity, gyroscope bias, accelerometer bias.
 //  - Matrices are column-major, everything double except the float Δt.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_IMU_FACTOR_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_IMU_FACTOR_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_IMU_IMU_FACTOR_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_IMU_IMU_FACTOR_HPP
 
 #include <Eigen/Core>
 

@@ -1,8 +1,8 @@
-#include "slam/optimization/imu_preintegration.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
 
 #include <cmath>
 
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace aft {
 namespace {

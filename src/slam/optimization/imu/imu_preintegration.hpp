@@ -22,8 +22,8 @@
 //    gyroscope-bias random walk, accelerometer-bias random walk.
 //  - Matrices are column-major. Arithmetic is double; the measurement and
 //    the noise parameters arrive as floats, the integrated time is a float.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_IMU_PREINTEGRATION_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_IMU_PREINTEGRATION_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_IMU_IMU_PREINTEGRATION_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_IMU_IMU_PREINTEGRATION_HPP
 
 #include <memory>
 
@@ -31,8 +31,8 @@
 
 #include "slam/map/map_records.hpp"
 #include "slam/map/recovered_imu_factor.hpp"
-#include "slam/optimization/imu_factor.hpp"
-#include "slam/optimization/noise_parameters.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace aft {

@@ -1,7 +1,7 @@
 // Projection of a normalised image point through camera intrinsics that are
 // optimised: the optional last stage of the reprojection residuals.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_CAMERA_PROJECTION_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_CAMERA_PROJECTION_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
 
 namespace slam {
 namespace optimization {

@@ -1,4 +1,4 @@
-#include "slam/optimization/noise_parameters.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
 
 #include <algorithm>
 #include <cmath>

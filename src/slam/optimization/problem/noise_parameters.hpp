@@ -1,8 +1,8 @@
 // The noise record of the optimisation problems: weights of the robust
 // reprojection loss, the IMU factors and the priors, computed once from
 // odometry::Parameters and read while problems are built and evaluated.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_NOISE_PARAMETERS_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_NOISE_PARAMETERS_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_NOISE_PARAMETERS_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_NOISE_PARAMETERS_HPP
 
 #include <Eigen/Core>
 

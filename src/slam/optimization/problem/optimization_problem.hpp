@@ -10,8 +10,8 @@
 // block, addressed by the block's tangent offset (its first column in the
 // step). Views point at the caller's memory and are valid only during the
 // call: the callback copies what it keeps.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_OPTIMIZATION_PROBLEM_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_OPTIMIZATION_PROBLEM_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_OPTIMIZATION_PROBLEM_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_OPTIMIZATION_PROBLEM_HPP
 
 #include <cstdint>
 #include <vector>

@@ -38,8 +38,8 @@
 // one marginalisation prior per problem; block memory (and the image info a
 // reprojection record points to) stays valid and in place until clear() or
 // destruction; call finalize() after the last block and residual.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_ADAPTER_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_ADAPTER_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_PROBLEM_ADAPTER_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_PROBLEM_ADAPTER_HPP
 
 #include <cstdint>
 #include <vector>
@@ -49,7 +49,7 @@
 #include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/key_frame_link.hpp"
 #include "slam/map/recovered_imu_factor.hpp"
-#include "slam/optimization/camera_projection.hpp"
+#include "slam/optimization/problem/camera_projection.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace slam {

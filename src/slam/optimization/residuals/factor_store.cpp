@@ -1,9 +1,9 @@
-#include "slam/optimization/factor_store.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
 
 #include <stdexcept>
 
-#include "slam/optimization/marginalization_prior.hpp"
-#include "slam/optimization/residual_evaluation.hpp"
+#include "slam/optimization/residuals/marginalization_prior.hpp"
+#include "slam/optimization/residuals/residual_evaluation.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -8,8 +8,8 @@
 // Records keep their caller's block addresses; the store resolves nothing
 // itself: the adapter gives each record's blocks as indices into its
 // parameter-block table and passes that table to evaluate().
-#ifndef QUORVANE_SLAM_OPTIMIZATION_FACTOR_STORE_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_FACTOR_STORE_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_FACTOR_STORE_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_FACTOR_STORE_HPP
 
 #include <array>
 #include <tuple>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "slam/map/map_records.hpp"
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/parameter_block_entry.hpp"
-#include "slam/optimization/residual_kinds.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/parameter_block_entry.hpp"
+#include "slam/optimization/residuals/residual_kinds.hpp"
 
 namespace aft {
 

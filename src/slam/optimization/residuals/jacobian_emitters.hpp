@@ -8,12 +8,12 @@
 //  - J itself otherwise, without a copy.
 // The loss-aware member also applies the robust-loss correction of the
 // reprojection kinds (loss_functions.hpp) to the emitted matrix.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_JACOBIAN_EMITTERS_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_JACOBIAN_EMITTERS_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_JACOBIAN_EMITTERS_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_JACOBIAN_EMITTERS_HPP
 
-#include "slam/optimization/loss_functions.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/parameter_block_entry.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/loss_functions.hpp"
+#include "slam/optimization/residuals/parameter_block_entry.hpp"
 
 namespace aft {
 

@@ -1,7 +1,7 @@
 // The evaluators' view of one Jacobian output: a row-major R x C buffer of T,
 // as the evaluator contract (residual_kinds.hpp) and Ceres lay them out.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_JACOBIAN_OUTPUT_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_JACOBIAN_OUTPUT_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_JACOBIAN_OUTPUT_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_JACOBIAN_OUTPUT_HPP
 
 #include <Eigen/Core>
 

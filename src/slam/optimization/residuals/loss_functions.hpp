@@ -7,8 +7,8 @@
 // α = 1 − √(1 + 2s·ρ''/ρ') when ρ'' > 0 and α = 0 otherwise: the Gauss-Newton
 // model of ρ(|r|²) to second order. The Huber and trivial losses have ρ'' ≤ 0,
 // so for them the residual and the Jacobians are multiplied by √ρ'.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_LOSS_FUNCTIONS_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_LOSS_FUNCTIONS_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_LOSS_FUNCTIONS_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_LOSS_FUNCTIONS_HPP
 
 #include <cmath>
 

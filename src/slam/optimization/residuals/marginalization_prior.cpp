@@ -1,8 +1,8 @@
-#include "slam/optimization/marginalization_prior.hpp"
+#include "slam/optimization/residuals/marginalization_prior.hpp"
 
 #include <Eigen/Core>
 
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -37,12 +37,12 @@
 // Any other status throws "Quorvane error: x:878". The prior's sizes must
 // match its blocks (the adapter checks when the prior is added); every
 // block's ambient size is at most 9.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_MARGINALIZATION_PRIOR_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_MARGINALIZATION_PRIOR_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_MARGINALIZATION_PRIOR_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_MARGINALIZATION_PRIOR_HPP
 
 #include "slam/map/map_records.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/parameter_block_entry.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/parameter_block_entry.hpp"
 
 namespace aft {
 

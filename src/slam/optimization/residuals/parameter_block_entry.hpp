@@ -1,12 +1,12 @@
 // How a residual evaluation finds its parameter blocks: the solver's table
 // entry of a block (aft::ParameterBlockEntry) and the reference a wrapper
 // builds from it before calling an evaluator (aft::ParameterBlockRef).
-#ifndef QUORVANE_SLAM_OPTIMIZATION_PARAMETER_BLOCK_ENTRY_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_PARAMETER_BLOCK_ENTRY_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_PARAMETER_BLOCK_ENTRY_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_PARAMETER_BLOCK_ENTRY_HPP
 
 #include <Eigen/Core>
 
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace aft {
 

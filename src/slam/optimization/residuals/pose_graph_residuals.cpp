@@ -10,9 +10,9 @@
 // logarithm or sign choice (q and −q give opposite errors).
 #include <Eigen/Core>
 
-#include "slam/optimization/jacobian_output.hpp"
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/jacobian_output.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {

@@ -9,10 +9,10 @@
 // derivatives of the homogeneous rotation form.
 #include <Eigen/Core>
 
-#include "slam/optimization/jacobian_output.hpp"
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/jacobian_output.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {

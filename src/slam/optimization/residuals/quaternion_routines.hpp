@@ -30,8 +30,8 @@
 //    quaternionBoxMinus inverts the update.
 // Every routine is one template over the scalar; float and double are the
 // two instances in use.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_QUATERNION_ROUTINES_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_QUATERNION_ROUTINES_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_QUATERNION_ROUTINES_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_QUATERNION_ROUTINES_HPP
 
 #include <cmath>
 

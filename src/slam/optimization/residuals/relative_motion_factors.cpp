@@ -29,9 +29,9 @@
 #include <Eigen/Core>
 
 #include "slam/map/recovered_imu_factor.hpp"
-#include "slam/optimization/jacobian_output.hpp"
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/jacobian_output.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/lie_group.hpp"
 
 namespace slam {

@@ -18,16 +18,16 @@
 //
 // Every buffer lives on the stack; float and double are the two instances,
 // the state staying double in both.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUAL_EVALUATION_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_RESIDUAL_EVALUATION_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_RESIDUAL_EVALUATION_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_RESIDUAL_EVALUATION_HPP
 
 #include <utility>
 
-#include "slam/optimization/jacobian_emitters.hpp"
-#include "slam/optimization/loss_functions.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/parameter_block_entry.hpp"
-#include "slam/optimization/residual_kinds.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/jacobian_emitters.hpp"
+#include "slam/optimization/residuals/loss_functions.hpp"
+#include "slam/optimization/residuals/parameter_block_entry.hpp"
+#include "slam/optimization/residuals/residual_kinds.hpp"
 
 namespace aft {
 

@@ -7,15 +7,15 @@
 // (residual_evaluation.hpp), the factor store and the Ceres cost functions
 // are written against this description, so a new kind plugs in with one
 // specialisation of ResidualKind and one entry in BuiltResidualKinds.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUAL_KINDS_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_RESIDUAL_KINDS_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_RESIDUAL_KINDS_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_RESIDUALS_RESIDUAL_KINDS_HPP
 
 #include <array>
 #include <cstddef>
 #include <type_traits>
 
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
 
 namespace aft {
 

@@ -1,4 +1,4 @@
-#include "slam/optimization/lm_solver.hpp"
+#include "slam/optimization/solver/lm_solver.hpp"
 
 namespace aft {
 namespace {

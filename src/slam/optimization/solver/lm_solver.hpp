@@ -11,8 +11,8 @@
 // consecutive rejections (or a λ of 0) stop the iteration for good (until
 // the next resize). A cost below 1e-6 counts as converged. Costs are those
 // of the problem: sums of the residual blocks' costs, in T.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_LM_SOLVER_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_LM_SOLVER_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_SOLVER_LM_SOLVER_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_SOLVER_LM_SOLVER_HPP
 
 #include <memory>
 

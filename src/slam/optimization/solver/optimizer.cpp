@@ -1,12 +1,12 @@
-#include "slam/optimization/optimizer.hpp"
+#include "slam/optimization/solver/optimizer.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
-#include "slam/optimization/lm_solver.hpp"
-#include "slam/optimization/schur_matrix.hpp"
+#include "slam/optimization/solver/lm_solver.hpp"
+#include "slam/optimization/solver/schur_matrix.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -15,14 +15,14 @@
 // throughout (Jacobians, normal equations, Schur matrix); a double one takes
 // double problems. The state vector and the caller's blocks are double in
 // both. One thread at a time.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_OPTIMIZER_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_OPTIMIZER_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_SOLVER_OPTIMIZER_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_SOLVER_OPTIMIZER_HPP
 
 #include <memory>
 
 #include <Eigen/Core>
 
-#include "slam/optimization/optimization_problem.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
 
 namespace aft {
 

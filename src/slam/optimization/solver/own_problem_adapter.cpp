@@ -1,4 +1,4 @@
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -10,14 +10,14 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map_records.hpp"
-#include "slam/optimization/factor_store.hpp"
-#include "slam/optimization/marginalization_prior.hpp"
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/optimizer.hpp"
-#include "slam/optimization/parameter_block_entry.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
-#include "slam/optimization/residual_kinds.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
+#include "slam/optimization/residuals/marginalization_prior.hpp"
+#include "slam/optimization/residuals/parameter_block_entry.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
+#include "slam/optimization/residuals/residual_kinds.hpp"
+#include "slam/optimization/solver/optimizer.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -42,12 +42,12 @@
 // own solver cannot register their switch-weight block; the Ceres back end
 // takes them). An unregistered block address in a record is an internal
 // check.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_OWN_PROBLEM_ADAPTER_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_OWN_PROBLEM_ADAPTER_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_SOLVER_OWN_PROBLEM_ADAPTER_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_SOLVER_OWN_PROBLEM_ADAPTER_HPP
 
 #include <memory>
 
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
 
 namespace odometry {
 struct Parameters;

@@ -10,8 +10,8 @@
 // Storage is kept across clear(): after the first cycles of resize, clear and
 // accumulation nothing is allocated as long as every key keeps its shape.
 // Used by one thread at a time.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_SCHUR_BLOCK_STORE_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_SCHUR_BLOCK_STORE_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_SOLVER_SCHUR_BLOCK_STORE_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_SOLVER_SCHUR_BLOCK_STORE_HPP
 
 #include <cstdint>
 #include <vector>

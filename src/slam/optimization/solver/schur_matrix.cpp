@@ -1,4 +1,4 @@
-#include "slam/optimization/schur_matrix.hpp"
+#include "slam/optimization/solver/schur_matrix.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <Eigen/Cholesky>
 
-#include "slam/optimization/schur_block_store.hpp"
+#include "slam/optimization/solver/schur_block_store.hpp"
 #include "util/error.hpp"
 
 namespace aft {

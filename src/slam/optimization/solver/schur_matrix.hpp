@@ -24,8 +24,8 @@
 // own precision; values are converted on the way in and out. No operation
 // throws for numerical trouble; an impossible size raises std::bad_alloc.
 // One thread at a time.
-#ifndef QUORVANE_SLAM_OPTIMIZATION_SCHUR_MATRIX_HPP
-#define QUORVANE_SLAM_OPTIMIZATION_SCHUR_MATRIX_HPP
+#ifndef QUORVANE_SLAM_OPTIMIZATION_SOLVER_SCHUR_MATRIX_HPP
+#define QUORVANE_SLAM_OPTIMIZATION_SOLVER_SCHUR_MATRIX_HPP
 
 #include <memory>
 
