@@ -17,11 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,13 +102,6 @@ std::uint64_t integer(const std::string& option, const char* text, std::uint64_t
             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), text);
     }
     return value;
-}
-
-std::string readFileOrEmpty(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // Returns false when only the usage was asked for.

@@ -4,6 +4,9 @@
 add_library(quorvane_options INTERFACE)
 target_compile_features(quorvane_options INTERFACE cxx_std_17)
 target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
+if(QUORVANE_WERROR)
+  target_compile_options(quorvane_options INTERFACE -Werror)
+endif()
 if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
@@ -72,13 +75,16 @@ endfunction()
 # test suites share (SetUpTestSuite) is done once per test run; PROCESSES
 # registers it as one CTest test per pair, each running the cases the
 # GoogleTest filter selects.
-# THREAD_SOURCES names the files whose tests also run under ThreadSanitizer:
-# a QUORVANE_TSAN build compiles only those into the executable.
+# THREAD_SOURCES names the files whose tests also run under ThreadSanitizer
+# (files of thread tests only): a QUORVANE_TSAN build compiles only those
+# into the executable and labels their tests `threads`.
 function(quorvane_add_tests name)
   cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  set(labels ${name})
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
     list(TRANSFORM ARG_THREAD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
+    list(APPEND labels threads)
   endif()
   if(NOT sources)
     return()
@@ -101,12 +107,12 @@ function(quorvane_add_tests name)
     while(ARG_PROCESSES)
       list(POP_FRONT ARG_PROCESSES test filter)
       add_test(NAME ${test} COMMAND ${name}_tests --gtest_filter=${filter})
-      set_tests_properties(${test} PROPERTIES LABELS ${name})
+      set_tests_properties(${test} PROPERTIES LABELS "${labels}")
     endwhile()
   elseif(ARG_ONE_PROCESS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS ${name})
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
   else()
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
   endif()
 endfunction()

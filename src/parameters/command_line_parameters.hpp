@@ -125,7 +125,9 @@ public:
 
     // Defaults, then the options of "../data/cmd.json" when that file opens
     // (a key of the file that is no option fails the load), then the items
-    // through odometry::loadParametersFromArguments. Builders pass (0, nullptr, true).
+    // through odometry::loadParametersFromArguments (which throws
+    // odometry::HelpRequested for an item h or help). Builders pass
+    // (0, nullptr, true).
     CommandLineParameters(int argc, const char* const* argv, bool assign);
 
     // The option table, built once at start-up.

@@ -1,7 +1,5 @@
 #include "parameters/parameter_loading.hpp"
 
-#include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,10 +89,7 @@ void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, c
         assignParameters(scratch, parser);
     }
     commandLine.assignOptions(parser);
-    if (parser.has("h") || parser.has("help")) {
-        std::cout << CommandLineParameters::helpText() << std::flush;
-        std::exit(0);
-    }
+    if (parser.has("h") || parser.has("help")) throw HelpRequested(CommandLineParameters::helpText());
     parser.checkAllUsed();
 }
 

@@ -8,8 +8,10 @@
 #ifndef QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 
+#include <exception>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parameters/parameter_parser.hpp"
@@ -18,6 +20,19 @@
 class CommandLineParameters;
 
 namespace odometry {
+
+// What loadParametersFromArguments throws for an item h or help: the help
+// text (CommandLineParameters::helpText) as `what()`. A request, not a
+// failure: the program prints the text to standard output and ends with
+// status 0.
+class HelpRequested : public std::exception {
+public:
+    explicit HelpRequested(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 
 // The sets under `parameterSets`, then those under `extendParameterSets`,
 // then every field whose key was given (an explicit key wins over a set),
@@ -42,8 +57,8 @@ void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::
 // Items as a program receives them (item 0 skipped). With `assign` clear the
 // parameters are read into a scratch record, so the items are validated and
 // count as read but the record is unchanged. The option values of
-// `commandLine` are assigned from the same items. An item h or help prints
-// the help and ends the process with status 0.
+// `commandLine` are assigned from the same items. An item h or help then
+// throws HelpRequested, before the check for items nothing read.
 void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, const char* const* argv, bool assign);
 
 }  // namespace odometry

@@ -1,6 +1,6 @@
 // Command-line items (one per input line) loaded into the command-line
-// options and the parameter record. Refusals are standard exceptions. The
-// help items end the process by design and are left out.
+// options and the parameter record. Refusals and the help request are
+// standard exceptions.
 #include <exception>
 #include <sstream>
 #include <string>
@@ -10,17 +10,6 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_loading.hpp"
 
-namespace {
-
-bool asksForHelp(const std::string& item) {
-    const std::size_t start = item.find_first_not_of('-');
-    if (start == 0 || start == std::string::npos) return false;
-    const std::string key = item.substr(start, item.find('=') - start);
-    return key == "h" || key == "help";
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const CommandLineParameters kDefaults(0, nullptr, true);
     std::vector<std::string> items = {"quorvane"};
@@ -28,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string line; std::getline(lines, line);) {
         // A program receives C strings: an item ends at its first NUL.
         line = line.c_str();
-        if (asksForHelp(line)) return 0;
         items.push_back(line);
     }
     std::vector<const char*> argv;

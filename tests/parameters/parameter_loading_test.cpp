@@ -1,7 +1,6 @@
 // Loading configuration: load order and overrides, parameter sets,
 // deprecated keys, the final rejection, the option file and the help.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -355,18 +354,18 @@ TEST(CommandLineHelpTest, FirstTableLine) {
     EXPECT_EQ(help.substr(help.find('\n') + 1, 48), std::string(23, ' ') + "-i   input video path []\n");
 }
 
-// Builds with the help item, standard output redirected to standard error
-// where the death test can see it.
-void buildWithHelpItem(const char* item) {
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const char* items[] = {"prog", "-logLevel=2", item};
-    CommandLineParameters commandLine(3, items, true);
-}
-
-TEST(CommandLineHelpDeathTest, HelpItemPrintsAndExitsWithZero) {
-    const char* expected = "^Supported arguments\n +-i   input video path \\[\\]\n";
-    EXPECT_EXIT(buildWithHelpItem("-h"), testing::ExitedWithCode(0), expected);
-    EXPECT_EXIT(buildWithHelpItem("--help"), testing::ExitedWithCode(0), expected);
+// The help item hands the help text to the program, which prints it; the
+// process goes on.
+TEST(CommandLineHelpTest, HelpItemThrowsTheHelpText) {
+    for (const char* item : {"-h", "--help"}) {
+        const char* items[] = {"prog", "-logLevel=2", item};
+        try {
+            CommandLineParameters commandLine(3, items, true);
+            ADD_FAILURE() << item << " gave no help";
+        } catch (const odometry::HelpRequested& help) {
+            EXPECT_EQ(help.what(), CommandLineParameters::helpText()) << item;
+        }
+    }
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ TEST_F(Reader, ATruncatedFileEndsWithASkippedLine) {
         const std::size_t lines = cut == 0 ? 0 : cut <= whole.size() / 2 ? 1 : 2;
         ASSERT_EQ(samples.size(), lines) << cut;
         const bool firstWhole = cut >= whole.size() / 2 - 1;
-        if (lines > 0) EXPECT_EQ(bool(samples[0].gyroscope), firstWhole) << cut;
-        if (lines > 1) EXPECT_EQ(bool(samples[1].gyroscope), cut >= whole.size() - 1) << cut;
+        if (lines > 0) {
+            EXPECT_EQ(bool(samples[0].gyroscope), firstWhole) << cut;
+        }
+        if (lines > 1) {
+            EXPECT_EQ(bool(samples[1].gyroscope), cut >= whole.size() - 1) << cut;
+        }
     }
 }
 

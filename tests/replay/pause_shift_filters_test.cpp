@@ -128,9 +128,15 @@ TEST(FilterPauseData, KindsArePausedSeparatelyAndFromTheFirstFrame) {
     EXPECT_FALSE(out[0].accelerometer);
     for (std::size_t k = 1; k < in.size(); ++k) {
         const double t = in[k].time - 100.0;
-        if (in[k].gyroscope) EXPECT_EQ(bool(out[k].gyroscope), !(t >= 5 && t < 6)) << t;
-        if (in[k].accelerometer) EXPECT_EQ(bool(out[k].accelerometer), !(t < 1 || (t >= 5 && t < 10))) << t;
-        if (in[k].frames) EXPECT_TRUE(out[k].frames && out[k].images) << t;
+        if (in[k].gyroscope) {
+            EXPECT_EQ(bool(out[k].gyroscope), !(t >= 5 && t < 6)) << t;
+        }
+        if (in[k].accelerometer) {
+            EXPECT_EQ(bool(out[k].accelerometer), !(t < 1 || (t >= 5 && t < 10))) << t;
+        }
+        if (in[k].frames) {
+            EXPECT_TRUE(out[k].frames && out[k].images) << t;
+        }
     }
     const std::size_t n = in.size();
     EXPECT_FALSE(out[n - 3].globalPose) << "GNSS fix";

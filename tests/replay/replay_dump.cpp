@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_loading.hpp"
 #include "replay/input_jsonl.hpp"
 
 namespace {
@@ -39,9 +40,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: replay_dump FOLDER [-key=value ...]\n");
         return 2;
     }
-    // The folder stands where the items expect the program name.
-    CommandLineParameters parameters(argc - 1, argv + 1, true);
-    const std::unique_ptr<odometry::InputJSONL> input = odometry::InputJSONL::build(argv[1], parameters, false);
+    std::unique_ptr<CommandLineParameters> parameters;
+    try {
+        // The folder stands where the items expect the program name.
+        parameters = std::make_unique<CommandLineParameters>(argc - 1, argv + 1, true);
+    } catch (const odometry::HelpRequested& help) {
+        std::cout << help.what() << std::flush;
+        return 0;
+    }
+    const std::unique_ptr<odometry::InputJSONL> input = odometry::InputJSONL::build(argv[1], *parameters, false);
     odometry::InputSample sample;
     while (input->next(sample)) std::cout << sampleJson(sample).dump() << "\n";
     return 0;

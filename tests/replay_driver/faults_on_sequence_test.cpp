@@ -45,8 +45,9 @@ TEST(FaultsOnSequence, RecoversFromAFreezeAndAnOcclusion) {
     for (const evaluation::FrameResult& frame : run.frames) {
         if (&frame == &run.frames.front() || (frame.time >= 4.0 && frame.time < 5.0)) continue;
         EXPECT_TRUE(frame.hasOutput) << frame.time << ": " << statuses;
-        if (frame.time >= 5.0)
+        if (frame.time >= 5.0) {
             EXPECT_EQ(frame.status, quorvane::TrackingStatus::TRACKING) << frame.time << ": " << statuses;
+        }
     }
     EXPECT_NEAR(firstTrackingFrom(run, 5.0), 5.0, 1e-9) << statuses;
 

@@ -49,6 +49,15 @@ Matrix4Array withInverseRotation(const Matrix4Array& transform, const Eigen::Mat
     return util::matrix4ToArray(util::arrayToMatrix4(transform) * rotate);
 }
 
+// Whether the newest configuration may be configured in place for `set`: it
+// is the set's own and held only by the configuration list, the caller's
+// copy `newest` and the set, so no frame set queued in the odometry sees it
+// change.
+bool configurableInPlace(const std::shared_ptr<tracker::FrameSetConfig>& newest, const tracker::FrameSet& set) {
+    constexpr long kListCopyAndSet = 3;
+    return newest.use_count() == kListCopyAndSet && set.config == newest;
+}
+
 }  // namespace
 
 tracker::Camera::Parameters InternalAPIImplementation::resolveFrameIntrinsics(
@@ -248,8 +257,7 @@ void InternalAPIImplementation::commitFrameSet(const std::shared_ptr<tracker::Fr
 void InternalAPIImplementation::configureFrameSet(tracker::FrameSet& s) {
     const Calibration& c = *calibration_;
     const std::shared_ptr<tracker::FrameSetConfig> newest = configurations_.back();
-    // The list, `newest` and the set: nobody else holds the configuration.
-    if (newest.use_count() == 3 && s.config == newest) {
+    if (configurableInPlace(newest, s)) {
         newest->configure(s, c.frameToCameraInd(), c.allExtrinsics(), c.rollingShutters(), parameters());
         const tracker::FrameSetConfig& previous = *configurations_[configurations_.size() - 2];
         if (!newest->equals(previous)) configurations_.push_back(tracker::FrameSetConfig::clone(*newest));

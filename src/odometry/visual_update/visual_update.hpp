@@ -81,7 +81,7 @@ struct TrackUpdateRequest {
     // Tracks may move into free filter point slots.
     bool isTracking = true;
     // The track sampler's reference (method 2).
-    util::Optional<double> samplingReference;
+    util::Optional<double> samplingReference = {};
     // One display record per measured track; may be null.
     FrameVisualization* visualization = nullptr;
 };

@@ -1,5 +1,6 @@
 // The tracker control: visual stationarity verdicts and hold time, the flow
-// predictor's paths with pinhole cameras, and the descriptor-tracker path.
+// predictor's paths with pinhole cameras, and the descriptor-tracker path
+// (the engine's tracker behind it: tracker_control_threads_test.cpp).
 #include "odometry/tracking/tracker_control.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 
 #include "common/error_text.hpp"
 #include "common/frame_set_fixtures.hpp"
-#include "common/rendered_rig.hpp"
 #include "odometry/tracking/fake_trail.hpp"
 
 namespace {
@@ -355,38 +355,6 @@ TEST_F(ControlTest, DescriptorFramesUseTheDescriptorTracker) {
     parameters_.tracker.computeOrbDescriptors = false;
     parameters_.tracker.recordedFreakDescriptors = true;
     EXPECT_EQ(odometry::configuredDescriptorKind(parameters_), tracker::DESCRIPTOR_FREAK);
-}
-
-// The engine's optical-flow tracker behind the control, on a rendered stereo
-// rig: a still view becomes stationary, a moved one is moving.
-TEST_F(ControlTest, RealTrackerOnARenderedRig) {
-    const test::PinholeRig rig = test::PinholeRig::stereo();
-    const test::TexturedPlane plane = test::TexturedPlane::tilted();
-    test::FrameSetMaker maker(rig, parameters_);
-    trail_.tracking = false;
-    auto tc = TrackerControl::build(parameters_);
-    TrackerControl::Output out;
-    const auto render = [&](double x) {
-        Eigen::Isometry3d world_T_imu = Eigen::Isometry3d::Identity();
-        world_T_imu.translation() = Eigen::Vector3d(x, 0, 0);
-        return std::vector<cv::Mat>{rig.render(plane, 0, world_T_imu), rig.render(plane, 1, world_T_imu)};
-    };
-    const std::vector<cv::Mat> still = render(0.0);
-    std::vector<int> verdicts;
-    // The tracker's first calls only record history and start tracks:
-    // undecided until the tracks have a reference, then still.
-    for (int k = 0; k < 6; ++k) {
-        apply(*tc, maker.make(still, 1.0 + 0.1 * k, k), {}, out);
-        verdicts.push_back(out.visualStationarity);
-    }
-    EXPECT_GT(out.features.size(), 50u);
-    EXPECT_EQ(verdicts.front(), 1);
-    EXPECT_EQ(verdicts[4], 0);
-    EXPECT_EQ(verdicts[5], 0);
-    EXPECT_TRUE(out.stationary);
-    apply(*tc, maker.make(render(0.1), 1.6, 6), {}, out);
-    EXPECT_EQ(out.visualStationarity, 2);
-    EXPECT_FALSE(out.stationary);
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ TEST(TrackerOutput, EveryCorrectedObservationKeepsItsStereoPointInStep) {
                 SCOPED_TRACE(testing::Message() << "frame " << k << ", trail index " << index);
                 const TrackObservation& o = f.stored(4, index);
                 ASSERT_TRUE(o.hasStereoPoint);
-                if (k > 0) ASSERT_NE(o.views[0].point, o.views[0].rawPoint);
+                if (k > 0) {
+                    ASSERT_NE(o.views[0].point, o.views[0].rawPoint);
+                }
                 Eigen::Vector3d expected;
                 Eigen::Matrix3d covariance;
                 Eigen::Matrix<double, 3, 4> J;

@@ -1,25 +1,27 @@
 // Frame-set layout: incremental configure, equals and clone, the overlap
-// modes, projection between frames and the layout's consistency checks.
+// modes, projection between frames and the layout's consistency checks (with
+// the next set configured while another thread reads an earlier one:
+// frame_set_config_threads_test.cpp).
 #include <gtest/gtest.h>
 
 #include "common/error_text.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "common/frame_set_fixtures.hpp"
+#include "tracker/frames/layout_fixture.hpp"
 
 namespace {
 
 using test::FrameSpec;
+using test::LayoutTest;
 using tracker::Frame;
 using tracker::FrameSet;
 using tracker::FrameSetConfig;
@@ -30,19 +32,6 @@ Eigen::Matrix4d translation(double x, double y, double z) {
     T.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
     return T;
 }
-
-class LayoutTest : public ::testing::Test {
-protected:
-    void fill(FrameSet& set, const std::vector<FrameSpec>& frames) {
-        set.setFromInputFrameSet(input.build(frames), nullptr);
-        for (auto& frame : set.frames)
-            frame->camera = test::pinhole(frame->getWidthOverride(), frame->getHeightOverride());
-    }
-
-    odometry::Parameters parameters;
-    test::InputBuilder input;
-    test::Calibration calibration;
-};
 
 // The front door's rule: configure the newest layout and append a clone when
 // it no longer equals the one before it.
@@ -296,52 +285,6 @@ TEST_F(LayoutTest, ExtendingTheLayoutKeepsEarlierSetsEntriesInPlace) {
     EXPECT_EQ(first.entry(), entry);
     EXPECT_EQ(first.getFrameIndex(), 0);
     EXPECT_EQ(first.getWidth(), 64);
-}
-
-// The front door configures the next set while the odometry's worker still
-// tracks an earlier one of the same layout: the earlier set keeps seeing the
-// size (and the rest of the entry) it was configured with, whatever the next
-// set brings, and no entry it holds is written (run under ThreadSanitizer by
-// scripts/test).
-TEST_F(LayoutTest, ConfiguringTheNextSetNeverChangesWhatAnEarlierSetHolds) {
-    auto config = FrameSetConfig::build();
-    FrameSet held;
-    fill(held, {test::gray(64, 48), test::gray(64, 48)});
-    calibration.configure(*config, held, parameters);
-    const auto size = [](const FrameSet& set, std::size_t i) {
-        return std::make_pair(set.frames[i]->getWidth(), set.frames[i]->getHeight());
-    };
-
-    std::atomic<bool> done{false};
-    std::atomic<long> reads{0};
-    std::thread worker([&] {
-        while (!done) {
-            for (std::size_t i = 0; i < 2; ++i) {
-                if (size(held, i) != std::make_pair(64, 48)) return;
-            }
-            ++reads;
-        }
-    });
-    while (reads == 0) std::this_thread::yield();
-    FrameSet smaller, same;
-    fill(smaller, {test::gray(32, 24), test::gray(64, 48)});
-    calibration.configure(*config, smaller, parameters);
-    fill(same, {test::gray(64, 48), test::gray(64, 48)});
-    calibration.configure(*config, same, parameters);
-    done = true;
-    worker.join();
-
-    EXPECT_EQ(size(held, 0), std::make_pair(64, 48));
-    EXPECT_EQ(size(smaller, 0), std::make_pair(32, 24));
-    EXPECT_EQ(size(smaller, 1), std::make_pair(64, 48));
-    EXPECT_EQ(size(same, 0), std::make_pair(64, 48));
-    EXPECT_EQ(config->layout().entries[0].width, 64) << "the layout follows the newest set";
-    // An entry that did not change is shared, not copied.
-    const auto entry = [](const FrameSet& set, std::size_t i) {
-        return dynamic_cast<const tracker::FrameImpl&>(*set.frames[i]).entry();
-    };
-    EXPECT_EQ(entry(smaller, 1), entry(held, 1));
-    EXPECT_NE(entry(smaller, 0), entry(held, 0));
 }
 
 // Default parameters (mode 0, fraction -1): regions from the projected edge
