@@ -8,7 +8,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
-#include "key_frame_fixtures.hpp"
+#include "common/mapping_key_frames.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/cell_octree.hpp"
 #include "reconstruction/sample_index.hpp"

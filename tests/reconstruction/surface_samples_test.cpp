@@ -6,7 +6,7 @@
 #include <Eigen/Geometry>
 #include <quorvane/types.hpp>
 
-#include "key_frame_fixtures.hpp"
+#include "common/mapping_key_frames.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/surface_samples.hpp"
 

@@ -1,8 +1,8 @@
 // Key frames for the reconstruction tests: point clouds held in vectors,
 // frame sets with a primary camera pose, and clouds made from rendered depth
 // images of the synthetic room.
-#ifndef QUORVANE_TESTS_RECONSTRUCTION_KEY_FRAME_FIXTURES_HPP
-#define QUORVANE_TESTS_RECONSTRUCTION_KEY_FRAME_FIXTURES_HPP
+#ifndef QUORVANE_TESTS_COMMON_MAPPING_KEY_FRAMES_HPP
+#define QUORVANE_TESTS_COMMON_MAPPING_KEY_FRAMES_HPP
 
 #include <array>
 #include <cstdint>
