@@ -23,6 +23,7 @@
 #include <nanoflann.hpp>
 
 #include "common/mapping_key_frames.hpp"
+#include "common/surface_mesh.hpp"
 #include "isosurface/octree.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/cell_octree.hpp"
@@ -193,7 +194,8 @@ void BM_IsoSurfaceExtraction(benchmark::State& state) {
 }
 BENCHMARK(BM_IsoSurfaceExtraction)->Unit(benchmark::kMillisecond);
 
-// Samples to triangles: index, cells, splats and extraction.
+// Samples to triangles: index, cells, splats and extraction; what stays held
+// is the mesh.
 void BM_SamplesToMesh(benchmark::State& state) {
     const auto& samples = roomSamples();
     const odometry::ParametersSlam parameters;
@@ -202,14 +204,8 @@ void BM_SamplesToMesh(benchmark::State& state) {
         state.PauseTiming();
         startPeak(before);
         state.ResumeTiming();
-        reconstruction::SampleIndex index;
-        index.build(samples, true);
-        const auto octree = reconstruction::CellOctree::build(parameters);
-        octree->buildCells(index);
-        octree->splatSamples(samples);
-        isosurface::TriangleMesh<float> mesh;
-        octree->extractMesh(mesh);
-        held = heapInUse.load() - before;
+        const isosurface::TriangleMesh<float> mesh = test::meshOfSamples(samples, parameters);
+        held = heapInUse.load() - before;  // the mesh
         benchmark::DoNotOptimize(mesh.triangles.data());
     }
     reportMemory(state, before, held);

@@ -99,4 +99,19 @@ CellKey keyAt(const std::array<std::int64_t, 3>& coordinates, int depth) {
         depth};
 }
 
+int cellsAroundCorner(const std::array<std::int64_t, 3>& corner, int depth, std::array<CellKey, 8>& cells) {
+    const std::int64_t count = std::int64_t{1} << depth;
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::array<std::int64_t, 3> c;
+        bool inside = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            c[axis] = corner[axis] - 1 + ((i >> axis) & 1);
+            inside = inside && c[axis] >= 0 && c[axis] < count;
+        }
+        if (inside) cells[n++] = keyAt(c, depth);
+    }
+    return n;
+}
+
 }  // namespace reconstruction

@@ -63,6 +63,11 @@ std::array<std::int64_t, 3> keyCoordinates(const CellKey& key);
 // The key of grid coordinates given at depth d.
 CellKey keyAt(const std::array<std::int64_t, 3>& coordinates, int depth);
 
+// The cells of depth d that have the grid corner with coordinates `corner` at
+// that depth (per axis the corner's coordinate or the one before, inside
+// [0, 2^d)): up to eight, written to `cells`; returns their count.
+int cellsAroundCorner(const std::array<std::int64_t, 3>& corner, int depth, std::array<CellKey, 8>& cells);
+
 }  // namespace reconstruction
 
 #endif

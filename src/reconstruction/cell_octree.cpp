@@ -109,19 +109,12 @@ public:
     float valueAtCorner(std::uint64_t code, int depth) override {
         const CellKey corner{code, kGridDepth};
         const Eigen::Vector3f q = keyPosition(keyCube_, corner, 0.0f);
-        const std::array<std::int64_t, 3> c = keyCoordinates(CellKey{code, depth});
-        const std::int64_t cells = std::int64_t{1} << depth;
+        std::array<CellKey, 8> around;
+        const int count = cellsAroundCorner(keyCoordinates(CellKey{code, depth}), depth, around);
         double sumValue = 0, sumWeight = 0, planeSum = 0, planeSamples = 0;
         int planes = 0;
-        for (int i = 0; i < 8; ++i) {
-            std::array<std::int64_t, 3> k;
-            bool inside = true;
-            for (int axis = 0; axis < 3; ++axis) {
-                k[axis] = c[axis] - 1 + ((i >> axis) & 1);
-                inside = inside && k[axis] >= 0 && k[axis] < cells;
-            }
-            if (!inside) continue;
-            const Cell* cell = findCell(keyAt(k, depth));
+        for (int i = 0; i < count; ++i) {
+            const Cell* cell = findCell(around[i]);
             if (!cell) continue;
             // Values are summed unweighted and divided by the weight sum.
             sumValue += cell->value;

@@ -77,19 +77,12 @@ const std::vector<SampleIndex::Neighbour>& SampleIndex::nearest(
     const Eigen::Vector3f& q, std::size_t k, float radius, float rmax) {
     int depth = startDepth(radius);
     for (;;) {
-        const std::array<std::int64_t, 3> corner = keyCoordinates(cornerKey(cube_, q, depth));
-        const std::int64_t cells = std::int64_t{1} << depth;
+        std::array<CellKey, 8> around;
+        const int cells = cellsAroundCorner(keyCoordinates(cornerKey(cube_, q, depth)), depth, around);
         ranges_.clear();
         std::size_t count = 0;
-        for (int i = 0; i < 8; ++i) {
-            std::array<std::int64_t, 3> c;
-            bool inside = true;
-            for (int axis = 0; axis < 3; ++axis) {
-                c[axis] = corner[axis] - 1 + ((i >> axis) & 1);
-                inside = inside && c[axis] >= 0 && c[axis] < cells;
-            }
-            if (!inside) continue;
-            ranges_.push_back(cellRange(keyAt(c, depth)));
+        for (int i = 0; i < cells; ++i) {
+            ranges_.push_back(cellRange(around[i]));
             count += static_cast<std::size_t>(ranges_.back().second - ranges_.back().first);
         }
         if (count >= k || count == size()) break;

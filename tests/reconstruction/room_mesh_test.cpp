@@ -9,9 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include "common/mapping_key_frames.hpp"
+#include "common/surface_mesh.hpp"
 #include "parameters/parameters.hpp"
-#include "reconstruction/cell_octree.hpp"
-#include "reconstruction/sample_index.hpp"
 #include "reconstruction/surface_samples.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
@@ -64,13 +63,7 @@ TEST(RoomMesh, WallWithinACentimetreOfItsPlane) {
             reconstruction::appendKeyFrameSamples(test::keyFrameAt(id++, pose, cloud), parameters, {}, samples));
     }
     ASSERT_GT(samples.size(), 100000u);
-    reconstruction::SampleIndex index;
-    index.build(samples, true);
-    const auto octree = reconstruction::CellOctree::build(parameters);
-    octree->buildCells(index);
-    octree->splatSamples(samples);
-    isosurface::TriangleMesh<float> mesh;
-    octree->extractMesh(mesh);
+    const isosurface::TriangleMesh<float> mesh = test::meshOfSamples(samples, parameters);
 
     // Triangles facing the cameras (outward normals point into free space)
     // over the middle of the wall.
