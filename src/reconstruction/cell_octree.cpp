@@ -87,6 +87,7 @@ public:
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         for (const SurfaceSample& sample : samples) {
             const auto v = static_cast<float>(1.0 / static_cast<double>(sample.distance));
+            if (!(v > 0 && std::isfinite(v))) continue;  // no distance to weigh by
             int depth = 0;
             Cell* own = deepestCell(sample.position, depth);
             if (!own) continue;

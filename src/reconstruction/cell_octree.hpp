@@ -63,8 +63,10 @@ public:
     // Folds value a with weight w into the running mean of the deepest cell
     // holding p, a clamped to reconstructionTruncation cell sizes.
     virtual void splat(const Eigen::Vector3f& p, float a, float w) = 0;
-    // Splats every sample: itself (0), reconstructionFrontSamples values
-    // towards its camera and reconstructionBackSamples behind it.
+    // Splats every sample, weighted by 1 / its distance: itself (0),
+    // reconstructionFrontSamples values towards its camera and
+    // reconstructionBackSamples behind it. A sample whose distance gives no
+    // finite positive weight is left out.
     virtual void splatSamples(const std::vector<SurfaceSample>& samples) = 0;
     // The signed value at the full-grid corner `code` from the cells of
     // `depth` around it.

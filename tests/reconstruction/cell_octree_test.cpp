@@ -123,7 +123,9 @@ TEST(CellOctree, SplatsAreClampedRunningMeans) {
     // Splatting the samples: a sample whose deepest cell is the root adds only
     // its own zero value, with weight 1 / distance.
     Cells fresh(samples);
-    fresh.octree->splatSamples({sampleAt(Eigen::Vector3f(0.05f, 0.05f, 0.0f))});
+    SurfaceSample nowhere = sampleAt(Eigen::Vector3f(0.05f, 0.05f, 0.0f));
+    nowhere.distance = 0;  // no weight: left out
+    fresh.octree->splatSamples({sampleAt(Eigen::Vector3f(0.05f, 0.05f, 0.0f)), nowhere});
     const Cell& root = fresh.cell(CellKey{});
     EXPECT_FLOAT_EQ(root.valueWeight, 0.000001f + 0.5f);
     EXPECT_FLOAT_EQ(root.value, 0.000001f / (0.000001f + 0.5f));
