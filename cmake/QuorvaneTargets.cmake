@@ -36,26 +36,35 @@ if(QUORVANE_TSAN)
   target_link_options(quorvane_options INTERFACE -fsanitize=thread)
 endif()
 
-# quorvane_add_library(<namespace> [DEPS <targets>...])
+# quorvane_add_library(<namespace> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                      [INCLUDE_ROOT <dir> HEADERS <dir>])
 # Builds every *.cpp of the current directory into quorvane_<namespace>, with the
 # alias quorvane::<namespace>. Headers are included as "<namespace>/file.hpp"
 # for internals and <quorvane/file.hpp> for the public interface.
+# A library whose headers live apart from its sources (the calibration
+# engine: calibcore/include/calibcore/<stage>/ beside calibcore/src/<stage>/)
+# names the folder its headers are included from (INCLUDE_ROOT) and the
+# folder of its own headers (HEADERS), both relative to the current
+# directory; scripts/check-includes counts the HEADERS folder as the library's.
 function(quorvane_add_library ns)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT;HEADERS" "DEPS;PRIVATE_DEPS" ${ARGN})
+  set(include_dirs "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  if(ARG_INCLUDE_ROOT)
+    get_filename_component(root "${ARG_INCLUDE_ROOT}" ABSOLUTE)
+    list(APPEND include_dirs "${root}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     # A folder of headers only: an interface target carrying its dependencies.
     add_library(quorvane_${ns} INTERFACE)
     add_library(quorvane::${ns} ALIAS quorvane_${ns})
-    target_include_directories(quorvane_${ns} INTERFACE
-      "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+    target_include_directories(quorvane_${ns} INTERFACE ${include_dirs})
     target_link_libraries(quorvane_${ns} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(quorvane_${ns} STATIC ${sources})
   add_library(quorvane::${ns} ALIAS quorvane_${ns})
-  target_include_directories(quorvane_${ns} PUBLIC
-    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(quorvane_${ns} PUBLIC ${include_dirs})
   target_link_libraries(quorvane_${ns} PUBLIC ${ARG_DEPS} PRIVATE quorvane_options ${ARG_PRIVATE_DEPS})
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   list(LENGTH sources count)
