@@ -32,7 +32,7 @@ constexpr std::array<Alias, 12> kAliases = {{
 template <typename ConcreteModel>
 void checkLength(const Eigen::VectorXd& v) {
     if (v.size() != ConcreteModel::N) {
-        util::throwToolError("assert failed: '%s' at %s:%d", "vector length == parameter count", __FILE__, __LINE__);
+        util::throwToolError("assert failed: '%s' at %s:%d", "v.size() == N", __FILE__, __LINE__);
     }
 }
 
