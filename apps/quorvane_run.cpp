@@ -44,8 +44,10 @@ namespace {
 const char* const kUsage =
     "usage: quorvane_run [options]\n"
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
-    "                      settings (default build/sequence)\n"
-    "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
+    "                      settings (default build/sequence). A folder this program did not\n"
+    "                      write is run as it is when complete, else refused; never overwritten\n"
+    "  --output FOLDER     trajectory.txt (TUM order), top_view.png, error_over_time.png and\n"
+    "                      height_over_time.png go here (default build/run)\n"
     "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
     "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
     "                      and the replay replays them\n"
