@@ -151,6 +151,7 @@ public:
     void setVisualizationEnabled(bool enabled) override;
     void recordJson(const nlohmann::json& json) override;
     VisualizationHelper& getVisualizationHelper() override;
+    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const override { return droppedOutputs_; }
 
     // The RGB-D input of the three public RGB-D operations.
     void addFrameRGBDMaybeAligned(double t, int width, int height, int depthWidth, int depthHeight,
@@ -270,6 +271,7 @@ private:
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarPool_;
     std::unique_ptr<util::Allocator<GnssVioOutputImpl>> gnssOutputPool_;
     std::unique_ptr<util::Allocator<Output>> outputPool_;
+    std::shared_ptr<std::atomic<std::uint64_t>> droppedOutputs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
     std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool_;
     std::vector<tracker::Feature> scratchFeatures_;
