@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "simulation/renderer.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/thread_pool.hpp"

@@ -17,7 +17,7 @@
 #include "simulation/renderer.hpp"
 #include "simulation/sequence.hpp"
 #include "test_rooms.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

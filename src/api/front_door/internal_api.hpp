@@ -19,7 +19,7 @@
 #include "api/types/output.hpp"
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/lidar_sample.hpp"
 
