@@ -94,6 +94,13 @@ bool sameBits(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
 // back to itself (in practice one of the first few); the pose's own matrix
 // when none does.
 Eigen::Matrix4d writtenMatrix(const util::SE3& pose) {
+    if (!pose.rotation.coeffs().allFinite()) {
+        // One NaN for every rotation entry, so that such a file, too, is
+        // written back the same.
+        Eigen::Matrix4d m = pose.matrix();
+        m.topLeftCorner<3, 3>().setConstant(std::numeric_limits<double>::quiet_NaN());
+        return m;
+    }
     const Eigen::Quaterniond nearest = onGrid(pose.rotation);
     for (int k = 0; k < 81; ++k) {
         Eigen::Quaterniond candidate = nearest;
