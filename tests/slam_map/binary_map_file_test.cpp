@@ -1,8 +1,9 @@
 // The binary map file: golden bytes of the empty map and of a small map
-// written from the file layout by an independent encoder; round trips; the
-// camera id shift and the version check; writer refusals; and truncated,
-// corrupt and huge-count files, which must fail cleanly without allocating
-// beyond the file's size.
+// written from the file layout by an independent encoder; round trips, and
+// the same bytes from saving a loaded map; the camera id shift and the
+// version check; writer refusals and the reader's refusals of the same; and
+// truncated, corrupt and huge-count files, which must fail cleanly without
+// allocating beyond the file's size.
 #include <gtest/gtest.h>
 
 #include <cstdint>
