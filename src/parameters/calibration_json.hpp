@@ -9,8 +9,8 @@
 // 1 to 65536 pixels (-1 when not given), an imuToCameraShiftSeconds above
 // 0.5 s in size. Warnings go to standard error and reading continues. After
 // an error the camera list and the head may hold what was read before it.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
+#ifndef QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
+#define QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 
 #include <iosfwd>
 #include <string>
