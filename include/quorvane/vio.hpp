@@ -54,6 +54,25 @@ public:
 // polling (`pollVioOutputs: true`, through api::PollingAPI). Which outputs
 // are delivered, and in which frames they are, is said at VioOutput. Outputs
 // are pooled: a program that holds on to 100 of them starves the engine.
+//
+// An exception thrown by the output callback (or the mapper callback) does
+// not stop the engine, in any delivery mode: the first one is raised once,
+// with its own type and text, from the next addAcc, addGyro, addTrigger or
+// frame input, after that input was processed; later outputs are delivered
+// as usual.
+//
+// Recording (Builder::setRecordingFolder): a folder that cannot be written
+// fails the build. When writing fails later (a full disk, a file-size
+// limit), the recording stops there and the next input call that would be
+// recorded throws, once, "Quorvane error: Recording into FOLDER failed and
+// stopped ..."; that input goes no further, and later inputs run without
+// recording. What was recorded before the failure stays replayable.
+//
+// Shutdown: destroying the engine first lets the odometry finish the
+// processing step in progress (input still queued for the odometry worker,
+// `vioThread: true`, is not processed), then delivers every output already
+// produced to the callbacks before it returns; nothing produced is lost.
+// Polled outputs not taken by then are released.
 class Vio {
 public:
     class Builder;

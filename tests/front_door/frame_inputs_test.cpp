@@ -144,6 +144,37 @@ TEST(FrameInputs, RefusedFramesLeaveNoTrace) {
     EXPECT_EQ(test::recordedLines(folder).size(), 1u);
 }
 
+// A frame of the wrong size is refused naming the camera, its size and the
+// calibration's; the next frame of the right size goes on, on the copy and
+// the direct path alike.
+TEST(FrameInputs, AWrongSizeFrameIsRefusedNamingBothSizesAndLeavesNothingBehind) {
+    const std::string refusal =
+        "Quorvane error: Camera #0 frame resolution 320x240 does not match scaled calibration.json inputWidth: 640 "
+        "(calibration 640x480).";
+    for (const char* path : {"", "directFrameAssembly: true\n"}) {
+        auto engine = test::buildEngine(
+            std::string("vioThread: false\nuseStereo: true\n") + path, test::calibrationJson(test::pinholeStereo()));
+        Committed committed(*engine);
+        const cv::Mat small = noiseImage(320, 240, CV_8UC1, 1), full = noiseImage(640, 480, CV_8UC1, 2);
+        EXPECT_EQ(test::errorText([&] {
+            engine->addStereoFrames(0.1, 320, 240, small.data, small.data, quorvane::ColorFormat::GRAY, 1);
+        }),
+            refusal)
+            << path;
+        EXPECT_EQ(test::errorText([&] {
+            engine->addStereoFrames(0.2, 640, 480, full.data, full.data, quorvane::ColorFormat::GRAY, 2);
+        }),
+            "<no error>")
+            << path;
+        ASSERT_FALSE(committed.sets.empty());
+        EXPECT_EQ(committed.sets.back()->tag, 2);
+        int width = 0, height = 0;
+        committed.sets.back()->frames.at(0)->camera->getSize(width, height);
+        EXPECT_EQ(width, 640);
+        EXPECT_EQ(height, 480);
+    }
+}
+
 TEST(FrameInputs, RecordFrameNeedsARecording) {
     auto engine = test::buildEngine("vioThread: false");
     api::CameraParameters parameters;

@@ -3,6 +3,7 @@
 // and the bounded pool of outputs a user may hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -234,6 +235,82 @@ TEST(OutputDelivery, RecordedOutputsAndConfigurationCopies) {
     for (const std::string& line : test::recordedLines(folder))
         outputLines += line.find(R"("velocity":)") != std::string::npos;
     EXPECT_EQ(outputLines, 2);
+}
+
+// Tags delivered by a callback on any thread, waited for by the test.
+class DeliveredTags {
+public:
+    void add(int tag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tags_.push_back(tag);
+        condition_.notify_all();
+    }
+    // The tags once `count` came (or what came within 20 s).
+    std::vector<int> waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait_for(lock, std::chrono::seconds(20), [&] { return tags_.size() >= count; });
+        return tags_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<int> tags_;
+};
+
+// In every delivery mode: the callback's exception reaches the caller once,
+// from an input call, and every later output is still delivered.
+TEST(OutputDelivery, ACallbackFailureIsReportedOnceAndDeliveryGoesOn) {
+    for (const char* mode :
+        {"", "asyncOutputs: false\n", "vioThread: true\n", "vioThread: true\nasyncOutputs: false\n"}) {
+        auto engine = test::buildEngine(std::string(kTriggerConfig) + mode);
+        DeliveredTags delivered;
+        engine->setOutputCallback([&](OutputPointer output) {
+            if (output->tag == 3) throw std::runtime_error("callback failed");
+            delivered.add(output->tag);
+        });
+        std::vector<std::string> errors;
+        const auto call = [&](const auto& input) {
+            try {
+                input();
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+            }
+        };
+        int sample = 0;
+        const auto imuUntil = [&](double t) {
+            for (; sample * 0.005 <= t; ++sample) {
+                const double time = sample * 0.005;
+                call([&] { engine->addGyro(time, {0, 0, 0}); });
+                call([&] { engine->addAcc(time, {0, 0, 9.81}); });
+            }
+        };
+        for (int tag = 1; tag <= 10; ++tag) {
+            const double t = 0.1 + 0.01 * tag;
+            call([&] { engine->addTrigger(t, tag); });
+            imuUntil(t + 0.02);
+        }
+        EXPECT_EQ(delivered.waitFor(9), (std::vector<int>{1, 2, 4, 5, 6, 7, 8, 9, 10})) << mode;
+        // Any failure kept by now reaches this input at the latest.
+        imuUntil(0.3);
+        EXPECT_EQ(errors, std::vector<std::string>{"callback failed"}) << mode;
+    }
+}
+
+// A normal shutdown right after the last input: every output produced is
+// delivered before destruction returns, however slow the callback.
+TEST(OutputDelivery, DestructionDeliversEveryOutputAlreadyProduced) {
+    std::vector<int> tags;
+    {
+        auto engine = test::buildEngine(kTriggerConfig);
+        engine->setOutputCallback([&](OutputPointer output) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            tags.push_back(output->tag);
+        });
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 10);
+    }
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Sensor inputs through the engine: numbers are checked before anything is
 // recorded, accepted inputs are recorded before the enable and
-// recording-only gates, and the pose, heading and barometer rules.
+// recording-only gates, the pose, heading and barometer rules, and a
+// recording that cannot be written any more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/file_size_limit.hpp"
 #include "engine_fixture.hpp"
 
 namespace {
@@ -145,6 +148,39 @@ TEST(SensorInputs, TriggersAreRecordedAndLidarNever) {
     }
     EXPECT_EQ(test::recordedLines(folder),
         (std::vector<std::string>{R"({"time":8.25,"trigger":{"tag":12}})", R"({"note":"hello"})"}));
+}
+
+// The disk fills up (a 1 MiB file-size limit) while IMU samples, triggers
+// and 640 x 480 frames are recorded: exactly one input call reports it, and
+// the engine goes on without recording, its outputs still delivered.
+TEST(SensorInputs, ARecordingThatCannotBeWrittenIsReportedOnceAndTheEngineGoesOn) {
+    test::TempFolder folder;
+    const std::vector<std::uint8_t> image(640 * 480, 90);
+    const int status = test::withFileSizeLimit(1 << 20, [&] {
+        auto engine = test::buildEngine("vioThread: false\nuseFrames: false\nasyncOutputs: false\nrawRecording: true",
+            test::calibrationJson({test::pinholeCamera()}), folder.path());
+        int outputs = 0;
+        engine->setOutputCallback([&](std::shared_ptr<const quorvane::VioOutput>) { ++outputs; });
+        std::vector<std::string> errors;
+        int outputsAtFailure = -1;
+        for (int i = 0; i < 400; ++i) {
+            const double t = i * 0.005;
+            try {
+                engine->addGyro(t, {0, 0, 0});
+                engine->addAcc(t, {0, 0, 9.81});
+                if (i % 10 == 0) engine->addMonoFrame(t, 640, 480, image.data(), quorvane::ColorFormat::GRAY, i);
+                if (i % 10 == 5) engine->addTrigger(t - 0.02, i);
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+                if (outputsAtFailure < 0) outputsAtFailure = outputs;
+            }
+        }
+        const std::string expected = "Quorvane error: Recording into " + folder.path() + " failed and stopped";
+        if (errors.size() != 1) return 10 + static_cast<int>(std::min<std::size_t>(errors.size(), 9));
+        if (errors[0].rfind(expected, 0) != 0 || errors[0].find("File too large") == std::string::npos) return 2;
+        return outputs > outputsAtFailure + 10 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "10 + n: n errors; 2: the wrong text; 3: no outputs after the failure";
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(BinaryRecorder, Gray16DepthFramesAndTheSideFile) {
         auto recorder = rawRecorder(rec.path());
         EXPECT_TRUE(recorder->writeDepthFrame(640, 480, first.data, ColorFormat::GRAY16, 0, 29.97));
         EXPECT_TRUE(recorder->writeDepthFrame(640, 480, second.data, ColorFormat::GRAY16, 0, 29.97));
-        EXPECT_FALSE(test::exists(rec / "data.bin.json"));  // written when the stream closes
+        // Written with the first frame: a recording cut short still describes its frames.
+        EXPECT_TRUE(test::exists(rec / "data.bin.json"));
     }
     const std::string data = test::readFileBytes(rec / "data.bin");
     ASSERT_EQ(data.size(), 2u * 614400);
@@ -108,18 +109,16 @@ TEST(BinaryRecorder, FormatsDepthOnlyAndErrors) {
         test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
 }
 
-TEST(BinaryRecorder, AnUnopenableFileIsSilentAndStillGetsItsSideFile) {
+TEST(BinaryRecorder, AStreamThatCannotBeWrittenFailsTheRecorder) {
     test::TempFolder rec;
     std::filesystem::create_directory(rec / "data.bin");  // a folder where the file should go
     const cv::Mat gray = counting(2, 2, CV_8UC1);
-    testing::internal::CaptureStderr();
-    {
-        auto recorder = rawRecorder(rec.path());
-        EXPECT_TRUE(recorder->writeMonoFrame(2, 2, gray.data, ColorFormat::GRAY, 30));
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(
-        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
+    auto recorder = rawRecorder(rec.path());
+    EXPECT_FALSE(recorder->writeMonoFrame(2, 2, gray.data, ColorFormat::GRAY, 30));
+    EXPECT_EQ(recorder->failure(), rec / "data.bin" + ": Is a directory");
+    // Every later image is refused, on any stream.
+    EXPECT_FALSE(recorder->writeFrame(2, 2, gray.data, ColorFormat::GRAY, false, 30, 1, 0));
+    EXPECT_FALSE(test::exists(rec / "data2.bin"));
 }
 
 }  // namespace

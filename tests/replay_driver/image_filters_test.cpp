@@ -2,10 +2,14 @@
 // writes down its calls: preloaded frames shared by two passes over the
 // recording are never edited in place (rotation, stereo intensity matching),
 // the placeholder of a frame recorded without a bitmap takes the delivered
-// size, and only every N-th frame keeps its images.
+// size, only every N-th frame keeps its images, and every frame line gets
+// its own images by its number, past a damaged line and frames recorded
+// without a bitmap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -118,6 +122,65 @@ TEST(ImageFilters, KeyframeBitmapsKeepEveryNthFramesImages) {
     for (std::size_t n = 0; n < 7; ++n) {
         const bool kept = n % 3 == 0;
         EXPECT_NE(sets[n].find(kept ? "bitmap=1" : "bitmap=0"), std::string::npos) << sets[n];
+    }
+}
+
+// The grey level of camera c's image of frame line n.
+int frameLevel(int n, int c) { return 10 + 7 * n + 100 * c; }
+
+// Two cameras of uniform 16 x 12 images, each of its frame's level; frame
+// lines 0 to frames-1, line `damaged` cut short (a damaged line), camera 1
+// of the frames in `missing` recorded without a bitmap (so its stream holds
+// no image for them).
+void writeNumberedRecording(const test::Folder& folder, int frames, int damaged, const std::vector<int>& missing) {
+    folder.write("calibration.json", test::smallCalibration());
+    std::string lines = "{\"version\": \"1.0.0\"}\n";
+    int written[2] = {0, 0};
+    for (int n = 0; n < frames; ++n) {
+        std::string entries;
+        for (int c = 0; c < 2; ++c) {
+            const bool isMissing = c == 1 && std::find(missing.begin(), missing.end(), n) != missing.end();
+            if (!isMissing) {
+                char name[64];
+                std::snprintf(name, sizeof(name), "frames%d/%08d.png", c + 1, written[c]++);
+                folder.write(name, "");
+                cv::imwrite(folder / name, cv::Mat(12, 16, CV_8UC1, cv::Scalar(frameLevel(n, c))));
+            }
+            entries += std::string(c ? ", " : "") + R"({"cameraInd": )" + std::to_string(c) +
+                R"(, "colorFormat": "gray", "width": 16, "height": 12)" +
+                (isMissing ? R"(, "missingBitmap": true})" : "}");
+        }
+        const std::string line = R"({"time": )" + std::to_string(0.1 * n) + R"(, "number": )" + std::to_string(n) +
+            R"(, "frames": [)" + entries + "]}";
+        lines += (n == damaged ? line.substr(0, line.size() / 2) : line) + "\n";
+    }
+    folder.write("data.jsonl", lines);
+}
+
+TEST(ImageFilters, FramesAreTakenByTheirNumberPastADamagedLineAndMissingBitmaps) {
+    test::Folder folder;
+    writeNumberedRecording(folder, 12, 4, {7});
+    for (const char* mode :
+        {"videoPreload: false\n", "videoPreload: false\nvideoReadAhead: false\n", "videoPreload: true\n"}) {
+        test::FakeReplay replay = test::fakeReplay(folder.path(), mode);
+        std::vector<int> numbers;
+        std::vector<std::pair<int, int>> levels;
+        replay.replay->setRawSampleCallback([&](const odometry::InputSample& sample) {
+            if (!sample.frames || !sample.images) return;
+            numbers.push_back(sample.frameNumber);
+            levels.push_back({sample.images->at(0)->asMat().at<std::uint8_t>(0, 0),
+                sample.images->at(1)->asMat().at<std::uint8_t>(0, 0)});
+        });
+        testing::internal::CaptureStderr();
+        replay.replay->runReplay();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11})) << mode;
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            const int n = numbers[k];
+            // Frame 7's camera 1 is the black placeholder.
+            EXPECT_EQ(levels[k], std::make_pair(frameLevel(n, 0), n == 7 ? 0 : frameLevel(n, 1)))
+                << mode << "frame " << n;
+        }
     }
 }
 

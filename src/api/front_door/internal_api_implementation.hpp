@@ -201,6 +201,11 @@ private:
     // Frame-set assembly (frame_set_assembly.cpp).
     tracker::Camera::Parameters resolveFrameIntrinsics(
         const CameraParameters& parameters, int width, int height, int cameraIndex) const;
+    // Builds each calibrated camera's model once, so that a calibration no
+    // frame could use (a distortion-coefficient count its model does not
+    // take) is refused at build, not frame by frame: std::invalid_argument
+    // naming the camera and `distortionCoefficients`.
+    void checkCalibratedCameras() const;
     std::shared_ptr<const tracker::Camera> getCameraState(
         int cameraIndex, const tracker::Camera::Parameters& intrinsics, int width, int height, bool rebuild);
     std::shared_ptr<const tracker::Camera> cameraAt(
@@ -239,8 +244,13 @@ private:
     tracker::Image::PreTrackedFactory& preTrackedFactory();
 
     const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
-    // The recorder when inputs are recorded, else null.
-    recorder::Recorder* inputRecorder() const { return debugParameters_.recordInputs ? recorder_.get() : nullptr; }
+    // The recorder, or null when there is none or it stopped. A recording
+    // that failed is reported here, once: the call throws "Recording into
+    // <folder> failed and stopped: <what>" and the input that asked goes no
+    // further; later inputs go on without recording.
+    recorder::Recorder* activeRecorder();
+    // activeRecorder() when inputs are recorded, else null.
+    recorder::Recorder* inputRecorder() { return debugParameters_.recordInputs ? activeRecorder() : nullptr; }
     double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
 
     std::unique_ptr<OutputJsonExtras> extraOutputJson_;
@@ -288,6 +298,7 @@ private:
     // Read by handleOutput under outputMutex_ (the odometry worker may be
     // there); released under it at destruction.
     std::unique_ptr<recorder::Recorder> recorder_;
+    bool recordingFailureReported_ = false;  // input thread only
 };
 
 }  // namespace api

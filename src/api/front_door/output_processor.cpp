@@ -36,6 +36,12 @@ public:
     }
 
     ~OutputProcessorImpl() override {
+        // Outputs queued for a callback are delivered before the threads
+        // end; polled ones not taken yet are released.
+        if (asynchronous_) {
+            if (!pollVio_) vioQueue_.waitUntilEmpty();
+            mapperQueue_.waitUntilEmpty();
+        }
         vioQueue_.close();
         mapperQueue_.close();
         {
@@ -49,11 +55,10 @@ public:
     }
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
-        deliveryFailure_.rethrowIfFailed();
         processingStarted_ = true;
         if (!mapperCallback_) return;
         if (!asynchronous_) {
-            mapperCallback_(task ? task->output : nullptr);
+            deliverMapper(task);
             return;
         }
         if (mapperQueue_.push(std::move(task)) && mapperDropWarning_.shouldPrint()) {
@@ -63,7 +68,6 @@ public:
     }
 
     void addVioOutput(std::shared_ptr<const quorvane::VioOutput> output) override {
-        deliveryFailure_.rethrowIfFailed();
         processingStarted_ = true;
         if (pollVio_) {
             pushVio(std::move(output), "Discarding output! You are not reading outputs fast enough. (polling)");
@@ -71,7 +75,7 @@ public:
         }
         if (!outputCallback_) return;
         if (!asynchronous_) {
-            outputCallback_(std::move(output));
+            deliverVio(output);
             return;
         }
         pushVio(std::move(output), "Discarding output! You are not reading outputs fast enough. (callback)");
@@ -90,6 +94,8 @@ public:
     }
 
     bool hasMapperCallback() const override { return static_cast<bool>(mapperCallback_); }
+
+    void rethrowCallbackFailure() override { deliveryFailure_.rethrowOnce(); }
 
     bool hasOutput() override { return vioQueue_.hasItemOrClosed(); }
     VioItem getOutput() override { return vioQueue_.tryPop(); }
@@ -122,8 +128,8 @@ private:
         wakeCondition_.notify_all();
     }
 
-    // A callback's exception stays on this thread's side until the producer's
-    // next call; the thread goes on.
+    // A callback's exception is kept for rethrowCallbackFailure, whatever
+    // thread ran the callback; delivery goes on.
     template <typename Call>
     void deliverSafely(const Call& call) {
         try {

@@ -21,9 +21,13 @@ namespace api {
 // more, and "Discarding mapper output! You are not reading outputs fast
 // enough." for mapper outputs.
 //
-// An exception thrown by a callback on a delivery thread is kept and
-// rethrown to the producer by the next addVioOutput or addMapperOutput; the
-// thread goes on delivering.
+// Destruction delivers every output queued for a callback before it returns
+// (a normal shutdown loses no output already produced); outputs queued for
+// polling and not taken are released.
+//
+// An exception thrown by a callback (on a delivery thread or on the
+// producing thread) never reaches the producer: the first one is kept and
+// raised once by rethrowCallbackFailure, and delivery goes on.
 //
 // Throws std::invalid_argument naming `vioOutputQueueSize` or
 // `mapperOutputQueueSize` for a capacity below 1 (every queue is used in

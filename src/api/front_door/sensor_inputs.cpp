@@ -28,12 +28,25 @@ void checkCovarianceInput(const char* label, const quorvane::Vio::Covariance& co
 
 }  // namespace
 
+recorder::Recorder* InternalAPIImplementation::activeRecorder() {
+    if (!recorder_ || recordingFailureReported_) return nullptr;
+    if (!recorder_->failed()) return recorder_.get();
+    recordingFailureReported_ = true;
+    util::throwError("Recording into %s failed and stopped: %s", debugParameters_.recordingFolder.c_str(),
+        recorder_->failure().c_str());
+}
+
 odometry::Control& InternalAPIImplementation::requireControl() {
     if (!control_) util::throwError("input after GL cleanup");
     return *control_;
 }
 
-void InternalAPIImplementation::drainOutputs() { control_->drainOutputs(); }
+void InternalAPIImplementation::drainOutputs() {
+    control_->drainOutputs();
+    // An output callback's failure reaches the caller here, once; the
+    // odometry and the deliveries went on.
+    outputProcessor_->rethrowCallbackFailure();
+}
 
 void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& acceleration) {
     // NaN never reaches the filter: refused and counted like any other bad number.
@@ -130,7 +143,7 @@ void InternalAPIImplementation::addGlobalPose(const quorvane::InputGlobalPose& p
     // A kind that is neither GNSS, external pose nor ground truth would be
     // used but recorded under no name: a replay would differ.
     if (pose.type < 0 || pose.type > 2) util::throwError("Unknown global pose type %d (%s).", pose.type, label);
-    if (recorder_) recorder_->recordGlobalPose(pose);
+    if (recorder::Recorder* r = activeRecorder()) r->recordGlobalPose(pose);
 
     const odometry::ParametersOdometry& p = parameters().odometry;
     if (debugParameters_.recordingOnly || pose.type == 2) return;
@@ -194,7 +207,8 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 
 void InternalAPIImplementation::addTrigger(double t, int tag) {
     checkFiniteInput("addTrigger", t, kInputLimit);
-    if (recorder_) recorder_->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
+    if (recorder::Recorder* r = activeRecorder())
+        r->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
     if (debugParameters_.recordingOnly) return;
     requireControl().addTrigger(t, tag);
     drainOutputs();
@@ -207,7 +221,7 @@ void InternalAPIImplementation::addAbsolutePose(
     checkCovarianceInput(label, positionCovariance);
     checkFiniteInput(label, orientationVariance, kInputLimit);
     checkCovariance(label, positionCovariance);
-    if (recorder_) recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
+    if (recorder::Recorder* r = activeRecorder()) r->recordExternalPose(pose, positionCovariance, orientationVariance);
     const quorvane::Quaternion& q = pose.orientation;
     double norm = 0;
     if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
@@ -235,14 +249,14 @@ void InternalAPIImplementation::addVelocity(
     checkFiniteVector3("addVelocity", velocity, kInputLimit);
     checkCovarianceInput("addVelocity", covariance);
     checkCovariance("addVelocity", covariance);
-    if (recorder_) recorder_->recordVelocity(t, velocity, covariance);
+    if (recorder::Recorder* r = activeRecorder()) r->recordVelocity(t, velocity, covariance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useVelocity) return;
     requireControl().addVelocity(t, toEigen(velocity), util::arrayToMatrix3(covariance));
 }
 
 void InternalAPIImplementation::addSpeed(double t, double speed, double variance) {
     for (double value : {t, speed, variance}) checkFiniteInput("addSpeed", value, kInputLimit);
-    if (recorder_) recorder_->recordSpeed(t, speed, variance);
+    if (recorder::Recorder* r = activeRecorder()) r->recordSpeed(t, speed, variance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useSpeed) return;
     requireControl().addSpeed(t, speed, variance);
 }
@@ -263,11 +277,11 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& debugApi) {
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string& json) {
-    if (recorder_) recorder_->recordJsonString(json);
+    if (recorder::Recorder* r = activeRecorder()) r->recordJsonString(json);
 }
 
 void InternalAPIImplementation::recordJson(const nlohmann::json& json) {
-    if (recorder_) recorder_->recordJson(json);
+    if (recorder::Recorder* r = activeRecorder()) r->recordJson(json);
 }
 
 }  // namespace api
