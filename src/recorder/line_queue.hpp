@@ -28,8 +28,9 @@ class LineQueue {
 public:
     static constexpr std::size_t kCapacity = util::QueueBound::kUnlimitedCapacity;
 
-    // Starts the worker and names it "RecJSONL".
-    explicit LineQueue(std::size_t capacity = kCapacity);
+    // Starts the worker and names it "RecJSONL". `worker` (tests only)
+    // replaces the one-thread pool.
+    explicit LineQueue(std::size_t capacity = kCapacity, std::unique_ptr<util::Processor> worker = nullptr);
     // drain(), then joins the worker.
     ~LineQueue();
 
