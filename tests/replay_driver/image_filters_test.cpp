@@ -80,16 +80,21 @@ TEST(ImageFilters, PreloadedFramesAreNotEditedInPlaceAcrossRepeats) {
     }
 }
 
-// Temporal matching with factor 1: every frame is matched to the previous
-// matched one, so each leaves with the first frame's mean and deviation
-// however the brightness of the recording changes.
-TEST(ImageFilters, TemporalIntensityMatchingKeepsTheFirstFramesBrightness) {
+// Temporal matching: every frame is matched to the previous matched one
+// (not to the first), so with factor ½ its deviation moves halfway to the
+// previous one's, σ' = (σ + σ'₋)/2, and its mean to μ' = ½·μ·σ'/σ + ½·μ'₋.
+TEST(ImageFilters, TemporalIntensityMatchingFollowsThePreviousMatchedFrame) {
     test::Folder folder;
     folder.write("calibration.json", test::smallCalibration());
     std::string lines = "{\"version\": \"1.0.0\"}\n";
+    std::vector<double> rawMeans, rawDeviations;
     for (int n = 0; n < 4; ++n) {
         cv::Mat image(48, 64, CV_8UC1);
         cv::randu(image, 20 * n, 120 + 40 * n);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(image, mean, deviation);
+        rawMeans.push_back(mean[0]);
+        rawDeviations.push_back(deviation[0]);
         char name[64];
         std::snprintf(name, sizeof(name), "/frames1/%08d.png", n);
         folder.write(std::string(name).substr(1), "");
@@ -98,21 +103,26 @@ TEST(ImageFilters, TemporalIntensityMatchingKeepsTheFirstFramesBrightness) {
             R"(, "frames": [{"cameraInd": 0, "colorFormat": "gray", "width": 64, "height": 48}]})" + "\n";
     }
     folder.write("data.jsonl", lines);
-    test::FakeReplay replay = test::fakeReplay(folder.path(), "useStereo: false\nintensityMatchingFactor: 1\n");
-    std::vector<cv::Scalar> means, deviations;
+    test::FakeReplay replay = test::fakeReplay(folder.path(), "useStereo: false\nintensityMatchingFactor: 0.5\n");
+    std::vector<double> means, deviations;
     replay.replay->setRawSampleCallback([&](const odometry::InputSample& sample) {
         if (!sample.frames || !sample.images) return;
         cv::Scalar mean, deviation;
         cv::meanStdDev(sample.images->at(0)->asMat(), mean, deviation);
-        means.push_back(mean);
-        deviations.push_back(deviation);
+        means.push_back(mean[0]);
+        deviations.push_back(deviation[0]);
         EXPECT_EQ(sample.frames->at(0).colorFormat, quorvane::ColorFormat::GRAY);
     });
     replay.replay->runReplay();
     ASSERT_EQ(means.size(), 4u);
-    for (std::size_t k = 1; k < 4; ++k) {
-        EXPECT_NEAR(means[k][0], means[0][0], 1.0) << k;
-        EXPECT_NEAR(deviations[k][0], deviations[0][0], 1.0) << k;
+    double previousMean = rawMeans[0], previousDeviation = rawDeviations[0];
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double deviation = 0.5 * (rawDeviations[k] + previousDeviation);
+        const double mean = 0.5 * rawMeans[k] * deviation / rawDeviations[k] + 0.5 * previousMean;
+        EXPECT_NEAR(means[k], mean, 1.0) << k;
+        EXPECT_NEAR(deviations[k], deviation, 1.0) << k;
+        previousMean = means[k];
+        previousDeviation = deviations[k];
     }
 }
 
