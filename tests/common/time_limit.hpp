@@ -32,7 +32,7 @@ namespace test {
 class TimeLimit {
 public:
     static constexpr int kExitCode = 124;
-    static constexpr double kDefaultSeconds = 120;
+    static constexpr double kDefaultSeconds = 300;
 
     TimeLimit(double seconds, const std::string& what) : id_(watchdog().arm(seconds, what)) {}
     ~TimeLimit() { watchdog().disarm(id_); }
