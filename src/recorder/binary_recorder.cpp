@@ -28,7 +28,9 @@ RawFormat rawFormat(ColorFormat colorFormat, bool isDepth) {
     }
     if (colorFormat == ColorFormat::GRAY) return {"gray", 1};
     if (colorFormat == ColorFormat::RGB) return {"rgb24", 3};
-    if (colorFormat == ColorFormat::RGBA) return {"rgb32", 4};
+    // ffmpeg's "rgb32" is a native-endian word (B, G, R, A bytes on x86):
+    // "rgba" is the name standard readers decode these bytes by.
+    if (colorFormat == ColorFormat::RGBA) return {"rgba", 4};
     util::throwError("Unsupported recorder color format %d", code);
 }
 

@@ -32,8 +32,8 @@ void printRecordingError(const char* context) {
     std::fprintf(stderr, "Quorvane ERROR: %s: %s\n", context, message.c_str());
 }
 
-LineQueue::LineQueue(std::size_t capacity)
-    : capacity_(capacity < 1 ? 1 : capacity), worker_(util::createThreadPool(1)) {
+LineQueue::LineQueue(std::size_t capacity, std::unique_ptr<util::Processor> worker)
+    : capacity_(capacity < 1 ? 1 : capacity), worker_(worker ? std::move(worker) : util::createThreadPool(1)) {
     worker_->enqueue([this] {
         util::setThreadName("RecJSONL");
         std::lock_guard<std::mutex> lock(mutex_);

@@ -32,7 +32,8 @@ public:
     static constexpr std::size_t kCapacity = 100000;
 
     // Starts the worker and names it "RecJSONL". A capacity below 1 holds 1.
-    explicit LineQueue(std::size_t capacity = kCapacity);
+    // `worker` (tests only) replaces the one-thread pool.
+    explicit LineQueue(std::size_t capacity = kCapacity, std::unique_ptr<util::Processor> worker = nullptr);
     // drain(), then joins the worker.
     ~LineQueue();
 

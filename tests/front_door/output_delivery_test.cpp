@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/front_door/internal_api_implementation.hpp"
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "engine_fixture.hpp"
 #include "odometry/debug/debug_publisher.hpp"
+#include "odometry/output/output.hpp"
+#include "util/gnss_converter.hpp"
 
 namespace {
 
@@ -311,6 +315,77 @@ TEST(OutputDelivery, DestructionDeliversEveryOutputAlreadyProduced) {
         triggerOutputs(*engine, imu, 1, 10);
     }
     EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+}  // namespace
+
+namespace api {
+
+// Hands an odometry output to the engine's delivery, as the odometry does.
+class OutputDeliveryProbe {
+public:
+    static void deliver(InternalAPI& engine, const odometry::Output& output) {
+        dynamic_cast<InternalAPIImplementation&>(engine).handleOutput(output);
+    }
+};
+
+}  // namespace api
+
+namespace {
+
+// An odometry output at time t with the IMU at `position`, level.
+odometry::Output odometryOutput(double t, const Eigen::Vector3d& position, int tag) {
+    odometry::Output output;
+    output.time = t;
+    output.tag = tag;
+    output.status = odometry::STATUS_TRACKING;
+    output.setPosition(position);
+    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+    return output;
+}
+
+// A pooled output that carried a GNSS form is handed out again without it.
+TEST(OutputDelivery, ARecycledOutputCarriesNoEarlierGnssOutput) {
+    auto engine = test::buildEngine("vioThread: false\nasyncOutputs: false");
+    std::vector<const quorvane::VioOutput*> objects;
+    std::vector<bool> withGlobalPose;
+    engine->setOutputCallback([&](OutputPointer output) {
+        objects.push_back(output.get());
+        withGlobalPose.push_back(output->globalPose != nullptr);
+    });
+    odometry::Output gnss = odometryOutput(1.0, Eigen::Vector3d(1, 2, 3), 1);
+    gnss.gnssConverter = util::GnssConverter::horizontalOnly({60.0, 24.0, 10.0});
+    gnss.globalOutputReady = true;
+    api::OutputDeliveryProbe::deliver(*engine, gnss);
+    // The pool hands out its free outputs in turn: within a dozen the first
+    // comes back.
+    for (int k = 1; k <= 12; ++k) {
+        api::OutputDeliveryProbe::deliver(*engine, odometryOutput(1.0 + 0.1 * k, Eigen::Vector3d(1, 2, 3), k));
+    }
+    ASSERT_EQ(objects.size(), 13u);
+    EXPECT_TRUE(withGlobalPose[0]);
+    bool recycled = false;
+    for (std::size_t k = 1; k < objects.size(); ++k) {
+        recycled = recycled || objects[k] == objects[0];
+        EXPECT_FALSE(withGlobalPose[k]) << k;
+    }
+    EXPECT_TRUE(recycled) << "the first output was handed out again";
+}
+
+// The outputs' travelled distance follows the motion: each output reports
+// the distance before its own update, sampled more than 0.5 s apart.
+TEST(OutputDelivery, TheTravelledDistanceGrowsWithTheMotion) {
+    auto engine = test::buildEngine("vioThread: false\nasyncOutputs: false");
+    std::vector<double> reported;
+    engine->setOutputCallback([&](OutputPointer output) {
+        reported.push_back(dynamic_cast<const api::Output&>(*output).diagnostics.travelledDistance);
+    });
+    // 3-4-0 steps of 5 m every 0.6 s, then a 0.3 s step that is not sampled.
+    const double times[] = {0.6, 1.2, 1.8, 2.1};
+    const Eigen::Vector3d positions[] = {{3, 4, 0}, {6, 8, 0}, {9, 12, 0}, {30, 40, 0}};
+    for (int k = 0; k < 4; ++k) api::OutputDeliveryProbe::deliver(*engine, odometryOutput(times[k], positions[k], k));
+    api::OutputDeliveryProbe::deliver(*engine, odometryOutput(2.5, Eigen::Vector3d(9, 12, 0), 4));
+    EXPECT_EQ(reported, (std::vector<double>{0, 5, 10, 15, 15}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api/front_door/output_processor.hpp"
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 
 namespace {
 
@@ -307,6 +308,48 @@ TEST(OutputProcessor, QueuedOutputsAreReleasedAtShutdown) {
     for (const auto& output : queued) EXPECT_FALSE(output.expired());
     processor.reset();
     for (const auto& output : queued) EXPECT_TRUE(output.expired());
+}
+
+// An output pushed just as the "allOutput" thread has found nothing and is
+// about to sleep: its wake-up must not be lost. The seam holds the thread at
+// that moment (under its wake-up lock) until the producer's call returns or
+// 200 ms have passed; a producer that notifies without the lock returns at
+// once, and its notification would reach nobody.
+TEST(OutputProcessor, AnOutputPushedAsTheDeliveryThreadFallsAsleepIsDelivered) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sleeping = false, produced = false, armed = true;
+    const auto beforeSleep = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        sleeping = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return produced; });
+    };
+    std::unique_ptr<OutputProcessor> processor =
+        api::buildOutputProcessor(30, 4, true, false, true, false, beforeSleep);
+    Sink sink;
+    processor->setOutputCallback([&](Item output) { sink.add(output->tag); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return sleeping; });
+    }
+    processor->addVioOutput(makeOutput(7));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        produced = true;
+        changed.notify_all();
+    }
+    std::promise<void> delivered;
+    std::thread waiter([&] {
+        sink.waitFor(1);
+        delivered.set_value();
+    });
+    const bool inTime = delivered.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the output waits for a later wake-up";
+    processor->addVioOutput(makeOutput(8));  // releases the waiter either way
+    waiter.join();
 }
 
 }  // namespace

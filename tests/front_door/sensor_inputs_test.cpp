@@ -32,14 +32,6 @@ TEST(SensorInputs, RefusedInputsAreNeitherRecordedNorProcessedAndDisabledOnesAre
         auto engine = test::buildEngine("vioThread: false\nuseBarometer: false\nuseGnss: false",
             test::calibrationJson({test::pinholeCamera()}), folder.path());
         EXPECT_EQ(test::errorText([&] {
-            engine->addGyro(1.0, {kNan, 0, 0});
-        }),
-            "Quorvane error: Got non-finite floating point input `nan` (addGyro).");
-        EXPECT_EQ(test::errorText([&] {
-            engine->addAcc(kNan, {0, 0, 9.8});
-        }),
-            "Quorvane error: Got non-finite floating point input `nan` (addAcc).");
-        EXPECT_EQ(test::errorText([&] {
             engine->addAltitude(2.0, 1e21f);
         }).rfind("Quorvane error: Got unexpectedly large floating point input `", 0),
             0u);
@@ -67,6 +59,41 @@ TEST(SensorInputs, RefusedInputsAreNeitherRecordedNorProcessedAndDisabledOnesAre
     EXPECT_TRUE(contains(lines, R"("time":7.0)"));
     EXPECT_TRUE(contains(lines, R"("time":8.0)"));
     EXPECT_FALSE(contains(lines, "nan")) << "no refused input is in the recording";
+}
+
+// One bad IMU reading never ends a session: the sample is dropped with a
+// warning and the engine takes the next one.
+TEST(SensorInputs, UnusableImuSamplesAreDroppedWithAWarningAndTheEngineGoesOn) {
+    test::TempFolder folder;
+    std::string warnings;
+    {
+        auto engine =
+            test::buildEngine("vioThread: false", test::calibrationJson({test::pinholeCamera()}), folder.path());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(test::errorText([&] {
+            engine->addGyro(1.0, {kNan, 0, 0});
+            engine->addAcc(1.0, {0, 0, 1e30});
+            engine->addAcc(kNan, {0, 0, 9.8});
+            engine->addGyro(1e30, {0, 0, 0});
+            engine->addGyro(2.0, {0.5, 0, 0});
+            engine->addAcc(2.0, {0, 0, 9.8});
+        }),
+            "<no error>");
+        warnings = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 gyroscope samples with a non-finite or absurdly large value"),
+        std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 accelerometer samples with a non-finite or absurdly large value"),
+        std::string::npos);
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 IMU samples whose time is not finite or absurdly large (the "
+                            "latest accelerometer `nan`)"),
+        std::string::npos);
+    // Readings are recorded as given (null for NaN); samples without a usable time are not.
+    const std::vector<std::string> lines = test::recordedLines(folder);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(R"("values":[null,0.0,0.0])"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[3].find(R"("time":2.0)"), std::string::npos);
 }
 
 TEST(SensorInputs, FixedBarometerTemperatureReplacesTheInput) {

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "common/error_text.hpp"
@@ -106,7 +107,23 @@ TEST(BinaryRecorder, FormatsDepthOnlyAndErrors) {
     }
     EXPECT_EQ(test::readFileBytes(rec / "data.bin").size(), 16u);
     EXPECT_EQ(
-        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
+        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgba\",\"width\":2}\n");
+}
+
+TEST(BinaryRecorder, AStandardReaderDecodesRgbaFramesByTheSideFilesName) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder rec;
+    // Red, green, blue and white pixels with alpha 255.
+    const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    {
+        auto recorder = rawRecorder(rec.path());
+        EXPECT_TRUE(recorder->writeMonoFrame(2, 2, rgba.data(), ColorFormat::RGBA, 30));
+    }
+    const nlohmann::json side = nlohmann::json::parse(test::readFileBytes(rec / "data.bin.json"));
+    const std::string decoded = util::runCommand(
+        {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pixel_format", side.at("pixelFormat").get<std::string>(),
+            "-video_size", "2x2", "-i", rec / "data.bin", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(decoded, std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12));
 }
 
 TEST(BinaryRecorder, AStreamThatCannotBeWrittenFailsTheRecorder) {

@@ -11,6 +11,7 @@
 
 #include "common/error_text.hpp"
 #include "common/smooth_image.hpp"
+#include "common/time_limit.hpp"
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder/ffmpeg_recorder.hpp"
 #include "recording_fixture.hpp"

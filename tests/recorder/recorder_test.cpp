@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -14,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error_text.hpp"
 #include "common/file_size_limit.hpp"
+#include "common/time_limit.hpp"
 #include "recorder/jsonl_fixture.hpp"
 #include "recorder/line_queue.hpp"
 #include "recorder/recording_file.hpp"
@@ -138,6 +141,35 @@ TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
     EXPECT_THROW(recorder::Recorder::build("", test::rawRecordingParameters()), std::invalid_argument);
 }
 
+// A worker that runs nothing by itself: tasks run, in order, when a
+// caller waits for one of them; destroyed, it drops the rest unrun, as a
+// thread pool stopped before its worker got to them does.
+class HeldWorker : public util::Processor {
+public:
+    util::Future enqueue(std::function<void()> task) override {
+        tasks_->push_back(std::move(task));
+        return util::Future(std::make_shared<RunOnWait>(tasks_, tasks_->size()));
+    }
+
+private:
+    using Tasks = std::vector<std::function<void()>>;
+    class RunOnWait : public util::Future::State {
+    public:
+        RunOnWait(std::shared_ptr<Tasks> tasks, std::size_t through) : tasks_(std::move(tasks)), through_(through) {}
+        void wait() override {
+            for (std::size_t k = 0; k < through_; ++k) {
+                if ((*tasks_)[k]) std::exchange((*tasks_)[k], nullptr)();
+            }
+        }
+        void get() override { wait(); }
+
+    private:
+        std::shared_ptr<Tasks> tasks_;
+        std::size_t through_;
+    };
+    std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+};
+
 TEST(RecorderTest, DestructionWritesEveryQueuedLine) {
     constexpr int kLines = 20000;
     test::Recording recording;
@@ -146,6 +178,15 @@ TEST(RecorderTest, DestructionWritesEveryQueuedLine) {
     ASSERT_EQ(lines.size(), kLines + 1u);
     EXPECT_EQ(lines[0], kHeader);
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i + 1], gyroLine(i));
+
+    // The writer's queue emptied at destruction even when its worker has
+    // not taken up a single task yet.
+    std::vector<int> written;
+    {
+        recorder::LineQueue queue(recorder::LineQueue::kCapacity, std::make_unique<HeldWorker>());
+        for (int i = 0; i < 5; ++i) queue.post([&written, i] { written.push_back(i); });
+    }
+    EXPECT_EQ(written, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(RecorderTest, LinesFromTwoThreadsAreWholeAndInEachThreadsOrder) {

@@ -52,6 +52,7 @@ void writeStereoRecording(const test::Folder& folder, int frames, const std::vec
 struct Seen {
     int width = 0, height = 0;
     double sum0 = 0, sum1 = 0;
+    int entryWidth = 0, entryHeight = 0;  // of frame entry 0
     bool operator==(const Seen& o) const {
         return width == o.width && height == o.height && sum0 == o.sum0 && sum1 == o.sum1;
     }
@@ -67,16 +68,65 @@ TEST(ImageFilters, PreloadedFramesAreNotEditedInPlaceAcrossRepeats) {
         if (!sample.frames || !sample.images) return;
         const cv::Mat& left = sample.images->at(0)->asMat();
         const cv::Mat& right = sample.images->at(1)->asMat();
-        seen.push_back({left.cols, left.rows, cv::sum(left)[0], cv::sum(right)[0]});
+        const odometry::InputSample::Frame& entry = sample.frames->at(0);
+        seen.push_back({left.cols, left.rows, cv::sum(left)[0], cv::sum(right)[0], entry.width, entry.height});
     });
     replay.replay->runReplay();
     ASSERT_EQ(seen.size(), 6u);
     for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(seen[k].width, 48);  // rotated a quarter turn
         EXPECT_EQ(seen[k].height, 64);
+        EXPECT_EQ(seen[k].entryWidth, 48) << "the entry's size turns with its image";
+        EXPECT_EQ(seen[k].entryHeight, 64);
         EXPECT_TRUE(seen[k] == seen[k + 3]) << "frame " << k << " differs on the second pass";
         // Matched: the darker camera now has the brighter one's mean.
         EXPECT_NEAR(seen[k].sum1 / seen[k].sum0, 1.0, 0.02);
+    }
+}
+
+// Temporal matching: every frame is matched to the previous matched one
+// (not to the first), so with factor ½ its deviation moves halfway to the
+// previous one's, σ' = (σ + σ'₋)/2, and its mean to μ' = ½·μ·σ'/σ + ½·μ'₋.
+TEST(ImageFilters, TemporalIntensityMatchingFollowsThePreviousMatchedFrame) {
+    test::Folder folder;
+    folder.write("calibration.json", test::smallCalibration());
+    std::string lines = "{\"version\": \"1.0.0\"}\n";
+    std::vector<double> rawMeans, rawDeviations;
+    for (int n = 0; n < 4; ++n) {
+        cv::Mat image(48, 64, CV_8UC1);
+        cv::randu(image, 20 * n, 120 + 40 * n);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(image, mean, deviation);
+        rawMeans.push_back(mean[0]);
+        rawDeviations.push_back(deviation[0]);
+        char name[64];
+        std::snprintf(name, sizeof(name), "/frames1/%08d.png", n);
+        folder.write(std::string(name).substr(1), "");
+        cv::imwrite(folder.path() + name, image);
+        lines += R"({"time": )" + std::to_string(0.1 * n) + R"(, "number": )" + std::to_string(n) +
+            R"(, "frames": [{"cameraInd": 0, "colorFormat": "gray", "width": 64, "height": 48}]})" + "\n";
+    }
+    folder.write("data.jsonl", lines);
+    test::FakeReplay replay = test::fakeReplay(folder.path(), "useStereo: false\nintensityMatchingFactor: 0.5\n");
+    std::vector<double> means, deviations;
+    replay.replay->setRawSampleCallback([&](const odometry::InputSample& sample) {
+        if (!sample.frames || !sample.images) return;
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(sample.images->at(0)->asMat(), mean, deviation);
+        means.push_back(mean[0]);
+        deviations.push_back(deviation[0]);
+        EXPECT_EQ(sample.frames->at(0).colorFormat, quorvane::ColorFormat::GRAY);
+    });
+    replay.replay->runReplay();
+    ASSERT_EQ(means.size(), 4u);
+    double previousMean = rawMeans[0], previousDeviation = rawDeviations[0];
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double deviation = 0.5 * (rawDeviations[k] + previousDeviation);
+        const double mean = 0.5 * rawMeans[k] * deviation / rawDeviations[k] + 0.5 * previousMean;
+        EXPECT_NEAR(means[k], mean, 1.0) << k;
+        EXPECT_NEAR(deviations[k], deviation, 1.0) << k;
+        previousMean = means[k];
+        previousDeviation = deviations[k];
     }
 }
 

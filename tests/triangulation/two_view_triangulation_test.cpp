@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include "common/numeric_diff.hpp"
+#include "common/random_draws.hpp"
 
 namespace {
 
@@ -43,10 +44,12 @@ struct RandomScene {
 
 RandomScene randomScene(std::mt19937& rng) {
     std::uniform_real_distribution<double> u(-1, 1);
-    const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
+    const Eigen::Vector3d axis = test::drawVector3(u, rng).normalized();
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.3 * u(rng), axis).toRotationMatrix();
-    const Eigen::Vector3d t(0.1 + 0.2 * std::abs(u(rng)), 0.05 * u(rng), 0.05 * u(rng));
-    const Eigen::Vector3d pointA(u(rng), u(rng), 3 + 2 * u(rng));
+    const Eigen::Vector3d d = test::drawVector3(u, rng);
+    const Eigen::Vector3d t(0.1 + 0.2 * std::abs(d.x()), 0.05 * d.y(), 0.05 * d.z());
+    const Eigen::Vector3d a = test::drawVector3(u, rng);
+    const Eigen::Vector3d pointA(a.x(), a.y(), 3 + 2 * a.z());
     return {transform(R, t), pointA};
 }
 
@@ -73,8 +76,8 @@ TEST(TwoViewTriangulation, JacobianMatchesFiniteDifferences) {
         const RandomScene scene = randomScene(rng);
         Eigen::Vector2d x0, x1;
         observe(scene.pointA, scene.T, x0, x1);
-        x0 += Eigen::Vector2d(noise(rng), noise(rng));  // skew rays
-        x1 += Eigen::Vector2d(noise(rng), noise(rng));
+        x0 += test::drawVector2(noise, rng);  // skew rays
+        x1 += test::drawVector2(noise, rng);
         Eigen::Vector3d point;
         Eigen::Matrix3d covariance;
         Matrix34 J;

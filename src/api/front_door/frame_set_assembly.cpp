@@ -167,14 +167,7 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
     quorvane::ColorFormat colorFormat, const DepthInput* depth) {
     frameSet->trackerImages[0] = std::move(images.first);
     frameSet->trackerImages[1] = std::move(images.second);
-    if (keepColorFrames_) {
-        const util::Bitmap* inputs[2] = {firstInput, secondInput};
-        for (int i = 0; i < 2; ++i) {
-            tracker::Image* image = frameSet->trackerImages[static_cast<std::size_t>(i)].get();
-            if (!image || !inputs[i]) continue;
-            image->setColorBitmap(copyAsColorFrame(*inputs[i], colorFormat));
-        }
-    }
+    if (keepColorFrames_) keepDirectColorFrames(*frameSet, firstInput, secondInput, colorFormat, depth);
     if (visualizationEnabled_) {
         // The helper's cells take the size of the first frame drawn.
         if (!visualizationHelper_ && firstInput) {
@@ -186,6 +179,23 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
     }
     commitFrameSet(frameSet);
     handOver(frameSet);
+}
+
+void InternalAPIImplementation::keepDirectColorFrames(tracker::FrameSet& frameSet, const util::Bitmap* firstInput,
+    const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    // An RGB-D image, and a stereo image with rectification on, holds the
+    // bitmap whose pixels its camera (and the outputs' rectified camera)
+    // describe: the colour copy is made of that one, so that a pixel of the
+    // copy is the pixel the geometry names. Other images keep their input.
+    const bool ofTrackerBitmap = (depth && depth->rgbd) || (secondInput && parameters().tracker.useRectification);
+    const util::Bitmap* inputs[2] = {firstInput, secondInput};
+    for (std::size_t i = 0; i < 2; ++i) {
+        tracker::Image* image = frameSet.trackerImages[i].get();
+        if (!image || !inputs[i]) continue;
+        const util::Bitmap* tracked = ofTrackerBitmap ? image->getBitmap() : nullptr;
+        image->setColorBitmap(tracked ? copyAsColorFrame(*tracked, tracked->getColorFormat())
+                                      : copyAsColorFrame(*inputs[i], colorFormat));
+    }
 }
 
 std::unique_ptr<odometry::FrameVisualization> InternalAPIImplementation::drawDirectInput(const util::Bitmap* firstInput,

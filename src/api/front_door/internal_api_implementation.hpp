@@ -50,6 +50,7 @@
 #include "util/allocator.hpp"
 #include "util/auto_exposure/auto_exposure.hpp"
 #include "util/bitmap.hpp"
+#include "util/error.hpp"
 
 namespace api {
 
@@ -159,6 +160,8 @@ public:
         quorvane::ColorFormat depthFormat, double depthScale, int tag, bool aligned);
 
 private:
+    // Tests hand odometry outputs to the delivery through it.
+    friend class OutputDeliveryProbe;
     struct FeatureFrame;
 
     // Output delivery (output_delivery.cpp).
@@ -218,6 +221,9 @@ private:
         bool aligned = true;
         bool rgbd = false;  // an RGB-D frame; else a feature frame's depth
     };
+    // The colour copies of a direct-path set's images (keepColorFrames_).
+    void keepDirectColorFrames(tracker::FrameSet& frameSet, const util::Bitmap* firstInput,
+        const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth);
     // Puts the images into the set's image slots, keeps colour copies, draws
     // the visualisation, commits and hands the set on.
     // `colorFormat` is the inputs' (a bitmap reports BGR layouts as RGB).
@@ -243,6 +249,9 @@ private:
     void createVisualizationHelper(int width, int height);
     tracker::Image::PreTrackedFactory& preTrackedFactory();
 
+    // False, with a rate-limited warning, for an IMU sample time that is not
+    // finite or absurdly large (`stream` names the sample's kind).
+    bool usableImuTime(double t, const char* stream);
     const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
     // The recorder, or null when there is none or it stopped. A recording
     // that failed is reported here, once: the call throws "Recording into
@@ -259,6 +268,7 @@ private:
     bool visualizationEnabled_ = false;
     bool keepColorFrames_ = false;
     bool headingWarningPending_ = true;
+    util::WarningThrottle unusableImuTimes_;
     DebugParameters debugParameters_;
     std::unique_ptr<Calibration> calibration_;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> configurations_;

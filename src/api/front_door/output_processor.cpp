@@ -26,12 +26,13 @@ int checkedCapacity(int capacity, const char* key) {
 class OutputProcessorImpl : public OutputProcessor {
 public:
     OutputProcessorImpl(int vioQueueSize, int mapperQueueSize, bool dropOldest, bool separateThreads, bool asynchronous,
-        bool pollVioOutputs)
+        bool pollVioOutputs, std::function<void()> beforeAllOutputSleeps)
         : vioQueue_(checkedCapacity(vioQueueSize, "vioOutputQueueSize"), dropOldest),
           mapperQueue_(checkedCapacity(mapperQueueSize, "mapperOutputQueueSize"), dropOldest),
           separateThreads_(separateThreads),
           asynchronous_(asynchronous),
-          pollVio_(pollVioOutputs) {
+          pollVio_(pollVioOutputs),
+          beforeAllOutputSleeps_(std::move(beforeAllOutputSleeps)) {
         startThreads();
     }
 
@@ -122,10 +123,19 @@ private:
         }
     }
 
+    // Under the thread's wake-up lock, so that the notification cannot fall
+    // between the thread's look at the queues and its sleep.
     void wakeAllOutputThread() {
         if (separateThreads_) return;
         std::lock_guard<std::mutex> lock(wakeMutex_);
         wakeCondition_.notify_all();
+    }
+
+    // The "allOutput" thread's wake-up condition, checked under wakeMutex_.
+    bool allOutputHasWork() {
+        const bool work = vioQueue_.hasItemOrClosed() || mapperQueue_.hasItemOrClosed();
+        if (!work && beforeAllOutputSleeps_) beforeAllOutputSleeps_();
+        return work;
     }
 
     // A callback's exception is kept for rethrowCallbackFailure, whatever
@@ -164,8 +174,7 @@ private:
         while (vioOpen || mapperOpen) {
             {
                 std::unique_lock<std::mutex> lock(wakeMutex_);
-                wakeCondition_.wait(
-                    lock, [this] { return vioQueue_.hasItemOrClosed() || mapperQueue_.hasItemOrClosed(); });
+                wakeCondition_.wait(lock, [this] { return allOutputHasWork(); });
             }
             // Within one wake-up a VIO output goes before a mapper output.
             if (vioOpen && vioQueue_.hasItemOrClosed()) {
@@ -192,6 +201,7 @@ private:
     const bool separateThreads_;
     const bool asynchronous_;
     const bool pollVio_;
+    const std::function<void()> beforeAllOutputSleeps_;
     // Written by the producing threads, read by the setters (which the
     // front door calls before feeding input).
     std::atomic<bool> processingStarted_{false};
@@ -209,9 +219,9 @@ private:
 }  // namespace
 
 std::unique_ptr<OutputProcessor> buildOutputProcessor(int vioQueueSize, int mapperQueueSize, bool dropOldest,
-    bool separateThreads, bool asynchronous, bool pollVioOutputs) {
-    return std::make_unique<OutputProcessorImpl>(
-        vioQueueSize, mapperQueueSize, dropOldest, separateThreads, asynchronous, pollVioOutputs);
+    bool separateThreads, bool asynchronous, bool pollVioOutputs, std::function<void()> beforeAllOutputSleeps) {
+    return std::make_unique<OutputProcessorImpl>(vioQueueSize, mapperQueueSize, dropOldest, separateThreads,
+        asynchronous, pollVioOutputs, std::move(beforeAllOutputSleeps));
 }
 
 }  // namespace api

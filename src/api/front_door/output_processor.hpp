@@ -32,8 +32,14 @@ namespace api {
 // Throws std::invalid_argument naming `vioOutputQueueSize` or
 // `mapperOutputQueueSize` for a capacity below 1 (every queue is used in
 // some mode, and a capacity of 0 cannot hold anything).
+//
+// `beforeAllOutputSleeps` (tests only) is called on the "allOutput" thread,
+// under its wake-up lock, each time the thread has found nothing to deliver
+// and is about to sleep: the moment a wake-up would be lost to a producer
+// that did not take that lock.
 std::unique_ptr<OutputProcessor> buildOutputProcessor(int vioQueueSize, int mapperQueueSize, bool dropOldest,
-    bool separateThreads, bool asynchronous, bool pollVioOutputs);
+    bool separateThreads, bool asynchronous, bool pollVioOutputs,
+    std::function<void()> beforeAllOutputSleeps = nullptr);
 
 }  // namespace api
 

@@ -458,7 +458,7 @@ void SampleSyncImplementation::attachFrameSet(SyncedSample& out, double t, doubl
         frames_.pop_front();
         if (uncoveredFrames_.shouldPrint()) {
             util::warnf(
-                "Dropped %lld frame sets without IMU data of their time (more than %.1f s before the IMU "
+                "Dropped %lld frame sets without IMU data of their time (more than %g s before the IMU "
                 "sample they would be fused with)",
                 uncoveredFrames_.count(), kUncoveredFrameSeconds);
         }
