@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../descriptor_bytes.hpp"
 #include "common/image_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
@@ -26,22 +27,12 @@
 
 namespace {
 
-using Descriptor = std::array<std::uint8_t, 32>;
+using Descriptor = slamtest::DescriptorBytes;
 using Record = slam::KeyPointWithDescriptorObservation;
+using slamtest::flipBits;
+using slamtest::randomDescriptorBytes;
 
 constexpr double kPi = 3.14159265358979323846;
-
-Descriptor randomDescriptor(std::mt19937& rng) {
-    Descriptor d;
-    for (std::uint8_t& b : d) b = static_cast<std::uint8_t>(rng() & 0xff);
-    return d;
-}
-
-// `d` with its first `bits` bits inverted: Hamming distance `bits`.
-Descriptor flipped(Descriptor d, int bits) {
-    for (int i = 0; i < bits; ++i) d[i / 8] = static_cast<std::uint8_t>(d[i / 8] ^ (1u << (i % 8)));
-    return d;
-}
 
 slam::DescriptorObservation unsetView() {
     slam::DescriptorObservation v;
@@ -171,27 +162,27 @@ TEST_P(ReprojectionSearchScene, FindsEveryTrueMatchOnceAndRefusesOutliers) {
     int keyPointId = 0;
     for (int id = 1; id <= 40; ++id) {
         const Eigen::Vector3d p = viewPoint(rng);
-        const Descriptor d = randomDescriptor(rng);
-        scene.addMapPoint(id, p, {d, randomDescriptor(rng)});
-        std::vector<Descriptor> own = {flipped(d, bits(rng))};
-        if (id % 3 == 0) own.insert(own.begin(), randomDescriptor(rng));
+        const Descriptor d = randomDescriptorBytes(rng);
+        scene.addMapPoint(id, p, {d, randomDescriptorBytes(rng)});
+        std::vector<Descriptor> own = {flipBits(d, bits(rng))};
+        if (id % 3 == 0) own.insert(own.begin(), randomDescriptorBytes(rng));
         truth.insert({scene.addKeyPoint(keyPointId++, turned(p, smallAngle(rng)), own), id});
         candidates.push_back(id);
     }
     for (int id = 41; id <= 50; ++id) {  // key point 3 degrees off
         const Eigen::Vector3d p = viewPoint(rng);
-        const Descriptor d = randomDescriptor(rng);
+        const Descriptor d = randomDescriptorBytes(rng);
         scene.addMapPoint(id, p, {d});
         scene.addKeyPoint(keyPointId++, turned(p, 3.0), {d});
         candidates.push_back(id);
     }
     for (int id = 51; id <= 60; ++id) {  // unseen
-        scene.addMapPoint(id, viewPoint(rng), {randomDescriptor(rng)});
+        scene.addMapPoint(id, viewPoint(rng), {randomDescriptorBytes(rng)});
         candidates.push_back(id);
     }
-    for (int k = 0; k < 10; ++k) scene.addKeyPoint(keyPointId++, viewPoint(rng), {randomDescriptor(rng)});
+    for (int k = 0; k < 10; ++k) scene.addKeyPoint(keyPointId++, viewPoint(rng), {randomDescriptorBytes(rng)});
     const Eigen::Vector3d ahead = viewPoint(rng);
-    const Descriptor shared = randomDescriptor(rng);
+    const Descriptor shared = randomDescriptorBytes(rng);
     scene.addKeyPoint(keyPointId++, ahead, {shared});
     scene.addMapPoint(61, -ahead, {shared});
     candidates.push_back(61);
@@ -216,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Cameras, ReprojectionSearchScene, testing::Values(false
 
 class ReprojectionSearchTest : public testing::Test {
 protected:
-    ReprojectionSearchTest() : scene_(pixelPinhole()), rng_(5), d_(randomDescriptor(rng_)) {}
+    ReprojectionSearchTest() : scene_(pixelPinhole()), rng_(5), d_(randomDescriptorBytes(rng_)) {}
 
     std::unique_ptr<slam::ReprojectionSearch> build() { return slam::ReprojectionSearch::build(parameters_); }
 
@@ -231,8 +222,8 @@ protected:
 TEST_F(ReprojectionSearchTest, DescriptorDistanceLimitIsInclusive) {
     parameters_.reprojectionSearchMaxDescriptorDistance = 0.25f;
     scene_.addMapPoint(1, p_, {d_});
-    scene_.addKeyPoint(0, p_, {flipped(d_, 65)});
-    const int atLimit = scene_.addKeyPoint(1, p_, {flipped(d_, 64)});
+    scene_.addKeyPoint(0, p_, {flipBits(d_, 65)});
+    const int atLimit = scene_.addKeyPoint(1, p_, {flipBits(d_, 64)});
     const std::vector<cv::DMatch> m = scene_.search(*build(), {1}, false);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].queryIdx, atLimit);
@@ -244,15 +235,15 @@ TEST_F(ReprojectionSearchTest, DescriptorDistanceLimitIsInclusive) {
 // second map point of the same look gives the key point a second match.
 TEST_F(ReprojectionSearchTest, UniquenessKeepsTheFirstOfEqualMatches) {
     scene_.addMapPoint(1, p_, {d_});
-    const int first = scene_.addKeyPoint(0, p_, {flipped(d_, 3)});
-    const int second = scene_.addKeyPoint(1, turned(p_, 0.5), {flipped(d_, 3)});
+    const int first = scene_.addKeyPoint(0, p_, {flipBits(d_, 3)});
+    const int second = scene_.addKeyPoint(1, turned(p_, 0.5), {flipBits(d_, 3)});
     const std::unique_ptr<slam::ReprojectionSearch> search = build();
     std::vector<cv::DMatch> m = scene_.search(*search, {1}, true);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].queryIdx, first);
     EXPECT_EQ(pairsOf(scene_.search(*search, {1}, false)), (Pairs{{first, 1}, {second, 1}}));
 
-    scene_.addMapPoint(2, turned(p_, 0.2), {flipped(d_, 1)});
+    scene_.addMapPoint(2, turned(p_, 0.2), {flipBits(d_, 1)});
     EXPECT_EQ(
         pairsOf(scene_.search(*search, {1, 2}, false)), (Pairs{{first, 1}, {second, 1}, {first, 2}, {second, 2}}));
     m = scene_.search(*search, {1, 2}, true);
@@ -290,7 +281,7 @@ TEST_F(ReprojectionSearchTest, ScaleAndViewTestsSkipDescriptorPairs) {
         scene.addKeyPoint(0, p_, {d_}, c.values);
         EXPECT_EQ(scene.search(*search, {1}, true).size(), c.matches ? 1u : 0u);
         // A second record of the key point that passes both tests decides.
-        scene.addKeyPoint(0, p_, {flipped(d_, 2)});
+        scene.addKeyPoint(0, p_, {flipBits(d_, 2)});
         EXPECT_EQ(scene.search(*search, {1}, true).size(), 1u);
     }
 }

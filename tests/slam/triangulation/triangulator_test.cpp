@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "../descriptor_bytes.hpp"
 #include "common/rendered_rig.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/keypoint_descriptors.hpp"
@@ -23,18 +24,9 @@
 
 namespace {
 
-using Bytes = std::array<std::uint8_t, 32>;
-
-Bytes randomBytes(std::mt19937& rng) {
-    Bytes d;
-    for (std::uint8_t& b : d) b = static_cast<std::uint8_t>(rng() & 0xff);
-    return d;
-}
-
-Bytes withFlippedBits(Bytes d, int bits) {
-    for (int i = 0; i < bits; ++i) d[i / 8] = static_cast<std::uint8_t>(d[i / 8] ^ (1u << (i % 8)));
-    return d;
-}
+using Bytes = slamtest::DescriptorBytes;
+using slamtest::flipBits;
+using slamtest::randomDescriptorBytes;
 
 void addKeyPoint(slam::KeyPointDescriptors& set, const Eigen::Vector2d& pixel, const Bytes& bytes, int level = 0) {
     slam::DescriptorKeyPoint k;
@@ -104,24 +96,34 @@ public:
             return p;
         };
         for (int i = 0; i < kPoints; ++i) {
-            const Bytes d = randomBytes(rng_);
+            const Bytes d = randomDescriptorBytes(rng_);
             addKeyPoint(other_, noisy(pixel(1, points_[i])), d, level(rng_));
-            addKeyPoint(current_, noisy(pixel(2, points_[i])), withFlippedBits(d, bits(rng_)), level(rng_));
+            addKeyPoint(current_, noisy(pixel(2, points_[i])), flipBits(d, bits(rng_)), level(rng_));
         }
         if (decoys) {
             for (int i = 0; i < kPoints; i += 4) {
-                addKeyPoint(current_, pixel(2, points_[i]) + Eigen::Vector2d(2.4, 1.8), withFlippedBits(d(i), 30));
+                addKeyPoint(current_, pixel(2, points_[i]) + Eigen::Vector2d(2.4, 1.8), flipBits(d(i), 30));
             }
         }
         for (int k = 0; k < 10; ++k) {
             const Eigen::Vector2d anywhere(20 + 60 * k, 50 + 35 * k);
-            addKeyPoint(other_, anywhere, randomBytes(rng_));
-            addKeyPoint(current_, anywhere + Eigen::Vector2d(7, -3), randomBytes(rng_));
+            addKeyPoint(other_, anywhere, randomDescriptorBytes(rng_));
+            addKeyPoint(current_, anywhere + Eigen::Vector2d(7, -3), randomDescriptorBytes(rng_));
         }
     }
 
     const slam::KeyPointDescriptors& other() const { return other_; }
     const slam::KeyPointDescriptors& current() const { return current_; }
+
+    // Map points from the scene's key points, by one triangulator that counts
+    // ids on from `nextId`.
+    int triangulate(int otherKeyFrameId, const util::SE3& keyFrame_T_other, float focalLength = 400) {
+        if (!triangulator_) triangulator_ = slam::Triangulator::build(tracker::FrameSet(), &nextId, parameters_);
+        return triangulator_->triangulateWithKeyFrame(
+            *map_, camera(), focalLength, otherKeyFrameId, 2, other_, current_, keyFrame_T_other);
+    }
+
+    int nextId = 1;
 
 private:
     Bytes d(int i) const {
@@ -138,6 +140,7 @@ private:
     std::vector<Eigen::Vector3d> points_;
     slam::KeyPointDescriptors other_;
     slam::KeyPointDescriptors current_;
+    std::unique_ptr<slam::Triangulator> triangulator_;
 };
 
 // Noise-free views: every point is created once, at its true place, from its
@@ -146,13 +149,10 @@ private:
 TEST(TemporalTriangulation, ExactViewsGiveEveryPointOnce) {
     TemporalScene scene;
     scene.makeKeyPoints(0, true);
-    int next = 100;
-    const std::unique_ptr<slam::Triangulator> triangulator =
-        slam::Triangulator::build(tracker::FrameSet(), &next, scene.parameters());
-    const int created = triangulator->triangulateWithKeyFrame(
-        scene.map(), scene.camera(), 400, 1, 2, scene.other(), scene.current(), scene.keyFrame_T_other());
+    scene.nextId = 100;
+    const int created = scene.triangulate(1, scene.keyFrame_T_other());
     EXPECT_EQ(created, TemporalScene::kPoints);
-    EXPECT_EQ(next, 100 + created);
+    EXPECT_EQ(scene.nextId, 100 + created);
     ASSERT_EQ(scene.map().mapPointCount(), static_cast<std::size_t>(created));
 
     std::vector<bool> found(TemporalScene::kPoints, false);
@@ -202,11 +202,7 @@ TEST(TemporalTriangulation, NoisyViewsStayWithinTheExpectedError) {
     TemporalScene scene;
     const double sigma = 0.5, focal = 400;
     scene.makeKeyPoints(sigma, false);
-    int next = 1;
-    const std::unique_ptr<slam::Triangulator> triangulator =
-        slam::Triangulator::build(tracker::FrameSet(), &next, scene.parameters());
-    const int created = triangulator->triangulateWithKeyFrame(scene.map(), scene.camera(), static_cast<float>(focal), 1,
-        2, scene.other(), scene.current(), scene.keyFrame_T_other());
+    const int created = scene.triangulate(1, scene.keyFrame_T_other(), static_cast<float>(focal));
     EXPECT_GE(created, TemporalScene::kPoints * 9 / 10);
     const double baseline = scene.keyFrame_T_other().translation.norm();
     std::vector<double> ratios;
@@ -232,40 +228,33 @@ TEST(TemporalTriangulation, NoisyViewsStayWithinTheExpectedError) {
 TEST(TemporalTriangulation, NoBaselineAndNoOtherKeyFrame) {
     TemporalScene scene;
     scene.makeKeyPoints(0, false);
-    int next = 1;
-    const std::unique_ptr<slam::Triangulator> triangulator =
-        slam::Triangulator::build(tracker::FrameSet(), &next, scene.parameters());
     // The same place: nothing to triangulate.
-    EXPECT_EQ(triangulator->triangulateWithKeyFrame(
-                  scene.map(), scene.camera(), 400, 1, 2, scene.other(), scene.current(), util::SE3()),
-        0);
+    EXPECT_EQ(scene.triangulate(1, util::SE3()), 0);
     EXPECT_EQ(scene.map().mapPointCount(), 0u);
-    EXPECT_EQ(next, 1);
+    EXPECT_EQ(scene.nextId, 1);
     // Without the other key frame's id only the current observation is added.
-    const int created = triangulator->triangulateWithKeyFrame(
-        scene.map(), scene.camera(), 400, -1, 2, scene.other(), scene.current(), scene.keyFrame_T_other());
+    const int created = scene.triangulate(-1, scene.keyFrame_T_other());
     EXPECT_EQ(created, TemporalScene::kPoints);
     EXPECT_EQ(scene.map().observedMapPoints(1).size(), 0u);
     EXPECT_EQ(scene.map().observedMapPoints(2).size(), static_cast<std::size_t>(created));
 }
 
-// One key point per key frame, a point 2 m ahead and 5 cm of baseline: the
-// hypotheses at 1 m and at 1e6 m both lie within the search cone of the
-// current key point, yet the pair is reported once, under the key points'
-// own indices.
+// A point 2 m ahead and 5 cm of baseline: the hypotheses at 1/3, 1/2, 1 and
+// 1e6 m all lie within the search cone of the current key point, yet the
+// pair is reported once, under the key points' own indices.
 TEST(EpipolarSearch, HypothesesOfOnePairGiveOneMatch) {
     TemporalScene scene;
     slam::Map& map = scene.map();
     map.keyFrame(1, false).mapPose = map.keyFrame(2, false).mapPose * pose(Eigen::Vector3d(0.05, 0, 0), 0, {0, 0, 1});
     const Eigen::Vector3d point = scene.world(2, Eigen::Vector3d(0.1, 0.05, 2));
     std::mt19937 rng(3);
-    const Bytes d = randomBytes(rng);
+    const Bytes d = randomDescriptorBytes(rng);
     slam::KeyPointDescriptors other, current;
-    addKeyPoint(other, {30, 30}, randomBytes(rng));
+    addKeyPoint(other, {30, 30}, randomDescriptorBytes(rng));
     addKeyPoint(other, scene.pixel(1, point), d);
-    addKeyPoint(current, {600, 40}, randomBytes(rng));
-    addKeyPoint(current, {35, 420}, randomBytes(rng));
-    addKeyPoint(current, scene.pixel(2, point), withFlippedBits(d, 4));
+    addKeyPoint(current, {600, 40}, randomDescriptorBytes(rng));
+    addKeyPoint(current, {35, 420}, randomDescriptorBytes(rng));
+    addKeyPoint(current, scene.pixel(2, point), flipBits(d, 4));
 
     slam::EpipolarSearch search(scene.parameters());
     const std::vector<cv::DMatch>& matches =
@@ -287,7 +276,8 @@ protected:
         : rig_(test::PinholeRig::stereo()), plane_(test::TexturedPlane::tilted()), map_(slam::Map::build()) {
         std::mt19937 rng(9);
         for (int y = 60; y <= 420; y += 60) {
-            for (int x = 60; x <= 700; x += 80) addKeyPoint(keyPoints_, {x, y}, randomBytes(rng), (x / 80) % 3);
+            for (int x = 60; x <= 700; x += 80)
+                addKeyPoint(keyPoints_, {x, y}, randomDescriptorBytes(rng), (x / 80) % 3);
         }
         keyFrame_ = &map_->createKeyFrame(4);
         keyFrame_->mapPose = pose(Eigen::Vector3d(1, -2, 0.5), 0.4, Eigen::Vector3d(0, 0.3, 1));
@@ -312,8 +302,8 @@ protected:
 
     int run(const tracker::FrameSet& set, const odometry::Parameters& parameters) {
         int next = 1;
-        triangulator_ = slam::Triangulator::build(set, &next, parameters);
-        const int created = triangulator_->triangulateStereo(*map_, set, map_->camera(0), map_->camera(1),
+        const std::unique_ptr<slam::Triangulator> triangulator = slam::Triangulator::build(set, &next, parameters);
+        const int created = triangulator->triangulateStereo(*map_, set, map_->camera(0), map_->camera(1),
             static_cast<float>(rig_.focal), keyPoints_, leftover_, createdIds_, *keyFrame_);
         EXPECT_EQ(next, 1 + created);
         return created;
@@ -358,7 +348,6 @@ protected:
     slam::KeyPointDescriptors keyPoints_;
     slam::KeyPointDescriptors leftover_;
     std::vector<int> createdIds_ = {5, 5};  // replaced
-    std::unique_ptr<slam::Triangulator> triangulator_;
 };
 
 // Optical flow into the second image and triangulation: a point for nearly
