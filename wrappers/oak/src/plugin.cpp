@@ -5,6 +5,7 @@
 
 #include "sensor_resolution.hpp"
 #include "util/error.hpp"
+#include "util/tool_error.hpp"
 
 namespace quorvane {
 namespace daiPlugin {
@@ -94,7 +95,7 @@ public:
     // The refusal that needs no node: depth from unrectified stereo.
     void checkCombination() const {
         if (useDepth_ && !rectified_) {
-            throwPluginError(
+            util::throwToolError(
                 "this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is not supported");
         }
     }
@@ -180,9 +181,9 @@ private:
     }
 
     void addColor() {
-        if (!useDepth_ && c_.useStereo) throwPluginError("useColor requires useDepth or !useStereo");
+        if (!useDepth_ && c_.useStereo) util::throwToolError("useColor requires useDepth or !useStereo");
         if (useDepth_ && !c_.useFeatureTracker) {
-            throwPluginError("RGBD is currently not supported without feature tracker");
+            util::throwToolError("RGBD is currently not supported without feature tracker");
         }
         const ColorImageSize size = colorImageSize("1080p", trackingSize_.height);
         create(p_.color, "createColorCamera");

@@ -138,7 +138,7 @@ struct Pipeline {
     MapperCallback mapperCallback;
 
     // Build the graph inside `daiPipeline`, which is held only during the
-    // construction. Failures throw (throwPluginError, or a Python error
+    // construction. Failures throw (util/tool_error.hpp, or a Python error
     // raised by a depthai call); nodes made before the failure stay in
     // `daiPipeline`. The first two take the default configuration and no
     // mapper callback.

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <sstream>
-#include <stdexcept>
+
+#include "util/tool_error.hpp"
 
 namespace quorvane {
 namespace daiPlugin {
@@ -18,8 +19,8 @@ bool internalFlag(const Configuration& configuration, const std::string& key) {
 // escaped, as are tabs and other control characters, so that characters
 // such as " #", ": " or a leading "&" keep their place in the path. A line
 // break is refused: no path holds one, and it would end the entry.
-std::string quotedPath(const std::string& key, const std::string& path) {
-    if (path.find_first_of("\r\n") != std::string::npos) throwPluginError(key + " must not contain a line break");
+std::string quotedPath(const char* key, const std::string& path) {
+    if (path.find_first_of("\r\n") != std::string::npos) util::throwToolError("%s must not contain a line break", key);
     std::string quoted = "\"";
     for (const char c : path) {
         const unsigned char byte = static_cast<unsigned char>(c);
@@ -43,7 +44,7 @@ std::string quotedPath(const std::string& key, const std::string& path) {
 void writeSlam(const Configuration& configuration, std::ostream& yaml, std::vector<std::string>& sets) {
     yaml << "useSlam: True\n";
     if (configuration.keyframeCandidateEveryNthFrame < 1) {
-        throwPluginError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+        util::throwToolError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
     }
     // With the feature tracker the device's Script nodes pass on only every
     // Nth frame already.
@@ -96,12 +97,6 @@ std::string configurationToYaml(const Configuration& configuration) {
     for (size_t i = 0; i < sets.size(); ++i) yaml << (i > 0 ? "," : "") << sets[i];
     yaml << "]\n";
     return yaml.str();
-}
-
-void throwPluginError(const std::string& message) {
-    const std::string text = message.substr(0, 255);
-    std::fprintf(stderr, "Quorvane ERROR: %s\n", text.c_str());
-    throw std::runtime_error("Quorvane " + text);
 }
 
 }  // namespace daiPlugin

@@ -1,5 +1,5 @@
 // The OAK-D plug-in's configuration record and the engine configuration text
-// generated from it, with the plug-in's error convention.
+// generated from it.
 //
 // The record states everything a live session can choose: the camera
 // arrangement and on-device nodes of the device graph (plugin.hpp), how the
@@ -76,14 +76,10 @@ bool usesDepth(const Configuration& configuration);
 // The engine's YAML configuration, one "key: value" line each, the
 // parameter sets last. The map, map-save and marker paths are written as
 // double-quoted YAML scalars (escaped), so that any path reads back as it
-// is. Fails (throwPluginError) for SLAM with keyframeCandidateEveryNthFrame
-// below 1 and for one of those paths holding a line break.
+// is. Fails (in the form of util/tool_error.hpp) for SLAM with
+// keyframeCandidateEveryNthFrame below 1 and for one of those paths holding
+// a line break.
 std::string configurationToYaml(const Configuration& configuration);
-
-// The plug-in's error convention: prints "Quorvane ERROR: <message>" on
-// standard error, then throws std::runtime_error "Quorvane <message>"; the
-// message is cut to 255 characters.
-[[noreturn]] void throwPluginError(const std::string& message);
 
 }  // namespace daiPlugin
 }  // namespace quorvane

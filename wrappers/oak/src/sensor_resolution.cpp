@@ -1,6 +1,7 @@
 #include "sensor_resolution.hpp"
 
 #include "util/error.hpp"
+#include "util/tool_error.hpp"
 
 namespace quorvane {
 namespace daiPlugin {
@@ -31,7 +32,7 @@ SensorResolution lookUp(const NamedResolution (&table)[N], const std::string& na
     for (const NamedResolution& entry : table) {
         if (name == entry.name) return entry.resolution;
     }
-    throwPluginError(std::string("invalid or unsupported ") + kind + " input resolution " + name);
+    util::throwToolError("invalid or unsupported %s input resolution %s", kind, name.c_str());
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ ColorImageSize colorImageSize(const std::string& name, int trackingHeight) {
         default: break;
     }
     util::warnf("unsuitable mono height %d", trackingHeight);
-    throwPluginError("cannot find suitable color resolution");
+    util::throwToolError("cannot find suitable color resolution");
 }
 
 }  // namespace daiPlugin
