@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -141,6 +143,13 @@ struct ReprojectedPoints {
     std::vector<Eigen::Vector2d> points;
     std::vector<bool> valid;
 };
+
+// The per-frame-and-camera maps of the calibration state: detected and
+// rejected corners hashed, initial poses and reprojections ordered by time,
+// then camera. Their users insert, keeping a key's first value.
+using DetectedCornersMap = std::unordered_map<FrameCameraKey, DetectedCorners, FrameCameraKeyHash>;
+using InitialPosesMap = std::map<FrameCameraKey, InitialCameraPose>;
+using ReprojectedPointsMap = std::map<FrameCameraKey, ReprojectedPoints>;
 
 // Raw IMU readings as the dataset delivers them.
 struct AccelData {
