@@ -5,25 +5,14 @@
 
 #include <Eigen/SparseCholesky>
 
+#include "calibcore/records/calibration_records.hpp"
+
 namespace calibcore {
-namespace {
-
-std::uint64_t fnv1a(std::int32_t value) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    const auto bits = static_cast<std::uint32_t>(value);
-    for (int byte = 0; byte < 4; ++byte) {
-        hash ^= (bits >> (8 * byte)) & 0xffu;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-}  // namespace
 
 std::uint64_t block_key_hash(const BlockKey& key) {
     std::uint64_t h = 0;
     for (const std::int32_t value : {key.row, key.col, key.rows, key.cols}) {
-        h ^= fnv1a(value) + 0x9e3779b97f4a7c15ull + (h << 12) + (h >> 4);
+        h = combine_key_hash(h, fnv1a_little_endian(static_cast<std::uint32_t>(value), 4));
     }
     return h;
 }
