@@ -29,9 +29,9 @@
 #include <string>
 #include <utility>
 
-#include "optimization/bundle_adjustment_scene.hpp"
+#include "optimization/solver/bundle_adjustment_scene.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/optimization/own_problem_adapter.hpp"
+#include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {
 

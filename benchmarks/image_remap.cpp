@@ -20,8 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/cameras/undistorter.hpp"
 #include "util/bitmap.hpp"
 #include "util/image_remap.hpp"
 #include "util/simd.hpp"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "optimization/imu_test_support.hpp"
-#include "slam/optimization/block_qr.hpp"
-#include "slam/optimization/imu_factor.hpp"
-#include "slam/optimization/imu_preintegration.hpp"
+#include "slam/optimization/imu/block_qr.hpp"
+#include "slam/optimization/imu/imu_factor.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
 
 namespace {
 

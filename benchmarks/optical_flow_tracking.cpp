@@ -5,8 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 
 namespace {
 

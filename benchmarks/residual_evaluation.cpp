@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "slam/optimization/ceres/generic_ceres_error_term.hpp"
-#include "slam/optimization/factor_store.hpp"
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/optimization/residual_evaluation.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/factor_store.hpp"
+#include "slam/optimization/residuals/residual_evaluation.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "simulation/camera_rig.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/sequence.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/files.hpp"
 
 namespace {

@@ -19,13 +19,13 @@
 
 #include "common/rendered_rig.hpp"
 #include "common/test_images.hpp"
-#include "tracker/fast_corners.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/ransac_pipeline.hpp"
-#include "tracker/stereo_epipolar.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/kernels/fast_corners.hpp"
+#include "tracker/outliers/ransac_pipeline.hpp"
+#include "tracker/outliers/stereo_epipolar.hpp"
 #include "tracker/tracker.hpp"
-#include "tracker/tracker_multi.hpp"
+#include "tracker/variants/tracker_multi.hpp"
 
 namespace {
 

@@ -65,11 +65,12 @@ cv::Mat readGrayImage(const std::string& folder, int camera, int frame) {
 }
 
 // One line of the trajectory: time (s), the IMU's position in the world (m)
-// and its orientation, the rotation from IMU to world coordinates.
+// and its orientation, the rotation from IMU to world coordinates, in the
+// TUM order (quaternion x, y, z, w), as quorvane_run writes trajectory.txt.
 void printPose(const quorvane::Pose& pose) {
     const quorvane::Vector3d& p = pose.position;
     const quorvane::Quaternion& q = pose.orientation;
-    std::printf("%.6f %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", pose.time, p.x, p.y, p.z, q.w, q.x, q.y, q.z);
+    std::printf("%.6f %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", pose.time, p.x, p.y, p.z, q.x, q.y, q.z, q.w);
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
         // thread are discarded; here there is none).
         vio.reset();
 
-        std::printf("# t px py pz qw qx qy qz (world_T_imu of each frame output)\n");
+        std::printf("# t x y z qx qy qz qw (TUM order; world_T_imu of each frame output)\n");
         for (std::size_t k = 0; k < poses.size(); ++k) {
             if (hasPose[k]) printPose(poses[k]);
         }

@@ -32,12 +32,28 @@ public:
 // one thread at a time. Each checks its numbers first: a non-finite or
 // absurdly large value or an invalid covariance throws std::runtime_error
 // "Quorvane error: ..." and the input is dropped unrecorded. Times are
-// seconds on the device's clock, shared by all sensors.
+// seconds on the device's clock, shared by all sensors (any origin).
+//
+// Order of the inputs. Give each sensor's samples in increasing time order.
+// The gyroscope and the accelerometer are two streams (call addGyro and
+// addAcc for every IMU reading, gyroscope first, or at their own rates):
+// each gyroscope sample is paired with the accelerometer sample nearest in
+// time, and the pairs are processed in time order. Times that go backwards
+// or repeat draw warnings ("IMU timestamps should increase monotonically",
+// "Duplicate IMU timestamps"); frames whose times do not increase are
+// discarded. A frame waits (in a queue of `frameQueueSize` frames) until an
+// IMU sample at or after its time has arrived, and is then processed with
+// the IMU samples up to it: give the IMU samples up to a frame's time before
+// or soon after the frame, and keep them coming after the last frame. The
+// axes are the IMU's own (calibration.json's imuToCamera starts from them);
+// the accelerometer gives specific force (about +9.81 m/s² up at rest).
 //
 // Outputs reach the output callback on an output thread (default), on the
-// thread that produced them (`asyncOutputs: false`), or wait for polling
-// (`pollVioOutputs: true`, through api::PollingAPI). Outputs are pooled: a
-// program that holds on to 100 of them starves the engine.
+// thread that produced them (`asyncOutputs: false`; with `vioThread: false`
+// too, inside the input call that let the frame be processed), or wait for
+// polling (`pollVioOutputs: true`, through api::PollingAPI). Which outputs
+// are delivered, and in which frames they are, is said at VioOutput. Outputs
+// are pooled: a program that holds on to 100 of them starves the engine.
 class Vio {
 public:
     class Builder;
@@ -69,7 +85,8 @@ public:
 
     // Camera frames. Images are width x height pixels of the colour format
     // with packed rows and are read during the call only. Tags are the
-    // caller's (not negative) and come back in the frame's output.
+    // caller's (not negative) and come back as the `tag` of the frame's
+    // output (a frame counter is the usual tag).
     virtual void addMonoFeatures(double t, int width, int height, const MonocularFeature* features, std::size_t count,
         const std::uint8_t* image, ColorFormat colorFormat, int tag) = 0;
     virtual void addStereoDepthFeatures(

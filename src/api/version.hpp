@@ -1,4 +1,5 @@
-#pragma once
+#ifndef QUORVANE_API_VERSION_HPP
+#define QUORVANE_API_VERSION_HPP
 
 namespace api {
 
@@ -7,3 +8,5 @@ namespace api {
 inline constexpr const char* kSdkVersion = "1.53.1";
 
 }  // namespace api
+
+#endif

@@ -12,7 +12,7 @@
 #include "evaluation/frame_picture.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "odometry/session/back_end.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

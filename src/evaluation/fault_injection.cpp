@@ -15,7 +15,7 @@
 #include "evaluation/frame_set_builder.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 
 namespace evaluation {
 namespace {

@@ -17,7 +17,7 @@
 #include <quorvane/output.hpp>
 
 #include "odometry/tracks/frame_visualization.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace evaluation {
 

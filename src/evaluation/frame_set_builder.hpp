@@ -16,9 +16,9 @@
 #include "evaluation/run_result.hpp"
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 
 namespace evaluation {
 

@@ -17,7 +17,7 @@
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace api {

@@ -6,8 +6,8 @@
 // Every error is a std::runtime_error "Quorvane error: MESSAGE"; warnings go
 // to standard error and reading continues. After an error the camera list and
 // the head may hold what was read before it.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_CALIBRATION_JSON_HPP
+#ifndef QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
+#define QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 
 #include <iosfwd>
 #include <string>

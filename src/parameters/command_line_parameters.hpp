@@ -1,7 +1,7 @@
 // The object an engine is configured from: the parameter record, the desktop
 // option values and the cameras of calibration.json.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_COMMAND_LINE_PARAMETERS_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_COMMAND_LINE_PARAMETERS_HPP
+#ifndef QUORVANE_PARAMETERS_COMMAND_LINE_PARAMETERS_HPP
+#define QUORVANE_PARAMETERS_COMMAND_LINE_PARAMETERS_HPP
 
 #include <array>
 #include <string>

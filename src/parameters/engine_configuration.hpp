@@ -6,8 +6,8 @@
 //      head, the lidars, the camera list and the fisheye flag over whatever
 //      the configuration set, and keeps the text in the record.
 // Errors are std::runtime_error "Quorvane error: ..." or the loaders' own.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_ENGINE_CONFIGURATION_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_ENGINE_CONFIGURATION_HPP
+#ifndef QUORVANE_PARAMETERS_ENGINE_CONFIGURATION_HPP
+#define QUORVANE_PARAMETERS_ENGINE_CONFIGURATION_HPP
 
 #include <string>
 

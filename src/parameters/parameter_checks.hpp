@@ -3,8 +3,8 @@
 // checks of its own keys. A refused value throws std::invalid_argument with
 // the one text every check uses, "`key` = value: the constraint", e.g.
 // "`frameQueueSize` = 0: must be at least 1".
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_CHECKS_HPP
+#ifndef QUORVANE_PARAMETERS_PARAMETER_CHECKS_HPP
+#define QUORVANE_PARAMETERS_PARAMETER_CHECKS_HPP
 
 #include <string>
 

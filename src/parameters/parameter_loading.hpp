@@ -5,8 +5,8 @@
 // parameters and ends with the parser's check for keys that nothing read. A
 // load overwrites only the fields whose keys it was given, so later loads
 // override earlier ones.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_LOADING_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_LOADING_HPP
+#ifndef QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
+#define QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 
 #include <iosfwd>
 #include <string>

@@ -11,8 +11,8 @@
 // item, a document of the wrong shape, a missing key and the final rejection;
 // the syntax errors of yaml-cpp and nlohmann json and yaml-cpp's conversion
 // errors pass through with the libraries' own texts.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_PARSER_HPP
+#ifndef QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
+#define QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
 
 #include <array>
 #include <iosfwd>

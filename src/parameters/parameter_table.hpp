@@ -1,8 +1,8 @@
 // The generated table of configurable fields of odometry::Parameters, with
 // the key digests the assignment matches configuration keys by, and the
 // named parameter sets. Generated from codegen/parameter_definitions.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_TABLE_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETER_TABLE_HPP
+#ifndef QUORVANE_PARAMETERS_PARAMETER_TABLE_HPP
+#define QUORVANE_PARAMETERS_PARAMETER_TABLE_HPP
 
 #include <string>
 #include <vector>

@@ -9,8 +9,8 @@
 //
 // Matrices are Eigen (column-major) and map IMU coordinates into the named
 // frame: imuToOutput * p_imu = p_output.
-#ifndef QUORVANE_ODOMETRY_PARAMETERS_PARAMETERS_HPP
-#define QUORVANE_ODOMETRY_PARAMETERS_PARAMETERS_HPP
+#ifndef QUORVANE_PARAMETERS_PARAMETERS_HPP
+#define QUORVANE_PARAMETERS_PARAMETERS_HPP
 
 #include <Eigen/Core>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <quorvane/types.hpp>
 
-#include "tracker/image_utilities.hpp"
+#include "tracker/kernels/image_utilities.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -17,8 +17,8 @@
 
 #include <quorvane/types.hpp>
 
-#include "tracker/freak_descriptor_feature.hpp"
-#include "tracker/orb_descriptor_feature.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
+#include "tracker/records/orb_descriptor_feature.hpp"
 #include "util/bitmap.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/optional.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "slam/keypoint_descriptors.hpp"
-#include "tracker/descriptor_store.hpp"
+#include "tracker/records/descriptor_store.hpp"
 
 namespace slam {
 

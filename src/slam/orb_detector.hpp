@@ -17,8 +17,8 @@
 #include "parameters/parameters.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/image_pyramid.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/feature_detector.hpp"
+#include "tracker/detection/feature_detector.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace slam {
 

@@ -8,23 +8,15 @@
 
 #include <memory>
 
-#include <Eigen/Core>
-
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/track_statistics_report.hpp"
 
 namespace tracker {
 
 class TrackStatistics {
 public:
-    // One report: cell size in pixels and the four grids (rows x columns).
-    struct Report {
-        double cellWidth = 0;
-        double cellHeight = 0;
-        Eigen::MatrixXd startTotal;   // by start cell, since construction
-        Eigen::MatrixXd endTotal;     // by end cell, since construction
-        Eigen::MatrixXd startRecent;  // by start cell, events of the last 15 s
-        Eigen::MatrixXd endRecent;    // by end cell, events of the last 15 s
-    };
+    // One report: cell size in pixels and the four grids.
+    using Report = TrackStatisticsReport;
 
     virtual ~TrackStatistics() = default;
     // Records where the track `feature.id` starts (its observation 0); a

@@ -2,8 +2,8 @@
 // in two cameras of known relative pose: the generalised weighted midpoint of
 // Lee and Civera ("Triangulation: why optimize?", 2019), with their four-sign
 // cheirality test. Stateless; allocates nothing.
-#ifndef QUORVANE_ODOMETRY_TRIANGULATION_TWO_VIEW_TRIANGULATION_HPP
-#define QUORVANE_ODOMETRY_TRIANGULATION_TWO_VIEW_TRIANGULATION_HPP
+#ifndef QUORVANE_TRIANGULATION_TWO_VIEW_TRIANGULATION_HPP
+#define QUORVANE_TRIANGULATION_TWO_VIEW_TRIANGULATION_HPP
 
 #include <Eigen/Core>
 

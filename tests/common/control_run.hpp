@@ -18,7 +18,7 @@
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

@@ -5,8 +5,8 @@
 // own (every allocation of the process goes through the counter); counting
 // is off under the sanitizers, which replace malloc themselves, and without
 // glibc (QUORVANE_COUNT_ALLOCATIONS is then 0: skip the test).
-#ifndef QUORVANE_TESTS_COUNTING_ALLOCATOR_HPP
-#define QUORVANE_TESTS_COUNTING_ALLOCATOR_HPP
+#ifndef QUORVANE_TESTS_COMMON_COUNTING_ALLOCATOR_HPP
+#define QUORVANE_TESTS_COMMON_COUNTING_ALLOCATOR_HPP
 
 #include <atomic>
 #include <cstddef>

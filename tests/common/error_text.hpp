@@ -1,6 +1,6 @@
 // The text of the exception a call throws, for exact-message checks.
-#ifndef QUORVANE_TESTS_ERROR_TEXT_HPP
-#define QUORVANE_TESTS_ERROR_TEXT_HPP
+#ifndef QUORVANE_TESTS_COMMON_ERROR_TEXT_HPP
+#define QUORVANE_TESTS_COMMON_ERROR_TEXT_HPP
 
 #include <exception>
 #include <functional>

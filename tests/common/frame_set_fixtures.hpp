@@ -14,10 +14,10 @@
 
 #include "common/image_test_support.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/image.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace test {
 

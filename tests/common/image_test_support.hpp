@@ -10,7 +10,8 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/image.hpp"
 #include "util/bitmap.hpp"
 
 namespace test {
@@ -20,6 +21,11 @@ inline std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
     std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(mat);
     mat.copyTo(bitmap->asMat());
     return bitmap;
+}
+
+// The prepared grey pixels of an image the factories made on the CPU.
+inline const cv::Mat& pixelsOf(const tracker::Image& image) {
+    return dynamic_cast<const tracker::CpuImage&>(image).getMat();
 }
 
 // Focal lengths and principal point of a test camera, pixels.

@@ -1,6 +1,6 @@
 // Central finite differences for checking analytic Jacobians.
-#ifndef QUORVANE_TESTS_NUMERIC_DIFF_HPP
-#define QUORVANE_TESTS_NUMERIC_DIFF_HPP
+#ifndef QUORVANE_TESTS_COMMON_NUMERIC_DIFF_HPP
+#define QUORVANE_TESTS_COMMON_NUMERIC_DIFF_HPP
 
 #include <gtest/gtest.h>
 

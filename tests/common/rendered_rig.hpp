@@ -18,9 +18,9 @@
 
 #include "common/frame_set_fixtures.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 #include "tracker/tracker.hpp"
 
 namespace test {

@@ -1,8 +1,8 @@
 // A smooth, seeded test pattern: bilinear resampling of it differs from
 // OpenCV's (which quantises positions to 1/32 pixel) by far less than a grey
 // level, so remapping results can be compared within one level.
-#ifndef QUORVANE_TESTS_SMOOTH_IMAGE_HPP
-#define QUORVANE_TESTS_SMOOTH_IMAGE_HPP
+#ifndef QUORVANE_TESTS_COMMON_SMOOTH_IMAGE_HPP
+#define QUORVANE_TESTS_COMMON_SMOOTH_IMAGE_HPP
 
 #include <cmath>
 #include <cstdint>

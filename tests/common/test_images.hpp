@@ -30,6 +30,13 @@ inline cv::Mat texture(int width, int height, unsigned seed = 7) {
     return image;
 }
 
+// Uniform 8-bit noise, every value equally likely, from `seed`.
+inline cv::Mat noise(int width, int height, unsigned seed) {
+    cv::Mat image(height, width, CV_8UC1);
+    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
 // `image` moved by (dx, dy) pixels, borders replicated.
 inline cv::Mat shifted(const cv::Mat& image, double dx, double dy) {
     const cv::Matx23d M(1, 0, dx, 0, 1, dy);

@@ -14,10 +14,10 @@
 #include "api/front_door/image_copies.hpp"
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/image.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace {
 

@@ -131,6 +131,8 @@ TEST(OutputDelivery, OutOfOutputObjectsDropsOutputsUntilOneIsReleased) {
     EXPECT_EQ(
         testing::internal::GetCapturedStderr(), "Quorvane ERROR: Out of output objects. Do not store VioOutput!\n");
     EXPECT_EQ(held.size(), 100u) << "the output was dropped";
+    const auto dropped = engine->droppedOutputCount();
+    EXPECT_EQ(dropped->load(), 1u);
 
     held.erase(held.begin());
     testing::internal::CaptureStderr();
@@ -138,6 +140,26 @@ TEST(OutputDelivery, OutOfOutputObjectsDropsOutputsUntilOneIsReleased) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(held.size(), 100u);
     EXPECT_EQ(held.back()->tag, 102);
+    engine.reset();
+    EXPECT_EQ(dropped->load(), 1u) << "the count outlives the engine";
+}
+
+// Copies hold nothing of the pool: any number of them may be kept.
+TEST(OutputDelivery, UnpooledCopiesMayAllBeKept) {
+    auto engine = test::buildEngine(std::string(kTriggerConfig) + "asyncOutputs: false");
+    std::vector<OutputPointer> kept;
+    engine->setOutputCallback([&](OutputPointer output) {
+        kept.push_back(api::unpooledCopy(output));
+        EXPECT_NE(kept.back(), output);
+        EXPECT_EQ(kept.back()->asJson(), output->asJson());
+    });
+    ImuFeed imu(*engine);
+    testing::internal::CaptureStderr();
+    triggerOutputs(*engine, imu, 1, 150);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(kept.size(), 150u);
+    for (int tag = 1; tag <= 150; ++tag) EXPECT_EQ(kept[static_cast<std::size_t>(tag - 1)]->tag, tag);
+    EXPECT_EQ(engine->droppedOutputCount()->load(), 0u);
 }
 
 TEST(OutputDelivery, OutputsHeldAfterTheEngineIsGoneStayReadable) {

@@ -17,7 +17,7 @@
 #include "simulation/camera_rig.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/files.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "engine_fixture.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_target.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/tracker_masks.hpp"
+#include "tracker/outliers/tracker_masks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     odometry::Parameters parameters;

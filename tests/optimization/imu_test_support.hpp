@@ -17,9 +17,9 @@
 #include "simulation/trajectory.hpp"
 #include "slam/map/map_records.hpp"
 #include "slam/map/recovered_imu_factor.hpp"
-#include "slam/optimization/imu_preintegration.hpp"
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace imutest {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "optimization/residual_test_support.hpp"
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/residual_kinds.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/residuals/residual_kinds.hpp"
 
 namespace test {
 

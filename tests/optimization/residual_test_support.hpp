@@ -16,8 +16,8 @@
 
 #include "common/numeric_diff.hpp"
 #include "optimization/ray_rotation.hpp"
-#include "slam/optimization/optimization_problem.hpp"
-#include "slam/optimization/quaternion_routines.hpp"
+#include "slam/optimization/problem/optimization_problem.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/lie_group.hpp"
 
 namespace test {

@@ -14,7 +14,7 @@
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
 #include "test_rooms.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/files.hpp"
 
 namespace {

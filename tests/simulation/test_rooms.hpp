@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "simulation/room.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace test {

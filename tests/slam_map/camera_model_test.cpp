@@ -13,7 +13,7 @@
 #include "common/numeric_diff.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/camera.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/error_text.hpp"
 #include "common/rendered_rig.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "api/front_door/image_copies.hpp"
 #include "api/front_door/input_validation.hpp"
 #include "api/front_door/internal_api_implementation.hpp"
-#include "tracker/feature_conversions.hpp"
+#include "tracker/records/feature_conversions.hpp"
 #include "util/error.hpp"
 
 namespace api {

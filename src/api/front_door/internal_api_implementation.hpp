@@ -38,15 +38,15 @@
 #include "odometry/output/output.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "recorder/recorder.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_rectifier.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/frontend_image.hpp"
-#include "tracker/image_factory.hpp"
-#include "tracker/pre_tracked_image.hpp"
-#include "tracker/rgbd_image.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/frame_rectifier.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/sources/frontend_image.hpp"
+#include "tracker/sources/image_factory.hpp"
+#include "tracker/sources/pre_tracked_image.hpp"
+#include "tracker/sources/rgbd_image.hpp"
 #include "util/allocator.hpp"
 #include "util/auto_exposure/auto_exposure.hpp"
 #include "util/bitmap.hpp"
@@ -151,6 +151,7 @@ public:
     void setVisualizationEnabled(bool enabled) override;
     void recordJson(const nlohmann::json& json) override;
     VisualizationHelper& getVisualizationHelper() override;
+    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const override { return droppedOutputs_; }
 
     // The RGB-D input of the three public RGB-D operations.
     void addFrameRGBDMaybeAligned(double t, int width, int height, int depthWidth, int depthHeight,
@@ -270,6 +271,7 @@ private:
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarPool_;
     std::unique_ptr<util::Allocator<GnssVioOutputImpl>> gnssOutputPool_;
     std::unique_ptr<util::Allocator<Output>> outputPool_;
+    std::shared_ptr<std::atomic<std::uint64_t>> droppedOutputs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
     std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool_;
     std::vector<tracker::Feature> scratchFeatures_;

@@ -22,7 +22,7 @@
 
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/bitmap.hpp"
 
 namespace api {

@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 
 #include "api/camera_calibration.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 
 namespace odometry {
 struct Parameters;

@@ -10,7 +10,7 @@
 
 #include <quorvane/types.hpp>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace api {
 

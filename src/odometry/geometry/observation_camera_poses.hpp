@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/ekf.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 
 namespace odometry {
 

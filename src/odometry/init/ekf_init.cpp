@@ -5,7 +5,7 @@
 
 #include "estimation/find_pose.hpp"
 #include "odometry/filter/trail_slot.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"

@@ -23,9 +23,9 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace odometry {
 

@@ -28,7 +28,7 @@
 
 #include "odometry/input/synced_sample.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace odometry {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 

@@ -5,7 +5,7 @@
 #ifndef QUORVANE_ODOMETRY_INPUT_FRAME_SET_CHECK_HPP
 #define QUORVANE_ODOMETRY_INPUT_FRAME_SET_CHECK_HPP
 
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace odometry {
 

@@ -12,7 +12,7 @@
 #include "odometry/input/synced_sample.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/pose_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace odometry {

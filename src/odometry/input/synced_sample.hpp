@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 
 #include "odometry/input/vps_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/optional.hpp"
 

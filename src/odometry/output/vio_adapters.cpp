@@ -11,7 +11,7 @@
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"

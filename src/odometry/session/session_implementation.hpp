@@ -34,7 +34,7 @@
 #include "odometry/tracks/tracker_output.hpp"
 #include "odometry/tracks/trail_keeper.hpp"
 #include "odometry/visual_update/visual_update.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/allocator.hpp"
 #include "util/fps_estimator.hpp"
 

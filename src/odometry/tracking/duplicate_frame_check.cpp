@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "tracker/image.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/image_utilities.hpp"
+#include "tracker/frames/image.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
+#include "tracker/kernels/image_utilities.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace odometry {
 

@@ -5,10 +5,10 @@
 #include <Eigen/Geometry>
 
 #include "odometry/tracking/lidar_scan.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/depth_frame_factory.hpp"
-#include "tracker/image.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/frames/depth_frame_factory.hpp"
+#include "tracker/frames/image.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"
 

@@ -20,7 +20,7 @@
 #include "odometry/tracks/frame_visualization.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 

@@ -7,7 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <Eigen/Geometry>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 #include "util/pose_matrix.hpp"
 

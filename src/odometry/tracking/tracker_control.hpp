@@ -18,11 +18,11 @@
 #include "odometry/filter/vio_adapter.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/descriptor_store.hpp"
-#include "tracker/descriptor_tracker.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/records/descriptor_store.hpp"
+#include "tracker/records/feature.hpp"
 #include "tracker/tracker.hpp"
+#include "tracker/variants/descriptor_tracker.hpp"
 
 namespace odometry {
 

@@ -16,8 +16,8 @@
 
 #include "api/frame_set_extras.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace odometry {
 

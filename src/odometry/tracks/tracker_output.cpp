@@ -3,7 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 #include "util/rotation.hpp"
 

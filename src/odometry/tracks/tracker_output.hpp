@@ -12,8 +12,8 @@
 #include "odometry/tracks/frame_visualization.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace odometry {
 

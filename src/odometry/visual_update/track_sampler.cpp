@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "tracker/shuffle.hpp"
+#include "tracker/records/shuffle.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

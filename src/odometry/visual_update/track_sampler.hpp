@@ -22,7 +22,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/optional.hpp"
 
 namespace odometry {

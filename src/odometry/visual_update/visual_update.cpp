@@ -9,7 +9,7 @@
 
 #include "odometry/visual_update/visual_update_implementation.hpp"
 #include "parameters/parameter_checks.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/chi_squared.hpp"
 #include "util/timing_stats.hpp"
 

@@ -25,8 +25,8 @@
 #include "odometry/visual_update/visual_update_statistics.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/optional.hpp"
 
 namespace odometry {

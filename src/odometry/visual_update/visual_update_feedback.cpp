@@ -8,8 +8,8 @@
 
 #include "odometry/filter/trail_slot.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/shuffle.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/records/shuffle.hpp"
 #include "util/pose_matrix.hpp"
 
 namespace odometry {

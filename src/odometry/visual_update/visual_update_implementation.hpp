@@ -18,8 +18,8 @@
 #include "odometry/visual_update/track_sampler.hpp"
 #include "odometry/visual_update/update_batch.hpp"
 #include "odometry/visual_update/visual_update.hpp"
-#include "tracker/dynamic_threshold.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/detection/dynamic_threshold.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

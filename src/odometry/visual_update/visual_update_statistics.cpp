@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "odometry/geometry/track_geometry.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace odometry {
 

@@ -14,7 +14,7 @@
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "odometry/geometry/projection_rows.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

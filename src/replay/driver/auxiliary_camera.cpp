@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/types/camera_impl.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker/image.hpp"
+#include "tracker/frames/image.hpp"
 
 namespace api {
 

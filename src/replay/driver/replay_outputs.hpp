@@ -13,7 +13,7 @@
 #include <quorvane/replay.hpp>
 
 #include "replay/driver/latency_tracker.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 

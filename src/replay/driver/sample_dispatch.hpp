@@ -12,7 +12,7 @@
 #include "parameters/parameters.hpp"
 #include "replay/driver/latency_tracker.hpp"
 #include "replay/input_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/timing_stats.hpp"
 
 namespace api {

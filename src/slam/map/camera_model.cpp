@@ -7,7 +7,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/camera.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 
 namespace slam {

@@ -13,7 +13,7 @@
 #include "odometry/filter/factored_jacobian.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "track_scene.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/rotation.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 // rig moving past a world point, the observation records built the way the
 // visual update builds them, and per-record perturbations for finite
 // differences.
-#ifndef QUORVANE_TESTS_ODOMETRY_TRACK_SCENE_HPP
-#define QUORVANE_TESTS_ODOMETRY_TRACK_SCENE_HPP
+#ifndef QUORVANE_TESTS_ODOMETRY_GEOMETRY_TRACK_SCENE_HPP
+#define QUORVANE_TESTS_ODOMETRY_GEOMETRY_TRACK_SCENE_HPP
 
 #include <random>
 #include <vector>

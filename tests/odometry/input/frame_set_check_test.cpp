@@ -13,7 +13,7 @@
 #include "common/image_test_support.hpp"
 #include "odometry/control_fixtures.hpp"
 #include "odometry/input/frame_set_check.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Shared pieces of the synchroniser tests: samples at given times and a
 // callback that records what it receives.
-#ifndef QUORVANE_TESTS_ODOMETRY_SAMPLE_SYNC_FIXTURES_HPP
-#define QUORVANE_TESTS_ODOMETRY_SAMPLE_SYNC_FIXTURES_HPP
+#ifndef QUORVANE_TESTS_ODOMETRY_INPUT_SAMPLE_SYNC_FIXTURES_HPP
+#define QUORVANE_TESTS_ODOMETRY_INPUT_SAMPLE_SYNC_FIXTURES_HPP
 
 #include <memory>
 #include <mutex>

@@ -14,7 +14,7 @@
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frames/frame.hpp"
 #include "util/pose_matrix.hpp"
 #include "util/rotation.hpp"
 

@@ -1,7 +1,7 @@
 // A back end's pose trail and predictor callbacks over plain lists, for the
 // per-frame components' tests until the sessions exist.
-#ifndef QUORVANE_TESTS_ODOMETRY_FAKE_TRAIL_HPP
-#define QUORVANE_TESTS_ODOMETRY_FAKE_TRAIL_HPP
+#ifndef QUORVANE_TESTS_ODOMETRY_TRACKING_FAKE_TRAIL_HPP
+#define QUORVANE_TESTS_ODOMETRY_TRACKING_FAKE_TRAIL_HPP
 
 #include <cmath>
 #include <map>

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "odometry/geometry/track_scene.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/tracker_output.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 #include "util/rotation.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
-#include "tracker/shuffle.hpp"
+#include "tracker/records/shuffle.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // the inertial model: the current pose moves by the true motion plus a drawn
 // noise sample, and its covariance grows by the matching amount, so that the
 // estimate's error is exactly as uncertain as the filter believes.
-#ifndef QUORVANE_TESTS_ODOMETRY_VISUAL_SCENE_HPP
-#define QUORVANE_TESTS_ODOMETRY_VISUAL_SCENE_HPP
+#ifndef QUORVANE_TESTS_ODOMETRY_VISUAL_UPDATE_VISUAL_SCENE_HPP
+#define QUORVANE_TESTS_ODOMETRY_VISUAL_UPDATE_VISUAL_SCENE_HPP
 
 #include <cmath>
 #include <functional>
@@ -26,9 +26,9 @@
 #include "odometry/tracks/tracker_output.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/rotation.hpp"
 
 namespace test {

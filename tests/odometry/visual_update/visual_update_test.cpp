@@ -14,7 +14,7 @@
 #include "odometry/geometry/projection_rows.hpp"
 #include "odometry/geometry/track_geometry.hpp"
 #include "odometry/visual_update/visual_scene.hpp"
-#include "tracker/dynamic_threshold.hpp"
+#include "tracker/detection/dynamic_threshold.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // pointers to const, and the bindings expose no operation that changes them,
 // so the const is cast away only to fit pybind11's holders. Everything a
 // Python program reads from such a record is a copy.
-#ifndef QUORVANE_PYTHON_BINDINGS_HPP
-#define QUORVANE_PYTHON_BINDINGS_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_PYTHON_BINDINGS_HPP
+#define QUORVANE_WRAPPERS_OAK_PYTHON_BINDINGS_HPP
 
 #include <array>
 #include <cstddef>

@@ -33,6 +33,9 @@ void registerEverything(py::module_& root) {
     bindings::registerStringContainers(root);
 
     root.attr("__name__") = ownName;
+    // The engine's version, also the version of the package that installs
+    // the module (pyproject.toml reads it from the engine).
+    root.attr("__version__") = quorvane::getSdkVersion();
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 
 #include <ceres/sized_cost_function.h>
 
-#include "slam/optimization/noise_parameters.hpp"
-#include "slam/optimization/residual_kinds.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
+#include "slam/optimization/residuals/residual_kinds.hpp"
 
 namespace slam {
 namespace optimization {

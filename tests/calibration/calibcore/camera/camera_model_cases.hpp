@@ -1,7 +1,7 @@
 // Typical parameters and points of the seven calibration camera models,
 // shared by their suites.
-#ifndef QUORVANE_TESTS_CALIBCORE_CAMERA_MODEL_CASES_HPP
-#define QUORVANE_TESTS_CALIBCORE_CAMERA_MODEL_CASES_HPP
+#ifndef QUORVANE_TESTS_CALIBRATION_CALIBCORE_CAMERA_CAMERA_MODEL_CASES_HPP
+#define QUORVANE_TESTS_CALIBRATION_CALIBCORE_CAMERA_CAMERA_MODEL_CASES_HPP
 
 #include <cmath>
 #include <vector>

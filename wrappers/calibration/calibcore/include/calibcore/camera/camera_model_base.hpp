@@ -17,8 +17,8 @@
 //    parameters can zero the denominators of every model.
 //  - Nothing allocates; models are read-only in project and unproject, so
 //    any number of threads may use one model while nobody changes it.
-#ifndef CALIBCORE_CAMERA_CAMERA_MODEL_BASE_HPP
-#define CALIBCORE_CAMERA_CAMERA_MODEL_BASE_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_CAMERA_MODEL_BASE_HPP
+#define QUORVANE_CALIBCORE_CAMERA_CAMERA_MODEL_BASE_HPP
 
 #include <cmath>
 

@@ -17,8 +17,8 @@
 //   "pinhole-radtan6" (pinhole-radtan8)                               10
 //   "pinhole-radtan4" (pinhole-radtan8)                                8
 // The record keeps only the model, not the name it was made from.
-#ifndef CALIBCORE_CAMERA_CAMERA_MODEL_VARIANT_HPP
-#define CALIBCORE_CAMERA_CAMERA_MODEL_VARIANT_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_CAMERA_MODEL_VARIANT_HPP
+#define QUORVANE_CALIBCORE_CAMERA_CAMERA_MODEL_VARIANT_HPP
 
 #include <cstdint>
 #include <string>

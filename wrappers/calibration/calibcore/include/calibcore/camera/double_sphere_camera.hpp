@@ -5,8 +5,8 @@
 //              valid when z > −w2·d, w2 = (w1 + xi)/√(2·w1·xi + xi² + 1),
 //              w1 = w(alpha)
 //   unproject: closed form, valid unless alpha > 0.5 and r² ≥ 1/(2·alpha − 1)
-#ifndef CALIBCORE_CAMERA_DOUBLE_SPHERE_CAMERA_HPP
-#define CALIBCORE_CAMERA_DOUBLE_SPHERE_CAMERA_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_DOUBLE_SPHERE_CAMERA_HPP
+#define QUORVANE_CALIBCORE_CAMERA_DOUBLE_SPHERE_CAMERA_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

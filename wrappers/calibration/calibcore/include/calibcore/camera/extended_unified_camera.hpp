@@ -4,8 +4,8 @@
 //              (X, Y) = (x, y)/den, valid when z > −w(alpha)·rho
 //   unproject: closed form, valid unless alpha > 0.5 and
 //              r² ≥ 1/((2·alpha − 1)·beta)
-#ifndef CALIBCORE_CAMERA_EXTENDED_UNIFIED_CAMERA_HPP
-#define CALIBCORE_CAMERA_EXTENDED_UNIFIED_CAMERA_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_EXTENDED_UNIFIED_CAMERA_HPP
+#define QUORVANE_CALIBCORE_CAMERA_EXTENDED_UNIFIED_CAMERA_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

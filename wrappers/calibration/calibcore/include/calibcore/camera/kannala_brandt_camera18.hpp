@@ -22,8 +22,8 @@
 //              fails on a rejected distortion, a nearly singular Jacobian
 //              (|det| < 1e-5) or a result outside the unit disc, writing
 //              nothing; the bearing is of unit length.
-#ifndef CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA18_HPP
-#define CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA18_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA18_HPP
+#define QUORVANE_CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA18_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

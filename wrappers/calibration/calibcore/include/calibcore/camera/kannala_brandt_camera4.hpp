@@ -10,8 +10,8 @@
 //              normalised (its length differs from 1 by less than 1e-10);
 //              always valid
 // The formula is the equidistant fisheye of OpenCV's fisheye module.
-#ifndef CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA4_HPP
-#define CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA4_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA4_HPP
+#define QUORVANE_CALIBCORE_CAMERA_KANNALA_BRANDT_CAMERA4_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

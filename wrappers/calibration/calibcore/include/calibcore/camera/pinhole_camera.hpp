@@ -2,8 +2,8 @@
 //
 //   project:   (X, Y) = (x/z, y/z), valid when z ≥ 1e-5
 //   unproject: (mx, my, 1)/|(mx, my, 1)|, always valid
-#ifndef CALIBCORE_CAMERA_PINHOLE_CAMERA_HPP
-#define CALIBCORE_CAMERA_PINHOLE_CAMERA_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_PINHOLE_CAMERA_HPP
+#define QUORVANE_CALIBCORE_CAMERA_PINHOLE_CAMERA_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

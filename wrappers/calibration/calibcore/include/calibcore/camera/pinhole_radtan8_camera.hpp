@@ -16,8 +16,8 @@
 //              undistorted radius is within rpmax
 //   unproject: at most 5 Newton iterations on the distortion, valid when the
 //              result is within rpmax (convergence is not tested)
-#ifndef CALIBCORE_CAMERA_PINHOLE_RADTAN8_CAMERA_HPP
-#define CALIBCORE_CAMERA_PINHOLE_RADTAN8_CAMERA_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_PINHOLE_RADTAN8_CAMERA_HPP
+#define QUORVANE_CALIBCORE_CAMERA_PINHOLE_RADTAN8_CAMERA_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

@@ -5,8 +5,8 @@
 //   unproject: closed form on the normalised pixel scaled by (1 − alpha),
 //              valid unless alpha > 0.5 and r² ≥ 1/(2·alpha − 1), r² the
 //              squared radius of the normalised pixel before scaling
-#ifndef CALIBCORE_CAMERA_UNIFIED_CAMERA_HPP
-#define CALIBCORE_CAMERA_UNIFIED_CAMERA_HPP
+#ifndef QUORVANE_CALIBCORE_CAMERA_UNIFIED_CAMERA_HPP
+#define QUORVANE_CALIBCORE_CAMERA_UNIFIED_CAMERA_HPP
 
 #include "calibcore/camera/camera_model_base.hpp"
 

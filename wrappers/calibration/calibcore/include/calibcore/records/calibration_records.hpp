@@ -4,8 +4,8 @@
 // Frames: a transform a_T_b maps coordinates in frame b to frame a
 // (util/rigid_transform.hpp); i is the IMU, c a camera, o the output frame.
 // Times are signed 64-bit nanoseconds.
-#ifndef CALIBCORE_RECORDS_CALIBRATION_RECORDS_HPP
-#define CALIBCORE_RECORDS_CALIBRATION_RECORDS_HPP
+#ifndef QUORVANE_CALIBCORE_RECORDS_CALIBRATION_RECORDS_HPP
+#define QUORVANE_CALIBCORE_RECORDS_CALIBRATION_RECORDS_HPP
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The calibration's input: camera frames, IMU samples and ground-truth poses
 // of one recording, behind an interface the tool's datasets (a recording
 // folder, a video file) implement and the engine reads.
-#ifndef CALIBCORE_RECORDS_VIO_DATASET_HPP
-#define CALIBCORE_RECORDS_VIO_DATASET_HPP
+#ifndef QUORVANE_CALIBCORE_RECORDS_VIO_DATASET_HPP
+#define QUORVANE_CALIBCORE_RECORDS_VIO_DATASET_HPP
 
 #include <cstddef>
 #include <cstdint>
