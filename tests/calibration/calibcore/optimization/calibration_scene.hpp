@@ -1,8 +1,8 @@
 // A planar target seen by a camera rig from known poses: the corners every
 // camera detects in every frame, rendered by projecting the target through
 // the camera models (with optional pixel noise).
-#ifndef QUORVANE_TESTS_CALIBCORE_CALIBRATION_SCENE_HPP
-#define QUORVANE_TESTS_CALIBCORE_CALIBRATION_SCENE_HPP
+#ifndef QUORVANE_TESTS_CALIBRATION_CALIBCORE_OPTIMIZATION_CALIBRATION_SCENE_HPP
+#define QUORVANE_TESTS_CALIBRATION_CALIBCORE_OPTIMIZATION_CALIBRATION_SCENE_HPP
 
 #include <algorithm>
 #include <cstdint>

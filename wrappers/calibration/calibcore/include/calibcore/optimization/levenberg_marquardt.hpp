@@ -19,8 +19,8 @@
 //    threshold since the last accepted step (0 before the first).
 // The cost is Σ w·e²·(2 − w) while the normal equations are those of half of
 // it, so a perfectly quadratic step has q ≈ 2.
-#ifndef CALIBCORE_OPTIMIZATION_LEVENBERG_MARQUARDT_HPP
-#define CALIBCORE_OPTIMIZATION_LEVENBERG_MARQUARDT_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_LEVENBERG_MARQUARDT_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_LEVENBERG_MARQUARDT_HPP
 
 #include <cstdint>
 

@@ -6,8 +6,8 @@
 // costs w·e²·(2 − w), twice the Huber loss (e² below t, 2·t·e − t² above),
 // and its blocks are those of one iteratively reweighted Gauss-Newton system:
 // w is frozen at the current residual.
-#ifndef CALIBCORE_OPTIMIZATION_LINEARIZE_HPP
-#define CALIBCORE_OPTIMIZATION_LINEARIZE_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_LINEARIZE_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_LINEARIZE_HPP
 
 #include <cstdint>
 #include <unordered_map>

@@ -12,8 +12,8 @@
 // extrinsics T_i_c alike. Camera 0's extrinsic block never receives an entry
 // (it fixes the gauge), nor do the parameters a model keeps fixed
 // (CameraModelVariant::active_parameter_count), so their increments are 0.
-#ifndef CALIBCORE_OPTIMIZATION_POSE_CORNER_LINEARIZER_HPP
-#define CALIBCORE_OPTIMIZATION_POSE_CORNER_LINEARIZER_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_POSE_CORNER_LINEARIZER_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_POSE_CORNER_LINEARIZER_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // observations and calib_corner_pos_3d; compute_state_layout(); then
 // levenberg_marquardt_step() until it reports convergence or the caller's
 // step limit is reached. Single-threaded.
-#ifndef CALIBCORE_OPTIMIZATION_POSES_OPTIMIZE_HPP
-#define CALIBCORE_OPTIMIZATION_POSES_OPTIMIZE_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_POSES_OPTIMIZE_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_POSES_OPTIMIZE_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Target points projected into one camera, for the calibration state's
 // reprojected corners and the report.
-#ifndef CALIBCORE_OPTIMIZATION_REPROJECT_CORNERS_HPP
-#define CALIBCORE_OPTIMIZATION_REPROJECT_CORNERS_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_REPROJECT_CORNERS_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_REPROJECT_CORNERS_HPP
 
 #include <vector>
 

@@ -10,8 +10,8 @@
 // Lifetime of one optimisation step: reset(n), add every residual's blocks
 // and gradient segments, assemble_hessian() once, then one
 // solve_normal_equations() per damping tried.
-#ifndef CALIBCORE_OPTIMIZATION_SPARSE_HASH_ACCUMULATOR_HPP
-#define CALIBCORE_OPTIMIZATION_SPARSE_HASH_ACCUMULATOR_HPP
+#ifndef QUORVANE_CALIBCORE_OPTIMIZATION_SPARSE_HASH_ACCUMULATOR_HPP
+#define QUORVANE_CALIBCORE_OPTIMIZATION_SPARSE_HASH_ACCUMULATOR_HPP
 
 #include <cstddef>
 #include <cstdint>
