@@ -20,16 +20,20 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_timing.hpp"
+#include "evaluation/recording_summary.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
+#include "evaluation/trajectory_plots.hpp"
 #include "simulation/sequence.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -39,8 +43,10 @@ namespace {
 const char* const kUsage =
     "usage: quorvane_run [options]\n"
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
-    "                      settings (default build/sequence)\n"
-    "  --output FOLDER     trajectory.txt and top_view.png go here (default build/run)\n"
+    "                      settings (default build/sequence). A folder this program did not\n"
+    "                      write is run as it is when complete, else refused; never overwritten\n"
+    "  --output FOLDER     trajectory.txt (TUM order), top_view.png, error_over_time.png and\n"
+    "                      height_over_time.png go here (default build/run)\n"
     "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
     "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
     "                      and the replay replays them\n"
@@ -163,8 +169,35 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-// Generates the sequence folder unless it holds one of these settings.
+// A sequence folder this program did not write is run as it is, when it is
+// complete, and never written into.
+bool useForeignSequence(const Options& options) {
+    const std::string& folder = options.sequenceFolder;
+    if (evaluation::generatedSequenceFolder(folder)) return false;
+    if (util::fileExists(folder)) util::throwError("--sequence %s: a file, not a sequence folder", folder.c_str());
+    const std::vector<std::string> missing = evaluation::missingSequenceFiles(folder);
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+        // Longer than the engine's errors may be.
+        throw std::runtime_error(util::format(
+            "Quorvane error: --sequence %s: a folder this program did not write (no settings.txt of its own) "
+            "lacking %s to be run as it is; it is left untouched. Give an empty or new folder to generate a "
+            "sequence in, or a complete sequence folder (docs/formats.md).",
+            folder.c_str(), names.c_str()));
+    }
+    if (options.regenerate) {
+        util::throwError(
+            "--regenerate: %s is a sequence folder this program did not write; it is not overwritten", folder.c_str());
+    }
+    std::cout << "Sequence " << folder << ": not written by this program, run as it is\n";
+    return true;
+}
+
+// Generates the sequence folder unless it holds one of these settings or is
+// someone else's.
 void prepareSequence(const Options& options) {
+    if (useForeignSequence(options)) return;
     const auto start = std::chrono::steady_clock::now();
     std::cout << "Sequence " << options.sequenceFolder << " (" << options.duration << " s) ..." << std::endl;
     const bool generated = options.lively ? evaluation::writeHarderSequence(options.sequenceFolder, options.duration,
@@ -179,12 +212,19 @@ void prepareSequence(const Options& options) {
     }
 }
 
+int outputCount(const evaluation::RunResult& run) {
+    int count = 0;
+    for (const evaluation::FrameResult& frame : run.frames) count += frame.hasOutput ? 1 : 0;
+    return count;
+}
+
 // Writes trajectory.txt (with `suffix` before the extension) and prints the
-// statuses.
+// statuses. A run without any output is an error.
 void reportStatuses(const evaluation::RunResult& run, const std::string& outputFolder, const std::string& suffix) {
+    std::cout << "  Status sequence: " << evaluation::statusSequence(run) << "\n";
+    if (outputCount(run) == 0) util::throwError("the run gave no output: nothing to write or compare");
     const std::string trajectoryPath = util::joinPath(outputFolder, "trajectory" + suffix + ".txt");
     evaluation::writeTrajectory(run, trajectoryPath);
-    std::cout << "  Status sequence: " << evaluation::statusSequence(run) << "\n";
     for (const evaluation::FrameResult& frame : run.frames) {
         if (frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING) {
             std::cout << util::format("  First TRACKING output at t = %.2f s\n", frame.time);
@@ -194,19 +234,33 @@ void reportStatuses(const evaluation::RunResult& run, const std::string& outputF
     std::cout << "  Wrote " << trajectoryPath << "\n";
 }
 
-// Also writes top_view.png and prints the aligned error.
+// Also prints the aligned error against the truth and writes the pictures
+// (top view, error and height over time).
 void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
     const std::string& outputFolder, const std::string& suffix) {
     reportStatuses(run, outputFolder, suffix);
-    const std::string pngPath = util::joinPath(outputFolder, "top_view" + suffix + ".png");
     const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, input);
-    evaluation::writeTopView(error, pngPath);
-    const double distance = input.pathLength();
+    // The distance between the first and the last compared frame: a replay
+    // of part of the sequence is measured against the part it replayed.
+    const double distance = error.distance;
     std::cout << util::format(
         "  Aligned trajectory error (Umeyama, %d poses): RMS %.3f m, max %.3f m, "
         "%.2f %% of the %.1f m travelled\n",
-        error.poses, error.rmsError, error.maxError, 100 * error.rmsError / distance, distance);
-    std::cout << "  Wrote " << pngPath << "\n";
+        error.poses, error.rmsError, error.maxError, distance > 0 ? 100 * error.rmsError / distance : 0.0, distance);
+    std::cout << util::format("  Orientation error after the alignment: RMS %.2f deg, max %.2f deg\n",
+        error.rmsRotationError, error.maxRotationError);
+    if (error.stretches > 0) {
+        std::cout << util::format(
+            "  Relative error over 1 m stretches of the path: RMS %.2f %% (%.4f m per m, %d stretches)\n",
+            100 * error.relativeErrorPerMetre, error.relativeErrorPerMetre, error.stretches);
+    }
+    const std::string topView = util::joinPath(outputFolder, "top_view" + suffix + ".png");
+    const std::string errorPlot = util::joinPath(outputFolder, "error_over_time" + suffix + ".png");
+    const std::string heightPlot = util::joinPath(outputFolder, "height_over_time" + suffix + ".png");
+    evaluation::writeTopView(error, topView);
+    evaluation::writeErrorOverTime(error, errorPlot);
+    evaluation::writeHeightOverTime(error, heightPlot);
+    std::cout << "  Wrote " << topView << ", " << errorPlot << ", " << heightPlot << "\n";
 }
 
 // The replay's wall time against the span of the data it replayed.
@@ -239,14 +293,63 @@ void reportAgreement(const evaluation::RunResult& live, const evaluation::RunRes
     }
 }
 
+// The frame sets of the sequence that the replay covered.
+void reportCoverage(const evaluation::RunResult& run) {
+    int first = -1, last = -1;
+    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+        if (!run.frames[k].hasOutput) continue;
+        if (first < 0) first = static_cast<int>(k);
+        last = static_cast<int>(k);
+    }
+    std::cout << util::format("  Outputs from frame set %d to %d of the sequence's %zu (t = %.2f to %.2f s)\n", first,
+        last, run.frames.size(), run.frames[static_cast<std::size_t>(first)].time,
+        run.frames[static_cast<std::size_t>(last)].time);
+}
+
+// What says that a recording was cut short, or empty when nothing does: its
+// data.jsonl ends in a cut-off line, or the replay's outputs end more than a
+// second before its frame lines do (a camera stream that ends early).
+std::string truncationMessage(
+    const std::string& folder, const evaluation::RecordingSummary& recording, const evaluation::RunResult& run) {
+    double lastOutput = 0;
+    for (const evaluation::FrameResult& frame : run.frames) {
+        if (frame.hasOutput) lastOutput = frame.time;
+    }
+    if (recording.cutOff) {
+        return util::format(
+            "%s/data.jsonl ends in a cut-off line: the recording is truncated; replayed what was read "
+            "(%s), outputs up to t = %.2f s",
+            folder.c_str(), recording.describe().c_str(), lastOutput);
+    }
+    if (recording.lastFrameTime - lastOutput > 1.0) {
+        return util::format(
+            "the replay of %s ended %.2f s before its recording: outputs up to t = %.2f s, frame lines "
+            "up to %.2f s (%s); a camera stream ends early (see the warnings above)",
+            folder.c_str(), recording.lastFrameTime - lastOutput, lastOutput, recording.lastFrameTime,
+            recording.describe().c_str());
+    }
+    return "";
+}
+
 // --replay FOLDER: the replay alone; compared with the truth when the
-// recording is one of the sequence folder.
-void replayOnly(const Options& options) {
+// recording is one of the sequence folder. A replay without any output is an
+// error; so is a truncated recording (its last line cut off), once what was
+// read has been replayed and reported, and a replay that ends early (a
+// camera stream shorter than data.jsonl). Returns the exit status.
+int replayOnly(const Options& options) {
     std::cout << "Replay of " << options.replayFolder << " through quorvane::Replay ..." << std::endl;
     evaluation::ReplayRunSettings settings;
     settings.playbackSpeed = options.speed;
     settings.configurationJson = options.replayJson;
     evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);
+    const evaluation::RecordingSummary recording = evaluation::summarizeRecording(options.replayFolder);
+    std::cout << "  Read data.jsonl: " << recording.describe() << "\n";
+    if (outputCount(replayed.run) == 0) {
+        util::throwError("the replay of %s gave no output (its data.jsonl: %s)", options.replayFolder.c_str(),
+            recording.describe().c_str());
+    }
+    const std::string truncation = truncationMessage(options.replayFolder, recording, replayed.run);
+    if (!truncation.empty()) util::warn(truncation);
     std::unique_ptr<evaluation::SequenceInput> input;
     if (util::fileExists(util::joinPath(options.sequenceFolder, "frames.txt"))) {
         input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
@@ -254,12 +357,17 @@ void replayOnly(const Options& options) {
     }
     // The only run: its files carry no suffix.
     if (input) {
+        reportCoverage(replayed.run);
         reportTrajectory(replayed.run, *input, options.outputFolder, "");
     } else {
         std::cout << "  (not a recording of " << options.sequenceFolder << ": no truth to compare with)\n";
         reportStatuses(replayed.run, options.outputFolder, "");
     }
     reportReplaySpeed(replayed);
+    if (truncation.empty()) return 0;
+    std::cerr << "Quorvane error: the recording " << options.replayFolder
+              << " is cut short: the results above cover only what was read (see the warning above)\n";
+    return 1;
 }
 
 // The CPU time per frame on the caller's thread and its split into the
@@ -305,10 +413,7 @@ int main(int argc, char** argv) {
         if (!util::createDirectories(options.outputFolder)) {
             util::throwError("cannot create %s", options.outputFolder.c_str());
         }
-        if (!options.replayFolder.empty()) {
-            replayOnly(options);
-            return 0;
-        }
+        if (!options.replayFolder.empty()) return replayOnly(options);
         prepareSequence(options);
 
         const auto input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);

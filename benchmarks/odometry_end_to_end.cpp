@@ -54,6 +54,7 @@ public:
     }
     evaluation::TruePose truth(int frame) const override { return source_->truth(frame); }
     double pathLength() const override { return source_->pathLength(); }
+    double pathLengthBetween(double from, double to) const override { return source_->pathLengthBetween(from, to); }
 
 private:
     std::unique_ptr<simulation::SequenceGenerator> generator_;

@@ -39,28 +39,49 @@ if(QUORVANE_TSAN)
   target_link_options(quorvane_options INTERFACE -fsanitize=thread)
 endif()
 
-# quorvane_add_library(<namespace> [DEPS <targets>...])
+# quorvane_add_library(<namespace> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                      [INCLUDE_ROOT <dir> HEADERS <dir>])
 # Builds every *.cpp of the current directory into quorvane_<namespace>, with the
 # alias quorvane::<namespace>. Headers are included as "<namespace>/file.hpp"
-# for internals and <quorvane/file.hpp> for the public interface.
+# for internals and <quorvane/file.hpp> for the public interface. The global
+# property QUORVANE_LIBRARIES lists the libraries in the order they were added
+# (lowest layer first; cmake/QuorvanePackage.cmake installs them).
+# A library whose headers live apart from its sources (the calibration
+# engine: calibcore/include/calibcore/<stage>/ beside calibcore/src/<stage>/)
+# names the folder its headers are included from (INCLUDE_ROOT) and the
+# folder of its own headers (HEADERS), both relative to the current
+# directory; scripts/check-includes counts the HEADERS folder as the library's.
 function(quorvane_add_library ns)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT;HEADERS" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # The internal headers (src/) serve the build only; an installed library
+  # hands on the public headers alone.
+  set(include_dirs
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>"
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  if(ARG_INCLUDE_ROOT)
+    get_filename_component(root "${ARG_INCLUDE_ROOT}" ABSOLUTE)
+    list(APPEND include_dirs "$<BUILD_INTERFACE:${root}>")
+  endif()
   if(NOT sources)
     # A folder of headers only: an interface target carrying its dependencies.
     add_library(quorvane_${ns} INTERFACE)
     add_library(quorvane::${ns} ALIAS quorvane_${ns})
-    target_include_directories(quorvane_${ns} INTERFACE
-      "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+    target_include_directories(quorvane_${ns} INTERFACE ${include_dirs})
     target_link_libraries(quorvane_${ns} INTERFACE ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
     return()
   endif()
   add_library(quorvane_${ns} STATIC ${sources})
   add_library(quorvane::${ns} ALIAS quorvane_${ns})
-  target_include_directories(quorvane_${ns} PUBLIC
-    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(quorvane_${ns} PUBLIC ${ARG_DEPS} PRIVATE quorvane_options ${ARG_PRIVATE_DEPS})
+  target_include_directories(quorvane_${ns} PUBLIC ${include_dirs})
+  # The project's options stay inside the build: an installed library does
+  # not hand its warnings or sanitizer flags to the programs that link it.
+  target_link_libraries(quorvane_${ns}
+    PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:quorvane_options> ${ARG_PRIVATE_DEPS})
+  # Position-independent: the shared libquorvane is linked from these objects.
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
   list(LENGTH sources count)
   if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6)
     target_precompile_headers(quorvane_${ns} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/library.hpp")

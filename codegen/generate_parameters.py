@@ -2,6 +2,7 @@
 """Generates the parameter record code from codegen/parameter_definitions.
 
 Usage: generate_parameters.py DEFINITIONS OUTPUT_DIR
+       generate_parameters.py --markdown DEFINITIONS OUTPUT_FILE
 
 Writes OUTPUT_DIR/parameters/parameters_generated.hpp (the three group
 structs with their defaults) and parameters_generated.cpp (the field table with
@@ -10,6 +11,10 @@ assignment through the parser, the deprecated keys and the named parameter
 sets). The definitions are checked here: a malformed line, a name given twice
 (as a field, another name of a field or a deprecated key), a default that does
 not fit its type or a set that names an unknown field stops the build.
+
+With --markdown it writes the configuration reference instead
+(docs/configuration.md: every key with its type, default and meaning, the
+named sets and the retired keys).
 """
 
 import hashlib
@@ -180,6 +185,7 @@ def parse(path):
                 raise DefinitionError("%s: set assigns unknown field %s" % (where, name))
             field = by_name[name]
             resolved.append((field, value_literal(field["type"], value, where)))
+        parameter_set["raw"] = [value for _, value, _ in parameter_set["assignments"]]
         parameter_set["assignments"] = resolved
     return fields, deprecated, sets
 
@@ -254,18 +260,90 @@ def write_source(fields, deprecated, sets, out):
               "}  // namespace odometry\n")
 
 
+TYPE_NAMES = {
+    "bool": "bool",
+    "int": "int",
+    "unsigned": "unsigned int",
+    "float": "float",
+    "double": "double",
+    "string": "text",
+    "vector<int>": "list of int",
+    "vector<double>": "list of double",
+    "vector<string>": "list of text",
+}
+
+GROUP_TITLES = {
+    "odometry": "Main group",
+    "tracker": "Tracker group",
+    "slam": "SLAM group",
+}
+
+
+def markdown_cell(text):
+    return text.replace("|", "\\|")
+
+
+def markdown_default(field):
+    default = field["default"]
+    if default.startswith("{"):
+        return "`[%s]`" % ", ".join(split_elements(default))
+    return "`%s`" % default
+
+
+def write_markdown(fields, deprecated, sets, out):
+    """The configuration reference: one table row per key."""
+    out.write("# Configuration keys\n\n"
+              "<!-- Generated from codegen/parameter_definitions by "
+              "`codegen/generate_parameters.py --markdown`; do not edit. -->\n\n"
+              "Every key the engine's configuration takes, with its type, default and meaning. A configuration is "
+              "YAML (`quorvane::Vio::Builder::setConfigurationYAML`, a recording's `vio_config.yaml`): one "
+              "`key: value` per line, lists in square brackets (`parameterSets: [oak-d, live]`); or JSON "
+              "(`setConfigurationJSON`, a replay's `--replay-json`), values as texts, lists as comma-separated "
+              "texts. Keys are case-sensitive; a key nothing reads, or a value that does not fit the key's type or "
+              "range, is refused when the engine is built, naming the key. Other names of a key set the same "
+              "field. Units are SI (metres, seconds, radians) unless the meaning says otherwise.\n")
+    for group, title in GROUP_TITLES.items():
+        out.write("\n## %s (`%s`)\n\n| Key | Type | Default | Meaning |\n|---|---|---|---|\n" % (title, group))
+        for field in fields:
+            if field["group"] != group:
+                continue
+            meaning = field["help"] or "-"
+            if field["words"]:
+                meaning += "; one of %s" % ", ".join("`%s`" % w for w in field["words"])
+            if field["aliases"]:
+                meaning += " (also %s)" % ", ".join("`%s`" % a for a in field["aliases"])
+            out.write("| `%s` | %s | %s | %s |\n" % (field["name"], TYPE_NAMES[field["type"]],
+                                                     markdown_cell(markdown_default(field)), markdown_cell(meaning)))
+    out.write("\n## Named parameter sets\n\n"
+              "`parameterSets` (then `extendParameterSets`) applies these, in the order given, before the "
+              "explicit keys.\n\n| Set | Assigns |\n|---|---|\n")
+    for parameter_set in sets:
+        assigned = ", ".join("`%s: %s`" % (field["name"], raw) for (field, _), raw
+                             in zip(parameter_set["assignments"], parameter_set["raw"]))
+        out.write("| `%s` | %s |\n" % (parameter_set["name"], assigned or "nothing"))
+    out.write("\n## Retired keys\n\nAccepted with a warning; they set nothing: %s.\n"
+              % ", ".join("`%s`" % name for name in deprecated))
+
+
 def write(path, text):
     with open(path, "w", encoding="utf-8") as stream:
         stream.write(text)
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: generate_parameters.py DEFINITIONS OUTPUT_DIR")
+    markdown = len(sys.argv) == 4 and sys.argv[1] == "--markdown"
+    if len(sys.argv) != 3 and not markdown:
+        sys.exit("usage: generate_parameters.py DEFINITIONS OUTPUT_DIR\n"
+                 "       generate_parameters.py --markdown DEFINITIONS OUTPUT_FILE")
     try:
-        fields, deprecated, sets = parse(sys.argv[1])
+        fields, deprecated, sets = parse(sys.argv[2 if markdown else 1])
     except DefinitionError as error:
         sys.exit("parameter definitions: %s" % error)
+    if markdown:
+        text = io.StringIO()
+        write_markdown(fields, deprecated, sets, text)
+        write(sys.argv[3], text.getvalue())
+        return
     directory = os.path.join(sys.argv[2], "parameters")
     os.makedirs(directory, exist_ok=True)
     header, source = io.StringIO(), io.StringIO()

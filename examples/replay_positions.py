@@ -33,7 +33,7 @@ def replay_positions(recording):
 
 def true_positions(sequence, times):
     """The true IMU positions at `times` from the sequence's ground_truth.txt
-    (t px py pz qw qx qy qz, sampled with the IMU; frames fall on samples)."""
+    (TUM order t x y z qx qy qz qw, sampled with the IMU; frames fall on samples)."""
     truth = np.loadtxt(f"{sequence}/ground_truth.txt")
     nearest = np.abs(truth[:, 0][None, :] - np.asarray(times)[:, None]).argmin(axis=1)
     if np.abs(truth[nearest, 0] - times).max() > 1e-4:
@@ -59,7 +59,10 @@ def main(recording, sequence="build/sequence"):
     positions = outputs[:, 1:4]
     truth = true_positions(sequence, outputs[:, 0])
     errors = aligned_error(positions, truth)
-    distance = np.linalg.norm(np.diff(np.loadtxt(f"{sequence}/ground_truth.txt")[:, 1:4], axis=0), axis=1).sum()
+    # The distance travelled over the replayed stretch, from the first output to the last.
+    path = np.loadtxt(f"{sequence}/ground_truth.txt")
+    path = path[(path[:, 0] >= outputs[0, 0] - 1e-9) & (path[:, 0] <= outputs[-1, 0] + 1e-9), 1:4]
+    distance = np.linalg.norm(np.diff(path, axis=0), axis=1).sum()
     rms = np.sqrt(np.mean(errors ** 2))
     print(f"{len(positions)} positions; aligned error: RMS {rms:.3f} m, max {errors.max():.3f} m, "
           f"{100 * rms / distance:.2f} % of the {distance:.1f} m travelled")

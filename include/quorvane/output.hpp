@@ -43,22 +43,51 @@ public:
     virtual ~GnssVioOutput();
 };
 
-// The odometry output of one processed frame (or IMU sample in low-latency
-// mode). The engine hands it out as std::shared_ptr<const VioOutput> from a
-// bounded pool: holding many outputs starves the engine. Immutable once
-// delivered; every operation may run on any thread.
+// The odometry output of one processed frame (or of a trigger, or of an IMU
+// sample in low-latency mode). Immutable once delivered; every operation may
+// run on any thread.
+//
+// Frames. `pose` is the pose of the output frame in the world: its position
+// is the output frame's origin in world coordinates (metres) and its
+// orientation rotates output-frame vectors into world vectors (Hamilton).
+// The output frame is the IMU frame moved by calibration.json's
+// `imuToOutput`; without one it is the IMU frame itself, and `pose` is the
+// IMU's pose. The world is the odometry's own: z up (gravity along −z), its
+// origin where the IMU was when the odometry initialised, and its yaw fixed
+// at initialisation (arbitrary without a heading source; with GNSS input,
+// x east and y north). Velocity and acceleration are those of the output
+// frame's origin, in world coordinates; the covariances are in world
+// coordinates too.
+//
+// Which outputs are delivered (configuration keys in docs/configuration.md):
+// by default only TRACKING outputs, one per processed frame, and, when
+// tracking is lost, the last of them once more marked LOST_TRACKING. The
+// first frame set never gives an output (there is no motion to compare it
+// with yet); the INIT outputs of the frames while the odometry initialises
+// are delivered only with `deliverInitOutputs` or `deliverAllOutputs` (then
+// the second frame set gives the first output, INIT, and TRACKING follows
+// once the visual tracking has started, typically from the third).
+//
+// The engine hands outputs out as std::shared_ptr<const VioOutput> from a
+// pool of 100: while a program holds 100 of them the engine drops its new
+// outputs ("Out of output objects" on standard error). Copy what you keep
+// (a Pose is a value); the Python module's callbacks get copies already.
 class VioOutput {
 public:
     TrackingStatus status = TrackingStatus::INIT;
-    Pose pose{};                 // output frame to world
+    Pose pose{};                 // output frame to world (see above); time in seconds
     Vector3d velocity{};         // world, m/s
     Vector3d angularVelocity{};  // rad/s
     Vector3d acceleration{};     // world, m/s²
+    // World coordinates: m² and (m/s)², rows of three.
     std::array<std::array<double, 3>, 3> positionCovariance{};
     std::array<std::array<double, 3>, 3> velocityCovariance{};
     std::vector<Pose> poseTrail;  // smoothed historical poses, in the odometry's trail order
     std::vector<FeaturePoint> featurePoints;
-    std::int32_t tag = 0;                             // tag given to addTrigger; 0 for other outputs
+    // A frame's output carries the tag given with the frame (`tag` of the
+    // frame inputs; the replay gives each frame its frame line's "number"),
+    // a trigger's output the tag given to addTrigger.
+    std::int32_t tag = 0;
     std::shared_ptr<const GnssVioOutput> globalPose;  // null without a global pose
 
     // The pose of camera `cameraIndex` (0 primary, 1 secondary) at the

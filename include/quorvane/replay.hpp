@@ -4,6 +4,7 @@
 #ifndef QUORVANE_REPLAY_HPP
 #define QUORVANE_REPLAY_HPP
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +71,12 @@ public:
     // there it throws "Quorvane error: Replay::close() ...". Rethrows an
     // error that ended a replay started with startReplay (once).
     virtual void close() = 0;
+    // The outputs the engine dropped because the caller held all of its
+    // pooled outputs (see VioOutput), counted up to the end of the replay
+    // (the engine's shutdown included). A replay that ends with dropped
+    // outputs says so on standard error: "Quorvane WARN: N outputs dropped
+    // ...".
+    virtual std::uint64_t droppedOutputs() const = 0;
 
     // A builder over a recording folder and an engine builder, whose
     // settings (configuration, calibration) the replay merges with the

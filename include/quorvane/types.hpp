@@ -27,8 +27,14 @@ enum class ColorFormat : int {
 
 // State of the odometry as reported with each output.
 enum class TrackingStatus : int {
+    // Initialising: the pose is not yet to be trusted. Delivered only with
+    // the configuration key deliverInitOutputs or deliverAllOutputs.
     INIT = 0,
+    // Tracking: the outputs a program normally reads.
     TRACKING = 1,
+    // Tracking was lost: by default the last TRACKING output is delivered
+    // once more with this status, and the odometry starts again (from the
+    // last pose, resetWhenLost) until it is TRACKING again.
     LOST_TRACKING = 2,
 };
 
@@ -223,7 +229,9 @@ struct CameraRayToWgsMatch {
     double variance = -1.0;  // -1 when not given
 };
 
-// The version of the engine, also written into recordings and map files.
+// The version of the engine, also written into recordings and map files. It
+// is the version of the Python package too (`pip show quorvane`,
+// quorvane.__version__): one number for both.
 std::string getSdkVersion();
 
 // Hamilton quaternion qz(yaw) · qy(pitch) · qx(roll) of angles in degrees.

@@ -1,8 +1,9 @@
 #include "evaluation/end_to_end_settings.hpp"
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -40,20 +41,30 @@ simulation::SequenceParameters harderSequence(double duration, std::uint64_t see
 
 namespace {
 
+// Every settings.txt of these writers starts so.
+const char* const kSettingsMark = "end-to-end sequence";
+
+std::string settingsText(const std::string& folder) {
+    std::ifstream file(util::joinPath(folder, "settings.txt"));
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // Writes `parameters` into `folder` unless its settings.txt already names
 // `settings` (and `regenerate` is false).
 bool writeSequence(const std::string& folder, const simulation::SequenceParameters& parameters,
     const std::string& settings, int threads, bool regenerate) {
-    const std::string settingsPath = util::joinPath(folder, "settings.txt");
-    if (!regenerate) {
-        std::ifstream file(settingsPath);
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (file && text.str() == settings) return false;
+    if (!generatedSequenceFolder(folder)) {
+        util::throwError("%s holds files this program did not write: it is not overwritten", folder.c_str());
     }
-    // The old settings go first, so that a folder half rewritten is never
-    // taken for a finished one.
-    std::remove(settingsPath.c_str());
+    if (!regenerate && settingsText(folder) == settings) return false;
+    // The old settings are replaced first by a mark of this writer that names
+    // no settings, so that a folder half rewritten is never taken for a
+    // finished one, nor for someone else's.
+    if (!util::createDirectories(folder)) util::throwError("cannot create %s", folder.c_str());
+    const std::string settingsPath = util::joinPath(folder, "settings.txt");
+    std::ofstream(settingsPath) << kSettingsMark << " being written\n";
     simulation::SequenceGenerator::build(parameters)->write(folder, threads);
     std::ofstream file(settingsPath);
     file << settings;
@@ -68,6 +79,21 @@ std::string sequenceSettings(const simulation::SequenceParameters& parameters, d
 }
 
 }  // namespace
+
+bool generatedSequenceFolder(const std::string& folder) {
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error)) return true;
+    if (std::filesystem::is_directory(folder, error) && std::filesystem::is_empty(folder, error)) return true;
+    return settingsText(folder).rfind(kSettingsMark, 0) == 0;
+}
+
+std::vector<std::string> missingSequenceFiles(const std::string& folder) {
+    std::vector<std::string> missing;
+    for (const char* name : {"calibration.json", "imu.txt", "ground_truth.txt", "frames.txt", "cam0/000000.png"}) {
+        if (!util::fileExists(util::joinPath(folder, name))) missing.push_back(name);
+    }
+    return missing;
+}
 
 bool writeEndToEndSequence(
     const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "simulation/sequence.hpp"
 
@@ -30,12 +31,22 @@ simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t s
 // calibration.json as each camera's shutterRollTimeSeconds).
 simulation::SequenceParameters harderSequence(double duration, std::uint64_t seed, double readout);
 
+// Whether the sequence writers below may write into `folder`: it is missing
+// or empty, or its settings.txt says that they wrote it. Any other folder is
+// someone else's and is never written into.
+bool generatedSequenceFolder(const std::string& folder);
+
+// What a sequence folder lacks to be run as it is (simulation/sequence.hpp):
+// the names of the missing files among calibration.json, imu.txt,
+// ground_truth.txt, frames.txt and cam0/000000.png; empty when none.
+std::vector<std::string> missingSequenceFiles(const std::string& folder);
+
 // Writes endToEndSequence(duration, seed) into `folder`, rendering on
 // `threads` workers, unless the folder already holds that sequence (its
 // settings.txt, written last, names these settings) and `regenerate` is
 // false. The main program and the fault-injection suite share the folder
 // this way. True when the sequence was written; std::runtime_error when a
-// file cannot be written.
+// file cannot be written or the folder is not generatedSequenceFolder.
 bool writeEndToEndSequence(
     const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate = false);
 

@@ -22,9 +22,15 @@
 namespace evaluation {
 namespace {
 
-double truePathLength(const std::vector<TruePose>& poses) {
+// The length of the polyline through the poses whose times lie in [from, to].
+double truePathLength(const std::vector<TruePose>& poses, double from = -INFINITY, double to = INFINITY) {
     double length = 0;
-    for (std::size_t i = 1; i < poses.size(); ++i) length += (poses[i].world_p_imu - poses[i - 1].world_p_imu).norm();
+    const TruePose* previous = nullptr;
+    for (const TruePose& pose : poses) {
+        if (pose.t < from || pose.t > to) continue;
+        if (previous) length += (pose.world_p_imu - previous->world_p_imu).norm();
+        previous = &pose;
+    }
     return length;
 }
 
@@ -75,6 +81,17 @@ public:
     }
 
     double pathLength() const override { return generator_.pathLength(); }
+
+    double pathLengthBetween(double from, double to) const override {
+        std::vector<TruePose> poses;
+        for (const simulation::ImuSample& s : generator_.imu()) {
+            if (s.t < from || s.t > to) continue;
+            poses.emplace_back();
+            poses.back().t = s.t;
+            poses.back().world_p_imu = generator_.trajectory().state(s.t).world_p_imu;
+        }
+        return truePathLength(poses);
+    }
 
 private:
     struct Pending {
@@ -148,6 +165,13 @@ const TruePose* truthAt(const std::vector<TruePose>& truth, double t) {
     return nearest;
 }
 
+// Whether ground_truth.txt puts qw before qx (the order of sequences written
+// before the TUM order): its first line, when a comment, names the columns.
+bool scalarFirstTruth(const std::string& text) {
+    const std::string header = text.substr(0, text.find('\n'));
+    return !header.empty() && header[0] == '#' && header.find("qw qx qy qz") != std::string::npos;
+}
+
 }  // namespace
 
 SequenceTables parseSequenceTables(
@@ -164,9 +188,11 @@ SequenceTables parseSequenceTables(
     const Table truth = readTable(truthText, "ground_truth.txt", 8);
     checkIncreasingTimes(truth, 0, "ground_truth.txt");
     if (truth.rows.size() < 2) util::throwError("ground_truth.txt: fewer than two poses");
+    const bool scalarFirst = scalarFirstTruth(truthText);
     for (std::size_t i = 0; i < truth.rows.size(); ++i) {
         const auto& row = truth.rows[i];
-        const Eigen::Quaterniond q(row[4], row[5], row[6], row[7]);
+        const Eigen::Quaterniond q = scalarFirst ? Eigen::Quaterniond(row[4], row[5], row[6], row[7])
+                                                 : Eigen::Quaterniond(row[7], row[4], row[5], row[6]);
         // A quaternion that normalises to nothing, or to noise.
         if (!(q.norm() > 1e-6)) util::throwError("ground_truth.txt:%d: zero quaternion", truth.lines[i]);
         tables.truth.push_back({row[0], Eigen::Vector3d(row[1], row[2], row[3]), q.normalized()});
@@ -234,7 +260,7 @@ public:
             util::throwError("sequence folder %s: %s", folder.c_str(), reason.c_str());
         }
         imu_ = std::move(tables.imu);
-        pathLength_ = truePathLength(tables.truth);
+        truth_ = std::move(tables.truth);
         frameTimes_ = std::move(tables.frameTimes);
         frameTruth_ = std::move(tables.frameTruth);
     }
@@ -255,7 +281,8 @@ public:
     }
 
     TruePose truth(int frame) const override { return frameTruth_.at(static_cast<std::size_t>(frame)); }
-    double pathLength() const override { return pathLength_; }
+    double pathLength() const override { return truePathLength(truth_); }
+    double pathLengthBetween(double from, double to) const override { return truePathLength(truth_, from, to); }
 
 private:
     std::string folder_;
@@ -264,7 +291,7 @@ private:
     std::vector<ImuReading> imu_;
     std::vector<double> frameTimes_;
     std::vector<TruePose> frameTruth_;
-    double pathLength_ = 0;
+    std::vector<TruePose> truth_;  // at the IMU samples
 };
 
 }  // namespace

@@ -41,7 +41,10 @@ struct SequenceTables {
     std::vector<TruePose> frameTruth;  // the ground-truth pose at each frame time
 };
 
-// Parses the texts of imu.txt, ground_truth.txt and frames.txt. Refused with
+// Parses the texts of imu.txt, ground_truth.txt and frames.txt.
+// ground_truth.txt is in the TUM order "t x y z qx qy qz qw"; a file whose
+// first line is a comment naming the columns "... qw qx qy qz" (sequences
+// written before the TUM order) is read in that order. Refused with
 // std::runtime_error "Quorvane error: FILE:LINE: ..." (FILE the name given
 // in the message, LINE from 1) or "Quorvane error: FILE: ...": a line that
 // is not exactly the file's count of finite numbers; times that do not
@@ -71,6 +74,8 @@ public:
     virtual TruePose truth(int frame) const = 0;
     // Length of the true path over the IMU samples (m).
     virtual double pathLength() const = 0;
+    // The same over the IMU samples from time `from` to time `to`.
+    virtual double pathLengthBetween(double from, double to) const = 0;
 
     // Renders frames on demand; the generator must outlive the input. With
     // `threads` > 0, that many workers render the frames after the one asked

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include <Eigen/Geometry>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
 
@@ -22,16 +21,62 @@ const char* statusName(const FrameResult& frame) {
     }
 }
 
+Eigen::Isometry3d pose(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation) {
+    Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+    T.linear() = orientation.normalized().toRotationMatrix();
+    T.translation() = position;
+    return T;
+}
+
+// The angle of the rotation q, degrees.
+double angleDegrees(const Eigen::Quaterniond& q) {
+    return 2 * std::atan2(q.vec().norm(), std::abs(q.w())) * 180 / M_PI;
+}
+
+double rms(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v * v;
+    return values.empty() ? 0 : std::sqrt(sum / static_cast<double>(values.size()));
+}
+
+// The relative error per metre (AlignedError) of the poses of the compared
+// frames; sets relativeErrorPerMetre and stretches.
+void relativeError(
+    const std::vector<Eigen::Isometry3d>& truth, const std::vector<Eigen::Isometry3d>& estimate, AlignedError& error) {
+    std::vector<double> along(truth.size(), 0.0);
+    for (std::size_t k = 1; k < truth.size(); ++k) {
+        along[k] = along[k - 1] + (truth[k].translation() - truth[k - 1].translation()).norm();
+    }
+    std::vector<double> perMetre;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        const auto j =
+            static_cast<std::size_t>(std::lower_bound(along.begin(), along.end(), along[i] + 1.0) - along.begin());
+        if (j >= truth.size()) break;
+        const Eigen::Isometry3d trueMotion = truth[i].inverse() * truth[j];
+        const Eigen::Isometry3d estimatedMotion = estimate[i].inverse() * estimate[j];
+        perMetre.push_back((trueMotion.inverse() * estimatedMotion).translation().norm() / (along[j] - along[i]));
+    }
+    error.stretches = static_cast<int>(perMetre.size());
+    error.relativeErrorPerMetre = rms(perMetre);
+}
+
 }  // namespace
 
 AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input) {
     AlignedError error;
     std::vector<Eigen::Vector3d> estimated;
+    std::vector<Eigen::Isometry3d> estimatedPoses, truePoses;
     for (std::size_t k = 0; k < run.frames.size(); ++k) {
         const FrameResult& frame = run.frames[k];
         if (!frame.hasOutput) continue;
+        const TruePose truth = input.truth(static_cast<int>(k));
+        const Eigen::Vector4d& q = frame.world_q_imu;
         estimated.push_back(frame.world_p_imu);
-        error.truePositions.push_back(input.truth(static_cast<int>(k)).world_p_imu);
+        estimatedPoses.push_back(pose(frame.world_p_imu, Eigen::Quaterniond(q(0), q(1), q(2), q(3))));
+        truePoses.push_back(pose(truth.world_p_imu, truth.world_q_imu));
+        error.truePositions.push_back(truth.world_p_imu);
+        error.times.push_back(frame.time);
+        error.statuses.push_back(frame.status);
     }
     error.poses = static_cast<int>(estimated.size());
     if (estimated.empty()) return error;
@@ -43,68 +88,39 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
         }
         error.alignment.matrix() = Eigen::umeyama(source, target, false);
     }
-    double sum = 0;
+    const Eigen::Quaterniond alignmentRotation(error.alignment.linear());
     for (std::size_t i = 0; i < estimated.size(); ++i) {
         error.alignedPositions.push_back(error.alignment * estimated[i]);
         const double e = (error.alignedPositions.back() - error.truePositions[i]).norm();
-        sum += e * e;
+        error.positionErrors.push_back(e);
         error.maxError = std::max(error.maxError, e);
+        const Eigen::Quaterniond trueOrientation(truePoses[i].linear());
+        const Eigen::Quaterniond estimatedOrientation(estimatedPoses[i].linear());
+        const double angle = angleDegrees(trueOrientation.conjugate() * alignmentRotation * estimatedOrientation);
+        error.rotationErrors.push_back(angle);
+        error.maxRotationError = std::max(error.maxRotationError, angle);
     }
-    error.rmsError = std::sqrt(sum / static_cast<double>(estimated.size()));
+    error.rmsError = rms(error.positionErrors);
+    error.rmsRotationError = rms(error.rotationErrors);
+    relativeError(truePoses, estimatedPoses, error);
+    error.distance = input.pathLengthBetween(error.times.front(), error.times.back());
     return error;
 }
 
 void writeTrajectory(const RunResult& run, const std::string& path) {
     std::ofstream file(path);
-    file << "# t px py pz qw qx qy qz (world_T_imu of each frame output)\n";
+    file << "# t x y z qx qy qz qw (TUM order; world_T_imu of each frame output: the IMU position in the world and "
+            "the rotation of IMU vectors into the world)\n";
     char line[256];
     for (const FrameResult& frame : run.frames) {
         if (!frame.hasOutput) continue;
-        const Eigen::Vector4d& q = frame.world_q_imu;
+        const Eigen::Vector4d& q = frame.world_q_imu;  // w, x, y, z
         std::snprintf(line, sizeof(line), "%.6f %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", frame.time,
-            frame.world_p_imu.x(), frame.world_p_imu.y(), frame.world_p_imu.z(), q(0), q(1), q(2), q(3));
+            frame.world_p_imu.x(), frame.world_p_imu.y(), frame.world_p_imu.z(), q(1), q(2), q(3), q(0));
         file << line;
     }
     file.close();
     if (!file) util::throwError("cannot write %s", path.c_str());
-}
-
-void writeTopView(const AlignedError& error, const std::string& path, int size) {
-    cv::Mat canvas(size, size, CV_8UC3, cv::Scalar(255, 255, 255));
-    Eigen::Vector2d low(1e300, 1e300), high(-1e300, -1e300);
-    for (const auto* list : {&error.truePositions, &error.alignedPositions}) {
-        for (const Eigen::Vector3d& p : *list) {
-            low = low.cwiseMin(p.head<2>());
-            high = high.cwiseMax(p.head<2>());
-        }
-    }
-    if (error.truePositions.empty()) {
-        low.setZero();
-        high.setOnes();
-    }
-    const double margin = 40;
-    const double span = std::max((high - low).maxCoeff(), 1e-3);
-    const double scale = (size - 2 * margin) / span;
-    const Eigen::Vector2d centre = (low + high) / 2;
-    const auto pixel = [&](const Eigen::Vector3d& p) {
-        const Eigen::Vector2d d = (p.head<2>() - centre) * scale;
-        return cv::Point(
-            static_cast<int>(std::lround(size / 2.0 + d.x())), static_cast<int>(std::lround(size / 2.0 - d.y())));
-    };
-    const auto draw = [&](const std::vector<Eigen::Vector3d>& positions, const cv::Scalar& colour) {
-        for (std::size_t i = 1; i < positions.size(); ++i) {
-            cv::line(canvas, pixel(positions[i - 1]), pixel(positions[i]), colour, 2, cv::LINE_AA);
-        }
-    };
-    draw(error.truePositions, cv::Scalar(0, 160, 0));
-    draw(error.alignedPositions, cv::Scalar(0, 0, 220));
-    const int bar = static_cast<int>(std::lround(scale));
-    cv::line(canvas, cv::Point(20, size - 20), cv::Point(20 + bar, size - 20), cv::Scalar(0, 0, 0), 2);
-    cv::putText(canvas, "1 m", cv::Point(24, size - 28), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 0), 1);
-    cv::putText(canvas, "truth", cv::Point(20, 24), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 160, 0), 2);
-    cv::putText(
-        canvas, "estimate (aligned)", cv::Point(20, 48), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 220), 2);
-    if (!cv::imwrite(path, canvas)) util::throwError("cannot write %s", path.c_str());
 }
 
 std::string statusSequence(const RunResult& run) {

@@ -1,7 +1,8 @@
 // Comparing an estimated trajectory with the truth: the rigid alignment of
 // Umeyama (rotation and translation, no scale) of the estimated positions
-// onto the true ones, the remaining position error, and the outputs of the
-// main program (trajectory text, top-view picture).
+// onto the true ones, the remaining position and orientation error, the
+// relative error per metre, and the trajectory text of the main program
+// (its pictures: trajectory_plots.hpp).
 #ifndef QUORVANE_EVALUATION_TRAJECTORY_ERROR_HPP
 #define QUORVANE_EVALUATION_TRAJECTORY_ERROR_HPP
 
@@ -22,6 +23,27 @@ struct AlignedError {
     Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
     double rmsError = 0;  // m, after the alignment
     double maxError = 0;  // m
+    // The angle between the aligned estimated orientation and the true one
+    // (of the rotation that takes one to the other), degrees.
+    double rmsRotationError = 0;
+    double maxRotationError = 0;
+    // Relative error over stretches of about a metre: for each compared
+    // frame i, the first later frame j at least 1 m along the true path
+    // (summed over the compared frames) gives the error of the estimated
+    // motion from i to j against the true one, ‖translation of
+    // (T_true_i⁻¹ T_true_j)⁻¹ (T_est_i⁻¹ T_est_j)‖, over the true path
+    // length from i to j: RMS over the stretches, metres per metre (0 with
+    // none). Independent of the alignment.
+    double relativeErrorPerMetre = 0;
+    int stretches = 0;
+    // Length of the true path from the first compared frame to the last,
+    // over the IMU samples (m).
+    double distance = 0;
+    // Per compared frame, in frame order.
+    std::vector<double> times;
+    std::vector<quorvane::TrackingStatus> statuses;
+    std::vector<double> positionErrors;  // m
+    std::vector<double> rotationErrors;  // degrees
     std::vector<Eigen::Vector3d> alignedPositions;
     std::vector<Eigen::Vector3d> truePositions;
 };
@@ -31,15 +53,11 @@ struct AlignedError {
 // identity alignment and errors of the raw positions.
 AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input);
 
-// One line per frame with an output: "t px py pz qw qx qy qz", the IMU
-// position and the IMU-to-world orientation (world_q_imu, like the
-// sequence's ground truth), in the odometry's world frame.
+// A header line, then one line per frame with an output in the TUM order
+// "t x y z qx qy qz qw": the IMU position and the IMU-to-world orientation
+// (world_q_imu, Hamilton, like the sequence's ground truth), in the
+// odometry's world frame.
 void writeTrajectory(const RunResult& run, const std::string& path);
-
-// A top view (world x right, y up) of the true path (green) and the aligned
-// estimate (red), with a 1 m scale bar. Throws std::runtime_error when the
-// file cannot be written.
-void writeTopView(const AlignedError& error, const std::string& path, int size = 800);
 
 // The statuses of the frames, run-length encoded: "INIT x12, TRACKING x388";
 // frames without an output count as "none".

@@ -152,6 +152,21 @@ public:
         }
     }
 
+    void renderDepth(const util::SE3& world_T_camera, cv::Mat& depth) const override {
+        const View view = prepare(world_T_camera);
+        depth.create(height_, width_, CV_32FC1);
+        for (int v = 0; v < height_; ++v) {
+            float* out = depth.ptr<float>(v);
+            const PixelRay* ray = &rays_[static_cast<size_t>(v) * width_];
+            for (int u = 0; u < width_; ++u, ++ray) {
+                float d[3];
+                float t = 0.0f;
+                int face = 0;
+                out[u] = hit(view, *ray, d, t, face) ? t * ray->z : 0.0f;
+            }
+        }
+    }
+
     int invalidPixelCount() const override { return invalid_; }
 
 private:
@@ -179,17 +194,19 @@ private:
         return view;
     }
 
-    // The texture value (unrounded) seen along one pixel's ray; 0 without a ray.
-    float shade(const View& view, const PixelRay& ray) const {
+    // A pixel's (unit) ray d turned into the world and the distance t along it
+    // to the face it hits; false without a ray.
+    bool hit(const View& view, const PixelRay& ray, float d[3], float& t, int& face) const {
         constexpr float kInfinity = std::numeric_limits<float>::infinity();
-        if (ray.x == 0.0f && ray.y == 0.0f && ray.z == 0.0f) return 0.0f;  // no ray
+        if (ray.x == 0.0f && ray.y == 0.0f && ray.z == 0.0f) return false;  // no ray
         const Eigen::Matrix3f& R = view.R;
-        const float d[3] = {R(0, 0) * ray.x + R(0, 1) * ray.y + R(0, 2) * ray.z,
-            R(1, 0) * ray.x + R(1, 1) * ray.y + R(1, 2) * ray.z, R(2, 0) * ray.x + R(2, 1) * ray.y + R(2, 2) * ray.z};
+        d[0] = R(0, 0) * ray.x + R(0, 1) * ray.y + R(0, 2) * ray.z;
+        d[1] = R(1, 0) * ray.x + R(1, 1) * ray.y + R(1, 2) * ray.z;
+        d[2] = R(2, 0) * ray.x + R(2, 1) * ray.y + R(2, 2) * ray.z;
         // The first plane the ray meets on each axis; the nearest of the three
         // is the face it hits (the camera is inside the box).
-        float t = kInfinity;
-        int face = 0;
+        t = kInfinity;
+        face = 0;
         for (int axis = 0; axis < 3; ++axis) {
             if (d[axis] == 0.0f) continue;
             const bool up = d[axis] > 0.0f;
@@ -199,6 +216,15 @@ private:
                 face = 2 * axis + (up ? 1 : 0);
             }
         }
+        return true;
+    }
+
+    // The texture value (unrounded) seen along one pixel's ray; 0 without a ray.
+    float shade(const View& view, const PixelRay& ray) const {
+        float d[3];
+        float t = 0.0f;
+        int face = 0;
+        if (!hit(view, ray, d, t, face)) return 0.0f;
         const FaceSampler& sampler = faces_[face];
         // Footprint of the pixel on the face in level-0 texels: the distance
         // times the ray spacing, stretched by 1 / sqrt(cos) of the incidence

@@ -41,6 +41,13 @@ public:
     // count and std::runtime_error when a camera centre is not inside the room.
     virtual void renderLines(const std::vector<util::SE3>& linePoses, bool byColumn, cv::Mat& image) const = 0;
 
+    // The depth image (32-bit float, the camera's size; reallocated when
+    // needed) of the camera at pose world_T_camera: per pixel the distance
+    // along the optical axis (camera z, metres) to the room surface the
+    // pixel's ray meets; 0 for pixels without a ray. Throws
+    // std::runtime_error when the camera centre is not inside the room.
+    virtual void renderDepth(const util::SE3& world_T_camera, cv::Mat& depth) const = 0;
+
     // Pixels whose ray the camera model could not compute.
     virtual int invalidPixelCount() const = 0;
 

@@ -155,7 +155,7 @@ public:
 
         std::string imu = "# t gx gy gz ax ay az\n";
         std::string bias = "# t bgx bgy bgz bax bay baz\n";
-        std::string truth = "# t px py pz qw qx qy qz\n";
+        std::string truth = "# t x y z qx qy qz qw\n";
         for (const ImuSample& s : imu_) {
             imu += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, s.gyroscope.x(), s.gyroscope.y(),
                 s.gyroscope.z(), s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z());
@@ -164,8 +164,8 @@ public:
             const TrajectoryState state = trajectory_.state(s.t);
             const Eigen::Vector3d& p = state.world_p_imu;
             const Eigen::Quaterniond& q = state.world_q_imu;
-            truth += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, p.x(), p.y(), p.z(), q.w(),
-                q.x(), q.y(), q.z());
+            truth += util::format("%.6f %.15g %.15g %.15g %.15g %.15g %.15g %.15g\n", s.t, p.x(), p.y(), p.z(), q.x(),
+                q.y(), q.z(), q.w());
         }
         writeText(util::joinPath(folder, "imu.txt"), imu);
         writeText(util::joinPath(folder, "imu_bias.txt"), bias);

@@ -7,9 +7,9 @@
 //   imu.txt             one sample per line: t gx gy gz ax ay az
 //                       (s, rad/s, m/s^2, IMU frame; specific force, so at rest
 //                       a level IMU reads (0, 0, +g))
-//   ground_truth.txt    one pose per IMU sample: t px py pz qw qx qy qz
+//   ground_truth.txt    one pose per IMU sample in the TUM order: t x y z qx qy qz qw
 //                       (world_T_imu: IMU position in the world and the
-//                       rotation of IMU vectors into the world)
+//                       rotation of IMU vectors into the world, Hamilton)
 //   imu_bias.txt        the biases inside each IMU sample: t bgx bgy bgz bax bay baz
 //   frames.txt          one frame set per line: index t
 //   cam0/NNNNNN.png, cam1/NNNNNN.png

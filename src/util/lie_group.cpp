@@ -131,6 +131,31 @@ Vector6<T> logSE3(const SE3T<T, T>& pose) {
     return xi;
 }
 
+template <typename T>
+Matrix6<T> adjointSE3(const SE3T<T, T>& pose) {
+    const Matrix3<T> R = pose.rotationMatrix();
+    Matrix6<T> adjoint = Matrix6<T>::Zero();
+    adjoint.template topLeftCorner<3, 3>() = R;
+    adjoint.template topRightCorner<3, 3>() = hat<T>(pose.translation) * R;
+    adjoint.template bottomRightCorner<3, 3>() = R;
+    return adjoint;
+}
+
+template <typename T>
+SE3T<T, T> plusRightDecoupledSE3(const SE3T<T, T>& pose, const Vector6<T>& delta) {
+    const Vector3<T> dp = delta.template head<3>();
+    return SE3T<T, T>(pose.transformPoint(dp), pose.rotation * expSO3<T>(delta.template tail<3>()));
+}
+
+template <typename T>
+Matrix6<T> rightJacobianInverseDecoupledSE3(const Vector6<T>& xi) {
+    const Vector3<T> phi = xi.template tail<3>();
+    Matrix6<T> J = Matrix6<T>::Zero();
+    J.template topLeftCorner<3, 3>() = expSO3<T>(phi).toRotationMatrix();
+    J.template bottomRightCorner<3, 3>() = rightJacobianInverseSO3<T>(phi);
+    return J;
+}
+
 #define QUORVANE_LIE_GROUP_INSTANTIATE(T) \
     template Matrix3<T> hat<T>(const Vector3<T>&); \
     template Vector3<T> vee<T>(const Matrix3<T>&); \
@@ -141,7 +166,10 @@ Vector6<T> logSE3(const SE3T<T, T>& pose) {
     template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&); \
     template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&); \
     template SE3T<T, T> expSE3<T>(const Vector6<T>&); \
-    template Vector6<T> logSE3<T>(const SE3T<T, T>&);
+    template Vector6<T> logSE3<T>(const SE3T<T, T>&); \
+    template Matrix6<T> adjointSE3<T>(const SE3T<T, T>&); \
+    template SE3T<T, T> plusRightDecoupledSE3<T>(const SE3T<T, T>&, const Vector6<T>&); \
+    template Matrix6<T> rightJacobianInverseDecoupledSE3<T>(const Vector6<T>&);
 QUORVANE_LIE_GROUP_INSTANTIATE(float)
 QUORVANE_LIE_GROUP_INSTANTIATE(double)
 #undef QUORVANE_LIE_GROUP_INSTANTIATE

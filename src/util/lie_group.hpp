@@ -11,6 +11,10 @@
 //  - An SE(3) tangent vector ξ is 6 values, translation part υ first, then
 //    the rotation part φ. expSE3(ξ) = (Exp(φ), Jl(φ)·υ), the exponential of
 //    the twist [hat(φ), υ; 0, 0]; logSE3 is its inverse.
+//  - The decoupled form treats a pose as the pair (t, R): its 6-value
+//    increment δ = (δp, δφ), translation first, acts on the right as
+//    T ⊞ δ = T·(Exp(δφ), δp) = (R·Exp(δφ), t + R·δp), and its coordinates are
+//    (t, Log(R)).
 // Instantiated for float and double; small-angle branches switch to Taylor
 // series by a per-scalar threshold so both keep full precision near 0.
 #ifndef QUORVANE_UTIL_LIE_GROUP_HPP
@@ -29,6 +33,8 @@ template <typename T>
 using Vector6 = Eigen::Matrix<T, 6, 1>;
 template <typename T>
 using Matrix3 = Eigen::Matrix<T, 3, 3>;
+template <typename T>
+using Matrix6 = Eigen::Matrix<T, 6, 6>;
 
 // Skew-symmetric matrix with hat(a)·b = a × b, and its inverse.
 template <typename T>
@@ -55,6 +61,21 @@ SE3T<T, T> expSE3(const Vector6<T>& xi);
 template <typename T>
 Vector6<T> logSE3(const SE3T<T, T>& pose);
 
+// Adjoint for tangents ordered translation first, [R, hat(t)·R; 0, R]:
+// T·expSE3(ξ)·T⁻¹ = expSE3(adjointSE3(T)·ξ).
+template <typename T>
+Matrix6<T> adjointSE3(const SE3T<T, T>& pose);
+
+// T ⊞ δ of the decoupled form: (R·Exp(δφ), t + R·δp).
+template <typename T>
+SE3T<T, T> plusRightDecoupledSE3(const SE3T<T, T>& pose, const Vector6<T>& delta);
+
+// Derivative of the decoupled coordinates (t, Log(R)) of T ⊞ δ by δ at δ = 0,
+// for the pose with coordinates xi = (t, φ): the block diagonal
+// [R(Exp(φ)), 0; 0, Jr⁻¹(φ)].
+template <typename T>
+Matrix6<T> rightJacobianInverseDecoupledSE3(const Vector6<T>& xi);
+
 #define QUORVANE_LIE_GROUP_DECLARE(T) \
     extern template Matrix3<T> hat<T>(const Vector3<T>&); \
     extern template Vector3<T> vee<T>(const Matrix3<T>&); \
@@ -65,7 +86,10 @@ Vector6<T> logSE3(const SE3T<T, T>& pose);
     extern template Matrix3<T> leftJacobianInverseSO3<T>(const Vector3<T>&); \
     extern template Matrix3<T> rightJacobianInverseSO3<T>(const Vector3<T>&); \
     extern template SE3T<T, T> expSE3<T>(const Vector6<T>&); \
-    extern template Vector6<T> logSE3<T>(const SE3T<T, T>&);
+    extern template Vector6<T> logSE3<T>(const SE3T<T, T>&); \
+    extern template Matrix6<T> adjointSE3<T>(const SE3T<T, T>&); \
+    extern template SE3T<T, T> plusRightDecoupledSE3<T>(const SE3T<T, T>&, const Vector6<T>&); \
+    extern template Matrix6<T> rightJacobianInverseDecoupledSE3<T>(const Vector6<T>&);
 QUORVANE_LIE_GROUP_DECLARE(float)
 QUORVANE_LIE_GROUP_DECLARE(double)
 #undef QUORVANE_LIE_GROUP_DECLARE

@@ -41,6 +41,30 @@ TEST(SequenceTables, AGoodFolderIsReadWithNormalisedOrientations) {
     EXPECT_DOUBLE_EQ(tables.truth[0].world_q_imu.w(), 1.0);
 }
 
+// ground_truth.txt in the TUM order (t x y z qx qy qz qw); a file that says
+// in its first line that qw comes first is read in that order.
+TEST(SequenceTables, GroundTruthInTheTumOrderAndTheOlderOrder) {
+    Texts tum;
+    tum.truth =
+        "# t x y z qx qy qz qw\n"
+        "0 0 0 0 0 0 0.6 0.8\n0.005 0.001 0 0 0 0 0.6 0.8\n0.01 0.002 0 0 0 0 0.6 0.8\n"
+        "0.015 0.003 0 0 0 0 0.6 0.8\n0.02 0.004 0 0 0 0 0.6 0.8\n0.025 0.005 0 0 0 0 0.6 0.8\n";
+    Texts older;
+    older.truth = replaced(replaced(tum.truth, "# t x y z qx qy qz qw", "# t px py pz qw qx qy qz"),
+        "0 0 0 0 0 0 0.6 0.8", "0 0 0 0 0.8 0 0 0.6");
+    for (std::string headerless : {tum.truth.substr(tum.truth.find('\n') + 1), tum.truth}) {
+        Texts texts;
+        texts.truth = headerless;
+        const evaluation::SequenceTables tables = evaluation::parseSequenceTables(texts.imu, texts.truth, texts.frames);
+        EXPECT_DOUBLE_EQ(tables.truth[0].world_q_imu.w(), 0.8);
+        EXPECT_DOUBLE_EQ(tables.truth[0].world_q_imu.z(), 0.6);
+        EXPECT_EQ(tables.frameTruth[1].world_p_imu.x(), 0.005);
+    }
+    const evaluation::SequenceTables tables = evaluation::parseSequenceTables(older.imu, older.truth, older.frames);
+    EXPECT_DOUBLE_EQ(tables.truth[0].world_q_imu.w(), 0.8);
+    EXPECT_DOUBLE_EQ(tables.truth[0].world_q_imu.z(), 0.6);
+}
+
 TEST(SequenceTables, WhatCannotBeUsedIsRefusedNamingFileAndLine) {
     struct Case {
         const char* name;

@@ -1,6 +1,6 @@
 """scripts/check-includes on a copy of the repository's sources: it passes on
 the tree as it is and fails on an include or a library listing against the
-layer order of src/CMakeLists.txt."""
+layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt."""
 import shutil
 import subprocess
 import sys
@@ -18,7 +18,7 @@ def tree(tmp_path):
     shutil.copy2(ROOT / "scripts" / "check-includes", tmp_path / "scripts" / "check-includes")
     shutil.copy2(ROOT / "CMakeLists.txt", tmp_path / "CMakeLists.txt")
     keep = shutil.ignore_patterns("corpus", "crashes", "*.png", "*.jpg", "__pycache__")
-    for folder in ("apps", "benchmarks", "include", "src", "tests"):
+    for folder in ("apps", "benchmarks", "include", "src", "tests", "wrappers"):
         shutil.copytree(ROOT / folder, tmp_path / folder, ignore=keep)
     return tmp_path
 
@@ -47,6 +47,9 @@ def test_the_tree_as_it_is_passes(tree):
          "odometry_geometry"),
         # A library below the odometry reaching into it.
         ("src/tracker/tracker.cpp", "odometry/filter/ekf.hpp", "odometry_filter", "tracker"),
+        # A calibration stage's header (apart from its sources) reaching up.
+        ("wrappers/calibration/calibcore/include/calibcore/camera/pinhole_camera.hpp",
+         "calibcore/records/calibration_records.hpp", "calibcore_records", "calibcore_camera"),
     ],
 )
 def test_an_include_against_the_order_fails(tree, including, spec, library, target):
@@ -76,3 +79,16 @@ def test_a_library_listed_before_one_it_uses_fails(tree):
     result = check(tree)
     assert result.returncode == 1
     assert "src/CMakeLists.txt: `odometry_tracks` is listed before `odometry_geometry`, which it uses" in result.stderr
+
+
+def test_a_calibration_stage_listed_before_one_it_uses_fails(tree):
+    listing = tree / "wrappers" / "calibration" / "CMakeLists.txt"
+    text = listing.read_text()
+    camera = "add_subdirectory(calibcore/src/camera)"
+    records = "add_subdirectory(calibcore/src/records)"
+    assert camera in text and records in text
+    listing.write_text(text.replace(camera, "@@").replace(records, camera).replace("@@", records))
+    result = check(tree)
+    assert result.returncode == 1
+    assert ("wrappers/calibration/CMakeLists.txt: `calibcore_records` is listed before `calibcore_camera`, "
+            "which it uses") in result.stderr

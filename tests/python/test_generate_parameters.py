@@ -44,3 +44,29 @@ def test_a_name_given_twice_stops_the_build(tmp_path, text, message):
     result, _ = _generate(tmp_path, text)
     assert result.returncode != 0
     assert message in result.stderr
+
+
+def test_the_configuration_reference_is_generated_from_the_definitions(tmp_path):
+    """docs/configuration.md is what the generator writes from the
+    definitions: regenerate it when they change."""
+    root = GENERATOR.parents[1]
+    result = subprocess.run([sys.executable, str(GENERATOR), "--markdown", str(root / "codegen" / "parameter_definitions"),
+                             str(tmp_path / "configuration.md")], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert (root / "docs" / "configuration.md").read_text() == (tmp_path / "configuration.md").read_text(), \
+        "run: codegen/generate_parameters.py --markdown codegen/parameter_definitions docs/configuration.md"
+
+
+def test_the_reference_lists_every_key_with_type_default_and_meaning(tmp_path):
+    definitions = tmp_path / "definitions"
+    definitions.write_text("[odometry]\nvector<double> gains = {0.5, 2}  # gains | per axis\n"
+                           "[slam]\nstring kind = \"a\" [a|b] (also kindName)  # kind of thing\n"
+                           "[deprecated]\noldKey\n[set quick]\nkind = \"b\"\n")
+    result = subprocess.run([sys.executable, str(GENERATOR), "--markdown", str(definitions), str(tmp_path / "c.md")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    text = (tmp_path / "c.md").read_text()
+    assert "| `gains` | list of double | `[0.5, 2]` | gains \\| per axis |" in text
+    assert "| `kind` | text | `\"a\"` | kind of thing; one of `a`, `b` (also `kindName`) |" in text
+    assert "| `quick` | `kind: \"b\"` |" in text
+    assert "they set nothing: `oldKey`." in text

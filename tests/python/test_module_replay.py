@@ -45,7 +45,7 @@ def data(tmp_path_factory):
 
 
 def live_trajectory(data, run="run"):
-    """t px py pz qw qx qy qz per frame output, IMU to world, 9 digits."""
+    """t x y z qx qy qz qw per frame output (TUM order), IMU to world, 9 digits."""
     return np.loadtxt(data / run / "trajectory.txt")
 
 
@@ -75,8 +75,8 @@ def test_outputs_reach_a_python_callback_with_the_live_trajectory(data):
     assert replay.runReplay() is None
     assert all(isinstance(o, quorvane.VioOutput) for o in outputs)
     poses = [o.pose for o in outputs]
-    got = np.array([[p.time, p.position.x, p.position.y, p.position.z, p.orientation.w, p.orientation.x,
-                     p.orientation.y, p.orientation.z] for p in poses])
+    got = np.array([[p.time, p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y,
+                     p.orientation.z, p.orientation.w] for p in poses])
     live = live_trajectory(data)
     for reference in (live_trajectory(data, "replayed"), live):  # the C++ replay's and the live run's
         assert got.shape == reference.shape

@@ -2,9 +2,11 @@
 enumerations, the text containers and the small value classes, checked
 against plain Python and numpy."""
 import pickle
+import re
 import struct
 import sys
 import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -192,3 +194,9 @@ def test_wgs_coordinates():
     assert (c.latitude, c.longitude, c.altitude) == (60.1, 24.9, 12.0)
     with pytest.raises(TypeError):
         quorvane.WgsCoordinates(1, 2, 3)
+
+
+def test_one_version_for_the_package_and_the_engine():
+    header = (Path(__file__).resolve().parents[2] / "src" / "api" / "version.hpp").read_text()
+    engine = re.search(r'kSdkVersion = "([^"]+)"', header).group(1)
+    assert quorvane.__version__ == quorvane_native.__version__ == engine

@@ -6,6 +6,8 @@
 #ifndef QUORVANE_TESTS_REPLAY_DRIVER_FAKE_ENGINE_HPP
 #define QUORVANE_TESTS_REPLAY_DRIVER_FAKE_ENGINE_HPP
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,8 @@ public:
         std::vector<std::string> calls;
         api::InternalAPI::FrameSetCallback frameSetCallback;
         bool destroyed = false;
+        // Raised by a test to stand for outputs the engine could not deliver.
+        std::shared_ptr<std::atomic<std::uint64_t>> droppedOutputs = std::make_shared<std::atomic<std::uint64_t>>(0);
     };
 
     explicit FakeEngine(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -131,7 +135,8 @@ public:
         std::string line = format("addFrameSet t=%g n=%d tag=%d", set->time, set->frameCount, set->tag);
         for (int i = 0; i < set->frameCount; ++i) {
             const quorvane::InputFrame& f = set->frames[i];
-            line += format(" [%dx%d image=%d extra=%d]", f.width, f.height, f.data != nullptr, f.extraDataType);
+            line += format(" [%dx%d stride=%d image=%d extra=%d]", f.width, f.height, f.stride, f.data != nullptr,
+                f.extraDataType);
         }
         frame(line, set->time, set->tag);
     }
@@ -172,6 +177,9 @@ public:
     void setVisualizationEnabled(bool) override {}
     void recordJson(const nlohmann::json&) override {}
     api::VisualizationHelper& getVisualizationHelper() override { throw std::logic_error("no visualization"); }
+    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const override {
+        return log_->droppedOutputs;
+    }
 
 private:
     template <typename... Args>

@@ -98,6 +98,13 @@ TEST(ReplayConfiguration, LookupErrors) {
 
     EXPECT_EQ(test::errorText([] { quorvane::Replay::builder("", quorvane::Vio::builder()).build(); }),
         "Quorvane error: no dataFolder");
+    // A missing folder or a file is said as such, not as a missing calibration.
+    const std::string missing = calibration.root / "no-such-recording";
+    EXPECT_EQ(test::errorText([&] { quorvane::Replay::builder(missing, quorvane::Vio::builder()).build(); }),
+        "Quorvane error: no recording folder " + missing + ": it does not exist");
+    const std::string file = calibration.root / "recording/calibration.json";
+    EXPECT_EQ(test::errorText([&] { quorvane::Replay::builder(file, quorvane::Vio::builder()).build(); }),
+        "Quorvane error: " + file + " is a file, not a recording folder (one holding data.jsonl and calibration.json)");
     EXPECT_EQ(test::errorText([] { quorvane::Replay::Builder().setFfmpeg(false); }), "Quorvane error: x:4201");
 }
 

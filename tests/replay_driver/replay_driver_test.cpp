@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "replay_driver/replay_harness.hpp"
 #include "util/timing_stats.hpp"
 
@@ -77,6 +78,31 @@ TEST(ReplayDriver, EveryLineReachesTheEngineInOrderAndOutputsComeBack) {
     ASSERT_EQ(tags.size(), 20u);
     for (int n = 0; n < 20; ++n) EXPECT_EQ(tags[static_cast<std::size_t>(n)], n);
     EXPECT_EQ(replay.replay->vioApi(), nullptr);
+}
+
+// Outputs the engine could not deliver are counted to the end of the
+// replay, its shutdown included, and the replay says so when it ends.
+TEST(ReplayDriver, DroppedOutputsAreCountedAndReported) {
+    Recording recording(4);
+    test::FakeReplay replay = test::fakeReplay(recording.folder.path());
+    replay.replay->setPlaybackSpeed(0);
+    replay.replay->setOutputCallback(
+        [&](std::shared_ptr<const quorvane::VioOutput>) { ++*replay.log->droppedOutputs; });
+    testing::internal::CaptureStderr();
+    while (replay.replay->replayOneLine()) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: 4 outputs dropped: the engine found every one of its pooled outputs held elsewhere (keep "
+        "copies of what you need from an output, not the outputs).\n");
+    EXPECT_EQ(replay.replay->droppedOutputs(), 4u);
+
+    Recording clean(2);
+    test::FakeReplay quiet = test::fakeReplay(clean.folder.path());
+    quiet.replay->setPlaybackSpeed(0);
+    testing::internal::CaptureStderr();
+    quiet.replay->runReplay();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(quiet.replay->droppedOutputs(), 0u);
 }
 
 // Closing from another thread while startReplay's thread is paced through a

@@ -162,6 +162,34 @@ TEST(Renderer, LinesAreSeenFromTheirOwnPoses) {
         std::runtime_error);
 }
 
+// Depth is the distance along the optical axis: constant over a wall faced
+// square on, whatever the distortion, and each pixel's ray scaled by it ends
+// on the room's boundary.
+TEST(Renderer, DepthAlongTheOpticalAxis) {
+    const simulation::RoomParameters parameters;
+    const auto camera = smallCamera();
+    const auto renderer = simulation::Renderer::build(test::uniformRoom(parameters, 128), *camera);
+    cv::Mat depth;
+    renderer->renderDepth(lookAlong(Eigen::Vector3d(1.5, 0.2, 1.5), Eigen::Vector3d(1, 0, 0), 0), depth);
+    ASSERT_EQ(depth.type(), CV_32FC1);
+    ASSERT_EQ(depth.size(), cv::Size(240, 180));
+    double lo, hi;
+    cv::minMaxLoc(depth, &lo, &hi);
+    EXPECT_NEAR(lo, 2.5, 1e-5);
+    EXPECT_NEAR(hi, 2.5, 1e-5);
+    const util::SE3 pose = lookAlong(Eigen::Vector3d(2, 1, 1.5), Eigen::Vector3d(1, 1, -0.2), 0.3);
+    renderer->renderDepth(pose, depth);
+    for (int v = 0; v < depth.rows; v += 7) {
+        for (int u = 0; u < depth.cols; u += 7) {
+            Eigen::Vector3d ray;
+            ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(u, v), ray));
+            const Eigen::Vector3d hit = pose.transformPoint(ray / ray.z() * depth.at<float>(v, u));
+            const Eigen::Vector3d below = hit - parameters.min, above = parameters.max - hit;
+            EXPECT_NEAR(std::min(below.minCoeff(), above.minCoeff()), 0, 1e-4) << u << " " << v;
+        }
+    }
+}
+
 TEST(Renderer, RefusesCameraOutsideTheRoom) {
     const simulation::RoomParameters parameters;
     const auto renderer = simulation::Renderer::build(test::uniformRoom(parameters, 1), *smallCamera());

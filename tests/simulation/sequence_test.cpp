@@ -112,7 +112,7 @@ TEST(Sequence, WrittenFolderIsConsistent) {
         }
         const simulation::TrajectoryState state = generator->trajectory().state(s.t);
         EXPECT_LT((Eigen::Vector3d(truth[i][1], truth[i][2], truth[i][3]) - state.world_p_imu).norm(), 1e-13);
-        EXPECT_LT(std::abs(truth[i][4] - state.world_q_imu.w()) + std::abs(truth[i][5] - state.world_q_imu.x()), 1e-13);
+        EXPECT_LT(std::abs(truth[i][7] - state.world_q_imu.w()) + std::abs(truth[i][4] - state.world_q_imu.x()), 1e-13);
     }
 
     const auto frames = readTable(folder.path() + "/frames.txt");
@@ -125,7 +125,7 @@ TEST(Sequence, WrittenFolderIsConsistent) {
         const auto& line = truth[10 * k];
         ASSERT_NEAR(line[0], frames[k][1], 1e-9);
         const util::SE3 world_T_imu(
-            Eigen::Vector3d(line[1], line[2], line[3]), Eigen::Quaterniond(line[4], line[5], line[6], line[7]));
+            Eigen::Vector3d(line[1], line[2], line[3]), Eigen::Quaterniond(line[7], line[4], line[5], line[6]));
         for (size_t c = 0; c < 2; ++c) {
             char name[32];
             std::snprintf(name, sizeof(name), "/cam%zu/%06zu.png", c, k);

@@ -111,6 +111,49 @@ TEST(LieGroup, JacobiansMatchFiniteDifferences) {
     }
 }
 
+// T·Exp(ξ)·T⁻¹ = Exp(Ad(T)·ξ) for tangents ordered translation first.
+TEST(LieGroup, AdjointMovesATangentAcrossAPose) {
+    util::Vector6<double> xi;
+    xi << 0.3, -0.2, 0.7, 0.25, -0.4, 0.1;
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        const util::SE3 pose(Eigen::Vector3d(1.5, -2.0, 0.5), util::expSO3<double>(c.phi));
+        const Eigen::Matrix4d conjugated = (pose * util::expSE3<double>(xi) * pose.inverse()).matrix();
+        const Eigen::Matrix4d moved = util::expSE3<double>(util::adjointSE3(pose) * xi).matrix();
+        EXPECT_LT((conjugated - moved).cwiseAbs().maxCoeff(), 1e-12);
+    }
+}
+
+// T ⊞ δ = T·(Exp(δφ), δp), and the decoupled coordinates (t, Log R) of T ⊞ δ
+// change at δ = 0 by the block-diagonal inverse Jacobian.
+TEST(LieGroup, DecoupledRightIncrementAndItsInverseJacobian) {
+    util::Vector6<double> delta;
+    delta << 0.05, -0.1, 0.2, 0.3, 0.1, -0.2;
+    for (const auto& c : hardRotations()) {
+        SCOPED_TRACE(c.name);
+        const Eigen::Vector3d t(0.4, 1.0, -0.3);
+        const util::SE3 pose(t, util::expSO3<double>(c.phi));
+        Eigen::Matrix4d step = Eigen::Matrix4d::Identity();
+        step.topLeftCorner<3, 3>() = util::expSO3<double>(delta.tail<3>()).toRotationMatrix();
+        step.topRightCorner<3, 1>() = delta.head<3>();
+        EXPECT_LT(
+            (util::plusRightDecoupledSE3(pose, delta).matrix() - pose.matrix() * step).cwiseAbs().maxCoeff(), 1e-12);
+
+        // The logarithm flips sign across π: finite differences need room.
+        if (c.phi.norm() > kPi - 1e-3) continue;
+        util::Vector6<double> xi;
+        xi << t, c.phi;
+        const auto coordinates = [&](const util::Vector6<double>& d) {
+            const util::SE3 moved = util::plusRightDecoupledSE3(pose, d);
+            util::Vector6<double> out;
+            out << moved.translation, util::logSO3(moved.rotation);
+            return out;
+        };
+        EXPECT_TRUE(test::jacobianMatches(
+            util::rightJacobianInverseDecoupledSE3(xi), coordinates, util::Vector6<double>::Zero().eval()));
+    }
+}
+
 TEST(LieGroup, HatAndVeeAreInverseAndHatIsTheCrossProduct) {
     const Eigen::Vector3d a(1, -2, 3), b(0.5, 4, -1);
     EXPECT_EQ(util::hat<double>(a) * b, a.cross(b));

@@ -5,6 +5,8 @@
 #ifndef QUORVANE_API_FRONT_DOOR_INTERNAL_API_HPP
 #define QUORVANE_API_FRONT_DOOR_INTERNAL_API_HPP
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +96,10 @@ public:
     virtual void recordJson(const nlohmann::json& json) = 0;
     // Made on first use (320 x 200); owned by the engine.
     virtual VisualizationHelper& getVisualizationHelper() = 0;
+    // The number of outputs dropped because every pooled output was held
+    // outside the engine. The counter outlives the engine, so that the
+    // outputs of its shutdown count too.
+    virtual std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const = 0;
 };
 
 }  // namespace api

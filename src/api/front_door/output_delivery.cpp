@@ -23,12 +23,14 @@ void InternalAPIImplementation::handleOutput(const odometry::Output& source) {
         output = outputPool_->tryAcquire();
     }
     if (!output) {
+        ++*droppedOutputs_;
         std::fputs("Quorvane ERROR: Out of output objects. Do not store VioOutput!\n", stderr);
         return;
     }
     // Nobody else holds the pooled output yet: filled without the lock.
     fillOutput(source, *output);
     if (source.gnssConverter && source.globalOutputReady && !fillGnssOutput(source, *output)) {
+        ++*droppedOutputs_;
         std::fputs("Quorvane ERROR: Out of output objects. Do not store GnssVioOutput!\n", stderr);
         return;
     }

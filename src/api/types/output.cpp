@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
+#include "api/types/gnss_vio_output.hpp"
 #include "api/types/output_json.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
@@ -71,6 +72,17 @@ std::string Output::asJson() const {
     j["velocityCovariance"] = matrixJson(velocityCovariance);
     if (globalPose) j["globalPose"] = globalPoseJson(*globalPose);
     return j.dump();
+}
+
+std::shared_ptr<const quorvane::VioOutput> unpooledCopy(const std::shared_ptr<const quorvane::VioOutput>& output) {
+    const auto* engineOutput = dynamic_cast<const Output*>(output.get());
+    if (!engineOutput) return output;
+    auto copy = std::make_shared<Output>(*engineOutput);
+    copy->pointCloud = nullptr;
+    if (const auto* gnss = dynamic_cast<const GnssVioOutputImpl*>(copy->globalPose.get())) {
+        copy->globalPose = std::make_shared<GnssVioOutputImpl>(*gnss);
+    }
+    return copy;
 }
 
 }  // namespace api

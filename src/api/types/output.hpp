@@ -77,6 +77,12 @@ public:
     std::string asJson() const override;
 };
 
+// A copy of an engine output that holds nothing of the engine's pools, for
+// callers that keep outputs: its GNSS output is copied too and its SLAM point
+// cloud (read only by a debug host) left out. Any other VioOutput is shared
+// as it is.
+std::shared_ptr<const quorvane::VioOutput> unpooledCopy(const std::shared_ptr<const quorvane::VioOutput>& output);
+
 // The camera pose of getCameraPose for an output frame at `outputPose`
 // moving with `velocity` and `angularVelocity` (world coordinates).
 quorvane::CameraPose cameraPoseInWorld(const quorvane::Pose& outputPose, const quorvane::Vector3d& velocity,

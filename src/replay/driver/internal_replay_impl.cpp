@@ -10,6 +10,7 @@
 // task failure and the replay thread's error (failureMutex_) and the replay
 // thread (threadMutex_, never held while joining).
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -81,6 +82,7 @@ public:
     void setOutputCallback(OutputCallback callback) override;
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
     void close() override;
+    std::uint64_t droppedOutputs() const override { return droppedOutputs_ ? droppedOutputs_->load() : 0; }
 
     void setRawSampleCallback(RawSampleCallback callback) override { rawSampleCallback_ = std::move(callback); }
     void setTimedSampleCallback(TimedSampleCallback callback) override { timedSampleCallback_ = std::move(callback); }
@@ -119,6 +121,7 @@ private:
     std::unique_ptr<ReplayOutputs> outputs_;
     std::unique_ptr<quorvane::Vio> vio_;
     InternalAPI* internal_ = nullptr;
+    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputs_;
     std::shared_ptr<odometry::InputJSONL> inputJsonl_;
     std::shared_ptr<odometry::InputFilter> inputChain_;
     std::shared_ptr<odometry::InputFilterGnssPause> gnssPauseFilter_;
@@ -174,6 +177,7 @@ void InternalReplayImpl::buildEngine(
     vio_ = data.engineFactory ? data.engineFactory(data.vioBuilder) : data.vioBuilder.build();
     internal_ = dynamic_cast<InternalAPI*>(vio_.get());
     if (internal_ == nullptr) util::throwCheckFailure(kCheckEngineKind);
+    droppedOutputs_ = internal_->droppedOutputCount();
     outputs_ = std::make_unique<ReplayOutputs>(latencyTracker_);
     dispatch_ = std::make_unique<SampleDispatch>(
         *internal_, parameters_->parameters, cameraIndices_, rgbVideoInput_ != nullptr, latencyTracker_, replayTiming_);
@@ -275,6 +279,13 @@ void InternalReplayImpl::endReplay() {
     // shutdown still read its depth flags.
     vio_.reset();
     internal_ = nullptr;
+    const std::uint64_t dropped = droppedOutputs();
+    if (dropped > 0) {
+        util::warnf(
+            "%llu outputs dropped: the engine found every one of its pooled outputs held elsewhere (keep "
+            "copies of what you need from an output, not the outputs).",
+            static_cast<unsigned long long>(dropped));
+    }
 }
 
 void InternalReplayImpl::close() {

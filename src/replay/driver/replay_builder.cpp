@@ -3,6 +3,7 @@
 #include "replay/driver/internal_replay.hpp"
 #include "replay/driver/replay_builder_data.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace api {
 
@@ -53,6 +54,14 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     api::ReplayBuilderData& data = api::replayBuilderData(*this);
     if (data.dataFolder.empty()) util::throwError("no dataFolder");
+    // Said before anything is looked up in it (or beside it).
+    if (util::fileExists(data.dataFolder)) {
+        util::throwError("%s is a file, not a recording folder (one holding data.jsonl and calibration.json)",
+            data.dataFolder.c_str());
+    }
+    if (!util::isDirectory(data.dataFolder)) {
+        util::throwError("no recording folder %s: it does not exist", data.dataFolder.c_str());
+    }
     return api::buildInternalReplay(data);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/rendered_rig.hpp"
+#include "common/time_limit.hpp"
 #include "odometry/tracking/fake_trail.hpp"
 #include "odometry/tracking/tracker_control.hpp"
 

@@ -96,12 +96,17 @@ TYPED_TEST(CeresErrorTerms, GradientChecker) {
             manifolds.push_back(b.size() == 4 ? &quaternion : nullptr);
             parameters.push_back(b.data());
         }
-        // The checker differentiates in the ambient coordinates; its Ridders
-        // steps start at 1e-4 (relative) so that they stay on one branch of
-        // the quaternion logarithm near the identity (|w| < 0.99999): the
-        // default 1e-2 moves w across it.
+        // The checker differentiates in the four ambient coordinates. The
+        // logarithm of the relative-motion factors is f(w)·v with
+        // f(w) = 2·acos(w)/√(1 − w²) (a series at w ≥ 0.99999), whose
+        // derivatives off the unit sphere grow like 1/(1 − w): an ambient
+        // step must be small against 1 − w, which is 1.3e-4 for a key-frame
+        // pair 1.9° apart. Its Ridders steps start at 1e-6 (relative); at
+        // 1e-4 the numeric side was off by 7.6e-4 there, while differences
+        // along the manifold (VioFactor.JacobiansMatchFiniteDifferences
+        // OverManyRandomStates) agree with the analytic Jacobian.
         ceres::NumericDiffOptions options;
-        options.ridders_relative_initial_step_size = 1e-4;
+        options.ridders_relative_initial_step_size = 1e-6;
         ceres::GradientChecker checker(term.get(), &manifolds, options);
         ceres::GradientChecker::ProbeResults results;
         checker.Probe(parameters.data(), 1e-7, &results);

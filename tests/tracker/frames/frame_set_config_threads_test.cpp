@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/time_limit.hpp"
 #include "tracker/frames/frame.hpp"
 #include "tracker/frames/frame_set_config.hpp"
 #include "tracker/frames/layout_fixture.hpp"

@@ -1,11 +1,20 @@
 // The replay of recordings: a recording folder played back into a new
 // engine, with the outputs handed to Python callables.
+//
+// Python programs keep what callbacks hand them (outputs.append is the usual
+// callback), while the engine draws its outputs and the replay its frame
+// images from pools of 100: Python gets copies that hold nothing of either
+// pool, so keeping them never makes the engine drop an output.
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include <quorvane/mapping.hpp>
 #include <quorvane/replay.hpp>
 
+#include "api/types/output.hpp"
 #include "bindings.hpp"
+#include "util/bitmap.hpp"
 
 namespace bindings {
 
@@ -16,16 +25,28 @@ using quorvane::VioOutput;
 using MapperOutput = quorvane::mapping::MapperOutput;
 using Frames = std::vector<std::shared_ptr<const quorvane::Frame>>;
 
-// The engine hands its records out as pointers to const; the bindings only
-// read them.
-py::tuple outputArguments(std::shared_ptr<const VioOutput> output) {
-    return py::make_tuple(std::const_pointer_cast<VioOutput>(output));
+// The bindings only read the records they hand out (pointers to const).
+std::shared_ptr<VioOutput> outputCopy(const std::shared_ptr<const VioOutput>& output) {
+    return std::const_pointer_cast<VioOutput>(api::unpooledCopy(output));
 }
+
+// The frame with a copy of its image in a buffer of its own.
+std::shared_ptr<quorvane::Frame> frameCopy(const quorvane::Frame& frame) {
+    auto copy = std::make_shared<quorvane::Frame>(frame);
+    if (const auto* image = dynamic_cast<const util::Bitmap*>(frame.image.get())) {
+        std::shared_ptr<util::Bitmap> own = util::Bitmap::createLike(image->asMat());
+        image->asMat().copyTo(own->asMat());
+        copy->image = std::move(own);
+    }
+    return copy;
+}
+
+py::tuple outputArguments(std::shared_ptr<const VioOutput> output) { return py::make_tuple(outputCopy(output)); }
 
 py::tuple extendedArguments(std::shared_ptr<const VioOutput> output, const Frames& frames) {
     py::list list;
-    for (const auto& frame : frames) list.append(std::const_pointer_cast<quorvane::Frame>(frame));
-    return py::make_tuple(std::const_pointer_cast<VioOutput>(output), list);
+    for (const auto& frame : frames) list.append(frame ? frameCopy(*frame) : nullptr);
+    return py::make_tuple(outputCopy(output), list);
 }
 
 py::tuple mapperArguments(std::shared_ptr<const MapperOutput> output) {
@@ -56,14 +77,7 @@ std::shared_ptr<Replay> buildReplay(const std::string& folder, const std::option
     const py::dict& configuration, bool ignoreFolderConfiguration, const py::object& startTime,
     const py::object& stopTime) {
     quorvane::Vio::Builder vio = quorvane::Vio::builder();
-    if (mapperCallback) {
-        // Its argument reaches Python only as quorvane.mapping.MapperOutput:
-        // refused at once rather than failing on the mapper's thread.
-        if (py::detail::get_type_info(typeid(MapperOutput)) == nullptr) {
-            throwBindingError("mapperCallback: this build has no quorvane.mapping.MapperOutput");
-        }
-        vio.setMapperCallback(wrapCallable(*mapperCallback, &mapperArguments));
-    }
+    if (mapperCallback) vio.setMapperCallback(bindings::mapperCallback(mapperCallback));
     if (!configuration.empty()) vio.setConfigurationYAML(configurationText(configuration));
     Replay::Builder builder = Replay::builder(folder, vio);
     builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
@@ -75,12 +89,22 @@ std::shared_ptr<Replay> buildReplay(const std::string& folder, const std::option
 // Line by line without the interpreter lock; between lines the lock is taken
 // to run Python's signal handlers, so Ctrl-C stops the loop after the line in
 // progress (KeyboardInterrupt) and a later call goes on from the next line.
+// A replay that ends here with dropped outputs also says so as a Python
+// RuntimeWarning.
 void runReplay(Replay& replay) {
-    py::gil_scoped_release release;
-    while (replay.replayOneLine()) {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    bool replayed = false;
+    {
+        py::gil_scoped_release release;
+        while (replay.replayOneLine()) {
+            replayed = true;
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
     }
+    const std::uint64_t dropped = replay.droppedOutputs();
+    if (!replayed || dropped == 0) return;
+    const std::string message = std::to_string(dropped) + " outputs dropped: the engine found its pooled outputs held";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 void defineConstructors(py::class_<Replay, std::shared_ptr<Replay>>& replay) {
@@ -100,6 +124,16 @@ void defineConstructors(py::class_<Replay, std::shared_ptr<Replay>>& replay) {
 
 }  // namespace
 
+std::function<void(std::shared_ptr<const MapperOutput>)> mapperCallback(const std::optional<py::function>& callable) {
+    if (!callable) return {};
+    // Its argument reaches Python only as quorvane.mapping.MapperOutput:
+    // refused at once rather than failing on the mapper's thread.
+    if (py::detail::get_type_info(typeid(MapperOutput)) == nullptr) {
+        throwBindingError("mapperCallback: this build has no quorvane.mapping.MapperOutput");
+    }
+    return wrapCallable(*callable, &mapperArguments);
+}
+
 void registerReplay(py::module_& root) {
     py::class_<Replay, std::shared_ptr<Replay>> replay(root, "Replay", "Replay previously recorded data");
     defineConstructors(replay);
@@ -112,6 +146,9 @@ void registerReplay(py::module_& root) {
         .def("runReplay", &runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out")
         .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        .def("droppedOutputs", &Replay::droppedOutputs,
+            "Number of outputs the engine dropped because all of its pooled outputs were held (0 from this module, "
+            "whose callbacks receive copies)")
         // None removes the callback.
         .def(
             "setOutputCallback",
