@@ -5,7 +5,10 @@ add_library(quorvane_options INTERFACE)
 target_compile_features(quorvane_options INTERFACE cxx_std_17)
 target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
 if(QUORVANE_WERROR)
-  target_compile_options(quorvane_options INTERFACE -Werror)
+  # A target with the property QUORVANE_KEEP_WARNINGS keeps its warnings as
+  # warnings (the Python module and the OAK-D plug-in under pip, see
+  # wrappers/oak/python).
+  target_compile_options(quorvane_options INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_KEEP_WARNINGS>>>:-Werror>)
 endif()
 if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)

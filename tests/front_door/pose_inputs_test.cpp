@@ -69,7 +69,9 @@ TEST(PoseInputs, GlobalPosesOfEachKindAndTheirOrientation) {
             Case{switches(true, true, false), 1, true, false}, Case{switches(true, true, true), 0, true, true}}) {
         const auto sample = api::globalPoseSample(globalPose(c.type, kTurn), c.parameters);
         ASSERT_EQ(static_cast<bool>(sample), c.reaches) << c.type;
-        if (sample) EXPECT_EQ(sample->hasOrientation(), c.withOrientation) << c.type;
+        if (sample) {
+            EXPECT_EQ(sample->hasOrientation(), c.withOrientation) << c.type;
+        }
     }
     // A fix without orientation passes one; a bad orientation drops the fix.
     EXPECT_FALSE(api::globalPoseSample(globalPose(0, {0, 0, 0, 0}), on)->hasOrientation());
