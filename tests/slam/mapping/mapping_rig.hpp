@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "tracker/frames/frame.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/records/feature.hpp"
+#include "tracker/records/orb_descriptor_feature.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace slamtest {
@@ -29,13 +33,14 @@ inline util::SE3 rigPose(const Eigen::Vector3d& t, double angle = 0, const Eigen
 
 class MappingRig {
 public:
-    explicit MappingRig(bool stereo = true)
-        : rig_(stereo ? test::PinholeRig::stereo() : test::PinholeRig::mono()),
+    // With orbDescriptors the frame sets carry the descriptor tracker's
+    // derived frames.
+    explicit MappingRig(bool stereo = true, bool orbDescriptors = false)
+        : parameters(withOrb(orbDescriptors)),
+          rig_(stereo ? test::PinholeRig::stereo() : test::PinholeRig::mono()),
           maker_(rig_, parameters),
           map(slam::Map::build()) {
-        const cv::Mat image(rig_.height, rig_.width, CV_8UC1, cv::Scalar(80));
-        std::vector<cv::Mat> images(rig_.imu_p_camera.size(), image);
-        frameSet = maker_.make(images, 1.0, 1);
+        frameSet = makeFrameSet(1);
         tracker::FrameSet::FrameList frames;
         frameSet->getVioFrames(frames);
         const Eigen::Matrix4d C0 = frames.at(0)->getImuToCamera();
@@ -78,9 +83,45 @@ public:
 
     double focalLength() const { return rig_.focal; }
 
+    // A frame set of blank images; frame number `number`, time number / 10.
+    std::shared_ptr<tracker::FrameSet> makeFrameSet(int number) {
+        const cv::Mat image(rig_.height, rig_.width, CV_8UC1, cv::Scalar(80));
+        const std::vector<cv::Mat> images(rig_.imu_p_camera.size(), image);
+        return maker_.make(images, number / 10.0, number);
+    }
+
+    // A frame set whose frames carry one ORB key point per visible world
+    // point (descriptor `descriptors[i]` for point i) seen from keyFramePose.
+    std::shared_ptr<tracker::FrameSet> orbFrameSet(int number, const util::SE3& keyFramePose,
+        const std::vector<Eigen::Vector3d>& points, const std::vector<std::array<std::uint8_t, 32>>& descriptors) {
+        std::shared_ptr<tracker::FrameSet> set = makeFrameSet(number);
+        for (std::size_t c = 0; c < set->frames.size(); ++c) {
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const Eigen::Vector3d p =
+                    cameraPose(keyFramePose, static_cast<int>(c)).inverse().transformPoint(points[i]);
+                Eigen::Vector2d pixel;
+                if (p.z() <= 0 || !set->frames[c]->camera->rayToPixel(p, pixel)) continue;
+                if (pixel.x() < 5 || pixel.y() < 5 || pixel.x() > rig_.width - 5 || pixel.y() > rig_.height - 5)
+                    continue;
+                tracker::OrbDescriptorFeature f;
+                f.x = static_cast<float>(pixel.x());
+                f.y = static_cast<float>(pixel.y());
+                std::copy(descriptors[i].begin(), descriptors[i].end(), f.descriptor);
+                set->frames[c]->orbFeatures.push_back(f);
+            }
+        }
+        return set;
+    }
+
     odometry::Parameters parameters;
 
 private:
+    static odometry::Parameters withOrb(bool orbDescriptors) {
+        odometry::Parameters p;
+        p.tracker.computeOrbDescriptors = orbDescriptors;
+        return p;
+    }
+
     test::PinholeRig rig_;
     test::FrameSetMaker maker_;
 
