@@ -90,6 +90,18 @@ public:
         return maker_.make(images, number / 10.0, number);
     }
 
+    // A frame set of what the rig sees of `plane` with its first camera at
+    // keyFramePose.
+    std::shared_ptr<tracker::FrameSet> renderedFrameSet(
+        int number, const test::TexturedPlane& plane, const util::SE3& keyFramePose) {
+        Eigen::Isometry3d world_T_imu = Eigen::Isometry3d::Identity();
+        world_T_imu.linear() = keyFramePose.rotation.toRotationMatrix();
+        world_T_imu.translation() = keyFramePose.translation;
+        std::vector<cv::Mat> images;
+        for (std::size_t i = 0; i < rig_.imu_p_camera.size(); ++i) images.push_back(rig_.render(plane, i, world_T_imu));
+        return maker_.make(images, number / 10.0, number);
+    }
+
     // A frame set whose frames carry one ORB key point per visible world
     // point (descriptor `descriptors[i]` for point i) seen from keyFramePose.
     std::shared_ptr<tracker::FrameSet> orbFrameSet(int number, const util::SE3& keyFramePose,
