@@ -3,6 +3,14 @@
 #include <absl/container/flat_hash_map.h>
 
 namespace slam {
+
+void copyObservation(Map& map, int k, int from, int to) {
+    const MapPointObservation copy = map.observation(k, from);
+    MapPointObservation& added = map.addObservation(k, to);
+    added = copy;
+    added.mapPointId = to;
+}
+
 namespace {
 
 class DeduplicatorImpl : public Deduplicator {
@@ -21,11 +29,7 @@ public:
             removedToKept_[removed] = kept;
             observers_.assign(map.observers(removed).begin(), map.observers(removed).end());
             for (const int k : observers_) {
-                if (map.hasObservation(k, kept)) continue;
-                const MapPointObservation copy = map.observation(k, removed);
-                MapPointObservation& added = map.addObservation(k, kept);
-                added = copy;
-                added.mapPointId = kept;
+                if (!map.hasObservation(k, kept)) copyObservation(map, k, removed, kept);
             }
         }
         for (const auto& entry : removedToKept_) {

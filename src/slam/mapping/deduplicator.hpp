@@ -15,6 +15,10 @@
 
 namespace slam {
 
+// Copies key frame k's observation of map point `from` as its observation of
+// map point `to` (which must exist).
+void copyObservation(Map& map, int k, int from, int to);
+
 class Deduplicator {
 public:
     virtual ~Deduplicator() = default;

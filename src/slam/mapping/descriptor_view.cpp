@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tracker/cameras/camera.hpp"
+
 namespace slam {
 
 void setViewFields(DescriptorObservation& values, const Eigen::Vector3d& position, const Eigen::Vector3d& cameraCentre,
@@ -20,6 +22,21 @@ void setViewFields(DescriptorObservation& values, const Eigen::Vector3d& positio
     values.directionY = direction.y();
     values.directionZ = direction.z();
     values.logDistance = term;
+}
+
+void addTrackDescriptors(Map& map, int mapPointId, const tracker::Feature& feature,
+    const tracker::TrackDescriptorStore& store, std::size_t entry, const std::vector<util::SE3>& cameraPoses,
+    const std::vector<const tracker::Frame*>& frames) {
+    const auto pair = store.observationPairAt(entry);
+    const Eigen::Vector3d position = map.mapPoint(mapPointId).position;
+    for (int j = 0; j < 2; ++j) {
+        const auto& side = j == 0 ? pair.first : pair.second;
+        if (!tracker::Feature::isValid(feature.status[j]) || !side) continue;
+        const auto c = static_cast<std::size_t>(feature.cameraIndex[j]);
+        DescriptorObservation values = side->observation();
+        setViewFields(values, position, cameraPoses.at(c).translation, frames.at(c)->camera->getFocalLength());
+        map.addDescriptor(mapPointId, values, side->descriptor(), store.descriptorBytes());
+    }
 }
 
 }  // namespace slam

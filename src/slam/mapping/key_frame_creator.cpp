@@ -53,6 +53,7 @@ public:
         keyFrame.mapPose = pose;
         if (slam_.zeroKeyFrameHeight) keyFrame.mapPose.translation.z() = 0;
         input.frameSet->getVioFrames(frames_);
+        vioFrames_.assign(frames_.begin(), frames_.end());
         addCameras(map);
         storeImageInfo(map, keyFrame, input);
         if (!slam_.mapPointsFromVioTracks) return;
@@ -204,7 +205,7 @@ private:
         MapPointObservation& stored = map.addObservation(keyFrame.id, m);
         stored = observation;
         stored.mapPointId = m;
-        if (withDescriptors) addDescriptors(map, f, n, m, input.descriptors);
+        if (withDescriptors) addTrackDescriptors(map, m, f, input.descriptors, n, cameraPoses_, vioFrames_);
     }
 
     // The track's map point; a new id when it has none or its map point is
@@ -217,20 +218,6 @@ private:
             trackToMapPoint_.erase(known);
         }
         return (*nextMapPointId_)++;
-    }
-
-    void addDescriptors(
-        Map& map, const Feature& f, std::size_t n, int m, const tracker::TrackDescriptorStore& store) const {
-        const auto pair = store.observationPairAt(n);
-        const Eigen::Vector3d position = map.mapPoint(m).position;
-        for (int k = 0; k < 2; ++k) {
-            const auto& side = k == 0 ? pair.first : pair.second;
-            if (!Feature::isValid(f.status[k]) || !side) continue;
-            const auto c = static_cast<std::size_t>(f.cameraIndex[k]);
-            DescriptorObservation values = side->observation();
-            setViewFields(values, position, cameraPoses_.at(c).translation, frames_.at(c)->camera->getFocalLength());
-            map.addDescriptor(m, values, side->descriptor(), store.descriptorBytes());
-        }
     }
 
     // Tracks whose map point this key frame did not observe lose their link.
@@ -262,6 +249,7 @@ private:
     TrackMap mapPointToTrack_;
     absl::flat_hash_set<int> seen_;
     tracker::FrameSet::FrameList frames_;
+    std::vector<const tracker::Frame*> vioFrames_;
     std::vector<util::SE3> cameraPoses_;
     util::WarningThrottle missingTrailWarning_;
 };

@@ -6,6 +6,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "slam/descriptors.hpp"
+#include "slam/mapping/deduplicator.hpp"
 #include "slam/mapping/descriptor_tracker_map_point_creator.hpp"
 #include "slam/mapping/vio_map_point_matcher.hpp"
 #include "slam/search/map_search.hpp"
@@ -15,14 +16,6 @@
 
 namespace slam {
 namespace {
-
-// Copies observation (k, from) to (k, to) under the id `to`.
-void copyObservation(Map& map, int k, int from, int to) {
-    const MapPointObservation copy = map.observation(k, from);
-    MapPointObservation& added = map.addObservation(k, to);
-    added = copy;
-    added.mapPointId = to;
-}
 
 class MapPointCreatorImpl : public MapPointCreator {
 public:

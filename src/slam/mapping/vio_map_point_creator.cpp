@@ -51,7 +51,7 @@ public:
             MapPointObservation& stored = map.addObservation(keyFrame.id, *m);
             stored = observation_;
             stored.mapPointId = *m;
-            if (withDescriptors) addDescriptors(map, f, n, *m, vioFrames, input.descriptors);
+            if (withDescriptors) addTrackDescriptors(map, *m, f, input.descriptors, n, cameraPoses_, vioFrames);
         }
         forgetAbsentTracks(trackToMapPoint, mapPointToTrack);
     }
@@ -168,21 +168,6 @@ private:
             if (!Feature::isValid(f.status[j])) continue;
             links.push_back(
                 {static_cast<std::uint64_t>(f.cameraIndex[j]), static_cast<std::uint64_t>(f.pointIndex[j]), m});
-        }
-    }
-
-    void addDescriptors(Map& map, const Feature& f, std::size_t n, int m,
-        const std::vector<const tracker::Frame*>& vioFrames, const tracker::TrackDescriptorStore& store) {
-        const auto pair = store.observationPairAt(n);
-        const Eigen::Vector3d position = map.mapPoint(m).position;
-        for (int j = 0; j < 2; ++j) {
-            if (!Feature::isValid(f.status[j])) continue;
-            const auto& side = j == 0 ? pair.first : pair.second;
-            if (!side) continue;
-            const auto c = static_cast<std::size_t>(f.cameraIndex[j]);
-            DescriptorObservation values = side->observation();
-            setViewFields(values, position, cameraPoses_.at(c).translation, vioFrames.at(c)->camera->getFocalLength());
-            map.addDescriptor(m, values, side->descriptor(), store.descriptorBytes());
         }
     }
 
