@@ -1,9 +1,12 @@
 // The map built from key frames of the 20 s synthetic sequence (the folder
 // that QUORVANE_SEQUENCE_DIR names; skipped without it): key frames every
 // fifth frame placed from the true camera poses, map points from the stereo
-// pairs, culled as the SLAM driver does. Prints the point count, the share of
-// points within 5 cm of the room's walls and the pairs of points closer than
-// 1 cm.
+// pairs and from odometry-like tracks, culled as the SLAM driver does. The
+// tracks stand in for the odometry's: 400 points on the walls seen with 0.5
+// px pixel noise and 0.5 % depth noise. Prints the point count, the share of
+// points within 5 cm of the room's walls, the pairs of points closer than
+// 1 cm (key points a pixel or two apart give such pairs) and the map points a
+// key frame sees at the same pixel (duplicates proper).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/frames/frame_set_config.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace {
 
@@ -81,6 +86,48 @@ private:
     std::vector<cv::Mat> images_;
 };
 
+// Points spread over the faces of the box.
+std::vector<Eigen::Vector3d> wallPoints(const Eigen::Vector3d& min, const Eigen::Vector3d& max, std::mt19937& rng) {
+    std::vector<Eigen::Vector3d> out;
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<int> face(0, 5);
+    for (int i = 0; i < 400; ++i) {
+        Eigen::Vector3d p = min + (max - min).cwiseProduct(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)));
+        const int f = face(rng);
+        p[f / 2] = f % 2 ? max[f / 2] : min[f / 2];
+        out.push_back(p);
+    }
+    return out;
+}
+
+// The odometry-like features of `points` seen by the rig at time t.
+std::vector<tracker::Feature> trackFeatures(const std::vector<Eigen::Vector3d>& points,
+    const simulation::SequenceGenerator& generator, const std::vector<api::CameraCalibration>& cameras, double t,
+    std::mt19937& rng) {
+    std::normal_distribution<double> pixelNoise(0, 0.5), depthNoise(0, 0.005);
+    std::vector<tracker::Feature> out;
+    std::vector<std::shared_ptr<const tracker::Camera>> models;
+    for (const api::CameraCalibration& c : cameras)
+        models.push_back(tracker::Camera::build(c, c.imageWidth, c.imageHeight));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        tracker::Feature f;
+        f.id = static_cast<int>(i) + 1;
+        for (int j = 0; j < 2; ++j) {
+            const Eigen::Vector3d p = generator.cameraPose(j, t).inverse().transformPoint(points[i]);
+            Eigen::Vector2d pixel;
+            if (p.z() < 0.2 || !models[static_cast<std::size_t>(j)]->rayToPixel(p, pixel)) continue;
+            pixel += Eigen::Vector2d(pixelNoise(rng), pixelNoise(rng));
+            if (pixel.x() < 0 || pixel.y() < 0 || pixel.x() >= 752 || pixel.y() >= 480) continue;
+            f.cameraIndex[j] = j;
+            f.status[j] = tracker::Feature::TRACKED;
+            f.pixel[j] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+            if (j == 0) f.depth = static_cast<float>(p.norm() * (1 + depthNoise(rng)));
+        }
+        if (f.status[0] == tracker::Feature::TRACKED) out.push_back(f);
+    }
+    return out;
+}
+
 // Distance of a point inside the box from its nearest face.
 double distanceToRoom(const Eigen::Vector3d& p, const Eigen::Vector3d& min, const Eigen::Vector3d& max) {
     const Eigen::Vector3d a = (p - min).cwiseAbs();
@@ -108,6 +155,8 @@ TEST(SequenceMap, MapPointsLieOnTheRoomWalls) {
     const auto culling = slam::MapCulling::build(parameters.slam);
     const std::vector<double>& times = generator->frameTimes();
     slam::PoseTrailEntry previousEntry;
+    std::mt19937 rng(7);
+    const std::vector<Eigen::Vector3d> tracked = wallPoints(sequence.room.min, sequence.room.max, rng);
     int keyFrames = 0;
     for (std::size_t k = 0; k < times.size(); k += 5) {
         const auto set = frames.frameSet(static_cast<int>(k), times[k]);
@@ -123,6 +172,7 @@ TEST(SequenceMap, MapPointsLieOnTheRoomWalls) {
         input.poseTrail = {entry};
         if (k > 0) input.poseTrail.push_back(previousEntry);
         previousEntry = entry;
+        input.features = trackFeatures(tracked, *generator, sequence.cameras, times[k], rng);
         creator->process(*map, input, false);
         const slam::KeyFrame& committed = map->commitPendingKeyFrame();
         if (committed.previous) culling->cullKeyFrameMapPoints(*map, *committed.previous);
@@ -133,27 +183,59 @@ TEST(SequenceMap, MapPointsLieOnTheRoomWalls) {
     const simulation::RoomParameters& room = sequence.room;
     std::vector<Eigen::Vector3d> points;
     std::vector<bool> confirmed;  // seen by two key frames or more
+    std::vector<int> ids;
     for (const slam::MapPoint& p : map->mapPoints()) {
         points.push_back(p.position);
+        ids.push_back(p.id);
         confirmed.push_back(map->observerCount(p.id) >= 2);
     }
     std::size_t near = 0;
     for (const Eigen::Vector3d& p : points) near += distanceToRoom(p, room.min, room.max) < 0.05 ? 1 : 0;
-    std::size_t closePairs = 0, confirmedPairs = 0;
+    // A key frame observing both points of a close pair sees one point twice.
+    const auto sharedObserver = [&](int a, int b) {
+        const slam::Map::IdSet& observers = map->observers(a);
+        for (const int k : map->observers(b)) {
+            if (observers.contains(k)) return true;
+        }
+        return false;
+    };
+    std::size_t closePairs = 0, confirmedPairs = 0, seenTwice = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         for (std::size_t j = i + 1; j < points.size(); ++j) {
             if ((points[i] - points[j]).norm() >= 0.01) continue;
             ++closePairs;
             confirmedPairs += confirmed[i] && confirmed[j] ? 1 : 0;
+            seenTwice += sharedObserver(ids[i], ids[j]) ? 1 : 0;
         }
     }
     const auto confirmedCount = static_cast<std::size_t>(std::count(confirmed.begin(), confirmed.end(), true));
+    // Duplicates proper: one key frame observing two map points in the same
+    // camera within half a pixel of each other.
+    const double halfPixel = 0.5 / sequence.cameras[0].focalLengthX;
+    std::size_t samePixel = 0;
+    for (const slam::KeyFrame& k : map->keyFrames()) {
+        std::vector<slam::PixelObservation> seen;
+        for (const slam::MapPointObservation& o : map->observationsOfKeyFrame(k.id)) seen.push_back(o.pixels.at(0));
+        for (std::size_t a = 0; a < seen.size(); ++a) {
+            for (std::size_t b = a + 1; b < seen.size(); ++b) {
+                samePixel += seen[a].cameraId == seen[b].cameraId && std::abs(seen[a].x - seen[b].x) < halfPixel &&
+                        std::abs(seen[a].y - seen[b].y) < halfPixel
+                    ? 1
+                    : 0;
+            }
+        }
+    }
     const double share = points.empty() ? 0 : static_cast<double>(near) / static_cast<double>(points.size());
     std::printf(
         "key frames %d (kept %zu), map points %zu (%zu seen by two key frames or more), within 5 cm of the "
-        "walls %.4f, pairs closer than 1 cm %zu (%zu of two such points)\n",
-        keyFrames, map->keyFrameCount(), points.size(), confirmedCount, share, closePairs, confirmedPairs);
+        "walls %.4f, pairs closer than 1 cm %zu (%zu of two such points, %zu seen by one key frame), points seen "
+        "twice within half a pixel by one key frame %zu\n",
+        keyFrames, map->keyFrameCount(), points.size(), confirmedCount, share, closePairs, confirmedPairs, seenTwice,
+        samePixel);
     EXPECT_GT(points.size(), 1000u);
+    // Not zero: the detector reports some corners twice, at pixels less than
+    // half a pixel apart, and each becomes a map point of its own.
+    EXPECT_LT(samePixel, points.size() / 2);
     EXPECT_GT(share, 0.9);
 }
 
