@@ -66,15 +66,6 @@ std::shared_ptr<const simulation::Room> patternRoom() {
     return std::make_shared<const simulation::Room>(room.min, room.max, textures);
 }
 
-std::unique_ptr<tracker::Camera> roomCamera() {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = kFocal;
-    p.focalLengthY = kFocal;
-    p.principalPointX = 79.5;
-    p.principalPointY = 59.5;
-    return tracker::Camera::build(p, 160, 120);
-}
-
 // A key frame of the room at `pose`: a point cloud from its depth image with
 // the grey values as colours, and its grey image as the RGB frame.
 struct RoomView {
@@ -113,16 +104,9 @@ RoomView roomView(std::int64_t id, const util::SE3& pose, const simulation::Rend
 }
 
 std::vector<RoomView> roomViews(bool withImages) {
-    const auto camera = roomCamera();
+    const auto camera = test::smallRoomCamera();
     const auto renderer = simulation::Renderer::build(patternRoom(), *camera);
-    const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> poses = {
-        {{1.6, -0.8, 1.1}, {4, 0.2, 1.5}},
-        {{1.8, 0.7, 1.6}, {4, -0.1, 1.4}},
-        {{2.0, 0.0, 1.4}, {4, 0.0, 1.6}},
-        {{1.5, 0.3, 1.0}, {4, -0.3, 1.2}},
-        {{1.9, -0.4, 1.9}, {4, 0.3, 1.7}},
-        {{1.7, 0.9, 1.2}, {4, 0.1, 1.3}},
-    };
+    const auto poses = test::wallViewpoints();
     std::mt19937 random(5);
     std::vector<RoomView> views;
     std::int64_t id = 1;
