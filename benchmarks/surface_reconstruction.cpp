@@ -31,7 +31,7 @@
 #include "reconstruction/surface_samples.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 // Heap bytes in use and their peak, counted at operator new and delete.
 namespace {

@@ -31,8 +31,13 @@ public:
 // The input operations run on the caller's thread and must be called from
 // one thread at a time. Each checks its numbers first: a non-finite or
 // absurdly large value or an invalid covariance throws std::runtime_error
-// "Quorvane error: ..." and the input is dropped unrecorded. Times are
-// seconds on the device's clock, shared by all sensors (any origin).
+// "Quorvane error: ..." and the input is dropped unrecorded. IMU samples are
+// the exception, so that one bad reading never ends a session: a sample
+// whose time is not usable is dropped unrecorded, one whose reading is not
+// usable is recorded and then dropped before processing, each with a
+// rate-limited "Quorvane WARN: Dropped ..." line, and the engine goes on.
+// Times are seconds on the device's clock, shared by all sensors (any
+// origin).
 //
 // Order of the inputs. Give each sensor's samples in increasing time order.
 // The gyroscope and the accelerometer are two streams (call addGyro and
@@ -54,6 +59,25 @@ public:
 // polling (`pollVioOutputs: true`, through api::PollingAPI). Which outputs
 // are delivered, and in which frames they are, is said at VioOutput. Outputs
 // are pooled: a program that holds on to 100 of them starves the engine.
+//
+// An exception thrown by the output callback (or the mapper callback) does
+// not stop the engine, in any delivery mode: the first one is raised once,
+// with its own type and text, from the next addAcc, addGyro, addTrigger or
+// frame input, after that input was processed; later outputs are delivered
+// as usual.
+//
+// Recording (Builder::setRecordingFolder): a folder that cannot be written
+// fails the build. When writing fails later (a full disk, a file-size
+// limit), the recording stops there and the next input call that would be
+// recorded throws, once, "Quorvane error: Recording into FOLDER failed and
+// stopped ..."; that input goes no further, and later inputs run without
+// recording. What was recorded before the failure stays replayable.
+//
+// Shutdown: destroying the engine first lets the odometry finish the
+// processing step in progress (input still queued for the odometry worker,
+// `vioThread: true`, is not processed), then delivers every output already
+// produced to the callbacks before it returns; nothing produced is lost.
+// Polled outputs not taken by then are released.
 class Vio {
 public:
     class Builder;
@@ -84,7 +108,11 @@ public:
     virtual void addFrameCameraRaysToWgs(double t, const std::vector<CameraRayToWgsMatch>& matches, int cameraInd) = 0;
 
     // Camera frames. Images are width x height pixels of the colour format
-    // with packed rows and are read during the call only. Tags are the
+    // with packed rows and are read during the call only, so every buffer
+    // must hold width x height x (bytes per pixel) bytes: GRAY 1, GRAY_GRAY
+    // 2, GRAY16 2 (host byte order), RGB and BGR 3, RGBA, BGRA and FLOAT32
+    // 4; a depth image is depthWidth x depthHeight in its own format (GRAY
+    // or GRAY16). A shorter buffer is read past its end. Tags are the
     // caller's (not negative) and come back as the `tag` of the frame's
     // output (a frame counter is the usual tag).
     virtual void addMonoFeatures(double t, int width, int height, const MonocularFeature* features, std::size_t count,

@@ -28,8 +28,9 @@ public:
     using OutputCallback = std::function<void(std::shared_ptr<const quorvane::VioOutput>)>;
     using MapperCallback = std::function<void(std::shared_ptr<const quorvane::mapping::MapperOutput>)>;
 
-    // Closes the queues (outputs still queued are dropped undelivered), wakes
-    // every thread waiting in waitForOutput and joins the delivery threads.
+    // Delivers the outputs still queued for a callback, then closes the
+    // queues (outputs queued for polling are released), wakes every thread
+    // waiting in waitForOutput and joins the delivery threads.
     virtual ~OutputProcessor() = default;
 
     // From the mapping side's thread.
@@ -44,6 +45,11 @@ public:
     // "Mapper callback must be set before any processing." after it.
     virtual void setMapperCallback(const MapperCallback& callback) = 0;
     virtual bool hasMapperCallback() const = 0;
+
+    // Raises, once, the first exception a callback threw since the last
+    // call (the producing thread never sees it); the processor goes on
+    // delivering. For the front door's input calls.
+    virtual void rethrowCallbackFailure() = 0;
 
     // Polling (`pollVioOutputs`), from any thread. hasOutput: an output is
     // queued, or the queue is closed. getOutput: the oldest queued output,

@@ -109,8 +109,11 @@ public:
         std::thread frameThread;
         if (fault_.kind == FaultKind::TWO_THREAD_INPUT) frameThread = std::thread([this] { feedFramesFromThread(); });
         int nonFinite = 0;
-        bool backOnce = false;
-        for (const ImuReading& original : input_.imu()) {
+        int steppedBack = 0;
+        bool resent = false;
+        const std::vector<ImuReading>& imu = input_.imu();
+        for (std::size_t i = 0; i < imu.size(); ++i) {
+            const ImuReading& original = imu[i];
             if (original.t >= stopAt_) break;
             if (fault_.kind == FaultKind::TWO_THREAD_INPUT) {
                 waitForFrameThread(original.t);
@@ -120,11 +123,14 @@ public:
                 }
             }
             ImuReading s = original;
-            if (!spoilImu(s, nonFinite, backOnce)) continue;
-            call([&] {
-                control_->addGyro(s.t, s.gyroscope);
-                control_->addAcc(s.t, s.accelerometer);
-            });
+            if (!spoilImu(s, nonFinite, steppedBack)) continue;
+            addImu(s);
+            if (fault_.kind == FaultKind::IMU_RESENT && !resent && s.t >= fault_.start) {
+                resent = true;
+                std::size_t k = i;
+                while (k > 0 && imu[k - 1].t >= s.t - kClockJump) --k;
+                for (; k < i; ++k) addImu(imu[k]);
+            }
             publishImuProgress(original.t);
         }
         if (frameThread.joinable()) {
@@ -152,16 +158,24 @@ private:
         }
     }
 
+    void addImu(const ImuReading& s) {
+        call([&] {
+            control_->addGyro(s.t, s.gyroscope);
+            control_->addAcc(s.t, s.accelerometer);
+        });
+    }
+
     // False when the sample is left out.
-    bool spoilImu(ImuReading& s, int& nonFinite, bool& backOnce) const {
+    bool spoilImu(ImuReading& s, int& nonFinite, int& steppedBack) const {
         switch (fault_.kind) {
             case FaultKind::NON_FINITE_IMU:
                 if (s.t >= fault_.start && nonFinite < kNonFiniteSamples) spoil(nonFinite++, s);
                 return true;
             case FaultKind::IMU_TIME_BACK_ONCE:
-                if (s.t >= fault_.start && !backOnce) {
+            case FaultKind::IMU_TIME_BACK_TWICE:
+                if (s.t >= fault_.start && steppedBack < (fault_.kind == FaultKind::IMU_TIME_BACK_ONCE ? 1 : 2)) {
                     s.t -= kClockJump;
-                    backOnce = true;
+                    ++steppedBack;
                 }
                 return true;
             case FaultKind::IMU_CLOCK_BACK:
@@ -330,6 +344,8 @@ std::string faultName(FaultKind kind) {
         case FaultKind::NONE: return "none";
         case FaultKind::NON_FINITE_IMU: return "non-finite IMU";
         case FaultKind::IMU_TIME_BACK_ONCE: return "IMU time back once";
+        case FaultKind::IMU_TIME_BACK_TWICE: return "IMU time back twice";
+        case FaultKind::IMU_RESENT: return "IMU samples re-sent";
         case FaultKind::IMU_CLOCK_BACK: return "IMU clock back for good";
         case FaultKind::IMU_GAP: return "IMU gap";
         case FaultKind::ACCELEROMETER_RAIL: return "accelerometer rail";

@@ -23,6 +23,11 @@ enum class FaultKind {
     NON_FINITE_IMU,
     // The IMU sample at `start` is stamped kClockJump earlier.
     IMU_TIME_BACK_ONCE,
+    // The two IMU samples from `start` on are stamped kClockJump earlier.
+    IMU_TIME_BACK_TWICE,
+    // Right after the IMU sample at `start`, the samples of the kClockJump
+    // before it are sent again (a driver re-sending its recent samples).
+    IMU_RESENT,
     // From `start` on every IMU time is kClockJump earlier (the IMU clock
     // jumps back and stays offset from the frames' clock).
     IMU_CLOCK_BACK,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "odometry/input/frame_set_check.hpp"
 #include "odometry/input/imu_clock_check.hpp"
@@ -210,10 +211,10 @@ private:
             }
             return;
         }
-        // A clock that jumped back is moved forward again; a lone time far in
-        // the past goes no further.
-        ImuClockCheck::Sample checked[2];
-        const int count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
+        // A clock that jumped back and stays is moved forward again; re-sent
+        // samples and lone times far in the past go no further.
+        std::vector<ImuClockCheck::Sample>& checked = checkedImu_;
+        const std::size_t count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
         bool paired = false;
         const auto pairing = [&](double time, const Eigen::Vector3d& v) {
             if (leader) {
@@ -223,7 +224,7 @@ private:
             }
             paired = true;
         };
-        for (int i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (!filter) {
                 pairing(checked[i].time, checked[i].value);
                 continue;
@@ -289,6 +290,7 @@ private:
     util::WarningThrottle unusableAccelerometer_;
     std::unique_ptr<ImuClockCheck> gyroClock_ = ImuClockCheck::build("gyroscope");
     std::unique_ptr<ImuClockCheck> accClock_ = ImuClockCheck::build("accelerometer");
+    std::vector<ImuClockCheck::Sample> checkedImu_;  // what the clock check passed (under imuMutex_)
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;

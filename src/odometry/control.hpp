@@ -89,9 +89,10 @@ public:
     // with a warning that counts them ("Quorvane WARN: Dropped N gyroscope
     // samples with a non-finite or absurdly large value", at counts 1, 10,
     // 100, ... per stream). Each stream's clock is checked
-    // (ImuClockCheck): a lone time more than 0.1 s before the stream's
-    // newest is dropped; a clock that jumped back and stays offset has its
-    // times moved forward by the jump, warned about once per jump.
+    // (ImuClockCheck): re-sent samples and lone times more than 0.1 s
+    // before the stream's newest are dropped; a clock that jumped back and
+    // keeps the offset for 0.2 s of samples has its times moved forward by
+    // the jump until samples on the original clock come again.
     virtual void addGyro(double t, const Eigen::Vector3d& gyroscope) = 0;
     virtual void addAcc(double t, const Eigen::Vector3d& accelerometer) = 0;
     virtual void addBarometer(double t, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;

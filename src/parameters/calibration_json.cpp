@@ -5,12 +5,14 @@
 #include <istream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/json_matrix.hpp"
 #include "util/lidar_model.hpp"
@@ -79,6 +81,24 @@ std::vector<double> readCoefficients(const json& object, const char* key, const 
     return coefficients;
 }
 
+// Largest image side a camera may give (pixels).
+constexpr int kMaxImageSide = 65536;
+
+// Values no frame could be used with: refused here, naming the key, rather
+// than frame by frame (or by every frame silently dropped).
+void checkCameraValues(const api::CameraCalibration& camera, std::size_t index) {
+    const std::string prefix = "cameras[" + std::to_string(index) + "].";
+    checkCameraTimeShift((prefix + "imuToCameraShiftSeconds").c_str(), camera.imuToCameraShiftSeconds);
+    const std::pair<const char*, int> sides[] = {
+        {"imageWidth", camera.imageWidth}, {"imageHeight", camera.imageHeight}};
+    for (const auto& side : sides) {
+        // -1: not given.
+        if (side.second == -1 || (side.second >= 1 && side.second <= kMaxImageSide)) continue;
+        refuseParameter(prefix + side.first, std::to_string(side.second),
+            "must be between 1 and " + std::to_string(kMaxImageSide) + " pixels");
+    }
+}
+
 bool isFisheyeModelName(const std::string& name) {
     return name == "kannala-brandt4" || name == "kannala-brandt18" || name == "omnidir";
 }
@@ -143,6 +163,7 @@ api::CameraCalibration readCamera(const json& camera, std::size_t index, Paramet
     } else {
         util::warnf("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
     }
+    checkCameraValues(calibration, index);
     return calibration;
 }
 

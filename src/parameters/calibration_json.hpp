@@ -3,9 +3,12 @@
 // imuToMagnetometer, imuToGnss, imuForward, the additive biases, the lidars)
 // and sets the tracker group's fisheye flag for a fisheye camera 0 or 1.
 //
-// Every error is a std::runtime_error "Quorvane error: MESSAGE"; warnings go
-// to standard error and reading continues. After an error the camera list and
-// the head may hold what was read before it.
+// Every error is a std::runtime_error "Quorvane error: MESSAGE", except a
+// camera value no frame could be used with, refused as std::invalid_argument
+// naming its key ("`cameras[0].imageWidth` = 0: ..."): an image side outside
+// 1 to 65536 pixels (-1 when not given), an imuToCameraShiftSeconds above
+// 0.5 s in size. Warnings go to standard error and reading continues. After
+// an error the camera list and the head may hold what was read before it.
 #ifndef QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 #define QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 

@@ -1,10 +1,13 @@
 #include "parameters/parameter_checks.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "parameters/parameter_table.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -77,6 +80,41 @@ void checkInitializationParameters(const Parameters& parameters) {
     }
 }
 
+namespace {
+
+bool isNoiseName(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (const char* word : {"noise", "std", "variance", "sigma", "randomwalk"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void checkNoiseParameters(const Parameters& parameters) {
+    for (const ParameterField& field : parameterFields()) {
+        const std::string type = field.type;
+        if ((type != "double" && type != "float") || !isNoiseName(field.name)) continue;
+        const double value = std::strtod(field.valueText(parameters).c_str(), nullptr);
+        if (!(std::isfinite(value) && std::abs(value) <= kMaxNoiseMagnitude)) {
+            refuseParameter(field.name, parameterText(value),
+                "must be finite and at most " + parameterText(kMaxNoiseMagnitude) + " in size");
+        }
+    }
+}
+
+void checkTrackerParameters(const Parameters& parameters) {
+    checkAtLeast("maxTracks", parameters.tracker.maxTracks, 1);
+}
+
+void checkCameraTimeShift(const char* key, double seconds) {
+    if (std::isfinite(seconds) && std::abs(seconds) <= kMaxCameraTimeShiftSeconds) return;
+    refuseParameter(key, parameterText(seconds),
+        "must be finite and at most " + parameterText(kMaxCameraTimeShiftSeconds) + " s in size");
+}
+
 void checkLidarParameters(const Parameters& parameters) {
     const std::vector<double>& sector = parameters.odometry.lidarExclusionSector;
     if (sector.size() != 0 && sector.size() != 3) {
@@ -93,6 +131,9 @@ void checkParameterValues(const Parameters& parameters) {
     checkTrackingQualityParameters(parameters);
     checkInitializationParameters(parameters);
     checkLidarParameters(parameters);
+    checkNoiseParameters(parameters);
+    checkTrackerParameters(parameters);
+    checkCameraTimeShift("imuToCameraShiftSeconds", parameters.odometry.imuToCameraShiftSeconds);
 }
 
 }  // namespace odometry

@@ -46,6 +46,22 @@ void checkTrackingQualityParameters(const Parameters& parameters);
 // VIO initialisation: a fixed initPoseAcceleration must give a direction.
 void checkInitializationParameters(const Parameters& parameters);
 
+// Noise levels: every float or double key whose name speaks of noise, a
+// standard deviation, a variance, a covariance, a sigma or a random walk
+// must be finite and at most kMaxNoiseMagnitude in size (a NaN would leave
+// every filter value NaN, an absurd one overflows the covariances).
+constexpr double kMaxNoiseMagnitude = 1e6;
+void checkNoiseParameters(const Parameters& parameters);
+
+// The tracker: maxTracks is at least 1 (no track could ever be kept).
+void checkTrackerParameters(const Parameters& parameters);
+
+// The camera-IMU time shift: finite and at most kMaxCameraTimeShiftSeconds
+// in size (far larger ones match frames to IMU data of another moment, so
+// that most or all frames are dropped).
+constexpr double kMaxCameraTimeShiftSeconds = 0.5;
+void checkCameraTimeShift(const char* key, double seconds);
+
 // Lidar scan processing: lidarExclusionSector holds no value or exactly three
 // (azimuth from, azimuth to, range); lidarColumnStep is at least 1.
 void checkLidarParameters(const Parameters& parameters);

@@ -132,33 +132,56 @@ bool convertNode<bool>(const YAML::Node& node) {
     return node.as<bool>();
 }
 
-template <typename T>
-std::vector<T> convertListNode(const YAML::Node& node) {
-    try {
-        std::vector<T> out;
-        if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<T>>(node.Mark());
-        for (const YAML::Node& element : node) out.push_back(convertNode<T>(element));
-        return out;
-    } catch (...) {
-        // A sequence element that does not convert, or a map, has no text of
-        // its own: reading it throws yaml-cpp's bad conversion, which then
-        // surfaces instead of this message.
-        throw std::invalid_argument(
-            "Failed to parse node `" + node.as<std::string>() + "` as vector. Are square brackets missing?");
-    }
+// A YAML value as a message shows it: a scalar's text, "null", or the node
+// in flow style ("[1, x]", "{b: 1}").
+std::string nodeText(const YAML::Node& node) {
+    if (node.IsScalar()) return node.Scalar();
+    if (!node.IsDefined() || node.IsNull()) return "null";
+    YAML::Emitter out;
+    out.SetMapFormat(YAML::Flow);
+    out.SetSeqFormat(YAML::Flow);
+    out << node;
+    return out.c_str();
 }
 
-template <>
-std::vector<int> convertNode<std::vector<int>>(const YAML::Node& node) {
-    return convertListNode<int>(node);
+template <typename T>
+std::vector<T> convertListNode(const YAML::Node& node, const std::string& key) {
+    // A scalar or null where a list belongs is most likely a list written
+    // without its brackets.
+    if (node.IsScalar() || node.IsNull()) {
+        throw std::invalid_argument("Failed to parse node `" + nodeText(node) + "` as vector for key " + key +
+            ". Are square brackets missing?");
+    }
+    if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<T>>(node.Mark());
+    std::vector<T> out;
+    for (const YAML::Node& element : node) out.push_back(convertNode<T>(element));
+    return out;
 }
-template <>
-std::vector<double> convertNode<std::vector<double>>(const YAML::Node& node) {
-    return convertListNode<double>(node);
-}
-template <>
-std::vector<std::string> convertNode<std::vector<std::string>>(const YAML::Node& node) {
-    return convertListNode<std::string>(node);
+
+template <typename T>
+struct YamlConversion {
+    static T convert(const YAML::Node& node, const std::string&) { return convertNode<T>(node); }
+};
+
+template <typename T>
+struct YamlConversion<std::vector<T>> {
+    static std::vector<T> convert(const YAML::Node& node, const std::string& key) {
+        return convertListNode<T>(node, key);
+    }
+};
+
+// The YAML value of `key` as T. A value that does not convert fails like an
+// item value, naming the key and the value: "invalid integer value for
+// maxTracks: abc".
+template <typename T>
+T convertYaml(const std::string& key, const YAML::Node& node) {
+    try {
+        return YamlConversion<T>::convert(node, key);
+    } catch (const YAML::Exception&) {
+        const std::string shownKey = IsVector<T>::value ? "std::vector<" + key + ">" : key;
+        throw std::invalid_argument(
+            std::string("invalid ") + ItemConversion<T>::label + " value for " + shownKey + ": " + nodeText(node));
+    }
 }
 
 }  // namespace
@@ -261,7 +284,7 @@ T ParameterParser::get(const std::string& key) {
     }
     if (!impl_->yamlDefines(key)) throw std::runtime_error("key " + key + " not found");
     impl_->consumed.insert(key);
-    return convertNode<T>(impl_->yamlEntry(key));
+    return convertYaml<T>(key, impl_->yamlEntry(key));
 }
 
 template <typename T>

@@ -7,10 +7,11 @@
 // on one thread.
 //
 // Errors carry no "Quorvane error: " prefix: std::invalid_argument for a value
-// that does not convert or a repeated item, std::runtime_error for a malformed
-// item, a document of the wrong shape, a missing key and the final rejection;
-// the syntax errors of yaml-cpp and nlohmann json and yaml-cpp's conversion
-// errors pass through with the libraries' own texts.
+// that does not convert (from items, JSON and YAML alike "invalid integer
+// value for maxTracks: abc", naming the key and the value) or a repeated
+// item, std::runtime_error for a malformed item, a document of the wrong
+// shape, a missing key and the final rejection; the syntax errors of
+// yaml-cpp and nlohmann json pass through with the libraries' own texts.
 #ifndef QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "recorder/binary_recording_pipe.hpp"
+#include "recorder/recording_file.hpp"
 #include "recorder/stream_format.hpp"
 #include "util/error.hpp"
 
@@ -27,7 +28,9 @@ RawFormat rawFormat(ColorFormat colorFormat, bool isDepth) {
     }
     if (colorFormat == ColorFormat::GRAY) return {"gray", 1};
     if (colorFormat == ColorFormat::RGB) return {"rgb24", 3};
-    if (colorFormat == ColorFormat::RGBA) return {"rgb32", 4};
+    // ffmpeg's "rgb32" is a native-endian word (B, G, R, A bytes on x86):
+    // "rgba" is the name standard readers decode these bytes by.
+    if (colorFormat == ColorFormat::RGBA) return {"rgba", 4};
     util::throwError("Unsupported recorder color format %d", code);
 }
 
@@ -49,7 +52,7 @@ public:
 
     bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
         int streamIndex, int stride) override {
-        if (data == nullptr) return false;
+        if (data == nullptr || failure_.failed()) return false;
         const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);
         auto stream = streams_.find(streamIndex);
         if (stream == streams_.end()) {
@@ -63,14 +66,18 @@ public:
         } else if (!stream->second.check.accepts(format, streamIndex)) {
             return false;
         }
-        stream->second.pipe->write(data);
-        return true;
+        if (stream->second.pipe->write(data)) return true;
+        failure_.set(stream->second.pipe->failure());
+        return false;
     }
+
+    std::string failure() const override { return failure_.text(); }
 
 private:
     bool depthOnly_;
     std::string folder_;
     std::map<int, Stream> streams_;
+    RecordingFailure failure_;
 };
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace recorder {
 
 // Pixel formats: depth GRAY "gray" (1 byte), depth GRAY16 "gray16le" (2);
-// colour GRAY "gray" (1), RGB "rgb24" (3), RGBA "rgb32" (4, the name the
-// replay reads back as RGBA). Any other is refused on the stream's first image
+// colour GRAY "gray" (1), RGB "rgb24" (3), RGBA "rgba" (4; the replay also
+// reads the "rgb32" of older recordings as RGBA). Any other is refused on the stream's first image
 // with "Unsupported recorder depth format <code>" or "Unsupported recorder
 // color format <code>". Padded rows are stored packed.
 std::unique_ptr<VideoRecorder> buildBinaryRecorder(const std::string& folder, bool depthOnly);

@@ -1,7 +1,8 @@
 #include "recorder/binary_recording_pipe.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "recorder/recording_file.hpp"
 
 namespace recorder {
 
@@ -19,29 +20,43 @@ public:
           fps_(fps),
           stride_(stride) {}
 
-    ~BinaryRecordingPipeImpl() override {
-        if (!file_) return;
-        file_->close();
+    bool write(const std::uint8_t* frame) override {
+        if (!failure_.empty()) return false;
+        if (!file_ && !open()) return false;
+        if (width_ <= 0 || height_ <= 0 || bytesPerPixel_ <= 0) return false;
+        const std::size_t rowBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bytesPerPixel_);
+        const std::size_t rows = static_cast<std::size_t>(height_);
+        bool written = true;
+        if (stride_ <= 0) {
+            written = file_->write(frame, rowBytes * rows);
+        } else {
+            for (std::size_t row = 0; row < rows && written; ++row) {
+                written = file_->write(frame + row * static_cast<std::size_t>(stride_), rowBytes);
+            }
+        }
+        if (!written) {
+            failure_ = file_->failure();
+            return false;
+        }
+        file_->commit();
+        return true;
+    }
+
+    std::string failure() const override { return failure_; }
+
+private:
+    // The side file first: frames without a description could not be read.
+    bool open() {
         // nlohmann's objects keep their keys in ascending order.
         const nlohmann::json description = {
             {"fps", fps_}, {"height", height_}, {"pixelFormat", pixelFormat_}, {"width", width_}};
-        std::ofstream(path_ + ".json", std::ios::binary | std::ios::trunc) << description.dump() << "\n";
+        failure_ = writeWholeFile(path_ + ".json", description.dump() + "\n");
+        if (!failure_.empty()) return false;
+        file_ = std::make_unique<RecordingFile>(path_);
+        failure_ = file_->failure();
+        return failure_.empty();
     }
 
-    void write(const std::uint8_t* frame) override {
-        if (!file_) file_ = std::make_unique<std::ofstream>(path_, std::ios::binary | std::ios::trunc);
-        if (!*file_ || width_ <= 0 || height_ <= 0 || bytesPerPixel_ <= 0) return;
-        const std::streamsize rowBytes = static_cast<std::streamsize>(width_) * bytesPerPixel_;
-        if (stride_ <= 0) {
-            file_->write(reinterpret_cast<const char*>(frame), rowBytes * height_);
-            return;
-        }
-        for (int row = 0; row < height_; ++row) {
-            file_->write(reinterpret_cast<const char*>(frame) + static_cast<std::ptrdiff_t>(row) * stride_, rowBytes);
-        }
-    }
-
-private:
     std::string path_;
     std::string pixelFormat_;
     int width_;
@@ -49,7 +64,8 @@ private:
     int bytesPerPixel_;
     int fps_;
     int stride_;
-    std::unique_ptr<std::ofstream> file_;
+    std::unique_ptr<RecordingFile> file_;
+    std::string failure_;
 };
 
 }  // namespace

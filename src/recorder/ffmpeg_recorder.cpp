@@ -55,6 +55,14 @@ public:
     bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
         int streamIndex, int stride) override;
 
+    std::string failure() const override {
+        for (const auto& stream : streams_) {
+            std::string text = stream.second.pipe->failure();
+            if (!text.empty()) return text;
+        }
+        return "";
+    }
+
 private:
     std::unique_ptr<FfmpegRecordingPipe> createPipe(int width, int height, int stride, ColorFormat colorFormat,
         bool isDepth, double fps, const std::string& path) const {
@@ -73,7 +81,7 @@ private:
 
 bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat,
     bool isDepth, double fps, int streamIndex, int stride) {
-    if (data == nullptr) return false;
+    if (data == nullptr || !failure().empty()) return false;
     if (depthOnly_ && !isDepth) return true;
     if (!isRecordableImage(width, height, streamIndex)) return false;
     const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);
@@ -93,7 +101,7 @@ bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* d
         return false;
     }
     stream->second.pipe->writeFrame(data);
-    return true;
+    return stream->second.pipe->failure().empty();
 }
 
 double FfmpegRecorderImpl::largestFillRatio() const {

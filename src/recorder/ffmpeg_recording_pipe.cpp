@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <locale>
@@ -12,6 +13,7 @@
 
 #include "recorder/ffmpeg_probe.hpp"
 #include "recorder/ffmpeg_write_buffer.hpp"
+#include "recorder/recording_file.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -101,6 +103,7 @@ public:
 
     void write(const void* buffer, int bytes) override;
     void writeFrame(const std::uint8_t* frame) override;
+    std::string failure() const override { return failure_.text(); }
     double bufferFillRatio() override;
 
 private:
@@ -121,6 +124,7 @@ private:
     std::unique_ptr<FfmpegWriteBuffer> buffer_;  // only with the write buffer
     std::thread reader_;
     std::thread writer_;
+    RecordingFailure failure_;
 };
 
 FfmpegRecordingPipeImpl::FfmpegRecordingPipeImpl(const Options& options)
@@ -193,7 +197,10 @@ void FfmpegRecordingPipeImpl::shutdown() {
 }
 
 void FfmpegRecordingPipeImpl::writePiece(const void* data, std::size_t bytes) {
-    if (!child_->writeInput(data, bytes)) reportWriteFailure();
+    if (failure_.failed()) return;
+    if (child_->writeInput(data, bytes)) return;
+    reportWriteFailure();
+    failure_.set(options_.outputPath + ": ffmpeg stopped taking input");
 }
 
 void FfmpegRecordingPipeImpl::write(const void* buffer, int bytes) {
@@ -245,12 +252,19 @@ void FfmpegRecordingPipeImpl::writerLoop() {
         std::FILE* file = std::fopen(options_.outputPath.c_str(), "wb");
         if (file == nullptr) {
             std::fprintf(stderr, "Quorvane ERROR: Failed to open output file: %s\n", options_.outputPath.c_str());
+            failure_.set(options_.outputPath + ": " + std::strerror(errno));
             buffer_->stop();
             return;
         }
         // The pieces are large already; a stdio buffer would only hold bytes back.
         std::setvbuf(file, nullptr, _IONBF, 0);
-        while (buffer_->drain([file](const std::uint8_t* data, std::size_t n) { std::fwrite(data, 1, n, file); })) {
+        // After a failed write the output is still taken (ffmpeg must not
+        // block), but no longer written.
+        const auto write = [this, file](const std::uint8_t* data, std::size_t n) {
+            if (failure_.failed() || std::fwrite(data, 1, n, file) == n) return;
+            failure_.set(options_.outputPath + ": " + std::strerror(errno));
+        };
+        while (buffer_->drain(write)) {
         }
         std::fclose(file);
     } catch (...) {

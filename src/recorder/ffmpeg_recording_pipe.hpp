@@ -54,6 +54,11 @@ public:
     // reading exactly the frame's rows (height rows of width pixels, `stride`
     // bytes apart when the stride is positive). Otherwise as write().
     virtual void writeFrame(const std::uint8_t* frame) = 0;
+    // The first failure of the stream, or empty: a write into ffmpeg's input
+    // that did not go through (ffmpeg ended: "<video file>: ffmpeg stopped
+    // taking input"), or the video file failing to open or to take the
+    // encoded output ("<video file>: <system error>"). Any thread.
+    virtual std::string failure() const = 0;
     // Bytes held in the ffmpegWriteBuffer divided by its capacity (0 without
     // the write buffer; not a number for capacity 0). Any thread, lock-free.
     virtual double bufferFillRatio() = 0;

@@ -32,9 +32,13 @@ void printRecordingError(const char* context) {
     std::fprintf(stderr, "Quorvane ERROR: %s: %s\n", context, message.c_str());
 }
 
-LineQueue::LineQueue(std::size_t capacity)
-    : bound_(util::QueueBound::growing(capacity)), worker_(util::createThreadPool(1)) {
-    worker_->enqueue([] { util::setThreadName("RecJSONL"); });
+LineQueue::LineQueue(std::size_t capacity, std::unique_ptr<util::Processor> worker)
+    : capacity_(capacity < 1 ? 1 : capacity), worker_(worker ? std::move(worker) : util::createThreadPool(1)) {
+    worker_->enqueue([this] {
+        util::setThreadName("RecJSONL");
+        std::lock_guard<std::mutex> lock(mutex_);
+        workerId_ = std::this_thread::get_id();
+    });
 }
 
 LineQueue::~LineQueue() {
@@ -45,15 +49,19 @@ LineQueue::~LineQueue() {
 void LineQueue::post(std::function<void()> task) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (bound_.exceeded(tasks_.size())) {
-            tasks_.pop_front();
-            if (bound_.countDrop()) {
-                util::warnf("Recording writer is behind, dropped the oldest queued line (%llu so far)",
-                    static_cast<unsigned long long>(bound_.drops()));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (tasks_.size() >= capacity_ && std::this_thread::get_id() != workerId_) {
+            ++waits_;
+            if (waitWarning_.shouldPrint()) {
+                util::warnf(
+                    "Recording writer is behind: %zu lines wait to be written, the recording waits for it "
+                    "(%lld times so far)",
+                    tasks_.size(), waitWarning_.count());
             }
+            // A full queue always has a drain pending, which makes room.
+            room_.wait(lock, [this] { return tasks_.size() < capacity_; });
         }
+        tasks_.push_back(std::move(task));
         if (!drainPending_) drainPending_ = wake = true;
     }
     if (wake) worker_->enqueue([this] { runQueued(); });
@@ -65,9 +73,9 @@ void LineQueue::drain() {
     worker_->enqueue([this] { runQueued(); }).wait();
 }
 
-std::uint64_t LineQueue::dropped() {
+std::uint64_t LineQueue::waits() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return bound_.drops();
+    return waits_;
 }
 
 void LineQueue::runQueued() {
@@ -82,6 +90,7 @@ void LineQueue::runQueued() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
+        room_.notify_all();
         try {
             task();
         } catch (...) {

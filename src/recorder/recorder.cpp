@@ -1,6 +1,7 @@
 #include "recorder/recorder.hpp"
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -52,7 +53,7 @@ RecorderImpl::RecorderImpl(const std::string& folder, const odometry::Parameters
     const std::string& fileName, std::unique_ptr<CpuRecorder> cpuRecorder)
     : settings_(videoRecorderSettings(parameters)),
       folder_(folder),
-      lines_(folder + "/" + fileName, std::ios::out | std::ios::trunc),
+      lines_(std::make_unique<RecordingFile>(folder + "/" + fileName)),
       cpuClock_(parameters.odometry.cpuUsageIntervalSeconds),
       defaultVpsCameraIndex_(parameters.odometry.vpsDefaultCameraIndex),
       frameLines_(templates_, folder),
@@ -62,9 +63,10 @@ RecorderImpl::RecorderImpl(const std::string& folder, const odometry::Parameters
     if (parameters.odometry.cpuUsageIntervalSeconds > 0.0) {
         cpuRecorder_ = cpuRecorder ? std::move(cpuRecorder) : std::make_unique<CpuRecorderStub>();
     }
-    if (!lines_.is_open()) std::fprintf(stderr, "Quorvane ERROR: Couldn't open file in %s\n", folder.c_str());
-    lines_ << serializeLine(headerLine()) << '\n';
-    lines_.flush();
+    const std::string header = serializeLine(headerLine()) + '\n';
+    if (!lines_->append(header.data(), header.size())) {
+        util::throwError("Cannot record into %s: %s", folder.c_str(), lines_->failure().c_str());
+    }
     // Probe for ffmpeg now, off the caller's thread, so that the first frames
     // find the answer ready instead of waiting for it.
     if (!parameters.odometry.rawRecording) writer_->post([] { isFfmpegAvailable(); });
@@ -77,17 +79,37 @@ RecorderImpl::~RecorderImpl() {
     writer_.reset();
 }
 
-void RecorderImpl::writeText(const std::string& text) {
-    lines_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    lines_.flush();
+void RecorderImpl::fail(const std::string& what) {
+    if (failure_.set(what)) std::fprintf(stderr, "Quorvane ERROR: Recording stopped: %s\n", what.c_str());
 }
 
+bool RecorderImpl::videoFailed() {
+    if (failed()) return true;
+    const std::string what = video_->failure();
+    if (what.empty()) return false;
+    fail(what);
+    return true;
+}
+
+void RecorderImpl::writeText(const std::string& text) {
+    // A line goes in whole or not at all: the file ends with whole lines.
+    if (!lines_->append(text.data(), text.size())) fail(lines_->failure());
+}
+
+// Once the recording failed nothing more is queued; lines queued before a
+// video stream failed are still written (the line file may well be fine).
 void RecorderImpl::postLine(std::function<Json()> build) {
-    writer_->post([this, build = std::move(build)] { writeText(serializeLine(build()) + '\n'); });
+    if (failed()) return;
+    writer_->post([this, build = std::move(build)] {
+        if (!lines_->failed()) writeText(serializeLine(build()) + '\n');
+    });
 }
 
 void RecorderImpl::postText(std::function<std::string()> build) {
-    writer_->post([this, build = std::move(build)] { writeText(build()); });
+    if (failed()) return;
+    writer_->post([this, build = std::move(build)] {
+        if (!lines_->failed()) writeText(build());
+    });
 }
 
 void RecorderImpl::frameDrop(double t) {
@@ -101,7 +123,11 @@ void RecorderImpl::recordAcc(double t, const quorvane::Vector3d& v) {
 void RecorderImpl::recordGyro(double t, const quorvane::Vector3d& v) {
     postLine([this, t, v] { return sensorLine(templates_.gyroscope, t, {v.x, v.y, v.z}); });
     if (!cpuRecorder_ || !cpuClock_.tick(t)) return;
-    writer_->post([this, t] { cpuRecorder_->record(t, lines_); });
+    postText([this, t] {
+        std::ostringstream text;
+        cpuRecorder_->record(t, text);
+        return text.str();
+    });
 }
 
 void RecorderImpl::recordMagnetometer(double t, const quorvane::Vector3d& v) {
@@ -140,11 +166,13 @@ void RecorderImpl::recordBarometer(double t, double pressure, util::Optional<dou
 
 void RecorderImpl::recordMonoFrame(double t, int width, int height, const quorvane::MonocularFeature* features,
     std::size_t count, const std::uint8_t* image, const Intrinsics* intrinsics, ColorFormat colorFormat, double fps) {
+    if (failed()) return;
     MonoFrameLine line;
     line.t = t;
     line.image = CameraImage{width, height, colorFormat, false};
     if (image != nullptr) {
         line.image.recorded = video_->writeMonoFrame(width, height, image, colorFormat, fps);
+        if (videoFailed()) return;
         if (!line.image.recorded) frameDrop(t);
     }
     line.intrinsics = copyIntrinsics(intrinsics);
@@ -155,11 +183,13 @@ void RecorderImpl::recordMonoFrame(double t, int width, int height, const quorva
 
 void RecorderImpl::recordMonoFrame(double t, int width, int height, const std::uint8_t* image,
     const Intrinsics* intrinsics, ColorFormat colorFormat, double fps) {
+    if (failed()) return;
     MonoFrameLine line;
     line.t = t;
     line.image = CameraImage{width, height, colorFormat, false};
     if (image != nullptr) {
         line.image.recorded = video_->writeMonoFrame(width, height, image, colorFormat, fps);
+        if (videoFailed()) return;
         if (!line.image.recorded) frameDrop(t);
     }
     line.intrinsics = copyIntrinsics(intrinsics);
@@ -188,9 +218,11 @@ void RecorderImpl::recordStereoFeatures(
 void RecorderImpl::recordStereoFrame(double t, int width, int height, const std::uint8_t* left,
     const std::uint8_t* right, const Intrinsics* leftIntrinsics, const Intrinsics* rightIntrinsics,
     ColorFormat colorFormat, double fps) {
+    if (failed()) return;
     std::array<bool, 2> flags{false, false};
     if (left != nullptr || right != nullptr) {
         flags = video_->writeStereoFrames(width, height, left, right, colorFormat, fps);
+        if (videoFailed()) return;
         if (!all(flags.data(), 2)) frameDrop(t);
     }
     StereoFrameLine line;
@@ -211,8 +243,10 @@ void RecorderImpl::recordStereoDepthFeatures(
 void RecorderImpl::recordDepthFeatures(double t, int width, int height, const quorvane::MonocularFeature* features,
     std::size_t count, const std::uint8_t* depth, ColorFormat depthFormat, const std::uint8_t* image,
     const std::uint8_t* secondImage, ColorFormat colorFormat, double depthScale, double fps) {
+    if (failed()) return;
     const std::array<bool, 3> flags = video_->writeStereoDepthFrames(
         width, height, width, height, depth, depthFormat, image, secondImage, colorFormat, fps);
+    if (videoFailed()) return;
     if (!all(flags.data(), 3)) frameDrop(t);
     DepthCameraLine line;
     line.t = t;
@@ -230,8 +264,10 @@ void RecorderImpl::recordUnalignedStereoDepth(double t, int width, int height,
     const quorvane::MonocularFeature* features, std::size_t count, int depthWidth, int depthHeight,
     const std::uint8_t* depth, ColorFormat depthFormat, double depthScale, const std::uint8_t* image,
     ColorFormat colorFormat, double fps) {
+    if (failed()) return;
     const std::array<bool, 3> flags = video_->writeStereoDepthFrames(
         width, height, depthWidth, depthHeight, depth, depthFormat, image, nullptr, colorFormat, fps);
+    if (videoFailed()) return;
     if (!all(flags.data(), 3)) frameDrop(t);
     DepthCameraLine line;
     line.t = t;
@@ -249,9 +285,11 @@ void RecorderImpl::recordUnalignedStereoDepth(double t, int width, int height,
 void RecorderImpl::recordRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight,
     const std::uint8_t* color, const std::uint8_t* depth, ColorFormat colorFormat, ColorFormat depthFormat,
     double depthScale, double fps, bool aligned) {
+    if (failed()) return;
     // Flags in the order the video recorder writes: depth, then colour.
     const std::array<bool, 2> flags =
         video_->writeRgbdFrames(width, height, depthWidth, depthHeight, color, depth, colorFormat, depthFormat, fps);
+    if (videoFailed()) return;
     if (!all(flags.data(), 2)) frameDrop(t);
     RgbdLine line;
     line.t = t;
@@ -267,8 +305,10 @@ void RecorderImpl::recordStereoDepthFeatures2(double t, int width, int height,
     std::size_t countB, const std::uint8_t* depthA, const std::uint8_t* depthB, ColorFormat depthFormat,
     const std::uint8_t* imageA1, const std::uint8_t* imageA2, const std::uint8_t* imageB1, const std::uint8_t* imageB2,
     ColorFormat colorFormat, double depthScale, double fps) {
+    if (failed()) return;
     const std::array<bool, 6> flags = video_->writeFrameSet6(width, height, width, height, depthA, depthB, depthFormat,
         imageA1, imageA2, imageB1, imageB2, colorFormat, fps);
+    if (videoFailed()) return;
     if (!all(flags.data(), 6)) frameDrop(t);
     for (int set = 0; set < 2; ++set) {
         DepthCameraLine line;
@@ -301,10 +341,16 @@ bool RecorderImpl::writeEncodedFrame(int cameraIndex, const quorvane::InputFrame
             throw;
         }
     }
-    return writer->write(frame.data, frame.dataSize);
+    const bool written = writer->write(frame.data, frame.dataSize);
+    const std::string what = writer->pipe                 ? writer->pipe->failure()
+        : writer->file.is_open() && !writer->file.flush() ? writer->rawPath + ": write failed"
+                                                          : "";
+    if (!what.empty()) fail(what);
+    return written && what.empty();
 }
 
 void RecorderImpl::recordFrameSet(const quorvane::InputFrameSet& frameSet, double fps) {
+    if (failed()) return;
     const std::size_t n = frameSet.frames != nullptr && frameSet.frameCount > 0 ? frameSet.frameCount : 0;
     FrameSetLine line;
     line.t = frameSet.time;
@@ -326,6 +372,7 @@ void RecorderImpl::recordFrameSet(const quorvane::InputFrameSet& frameSet, doubl
         const bool written = in.colorFormat == ColorFormat::H264
             ? writeEncodedFrame(stream, in, fps)
             : video_->writeFrame(in.width, in.height, in.data, in.colorFormat, in.isDepth, fps, stream, in.stride);
+        if (videoFailed()) return;
         if (!written) {
             out.missing = true;
             frameDrop(frameSet.time);
@@ -387,10 +434,11 @@ void RecorderImpl::recordJson(const nlohmann::json& value) {
     postLine([value] { return value; });
 }
 
-void RecorderImpl::writeCopy(const std::string& fileName, const std::string& text) const {
-    // Failures are not reported; the copy is complete when this returns.
-    std::ofstream file(folder_ + "/" + fileName, std::ios::out | std::ios::trunc);
-    file << text << '\n';
+void RecorderImpl::writeCopy(const std::string& fileName, const std::string& text) {
+    const std::string what = writeWholeFile(folder_ + "/" + fileName, text + '\n');
+    if (what.empty()) return;
+    fail(what);
+    util::throwError("Cannot record into %s: %s", folder_.c_str(), what.c_str());
 }
 
 void RecorderImpl::recordCalibration(const std::string& text) { writeCopy("calibration.json", text); }

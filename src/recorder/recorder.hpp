@@ -10,12 +10,20 @@
 // vio_config.yaml.
 //
 // Record operations copy what their line needs and return; the lines are
-// built and written on the recorder's own writer thread, so a caller never
-// waits for the disk or for JSON serialisation. Images are the exception:
-// they go into the videos on the caller's thread and never reach the writer.
+// built and written on the recorder's own writer thread, so a caller waits
+// for the disk or for JSON serialisation only when 100,000 lines wait to be
+// written (no line is ever dropped for it). Images are the exception: they
+// go into the videos on the caller's thread and never reach the writer.
 // A failure while a line is built (an unknown pose kind, invalid UTF-8, a
 // JSON text that does not parse, an unnamed pixel format) drops that line
 // with one "Quorvane ERROR: " line on standard error; recording goes on.
+//
+// A recording that cannot be written (a full disk, a file-size limit, a
+// folder that cannot be written, ffmpeg gone) stops at the first failed
+// write, with one "Quorvane ERROR: Recording stopped: ..." line; failure()
+// then tells what failed, and every later record call does nothing. What was
+// written before stays a replayable recording: data.jsonl ends with its last
+// whole line, every raw stream has its description and whole frames.
 //
 // Threads: any thread may call the record operations; lines appear in the
 // order the calls queued them. The image-carrying operations (recordMonoFrame,
@@ -60,14 +68,20 @@ public:
     // Creates `folder` with its parents, truncates <folder>/<fileName> and
     // writes the header line before returning. Throws std::invalid_argument
     // for an empty folder and, naming the key, for a recording parameter that
-    // could only fail once frames arrive. When the line file cannot be opened, prints
-    // "Quorvane ERROR: Couldn't open file in <folder>" and records no lines.
+    // could only fail once frames arrive; std::runtime_error "Quorvane error:
+    // Cannot record into <folder>: <file>: <system error>" when the folder
+    // cannot be created or the line file cannot be written.
     static std::unique_ptr<Recorder> build(
         const std::string& folder, const odometry::Parameters& parameters, const std::string& fileName = "data.jsonl");
 
     // Closes the videos, then writes every line still queued and joins the
     // writer thread: every record call made before destruction is in the file.
     virtual ~Recorder();
+
+    // True once a write failed and the recording stopped; any thread.
+    virtual bool failed() const = 0;
+    // What failed ("<file>: <system error>"), empty while nothing did.
+    virtual std::string failure() const = 0;
 
     virtual void recordAcc(double t, const quorvane::Vector3d& acceleration) = 0;
     // Also ticks the CPU-usage recorder when its interval has passed.
@@ -142,7 +156,9 @@ public:
 
     // Configuration copies, written on the caller's thread (complete when the
     // call returns): <folder>/calibration.json, configuration.json and
-    // vio_config.yaml, each the text and one line end, replacing the file.
+    // vio_config.yaml, each the text and one line end, replacing the file
+    // whole or not at all. A copy that cannot be written stops the recording
+    // and throws "Quorvane error: Cannot record into <folder>: ...".
     virtual void recordCalibration(const std::string& text) = 0;
     // The same as recordCalibration.
     virtual void recordCalibrationFile(const std::string& text) = 0;

@@ -4,7 +4,6 @@
 #ifndef QUORVANE_RECORDER_RECORDER_IMPL_HPP
 #define QUORVANE_RECORDER_RECORDER_IMPL_HPP
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "recorder/json_lines.hpp"
 #include "recorder/line_queue.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/recording_file.hpp"
 #include "recorder/video_recorder.hpp"
 #include "recorder/video_recorder_settings.hpp"
 
@@ -29,6 +29,8 @@ public:
         std::unique_ptr<CpuRecorder> cpuRecorder = nullptr);
     ~RecorderImpl() override;
 
+    bool failed() const override { return failure_.failed(); }
+    std::string failure() const override { return failure_.text(); }
     void recordAcc(double t, const quorvane::Vector3d& acceleration) override;
     void recordGyro(double t, const quorvane::Vector3d& angularVelocity) override;
     void recordMagnetometer(double t, const quorvane::Vector3d& magneticField) override;
@@ -94,15 +96,21 @@ private:
     // Queues a task that writes finished text (ending in its line feed).
     void postText(std::function<std::string()> build);
     void writeText(const std::string& text);
+    // Keeps the first failure and stops the recording; prints it once.
+    void fail(const std::string& what);
+    // After a video write: true (and the recording stopped) when a stream
+    // could not be written.
+    bool videoFailed();
     // The depth-camera step of recordDepthFeatures and recordStereoDepthFeatures2.
     void recordStereoDepthFeatures(
         DepthCameraLine line, const quorvane::MonocularFeature* features, std::size_t count, const std::uint8_t* depth);
     bool writeEncodedFrame(int cameraIndex, const quorvane::InputFrame& frame, double fps);
-    void writeCopy(const std::string& fileName, const std::string& text) const;
+    void writeCopy(const std::string& fileName, const std::string& text);
 
     VideoRecorderSettings settings_;
     std::string folder_;
-    std::ofstream lines_;  // data.jsonl: written only by the writer once the header is out
+    RecordingFailure failure_;
+    std::unique_ptr<RecordingFile> lines_;  // data.jsonl: written only by the writer once the header is out
     std::unique_ptr<CpuRecorder> cpuRecorder_;
     CpuSampleClock cpuClock_;
     int defaultVpsCameraIndex_ = 0;

@@ -13,7 +13,10 @@
 // Errors on a stream's first image (an unsupported colour format, ffmpeg
 // missing or failing to start) are std::runtime_error behind the engine's
 // error prefix; the stream stays without a writer, so its next image raises
-// the same error. No locks: the image operations must not run concurrently.
+// the same error. A stream that cannot be written (a full disk, a file-size
+// limit, ffmpeg gone) is a failure of the whole recorder: failure() tells
+// the first one, and every later image is refused. No locks: the image
+// operations and failure() must not run concurrently.
 #ifndef QUORVANE_RECORDER_VIDEO_RECORDER_HPP
 #define QUORVANE_RECORDER_VIDEO_RECORDER_HPP
 
@@ -38,6 +41,10 @@ public:
     // Closes every stream: ffmpeg finishes each video, raw streams write
     // their side files.
     virtual ~VideoRecorder();
+
+    // The first stream that could not be written ("<file>: <error>"), or
+    // empty.
+    virtual std::string failure() const = 0;
 
     // The one general write. A stride of 0 or less means packed rows.
     virtual bool writeFrame(int width, int height, const std::uint8_t* data, quorvane::ColorFormat colorFormat,

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <quorvane/types.hpp>
 
 #include "recorder/ffmpeg_probe.hpp"
+#include "replay/image_limits.hpp"
 #include "replay/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -16,9 +18,9 @@
 namespace odometry {
 namespace {
 
-// Sides beyond this in a raw video's size description are taken for a
-// corrupt file rather than allocated.
-constexpr int kMaxSide = 1 << 15;
+// Frame rates beyond this in a raw video's size description are taken for a
+// corrupt file.
+constexpr double kMaxRawFps = 1e6;
 
 // The path as one ffmpeg argument that is always a plain file name.
 std::string fileArgument(const std::string& path) { return "file:" + path; }
@@ -30,7 +32,11 @@ struct OutputFormat {
 };
 
 OutputFormat outputFormat(const std::string& sourceFormat, bool rgb) {
+    // "rgb32" is a native-endian word (B, G, R, A bytes on x86); the engine
+    // wrote raw RGBA frames under that name, so their bytes are passed on
+    // unchanged as RGBA. "rgba" names the byte order itself.
     if (sourceFormat == "rgb32") return {"rgb32", CV_8UC4, quorvane::ColorFormat::RGBA};
+    if (sourceFormat == "rgba") return {"rgba", CV_8UC4, quorvane::ColorFormat::RGBA};
     if (sourceFormat == "gray16le") return {"gray16le", CV_16UC1, quorvane::ColorFormat::GRAY16};
     if (sourceFormat == "gray" || !rgb) return {"gray", CV_8UC1, quorvane::ColorFormat::GRAY};
     return {"rgb24", CV_8UC3, quorvane::ColorFormat::RGB};
@@ -99,38 +105,11 @@ public:
 
 private:
     void readRawDescription(const VideoInputConfig& config, std::string& pixelFormat) {
-        const std::string descriptionPath = config.path + ".json";
-        std::ifstream file(descriptionPath);
-        if (!file) {
-            width_ = config.width;
-            height_ = config.height;
-            if (width_ < 1 || height_ < 1) {
-                util::throwError(
-                    "Could not determine video dimensions for `%s`. Add `imageWidth` and `imageHeight` "
-                    "fields to calibration.json.",
-                    config.path.c_str());
-            }
-            fps_ = 30;
-            pixelFormat = "gray";
-            return;
-        }
-        const nlohmann::json description = nlohmann::json::parse(file);
-        for (const char* key : {"width", "height", "fps", "pixelFormat"}) {
-            if (!description.is_object() || !description.contains(key)) {
-                util::throwError("%s: Missing field `%s`.", descriptionPath.c_str(), key);
-            }
-        }
-        try {
-            width_ = json_fields::integer(description.at("width"), "width");
-            height_ = json_fields::integer(description.at("height"), "height");
-            fps_ = json_fields::number(description.at("fps"), "fps");
-            pixelFormat = json_fields::text(description.at("pixelFormat"), "pixelFormat");
-        } catch (const json_fields::MalformedLine& e) {
-            util::throwError("%s: %s.", descriptionPath.c_str(), e.what());
-        }
-        if (width_ > kMaxSide || height_ > kMaxSide) {
-            util::throwError("%s: video size %dx%d is too large.", descriptionPath.c_str(), width_, height_);
-        }
+        const RawVideoDescription description = FFMpegReader::rawDescription(config);
+        width_ = description.width;
+        height_ = description.height;
+        fps_ = description.fps;
+        pixelFormat = description.pixelFormat;
     }
 
     int width_ = 0;
@@ -165,6 +144,60 @@ std::vector<std::string> FFMpegReader::ffmpegArguments(const VideoInputConfig& c
     if (!config.ffmpegFilter.empty()) arguments.insert(arguments.end(), {"-vf", config.ffmpegFilter});
     arguments.insert(arguments.end(), {"-pix_fmt", outputPixelFormat, "-"});
     return arguments;
+}
+
+FFMpegReader::RawVideoDescription FFMpegReader::rawDescription(const VideoInputConfig& config) {
+    const std::string descriptionPath = config.path + ".json";
+    std::ifstream file(descriptionPath);
+    if (file) {
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return parseRawDescription(text, descriptionPath);
+    }
+    RawVideoDescription description;
+    description.width = config.width;
+    description.height = config.height;
+    if (description.width < 1 || description.height < 1) {
+        util::throwError(
+            "Could not determine video dimensions for `%s`. Add `imageWidth` and `imageHeight` "
+            "fields to calibration.json.",
+            config.path.c_str());
+    }
+    if (!isDecodableImageSize(description.width, description.height)) {
+        util::throwError(
+            "%s: image size %dx%d from calibration.json is too large (at most %d pixels a side and "
+            "%lld in all).",
+            config.path.c_str(), description.width, description.height, kMaxImageSide,
+            static_cast<long long>(kMaxImagePixels));
+    }
+    return description;
+}
+
+FFMpegReader::RawVideoDescription FFMpegReader::parseRawDescription(
+    const std::string& text, const std::string& descriptionPath) {
+    const nlohmann::json description = nlohmann::json::parse(text);
+    for (const char* key : {"width", "height", "fps", "pixelFormat"}) {
+        if (!description.is_object() || !description.contains(key)) {
+            util::throwError("%s: Missing field `%s`.", descriptionPath.c_str(), key);
+        }
+    }
+    RawVideoDescription out;
+    try {
+        out.width = json_fields::integer(description.at("width"), "width");
+        out.height = json_fields::integer(description.at("height"), "height");
+        out.fps = json_fields::number(description.at("fps"), "fps");
+        out.pixelFormat = json_fields::text(description.at("pixelFormat"), "pixelFormat");
+    } catch (const json_fields::MalformedLine& e) {
+        util::throwError("%s: %s.", descriptionPath.c_str(), e.what());
+    }
+    // A size below 1 is the reader's internal check (an empty video).
+    if ((out.width >= 1 && out.height >= 1) && !isDecodableImageSize(out.width, out.height)) {
+        util::throwError("%s: video size %dx%d is too large (at most %d pixels a side and %lld in all).",
+            descriptionPath.c_str(), out.width, out.height, kMaxImageSide, static_cast<long long>(kMaxImagePixels));
+    }
+    if (!(out.fps >= 0 && out.fps <= kMaxRawFps)) {
+        util::throwError("%s: frame rate %g is not between 0 and %g.", descriptionPath.c_str(), out.fps, kMaxRawFps);
+    }
+    return out;
 }
 
 double FFMpegReader::probeFps(const std::string& path) {

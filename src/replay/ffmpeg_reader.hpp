@@ -27,11 +27,33 @@ public:
     // with ffprobe; when their size or pixel format cannot be probed the
     // reader stays closed and no process starts.
     //
-    // Frames come as "rgb32" (RGBA), "gray16le" (GRAY16) or "gray" (GRAY)
-    // when the video has that pixel format, else "rgb24" (RGB) with
+    // Frames come as "rgba" (RGBA), "gray16le" (GRAY16) or "gray" (GRAY)
+    // when the video has that pixel format, as RGBA with their bytes
+    // unchanged from a raw video described as "rgb32" (the name older
+    // recordings of RGBA frames carry), else "rgb24" (RGB) with
     // `config.rgb` or "gray". Throws "This video input requires `ffmpeg` to
     // be installed." when ffmpeg cannot be run.
     static std::unique_ptr<FFMpegReader> build(const VideoInputConfig& config);
+
+    struct RawVideoDescription {
+        int width = 0;
+        int height = 0;
+        double fps = 30;
+        std::string pixelFormat = "gray";
+    };
+
+    // The frame size, rate and pixel format of the raw video `config.path`:
+    // from its size description <path>.json (parseRawDescription), else
+    // the config's width and height with 30 fps and "gray" (a size below 1
+    // throws "Could not determine video dimensions ...", a size beyond the
+    // replay's image limits, replay/image_limits.hpp, is refused).
+    static RawVideoDescription rawDescription(const VideoInputConfig& config);
+    // A size description's text: malformed JSON throws the JSON library's
+    // error; a missing key "<description>: Missing field `<key>`."; a value
+    // of the wrong type, a size beyond the replay's image limits or a frame
+    // rate outside 0 to 1e6 a Quorvane error naming the description. A size
+    // below 1 passes (the reader refuses it with its internal check).
+    static RawVideoDescription parseRawDescription(const std::string& text, const std::string& descriptionPath);
 
     // The ffmpeg argument vector for a video of that size and pixel formats
     // (`rawInput`: read the file as raw frames of `pixelFormat`).

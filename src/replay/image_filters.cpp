@@ -1,5 +1,6 @@
 #include "replay/image_filters.hpp"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -37,7 +38,10 @@ public:
     bool next(InputSample& sample) final {
         if (!upstream_->next(sample)) return false;
         if (!sample.frames) return true;
-        if (sample.frameNumber == 0 && lastFrameNumber_ > 0) resetVideos();
+        if (sample.frameNumber == 0 && lastFrameNumber_ > 0) {
+            resetVideos();
+            notInStream_.clear();
+        }
         lastFrameNumber_ = sample.frameNumber;
         if (!sample.images) sample.images = Images();
         if (readImages_) {
@@ -96,14 +100,20 @@ private:
         std::vector<InputSample::Frame>& frames = *sample.frames;
         Images& images = *sample.images;
         bool imageRead = false, readFailed = false, hasFeatures = false;
-        for (const int c : *cameras_) {
-            if (c < 0 || c >= static_cast<int>(frames.size())) break;
+        for (std::size_t i = 0; i < cameras_->size(); ++i) {
+            const int c = (*cameras_)[i];
+            if (c < 0 || c >= static_cast<int>(frames.size())) {
+                // The cameras the line has no entry for got no image either.
+                for (; i < cameras_->size(); ++i) ++notInStream_[(*cameras_)[i]];
+                break;
+            }
             InputSample::Frame& entry = frames[static_cast<std::size_t>(c)];
             VideoInput& video = *setup_->videoInputs.at(c);
             if (entry.missingBitmap) {
                 placeholder(video, c, entry, images);
+                ++notInStream_[c];
             } else {
-                std::shared_ptr<util::Bitmap> image = video.read(sample.frameNumber);
+                std::shared_ptr<util::Bitmap> image = video.read(streamIndex(sample.frameNumber, c));
                 if (hasPixels(image)) {
                     imageRead = true;
                     int format = 0;
@@ -133,6 +143,16 @@ private:
             sample.frames.reset();
             sample.images.reset();
         }
+    }
+
+    // The index of the frame line's image in camera c's stream: the line
+    // number less the earlier lines that put no image into that stream. A
+    // line that never arrived (a damaged one) counts as one with images, so
+    // later lines keep their own frames. A line without a number reads on.
+    int streamIndex(int frameNumber, int c) {
+        if (frameNumber < 0) return -1;
+        const auto found = notInStream_.find(c);
+        return found == notInStream_.end() ? frameNumber : frameNumber - found->second;
     }
 
     // The image of a frame the recording has none for: black, of the size
@@ -184,6 +204,8 @@ private:
     const std::vector<int> rotations_;
     const bool frameSetInput_;
     int lastFrameNumber_ = 0;
+    // Per camera: frame lines whose image is not in the camera's stream.
+    std::map<int, int> notInStream_;
     std::set<int> warnedCameras_;
 };
 

@@ -41,6 +41,7 @@ public:
             printError("decode()", kDecodeError, error);
             return;
         }
+        firstSize_ = header;
         width_ = header.width;
         height_ = header.height;
         bitDepth_ = header.bitDepth;
@@ -59,7 +60,9 @@ public:
         const PngTarget target = bitDepth_ == 8 ? PngTarget::rgba8 : PngTarget::gray16;
         PngHeader header;
         std::string error;
-        if (!decodePng(bytes_, target, pixels_, header, error)) {
+        // Every frame has the first frame's size, which the replay was set
+        // up for.
+        if (!decodePng(bytes_, target, pixels_, header, error, &firstSize_)) {
             printError("decode()", kDecodeError, error);
             return false;
         }
@@ -103,6 +106,7 @@ private:
     std::size_t nextIndex_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::uint8_t> pixels_;
+    PngHeader firstSize_;
     int width_ = 0;
     int height_ = 0;
     int bitDepth_ = 0;

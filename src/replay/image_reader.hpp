@@ -19,8 +19,11 @@ public:
     // internal check error). A file that does not load or decode prints
     // "load_file() error " or "decode() error " with a code and the reason on
     // standard output: at construction the reader stays closed, while reading
-    // it ends the frames, as a missing file does (silently). The frame rate is
-    // unknown.
+    // it ends the frames, as a missing file does (silently). A file whose
+    // size differs from the first file's is refused the same way (the replay
+    // is set up for the first size), and sizes beyond the replay's image
+    // limits (replay/image_limits.hpp) are never allocated. The frame rate
+    // is unknown.
     static std::unique_ptr<ImageReader> build(const std::string& folder);
 };
 

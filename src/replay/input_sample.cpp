@@ -36,4 +36,17 @@ bool hasContent(const InputSample& s) {
         s.frames || s.images || s.globalPose || s.lidar || s.velocity || s.pose || s.jsonLine || s.recordedGlobalPose;
 }
 
+void shiftLidarTimes(util::LidarSample& lidar, double shift) {
+    lidar.time += shift;
+    lidar.endTime += shift;
+    for (util::LidarSample::Point& point : lidar.points) point.time += shift;
+}
+
+void shiftRecordTimes(InputSample& s, double shift) {
+    if (s.globalPose) s.globalPose->time += shift;
+    if (s.recordedGlobalPose) s.recordedGlobalPose->time += shift;
+    if (s.pose) s.pose->pose.time += shift;
+    if (s.lidar) shiftLidarTimes(*s.lidar, shift);
+}
+
 }  // namespace odometry

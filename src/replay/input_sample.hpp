@@ -128,6 +128,15 @@ struct InputSample {
 // false for a new or cleared sample.
 bool hasContent(const InputSample& sample);
 
+// A lidar sweep's time, end time and every point's time, moved by `shift`.
+void shiftLidarTimes(util::LidarSample& lidar, double shift);
+
+// The own times that the dispatch hands the engine instead of the sample's
+// `time` (a global pose, a recorded global pose, an external pose and a
+// lidar sweep with its points), each moved by `shift`: filters that move a
+// sample in time move these with it. Frame entries' times are not touched.
+void shiftRecordTimes(InputSample& sample, double shift);
+
 }  // namespace odometry
 
 #endif

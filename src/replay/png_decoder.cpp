@@ -3,6 +3,9 @@
 #include <png.h>
 
 #include <cstring>
+#include <string>
+
+#include "replay/image_limits.hpp"
 
 namespace odometry {
 namespace {
@@ -53,11 +56,31 @@ void setTransforms(png_structp png, png_infop info, PngTarget target) {
     if (hostIsLittleEndian()) png_set_swap(png);
 }
 
+// libpng's own defaults, set here so that they hold whatever the library
+// was built with: the largest ancillary chunk it allocates (an sPLT chunk
+// may declare 2 GiB) and the ancillary chunks it keeps.
+constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
+constexpr png_uint_32 kMaxKeptChunks = 1000;
+
+// The reason a header of this size is refused, or empty.
+std::string sizeRefusal(const PngHeader& header, const PngHeader* requiredSize) {
+    if (!isDecodableImageSize(header.width, header.height)) {
+        return "image size " + std::to_string(header.width) + "x" + std::to_string(header.height) +
+            " is beyond the replay's image limits";
+    }
+    if (requiredSize && (header.width != requiredSize->width || header.height != requiredSize->height)) {
+        return "image size " + std::to_string(header.width) + "x" + std::to_string(header.height) +
+            " differs from the first frame's " + std::to_string(requiredSize->width) + "x" +
+            std::to_string(requiredSize->height);
+    }
+    return "";
+}
+
 // Decodes with libpng (the header only without a target). Objects changed
 // after setjmp live in the caller's frame, which libpng's longjmp leaves
 // intact.
 bool run(const std::vector<std::uint8_t>& bytes, const PngTarget* target, std::vector<std::uint8_t>* pixels,
-    std::vector<png_bytep>& rows, PngHeader& header, std::string& error) {
+    std::vector<png_bytep>& rows, PngHeader& header, std::string& error, const PngHeader* requiredSize) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
         error = "not a PNG file";
         return false;
@@ -74,12 +97,19 @@ bool run(const std::vector<std::uint8_t>& bytes, const PngTarget* target, std::v
         if (error.empty()) error = "out of memory";
         return false;
     }
-    png_set_user_limits(png, kMaxPngSide, kMaxPngSide);
+    png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, kMaxKeptChunks);
     png_set_read_fn(png, &source, readBytes);
     png_read_info(png, info);
     header.width = static_cast<int>(png_get_image_width(png, info));
     header.height = static_cast<int>(png_get_image_height(png, info));
     header.bitDepth = png_get_bit_depth(png, info);
+    error = sizeRefusal(header, requiredSize);
+    if (!error.empty()) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
     if (target != nullptr) {
         setTransforms(png, info, *target);
         png_read_update_info(png, info);
@@ -98,13 +128,13 @@ bool run(const std::vector<std::uint8_t>& bytes, const PngTarget* target, std::v
 
 bool readPngHeader(const std::vector<std::uint8_t>& bytes, PngHeader& header, std::string& error) {
     std::vector<png_bytep> rows;
-    return run(bytes, nullptr, nullptr, rows, header, error);
+    return run(bytes, nullptr, nullptr, rows, header, error, nullptr);
 }
 
 bool decodePng(const std::vector<std::uint8_t>& bytes, PngTarget target, std::vector<std::uint8_t>& pixels,
-    PngHeader& header, std::string& error) {
+    PngHeader& header, std::string& error, const PngHeader* requiredSize) {
     std::vector<png_bytep> rows;
-    return run(bytes, &target, &pixels, rows, header, error);
+    return run(bytes, &target, &pixels, rows, header, error, requiredSize);
 }
 
 }  // namespace odometry

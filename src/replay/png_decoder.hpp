@@ -20,17 +20,20 @@ enum class PngTarget {
     gray16,  // one 16-bit channel in host byte order (colour converted to grey, alpha dropped)
 };
 
-// Images beyond this many pixels on a side are refused as corrupt rather
-// than allocated.
-constexpr int kMaxPngSide = 1 << 15;
+// Every file is read with limits, so that a few bytes cannot make the
+// decoder allocate gigabytes: images beyond the replay's image limits
+// (replay/image_limits.hpp) are refused as corrupt, and so is an ancillary
+// chunk of more than 8 MB or a file of more than 1000 ancillary chunks
+// that libpng would keep.
 
 // The header of `bytes`; false with `error` when they are no PNG.
 bool readPngHeader(const std::vector<std::uint8_t>& bytes, PngHeader& header, std::string& error);
 
 // Decodes `bytes` into packed rows of `target`; false with `error` (libpng's
-// message) on a corrupt or truncated file.
+// message) on a corrupt or truncated file. With `requiredSize`, a file of
+// another width or height is refused before its pixels are allocated.
 bool decodePng(const std::vector<std::uint8_t>& bytes, PngTarget target, std::vector<std::uint8_t>& pixels,
-    PngHeader& header, std::string& error);
+    PngHeader& header, std::string& error, const PngHeader* requiredSize = nullptr);
 
 }  // namespace odometry
 

@@ -33,7 +33,23 @@ public:
         return colorFormat_ != 0;
     }
 
-    std::shared_ptr<util::Bitmap> read(int) final { return queue_->next(); }
+    std::shared_ptr<util::Bitmap> read(int frameIndex) final {
+        if (frameIndex < 0) return take();
+        if (frameIndex < nextIndex_) {
+            // Decoding runs forward only: a frame already passed is gone.
+            if (passedWarning_.shouldPrint()) {
+                util::warnf("Frame %d of %s was asked for after frame %d; not served (%lld so far)", frameIndex,
+                    config_.path.c_str(), nextIndex_ - 1, passedWarning_.count());
+            }
+            return util::Bitmap::createEmpty();
+        }
+        // Frames whose lines never came (a damaged line) are skipped, so that
+        // every later line gets its own frame.
+        while (nextIndex_ < frameIndex) {
+            if (take()->empty()) return util::Bitmap::createEmpty();
+        }
+        return take();
+    }
 
     void setTargetSize(int width, int height) final {
         std::lock_guard<std::mutex> lock(targetMutex_);
@@ -47,6 +63,7 @@ public:
         queue_.reset();
         reader_ = readerFactory_(config_);
         resetQueue();
+        nextIndex_ = 0;
     }
 
     void resetQueue() final {
@@ -57,6 +74,13 @@ public:
     }
 
 private:
+    // The next frame in decoding order (empty after the end).
+    std::shared_ptr<util::Bitmap> take() {
+        std::shared_ptr<util::Bitmap> frame = queue_->next();
+        if (!frame->empty()) ++nextIndex_;
+        return frame;
+    }
+
     // Runs on the queue's worker (or the consumer's thread without
     // read-ahead), one call at a time.
     bool produce(util::Bitmap& bitmap) {
@@ -82,6 +106,8 @@ private:
     int targetWidth_ = -1;
     int targetHeight_ = -1;
     int colorFormat_ = 0;
+    int nextIndex_ = 0;  // index of the next frame in decoding order (consumer's thread)
+    util::WarningThrottle passedWarning_;
     // Destroyed first: its worker uses the reader and the scratch image.
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue_;
 };

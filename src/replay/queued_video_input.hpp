@@ -13,8 +13,10 @@ namespace odometry {
 // The frames come from a util::BoundedInputQueue named "videoInput" over a
 // bitmap pool of that name: with `readAhead`, one worker thread decodes (and
 // resizes) up to four frames ahead of the consumer; without it, frames are
-// decoded on the consumer's thread. read waits for the frame it takes. At the
-// end of the video every read gives an empty bitmap. reset and destruction
+// decoded on the consumer's thread. read waits for the frame it takes, by
+// its index: frames before it are decoded and skipped, one already passed is
+// an empty bitmap with a warning. At the end of the video every read gives
+// an empty bitmap. reset and destruction
 // stop the worker (a frame being decoded finishes, queued ones are dropped)
 // before the reader is replaced or destroyed, so destroying the input in the
 // middle of a video ends its ffmpeg process at once.

@@ -25,6 +25,7 @@ public:
         const bool timed = sample.time != 0.0 || hasContent(sample);
         if (timed && completedPasses_ == 0) earliestTime_ = std::min(earliestTime_, sample.time);
         if (timed) sample.time += timeOffset_;
+        shiftRecordTimes(sample, timeOffset_);
         if (sample.frames) shiftFrames(*sample.frames);
         if (timed) latestDelivered_ = std::max(latestDelivered_, sample.time);
         sample.triggerTag = -1;

@@ -11,8 +11,9 @@ namespace odometry {
 // Sits directly on the source, which it rewinds at the end of each pass.
 // Each later pass is shifted in time to begin 0.1 ms after the latest time
 // delivered so far (its earliest time mapped there, so no time runs
-// backwards, also when data.jsonl starts with lines that carry no time), and
-// its feature ids start above every id seen so far. Trigger tags are cleared
+// backwards, also when data.jsonl starts with lines that carry no time;
+// the own times of global poses, external poses and lidar sweeps move with
+// it), and its feature ids start above every id seen so far. Trigger tags are cleared
 // in every pass, the first included. A sample that carries nothing and no
 // time (a header, an unparsable line) passes unshifted. A count below 1
 // repeats without end.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replay/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -17,19 +18,38 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Frame subsampling factors derived from frame rates stay below this.
+constexpr double kMaxSubsampling = 1e6;
+
+// An image size of the calibration: a value of another type fails with the
+// JSON library's type error, a number that is no int with a message.
+int sizeValue(const Json& value, const char* key, int index) {
+    if (!value.is_number()) return value.get<int>();
+    try {
+        return json_fields::integer(value, key);
+    } catch (const json_fields::MalformedLine&) {
+        util::throwError(
+            "calibration.json: camera %d has `%s` %s, which is no image size", index, key, value.dump().c_str());
+    }
+}
+
 // The calibration's "imageWidth" and "imageHeight" of camera `index`, or -1
-// and -1. Indexing a top level that is no object, or a "cameras" that is no
-// array while it has more than `index` entries, throws the JSON library's
-// type error.
+// and -1 (also without a "cameras" list). A top level that is no object, or
+// a "cameras" that is no array while it has more than `index` entries,
+// throws the JSON library's type error. (The const operator[] of a missing
+// key is undefined behaviour, hence the lookup.)
 void calibrationSize(const Json& calibration, int index, int& width, int& height) {
     width = -1;
     height = -1;
-    const Json& cameras = calibration["cameras"];
+    if (!calibration.is_object()) (void)calibration["cameras"];  // the library's type error
+    const auto found = calibration.find("cameras");
+    if (found == calibration.end()) return;
+    const Json& cameras = *found;
     if (cameras.is_null() || static_cast<int>(cameras.size()) <= index) return;
     const Json& camera = cameras[static_cast<std::size_t>(index)];
     if (!camera.is_object() || !camera.contains("imageWidth") || !camera.contains("imageHeight")) return;
-    width = camera["imageWidth"].get<int>();
-    height = camera["imageHeight"].get<int>();
+    width = sizeValue(camera["imageWidth"], "imageWidth", index);
+    height = sizeValue(camera["imageHeight"], "imageHeight", index);
 }
 
 // The c-th value of a per-camera list, else its first, else -1.
@@ -58,7 +78,11 @@ void deriveSubsampling(const ParametersTracker& tracker, InputI& input, ReplayVi
     if (tracker.frameSubsampling > 1) {
         setup.frameSubsampling = tracker.frameSubsampling;
     } else if (tracker.targetFps > 0 && known) {
-        const long factor = std::lround(fps / tracker.targetFps);
+        // A rate that is no number (a probe's 0/0) or beyond any camera is
+        // not rounded into an int: no factor is derived from it.
+        const double ratio = fps / tracker.targetFps;
+        if (!(std::fabs(ratio) < kMaxSubsampling)) return;
+        const long factor = std::lround(ratio);
         setup.frameSubsampling = factor <= 0 ? 1 : static_cast<int>(factor);
     }
 }

@@ -35,9 +35,11 @@ public:
         if (shifts_[ALL] != 0) {
             if (sample.frames) shiftEntries(sample, shifts_[ALL]);
             sample.time += shifts_[ALL];
+            shiftRecordTimes(sample, shifts_[ALL]);
             return true;
         }
         shiftByKind(sample);
+        shiftOwnTimesByKind(sample);
         return true;
     }
 
@@ -71,6 +73,16 @@ private:
         if (s.frames) t += shifts_[FRAMES];
         if (s.globalPose && s.globalPose->type == 0) t += shifts_[GNSS];
         if (s.globalPose && s.globalPose->type == 1) t += shifts_[EXTERNAL];
+    }
+
+    // The records the engine receives with their own time move by their
+    // kind's shift, as the sample's time does (ground-truth and recorded
+    // global poses have no kind shift).
+    void shiftOwnTimesByKind(InputSample& s) const {
+        if (s.lidar) shiftLidarTimes(*s.lidar, shifts_[LIDAR]);
+        if (s.pose) s.pose->pose.time += shifts_[EXTERNAL];
+        if (s.globalPose && s.globalPose->type == 0) s.globalPose->time += shifts_[GNSS];
+        if (s.globalPose && s.globalPose->type == 1) s.globalPose->time += shifts_[EXTERNAL];
     }
 
     std::shared_ptr<InputFilter> upstream_;

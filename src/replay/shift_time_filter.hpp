@@ -20,7 +20,9 @@ namespace odometry {
 // sample and replaces the per-kind shifts, except that "frames" still moves
 // the frame entries' times. Recorded pass-through lines, recorded global
 // poses and ground-truth fixes are never shifted by a per-kind shift.
-// Samples keep their place in the stream.
+// The own time of a record the engine receives with it (a global or
+// recorded global pose, an external pose, a lidar sweep and its points)
+// moves as its sample's time does. Samples keep their place in the stream.
 //
 // Throws, at construction: "Quorvane error: Failed parsing -shiftTime type
 // `GROUP`. Expected two tokens.", "Quorvane error: Failed to parse

@@ -18,9 +18,11 @@ public:
     virtual bool fps(double& fps) = 0;
     // The quorvane::ColorFormat code of the served frames.
     virtual bool colorFormat(int& colorFormat) = 0;
-    // A frame: the next one in decoding order (queued input, the index is
-    // not used; an empty bitmap after the end), or frame `frameIndex`
-    // (preloaded input).
+    // Frame `frameIndex` of the stream (from 0). The queued input decodes
+    // forward: it skips the frames before the index, gives an empty bitmap
+    // for a frame it has passed already, and the next frame in decoding
+    // order for a negative index; an empty bitmap after the end. The
+    // preloaded input serves any index it loaded.
     virtual std::shared_ptr<util::Bitmap> read(int frameIndex) = 0;
     // Frames produced afterwards are resized to this size (bicubic; nearest
     // pixel for GRAY16, so depth values are not blended); a width below 1

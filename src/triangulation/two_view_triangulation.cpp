@@ -25,6 +25,40 @@ Eigen::Vector3d bearing(const Eigen::Vector2d& x, Eigen::Matrix<double, 3, 2>* d
 
 }  // namespace
 
+bool rayMidpoint(const Eigen::Vector3d& f0, const Eigen::Vector3d& g, const Eigen::Vector3d& t, RayMidpoint& out) {
+    out.c = g.cross(f0);
+    out.s = out.c.norm();
+    if (out.s == 0) return false;  // parallel rays
+
+    out.a = g.cross(t);
+    out.b = f0.cross(t);
+    out.A = out.a.norm();
+    out.B = out.b.norm();
+    out.lambda0 = out.A / out.s;  // depth along f0
+    out.lambda1 = out.B / out.s;  // depth along g, from t
+    out.beta = out.A / (out.A + out.B);
+    out.point = (1 - out.beta) * out.lambda0 * f0 + out.beta * (t + out.lambda1 * g);
+
+    // Cheirality: the sign pair (+, +) of the ray depths must fit best; an
+    // exact intersection in front of both cameras makes e(-1, +1) zero.
+    const auto e = [&](double s0, double s1) {
+        return (t + s0 * out.lambda0 * f0 + s1 * out.lambda1 * g).squaredNorm();
+    };
+    return !(e(-1, 1) > std::min({e(1, 1), e(1, -1), e(-1, -1)}));
+}
+
+bool triangulateUnitRays(const Eigen::Vector3d& f0, const Eigen::Vector3d& f1, const Eigen::Matrix4d& target_T_other,
+    double minDepth, double maxDepth, Eigen::Vector3d& point) {
+    const Eigen::Vector3d t = target_T_other.block<3, 1>(0, 3);
+    const Eigen::Vector3d g = target_T_other.topLeftCorner<3, 3>() * f1;  // other ray in the target; starts at t
+    RayMidpoint m;
+    if (!rayMidpoint(f0, g, t, m)) return false;
+    const double d2 = m.point.squaredNorm();
+    if (!(d2 > minDepth * minDepth && d2 <= maxDepth * maxDepth)) return false;
+    point = m.point;
+    return true;
+}
+
 bool triangulateTwoBearings(const Eigen::Vector2d& x0, const Eigen::Vector2d& x1,
     const Eigen::Matrix4d& cameraA_T_cameraB, Eigen::Vector3d& point, Eigen::Matrix3d* covariance,
     Eigen::Matrix<double, 3, 4>* jacobian) {
@@ -38,22 +72,10 @@ bool triangulateTwoBearings(const Eigen::Vector2d& x0, const Eigen::Vector2d& x1
     const Eigen::Vector3d f1 = bearing(x1, withDerivatives ? &df1_dx1 : nullptr);
     const Eigen::Vector3d g = R * f1;  // second ray in camera A; starts at t
 
-    const Eigen::Vector3d c = g.cross(f0);
-    const double s = c.norm();
-    if (s == 0) return false;  // parallel rays
-
-    const Eigen::Vector3d a = g.cross(t);
-    const Eigen::Vector3d b = f0.cross(t);
-    const double A = a.norm(), B = b.norm();
-    const double lambda0 = A / s;  // depth along f0
-    const double lambda1 = B / s;  // depth along g, from t
-    const double beta = A / (A + B);
-    const Eigen::Vector3d X = (1 - beta) * lambda0 * f0 + beta * (t + lambda1 * g);
-
-    // Cheirality: the sign pair (+, +) of the ray depths must fit best; an
-    // exact intersection in front of both cameras makes e(-1, +1) zero.
-    const auto e = [&](double s0, double s1) { return (t + s0 * lambda0 * f0 + s1 * lambda1 * g).squaredNorm(); };
-    if (e(-1, 1) > std::min({e(1, 1), e(1, -1), e(-1, -1)})) return false;
+    RayMidpoint m;
+    if (!rayMidpoint(f0, g, t, m)) return false;
+    const Eigen::Vector3d &a = m.a, &b = m.b, &c = m.c, &X = m.point;
+    const double A = m.A, B = m.B, s = m.s, lambda0 = m.lambda0, lambda1 = m.lambda1, beta = m.beta;
 
     Eigen::Matrix3d dp_dX;
     point = util::toInverseDepth(X, dp_dX);

@@ -24,4 +24,11 @@ template <typename... Args>
 
 }  // namespace util
 
+// A failed internal check of the calibration tool: throws the tool's error
+// "assert failed: '<expression>' at <file>:<line>" when `expression` is false.
+#define QUORVANE_TOOL_CHECK(expression) \
+    do { \
+        if (!(expression)) ::util::throwToolError("assert failed: '%s' at %s:%d", #expression, __FILE__, __LINE__); \
+    } while (false)
+
 #endif

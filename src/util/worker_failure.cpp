@@ -21,4 +21,16 @@ void WorkerFailure::rethrowIfFailed() const {
     std::rethrow_exception(failure);
 }
 
+void WorkerFailure::rethrowOnce() {
+    if (!failed()) return;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure = failure_;
+        failure_ = nullptr;
+        failed_.store(false, std::memory_order_release);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace util

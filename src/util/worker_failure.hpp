@@ -24,6 +24,10 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     // Rethrows the kept failure, if any.
     void rethrowIfFailed() const;
+    // Rethrows the kept failure, if any, and forgets it: for failures that
+    // are reported once and leave the worker going. A failure captured
+    // afterwards is kept again.
+    void rethrowOnce();
 
 private:
     mutable std::mutex mutex_;

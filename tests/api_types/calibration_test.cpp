@@ -134,7 +134,8 @@ TEST_F(CalibrationTest, ScaleSetsExpectedWidthAndIntrinsics) {
     EXPECT_NO_THROW(calibration->checkResolution(0, 640, 360));
     EXPECT_NO_THROW(calibration->checkResolution(0, 640, 999));  // only the width is compared
     EXPECT_EQ(test::errorText([&] { calibration->checkResolution(0, 1280, 720); }),
-        "Quorvane error: Camera #0 frame resolution 1280x720 does not match scaled calibration.json inputWidth: 640.");
+        "Quorvane error: Camera #0 frame resolution 1280x720 does not match scaled calibration.json inputWidth: 640 "
+        "(calibration 640x360).");
     EXPECT_NO_THROW(calibration->checkResolution(1, 1280, 720));
 
     EXPECT_THROW(build({1}), std::out_of_range);  // no scale for camera 1

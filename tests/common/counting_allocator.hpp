@@ -1,10 +1,12 @@
-// Counts the heap allocations of a test program: replaces the C allocation
-// functions with counting forwarders to glibc's own. Eigen allocates matrix
+// Counts the heap allocations of a test program. Eigen allocates matrix
 // storage with malloc, not operator new, so the count is taken at the malloc
-// level. Include this header in exactly one source file of a program of its
-// own (every allocation of the process goes through the counter); counting
-// is off under the sanitizers, which replace malloc themselves, and without
-// glibc (QUORVANE_COUNT_ALLOCATIONS is then 0: skip the test).
+// level: without a sanitizer, the C allocation functions are replaced with
+// counting forwarders to glibc's own; under AddressSanitizer or
+// ThreadSanitizer (GCC's or clang's), which replace malloc themselves, the
+// sanitizer's allocation hook counts. Include this header in exactly one
+// source file of a program of its own (every allocation of the process goes
+// through the counter). Without glibc and without a sanitizer nothing is
+// counted (QUORVANE_COUNT_ALLOCATIONS is then 0: skip the test).
 #ifndef QUORVANE_TESTS_COMMON_COUNTING_ALLOCATOR_HPP
 #define QUORVANE_TESTS_COMMON_COUNTING_ALLOCATOR_HPP
 
@@ -20,9 +22,19 @@
 #include <mm_malloc.h>
 #endif
 
+// GCC names the sanitizers by macros, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVANE_COUNT_ALLOCATIONS 0
-#elif defined(__GLIBC__)
+#define QUORVANE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifndef QUORVANE_SANITIZER_ALLOCATOR
+#define QUORVANE_SANITIZER_ALLOCATOR 0
+#endif
+
+#if QUORVANE_SANITIZER_ALLOCATOR || defined(__GLIBC__)
 #define QUORVANE_COUNT_ALLOCATIONS 1
 #else
 #define QUORVANE_COUNT_ALLOCATIONS 0
@@ -39,7 +51,21 @@ inline void noteAllocation() {
 }  // namespace detail
 }  // namespace test
 
-#if QUORVANE_COUNT_ALLOCATIONS
+#if QUORVANE_SANITIZER_ALLOCATOR
+// The sanitizers' allocation hooks (declared here: GCC ships no header for
+// them); every allocation of the process, malloc and operator new alike.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
+
+namespace test {
+namespace detail {
+inline void sanitizerMallocHook(const volatile void*, std::size_t) { noteAllocation(); }
+inline void sanitizerFreeHook(const volatile void*) {}
+inline const bool kSanitizerHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(sanitizerMallocHook, sanitizerFreeHook) != 0;
+}  // namespace detail
+}  // namespace test
+#elif QUORVANE_COUNT_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);

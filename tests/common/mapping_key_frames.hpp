@@ -15,7 +15,7 @@
 #include <opencv2/core.hpp>
 #include <quorvane/mapping.hpp>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace test {

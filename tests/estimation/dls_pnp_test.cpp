@@ -1,5 +1,6 @@
 #include "estimation/dls_pnp.hpp"
 #include "common/numeric_diff.hpp"
+#include "common/random_draws.hpp"
 #include "synthetic_scene.hpp"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST(DlsPnp, JacobianCoefficientsMatchFiniteDifferences) {
     Eigen::Matrix<double, 3, 20, Eigen::RowMajor> coefficients;
     estimation::dlsJacobianCoefficients(M, &coefficients);
     for (int trial = 0; trial < 5; ++trial) {
-        const Eigen::Vector3d s(u(rng), u(rng), u(rng));
+        const Eigen::Vector3d s = test::drawVector3(u, rng);
         Eigen::Matrix<double, 20, 1> monomials;
         for (int k = 0; k < 20; ++k) {
             const Eigen::Vector3i e = estimation::dlsCubicMonomial(k);

@@ -1,4 +1,5 @@
 #include "estimation/find_pose.hpp"
+#include "common/random_draws.hpp"
 #include "estimation/dls_pnp.hpp"
 #include "parameters/parameters.hpp"
 #include "synthetic_scene.hpp"
@@ -164,7 +165,7 @@ TEST(FindPose, AlignmentOfWorldOntoCameraPoints) {
     Scene s = scene(5, 50, 10);
     std::mt19937 rng(50);
     std::normal_distribution<double> noise(0, 1e-3);
-    for (auto& p : s.cameraPoints) p += Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+    for (auto& p : s.cameraPoints) p += test::drawVector3(noise, rng);
     const odometry::Parameters parameters = switches(false, true);
     FindPose::Result result;
     ASSERT_TRUE(

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random_draws.hpp"
 #include "estimation/five_point_relative_pose.hpp"
 #include "estimation/real_eigenvalues.hpp"
 #include "five_point_reference.hpp"
@@ -71,18 +72,20 @@ int compare(const Points& points1, const Points& points2, const std::string& kin
 // puts every point on one plane, `noise` in normalised units.
 void scene(std::mt19937& rng, double motion, double depthSpread, double noise, Points* points1, Points* points2) {
     const test::Pose pose = test::randomPose(rng, 0.3 * motion);
-    const Eigen::Vector3d p =
-        motion * Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1), test::uniform(rng, -1, 1));
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const Eigen::Vector3d p = motion * test::drawVector3(unit, rng);
     std::normal_distribution<double> gaussian(0, 1);
     points1->clear();
     points2->clear();
     while (points1->size() < 5) {
         const double depth = 6 + depthSpread * test::uniform(rng, -3, 3);
-        const Eigen::Vector3d X(test::uniform(rng, -0.7, 0.7) * depth, test::uniform(rng, -0.7, 0.7) * depth, depth);
+        const double x = test::uniform(rng, -0.7, 0.7) * depth;
+        const double y = test::uniform(rng, -0.7, 0.7) * depth;
+        const Eigen::Vector3d X(x, y, depth);
         const Eigen::Vector3d X2 = pose.camera_R_world * (X - p);
         if (X2.z() < 1) continue;
-        points1->push_back(X.hnormalized() + noise * Eigen::Vector2d(gaussian(rng), gaussian(rng)));
-        points2->push_back(X2.hnormalized() + noise * Eigen::Vector2d(gaussian(rng), gaussian(rng)));
+        points1->push_back(X.hnormalized() + noise * test::drawVector2(gaussian, rng));
+        points2->push_back(X2.hnormalized() + noise * test::drawVector2(gaussian, rng));
     }
 }
 
@@ -99,9 +102,10 @@ TEST(FivePoint, SameBitsAsThePlainSolver) {
         failures += compare(points1, points2, "tiny motion", k);
         scene(rng, 1, 0, 1e-6, &points1, &points2);
         failures += compare(points1, points2, "nearly coplanar", k);
+        std::uniform_real_distribution<double> inView(-0.7, 0.7);
         for (int i = 0; i < 5; ++i) {
-            points1[i] = Eigen::Vector2d(test::uniform(rng, -0.7, 0.7), test::uniform(rng, -0.7, 0.7));
-            points2[i] = Eigen::Vector2d(test::uniform(rng, -0.7, 0.7), test::uniform(rng, -0.7, 0.7));
+            points1[i] = test::drawVector2(inView, rng);
+            points2[i] = test::drawVector2(inView, rng);
         }
         failures += compare(points1, points2, "random", k);
         // Exact zeros and repeated values in the constraint rows.

@@ -37,7 +37,10 @@ Matrix10 randomMatrix(std::mt19937& rng, int spread) {
     std::uniform_int_distribution<int> exponent(-spread, spread);
     Matrix10 m;
     for (int c = 0; c < 10; ++c)
-        for (int r = 0; r < 10; ++r) m(r, c) = normal(rng) * std::pow(10.0, exponent(rng));
+        for (int r = 0; r < 10; ++r) {
+            const double mantissa = normal(rng);
+            m(r, c) = mantissa * std::pow(10.0, exponent(rng));
+        }
     return m;
 }
 
@@ -52,13 +55,16 @@ Matrix10 integerMatrix(std::mt19937& rng) {
 TEST(FullPivotSolve, SameBitsAsFullPivLu) {
     std::mt19937 rng(17);
     int failures = 0;
-    for (int k = 0; k < 20000 && failures < 5; ++k)
-        failures += compare(randomMatrix(rng, 0), randomMatrix(rng, 0), "dense", k);
-    for (int k = 0; k < 5000 && failures < 5; ++k)
-        failures += compare(randomMatrix(rng, 4), randomMatrix(rng, 4), "graded", k);
+    // A before B: each pair drawn in order.
+    const auto pair = [&](auto draw, const char* kind, int k) {
+        const Matrix10 A = draw();
+        const Matrix10 B = draw();
+        return compare(A, B, kind, k);
+    };
+    for (int k = 0; k < 20000 && failures < 5; ++k) failures += pair([&] { return randomMatrix(rng, 0); }, "dense", k);
+    for (int k = 0; k < 5000 && failures < 5; ++k) failures += pair([&] { return randomMatrix(rng, 4); }, "graded", k);
     // Ties of magnitude, and singular ones among them.
-    for (int k = 0; k < 5000 && failures < 5; ++k)
-        failures += compare(integerMatrix(rng), integerMatrix(rng), "integer", k);
+    for (int k = 0; k < 5000 && failures < 5; ++k) failures += pair([&] { return integerMatrix(rng); }, "integer", k);
     EXPECT_EQ(failures, 0);
 }
 

@@ -51,7 +51,10 @@ Matrix10 randomMatrix(std::mt19937& rng) {
     std::uniform_int_distribution<int> exponent(-3, 3);
     Matrix10 m;
     for (int c = 0; c < 10; ++c)
-        for (int r = 0; r < 10; ++r) m(r, c) = normal(rng) * std::pow(10.0, exponent(rng));
+        for (int r = 0; r < 10; ++r) {
+            const double mantissa = normal(rng);
+            m(r, c) = mantissa * std::pow(10.0, exponent(rng));
+        }
     return m;
 }
 
@@ -140,14 +143,20 @@ TEST(RealEigenvalues, FourByFourSameBitsAsDynamicEigenSolver) {
             // fourth one scaled by powers of two as the balancing does.
             m.setZero();
             for (int i = 0; i < 3; ++i) m(i + 1, i) = 1.0;
-            for (int i = 0; i < 4; ++i) m(i, 3) = normal(rng) * std::pow(10.0, exponent(rng));
+            for (int i = 0; i < 4; ++i) {
+                const double mantissa = normal(rng);
+                m(i, 3) = mantissa * std::pow(10.0, exponent(rng));
+            }
             if (k % 4 == 0) {
                 const Eigen::Vector4d d(1.0, 0.25, 4.0, 0.5);
                 m = d.asDiagonal().inverse() * m * d.asDiagonal();
             }
         } else {
             for (int c = 0; c < 4; ++c)
-                for (int r = 0; r < 4; ++r) m(r, c) = normal(rng) * std::pow(10.0, exponent(rng) / 2);
+                for (int r = 0; r < 4; ++r) {
+                    const double mantissa = normal(rng);
+                    m(r, c) = mantissa * std::pow(10.0, exponent(rng) / 2);
+                }
         }
         const Eigen::EigenSolver<Eigen::MatrixXd> reference(Eigen::MatrixXd(m), false);
         Eigen::Vector4d real, imaginary;

@@ -1,4 +1,5 @@
 #include "estimation/relative_pose.hpp"
+#include "common/random_draws.hpp"
 #include "estimation/five_point_relative_pose.hpp"
 #include "five_point_reference.hpp"
 #include "synthetic_scene.hpp"
@@ -37,22 +38,25 @@ TwoViews twoViews(std::mt19937& rng, int count, int outliers = 0, double noise =
     TwoViews v;
     const test::Pose pose = test::randomPose(rng, 0.3);
     v.second_R_first = pose.camera_R_world;
-    v.first_p_second =
-        Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3))
-            .normalized();
+    const double x = test::uniform(rng, -1, 1);
+    const double y = test::uniform(rng, -0.3, 0.3);
+    const double z = test::uniform(rng, -0.3, 0.3);
+    v.first_p_second = Eigen::Vector3d(x, y, z).normalized();
     std::normal_distribution<double> gaussian(0, noise > 0 ? noise : 1);
     while (static_cast<int>(v.correspondences.size()) < count) {
         const double depth = test::uniform(rng, 3, 10);
-        const Eigen::Vector3d X(test::uniform(rng, -0.7, 0.7) * depth, test::uniform(rng, -0.7, 0.7) * depth, depth);
+        const double x = test::uniform(rng, -0.7, 0.7) * depth;
+        const double y = test::uniform(rng, -0.7, 0.7) * depth;
+        const Eigen::Vector3d X(x, y, depth);
         const Eigen::Vector3d X2 = v.second_R_first * (X - v.first_p_second);
         if (X2.z() < 1) continue;
         FeatureCorrespondence c{X.hnormalized(), X2.hnormalized()};
         if (noise > 0) {
-            c.feature1 += Eigen::Vector2d(gaussian(rng), gaussian(rng));
-            c.feature2 += Eigen::Vector2d(gaussian(rng), gaussian(rng));
+            c.feature1 += test::drawVector2(gaussian, rng);
+            c.feature2 += test::drawVector2(gaussian, rng);
         }
-        if (static_cast<int>(v.correspondences.size()) < outliers)
-            c.feature2 = Eigen::Vector2d(test::uniform(rng, -0.6, 0.6), test::uniform(rng, -0.6, 0.6));
+        std::uniform_real_distribution<double> anywhere(-0.6, 0.6);
+        if (static_cast<int>(v.correspondences.size()) < outliers) c.feature2 = test::drawVector2(anywhere, rng);
         v.correspondences.push_back(c);
         v.points.push_back(X);
     }
@@ -256,17 +260,26 @@ const SceneKind kSceneKinds[] = {
 std::vector<FeatureCorrespondence> sceneOf(std::mt19937& rng, const SceneKind& kind, Eigen::Matrix3d* essential) {
     const test::Pose pose = test::randomPose(rng, 0.3);
     const Eigen::Matrix3d R = pose.camera_R_world;
-    const Eigen::Vector3d p = kind.forward
-        ? Eigen::Vector3d(test::uniform(rng, -0.05, 0.05), test::uniform(rng, -0.05, 0.05), 1).normalized()
-        : Eigen::Vector3d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1), test::uniform(rng, -0.5, 0.5))
-              .normalized();
+    Eigen::Vector3d p;
+    if (kind.forward) {
+        const double x = test::uniform(rng, -0.05, 0.05);
+        const double y = test::uniform(rng, -0.05, 0.05);
+        p = Eigen::Vector3d(x, y, 1).normalized();
+    } else {
+        const double x = test::uniform(rng, -1, 1);
+        const double y = test::uniform(rng, -1, 1);
+        const double z = test::uniform(rng, -0.5, 0.5);
+        p = Eigen::Vector3d(x, y, z).normalized();
+    }
     const Eigen::Vector3d t = -R * p;
     Eigen::Matrix3d tx;
     tx << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
     *essential = tx * R;
     std::normal_distribution<double> gaussian(0, kind.noise > 0 ? kind.noise : 1);
     std::vector<FeatureCorrespondence> result;
-    const Eigen::Vector3d normal = Eigen::Vector3d(test::uniform(rng, -0.3, 0.3), test::uniform(rng, -0.3, 0.3), 1);
+    const double normalX = test::uniform(rng, -0.3, 0.3);
+    const double normalY = test::uniform(rng, -0.3, 0.3);
+    const Eigen::Vector3d normal(normalX, normalY, 1);
     const double planeDepth = test::uniform(rng, kind.minDepth, kind.maxDepth);
     while (result.size() < 5) {
         const double u = test::uniform(rng, -0.6, 0.6), v = test::uniform(rng, -0.6, 0.6);
@@ -281,8 +294,8 @@ std::vector<FeatureCorrespondence> sceneOf(std::mt19937& rng, const SceneKind& k
         if (X2.z() < 1) continue;
         FeatureCorrespondence c{X.hnormalized(), X2.hnormalized()};
         if (kind.noise > 0) {
-            c.feature1 += Eigen::Vector2d(gaussian(rng), gaussian(rng));
-            c.feature2 += Eigen::Vector2d(gaussian(rng), gaussian(rng));
+            c.feature1 += test::drawVector2(gaussian, rng);
+            c.feature2 += test::drawVector2(gaussian, rng);
         }
         result.push_back(c);
     }
@@ -317,14 +330,27 @@ std::vector<Eigen::Matrix3d> openCvFivePoint(const std::vector<FeatureCorrespond
     return result;
 }
 
+// How far a normalised matrix is from an essential matrix: the largest entry
+// of 2·E·Eᵀ·E − tr(E·Eᵀ)·E and |det E|, both zero for one.
+double essentialConstraintResidual(const Eigen::Matrix3d& matrix) {
+    const Eigen::Matrix3d E = normalizedEssential(matrix);
+    const Eigen::Matrix3d cubic = 2 * E * E.transpose() * E - (E * E.transpose()).trace() * E;
+    return std::max(cubic.cwiseAbs().maxCoeff(), std::abs(E.determinant()));
+}
+
 // Against the previous solver (eigenvectors from the full eigen decomposition)
 // and OpenCV's on exactly five points: the same solutions. OpenCV's own
-// numerics lose or gain a root now and then in the ill-conditioned scenes.
+// numerics lose or gain a root now and then in the ill-conditioned scenes,
+// and now and then return, for two close roots, a matrix that is no
+// essential matrix (its constraints off by 1e-4 where ours hold to 1e-12):
+// a solution of OpenCV's that is none of ours must be such a one, and they
+// stay rare.
 TEST(FivePoint, AgreesWithThePreviousSolverAndOpenCv) {
     for (const SceneKind& kind : kSceneKinds) {
         std::mt19937 rng(11);
         constexpr int kTrials = 300;
         int openCvCountDiffers = 0;
+        int openCvInaccurate = 0;
         for (int trial = 0; trial < kTrials; ++trial) {
             Eigen::Matrix3d truth;
             const std::vector<FeatureCorrespondence> c = sceneOf(rng, kind, &truth);
@@ -345,12 +371,17 @@ TEST(FivePoint, AgreesWithThePreviousSolverAndOpenCv) {
             const std::vector<Eigen::Matrix3d> cv = openCvFivePoint(c);
             if (kind.wellConditioned) {
                 ASSERT_EQ(ours.size(), cv.size()) << kind.name << " " << trial;
-                EXPECT_LT(worstMatch(cv, ours), 1e-4) << kind.name << " " << trial;
+                for (const Eigen::Matrix3d& E : cv) {
+                    if (worstMatch({E}, ours) < 1e-4) continue;
+                    EXPECT_GT(essentialConstraintResidual(E), 1e-6) << kind.name << " " << trial;
+                    ++openCvInaccurate;
+                }
             } else {
                 openCvCountDiffers += ours.size() != cv.size();
             }
         }
         EXPECT_LT(openCvCountDiffers, kTrials / 10) << kind.name;
+        EXPECT_LT(openCvInaccurate, kTrials / 30) << kind.name;
     }
 }
 

@@ -2,6 +2,7 @@
 #ifndef QUORVANE_TESTS_ESTIMATION_SYNTHETIC_SCENE_HPP
 #define QUORVANE_TESTS_ESTIMATION_SYNTHETIC_SCENE_HPP
 
+#include "common/random_draws.hpp"
 #include "estimation/absolute_pose.hpp"
 
 #include <Eigen/Geometry>
@@ -25,18 +26,20 @@ inline double uniform(std::mt19937& rng, double lo, double hi) {
 }
 
 inline Pose randomPose(std::mt19937& rng, double maxAngle = 0.6) {
-    const Eigen::Vector3d axis =
-        Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)).normalized();
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const Eigen::Vector3d axis = drawVector3(unit, rng).normalized();
     Pose pose;
     pose.camera_R_world = Eigen::AngleAxisd(uniform(rng, -maxAngle, maxAngle), axis).toRotationMatrix();
-    pose.camera_p_world = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    pose.camera_p_world = drawVector3(unit, rng);
     return pose;
 }
 
 // A point in front of the camera (depth 2..8, inside a ~90 degree field of view), in world coordinates.
 inline Eigen::Vector3d pointInView(std::mt19937& rng, const Pose& pose) {
     const double depth = uniform(rng, 2, 8);
-    const Eigen::Vector3d camera(uniform(rng, -0.8, 0.8) * depth, uniform(rng, -0.8, 0.8) * depth, depth);
+    const double x = uniform(rng, -0.8, 0.8) * depth;
+    const double y = uniform(rng, -0.8, 0.8) * depth;
+    const Eigen::Vector3d camera(x, y, depth);
     return pose.camera_R_world.transpose() * (camera - pose.camera_p_world);
 }
 
@@ -49,8 +52,9 @@ inline std::vector<estimation::FeatureCorrespondence2D3D> correspondences(
         estimation::FeatureCorrespondence2D3D c;
         c.worldPoint = pointInView(rng, pose);
         c.feature = pose.toCamera(c.worldPoint).hnormalized();
-        if (noise > 0) c.feature += Eigen::Vector2d(gaussian(rng), gaussian(rng));
-        if (i < outliers) c.feature = Eigen::Vector2d(uniform(rng, -0.8, 0.8), uniform(rng, -0.8, 0.8));
+        if (noise > 0) c.feature += drawVector2(gaussian, rng);
+        std::uniform_real_distribution<double> anywhere(-0.8, 0.8);
+        if (i < outliers) c.feature = drawVector2(anywhere, rng);
         result.push_back(c);
     }
     return result;

@@ -63,6 +63,8 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {FaultKind::NON_FINITE_IMU, 0.03, 0, ""},
         {FaultKind::IMU_TIME_BACK_ONCE, 0, 0, ""},
+        {FaultKind::IMU_TIME_BACK_TWICE, 0, 0, ""},
+        {FaultKind::IMU_RESENT, 0, 0, ""},
         {FaultKind::IMU_CLOCK_BACK, 0, 0, ""},
         {FaultKind::IMU_GAP, 1.0, 0, ""},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, ""},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/front_door/builder_data.hpp"
 #include "common/error_text.hpp"
@@ -82,7 +84,8 @@ TEST(Builder, ScaledCalibrationTakesFramesOfTheScaledWidth) {
     engine->addMonoFrame(0.0, 640, 480, half.data(), quorvane::ColorFormat::GRAY, 0);
     EXPECT_EQ(
         test::errorText([&] { engine->addMonoFrame(0.05, 1280, 960, full.data(), quorvane::ColorFormat::GRAY, 1); }),
-        "Quorvane error: Camera #0 frame resolution 1280x960 does not match scaled calibration.json inputWidth: 640.");
+        "Quorvane error: Camera #0 frame resolution 1280x960 does not match scaled calibration.json inputWidth: 640 "
+        "(calibration 640x480).");
 }
 
 TEST(Builder, CopiesShareTheSettingsAndEnginesKeepTheirOwn) {
@@ -151,6 +154,47 @@ TEST(Builder, RecordingOnlyWithoutFolderIsRefused) {
     EXPECT_EQ(test::errorText([&] { builder.build(); }),
         "recordingOnly = true, needs a recording folder (setRecordingFolder): without one every input is lost");
     EXPECT_THROW(builder.setRecordingFolder("").build(), std::invalid_argument);
+}
+
+// What could never work is refused by the build, naming the key, instead of
+// failing frame by frame or leaving every frame dropped.
+TEST(Builder, ConfigurationsThatCanNeverWorkAreRefusedNamingTheKey) {
+    const auto refusal = [](const std::string& yaml, const api::CameraCalibration& camera) {
+        try {
+            quorvane::Vio::builder()
+                .setConfigurationYAML("vioThread: false\n" + yaml)
+                .setCalibrationJSON(test::calibrationJson({camera}))
+                .build();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        } catch (const std::exception& e) {
+            return std::string("not std::invalid_argument: ") + e.what();
+        }
+        return std::string("(built)");
+    };
+    const api::CameraCalibration good = test::pinholeCamera();
+    for (const auto& [yaml, key] : std::vector<std::pair<std::string, std::string>>{{"noiseScale: .nan", "noiseScale"},
+             {"accNoiseStd: .inf", "accNoiseStd"}, {"gyroNoiseStd: 1e300", "gyroNoiseStd"},
+             {"maxTracks: 0", "maxTracks"}, {"maxTracks: -3", "maxTracks"}}) {
+        EXPECT_NE(refusal(yaml, good).find("`" + key + "`"), std::string::npos) << yaml << ": " << refusal(yaml, good);
+    }
+    api::CameraCalibration coefficients = good;
+    coefficients.distortionCoefficients.assign(40, 0.01);
+    api::CameraCalibration wide = good;
+    wide.imageWidth = 2147483647;
+    // The calibration text of the fixture has no time shift of its own.
+    const std::string shiftedJson = [&] {
+        std::string json = test::calibrationJson({good});
+        return json.insert(json.find("\"model\""), "\"imuToCameraShiftSeconds\": 1e9, ");
+    }();
+    EXPECT_NE(refusal("", coefficients).find("`distortionCoefficients`"), std::string::npos)
+        << refusal("", coefficients);
+    EXPECT_NE(refusal("", wide).find("`cameras[0].imageWidth`"), std::string::npos) << refusal("", wide);
+    EXPECT_NE(test::errorText([&] {
+        quorvane::Vio::builder().setConfigurationYAML("vioThread: false").setCalibrationJSON(shiftedJson).build();
+    }).find("`cameras[0].imuToCameraShiftSeconds`"),
+        std::string::npos);
+    EXPECT_EQ(refusal("", good), "(built)");
 }
 
 }  // namespace

@@ -133,8 +133,11 @@ TEST(FrameInputs, RefusedFramesLeaveNoTrace) {
             engine->addMonoFeatures(0.5, 640, 480, &nanFeature, 1, nullptr, quorvane::ColorFormat::GRAY, 1);
         }),
             "Quorvane error: Got non-finite floating point input `nan` (addMonoFeatures).");
+        // The depth buffer holds what its format claims (three bytes a pixel):
+        // the recording reads it whole before the format is refused.
+        const cv::Mat rgbDepth = noiseImage(640, 480, CV_8UC3, 4);
         EXPECT_EQ(test::errorText([&] {
-            engine->addFrameRGBD(0.6, 640, 480, image.data, image.data, quorvane::ColorFormat::GRAY,
+            engine->addFrameRGBD(0.6, 640, 480, image.data, rgbDepth.data, quorvane::ColorFormat::GRAY,
                 quorvane::ColorFormat::RGB, 0.001, 1);
         }),
             "Quorvane error: Unsupported depth format 2");
@@ -142,6 +145,37 @@ TEST(FrameInputs, RefusedFramesLeaveNoTrace) {
     // Only the RGB-D frame got past its checks: its format is the wrapping's
     // concern, after the recording.
     EXPECT_EQ(test::recordedLines(folder).size(), 1u);
+}
+
+// A frame of the wrong size is refused naming the camera, its size and the
+// calibration's; the next frame of the right size goes on, on the copy and
+// the direct path alike.
+TEST(FrameInputs, AWrongSizeFrameIsRefusedNamingBothSizesAndLeavesNothingBehind) {
+    const std::string refusal =
+        "Quorvane error: Camera #0 frame resolution 320x240 does not match scaled calibration.json inputWidth: 640 "
+        "(calibration 640x480).";
+    for (const char* path : {"", "directFrameAssembly: true\n"}) {
+        auto engine = test::buildEngine(
+            std::string("vioThread: false\nuseStereo: true\n") + path, test::calibrationJson(test::pinholeStereo()));
+        Committed committed(*engine);
+        const cv::Mat small = noiseImage(320, 240, CV_8UC1, 1), full = noiseImage(640, 480, CV_8UC1, 2);
+        EXPECT_EQ(test::errorText([&] {
+            engine->addStereoFrames(0.1, 320, 240, small.data, small.data, quorvane::ColorFormat::GRAY, 1);
+        }),
+            refusal)
+            << path;
+        EXPECT_EQ(test::errorText([&] {
+            engine->addStereoFrames(0.2, 640, 480, full.data, full.data, quorvane::ColorFormat::GRAY, 2);
+        }),
+            "<no error>")
+            << path;
+        ASSERT_FALSE(committed.sets.empty());
+        EXPECT_EQ(committed.sets.back()->tag, 2);
+        int width = 0, height = 0;
+        committed.sets.back()->frames.at(0)->camera->getSize(width, height);
+        EXPECT_EQ(width, 640);
+        EXPECT_EQ(height, 480);
+    }
 }
 
 TEST(FrameInputs, RecordFrameNeedsARecording) {
@@ -269,6 +303,70 @@ TEST(FrameInputs, FrameSetCallbackGetsColourCopies) {
     cv::Mat gray;
     cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
     EXPECT_EQ(cv::norm(committedFrame.bitmap->asMat(), gray, cv::NORM_INF), 0);
+}
+
+// The colour copy of an RGB-D image, and of a stereo image with
+// rectification on, shows the pixels of the tracker's bitmap (the ones its
+// rectified camera describes); a stereo image without rectification keeps
+// its input's colours.
+TEST(FrameInputs, ColourCopiesOfRgbdAndRectifiedStereoImagesShowTheTrackersPixels) {
+    const std::string calibration = test::calibrationJson(test::pinholeStereo());
+    const cv::Mat left = noiseImage(640, 480, CV_8UC3, 14);
+    const cv::Mat right = noiseImage(640, 480, CV_8UC3, 15);
+    const cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(1000));
+    struct Case {
+        const char* yaml;
+        bool rgbd;
+        bool ofTrackerBitmap;
+    };
+    for (const Case& c : {Case{"useRectification: true", false, true}, Case{"useRectification: false", false, false},
+             Case{"", true, true}}) {
+        SCOPED_TRACE(c.yaml + std::string(c.rgbd ? " RGB-D" : " stereo"));
+        auto engine =
+            test::buildEngine(std::string("vioThread: false\ndirectFrameAssembly: true\n") + c.yaml, calibration);
+        Committed committed(*engine);
+        if (c.rgbd) {
+            engine->addFrameRGBD(0.1, 640, 480, left.data, depth.data, quorvane::ColorFormat::RGB,
+                quorvane::ColorFormat::GRAY16, 0.001, 1);
+        } else {
+            engine->addStereoFrames(0.1, 640, 480, left.data, right.data, quorvane::ColorFormat::RGB, 1);
+        }
+        ASSERT_EQ(committed.sets.size(), 1u);
+        const tracker::FrameSet& set = *committed.sets[0];
+        const cv::Mat inputs[2] = {left, right};
+        for (std::size_t i = 0; i < (c.rgbd ? 1u : 2u); ++i) {
+            const tracker::Image& image = *set.trackerImages.at(i);
+            ASSERT_TRUE(image.getColorBitmap());
+            cv::Mat expected = inputs[i];
+            if (c.ofTrackerBitmap) cv::cvtColor(image.getBitmap()->asMat(), expected, cv::COLOR_GRAY2RGB);
+            EXPECT_EQ(cv::norm(image.getColorBitmap()->asMat(), expected, cv::NORM_INF), 0) << i;
+        }
+    }
+}
+
+// The fisheye flag makes a camera Kannala-Brandt, except an
+// omnidirectional one (which sets the flag itself on reading the
+// calibration): its coefficients are no Kannala-Brandt coefficients.
+TEST(FrameInputs, TheFisheyeFlagLeavesAnOmnidirectionalCameraOmnidirectional) {
+    api::CameraCalibration omnidirectional = test::pinholeCamera();
+    omnidirectional.model = 4;
+    omnidirectional.distortionCoefficients = {-0.1, 0.01, 0, 0.8, 0.001, -0.001};
+    struct Case {
+        api::CameraCalibration camera;
+        const char* yaml;
+        int model;
+    };
+    for (const Case& c : {Case{test::pinholeCamera(), "", 0}, Case{test::pinholeCamera(), "fisheye: true", 1},
+             Case{omnidirectional, "", 4}}) {
+        SCOPED_TRACE(c.yaml);
+        auto engine = test::buildEngine(
+            std::string("vioThread: false\nuseStereo: false\n") + c.yaml, test::calibrationJson({c.camera}));
+        Committed committed(*engine);
+        const cv::Mat image = noiseImage(640, 480, CV_8UC1, 16);
+        engine->addMonoFrame(0.1, 640, 480, image.data, quorvane::ColorFormat::GRAY, 1);
+        ASSERT_EQ(committed.sets.size(), 1u);
+        EXPECT_EQ(committed.sets[0]->frames.at(0)->camera->getParameters().model, c.model);
+    }
 }
 
 TEST(FrameInputs, ALayoutChangeLeavesTheConfigurationOfAQueuedFrameSetAlone) {

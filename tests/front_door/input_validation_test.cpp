@@ -75,6 +75,12 @@ TEST(InputValidation, Table) {
                 api::checkCovariance("c", {{{10, 2.0, 0}, {2.000001, 10, 0}, {0, 0, 10}}});
             },
             kOk},
+        {"M01 -2.0 against M10 -2.0000021: the tolerance of the larger value -2.0 is 1e-6",
+            [] {
+                api::checkCovariance("c", {{{10, -2.0, 0}, {-2.0000021, 10, 0}, {0, 0, 10}}});
+            },
+            "Quorvane error: Got invalid covariance matrix [[10.0, -2.0, 0.0], [-2.0, 10.0, 0.0], [0.0, 0.0, 10.0]] "
+            "(not symmetric: abs(-2.000000 - -2.000002) > 0.000001) (c)."},
         {"negative off-diagonals use the tolerance 1e-6",
             [] {
                 api::checkCovariance("c", {{{1, -0.5, 0}, {-0.5000011, 1, 0}, {0, 0, 1}}});

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/time_limit.hpp"
 #include "engine_fixture.hpp"
 
 namespace {

@@ -97,6 +97,28 @@ TEST(OutputConversion, LeverArmAddsTangentialVelocityAndCentripetalAcceleration)
     EXPECT_TRUE(turned.velocity.isApprox(v + omega.cross(r), 1e-14));
 }
 
+// An output frame rotated against the IMU: its origin is imu_T_output's
+// translation, −Rᵀ·d, not −R·d. The reference: the velocity of the output
+// origin's world position, differentiated over a rotation about ω.
+TEST(OutputConversion, TheOutputPointOfAFrameRotatedAgainstTheImuMovesRigidlyWithIt) {
+    Eigen::Isometry3d output_T_imu = Eigen::Isometry3d::Identity();
+    output_T_imu.linear() = Eigen::AngleAxisd(1.2, Eigen::Vector3d(0.3, -0.6, 1).normalized()).toRotationMatrix();
+    output_T_imu.translation() = Eigen::Vector3d(0.08, -0.15, 0.2);
+    const Eigen::Quaterniond world_q_imu(Eigen::AngleAxisd(-0.7, Eigen::Vector3d(1, 0.4, -0.2).normalized()));
+    const Eigen::Vector3d p(2, -1, 0.5), v(0.4, -0.3, 0.1), omega(0.5, -1.5, 2.0), a(0, 0, 9.8);
+    const api::OutputMotion motion =
+        api::outputPointMotion(output_T_imu.matrix(), p, filterOrientation(world_q_imu), v, omega, a);
+    // World position of the output origin after dt of motion.
+    const auto originAt = [&](double dt) {
+        const Eigen::Quaterniond turned =
+            Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm() * dt, omega.normalized())) * world_q_imu;
+        return Eigen::Vector3d(p + v * dt + turned * output_T_imu.inverse().translation());
+    };
+    const double h = 1e-6;
+    const Eigen::Vector3d numeric = (originAt(h) - originAt(-h)) / (2 * h);
+    EXPECT_LT((motion.velocity - numeric).norm(), 1e-8) << motion.velocity.transpose() << " | " << numeric.transpose();
+}
+
 TEST(OutputConversion, TravelledDistanceTakesPositionsMoreThanHalfASecondApart) {
     api::TravelledDistance d;
     d.update(0.4, Eigen::Vector3d(1, 0, 0));

@@ -3,6 +3,7 @@
 // and the bounded pool of outputs a user may hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -10,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/front_door/internal_api_implementation.hpp"
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "engine_fixture.hpp"
 #include "odometry/debug/debug_publisher.hpp"
+#include "odometry/output/output.hpp"
+#include "util/gnss_converter.hpp"
 
 namespace {
 
@@ -234,6 +239,153 @@ TEST(OutputDelivery, RecordedOutputsAndConfigurationCopies) {
     for (const std::string& line : test::recordedLines(folder))
         outputLines += line.find(R"("velocity":)") != std::string::npos;
     EXPECT_EQ(outputLines, 2);
+}
+
+// Tags delivered by a callback on any thread, waited for by the test.
+class DeliveredTags {
+public:
+    void add(int tag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tags_.push_back(tag);
+        condition_.notify_all();
+    }
+    // The tags once `count` came (or what came within 20 s).
+    std::vector<int> waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait_for(lock, std::chrono::seconds(20), [&] { return tags_.size() >= count; });
+        return tags_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<int> tags_;
+};
+
+// In every delivery mode: the callback's exception reaches the caller once,
+// from an input call, and every later output is still delivered.
+TEST(OutputDelivery, ACallbackFailureIsReportedOnceAndDeliveryGoesOn) {
+    for (const char* mode :
+        {"", "asyncOutputs: false\n", "vioThread: true\n", "vioThread: true\nasyncOutputs: false\n"}) {
+        auto engine = test::buildEngine(std::string(kTriggerConfig) + mode);
+        DeliveredTags delivered;
+        engine->setOutputCallback([&](OutputPointer output) {
+            if (output->tag == 3) throw std::runtime_error("callback failed");
+            delivered.add(output->tag);
+        });
+        std::vector<std::string> errors;
+        const auto call = [&](const auto& input) {
+            try {
+                input();
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+            }
+        };
+        int sample = 0;
+        const auto imuUntil = [&](double t) {
+            for (; sample * 0.005 <= t; ++sample) {
+                const double time = sample * 0.005;
+                call([&] { engine->addGyro(time, {0, 0, 0}); });
+                call([&] { engine->addAcc(time, {0, 0, 9.81}); });
+            }
+        };
+        for (int tag = 1; tag <= 10; ++tag) {
+            const double t = 0.1 + 0.01 * tag;
+            call([&] { engine->addTrigger(t, tag); });
+            imuUntil(t + 0.02);
+        }
+        EXPECT_EQ(delivered.waitFor(9), (std::vector<int>{1, 2, 4, 5, 6, 7, 8, 9, 10})) << mode;
+        // Any failure kept by now reaches this input at the latest.
+        imuUntil(0.3);
+        EXPECT_EQ(errors, std::vector<std::string>{"callback failed"}) << mode;
+    }
+}
+
+// A normal shutdown right after the last input: every output produced is
+// delivered before destruction returns, however slow the callback.
+TEST(OutputDelivery, DestructionDeliversEveryOutputAlreadyProduced) {
+    std::vector<int> tags;
+    {
+        auto engine = test::buildEngine(kTriggerConfig);
+        engine->setOutputCallback([&](OutputPointer output) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            tags.push_back(output->tag);
+        });
+        ImuFeed imu(*engine);
+        triggerOutputs(*engine, imu, 1, 10);
+    }
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+}  // namespace
+
+namespace api {
+
+// Hands an odometry output to the engine's delivery, as the odometry does.
+class OutputDeliveryProbe {
+public:
+    static void deliver(InternalAPI& engine, const odometry::Output& output) {
+        dynamic_cast<InternalAPIImplementation&>(engine).handleOutput(output);
+    }
+};
+
+}  // namespace api
+
+namespace {
+
+// An odometry output at time t with the IMU at `position`, level.
+odometry::Output odometryOutput(double t, const Eigen::Vector3d& position, int tag) {
+    odometry::Output output;
+    output.time = t;
+    output.tag = tag;
+    output.status = odometry::STATUS_TRACKING;
+    output.setPosition(position);
+    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+    return output;
+}
+
+// A pooled output that carried a GNSS form is handed out again without it.
+TEST(OutputDelivery, ARecycledOutputCarriesNoEarlierGnssOutput) {
+    auto engine = test::buildEngine("vioThread: false\nasyncOutputs: false");
+    std::vector<const quorvane::VioOutput*> objects;
+    std::vector<bool> withGlobalPose;
+    engine->setOutputCallback([&](OutputPointer output) {
+        objects.push_back(output.get());
+        withGlobalPose.push_back(output->globalPose != nullptr);
+    });
+    odometry::Output gnss = odometryOutput(1.0, Eigen::Vector3d(1, 2, 3), 1);
+    gnss.gnssConverter = util::GnssConverter::horizontalOnly({60.0, 24.0, 10.0});
+    gnss.globalOutputReady = true;
+    api::OutputDeliveryProbe::deliver(*engine, gnss);
+    // The pool hands out its free outputs in turn: within a dozen the first
+    // comes back.
+    for (int k = 1; k <= 12; ++k) {
+        api::OutputDeliveryProbe::deliver(*engine, odometryOutput(1.0 + 0.1 * k, Eigen::Vector3d(1, 2, 3), k));
+    }
+    ASSERT_EQ(objects.size(), 13u);
+    EXPECT_TRUE(withGlobalPose[0]);
+    bool recycled = false;
+    for (std::size_t k = 1; k < objects.size(); ++k) {
+        recycled = recycled || objects[k] == objects[0];
+        EXPECT_FALSE(withGlobalPose[k]) << k;
+    }
+    EXPECT_TRUE(recycled) << "the first output was handed out again";
+}
+
+// The outputs' travelled distance follows the motion: each output reports
+// the distance before its own update, sampled more than 0.5 s apart.
+TEST(OutputDelivery, TheTravelledDistanceGrowsWithTheMotion) {
+    auto engine = test::buildEngine("vioThread: false\nasyncOutputs: false");
+    std::vector<double> reported;
+    engine->setOutputCallback([&](OutputPointer output) {
+        reported.push_back(dynamic_cast<const api::Output&>(*output).diagnostics.travelledDistance);
+    });
+    // 3-4-0 steps of 5 m every 0.6 s, then a 0.3 s step that is not sampled.
+    const double times[] = {0.6, 1.2, 1.8, 2.1};
+    const Eigen::Vector3d positions[] = {{3, 4, 0}, {6, 8, 0}, {9, 12, 0}, {30, 40, 0}};
+    for (int k = 0; k < 4; ++k) api::OutputDeliveryProbe::deliver(*engine, odometryOutput(times[k], positions[k], k));
+    api::OutputDeliveryProbe::deliver(*engine, odometryOutput(2.5, Eigen::Vector3d(9, 12, 0), 4));
+    EXPECT_EQ(reported, (std::vector<double>{0, 5, 10, 15, 15}));
 }
 
 }  // namespace

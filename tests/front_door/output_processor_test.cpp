@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "api/front_door/output_processor.hpp"
 #include "api/types/output.hpp"
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 
 namespace {
 
@@ -210,28 +212,63 @@ TEST(OutputProcessor, CapacityBelowOneIsRefusedNamingTheKey) {
     EXPECT_EQ(test::errorText([&] { build(s); }), "mapperOutputQueueSize = -3, must be at least 1");
 }
 
-TEST(OutputProcessor, ACallbackFailureOnADeliveryThreadReachesTheProducer) {
+TEST(OutputProcessor, ACallbackFailureIsKeptForTheCallerAndReportedOnce) {
+    for (bool asynchronous : {true, false}) {
+        Settings s;
+        s.asynchronous = asynchronous;
+        auto processor = build(s);
+        Sink delivered;
+        processor->setOutputCallback([&delivered](Item output) {
+            if (output->tag == 1) throw std::runtime_error("callback failed");
+            delivered.add(output->tag);
+        });
+        // The first mapper output fails; the second shows the first was handled.
+        int mapperCalls = 0;
+        std::promise<void> secondMapperOutput;
+        processor->setMapperCallback([&](std::shared_ptr<const quorvane::mapping::MapperOutput>) {
+            if (mapperCalls++ == 0) throw std::logic_error("mapper callback failed");
+            secondMapperOutput.set_value();
+        });
+        // The producer never sees it; later outputs are delivered.
+        EXPECT_NO_THROW(processor->addVioOutput(makeOutput(1)));
+        EXPECT_NO_THROW(processor->addVioOutput(makeOutput(2)));
+        EXPECT_EQ(delivered.waitFor(1), std::vector<int>{2});
+        EXPECT_EQ(test::errorText([&] { processor->rethrowCallbackFailure(); }), "callback failed");
+        EXPECT_NO_THROW(processor->rethrowCallbackFailure()) << "reported once";
+        EXPECT_NO_THROW(processor->addMapperOutput(makeMapperTask()));
+        processor->addMapperOutput(makeMapperTask());
+        processor->addVioOutput(makeOutput(3));
+        EXPECT_EQ(delivered.waitFor(2), (std::vector<int>{2, 3}));
+        secondMapperOutput.get_future().wait();
+        EXPECT_THROW(processor->rethrowCallbackFailure(), std::logic_error);
+    }
+}
+
+TEST(OutputProcessor, DestructionDeliversWhatIsQueuedForCallbacks) {
     Settings s;
+    s.separateThreads = true;
     auto processor = build(s);
-    Sink delivered;
-    // Output 1's callback fails only once output 2 is queued: a failure kept
-    // earlier would already reach the producer's second call.
-    std::promise<void> secondQueued;
-    const std::shared_future<void> queued = secondQueued.get_future().share();
-    processor->setOutputCallback([&delivered, queued](Item output) {
-        if (output->tag == 1) {
-            queued.wait();
-            throw std::runtime_error("callback failed");
-        }
-        delivered.add(output->tag);
+    std::vector<int> tags;
+    int maps = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    processor->setOutputCallback([&tags, released](Item output) {
+        released.wait();
+        tags.push_back(output->tag);
     });
-    processor->addVioOutput(makeOutput(1));
-    processor->addVioOutput(makeOutput(2));
-    secondQueued.set_value();
-    // Output 2 is delivered after output 1's failure was kept; the thread went on.
-    EXPECT_EQ(delivered.waitFor(1), std::vector<int>{2});
-    EXPECT_EQ(test::errorText([&] { processor->addVioOutput(makeOutput(3)); }), "callback failed");
-    EXPECT_EQ(test::errorText([&] { processor->addMapperOutput(makeMapperTask()); }), "callback failed");
+    processor->setMapperCallback([&maps, released](std::shared_ptr<const quorvane::mapping::MapperOutput>) {
+        released.wait();
+        ++maps;
+    });
+    for (int tag = 1; tag <= 5; ++tag) processor->addVioOutput(makeOutput(tag));
+    for (int i = 0; i < 3; ++i) processor->addMapperOutput(makeMapperTask());
+    std::thread destroyer([&] { processor.reset(); });
+    // The callbacks wait until destruction is (most likely) under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    destroyer.join();
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(maps, 3);
 }
 
 TEST(OutputProcessor, WaitForOutputReturnsEachOutputAndEmptyAtShutdown) {
@@ -271,6 +308,48 @@ TEST(OutputProcessor, QueuedOutputsAreReleasedAtShutdown) {
     for (const auto& output : queued) EXPECT_FALSE(output.expired());
     processor.reset();
     for (const auto& output : queued) EXPECT_TRUE(output.expired());
+}
+
+// An output pushed just as the "allOutput" thread has found nothing and is
+// about to sleep: its wake-up must not be lost. The seam holds the thread at
+// that moment (under its wake-up lock) until the producer's call returns or
+// 200 ms have passed; a producer that notifies without the lock returns at
+// once, and its notification would reach nobody.
+TEST(OutputProcessor, AnOutputPushedAsTheDeliveryThreadFallsAsleepIsDelivered) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sleeping = false, produced = false, armed = true;
+    const auto beforeSleep = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        sleeping = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return produced; });
+    };
+    std::unique_ptr<OutputProcessor> processor =
+        api::buildOutputProcessor(30, 4, true, false, true, false, beforeSleep);
+    Sink sink;
+    processor->setOutputCallback([&](Item output) { sink.add(output->tag); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return sleeping; });
+    }
+    processor->addVioOutput(makeOutput(7));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        produced = true;
+        changed.notify_all();
+    }
+    std::promise<void> delivered;
+    std::thread waiter([&] {
+        sink.waitFor(1);
+        delivered.set_value();
+    });
+    const bool inTime = delivered.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the output waits for a later wake-up";
+    processor->addVioOutput(makeOutput(8));  // releases the waiter either way
+    waiter.join();
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Sensor inputs through the engine: numbers are checked before anything is
 // recorded, accepted inputs are recorded before the enable and
-// recording-only gates, and the pose, heading and barometer rules.
+// recording-only gates, the pose, heading and barometer rules, and a
+// recording that cannot be written any more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/file_size_limit.hpp"
 #include "engine_fixture.hpp"
 
 namespace {
@@ -28,14 +31,6 @@ TEST(SensorInputs, RefusedInputsAreNeitherRecordedNorProcessedAndDisabledOnesAre
     {
         auto engine = test::buildEngine("vioThread: false\nuseBarometer: false\nuseGnss: false",
             test::calibrationJson({test::pinholeCamera()}), folder.path());
-        EXPECT_EQ(test::errorText([&] {
-            engine->addGyro(1.0, {kNan, 0, 0});
-        }),
-            "Quorvane error: Got non-finite floating point input `nan` (addGyro).");
-        EXPECT_EQ(test::errorText([&] {
-            engine->addAcc(kNan, {0, 0, 9.8});
-        }),
-            "Quorvane error: Got non-finite floating point input `nan` (addAcc).");
         EXPECT_EQ(test::errorText([&] {
             engine->addAltitude(2.0, 1e21f);
         }).rfind("Quorvane error: Got unexpectedly large floating point input `", 0),
@@ -64,6 +59,41 @@ TEST(SensorInputs, RefusedInputsAreNeitherRecordedNorProcessedAndDisabledOnesAre
     EXPECT_TRUE(contains(lines, R"("time":7.0)"));
     EXPECT_TRUE(contains(lines, R"("time":8.0)"));
     EXPECT_FALSE(contains(lines, "nan")) << "no refused input is in the recording";
+}
+
+// One bad IMU reading never ends a session: the sample is dropped with a
+// warning and the engine takes the next one.
+TEST(SensorInputs, UnusableImuSamplesAreDroppedWithAWarningAndTheEngineGoesOn) {
+    test::TempFolder folder;
+    std::string warnings;
+    {
+        auto engine =
+            test::buildEngine("vioThread: false", test::calibrationJson({test::pinholeCamera()}), folder.path());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(test::errorText([&] {
+            engine->addGyro(1.0, {kNan, 0, 0});
+            engine->addAcc(1.0, {0, 0, 1e30});
+            engine->addAcc(kNan, {0, 0, 9.8});
+            engine->addGyro(1e30, {0, 0, 0});
+            engine->addGyro(2.0, {0.5, 0, 0});
+            engine->addAcc(2.0, {0, 0, 9.8});
+        }),
+            "<no error>");
+        warnings = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 gyroscope samples with a non-finite or absurdly large value"),
+        std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 accelerometer samples with a non-finite or absurdly large value"),
+        std::string::npos);
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 IMU samples whose time is not finite or absurdly large (the "
+                            "latest accelerometer `nan`)"),
+        std::string::npos);
+    // Readings are recorded as given (null for NaN); samples without a usable time are not.
+    const std::vector<std::string> lines = test::recordedLines(folder);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(R"("values":[null,0.0,0.0])"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[3].find(R"("time":2.0)"), std::string::npos);
 }
 
 TEST(SensorInputs, FixedBarometerTemperatureReplacesTheInput) {
@@ -145,6 +175,39 @@ TEST(SensorInputs, TriggersAreRecordedAndLidarNever) {
     }
     EXPECT_EQ(test::recordedLines(folder),
         (std::vector<std::string>{R"({"time":8.25,"trigger":{"tag":12}})", R"({"note":"hello"})"}));
+}
+
+// The disk fills up (a 1 MiB file-size limit) while IMU samples, triggers
+// and 640 x 480 frames are recorded: exactly one input call reports it, and
+// the engine goes on without recording, its outputs still delivered.
+TEST(SensorInputs, ARecordingThatCannotBeWrittenIsReportedOnceAndTheEngineGoesOn) {
+    test::TempFolder folder;
+    const std::vector<std::uint8_t> image(640 * 480, 90);
+    const int status = test::withFileSizeLimit(1 << 20, [&] {
+        auto engine = test::buildEngine("vioThread: false\nuseFrames: false\nasyncOutputs: false\nrawRecording: true",
+            test::calibrationJson({test::pinholeCamera()}), folder.path());
+        int outputs = 0;
+        engine->setOutputCallback([&](std::shared_ptr<const quorvane::VioOutput>) { ++outputs; });
+        std::vector<std::string> errors;
+        int outputsAtFailure = -1;
+        for (int i = 0; i < 400; ++i) {
+            const double t = i * 0.005;
+            try {
+                engine->addGyro(t, {0, 0, 0});
+                engine->addAcc(t, {0, 0, 9.81});
+                if (i % 10 == 0) engine->addMonoFrame(t, 640, 480, image.data(), quorvane::ColorFormat::GRAY, i);
+                if (i % 10 == 5) engine->addTrigger(t - 0.02, i);
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+                if (outputsAtFailure < 0) outputsAtFailure = outputs;
+            }
+        }
+        const std::string expected = "Quorvane error: Recording into " + folder.path() + " failed and stopped";
+        if (errors.size() != 1) return 10 + static_cast<int>(std::min<std::size_t>(errors.size(), 9));
+        if (errors[0].rfind(expected, 0) != 0 || errors[0].find("File too large") == std::string::npos) return 2;
+        return outputs > outputsAtFailure + 10 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "10 + n: n errors; 2: the wrong text; 3: no outputs after the failure";
 }
 
 }  // namespace

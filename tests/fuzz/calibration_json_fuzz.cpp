@@ -1,6 +1,8 @@
 // A calibration.json file read into the camera list and the calibration
-// head. Its documented refusal is a std::runtime_error "Quorvane error: ...";
-// any other exception escaping the reader is a finding.
+// head. Its documented refusals are a std::runtime_error "Quorvane error:
+// ..." and, for a camera value no frame could use, a std::invalid_argument
+// naming the key ("`cameras[0]...."); any other exception escaping the
+// reader is a finding.
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         odometry::loadCalibrationJson(commandLine, stream);
     } catch (const std::runtime_error& e) {
         if (std::strncmp(e.what(), "Quorvane error: ", 16) != 0) throw;
+    } catch (const std::invalid_argument& e) {
+        if (std::strncmp(e.what(), "`cameras[", 9) != 0) throw;
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // A binary map file read into a SLAM map (version check skipped, so that the
 // fuzzer reaches every section). Documented refusals are a false result and
 // std::runtime_error "Quorvane error: ..." (internal checks, unknown camera
-// models). A map that loads must save again (or be refused with such an
-// error), and what it saves must load: anything else is a finding.
+// models). A map that loads must save again, what it saves must load, and the
+// map loaded from it must save to the same bytes: anything else is a finding.
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -28,14 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!loaded) return 0;
     std::ostringstream out;
-    try {
-        if (!slam::writeMapBinary(*map, out, true)) std::abort();
-    } catch (const std::runtime_error& e) {
-        if (!documentedRefusal(e)) throw;
-        return 0;
-    }
+    if (!slam::writeMapBinary(*map, out, true)) std::abort();
     const auto again = slam::Map::build();
     std::istringstream saved(out.str());
     if (!slam::readMapBinary(*again, saved, false)) std::abort();
+    std::ostringstream outAgain;
+    if (!slam::writeMapBinary(*again, outAgain, true) || outAgain.str() != out.str()) std::abort();
     return 0;
 }

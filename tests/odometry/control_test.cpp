@@ -16,6 +16,7 @@
 #include "common/blocked_thread.hpp"
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
 #include "odometry/output/output.hpp"

@@ -10,6 +10,7 @@
 
 #include <Eigen/Geometry>
 
+#include "common/random_draws.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
@@ -108,7 +109,7 @@ TEST(MiniBackEnd, OutputsFollowTheTruthWithinTheFilterUncertainty) {
         if (k % (imuRate / 10) == 0) {
             slam::PoseSampleMaybeWgs fix;
             fix.time = t;
-            fix.position = truth.position(t) + Eigen::Vector3d(noise(generator), noise(generator), noise(generator));
+            fix.position = truth.position(t) + test::drawVector3(noise, generator);
             fix.positionCovariance = fixStd * fixStd * Eigen::Matrix3d::Identity();
             sync->addPose(fix);
         }

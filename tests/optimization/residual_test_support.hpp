@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/numeric_diff.hpp"
+#include "common/random_draws.hpp"
 #include "optimization/ray_rotation.hpp"
 #include "slam/optimization/problem/optimization_problem.hpp"
 #include "slam/optimization/residuals/quaternion_routines.hpp"
@@ -26,13 +27,16 @@ using Quaternion4d = aft::QuaternionCoefficients<double>;
 
 inline Quaternion4d randomUnitQuaternion(std::mt19937& rng) {
     std::normal_distribution<double> normal;
-    Quaternion4d q(normal(rng), normal(rng), normal(rng), normal(rng));
-    return q.normalized();
+    const double x = normal(rng);
+    const double y = normal(rng);
+    const double z = normal(rng);
+    const double w = normal(rng);
+    return Quaternion4d(x, y, z, w).normalized();
 }
 
 inline Eigen::Vector3d randomVector(std::mt19937& rng, double low, double high) {
     std::uniform_real_distribution<double> uniform(low, high);
-    return Eigen::Vector3d(uniform(rng), uniform(rng), uniform(rng));
+    return drawVector3(uniform, rng);
 }
 
 // Exp(v) of a rotation vector as a quaternion (x, y, z, w).

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -389,6 +390,31 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadFiles, testing::ValuesIn(kBadCases),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST(CalibrationJson, CameraValuesNoFrameCouldUseAreRefusedNamingTheKey) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(, "imageWidth": 2147483647, "imageHeight": 480)",
+            "`cameras[0].imageWidth` = 2147483647: must be between 1 and 65536 pixels"},
+        {R"(, "imageWidth": 640, "imageHeight": 0)",
+            "`cameras[0].imageHeight` = 0: must be between 1 and 65536 pixels"},
+        {R"(, "imuToCameraShiftSeconds": 1e9)",
+            "`cameras[0].imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
+        {R"(, "imuToCameraShiftSeconds": -0.6)",
+            "`cameras[0].imuToCameraShiftSeconds` = -0.6: must be finite and at most 0.5 s in size"},
+    };
+    for (const auto& c : cases) {
+        const std::string json = R"({"cameras": [{"imuToCamera": )" + kIdentity4 +
+            R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1)" + c.first + "}]}";
+        try {
+            load(json);
+            ADD_FAILURE() << c.first << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+    }
+    EXPECT_NO_THROW(load(oneCamera("pinhole", R"(, "imuToCameraShiftSeconds": -0.5)")));
+    EXPECT_NO_THROW(load(oneCamera("pinhole", R"(, "imageWidth": 65536, "imageHeight": 1)")));
+}
 
 // ------------------------------------------------------- repeated loads
 

@@ -136,10 +136,21 @@ TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
         "invalid parameter(s): maxtracks");
 }
 
-TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKey) {
+TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKeyAndTheValue) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxTracks": "many"})"); }),
         "invalid integer value for maxTracks: many");
+    // YAML alike, whatever the value's form.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"maxTracks: abc", "invalid integer value for maxTracks: abc"},
+        {"noiseScale: [1, 2]", "invalid double value for noiseScale: [1, 2]"},
+        {"useStereo: maybe", "invalid boolean value for useStereo: maybe"},
+        {"featureDetector: {a: 1}", "invalid string value for featureDetector: {a: 1}"},
+        {"initPoseAcceleration: [0, x, 1]", "invalid double value for std::vector<initPoseAcceleration>: [0, x, 1]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, c.first); }), c.second);
+    }
 }
 
 TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
@@ -161,6 +172,14 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
         {"initPoseAcceleration: [0, 0, 0]", "`initPoseAcceleration` = [0, 0, 0]: must give a direction"},
         {"smoothOutputCorrections: true\noutputSmoothingRate: 0",
             "`outputSmoothingRate` = 0: must be finite and positive"},
+        {"noiseScale: .nan", "`noiseScale` = nan: must be finite and at most 1e+06 in size"},
+        {"accNoiseStd: .inf", "`accNoiseStd` = inf: must be finite and at most 1e+06 in size"},
+        {"gyroBiasRandomWalk: 1e300", "`gyroBiasRandomWalk` = 1e+300: must be finite and at most 1e+06 in size"},
+        {"velocityNoiseStd: -.inf", "`velocityNoiseStd` = -inf: must be finite and at most 1e+06 in size"},
+        {"zeroVelocityVariance: .nan", "`zeroVelocityVariance` = nan: must be finite and at most 1e+06 in size"},
+        {"maxTracks: 0", "`maxTracks` = 0: must be at least 1"},
+        {"maxTracks: -5", "`maxTracks` = -5: must be at least 1"},
+        {"imuToCameraShiftSeconds: 1e9", "`imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;
@@ -169,6 +188,8 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     odometry::Parameters parameters;
     EXPECT_NO_THROW(loadYamlText(parameters, "sampleQueueSize: 0\nsampleSyncWindowSeconds: 0"));
     EXPECT_NO_THROW(loadYamlText(parameters, "outputSmoothingRate: 0"));  // unused without smoothing
+    // Negative levels mean "off" for some keys; large ones are allowed up to the bound.
+    EXPECT_NO_THROW(loadYamlText(parameters, "globalPositionCheckSigma: -1\nnoiseScale: 1e6\nmaxTracks: 1"));
 }
 
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {

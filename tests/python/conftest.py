@@ -11,6 +11,9 @@ BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 for folder in (ROOT / "wrappers" / "oak" / "python", BUILD / "python"):
     sys.path.insert(0, str(folder))
 
+# The device library logs a USB warning to standard output when it is
+# imported on a machine without USB access; its errors still show.
+os.environ.setdefault("DEPTHAI_LEVEL", "error")
 
 import shutil  # noqa: E402
 import subprocess  # noqa: E402

@@ -14,7 +14,7 @@
 #include "reconstruction/surface_samples.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

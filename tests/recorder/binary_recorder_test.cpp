@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "common/error_text.hpp"
@@ -32,7 +33,8 @@ TEST(BinaryRecorder, Gray16DepthFramesAndTheSideFile) {
         auto recorder = rawRecorder(rec.path());
         EXPECT_TRUE(recorder->writeDepthFrame(640, 480, first.data, ColorFormat::GRAY16, 0, 29.97));
         EXPECT_TRUE(recorder->writeDepthFrame(640, 480, second.data, ColorFormat::GRAY16, 0, 29.97));
-        EXPECT_FALSE(test::exists(rec / "data.bin.json"));  // written when the stream closes
+        // Written with the first frame: a recording cut short still describes its frames.
+        EXPECT_TRUE(test::exists(rec / "data.bin.json"));
     }
     const std::string data = test::readFileBytes(rec / "data.bin");
     ASSERT_EQ(data.size(), 2u * 614400);
@@ -105,21 +107,35 @@ TEST(BinaryRecorder, FormatsDepthOnlyAndErrors) {
     }
     EXPECT_EQ(test::readFileBytes(rec / "data.bin").size(), 16u);
     EXPECT_EQ(
-        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
+        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":0,\"height\":2,\"pixelFormat\":\"rgba\",\"width\":2}\n");
 }
 
-TEST(BinaryRecorder, AnUnopenableFileIsSilentAndStillGetsItsSideFile) {
+TEST(BinaryRecorder, AStandardReaderDecodesRgbaFramesByTheSideFilesName) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder rec;
+    // Red, green, blue and white pixels with alpha 255.
+    const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    {
+        auto recorder = rawRecorder(rec.path());
+        EXPECT_TRUE(recorder->writeMonoFrame(2, 2, rgba.data(), ColorFormat::RGBA, 30));
+    }
+    const nlohmann::json side = nlohmann::json::parse(test::readFileBytes(rec / "data.bin.json"));
+    const std::string decoded = util::runCommand(
+        {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pixel_format", side.at("pixelFormat").get<std::string>(),
+            "-video_size", "2x2", "-i", rec / "data.bin", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(decoded, std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12));
+}
+
+TEST(BinaryRecorder, AStreamThatCannotBeWrittenFailsTheRecorder) {
     test::TempFolder rec;
     std::filesystem::create_directory(rec / "data.bin");  // a folder where the file should go
     const cv::Mat gray = counting(2, 2, CV_8UC1);
-    testing::internal::CaptureStderr();
-    {
-        auto recorder = rawRecorder(rec.path());
-        EXPECT_TRUE(recorder->writeMonoFrame(2, 2, gray.data, ColorFormat::GRAY, 30));
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(
-        test::readFileBytes(rec / "data.bin.json"), "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray\",\"width\":2}\n");
+    auto recorder = rawRecorder(rec.path());
+    EXPECT_FALSE(recorder->writeMonoFrame(2, 2, gray.data, ColorFormat::GRAY, 30));
+    EXPECT_EQ(recorder->failure(), rec / "data.bin" + ": Is a directory");
+    // Every later image is refused, on any stream.
+    EXPECT_FALSE(recorder->writeFrame(2, 2, gray.data, ColorFormat::GRAY, false, 30, 1, 0));
+    EXPECT_FALSE(test::exists(rec / "data2.bin"));
 }
 
 }  // namespace

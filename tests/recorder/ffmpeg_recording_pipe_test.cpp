@@ -11,6 +11,7 @@
 
 #include "common/error_text.hpp"
 #include "common/smooth_image.hpp"
+#include "common/time_limit.hpp"
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder/ffmpeg_recorder.hpp"
 #include "recording_fixture.hpp"
@@ -280,7 +281,7 @@ TEST(FfmpegRecordingPipe, MissingFfmpegIsAnError) {
         "Quorvane error: Recording requires `ffmpeg` to be installed.");
 }
 
-TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsEachWriteAndRecordingGoesOn) {
+TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsTheStreamOnce) {
     // The stand-in never reads its input: a frame larger than the pipe (at
     // most 1 MiB) waits for its end and then fails with EPIPE, whose SIGPIPE
     // would otherwise end this process.
@@ -293,15 +294,18 @@ TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsEachWriteAndRecordingGoesOn) {
         settings.useWriteBuffer = useWriteBuffer;
         auto pipe = FfmpegRecordingPipe::build(recorder::ffmpegPipeOptions(
             settings, 1280, 1024, 0, quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv"));
+        EXPECT_EQ(pipe->failure(), "");
         testing::internal::CaptureStderr();
         pipe->writeFrame(frame.data);
         pipe->writeFrame(frame.data);
         pipe->write(frame.data, 100);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+        // Reported once; the stream takes nothing more.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+        EXPECT_EQ(pipe->failure(), folder / "data.mkv" + ": ffmpeg stopped taking input");
         pipe.reset();
         EXPECT_TRUE(test::noChildLeft());
     }
-    // A strided frame is written row by row, each row failing on its own.
+    // A strided frame is written row by row: the first row that fails ends it.
     FfmpegRecordingPipe::Options options = recorder::ffmpegPipeOptions(
         recorder::VideoRecorderSettings(), 640, 4, 1300, quorvane::ColorFormat::GRAY, false, 30.0, folder / "data.mkv");
     auto pipe = FfmpegRecordingPipe::build(options);
@@ -309,9 +313,7 @@ TEST(FfmpegRecordingPipe, AnFfmpegThatDiesFailsEachWriteAndRecordingGoesOn) {
     testing::internal::CaptureStderr();
     pipe->write(big.data(), static_cast<int>(big.size()));
     pipe->writeFrame(frame.data);
-    std::string expected;
-    for (int i = 0; i < 5; ++i) expected += line;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
 }
 
 // The stand-in writes 1 MiB of output at once, then opens the named pipe

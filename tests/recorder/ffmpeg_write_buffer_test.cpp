@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "common/time_limit.hpp"
+
 namespace {
 
 using recorder::FfmpegWriteBuffer;

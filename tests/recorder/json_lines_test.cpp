@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_limit.hpp"
 #include "recorder/jsonl_fixture.hpp"
 
 namespace {

@@ -1,10 +1,13 @@
 // The recorder object: folder and header, the writer thread (order, drain at
-// destruction, failures that drop one line only, the queue bound), the
-// configuration copies and the CPU-usage ticks.
+// destruction, failures that drop one line only, the queue bound that makes
+// callers wait), the configuration copies, the CPU-usage ticks, and writes
+// that fail (a folder that cannot be written, a full device, a file-size
+// limit).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -12,13 +15,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error_text.hpp"
+#include "common/file_size_limit.hpp"
+#include "common/time_limit.hpp"
 #include "recorder/jsonl_fixture.hpp"
 #include "recorder/line_queue.hpp"
+#include "recorder/recording_file.hpp"
 
 namespace {
 
@@ -49,17 +56,81 @@ TEST(RecorderTest, BuildCreatesTheFolderAndEachRecorderWritesAFreshHeader) {
     EXPECT_EQ(test::readFileBytes(folder + "/data.jsonl"), std::string(kHeader) + "\n");
 }
 
-TEST(RecorderTest, LineFileThatCannotBeOpenedIsReportedOnceAndRecordingStaysUsable) {
+TEST(RecorderTest, AFolderThatCannotBeWrittenFailsTheBuild) {
     test::TempFolder folder;
     ASSERT_EQ(mkdir((folder / "data.jsonl").c_str(), 0700), 0);  // a folder where the file should go
+    EXPECT_EQ(test::errorText([&] { recorder::Recorder::build(folder.path(), test::rawRecordingParameters()); }),
+        "Quorvane error: Cannot record into " + folder.path() + ": " + folder.path() + "/data.jsonl: Is a directory");
+    // Below a regular file no folder can be made.
+    const std::string file = folder.write("plain", "x");
+    EXPECT_EQ(test::errorText([&] { recorder::Recorder::build(file + "/rec", test::rawRecordingParameters()); }),
+        "Quorvane error: Cannot record into " + file + "/rec: " + file + "/rec/data.jsonl: Not a directory");
+}
+
+TEST(RecordingFileTest, AFullDeviceFailsTheFirstWriteAndEveryLaterOne) {
+    recorder::RecordingFile file("/dev/full");
+    ASSERT_FALSE(file.failed()) << file.failure();
+    EXPECT_FALSE(file.append("line\n", 5));
+    EXPECT_EQ(file.failure(), "/dev/full: No space left on device");
+    EXPECT_FALSE(file.append("x", 1));
+    // Whole-file writes leave no partial file behind.
+    test::TempFolder folder;
+    EXPECT_EQ(recorder::writeWholeFile(folder / "copy.json", "{}\n"), "");
+    EXPECT_EQ(test::readFileBytes(folder / "copy.json"), "{}\n");
+    EXPECT_FALSE(test::exists(folder / "copy.json.partial"));
+}
+
+// Until a 256 KiB limit stops it: 200 Hz IMU lines and 20 Hz stereo frames
+// of 64 x 48 grey pixels into raw streams. The recording stops at the first
+// write that fails, says so, and what it wrote stays whole: data.jsonl of
+// whole lines, both streams described and holding whole frames, at least
+// one frame for every frame line.
+TEST(RecorderTest, AFileSizeLimitStopsTheRecordingVisiblyAndLeavesItReadable) {
+    constexpr int kWidth = 64, kHeight = 48;
+    test::TempFolder folder;
+    std::vector<std::uint8_t> image(kWidth * kHeight, 7);
     testing::internal::CaptureStderr();
-    {
-        std::unique_ptr<recorder::Recorder> recorder =
-            recorder::Recorder::build(folder.path(), test::rawRecordingParameters());
-        for (int i = 0; i < 100; ++i) recorder->recordGyro(i, Vector3d{0.0, 0.0, 0.0});
-        recorder->recordJsonString("{}");
+    const int status = test::withFileSizeLimit(256 * 1024, [&] {
+        auto recorder =
+            std::make_unique<recorder::RecorderImpl>(folder.path(), test::rawRecordingParameters(), "data.jsonl");
+        for (int i = 0; i < 4000 && !recorder->failed(); ++i) {
+            const double t = i * 0.005;
+            recorder->recordGyro(t, Vector3d{0.1, 0.2, 0.3});
+            recorder->recordAcc(t, Vector3d{0.0, 0.0, 9.81});
+            if (i % 10 == 0) {
+                image[0] = static_cast<std::uint8_t>(i / 10);
+                recorder->recordStereoFrame(
+                    t, kWidth, kHeight, image.data(), image.data(), nullptr, nullptr, ColorFormat::GRAY, 20);
+            }
+            if (i % 100 == 0) recorder->waitForLines();
+        }
+        recorder->waitForLines();
+        const bool reported = recorder->failed() && recorder->failure().find("File too large") != std::string::npos;
+        recorder.reset();
+        return reported ? 0 : 2;
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << "the failure was not reported";
+    EXPECT_EQ(countOf(errors, "Quorvane ERROR: Recording stopped: "), 1) << errors;
+
+    const std::string lines = test::readFileBytes(folder / "data.jsonl");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), '\n') << "ends with a whole line";
+    int frameLines = 0;
+    for (const std::string& line : test::readLines(folder / "data.jsonl")) {
+        const nlohmann::json j = nlohmann::json::parse(line);  // whole lines only
+        frameLines += j.contains("frames");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane ERROR: Couldn't open file in " + folder.path() + "\n");
+    EXPECT_GT(frameLines, 0);
+    for (const char* stream : {"data.bin", "data2.bin"}) {
+        const nlohmann::json description =
+            nlohmann::json::parse(test::readFileBytes(folder / (std::string(stream) + ".json")));
+        EXPECT_EQ(description.at("width"), kWidth);
+        EXPECT_EQ(description.at("height"), kHeight);
+        const std::size_t bytes = test::readFileBytes(folder / stream).size();
+        EXPECT_EQ(bytes % (kWidth * kHeight), 0u) << stream << " holds whole frames";
+        EXPECT_GE(bytes / (kWidth * kHeight), static_cast<std::size_t>(frameLines)) << stream;
+    }
 }
 
 TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
@@ -70,6 +141,35 @@ TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
     EXPECT_THROW(recorder::Recorder::build("", test::rawRecordingParameters()), std::invalid_argument);
 }
 
+// A worker that runs nothing by itself: tasks run, in order, when a
+// caller waits for one of them; destroyed, it drops the rest unrun, as a
+// thread pool stopped before its worker got to them does.
+class HeldWorker : public util::Processor {
+public:
+    util::Future enqueue(std::function<void()> task) override {
+        tasks_->push_back(std::move(task));
+        return util::Future(std::make_shared<RunOnWait>(tasks_, tasks_->size()));
+    }
+
+private:
+    using Tasks = std::vector<std::function<void()>>;
+    class RunOnWait : public util::Future::State {
+    public:
+        RunOnWait(std::shared_ptr<Tasks> tasks, std::size_t through) : tasks_(std::move(tasks)), through_(through) {}
+        void wait() override {
+            for (std::size_t k = 0; k < through_; ++k) {
+                if ((*tasks_)[k]) std::exchange((*tasks_)[k], nullptr)();
+            }
+        }
+        void get() override { wait(); }
+
+    private:
+        std::shared_ptr<Tasks> tasks_;
+        std::size_t through_;
+    };
+    std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+};
+
 TEST(RecorderTest, DestructionWritesEveryQueuedLine) {
     constexpr int kLines = 20000;
     test::Recording recording;
@@ -78,6 +178,15 @@ TEST(RecorderTest, DestructionWritesEveryQueuedLine) {
     ASSERT_EQ(lines.size(), kLines + 1u);
     EXPECT_EQ(lines[0], kHeader);
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i + 1], gyroLine(i));
+
+    // The writer's queue emptied at destruction even when its worker has
+    // not taken up a single task yet.
+    std::vector<int> written;
+    {
+        recorder::LineQueue queue(recorder::LineQueue::kCapacity, std::make_unique<HeldWorker>());
+        for (int i = 0; i < 5; ++i) queue.post([&written, i] { written.push_back(i); });
+    }
+    EXPECT_EQ(written, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(RecorderTest, LinesFromTwoThreadsAreWholeAndInEachThreadsOrder) {
@@ -171,7 +280,7 @@ TEST(RecorderTest, WithoutAnIntervalNoCpuRecorderIsCalled) {
     EXPECT_EQ(recording.finishBody().size(), 2u);
 }
 
-TEST(LineQueueTest, WriterThreadIsNamedAndAFullQueueDropsItsOldestTasks) {
+TEST(LineQueueTest, WriterThreadIsNamedAndAFullQueueMakesThePosterWaitLosingNothing) {
     std::promise<void> started, release;
     std::vector<int> ran;
     std::string threadName;
@@ -186,15 +295,19 @@ TEST(LineQueueTest, WriterThreadIsNamedAndAFullQueueDropsItsOldestTasks) {
             release.get_future().wait();
         });
         started.get_future().wait();
-        for (int i = 0; i < 6; ++i) queue.post([&ran, i] { ran.push_back(i); });
-        EXPECT_EQ(queue.dropped(), 3u);
+        for (int i = 0; i < 3; ++i) queue.post([&ran, i] { ran.push_back(i); });
+        // The fourth waits for room: the writer is held up.
+        std::thread poster([&] {
+            for (int i = 3; i < 6; ++i) queue.post([&ran, i] { ran.push_back(i); });
+        });
+        while (queue.waits() == 0) std::this_thread::yield();
         release.set_value();
+        poster.join();
     }
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(threadName, "RecJSONL");
-    EXPECT_EQ(ran, (std::vector<int>{3, 4, 5}));
-    EXPECT_EQ(countOf(errors, "Quorvane WARN: Recording writer is behind, dropped the oldest queued line"), 1)
-        << errors;
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(countOf(errors, "Quorvane WARN: Recording writer is behind"), 1) << errors;
 }
 
 }  // namespace

@@ -116,6 +116,62 @@ TEST(FFMpegReaderRaw, SizeFromTheDescriptionOrTheCalibration) {
     EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }), "Quorvane error: x:1204");
 }
 
+TEST(FFMpegReaderRaw, SizesAndRatesBeyondTheLimitsAreRefusedBeforeAnythingIsAllocated) {
+    test::TempFolder folder;
+    const std::string video = folder / "data.bin";
+    test::writeFile(video, std::string(12, '\0'));
+    VideoInputConfig config = configFor(video);
+    // Each side within 32768, the product (4 GiB of RGBA) not.
+    config.width = 32768;
+    config.height = 32768;
+    EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }),
+        "Quorvane error: " + video +
+            ": image size 32768x32768 from calibration.json is too large (at most 32768 pixels a side and 33554432 "
+            "in all).");
+    struct Case {
+        const char* description;
+        const char* error;
+    };
+    for (const Case& c :
+        {Case{R"({"width":32768,"height":32768,"fps":30,"pixelFormat":"rgba"})",
+             ": video size 32768x32768 is too large (at most 32768 pixels a side and 33554432 in all)."},
+            Case{R"({"width":40000,"height":1,"fps":30,"pixelFormat":"gray"})",
+                ": video size 40000x1 is too large (at most 32768 pixels a side and 33554432 in all)."},
+            Case{R"({"width":4,"height":3,"fps":-1,"pixelFormat":"gray"})",
+                ": frame rate -1 is not between 0 and 1e+06."},
+            Case{R"({"width":4,"height":3,"fps":1e300,"pixelFormat":"gray"})",
+                ": frame rate 1e+300 is not between 0 and 1e+06."}}) {
+        test::writeFile(video + ".json", c.description);
+        EXPECT_EQ(
+            test::errorText([&] { odometry::Reader::build(config); }), "Quorvane error: " + video + ".json" + c.error);
+    }
+    // Our own recorder writes 0 for a rate it could not express.
+    const auto description = FFMpegReader::parseRawDescription(
+        R"({"width":7680,"height":4320,"fps":0,"pixelFormat":"gray"})", "data.bin.json");
+    EXPECT_EQ(description.width * description.height, 33177600);
+    EXPECT_EQ(description.fps, 0);
+}
+
+TEST(FFMpegReaderRaw, RgbaAndTheOlderRgb32NameBothServeTheRecordedBytesAsRgba) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder folder;
+    const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10";
+    for (const char* name : {"rgba", "rgb32"}) {
+        const std::string video = folder / (std::string(name) + ".bin");
+        test::writeFile(video, bytes);
+        test::writeFile(
+            video + ".json", std::string(R"({"fps":30,"height":2,"pixelFormat":")") + name + R"(","width":2})");
+        const auto reader = odometry::Reader::build(configFor(video));
+        int colorFormat = 0;
+        EXPECT_TRUE(reader->colorFormat(colorFormat));
+        EXPECT_EQ(colorFormat, static_cast<int>(quorvane::ColorFormat::RGBA)) << name;
+        cv::Mat image;
+        ASSERT_TRUE(reader->readFrame(image)) << name;
+        ASSERT_EQ(image.type(), CV_8UC4);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data), 16), bytes) << name;
+    }
+}
+
 TEST(FFMpegReaderRaw, FramesComeBackByteForByteWithoutAShell) {
     QUORVANE_REQUIRE_FFMPEG();
     test::TempFolder folder;

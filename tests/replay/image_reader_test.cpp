@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/error_text.hpp"
+#include "replay/png_decoder.hpp"
 #include "replay/queued_video_input.hpp"
 #include "video_fixture.hpp"
 
@@ -112,6 +113,65 @@ TEST(ImageReader, MissingCorruptAndTruncatedFiles) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(reader->readFrame(image)) << "a truncated file ends the frames";
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("decode() error 1: ", 0), 0u);
+}
+
+// The CRC-32 of PNG chunks (type and data).
+std::uint32_t chunkCrc(const std::string& typeAndData) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : typeAndData) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string bigEndian(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data + bigEndian(chunkCrc(type + data));
+}
+
+// A PNG signature and header of that size, bit depth 8 and colour type,
+// followed by `rest`.
+std::string pngStart(std::uint32_t width, std::uint32_t height, int colorType, const std::string& rest) {
+    const std::string header = bigEndian(width) + bigEndian(height) + std::string{8, char(colorType), 0, 0, 0};
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + rest;
+}
+
+TEST(ImageReader, SizesWithinASideButHugeInAllAndChunksDeclaringGigabytesAreRefused) {
+    // 32768 x 32768 RGBA: each side allowed, 4 GiB in all.
+    const std::string huge = pngStart(32768, 32768, 6, chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)));
+    odometry::PngHeader header;
+    std::string error;
+    std::vector<std::uint8_t> pixels;
+    EXPECT_FALSE(odometry::readPngHeader({huge.begin(), huge.end()}, header, error));
+    EXPECT_EQ(error, "image size 32768x32768 is beyond the replay's image limits");
+    EXPECT_FALSE(odometry::decodePng({huge.begin(), huge.end()}, odometry::PngTarget::rgba8, pixels, header, error));
+    EXPECT_TRUE(pixels.empty());
+    // An sPLT chunk of 2^31 - 2 bytes, of which none follow: refused (its
+    // allocation, which no result shows, is caught by the png_frames fuzz
+    // harness's memory limit).
+    const std::string splt = pngStart(8, 8, 0, bigEndian(0x7ffffffe) + "sPLT");
+    EXPECT_FALSE(odometry::readPngHeader({splt.begin(), splt.end()}, header, error));
+}
+
+TEST(ImageReader, AFrameOfAnotherSizeThanTheFirstEndsTheFrames) {
+    test::TempFolder folder;
+    writeFrames(
+        folder, {test::smoothImage(40, 30, 1, 1), test::smoothImage(40, 30, 1, 2), test::smoothImage(41, 30, 1, 3)});
+    const auto reader = ImageReader::build(folder / "frames1");
+    cv::Mat image;
+    ASSERT_TRUE(reader->readFrame(image));
+    ASSERT_TRUE(reader->readFrame(image));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reader->readFrame(image));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "decode() error 1: image size 41x30 differs from the first frame's 40x30\n");
+    int width = 0, height = 0;
+    reader->resolution(width, height);
+    EXPECT_EQ(width, 40);
 }
 
 TEST(ImageReader, AHugeSizeInTheHeaderIsRefusedNotAllocated) {

@@ -72,6 +72,29 @@ TEST_F(Reader, ATruncatedFileEndsWithASkippedLine) {
     }
 }
 
+// A line of exactly 64 MiB is read; one byte more and it is skipped (and
+// the next line read as usual).
+TEST_F(Reader, TheLineLimitAtItsBoundary) {
+    const auto padded = [](double t, std::size_t length) {
+        std::string line = gyroLine(t);
+        line.insert(line.size() - 1, length - line.size(), ' ');
+        return line;
+    };
+    const std::size_t limit = InputJSONL::kMaxLineBytes;
+    ASSERT_EQ(limit, std::size_t{64} << 20);
+    const auto input = open(padded(1, limit) + "\n" + padded(2, limit + 1) + "\n" + gyroLine(3) + "\n");
+    std::vector<InputSample> samples;
+    const std::string warnings = test::stderrOf([&] { samples = test::drain(*input); });
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].time, 1.0);
+    EXPECT_TRUE(samples[0].gyroscope);
+    EXPECT_FALSE(odometry::hasContent(samples[1]));
+    EXPECT_EQ(samples[2].time, 3.0);
+    EXPECT_EQ(warnings,
+        "Quorvane WARN: Skipped line 2 of " + folder.path() + "/data.jsonl: longer than " + std::to_string(limit) +
+            " bytes\n");
+}
+
 TEST_F(Reader, CorruptBytesAreSkippedLineByLine) {
     std::mt19937 random(7);
     std::string garbage;

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "replay/preloaded_video_input.hpp"
 #include "video_fixture.hpp"
 

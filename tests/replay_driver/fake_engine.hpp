@@ -135,7 +135,8 @@ public:
         std::string line = format("addFrameSet t=%g n=%d tag=%d", set->time, set->frameCount, set->tag);
         for (int i = 0; i < set->frameCount; ++i) {
             const quorvane::InputFrame& f = set->frames[i];
-            line += format(" [%dx%d image=%d extra=%d]", f.width, f.height, f.data != nullptr, f.extraDataType);
+            line += format(" [%dx%d stride=%d image=%d extra=%d]", f.width, f.height, f.stride, f.data != nullptr,
+                f.extraDataType);
         }
         frame(line, set->time, set->tag);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "replay_driver/replay_harness.hpp"
 #include "util/timing_stats.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 #include "replay/driver/latency_tracker.hpp"
 #include "replay/driver/replay_outputs.hpp"
 #include "replay_driver/replay_harness.hpp"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/time_limit.hpp"
 #include "replay/driver/replay_pacer.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "replay/driver/sample_dispatch.hpp"
 #include "replay_driver/replay_harness.hpp"
 
 namespace {
@@ -42,6 +43,9 @@ TEST(SampleDispatch, FramesRowsByCameraCountAndDepth) {
         {{"2 mono features", "", {}, {}, nullptr, "addMonoFeatures t=0.1 64x48 n=1 image=0 fmt=1 tag=0"},
             line(grey0 + ", " + f + "}")},
         {{"3 mono frame", "", {0}, {}, nullptr, "addMonoFrame t=0.1 64x48 fmt=1 tag=0"}, line(grey0 + "}")},
+        {{"3 mono frame of the image's size, not the entry's", "", {0}, {}, nullptr,
+             "addMonoFrame t=0.1 64x48 fmt=1 tag=0"},
+            line(R"({"cameraInd": 0, "colorFormat": "gray", "width": 100, "height": 80})")},
         {{"4 unaligned RGB-D", "", {0}, {1}, nullptr,
              "addFrameRGBDUnaligned t=0.1 64x48 depth 32x24 fmt=1 dfmt=7 scale=0.001 tag=0"},
             line(grey0 + "}, " + depth1 + R"(, "aligned": false})")},
@@ -61,7 +65,7 @@ TEST(SampleDispatch, FramesRowsByCameraCountAndDepth) {
              "addTrackerFrameSet t=0.1 n=2 tag=0 [64x48 bitmap=1] [64x48 bitmap=1]"},
             line(grey0 + "}, " + grey1 + "}")},
         {{"frame set", "frameSetInput: true\n", {0, 1}, {}, nullptr,
-             "addFrameSet t=0.1 n=2 tag=0 [64x48 image=1 extra=0] [64x48 image=1 extra=0]"},
+             "addFrameSet t=0.1 n=2 tag=0 [64x48 stride=64 image=1 extra=0] [64x48 stride=64 image=1 extra=0]"},
             line(grey0 + "}, " + grey1 + "}")},
         {{"frame latency numbers", "timingStats: true\nframeLatency: true\n", {0}, {}, nullptr,
              "addMonoFrame t=0.1 64x48 fmt=1 tag=1"},
@@ -131,6 +135,76 @@ TEST(SampleDispatch, SensorsAndTriggers) {
         expected.push_back("addSpeed t=6 s=2.5 v=0.25");
         EXPECT_EQ(replay.calls(), expected);
     }
+}
+
+// The records the engine receives with a time of their own (fixes, external
+// poses, lidar sweeps) move with their samples when the replay shifts or
+// repeats a recording, as the IMU does.
+TEST(SampleDispatch, ShiftedAndRepeatedRecordsReachTheEngineAtTheirNewTimes) {
+    const std::string lines = std::string(kHeader) + "\n" +
+        R"({"time": 10, "sensor": {"type": "gyroscope", "values": [0.5, 0, 0]}})"
+        "\n"
+        R"({"time": 10, "pose": {"name": "gps", "latitude": 60, "longitude": 24, "altitude": 5}})"
+        "\n"
+        R"({"time": 10, "pose": {"name": "groundTruth", "latitude": 60, "longitude": 24, "altitude": 5}})"
+        "\n"
+        R"({"time": 10, "externalPose": {"position": {"x": 1, "y": 2, "z": 0},)"
+        R"( "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}}})"
+        "\n"
+        R"({"time": 10, "lidar": {"dataFile": "points.bin", "model": "Livox MID-70"}})"
+        "\n";
+    struct Case {
+        const char* yaml;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"shiftTime: \"gyro,-0.5:gnss,-0.5:external,0.25:lidar,1\"\n",
+            {"addGyro t=9.5 x=0.5", "addGlobalPose t=9.5 x=0", "addGlobalPose t=10 x=0", "addAbsolutePose t=10.25 v=1",
+                "addLidar t=11 x=0"}},
+        {"shiftTime: \"all,2\"\n",
+            {"addGyro t=12 x=0.5", "addGlobalPose t=12 x=0", "addGlobalPose t=12 x=0", "addAbsolutePose t=12 v=1",
+                "addLidar t=12 x=0"}},
+        {"inputRepeatCount: 2\n",
+            {"addGyro t=10 x=0.5", "addGlobalPose t=10 x=0", "addGlobalPose t=10 x=0", "addAbsolutePose t=10 v=1",
+                "addLidar t=10 x=0", "addGyro t=10.0001 x=0.5", "addGlobalPose t=10.0001 x=0",
+                "addGlobalPose t=10.0001 x=0", "addAbsolutePose t=10.0001 v=1", "addLidar t=10.0001 x=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        test::Folder folder;
+        folder.write("calibration.json", test::smallCalibration());
+        folder.write("data.jsonl", lines);
+        folder.write("points.bin", "");
+        test::FakeReplay replay = test::fakeReplay(folder.path(), c.yaml);
+        replay.replay->runReplay();
+        EXPECT_EQ(replay.calls(), c.expected);
+    }
+}
+
+// A padded image (rows longer than its pixels) reaches a frame set with its
+// row stride, so that the engine reads each row where it starts.
+TEST(SampleDispatch, APaddedImageReachesTheFrameSetWithItsRowStride) {
+    auto log = std::make_shared<test::FakeEngine::Log>();
+    test::FakeEngine engine(log);
+    odometry::Parameters parameters;
+    parameters.odometry.frameSetInput = true;
+    api::SampleDispatch dispatch(
+        engine, parameters, std::make_shared<const std::vector<int>>(std::vector<int>{0}), false, nullptr, nullptr);
+    const cv::Mat memory(48, 80, CV_8UC1, cv::Scalar(5));
+    auto image = std::shared_ptr<util::Bitmap>(util::Bitmap::createLike(memory));
+    image->asMat() = memory(cv::Rect(0, 0, 64, 48));  // 64 pixels in rows of 80 bytes
+    odometry::InputSample sample;
+    sample.time = 0.5;
+    sample.frameNumber = 3;
+    odometry::InputSample::Frame entry;
+    entry.time = 0.5;
+    entry.colorFormat = quorvane::ColorFormat::GRAY;
+    entry.width = 64;
+    entry.height = 48;
+    sample.frames = std::vector<odometry::InputSample::Frame>{entry};
+    sample.images = std::map<int, std::shared_ptr<util::Bitmap>>{{0, image}};
+    dispatch.dispatch(sample);
+    EXPECT_EQ(log->calls, std::vector<std::string>{"addFrameSet t=0.5 n=1 tag=3 [64x48 stride=80 image=1 extra=0]"});
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The binary map file: golden bytes of the empty map and of a small map
-// written from the file layout by an independent encoder; round trips; the
-// camera id shift and the version check; writer refusals; and truncated,
-// corrupt and huge-count files, which must fail cleanly without allocating
-// beyond the file's size.
+// written from the file layout by an independent encoder; round trips, and
+// the same bytes from saving a loaded map; the camera id shift and the
+// version check; writer refusals and the reader's refusals of the same; and
+// truncated, corrupt and huge-count files, which must fail cleanly without
+// allocating beyond the file's size.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error_text.hpp"
@@ -280,8 +283,8 @@ TEST(SlamMapFile, RoundTrip) {
         EXPECT_EQ(l.time, k.time);
         EXPECT_EQ(l.frameIndex, 0) << "not stored";
         EXPECT_TRUE(l.mapPose.translation.isApprox(k.mapPose.translation, 1e-15));
-        EXPECT_TRUE(l.mapPose.rotationMatrix().isApprox(k.mapPose.rotationMatrix(), 1e-15));
-        EXPECT_TRUE(l.odometryPose.rotationMatrix().isApprox(k.odometryPose.rotationMatrix(), 1e-15));
+        EXPECT_TRUE(l.mapPose.rotationMatrix().isApprox(k.mapPose.rotationMatrix(), 1e-13));
+        EXPECT_TRUE(l.odometryPose.rotationMatrix().isApprox(k.odometryPose.rotationMatrix(), 1e-13));
         EXPECT_EQ(l.previous ? l.previous->id : 0, k.previous ? k.previous->id : 0);
         EXPECT_EQ(l.previous, k.previous ? &map.keyFrame(k.previous->id, false) : nullptr);
         EXPECT_EQ(map.observedMapPoints(k.id), source->observedMapPoints(k.id));
@@ -430,6 +433,80 @@ TEST(SlamMapFile, WriterRefusesWhatTheReaderRejects) {
         EXPECT_EQ(test::errorText([&] { slam::writeMapBinary(*map, out, true); }), r.error) << r.name;
         EXPECT_TRUE(out.str().empty()) << r.name;
     }
+}
+
+// Files holding what the writer refuses to write: each fails to load with a
+// warning naming the record, so that no loaded map fails its next save.
+TEST(SlamMapFile, ReaderRefusesWhatTheWriterRefuses) {
+    struct Spoil {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::int32_t>> fields;  // offset, new int32
+        std::string warning;
+    };
+    const Bytes golden = goldenBytes(true);
+    const auto at = [&golden](const char* field) { return golden.at.at(field); };
+    const Spoil spoils[] = {
+        {"observation of a map point not in the file", {{at("observed point of 1"), 77}},
+            "Quorvane WARN: map file: key frame 1 observes map point 77, which the file does not hold\n"},
+        {"map point id 0", {{at("first map point"), 0}}, "Quorvane WARN: map file: map point id 0 (ids start at 1)\n"},
+        {"previous key frame with a later id", {{at("key frame 1"), 3}, {at("previous of 2"), 3}},
+            "Quorvane WARN: map file: the previous key frame 3 of key frame 2 is not an earlier key frame\n"},
+        {"edge listed by another key frame", {{at("edges of 2") + 4, 1}},
+            "Quorvane WARN: map file: key frame 2 lists a loop-closure edge from key frame 1\n"},
+    };
+    for (const Spoil& spoil : spoils) {
+        std::string bytes = golden.data;
+        for (const auto& [offset, value] : spoil.fields) {
+            for (int i = 0; i < 4; ++i)
+                bytes[offset + i] = static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * i)) & 0xff);
+        }
+        ::testing::internal::CaptureStderr();
+        const ReadResult r = readBytes(bytes);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), spoil.warning) << spoil.name;
+        EXPECT_FALSE(r.ok) << spoil.name;
+        EXPECT_EQ(r.error, "") << spoil.name;
+    }
+}
+
+// A map with many orientations (random, near the identity, half turns, of
+// either sign) and camera ids a loaded map has: saving its loaded copy gives
+// the same bytes, every loaded quaternion has w >= 0, and the rotations are
+// the source's within 1e-13.
+TEST(SlamMapFile, SavingALoadedMapGivesTheSameBytes) {
+    auto source = slam::Map::build();
+    maptest::addPinholeCamera(*source, 1000000);
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal;
+    for (int id = 1; id <= 300; ++id) {
+        Eigen::Quaterniond q(normal(random), normal(random), normal(random), normal(random));
+        if (id % 3 == 0) q = Eigen::Quaterniond(1, 1e-9 * normal(random), 1e-9 * normal(random), 0);
+        if (id % 5 == 0) q = Eigen::Quaterniond(1e-10 * normal(random), 1, 1e-7 * normal(random), 0);
+        if (id % 7 == 0) q.coeffs() = -q.normalized().coeffs();
+        slam::KeyFrame& keyFrame = source->createKeyFrame(id);
+        keyFrame.mapPose = util::SE3(Eigen::Vector3d(normal(random), normal(random), normal(random)), q);
+        keyFrame.odometryPose = util::SE3(Eigen::Vector3d(id, 0, 0), q.inverse());
+        if (id > 1) {
+            source->linkToPreviousKeyFrame(id, id - 1);
+            source->odometryLinkOrCreate(id - 1, id) =
+                slam::KeyFrameLink::makeRelativePose(keyFrame.odometryPose, maptest::noise(1));
+        }
+    }
+    const std::string file = written(*source, true);
+    const ReadResult loaded = readBytes(file);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const std::string again = written(*loaded.map, true);
+    EXPECT_EQ(again, file) << hexDiff(again, file);
+    for (const slam::KeyFrame& k : loaded.map->keyFrames()) {
+        EXPECT_GE(k.mapPose.rotation.w(), 0) << k.id;
+        EXPECT_GE(k.odometryPose.rotation.w(), 0) << k.id;
+        const slam::KeyFrame& original = source->keyFrame(k.id, false);
+        EXPECT_LT((k.mapPose.rotationMatrix() - original.mapPose.normalized().rotationMatrix()).norm(), 1e-13);
+        EXPECT_EQ(k.mapPose.translation, original.mapPose.translation);
+    }
+    // The file map, whose camera 0 moves to 1000000 on loading: its loaded
+    // copy's file is stable.
+    const std::string moved = written(*readBytes(written(*maptest::fileMap(), true)).map, true);
+    EXPECT_EQ(written(*readBytes(moved).map, true), moved);
 }
 
 TEST(SlamMapFile, WriterReportsAFailedStream) {

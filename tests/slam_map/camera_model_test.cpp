@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/image_test_support.hpp"
 #include "common/numeric_diff.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/camera.hpp"
@@ -144,6 +145,11 @@ TEST(SlamCameraModel, InversesFailOnDegenerateInput) {
     const float notANumber[2] = {NAN, 0};
     const double bal[3] = {500, 0.1, 0.01};
     EXPECT_FALSE(Model::build(2, bal, 3)->pixelToNormalizedWithJacobian(notANumber, n));
+    // A radius beyond the largest r (1 - r^2) reaches (0.385 at r = 1/sqrt(3))
+    // has no inverse: Newton never settles.
+    const double folding[3] = {1, -1, 0};
+    const float beyondRange[2] = {0.5f, 0};
+    EXPECT_FALSE(Model::build(2, folding, 3)->pixelToNormalizedWithJacobian(beyondRange, n));
     // The origin inverts to the origin.
     const float origin[2] = {0, 0};
     ASSERT_TRUE(Model::build(2, bal, 3)->pixelToNormalizedWithJacobian(origin, n));
@@ -256,6 +262,101 @@ TEST(SlamCameraModel, RaysAndCameraPointProjection) {
     EXPECT_NEAR(pixel[0], 400 * 0.25 + 330, 1e-3);
     EXPECT_NEAR(pixel[1], 410 * -0.125 + 250, 1e-3);
 }
+
+// The plain models against the tracker's pinhole camera of the same
+// calibration: pinhole (fx, fy, cx, cy) is the undistorted camera, BAL
+// (f, k1, k2) the radial camera with fx = fy = f and k3 = 0, less the
+// principal point. Projections agree to float rounding, and the inverses
+// (the BAL one by Newton's method) agree with the tracker's unprojection.
+TEST(SlamCameraModel, PlainModelsAgreeWithTrackerPinholeCamera) {
+    const double pinholeParameters[4] = {420, 410, 322.5, 238.5};
+    const double balParameters[3] = {430, -0.25, 0.07};
+    struct Pair {
+        std::unique_ptr<Model> model;
+        std::shared_ptr<const tracker::Camera> camera;
+        Eigen::Vector2d principalPoint;  // image pixel = model coordinates + this
+    };
+    Pair pairs[2] = {
+        {Model::build(1, pinholeParameters, 4), tracker::Camera::build(test::intrinsics(0, {}), 640, 480), {0, 0}},
+        {Model::build(2, balParameters, 3),
+            tracker::Camera::build(test::intrinsics(0, {-0.25, 0.07, 0}, {430, 430, 322.5, 238.5}), 640, 480),
+            {322.5, 238.5}},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.model->type());
+        for (const Eigen::Vector3d& point : {Eigen::Vector3d(0.3, -0.2, 1.5), Eigen::Vector3d(-1.1, 0.7, 2.0),
+                 Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(0.9, 0.8, 3.0)}) {
+            float model[2];
+            ASSERT_TRUE(pair.model->projectCameraPoint(point.data(), model));
+            Eigen::Vector2d pixel;
+            ASSERT_TRUE(pair.camera->rayToPixel(point, pixel));
+            EXPECT_NEAR(model[0] + pair.principalPoint.x(), pixel.x(), 1e-3);
+            EXPECT_NEAR(model[1] + pair.principalPoint.y(), pixel.y(), 1e-3);
+
+            double normalized[2];
+            ASSERT_TRUE(pair.model->pixelToNormalizedWithJacobian(model, normalized));
+            Eigen::Vector2d expected;
+            ASSERT_TRUE(pair.camera->pixelToNormalized(pixel, expected));
+            EXPECT_NEAR(normalized[0], expected.x(), 1e-5);
+            EXPECT_NEAR(normalized[1], expected.y(), 1e-5);
+            EXPECT_NEAR(normalized[0], point.x() / point.z(), 1e-5);
+            EXPECT_NEAR(normalized[1], point.y() / point.z(), 1e-5);
+        }
+    }
+}
+
+// Wrapped models over every kind of tracker camera: image pixels convert as
+// the tracker camera converts them, model coordinates are its normalized
+// coordinates while the model is the identity, and pixel -> model -> pixel
+// comes back.
+struct WrappedCase {
+    const char* name;
+    tracker::Camera::Parameters parameters;
+};
+
+class SlamWrappedCamera : public testing::TestWithParam<WrappedCase> {};
+
+TEST_P(SlamWrappedCamera, ConvertsLikeItsTrackerCamera) {
+    const std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(GetParam().parameters, 640, 480);
+    odometry::ParametersSlam slam;
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        slam.slamCameraModel = kind;
+        const std::unique_ptr<Model> model = Model::wrapTrackerCamera(slam, camera);
+        for (const Eigen::Vector2d& pixel : {Eigen::Vector2d(322.5, 238.5), Eigen::Vector2d(100, 60),
+                 Eigen::Vector2d(600, 420), Eigen::Vector2d(450, 130)}) {
+            const float p[2] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+            float m[2];
+            double ray[3];
+            ASSERT_TRUE(model->imagePixelToUnitRay(p, ray, m));
+            Eigen::Vector2d normalized;
+            ASSERT_TRUE(camera->pixelToNormalized(pixel, normalized));
+            EXPECT_NEAR(m[0], normalized.x(), 1e-6);
+            EXPECT_NEAR(m[1], normalized.y(), 1e-6);
+            Eigen::Vector3d trackerRay;
+            ASSERT_TRUE(camera->pixelToRay(pixel, trackerRay));
+            EXPECT_NEAR((Eigen::Map<const Eigen::Vector3d>(ray) - trackerRay).norm(), 0, 1e-6);
+
+            float back[2];
+            ASSERT_TRUE(model->normalizedToPixel(m, back));
+            EXPECT_NEAR(back[0], pixel.x(), 2e-3);
+            EXPECT_NEAR(back[1], pixel.y(), 2e-3);
+            const Eigen::Vector3d point = 2.5 * trackerRay;
+            float projected[2];
+            ASSERT_TRUE(model->projectCameraPointToImage(point.data(), projected));
+            EXPECT_NEAR(projected[0], pixel.x(), 2e-3);
+            EXPECT_NEAR(projected[1], pixel.y(), 2e-3);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TrackerModels, SlamWrappedCamera,
+    testing::Values(WrappedCase{"pinhole_radial", test::intrinsics(0, {-0.28, 0.09, -0.012})},
+        WrappedCase{"kannala_brandt", test::intrinsics(1, {0.05, -0.01, 0.004, -0.0007}, {280, 282, 320, 240})},
+        WrappedCase{"brown_conrady", test::intrinsics(2, {-0.12, 0.07, 0.0012, -0.0008, -0.01, 0.05, 0.01, 0.002})},
+        WrappedCase{
+            "omnidirectional", test::intrinsics(4, {-0.05, 0.01, 0.5, 0.9, 0.001, -0.0015}, {350, 352, 320, 240})}),
+    [](const testing::TestParamInfo<WrappedCase>& info) { return info.param.name; });
 
 TEST(SlamCameraModel, PrincipalRowAndScale) {
     // Pixel models: the optical axis is at row cy, and model y is image rows.

@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include "common/numeric_diff.hpp"
+#include "common/random_draws.hpp"
 
 namespace {
 
@@ -43,10 +44,12 @@ struct RandomScene {
 
 RandomScene randomScene(std::mt19937& rng) {
     std::uniform_real_distribution<double> u(-1, 1);
-    const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
+    const Eigen::Vector3d axis = test::drawVector3(u, rng).normalized();
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.3 * u(rng), axis).toRotationMatrix();
-    const Eigen::Vector3d t(0.1 + 0.2 * std::abs(u(rng)), 0.05 * u(rng), 0.05 * u(rng));
-    const Eigen::Vector3d pointA(u(rng), u(rng), 3 + 2 * u(rng));
+    const Eigen::Vector3d d = test::drawVector3(u, rng);
+    const Eigen::Vector3d t(0.1 + 0.2 * std::abs(d.x()), 0.05 * d.y(), 0.05 * d.z());
+    const Eigen::Vector3d a = test::drawVector3(u, rng);
+    const Eigen::Vector3d pointA(a.x(), a.y(), 3 + 2 * a.z());
     return {transform(R, t), pointA};
 }
 
@@ -73,8 +76,8 @@ TEST(TwoViewTriangulation, JacobianMatchesFiniteDifferences) {
         const RandomScene scene = randomScene(rng);
         Eigen::Vector2d x0, x1;
         observe(scene.pointA, scene.T, x0, x1);
-        x0 += Eigen::Vector2d(noise(rng), noise(rng));  // skew rays
-        x1 += Eigen::Vector2d(noise(rng), noise(rng));
+        x0 += test::drawVector2(noise, rng);  // skew rays
+        x1 += test::drawVector2(noise, rng);
         Eigen::Vector3d point;
         Eigen::Matrix3d covariance;
         Matrix34 J;
@@ -195,6 +198,60 @@ TEST(TwoViewTriangulation, JacobianUntouchedWithoutCovariance) {
     Matrix34 J = Matrix34::Constant(7);
     ASSERT_TRUE(triangulateTwoBearings({0.1, -0.05}, {0.05, -0.05}, T, point, nullptr, &J));
     EXPECT_EQ(J, Matrix34::Constant(7));
+}
+
+// Unit rays with a depth range. The rays of (0, 0, 1) and, from (1, 0, 0),
+// of (-1, 0, 2) meet at (0, 0, 2): at depth 2 exactly, outside a range
+// starting there and inside one ending there.
+TEST(UnitRayTriangulation, WorkedExampleAndDepthRange) {
+    const Eigen::Matrix4d T = transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 0, 0));
+    const Eigen::Vector3d f0(0, 0, 1);
+    const Eigen::Vector3d f1 = Eigen::Vector3d(-1, 0, 2).normalized();
+    struct Range {
+        double min, max;
+        bool passes;
+    };
+    for (const Range r : {Range{0, 1e100, true}, Range{2, 10, false}, Range{1.9, 10, true}, Range{0, 2, true},
+             Range{0, 1.99, false}, Range{std::nan(""), 10, false}}) {
+        Eigen::Vector3d X(7, 7, 7);
+        EXPECT_EQ(odometry::triangulateUnitRays(f0, f1, T, r.min, r.max, X), r.passes) << r.min << " " << r.max;
+        if (r.passes) {
+            EXPECT_LT((X - Eigen::Vector3d(0, 0, 2)).norm(), 1e-12);
+        } else {
+            EXPECT_EQ(X, Eigen::Vector3d(7, 7, 7));
+        }
+    }
+}
+
+// The same points as the normalised-coordinate form, where that one applies;
+// rays that meet behind a camera, parallel rays and a zero baseline fail and
+// leave the output untouched.
+TEST(UnitRayTriangulation, AgreesWithBearingFormAndRefusesDegenerateRays) {
+    std::mt19937 rng(8);
+    for (int k = 0; k < 20; ++k) {
+        const RandomScene scene = randomScene(rng);
+        Eigen::Vector2d x0, x1;
+        observe(scene.pointA, scene.T, x0, x1);
+        x1.x() += 0.002;  // rays that miss each other
+        Eigen::Vector3d bearing, X;
+        ASSERT_TRUE(triangulateTwoBearings(x0, x1, scene.T, bearing));
+        ASSERT_TRUE(odometry::triangulateUnitRays(Eigen::Vector3d(x0.x(), x0.y(), 1).normalized(),
+            Eigen::Vector3d(x1.x(), x1.y(), 1).normalized(), scene.T, 0, 1e100, X));
+        EXPECT_LT((inverseDepth(X) - bearing).norm(), 1e-12 * (1 + bearing.norm()));
+    }
+    const Eigen::Matrix4d T = transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 1));
+    const Eigen::Vector3d untouched(7, 7, 7);
+    Eigen::Vector3d X = untouched;
+    // The rays meet at (0.3, 0.2, 0.5), behind the second camera (at z = 1,
+    // looking along z).
+    const Eigen::Vector3d behind(0.3, 0.2, 0.5);
+    const Eigen::Vector3d secondRay = (Eigen::Vector3d(0, 0, 1) - behind).normalized();
+    EXPECT_FALSE(odometry::triangulateUnitRays(behind.normalized(), secondRay, T, 0, 1e100, X));
+    EXPECT_FALSE(odometry::triangulateUnitRays(Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, 1),
+        transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0)), 0, 1e100, X));
+    EXPECT_FALSE(odometry::triangulateUnitRays(
+        Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0.1, 0, 1).normalized(), Eigen::Matrix4d::Identity(), 0, 1e100, X));
+    EXPECT_EQ(X, untouched);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/error_text.hpp"
+#include "common/time_limit.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "common/blocked_thread.hpp"
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

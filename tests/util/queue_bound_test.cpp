@@ -5,6 +5,8 @@
 #include <deque>
 #include <vector>
 
+#include "common/time_limit.hpp"
+
 namespace {
 
 // Pushes 1, 2, ..., n into a deque under the bound; returns the drop numbers

@@ -9,6 +9,7 @@
 
 #include "common/blocked_thread.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 
 namespace {
 

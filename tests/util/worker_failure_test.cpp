@@ -33,4 +33,16 @@ TEST(WorkerFailure, KeepsTheFirstFailureWithItsTypeAndRaisesItEveryTime) {
     }
 }
 
+TEST(WorkerFailure, ReportedOnceAFailureIsForgottenAndTheNextOneKept) {
+    util::WorkerFailure failure;
+    EXPECT_NO_THROW(failure.rethrowOnce());
+    failure.capture(std::make_exception_ptr(std::domain_error("first")));
+    failure.capture(std::make_exception_ptr(std::runtime_error("dropped")));
+    EXPECT_THROW(failure.rethrowOnce(), std::domain_error);
+    EXPECT_FALSE(failure.failed());
+    EXPECT_NO_THROW(failure.rethrowOnce());
+    EXPECT_TRUE(failure.capture(std::make_exception_ptr(std::runtime_error("next"))));
+    EXPECT_THROW(failure.rethrowOnce(), std::runtime_error);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // of the direct path, and the commit of every frame set: timestamp check,
 // frames from images, layout configuration, resolution check, rectified
 // camera objects, depth frame and the frame-set callback.
+#include <stdexcept>
 #include <utility>
 
 #include "api/front_door/input_validation.hpp"
@@ -75,6 +76,28 @@ tracker::Camera::Parameters InternalAPIImplementation::resolveFrameIntrinsics(
     return p;
 }
 
+void InternalAPIImplementation::checkCalibratedCameras() const {
+    const std::size_t count = calibration_->frameToCameraInd().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const CameraCalibration calibrated = calibration_->camera(i);
+        // Without focal lengths the frames bring them; nothing to try yet.
+        if (calibrated.focalLengthX < 0 || calibrated.focalLengthY < 0) continue;
+        // The size only bounds the valid pixels: any plausible one serves.
+        const int width = calibrated.principalPointX > 0 ? static_cast<int>(2 * calibrated.principalPointX) + 1 : 640;
+        const int height = calibrated.principalPointY > 0 ? static_cast<int>(2 * calibrated.principalPointY) + 1 : 480;
+        const int index = static_cast<int>(i);
+        try {
+            tracker::Camera::Parameters p = resolveFrameIntrinsics(CameraParameters(), width, height, index);
+            p.fieldOfViewDegrees = parameters().tracker.maxCameraAngle;
+            tracker::Camera::build(p, width, height);
+        } catch (const std::runtime_error& error) {
+            throw std::invalid_argument(util::format(
+                "calibration.json: camera %d (model code %d with %zu `distortionCoefficients`) cannot be used: %s",
+                index, calibrated.model, calibrated.distortionCoefficients.size(), error.what()));
+        }
+    }
+}
+
 std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getCameraState(
     int cameraIndex, const tracker::Camera::Parameters& intrinsics, int width, int height, bool rebuild) {
     const std::size_t i = static_cast<std::size_t>(cameraIndex);
@@ -87,7 +110,14 @@ std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getCameraState
         if (parameters().tracker.useRectification && rectifiedCameraObjects_.size() <= i) {
             rectifiedCameraObjects_.resize(i + 1);
         }
-        if (cameraObjects_[i] && !rebuild) return cameraObjects_[i]->model();
+        // A camera made for a frame of another size is made again: a frame
+        // refused for its size must not leave that size to the next ones.
+        if (cameraObjects_[i] && !rebuild) {
+            std::shared_ptr<const tracker::Camera> model = cameraObjects_[i]->model();
+            int modelWidth = 0, modelHeight = 0;
+            model->getSize(modelWidth, modelHeight);
+            if (modelWidth == width && modelHeight == height) return model;
+        }
     }
     tracker::Camera::Parameters p = intrinsics;
     p.fieldOfViewDegrees = parameters().tracker.maxCameraAngle;
@@ -137,14 +167,7 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
     quorvane::ColorFormat colorFormat, const DepthInput* depth) {
     frameSet->trackerImages[0] = std::move(images.first);
     frameSet->trackerImages[1] = std::move(images.second);
-    if (keepColorFrames_) {
-        const util::Bitmap* inputs[2] = {firstInput, secondInput};
-        for (int i = 0; i < 2; ++i) {
-            tracker::Image* image = frameSet->trackerImages[static_cast<std::size_t>(i)].get();
-            if (!image || !inputs[i]) continue;
-            image->setColorBitmap(copyAsColorFrame(*inputs[i], colorFormat));
-        }
-    }
+    if (keepColorFrames_) keepDirectColorFrames(*frameSet, firstInput, secondInput, colorFormat, depth);
     if (visualizationEnabled_) {
         // The helper's cells take the size of the first frame drawn.
         if (!visualizationHelper_ && firstInput) {
@@ -156,6 +179,23 @@ void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<track
     }
     commitFrameSet(frameSet);
     handOver(frameSet);
+}
+
+void InternalAPIImplementation::keepDirectColorFrames(tracker::FrameSet& frameSet, const util::Bitmap* firstInput,
+    const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    // An RGB-D image, and a stereo image with rectification on, holds the
+    // bitmap whose pixels its camera (and the outputs' rectified camera)
+    // describe: the colour copy is made of that one, so that a pixel of the
+    // copy is the pixel the geometry names. Other images keep their input.
+    const bool ofTrackerBitmap = (depth && depth->rgbd) || (secondInput && parameters().tracker.useRectification);
+    const util::Bitmap* inputs[2] = {firstInput, secondInput};
+    for (std::size_t i = 0; i < 2; ++i) {
+        tracker::Image* image = frameSet.trackerImages[i].get();
+        if (!image || !inputs[i]) continue;
+        const util::Bitmap* tracked = ofTrackerBitmap ? image->getBitmap() : nullptr;
+        image->setColorBitmap(tracked ? copyAsColorFrame(*tracked, tracked->getColorFormat())
+                                      : copyAsColorFrame(*inputs[i], colorFormat));
+    }
 }
 
 std::unique_ptr<odometry::FrameVisualization> InternalAPIImplementation::drawDirectInput(const util::Bitmap* firstInput,

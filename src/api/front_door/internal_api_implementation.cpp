@@ -36,6 +36,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
     : extraOutputJson_(OutputJsonExtras::build()), debugParameters_(debugParameters) {
     odometry::Parameters& p = debugParameters_.parameters;
     calibration_ = buildCalibration(cameras, debugParameters_.imageScales, p);
+    checkCalibratedCameras();
     frontend_ = std::move(frontend);
     hasFrontend_ = static_cast<bool>(frontend_);
     if (p.odometry.aeEnabled) autoExposure_ = util::AutoExposure::build(p, debugParameters_.autoExposureCallback);

@@ -50,6 +50,7 @@
 #include "util/allocator.hpp"
 #include "util/auto_exposure/auto_exposure.hpp"
 #include "util/bitmap.hpp"
+#include "util/error.hpp"
 
 namespace api {
 
@@ -159,6 +160,8 @@ public:
         quorvane::ColorFormat depthFormat, double depthScale, int tag, bool aligned);
 
 private:
+    // Tests hand odometry outputs to the delivery through it.
+    friend class OutputDeliveryProbe;
     struct FeatureFrame;
 
     // Output delivery (output_delivery.cpp).
@@ -201,6 +204,11 @@ private:
     // Frame-set assembly (frame_set_assembly.cpp).
     tracker::Camera::Parameters resolveFrameIntrinsics(
         const CameraParameters& parameters, int width, int height, int cameraIndex) const;
+    // Builds each calibrated camera's model once, so that a calibration no
+    // frame could use (a distortion-coefficient count its model does not
+    // take) is refused at build, not frame by frame: std::invalid_argument
+    // naming the camera and `distortionCoefficients`.
+    void checkCalibratedCameras() const;
     std::shared_ptr<const tracker::Camera> getCameraState(
         int cameraIndex, const tracker::Camera::Parameters& intrinsics, int width, int height, bool rebuild);
     std::shared_ptr<const tracker::Camera> cameraAt(
@@ -213,6 +221,9 @@ private:
         bool aligned = true;
         bool rgbd = false;  // an RGB-D frame; else a feature frame's depth
     };
+    // The colour copies of a direct-path set's images (keepColorFrames_).
+    void keepDirectColorFrames(tracker::FrameSet& frameSet, const util::Bitmap* firstInput,
+        const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth);
     // Puts the images into the set's image slots, keeps colour copies, draws
     // the visualisation, commits and hands the set on.
     // `colorFormat` is the inputs' (a bitmap reports BGR layouts as RGB).
@@ -238,9 +249,17 @@ private:
     void createVisualizationHelper(int width, int height);
     tracker::Image::PreTrackedFactory& preTrackedFactory();
 
+    // False, with a rate-limited warning, for an IMU sample time that is not
+    // finite or absurdly large (`stream` names the sample's kind).
+    bool usableImuTime(double t, const char* stream);
     const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
-    // The recorder when inputs are recorded, else null.
-    recorder::Recorder* inputRecorder() const { return debugParameters_.recordInputs ? recorder_.get() : nullptr; }
+    // The recorder, or null when there is none or it stopped. A recording
+    // that failed is reported here, once: the call throws "Recording into
+    // <folder> failed and stopped: <what>" and the input that asked goes no
+    // further; later inputs go on without recording.
+    recorder::Recorder* activeRecorder();
+    // activeRecorder() when inputs are recorded, else null.
+    recorder::Recorder* inputRecorder() { return debugParameters_.recordInputs ? activeRecorder() : nullptr; }
     double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
 
     std::unique_ptr<OutputJsonExtras> extraOutputJson_;
@@ -249,6 +268,7 @@ private:
     bool visualizationEnabled_ = false;
     bool keepColorFrames_ = false;
     bool headingWarningPending_ = true;
+    util::WarningThrottle unusableImuTimes_;
     DebugParameters debugParameters_;
     std::unique_ptr<Calibration> calibration_;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> configurations_;
@@ -288,6 +308,7 @@ private:
     // Read by handleOutput under outputMutex_ (the odometry worker may be
     // there); released under it at destruction.
     std::unique_ptr<recorder::Recorder> recorder_;
+    bool recordingFailureReported_ = false;  // input thread only
 };
 
 }  // namespace api

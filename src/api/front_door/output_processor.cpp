@@ -26,16 +26,23 @@ int checkedCapacity(int capacity, const char* key) {
 class OutputProcessorImpl : public OutputProcessor {
 public:
     OutputProcessorImpl(int vioQueueSize, int mapperQueueSize, bool dropOldest, bool separateThreads, bool asynchronous,
-        bool pollVioOutputs)
+        bool pollVioOutputs, std::function<void()> beforeAllOutputSleeps)
         : vioQueue_(checkedCapacity(vioQueueSize, "vioOutputQueueSize"), dropOldest),
           mapperQueue_(checkedCapacity(mapperQueueSize, "mapperOutputQueueSize"), dropOldest),
           separateThreads_(separateThreads),
           asynchronous_(asynchronous),
-          pollVio_(pollVioOutputs) {
+          pollVio_(pollVioOutputs),
+          beforeAllOutputSleeps_(std::move(beforeAllOutputSleeps)) {
         startThreads();
     }
 
     ~OutputProcessorImpl() override {
+        // Outputs queued for a callback are delivered before the threads
+        // end; polled ones not taken yet are released.
+        if (asynchronous_) {
+            if (!pollVio_) vioQueue_.waitUntilEmpty();
+            mapperQueue_.waitUntilEmpty();
+        }
         vioQueue_.close();
         mapperQueue_.close();
         {
@@ -49,11 +56,10 @@ public:
     }
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
-        deliveryFailure_.rethrowIfFailed();
         processingStarted_ = true;
         if (!mapperCallback_) return;
         if (!asynchronous_) {
-            mapperCallback_(task ? task->output : nullptr);
+            deliverMapper(task);
             return;
         }
         if (mapperQueue_.push(std::move(task)) && mapperDropWarning_.shouldPrint()) {
@@ -63,7 +69,6 @@ public:
     }
 
     void addVioOutput(std::shared_ptr<const quorvane::VioOutput> output) override {
-        deliveryFailure_.rethrowIfFailed();
         processingStarted_ = true;
         if (pollVio_) {
             pushVio(std::move(output), "Discarding output! You are not reading outputs fast enough. (polling)");
@@ -71,7 +76,7 @@ public:
         }
         if (!outputCallback_) return;
         if (!asynchronous_) {
-            outputCallback_(std::move(output));
+            deliverVio(output);
             return;
         }
         pushVio(std::move(output), "Discarding output! You are not reading outputs fast enough. (callback)");
@@ -90,6 +95,8 @@ public:
     }
 
     bool hasMapperCallback() const override { return static_cast<bool>(mapperCallback_); }
+
+    void rethrowCallbackFailure() override { deliveryFailure_.rethrowOnce(); }
 
     bool hasOutput() override { return vioQueue_.hasItemOrClosed(); }
     VioItem getOutput() override { return vioQueue_.tryPop(); }
@@ -116,14 +123,23 @@ private:
         }
     }
 
+    // Under the thread's wake-up lock, so that the notification cannot fall
+    // between the thread's look at the queues and its sleep.
     void wakeAllOutputThread() {
         if (separateThreads_) return;
         std::lock_guard<std::mutex> lock(wakeMutex_);
         wakeCondition_.notify_all();
     }
 
-    // A callback's exception stays on this thread's side until the producer's
-    // next call; the thread goes on.
+    // The "allOutput" thread's wake-up condition, checked under wakeMutex_.
+    bool allOutputHasWork() {
+        const bool work = vioQueue_.hasItemOrClosed() || mapperQueue_.hasItemOrClosed();
+        if (!work && beforeAllOutputSleeps_) beforeAllOutputSleeps_();
+        return work;
+    }
+
+    // A callback's exception is kept for rethrowCallbackFailure, whatever
+    // thread ran the callback; delivery goes on.
     template <typename Call>
     void deliverSafely(const Call& call) {
         try {
@@ -158,8 +174,7 @@ private:
         while (vioOpen || mapperOpen) {
             {
                 std::unique_lock<std::mutex> lock(wakeMutex_);
-                wakeCondition_.wait(
-                    lock, [this] { return vioQueue_.hasItemOrClosed() || mapperQueue_.hasItemOrClosed(); });
+                wakeCondition_.wait(lock, [this] { return allOutputHasWork(); });
             }
             // Within one wake-up a VIO output goes before a mapper output.
             if (vioOpen && vioQueue_.hasItemOrClosed()) {
@@ -186,6 +201,7 @@ private:
     const bool separateThreads_;
     const bool asynchronous_;
     const bool pollVio_;
+    const std::function<void()> beforeAllOutputSleeps_;
     // Written by the producing threads, read by the setters (which the
     // front door calls before feeding input).
     std::atomic<bool> processingStarted_{false};
@@ -203,9 +219,9 @@ private:
 }  // namespace
 
 std::unique_ptr<OutputProcessor> buildOutputProcessor(int vioQueueSize, int mapperQueueSize, bool dropOldest,
-    bool separateThreads, bool asynchronous, bool pollVioOutputs) {
-    return std::make_unique<OutputProcessorImpl>(
-        vioQueueSize, mapperQueueSize, dropOldest, separateThreads, asynchronous, pollVioOutputs);
+    bool separateThreads, bool asynchronous, bool pollVioOutputs, std::function<void()> beforeAllOutputSleeps) {
+    return std::make_unique<OutputProcessorImpl>(vioQueueSize, mapperQueueSize, dropOldest, separateThreads,
+        asynchronous, pollVioOutputs, std::move(beforeAllOutputSleeps));
 }
 
 }  // namespace api

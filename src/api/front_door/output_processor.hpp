@@ -21,15 +21,25 @@ namespace api {
 // more, and "Discarding mapper output! You are not reading outputs fast
 // enough." for mapper outputs.
 //
-// An exception thrown by a callback on a delivery thread is kept and
-// rethrown to the producer by the next addVioOutput or addMapperOutput; the
-// thread goes on delivering.
+// Destruction delivers every output queued for a callback before it returns
+// (a normal shutdown loses no output already produced); outputs queued for
+// polling and not taken are released.
+//
+// An exception thrown by a callback (on a delivery thread or on the
+// producing thread) never reaches the producer: the first one is kept and
+// raised once by rethrowCallbackFailure, and delivery goes on.
 //
 // Throws std::invalid_argument naming `vioOutputQueueSize` or
 // `mapperOutputQueueSize` for a capacity below 1 (every queue is used in
 // some mode, and a capacity of 0 cannot hold anything).
+//
+// `beforeAllOutputSleeps` (tests only) is called on the "allOutput" thread,
+// under its wake-up lock, each time the thread has found nothing to deliver
+// and is about to sleep: the moment a wake-up would be lost to a producer
+// that did not take that lock.
 std::unique_ptr<OutputProcessor> buildOutputProcessor(int vioQueueSize, int mapperQueueSize, bool dropOldest,
-    bool separateThreads, bool asynchronous, bool pollVioOutputs);
+    bool separateThreads, bool asynchronous, bool pollVioOutputs,
+    std::function<void()> beforeAllOutputSleeps = nullptr);
 
 }  // namespace api
 

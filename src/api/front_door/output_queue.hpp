@@ -65,6 +65,12 @@ public:
         return item;
     }
 
+    // Returns once every queued item has been taken (or the queue closed).
+    void waitUntilEmpty() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return closed_ || count_ == 0; });
+    }
+
     // Wakes every waiter; afterwards waits until no thread is inside popWait,
     // so the queue may be destroyed once close returns.
     void close() {

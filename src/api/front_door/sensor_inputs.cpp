@@ -7,6 +7,7 @@
 
 #include "api/front_door/input_validation.hpp"
 #include "api/front_door/internal_api_implementation.hpp"
+#include "api/front_door/pose_inputs.hpp"
 #include "odometry/input/vps_sample.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
@@ -16,29 +17,48 @@ namespace {
 
 Eigen::Vector3d toEigen(const quorvane::Vector3d& v) { return {v.x, v.y, v.z}; }
 
-// True for an orientation that is given (any component non-zero or NaN).
-bool hasOrientation(const quorvane::Quaternion& q) { return !(q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0); }
-
-// The engine's quaternion order (w, x, y, z) of a public quaternion.
-Eigen::Vector4d engineOrder(const quorvane::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
-
 void checkCovarianceInput(const char* label, const quorvane::Vio::Covariance& covariance) {
     checkFiniteMatrix3(label, covariance, kInputLimit);
 }
 
 }  // namespace
 
+recorder::Recorder* InternalAPIImplementation::activeRecorder() {
+    if (!recorder_ || recordingFailureReported_) return nullptr;
+    if (!recorder_->failed()) return recorder_.get();
+    recordingFailureReported_ = true;
+    util::throwError("Recording into %s failed and stopped: %s", debugParameters_.recordingFolder.c_str(),
+        recorder_->failure().c_str());
+}
+
 odometry::Control& InternalAPIImplementation::requireControl() {
     if (!control_) util::throwError("input after GL cleanup");
     return *control_;
 }
 
-void InternalAPIImplementation::drainOutputs() { control_->drainOutputs(); }
+void InternalAPIImplementation::drainOutputs() {
+    control_->drainOutputs();
+    // An output callback's failure reaches the caller here, once; the
+    // odometry and the deliveries went on.
+    outputProcessor_->rethrowCallbackFailure();
+}
 
+bool InternalAPIImplementation::usableImuTime(double t, const char* stream) {
+    if (util::isUsableInput(t, kInputLimit)) return true;
+    if (unusableImuTimes_.shouldPrint()) {
+        util::warnf("Dropped %lld IMU samples whose time is not finite or absurdly large (the latest %s `%f`)",
+            unusableImuTimes_.count(), stream, t);
+    }
+    return false;
+}
+
+// A sample is never refused with an error: one bad reading must not end a
+// caller's session. A time that cannot be placed drops the sample here (it
+// is not recorded either); a reading that is no usable number is recorded
+// as given and then dropped, with a warning, by the odometry, before the
+// filter sees it.
 void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& acceleration) {
-    // NaN never reaches the filter: refused and counted like any other bad number.
-    checkFiniteInput("addAcc", t, kInputLimit);
-    checkFiniteVector3("addAcc", acceleration, kInputLimit);
+    if (!usableImuTime(t, "accelerometer")) return;
     if (recorder::Recorder* r = inputRecorder()) r->recordAcc(t, acceleration);
     if (debugParameters_.recordingOnly) return;
     requireControl().addAcc(t, toEigen(acceleration));
@@ -46,8 +66,7 @@ void InternalAPIImplementation::addAcc(double t, const quorvane::Vector3d& accel
 }
 
 void InternalAPIImplementation::addGyro(double t, const quorvane::Vector3d& angularVelocity) {
-    checkFiniteInput("addGyro", t, kInputLimit);
-    checkFiniteVector3("addGyro", angularVelocity, kInputLimit);
+    if (!usableImuTime(t, "gyroscope")) return;
     if (recorder::Recorder* r = inputRecorder()) r->recordGyro(t, angularVelocity);
     if (debugParameters_.recordingOnly) return;
     requireControl().addGyro(t, toEigen(angularVelocity));
@@ -130,33 +149,10 @@ void InternalAPIImplementation::addGlobalPose(const quorvane::InputGlobalPose& p
     // A kind that is neither GNSS, external pose nor ground truth would be
     // used but recorded under no name: a replay would differ.
     if (pose.type < 0 || pose.type > 2) util::throwError("Unknown global pose type %d (%s).", pose.type, label);
-    if (recorder_) recorder_->recordGlobalPose(pose);
+    if (recorder::Recorder* r = activeRecorder()) r->recordGlobalPose(pose);
 
-    const odometry::ParametersOdometry& p = parameters().odometry;
-    if (debugParameters_.recordingOnly || pose.type == 2) return;
-    if (pose.type == 0 && !p.useGnss) return;
-    if (pose.type == 1 && !p.useExternalPoses) return;
-    const quorvane::Quaternion& q = pose.enuOrientation;
-    if (hasOrientation(q)) {
-        double norm = 0;
-        if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
-            util::warnf(
-                "Discarding global pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f (should be 1)", q.x,
-                q.y, q.z, q.w, norm);
-            return;
-        }
-    }
-    slam::PoseSampleMaybeWgs sample;
-    sample.time = pose.time;
-    sample.position.setZero();
-    sample.orientation = engineOrder(q);
-    sample.positionCovariance = util::arrayToMatrix3(pose.enuPositionCovariance);
-    sample.orientationVariance = pose.enuOrientationVariance;
-    sample.kind = pose.type == 0 ? slam::PoseSample::GNSS : slam::PoseSample::EXTERNAL_POSE;
-    sample.hasWgs = true;
-    sample.wgs = pose.coordinates;
-    if (!p.useExternalPoses || !p.useExternalPoseOrientation) sample.orientation.setZero();
-    requireControl().addPose(sample);
+    if (debugParameters_.recordingOnly) return;
+    if (const auto sample = globalPoseSample(pose, parameters().odometry)) requireControl().addPose(*sample);
 }
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
@@ -194,7 +190,8 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 
 void InternalAPIImplementation::addTrigger(double t, int tag) {
     checkFiniteInput("addTrigger", t, kInputLimit);
-    if (recorder_) recorder_->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
+    if (recorder::Recorder* r = activeRecorder())
+        r->recordJson(nlohmann::json{{"time", t}, {"trigger", {{"tag", tag}}}});
     if (debugParameters_.recordingOnly) return;
     requireControl().addTrigger(t, tag);
     drainOutputs();
@@ -207,26 +204,10 @@ void InternalAPIImplementation::addAbsolutePose(
     checkCovarianceInput(label, positionCovariance);
     checkFiniteInput(label, orientationVariance, kInputLimit);
     checkCovariance(label, positionCovariance);
-    if (recorder_) recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
-    const quorvane::Quaternion& q = pose.orientation;
-    double norm = 0;
-    if (!isUnitQuaternion(q.x, q.y, q.z, q.w, norm)) {
-        util::warnf("Discarding absolute pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f (should be 1)",
-            q.x, q.y, q.z, q.w, norm);
-        return;
-    }
-    const odometry::ParametersOdometry& p = parameters().odometry;
-    if (!p.useExternalPoses || debugParameters_.recordingOnly) return;
-    slam::PoseSampleMaybeWgs sample;
-    sample.time = pose.time;
-    sample.position = toEigen(pose.position);
-    sample.orientation = engineOrder(q);
-    sample.positionCovariance = util::arrayToMatrix3(positionCovariance);
-    sample.orientationVariance = orientationVariance;
-    sample.kind = slam::PoseSample::EXTERNAL_POSE;
-    sample.hasWgs = false;
-    if (!p.useExternalPoseOrientation) sample.orientation.setZero();
-    requireControl().addPose(sample);
+    if (recorder::Recorder* r = activeRecorder()) r->recordExternalPose(pose, positionCovariance, orientationVariance);
+    // A bad orientation is warned about also in recording-only mode.
+    const auto sample = absolutePoseSample(pose, positionCovariance, orientationVariance, parameters().odometry);
+    if (sample && !debugParameters_.recordingOnly) requireControl().addPose(*sample);
 }
 
 void InternalAPIImplementation::addVelocity(
@@ -235,14 +216,14 @@ void InternalAPIImplementation::addVelocity(
     checkFiniteVector3("addVelocity", velocity, kInputLimit);
     checkCovarianceInput("addVelocity", covariance);
     checkCovariance("addVelocity", covariance);
-    if (recorder_) recorder_->recordVelocity(t, velocity, covariance);
+    if (recorder::Recorder* r = activeRecorder()) r->recordVelocity(t, velocity, covariance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useVelocity) return;
     requireControl().addVelocity(t, toEigen(velocity), util::arrayToMatrix3(covariance));
 }
 
 void InternalAPIImplementation::addSpeed(double t, double speed, double variance) {
     for (double value : {t, speed, variance}) checkFiniteInput("addSpeed", value, kInputLimit);
-    if (recorder_) recorder_->recordSpeed(t, speed, variance);
+    if (recorder::Recorder* r = activeRecorder()) r->recordSpeed(t, speed, variance);
     if (debugParameters_.recordingOnly || !parameters().odometry.useSpeed) return;
     requireControl().addSpeed(t, speed, variance);
 }
@@ -263,11 +244,11 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& debugApi) {
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string& json) {
-    if (recorder_) recorder_->recordJsonString(json);
+    if (recorder::Recorder* r = activeRecorder()) r->recordJsonString(json);
 }
 
 void InternalAPIImplementation::recordJson(const nlohmann::json& json) {
-    if (recorder_) recorder_->recordJson(json);
+    if (recorder::Recorder* r = activeRecorder()) r->recordJson(json);
 }
 
 }  // namespace api

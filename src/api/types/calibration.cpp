@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
@@ -64,6 +65,9 @@ void validatePrincipalPoint(std::size_t camera, const char* key, double value) {
     if (!(std::isfinite(value) && value >= 0)) throwInvalidIntrinsic(camera, key, value);
 }
 
+// A side of the calibrated image at the scale of the frames; -1 when unknown.
+int scaledSide(int side, double scale) { return side < 0 ? -1 : static_cast<int>(std::lround(side * scale)); }
+
 void scalePrincipalPoint(double& value, double scale) {
     if (value != kMissingPrincipalPoint) value *= scale;
 }
@@ -97,8 +101,10 @@ public:
         if (camera >= expectedWidthList_.size()) return;
         const int expected = expectedWidthList_[camera];
         if (expected >= 0 && width != expected) {
-            util::throwError("Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: %d.",
-                static_cast<int>(camera), width, height, expected);
+            util::throwError(
+                "Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: %d "
+                "(calibration %dx%d).",
+                static_cast<int>(camera), width, height, expected, expected, expectedHeightList_[camera]);
         }
     }
 
@@ -116,15 +122,17 @@ private:
 
         const std::vector<int>& codes = parameters.tracker.imageRotation;
         int widthBasis = camera.imageWidth;
+        int heightBasis = camera.imageHeight;
         if (codes.size() > i && codes[0] != -1) {
             const int code = codes[i];
             checkImageRotationCode(code);
             camera.imuToCamera = imageRotationMatrix(code) * camera.imuToCamera;
-            if (code > 0 && code % 2 == 1) widthBasis = camera.imageHeight;
+            if (code > 0 && code % 2 == 1) std::swap(widthBasis, heightBasis);
         }
         // A size that was not given stays unknown whatever the scale (a small
         // scale must not round −1 to a width of 0 that every frame fails).
-        expectedWidthList_.push_back(widthBasis < 0 ? -1 : static_cast<int>(std::lround(widthBasis * scale)));
+        expectedWidthList_.push_back(scaledSide(widthBasis, scale));
+        expectedHeightList_.push_back(scaledSide(heightBasis, scale));
 
         validateFocalLength(i, "focalLengthX", camera.focalLengthX);
         validateFocalLength(i, "focalLengthY", camera.focalLengthY);
@@ -154,6 +162,7 @@ private:
     std::vector<CameraCalibration> cameraList_;
     std::vector<std::size_t> frameToCamera_;
     std::vector<int> expectedWidthList_;
+    std::vector<int> expectedHeightList_;  // for the messages only
 };
 
 }  // namespace

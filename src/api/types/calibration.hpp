@@ -30,9 +30,11 @@ public:
     // "Cannot get camera for frame I / N." for a frame index outside the map.
     virtual CameraCalibration camera(std::size_t frameIndex) const = 0;
     // Throws "Camera #C frame resolution WxH does not match scaled
-    // calibration.json inputWidth: E." when the frame's width differs from
-    // the camera's expected width. Only the width is compared; nothing is
-    // checked for a frame outside the map or a camera without a known width.
+    // calibration.json inputWidth: E (calibration ExF)." when the frame's
+    // width differs from the camera's expected width (F the scaled
+    // calibrated height, -1 when unknown). Only the width is compared;
+    // nothing is checked for a frame outside the map or a camera without a
+    // known width.
     virtual void checkResolution(std::size_t frameIndex, int width, int height) const = 0;
     // Per camera.
     virtual const std::vector<Eigen::Matrix4d>& allExtrinsics() const = 0;

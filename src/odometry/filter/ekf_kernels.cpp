@@ -56,12 +56,13 @@ QUORVANE_ALWAYS_INLINE void productTile(const GatherProduct& p, Index i, Index j
     for (int q = 0; q < C; ++q)
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) acc[r][q] = V{} + 0.0;
-    const double* a = p.a + i;
-    const double* b = p.b + j * p.bStride;
     const Index bStride = p.bStride;
+    // The operands' addresses are formed inside the loop only: with depth 0
+    // A and B may be empty matrices without storage (null pointers), which
+    // take no offset.
     for (Index t = 0; t < p.depth; ++t) {
-        const double* at = a + t * p.lda;
-        const double* bt = b + p.bOffset[t];
+        const double* at = p.a + i + t * p.lda;
+        const double* bt = p.b + j * bStride + p.bOffset[t];
         V av[RV];
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) load(av[r], at + r * W);

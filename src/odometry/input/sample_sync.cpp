@@ -458,7 +458,7 @@ void SampleSyncImplementation::attachFrameSet(SyncedSample& out, double t, doubl
         frames_.pop_front();
         if (uncoveredFrames_.shouldPrint()) {
             util::warnf(
-                "Dropped %lld frame sets without IMU data of their time (more than %.1f s before the IMU "
+                "Dropped %lld frame sets without IMU data of their time (more than %g s before the IMU "
                 "sample they would be fused with)",
                 uncoveredFrames_.count(), kUncoveredFrameSeconds);
         }
@@ -630,6 +630,13 @@ void SampleSyncImplementation::thinFrameQueue() {
         cause = "Cause: No IMU input";
     } else if (s - newestImuTime_ > kFramesAheadSeconds) {
         cause = util::format("Likely cause: Frames are ahead of IMU by %.4fs", s - newestImuTime_);
+    } else if (!threaded_) {
+        // Without a worker nothing runs but the IMU input calls: frames pile
+        // up only when they come faster than the IMU samples that process them.
+        cause =
+            "Likely cause: Frames come faster than the IMU samples that process them (without a worker, "
+            "`vioThread: false`, frames are processed inside the IMU input calls: give IMU samples and frames in "
+            "time order, from one thread)";
     } else {
         cause =
             "Likely cause: VIO is running too slow (To check CPU use, set parameter "
@@ -649,9 +656,19 @@ void SampleSyncImplementation::checkInputRate(double t) {
     if (wall > 0 && (t - firstFrameTime_) / wall > 2.0) {
         util::warnf("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.",
             (t - firstFrameTime_) / wall);
-        util::warn(
-            "  If you are playing back data from the disk, please add delay between inputs, or set the "
-            "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.");
+        if (threaded_) {
+            util::warn(
+                "  If you are playing back data from the disk, please add delay between inputs, or set the "
+                "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.");
+        } else {
+            // The calls block already: the frames outran the IMU samples,
+            // which only a caller feeding them apart (another thread, a
+            // burst of frames) does.
+            util::warn(
+                "  Without a worker (`vioThread: false`) every input call blocks and frames are processed inside the "
+                "IMU input calls: frames were given ahead of the IMU samples of their time (from another thread, or "
+                "in a burst). Give IMU samples and frames in time order, from one thread.");
+        }
         inputRateWarned_ = true;
     }
 }

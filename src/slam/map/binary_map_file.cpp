@@ -1,6 +1,7 @@
 #include "slam/map/binary_map_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,65 @@ constexpr std::size_t kColourBytes = 3;
 
 int shiftedCameraId(int id) { return id < kLoadedCameraIdOffset ? id + kLoadedCameraIdOffset : id; }
 
+// ---------------------------------------------------------------- poses
+
+// A rotation matrix and the quaternion read back from it do not reproduce
+// each other exactly in floating point, and the quaternion's sign is free.
+// So that a loaded map saves to the same bytes, the reader gives every
+// quaternion one sign and the writer writes the rotation of a quaternion on
+// a grid of 2^-46 (within about 3e-14 rad of the pose's own) chosen so that the
+// reader's quaternion of that matrix leads the writer back to the same grid
+// point: a loaded pose writes the matrix it was read from.
+
+constexpr double kRotationGrid = 70368744177664.0;  // 2^46
+
+// w >= 0, and when w is 0 the first non-zero of x, y, z positive; no -0.
+Eigen::Quaterniond withOneSign(Eigen::Quaterniond q) {
+    const auto& c = q.coeffs();  // x, y, z, w
+    const bool flip = c[3] != 0 ? c[3] < 0 : c[0] != 0 ? c[0] < 0 : c[1] != 0 ? c[1] < 0 : c[2] < 0;
+    if (flip) q.coeffs() = -q.coeffs();
+    q.coeffs().array() += 0.0;
+    return q;
+}
+
+// The unit quaternion rounded to the grid, with one sign.
+Eigen::Quaterniond onGrid(const Eigen::Quaterniond& q) {
+    Eigen::Quaterniond g = util::SE3(Eigen::Vector3d::Zero(), q).normalized().rotation;
+    for (int i = 0; i < 4; ++i) g.coeffs()[i] = std::nearbyint(g.coeffs()[i] * kRotationGrid) / kRotationGrid;
+    return withOneSign(g);
+}
+
+Eigen::Quaterniond readRotation(const Eigen::Matrix4d& m) { return withOneSign(util::SE3::fromMatrix(m).rotation); }
+
+bool sameBits(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
+    return std::memcmp(a.coeffs().data(), b.coeffs().data(), sizeof(double) * 4) == 0;
+}
+
+// The matrix the file holds for `pose`: that of the grid point nearest its
+// rotation, or of the first of its 80 grid neighbours that the reader leads
+// back to itself (in practice one of the first few); the pose's own matrix
+// when none does.
+Eigen::Matrix4d writtenMatrix(const util::SE3& pose) {
+    if (!pose.rotation.coeffs().allFinite()) {
+        // One NaN for every rotation entry, so that such a file, too, is
+        // written back the same.
+        Eigen::Matrix4d m = pose.matrix();
+        m.topLeftCorner<3, 3>().setConstant(std::numeric_limits<double>::quiet_NaN());
+        return m;
+    }
+    const Eigen::Quaterniond nearest = onGrid(pose.rotation);
+    for (int k = 0; k < 81; ++k) {
+        Eigen::Quaterniond candidate = nearest;
+        for (int i = 0, digits = k; i < 4; ++i, digits /= 3) {
+            const int step = digits % 3 == 2 ? -1 : digits % 3;
+            candidate.coeffs()[i] += step / kRotationGrid;
+        }
+        const Eigen::Matrix4d m = util::SE3(pose.translation, candidate).matrix();
+        if (sameBits(onGrid(readRotation(m)), candidate)) return m;
+    }
+    return pose.matrix();
+}
+
 // ---------------------------------------------------------------- writing
 
 // Little-endian encoder into a buffer that goes to the stream in blocks.
@@ -78,7 +138,7 @@ public:
     void flag(bool v) { byte(v ? 1 : 0); }
     void bytes(const std::uint8_t* data, std::size_t n) { buffer_.append(reinterpret_cast<const char*>(data), n); }
     void pose(const util::SE3& pose) {
-        const Eigen::Matrix4d m = pose.matrix();
+        const Eigen::Matrix4d m = writtenMatrix(pose);
         for (int i = 0; i < 16; ++i) float64(m.data()[i]);
     }
     void noise(const PoseNoise& noise) {
@@ -364,7 +424,7 @@ public:
     util::SE3 pose() {
         Eigen::Matrix4d m;
         for (int i = 0; i < 16; ++i) m.data()[i] = float64();
-        return util::SE3::fromMatrix(m);
+        return util::SE3(m.topRightCorner<3, 1>(), readRotation(m));
     }
     PoseNoise noise() {
         PoseNoise n;
@@ -437,6 +497,15 @@ private:
     std::uint64_t remaining_ = 0;
 };
 
+// Refuses a record the writer would not write (a map holding it could not
+// be saved again): a warning names it and the read fails.
+template <typename... Args>
+bool refuse(Decoder& d, const char* format, Args... args) {
+    util::warnf(format, args...);
+    d.fail();
+    return false;
+}
+
 void readVersion(Decoder& d, bool skipVersionCheck) {
     std::int32_t length = 0;
     if (!d.count(length, 4)) return;
@@ -482,6 +551,7 @@ bool readMapPoints(Map& map, Decoder& d, const DescriptorTable& table) {
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t id = d.int32();
         if (!d.ok()) return false;
+        if (id == 0) return refuse(d, "map file: map point id 0 (ids start at 1)");
         if (map.hasMapPoint(id)) util::throwCheckFailure(DUPLICATE_MAP_POINT);
         MapPoint& point = map.createMapPoint(id);
         for (int k = 0; k < 3; ++k) point.position[k] = d.float64();
@@ -552,14 +622,17 @@ bool readObservations(Map& map, int keyFrameId, Decoder& d) {
         }
         if (!d.ok()) return false;
         // An observation of map point 0 is dropped.
-        if (observation.mapPointId != 0) {
-            map.addObservation(keyFrameId, observation.mapPointId) = observation;
+        if (observation.mapPointId == 0) continue;
+        if (!map.hasMapPoint(observation.mapPointId)) {
+            return refuse(d, "map file: key frame %d observes map point %d, which the file does not hold", keyFrameId,
+                observation.mapPointId);
         }
+        map.addObservation(keyFrameId, observation.mapPointId) = observation;
     }
     return true;
 }
 
-bool readEdges(Map& map, Decoder& d) {
+bool readEdges(Map& map, int keyFrameId, Decoder& d) {
     std::int32_t count = 0;
     if (!d.count(count, kEdgeBytes)) return false;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -568,6 +641,10 @@ bool readEdges(Map& map, Decoder& d) {
         const util::SE3 pose = d.pose();
         const PoseNoise noise = d.noise();
         if (!d.ok()) return false;
+        // Key frame k lists the edges leaving k.
+        if (from != keyFrameId) {
+            return refuse(d, "map file: key frame %d lists a loop-closure edge from key frame %d", keyFrameId, from);
+        }
         LoopClosureEdge& edge = map.addLoopClosureEdge(from, to);
         edge.relativePose = pose;
         edge.noise = noise;
@@ -650,9 +727,9 @@ bool readKeyFrame(Map& map, Decoder& d) {
     if (!d.ok()) return false;
     if (previousId != 0) {
         // Key frames come in ascending id order: the previous one was read.
-        if (previousId == id || !map.findKeyFrame(previousId, false)) {
-            d.fail();
-            return false;
+        if (previousId >= id || !map.findKeyFrame(previousId, false)) {
+            return refuse(
+                d, "map file: the previous key frame %d of key frame %d is not an earlier key frame", previousId, id);
         }
         map.linkToPreviousKeyFrame(id, previousId);
     }
@@ -666,7 +743,7 @@ bool readKeyFrame(Map& map, Decoder& d) {
         map.odometryLinkOrCreate(previousId, id) = KeyFrameLink::makeRelativePose(pose, noise);
     }
     if (!readObservations(map, id, d)) return false;
-    if (!readEdges(map, d)) return false;
+    if (!readEdges(map, id, d)) return false;
     if (!readCloud(keyFrame, d)) return false;
     readConstraints(map, id, d);
     return d.ok();

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include "common/random_draws.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "parameters/parameters.hpp"
 #include "util/rotation.hpp"
@@ -83,12 +85,6 @@ struct RunResult {
     double largest = 0;
 };
 
-// Chi-squared quantile by the Wilson-Hilferty approximation (k large).
-double chiSquaredQuantile(double k, double z) {
-    const double v = 2 / (9 * k);
-    return k * std::pow(1 - v + z * std::sqrt(v), 3);
-}
-
 RunResult simulate(unsigned seed, double duration) {
     Parameters p;
     p.odometry.initialOrientationStd = 1e-3;
@@ -96,9 +92,7 @@ RunResult simulate(unsigned seed, double duration) {
     const double accStd = p.odometry.accNoiseStd, gyroStd = p.odometry.gyroNoiseStd, fixStd = 0.05;
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal;
-    auto noise3 = [&](double sigma) -> Eigen::Vector3d {
-        return Eigen::Vector3d(normal(rng), normal(rng), normal(rng)) * sigma;
-    };
+    auto noise3 = [&](double sigma) -> Eigen::Vector3d { return test::drawVector3(normal, rng) * sigma; };
 
     const Truth truth;
     const std::unique_ptr<EKF> ekf = EKF::build(p);
@@ -170,20 +164,19 @@ RunResult simulate(unsigned seed, double duration) {
 }
 
 TEST(Consistency, SimulatedRunsMatchTheirCovariance) {
+    constexpr int kRuns = 24;
     RunResult all;
-    for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::vector<double> runAverages;
+    for (unsigned seed = 1; seed <= kRuns; ++seed) {
         const RunResult run = simulate(seed, 30.0);
-        all.neesSum += run.neesSum;
-        all.fixes += run.fixes;
+        ASSERT_EQ(run.fixes, 30);
+        runAverages.push_back(run.neesSum / run.fixes);
         all.checks += run.checks;
         all.outside += run.outside;
         all.slotChecks += run.slotChecks;
         all.slotOutside += run.slotOutside;
         all.largest = std::max(all.largest, run.largest);
     }
-    const int samples = all.fixes;
-    const double neesSum = all.neesSum;
-    ASSERT_EQ(samples, 180);
     // A Gaussian component lies beyond 3σ 0.27 % of the time; allow 1 %, and
     // nothing beyond 4.5σ.
     EXPECT_LE(all.outside, all.checks / 100);
@@ -191,13 +184,19 @@ TEST(Consistency, SimulatedRunsMatchTheirCovariance) {
     EXPECT_LT(all.largest, 4.5);
     std::printf("beyond 3 sigma: %d of %d current, %d of %d trail components; largest %.2f sigma\n", all.outside,
         all.checks, all.slotOutside, all.slotChecks, all.largest);
-    // The NEES sum of 3-dimensional errors is χ² with 3·samples degrees of freedom.
-    const double dof = 3.0 * samples;
-    const double average = neesSum / samples;
-    EXPECT_GT(average, chiSquaredQuantile(dof, -2.576) / samples);
-    EXPECT_LT(average, chiSquaredQuantile(dof, 2.576) / samples);
-    std::printf("average position NEES %.3f, 99%% bounds [%.3f, %.3f]\n", average,
-        chiSquaredQuantile(dof, -2.576) / samples, chiSquaredQuantile(dof, 2.576) / samples);
+    // The position NEES of a consistent filter averages 3. The errors of one
+    // run's fixes are correlated (the filter's error drifts slowly), so its
+    // 30 NEES values are not 90 independent degrees of freedom: the runs are
+    // the independent samples. Their mean must lie within three standard
+    // errors, taken from the runs' own spread, of 3.
+    double mean = 0;
+    for (double a : runAverages) mean += a / kRuns;
+    double variance = 0;
+    for (double a : runAverages) variance += (a - mean) * (a - mean) / (kRuns - 1);
+    const double standardError = std::sqrt(variance / kRuns);
+    EXPECT_LT(std::abs(mean - 3.0), 3 * standardError) << "mean position NEES " << mean;
+    EXPECT_LT(standardError, 0.5) << "the runs spread too much to judge";
+    std::printf("mean position NEES %.3f, standard error %.3f over %d runs\n", mean, standardError, kRuns);
 }
 
 }  // namespace

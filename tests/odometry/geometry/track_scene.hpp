@@ -12,6 +12,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "common/random_draws.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "triangulation/two_view_triangulation.hpp"
@@ -26,7 +27,7 @@ inline Eigen::Vector4d wxyz(const Eigen::Matrix3d& R) {
 
 inline Eigen::Matrix3d smallRotation(std::mt19937& rng, double angle) {
     std::uniform_real_distribution<double> u(-1, 1);
-    const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
+    const Eigen::Vector3d axis = drawVector3(u, rng).normalized();
     return Eigen::AngleAxisd(angle * u(rng), axis).toRotationMatrix();
 }
 
@@ -73,7 +74,7 @@ struct TrackScene {
         for (std::size_t i = 0; i < observations.size(); ++i) {
             const Eigen::Vector3d c = inCamera(i);
             coordinates.push_back(c.head<2>() / c.z());
-            if (noise > 0) coordinates.back() += Eigen::Vector2d(n(rng), n(rng));
+            if (noise > 0) coordinates.back() += drawVector2(n, rng);
         }
     }
 
@@ -119,20 +120,25 @@ inline TrackScene randomScene(std::mt19937& rng, int frames, int cameras, bool l
     for (int c = 0; c < 2; ++c) {
         Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
         M.topLeftCorner<3, 3>() = smallRotation(rng, 0.05);
-        if (leverArm) M.block<3, 1>(0, 3) = Eigen::Vector3d(c == 0 ? 0.05 : -0.05, 0.01 * u(rng), 0.02 * u(rng));
+        if (leverArm) {
+            const double y = 0.01 * u(rng);
+            const double z = 0.02 * u(rng);
+            M.block<3, 1>(0, 3) = Eigen::Vector3d(c == 0 ? 0.05 : -0.05, y, z);
+        }
         s.imuToCamera.push_back(M);
     }
-    s.point = Eigen::Vector3d(0.5 * u(rng), 0.5 * u(rng), 5 + u(rng));
+    s.point = Eigen::Vector3d(0.5, 0.5, 1).cwiseProduct(drawVector3(u, rng)) + Eigen::Vector3d(0, 0, 5);
     for (int k = 0; k <= frames; ++k) {
+        const Eigen::Vector3d jitter = drawVector3(u, rng);
         s.trail.positions.push_back(
-            Eigen::Vector3d(-0.8 + 1.6 * k / frames + 0.05 * u(rng), 0.1 * u(rng), 0.1 * u(rng)));
+            Eigen::Vector3d(-0.8 + 1.6 * k / frames + 0.05 * jitter.x(), 0.1 * jitter.y(), 0.1 * jitter.z()));
         s.trail.orientations.push_back(wxyz(smallRotation(rng, 0.1)));
     }
     for (int k = 0; k < frames; ++k) {
         for (int c = 0; c < cameras; ++c) s.observations.emplace_back(k, c);
     }
     std::normal_distribution<double> v(0, 0.05);
-    for (std::size_t i = 0; i < s.observations.size(); ++i) s.velocities.emplace_back(v(rng), v(rng));
+    for (std::size_t i = 0; i < s.observations.size(); ++i) s.velocities.push_back(drawVector2(v, rng));
     s.buildRecords();
     s.observe(rng, 0);
     return s;

@@ -176,7 +176,9 @@ protected:
         const Eigen::Matrix4d world_T_camera = referencePose_.world_T_imu() * K().inverse();
         for (int i = 0; i < 60; ++i) {
             const double z = depth(rng);
-            const Eigen::Vector3d camera_p(u(rng) * 0.6 * z, u(rng) * 0.4 * z, z);
+            const double x = u(rng) * 0.6 * z;
+            const double y = u(rng) * 0.4 * z;
+            const Eigen::Vector3d camera_p(x, y, z);
             points_.push_back((world_T_camera * camera_p.homogeneous()).head<3>());
         }
     }

@@ -91,9 +91,11 @@ TEST_P(FullQueue, ThinsToEveryOtherFrameAndNamesTheLikelyCause) {
 INSTANTIATE_TEST_SUITE_P(FrameAdmission, FullQueue,
     ::testing::Values(CauseCase{"NoImu", {}, "Cause: No IMU input"},
         CauseCase{"FramesAhead", {0.6, 0.7}, "Likely cause: Frames are ahead of IMU by 0.3000s"},
-        CauseCase{"VioTooSlow", {0.0, 1.0, 2.0, 3.0},
-            "Likely cause: VIO is running too slow (To check CPU use, set parameter "
-            "systemMetricsRecordIntervalSeconds: 10)"}),
+        // Without a worker VIO cannot be too slow: the caller is.
+        CauseCase{"FramesOutrunTheImuCalls", {0.0, 1.0, 2.0, 3.0},
+            "Likely cause: Frames come faster than the IMU samples that process them (without a worker, "
+            "`vioThread: false`, frames are processed inside the IMU input calls: give IMU samples and frames in "
+            "time order, from one thread)"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
 TEST(FrameAdmission, InputFasterThanRealTimeIsReportedOnceAfterDrops) {
@@ -109,12 +111,16 @@ TEST(FrameAdmission, InputFasterThanRealTimeIsReportedOnceAfterDrops) {
         sync->addFrame(frameAt(t));
     }
     const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(output,
-                  "Quorvane WARN: Data is likely being input too fast to VIO (ratio 4.00), causing frames to be "
-                  "dropped.\n"
-                  "Quorvane WARN:   If you are playing back data from the disk, please add delay between inputs, or "
-                  "set the parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.\n"),
+    // The worker is off already: the advice is about the caller's order.
+    EXPECT_EQ(
+        countOf(output,
+            "Quorvane WARN: Data is likely being input too fast to VIO (ratio 4.00), causing frames to be "
+            "dropped.\n"
+            "Quorvane WARN:   Without a worker (`vioThread: false`) every input call blocks and frames are "
+            "processed inside the IMU input calls: frames were given ahead of the IMU samples of their time (from "
+            "another thread, or in a burst). Give IMU samples and frames in time order, from one thread.\n"),
         1);
+    EXPECT_EQ(countOf(output, "vioThread: False"), 0);
     EXPECT_GT(countOf(output, "Dropping 5 frames!"), 1);
 }
 

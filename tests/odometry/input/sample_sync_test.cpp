@@ -106,13 +106,13 @@ TEST(FrameAttachment, TieWaitsForTheNextImuSample) {
 }
 
 // Frame sets inside a 1 s gap of the IMU data would ride with the first
-// sample after it: those more than 0.25 s before it are dropped (warned
-// about once with the count), the ones nearer still ride with it.
+// sample after it: all of those more than 0.25 s before it are dropped
+// (warned about once with the count), the ones nearer still ride with it.
 TEST(FrameAttachment, SetsTheImuDataSkippedAreDroppedNotFusedWithALaterPose) {
     odometry::Parameters parameters = callerThreadParameters();
     SampleLog log;
     auto sync = SampleSync::build(parameters, log.callback());
-    for (double t : {1.0, 1.3, 1.76, 1.9}) sync->addFrame(frameAt(t));
+    for (double t : {1.0, 1.2, 1.3, 1.5, 1.76, 1.9}) sync->addFrame(frameAt(t));
     testing::internal::CaptureStderr();
     for (double t : {0.995, 2.0, 2.005, 2.01, 2.015}) sync->addImu(imuAt(t));
     const std::string warnings = testing::internal::GetCapturedStderr();
@@ -121,7 +121,9 @@ TEST(FrameAttachment, SetsTheImuDataSkippedAreDroppedNotFusedWithALaterPose) {
         if (entry.sample.frameSet) frameTimes.push_back(entry.sample.frameSet->time);
     }
     EXPECT_EQ(frameTimes, (std::vector<double>{1.0, 1.76, 1.9}));
-    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 frame sets without IMU data of their time"), std::string::npos)
+    EXPECT_NE(warnings.find("Quorvane WARN: Dropped 1 frame sets without IMU data of their time (more than 0.25 s "
+                            "before the IMU sample they would be fused with)"),
+        std::string::npos)
         << warnings;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/blocked_thread.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/input/sample_sync_fixtures.hpp"
 

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "common/error_text.hpp"
+#include "common/random_draws.hpp"
 #include "odometry/sensors/accelerometer_stationarity.hpp"
 #include "parameters/parameters.hpp"
 
@@ -24,7 +25,7 @@ std::vector<Eigen::Vector3d> restingReadings(int count, double sigma, unsigned s
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0.0, sigma);
     std::vector<Eigen::Vector3d> readings;
-    for (int i = 0; i < count; ++i) readings.emplace_back(0.1 + noise(rng), -0.2 + noise(rng), 9.8 + noise(rng));
+    for (int i = 0; i < count; ++i) readings.push_back(Eigen::Vector3d(0.1, -0.2, 9.8) + test::drawVector3(noise, rng));
     return readings;
 }
 
@@ -85,16 +86,27 @@ TEST(AccelerometerStationarity, MotionOrSpreadOnAnyAxisIsNotStationary) {
     };
     double walk = 0;
     const Case cases[] = {
-        {"resting", [&](int) { return Eigen::Vector3d(noise(rng), noise(rng), 9.8 + noise(rng)); }, true},
+        {"resting", [&](int) -> Eigen::Vector3d { return Eigen::Vector3d(0, 0, 9.8) + test::drawVector3(noise, rng); },
+            true},
         {"one axis drifts",
             [&](int) {
                 walk += noise(rng);
-                return Eigen::Vector3d(walk, noise(rng), 9.8 + noise(rng));
+                const Eigen::Vector2d yz = test::drawVector2(noise, rng);
+                return Eigen::Vector3d(walk, yz.x(), 9.8 + yz.y());
             },
             false},
-        {"one axis ramps", [&](int i) { return Eigen::Vector3d(noise(rng), 0.01 * i, 9.8 + noise(rng)); }, false},
+        {"one axis ramps",
+            [&](int i) {
+                const Eigen::Vector2d xz = test::drawVector2(noise, rng);
+                return Eigen::Vector3d(xz.x(), 0.01 * i, 9.8 + xz.y());
+            },
+            false},
         {"noise spread above the threshold",
-            [&](int) { return Eigen::Vector3d(noise(rng), noise(rng), 9.8 + 20 * noise(rng)); }, false},
+            [&](int) {
+                const Eigen::Vector3d d = test::drawVector3(noise, rng);
+                return Eigen::Vector3d(d.x(), d.y(), 9.8 + 20 * d.z());
+            },
+            false},
         {"no variation at all", [](int) { return Eigen::Vector3d(0, 0, 9.8); }, false},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "common/error_text.hpp"
 #include "common/frame_set_fixtures.hpp"
 #include "common/rendered_rig.hpp"
+#include "common/time_limit.hpp"
 #include "odometry/tracking/fake_trail.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include "common/random_draws.hpp"
 #include "common/recording_ekf.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/tracks/track_store.hpp"
@@ -82,7 +83,11 @@ struct VisualWorld {
     explicit VisualWorld(int count = 200, unsigned seed = 3) {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<double> x(-4, 6), y(-2.5, 2.5), z(2.5, 7);
-        for (int i = 0; i < count; ++i) landmarks.emplace_back(x(rng), y(rng), z(rng));
+        for (int i = 0; i < count; ++i) {
+            const double a = x(rng);
+            const double b = y(rng);
+            landmarks.emplace_back(a, b, z(rng));
+        }
     }
 
     static Eigen::Vector3d position(int k) {
@@ -234,8 +239,8 @@ struct VisualLoop {
         Eigen::VectorXd x = ekf->state();
         Eigen::MatrixXd P = ekf->covarianceCopy();
         const int pos = posIndex(), ori = oriIndex();
-        x.segment<3>(pos) += VisualWorld::position(frame) - VisualWorld::position(frame - 1) +
-            positionStd * Eigen::Vector3d(n(rng), n(rng), n(rng));
+        x.segment<3>(pos) +=
+            VisualWorld::position(frame) - VisualWorld::position(frame - 1) + positionStd * drawVector3(n, rng);
         P.block<3, 3>(pos, pos) += scale() * positionStd * positionStd * Eigen::Matrix3d::Identity();
         // q <- q (x) delta is linear in q.
         const Eigen::Vector4d delta = util::quaternionProduct(
@@ -245,7 +250,7 @@ struct VisualLoop {
         x.segment<4>(ori) = F * x.segment<4>(ori);
         P.middleRows(ori, 4) = F * P.middleRows(ori, 4);
         P.middleCols(ori, 4) = P.middleCols(ori, 4) * F.transpose();
-        const Eigen::Vector3d theta = angleStd * Eigen::Vector3d(n(rng), n(rng), n(rng));
+        const Eigen::Vector3d theta = angleStd * drawVector3(n, rng);
         x.segment<4>(ori) =
             util::quaternionProduct(x.segment<4>(ori), Eigen::Vector4d(1, theta.x() / 2, theta.y() / 2, theta.z() / 2))
                 .normalized();

@@ -22,6 +22,10 @@ struct LoopCase {
     double angleStd;    // radians
     double disturbance;
     double shrink;  // required ratio of the mean relative errors after and before
+    // Required ratio of the errors after and before the disturbed frame's
+    // update. One mono frame observes a position kick only partly: over 24
+    // landmark fields and noise draws it kept 6 % to 40 % of it.
+    double kickShrink;
 };
 
 class VisualUpdateLoop : public ::testing::TestWithParam<LoopCase> {};
@@ -57,7 +61,7 @@ TEST_P(VisualUpdateLoop, PoseErrorShrinksAndStaysConsistentWithTheCovariance) {
         EXPECT_EQ(loop.summary.attempted, loop.summary.updated) << "no track of this scene should fail, frame " << k;
         if (k == disturbedFrame) {
             EXPECT_GT(errorBefore, 0.8 * c.disturbance);
-            EXPECT_LT(errorAfter, 0.25 * errorBefore) << "frame " << k;
+            EXPECT_LT(errorAfter, c.kickShrink * errorBefore) << "frame " << k;
         } else if (k >= firstCounted) {
             before += errorBefore;
             after += errorAfter;
@@ -83,11 +87,11 @@ TEST_P(VisualUpdateLoop, PoseErrorShrinksAndStaysConsistentWithTheCovariance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VisualUpdateLoop,
-    ::testing::Values(LoopCase{"stereo", true, false, 1.0, 0.02, 0.003, 0.15, 0.5},
-        LoopCase{"stereoBatched", true, true, 1.0, 0.02, 0.003, 0.15, 0.5},
-        LoopCase{"stereoSmallBatches", true, true, 0.15, 0.02, 0.003, 0.15, 0.5},
-        LoopCase{"mono", false, false, 1.0, 0.003, 0.0005, 0.05, 0.95},
-        LoopCase{"monoBatched", false, true, 1.0, 0.003, 0.0005, 0.05, 0.95}),
+    ::testing::Values(LoopCase{"stereo", true, false, 1.0, 0.02, 0.003, 0.15, 0.5, 0.25},
+        LoopCase{"stereoBatched", true, true, 1.0, 0.02, 0.003, 0.15, 0.5, 0.25},
+        LoopCase{"stereoSmallBatches", true, true, 0.15, 0.02, 0.003, 0.15, 0.5, 0.25},
+        LoopCase{"mono", false, false, 1.0, 0.003, 0.0005, 0.05, 0.95, 0.5},
+        LoopCase{"monoBatched", false, true, 1.0, 0.003, 0.0005, 0.05, 0.95, 0.5}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/random_draws.hpp"
 #include "optimization/residual_test_support.hpp"
 
 namespace {
@@ -135,7 +136,7 @@ protected:
             std::copy(q.data(), q.data() + 4, keyFrames[k].orientation);
         }
         for (const Eigen::Vector3d& p : truthPoints) {
-            const Eigen::Vector3d start = p + 0.2 * Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+            const Eigen::Vector3d start = p + 0.2 * test::drawVector3(noise, rng);
             points.push_back({start.x(), start.y(), start.z()});
         }
         for (int k = 0; k < kKeyFrames; ++k) observe(k, noise);
@@ -154,7 +155,7 @@ protected:
                 const Eigen::Vector2d n = p_cam.head<2>() / p_cam.z();
                 if (n.cwiseAbs().maxCoeff() > 0.7) continue;
                 Reprojection record;
-                record.observation = (n + kSigma * Eigen::Vector2d(noise(rng), noise(rng))).cast<float>();
+                record.observation = (n + kSigma * test::drawVector2(noise, rng)).cast<float>();
                 record.sqrtInformation = Eigen::Matrix2f::Identity() * static_cast<float>(1 / kSigma);
                 double* blocks[5] = {keyFrames[k].position, keyFrames[k].orientation, points[i].data(), camera.position,
                     camera.orientation};
@@ -166,7 +167,7 @@ protected:
             // true one by the image noise, the inverse distance noisy.
             const Eigen::Vector2d n = p_key.head<2>() / p_key.z();
             if (n.cwiseAbs().maxCoeff() > 0.7) continue;
-            const Eigen::Vector2d e = kSigma * Eigen::Vector2d(noise(rng), noise(rng));
+            const Eigen::Vector2d e = kSigma * test::drawVector2(noise, rng);
             const Eigen::Matrix3d tilt =
                 Eigen::AngleAxisd(e.norm(), Eigen::Vector3d(-e.y(), e.x(), 0).normalized()).toRotationMatrix();
             ReprojectionWithDepth record;

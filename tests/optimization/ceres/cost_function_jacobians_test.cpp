@@ -227,11 +227,12 @@ TEST_P(CostFunctionJacobians, MatchNumericDifferentiation) {
             manifolds.push_back(c.quaternion[b] ? &quaternion : nullptr);
             parameters.push_back(c.blocks[b].data());
         }
-        // The checker's Ridders steps start at 1e-4 (relative) so that they
-        // stay on one branch of the quaternion logarithm and do not cross
-        // the projections' divisions by depth.
+        // The checker differentiates in the four ambient coordinates; the
+        // relative-motion factors' logarithm has derivatives off the unit
+        // sphere that grow like 1/(1 − w), so its Ridders steps start at
+        // 1e-6 (relative), small against 1 − w of nearby key-frame pairs.
         ceres::NumericDiffOptions options;
-        options.ridders_relative_initial_step_size = 1e-4;
+        options.ridders_relative_initial_step_size = 1e-6;
         ceres::GradientChecker checker(c.cost.get(), &manifolds, options);
         ceres::GradientChecker::ProbeResults results;
         checker.Probe(parameters.data(), 1e-7, &results);

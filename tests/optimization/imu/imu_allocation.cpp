@@ -22,7 +22,8 @@ namespace {
 class ImuAllocation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QUORVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only with glibc, without sanitizers";
+        if (!QUORVANE_COUNT_ALLOCATIONS)
+            GTEST_SKIP() << "allocations are counted only with glibc or a sanitizer's allocator";
     }
 };
 

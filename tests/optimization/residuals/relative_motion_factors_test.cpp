@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "optimization/imu_test_support.hpp"
@@ -71,6 +72,20 @@ TEST(VioFactor, WorkedResidual) {
     expected.head<11>() << 0, 0, 1, 1, 2, 0.3, 0.3, 0.3, 0.1, 0.2, 0.3;
     EXPECT_LT((residual<double, 26>(factor, workedBlocks(false)) - expected).norm(), 1e-14);
     EXPECT_LT((residual<float, 26>(factor, workedBlocks(false)).cast<double>() - expected).norm(), 1e-6);
+}
+
+// The VIO factor's Jacobians over many random states, not only the three
+// draws the kinds' common check takes (one of which, drawn in another
+// order, once looked like a failing orientation block).
+TEST(VioFactor, JacobiansMatchFiniteDifferencesOverManyRandomStates) {
+    const slam::optimization::NoiseParameters noise = test::moderateNoise();
+    std::mt19937 rng(59);
+    for (int k = 0; k < 300; ++k) {
+        SCOPED_TRACE("state " + std::to_string(k));
+        const auto sample = test::makeSample(Records::VioFactor(), rng);
+        test::expectKindJacobiansMatch<double>(sample, noise);
+        if (HasFailure()) break;
+    }
 }
 
 // θ = ½·Log(δ): δ and −δ give the half rotation vector of the shorter

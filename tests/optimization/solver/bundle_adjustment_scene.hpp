@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "common/random_draws.hpp"
 #include "optimization/ray_rotation.hpp"
 #include "slam/optimization/ceres/generic_ceres_error_term.hpp"
 #include "slam/optimization/problem/problem_adapter.hpp"
@@ -57,9 +58,7 @@ public:
         std::mt19937 rng(options.seed);
         std::normal_distribution<double> normal;
         std::uniform_real_distribution<double> unit(-1, 1);
-        const auto rotationVector = [&](double scale) {
-            return Eigen::Vector3d(scale * unit(rng), scale * unit(rng), scale * unit(rng));
-        };
+        const auto rotationVector = [&](double scale) -> Eigen::Vector3d { return scale * drawVector3(unit, rng); };
         for (int k = 0; k < options.keyFrames; ++k) {
             Pose pose;
             const Eigen::Vector3d t(0.25 * k, 0.05 * std::sin(k), 0.04 * k);
@@ -76,7 +75,9 @@ public:
         for (int i = 0; i < options.points; ++i) {
             const int b = birth(rng);
             const double z = std::uniform_real_distribution<double>(4, 9)(rng);
-            const Eigen::Vector3d inView(0.6 * z * unit(rng), 0.4 * z * unit(rng), z);
+            const double x = 0.6 * z * unit(rng);
+            const double y = 0.4 * z * unit(rng);
+            const Eigen::Vector3d inView(x, y, z);
             truthPoints.push_back(rotation(truthKeyFrames[b]) * inView + position(truthKeyFrames[b]));
             trackStart_.push_back(b);
             trackLength_.push_back(track(rng));
@@ -91,8 +92,7 @@ public:
             std::copy(q.data(), q.data() + 4, keyFrames[k].orientation);
         }
         for (const Eigen::Vector3d& p : truthPoints) {
-            const Eigen::Vector3d start =
-                p + options.pointNoise * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+            const Eigen::Vector3d start = p + options.pointNoise * drawVector3(normal, rng);
             points.push_back({start.x(), start.y(), start.z()});
         }
         startKeyFrames_ = keyFrames;
@@ -204,7 +204,7 @@ private:
                 const Eigen::Vector2d n = p_cam.head<2>() / p_cam.z();
                 if (n.cwiseAbs().maxCoeff() > 0.7) continue;
                 Reprojection record;
-                record.observation = (n + options_.sigma * Eigen::Vector2d(normal(rng), normal(rng))).cast<float>();
+                record.observation = (n + options_.sigma * drawVector2(normal, rng)).cast<float>();
                 record.sqrtInformation = Eigen::Matrix2f::Identity() * static_cast<float>(1 / options_.sigma);
                 double* blocks[5] = {keyFrames[k].position, keyFrames[k].orientation, points[i].data(), camera.position,
                     camera.orientation};
@@ -216,7 +216,7 @@ private:
             // true one by the image noise, the inverse distance noisy.
             const Eigen::Vector2d n = p_key.head<2>() / p_key.z();
             if (n.cwiseAbs().maxCoeff() > 0.7) continue;
-            const Eigen::Vector2d e = options_.sigma * Eigen::Vector2d(normal(rng), normal(rng));
+            const Eigen::Vector2d e = options_.sigma * drawVector2(normal, rng);
             const Eigen::Matrix3d tilt =
                 Eigen::AngleAxisd(e.norm(), Eigen::Vector3d(-e.y(), e.x(), 0).normalized()).toRotationMatrix();
             ReprojectionWithDepth record;

@@ -22,7 +22,8 @@ using test::allocationsDuring;
 class SolverAllocation : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (!QUORVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only with glibc, without sanitizers";
+        if (!QUORVANE_COUNT_ALLOCATIONS)
+            GTEST_SKIP() << "allocations are counted only with glibc or a sanitizer's allocator";
         odometry::Parameters parameters;
         parameters.slam.singlePrecisionSolver = GetParam();
         adapter = aft::buildProblemAdapter(parameters, 1);

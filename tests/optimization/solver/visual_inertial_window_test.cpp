@@ -25,6 +25,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/random_draws.hpp"
 #include "optimization/residual_samples.hpp"
 #include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
@@ -164,8 +165,9 @@ protected:
         std::uniform_real_distribution<double> uniform(0, 1);
         const Eigen::Vector3d low = parameters.room.min, high = parameters.room.max;
         while (truePoints.size() < 150) {
-            Eigen::Vector3d p(low.x() + uniform(rng) * (high.x() - low.x()),
-                low.y() + uniform(rng) * (high.y() - low.y()), low.z() + uniform(rng) * (high.z() - low.z()));
+            const Eigen::Vector3d fraction = test::drawVector3(uniform, rng);
+            Eigen::Vector3d p(low.x() + fraction.x() * (high.x() - low.x()),
+                low.y() + fraction.y() * (high.y() - low.y()), low.z() + fraction.z() * (high.z() - low.z()));
             const int axis = static_cast<int>(uniform(rng) * 3) % 3;
             p[axis] = uniform(rng) < 0.5 ? low[axis] : high[axis];
             std::vector<Observation> seen;
@@ -182,15 +184,16 @@ protected:
                     o.keyFrame = k;
                     o.camera = c;
                     o.point = static_cast<int>(truePoints.size());
+                    const Eigen::Vector2d pixelNoise = test::drawVector2(normal, rng);
                     o.normalised = p_cam.head<2>() / p_cam.z() +
                         kPixelNoise *
-                            Eigen::Vector2d(normal(rng) / focalLengths[c].x(), normal(rng) / focalLengths[c].y());
+                            Eigen::Vector2d(pixelNoise.x() / focalLengths[c].x(), pixelNoise.y() / focalLengths[c].y());
                     seen.push_back(o);
                 }
             }
             if (seen.size() < 3) continue;
             truePoints.push_back(p);
-            const Eigen::Vector3d moved = p + 0.1 * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+            const Eigen::Vector3d moved = p + 0.1 * test::drawVector3(normal, rng);
             startPoints.push_back({moved.x(), moved.y(), moved.z()});
             observations.insert(observations.end(), seen.begin(), seen.end());
         }

@@ -46,7 +46,9 @@ protected:
         std::uniform_real_distribution<double> lateral(-0.4, 0.4), depth(0.8, 12.0);
         for (int i = 0; i < 50; ++i) {
             const double z = depth(rng);
-            const Eigen::Vector3d p_camera0(lateral(rng) * z, lateral(rng) * z, z);
+            const double x = lateral(rng) * z;
+            const double y = lateral(rng) * z;
+            const Eigen::Vector3d p_camera0(x, y, z);
             const Eigen::Vector3d p_camera1 =
                 camera1_T_camera0_.topLeftCorner<3, 3>() * p_camera0 + camera1_T_camera0_.topRightCorner<3, 1>();
             Eigen::Vector2d u0, u1;

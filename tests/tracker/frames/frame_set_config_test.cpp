@@ -16,6 +16,7 @@
 #include <Eigen/Geometry>
 
 #include "common/frame_set_fixtures.hpp"
+#include "common/time_limit.hpp"
 
 namespace {
 

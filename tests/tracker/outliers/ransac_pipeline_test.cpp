@@ -73,7 +73,9 @@ protected:
         std::uniform_real_distribution<double> u(-0.45, 0.45), depth(2, 8), unit(0, 1);
         for (std::size_t k = 0; k < n; ++k) {
             const double z = depth(random);
-            const Eigen::Vector3d p_camera(u(random) * z * 1.6, u(random) * z, z);
+            const double x = u(random) * z * 1.6;
+            const double y = u(random) * z;
+            const Eigen::Vector3d p_camera(x, y, z);
             const Eigen::Vector3d p_world = poseA_ * p_camera;
             add(p_world, stereo, home, unit(random) < outlierFraction);
         }

@@ -35,7 +35,9 @@ protected:
         depths_.clear();
         for (std::size_t k = 0; k < n; ++k) {
             const double z = depth(random);
-            const Eigen::Vector3d p(u(random) * z, u(random) * z * 0.75, z);
+            const double x = u(random) * z;
+            const double y = u(random) * z * 0.75;
+            const Eigen::Vector3d p(x, y, z);
             reference_.push_back(project(p));
             current_.push_back(project(current_R_reference * p + translation));
             depths_.push_back(z);

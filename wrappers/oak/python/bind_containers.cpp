@@ -17,10 +17,12 @@ std::vector<std::pair<std::string, std::string>> textItems(const py::dict& dict)
     return items;
 }
 
-void registerStringContainers(py::module_& root) {
+void registerStringVector(py::module_& root) {
     py::bind_vector<StringVector>(root, "StringVector");
     py::implicitly_convertible<py::list, StringVector>();
+}
 
+void registerStringStringMap(py::module_& root) {
     py::bind_map<StringStringMap>(root, "StringStringMap").def(py::init([](const py::dict& dict) {
         StringStringMap map;
         for (auto& item : textItems(dict)) map[item.first] = std::move(item.second);

@@ -77,14 +77,7 @@ std::shared_ptr<Replay> buildReplay(const std::string& folder, const std::option
     const py::dict& configuration, bool ignoreFolderConfiguration, const py::object& startTime,
     const py::object& stopTime) {
     quorvane::Vio::Builder vio = quorvane::Vio::builder();
-    if (mapperCallback) {
-        // Its argument reaches Python only as quorvane.mapping.MapperOutput:
-        // refused at once rather than failing on the mapper's thread.
-        if (py::detail::get_type_info(typeid(MapperOutput)) == nullptr) {
-            throwBindingError("mapperCallback: this build has no quorvane.mapping.MapperOutput");
-        }
-        vio.setMapperCallback(wrapCallable(*mapperCallback, &mapperArguments));
-    }
+    if (mapperCallback) vio.setMapperCallback(bindings::mapperCallback(mapperCallback));
     if (!configuration.empty()) vio.setConfigurationYAML(configurationText(configuration));
     Replay::Builder builder = Replay::builder(folder, vio);
     builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
@@ -130,6 +123,16 @@ void defineConstructors(py::class_<Replay, std::shared_ptr<Replay>>& replay) {
 }
 
 }  // namespace
+
+std::function<void(std::shared_ptr<const MapperOutput>)> mapperCallback(const std::optional<py::function>& callable) {
+    if (!callable) return {};
+    // Its argument reaches Python only as quorvane.mapping.MapperOutput:
+    // refused at once rather than failing on the mapper's thread.
+    if (py::detail::get_type_info(typeid(MapperOutput)) == nullptr) {
+        throwBindingError("mapperCallback: this build has no quorvane.mapping.MapperOutput");
+    }
+    return wrapCallable(*callable, &mapperArguments);
+}
 
 void registerReplay(py::module_& root) {
     py::class_<Replay, std::shared_ptr<Replay>> replay(root, "Replay", "Replay previously recorded data");

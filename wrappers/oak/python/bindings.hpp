@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <quorvane/mapping.hpp>
 #include <quorvane/types.hpp>
 
 // Bound containers (opaque list and map types of the module); every
@@ -40,11 +42,19 @@ using StringStringMap = std::map<std::string, std::string>;
 
 // Registration steps of the module initialisation, in call order.
 void registerEnums(py::module_& root);
-void registerValueClasses(py::module_& root);      // Vector3d .. GnssVioOutput
-void registerOutputClasses(py::module_& root);     // FeaturePointVector .. VioOutput
-void registerImageClasses(py::module_& root);      // Bitmap, Frame
-void registerReplay(py::module_& root);            // Replay
-void registerStringContainers(py::module_& root);  // StringVector, StringStringMap
+void registerValueClasses(py::module_& root);   // Vector3d .. GnssVioOutput
+void registerOutputClasses(py::module_& root);  // FeaturePointVector .. VioOutput
+void registerImageClasses(py::module_& root);   // Bitmap, Frame
+void registerReplay(py::module_& root);         // Replay
+// depthai.Configuration, with StringVector and StringStringMap registered on
+// the root module between its properties; then depthai.Hooks and
+// depthai.Pipeline.
+void registerConfiguration(py::module_& root, py::module_& depthai);
+void registerPipeline(py::module_& depthai);
+
+// The bound text containers, each with its implicit conversion (list, dict).
+void registerStringVector(py::module_& root);
+void registerStringStringMap(py::module_& root);
 
 // A new float64 numpy array (rows x columns) holding a copy of the matrix.
 template <std::size_t Rows, std::size_t Cols>
@@ -89,6 +99,12 @@ std::function<void(Args...)> wrapCallable(const py::object& callable, py::tuple 
         (*held)(*converted);
     };
 }
+
+// A mapper callback over a Python callable (wrapCallable); empty for None.
+// Refused when this build has no quorvane.mapping.MapperOutput to hand the
+// callable.
+std::function<void(std::shared_ptr<const quorvane::mapping::MapperOutput>)> mapperCallback(
+    const std::optional<py::function>& callable);
 
 }  // namespace bindings
 

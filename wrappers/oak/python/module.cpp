@@ -23,14 +23,12 @@ void registerEverything(py::module_& root) {
     bindings::registerImageClasses(root);
     bindings::registerReplay(root);
 
-    // Their classes come with the mapping outputs, the calibration tool and
-    // the device plug-in.
+    // Their classes come with the mapping outputs and the calibration tool.
     root.def_submodule("mapping");
     root.def_submodule("calibration");
-    root.def_submodule("depthai");
-    // Registered on the root module; the device configuration's parameter
-    // lists and maps use them.
-    bindings::registerStringContainers(root);
+    py::module_ depthai = root.def_submodule("depthai");
+    bindings::registerConfiguration(root, depthai);
+    bindings::registerPipeline(depthai);
 
     root.attr("__name__") = ownName;
     // The engine's version, also the version of the package that installs

@@ -2,8 +2,8 @@
 // copies, and the frame-and-camera key's order and hash.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "calibcore/records/calibration_records.hpp"
 
@@ -77,10 +77,13 @@ TEST(CalibrationRecord, CopiesAreDeepAndRestoreExactly) {
 
 TEST(FrameCameraKey, OrderedByTimeThenCameraAndHashedByValue) {
     const FrameCameraKey a{5, 1}, b{5, 0}, c{4, 9};
-    std::map<FrameCameraKey, int> ordered = {{a, 1}, {b, 2}, {c, 3}};
-    std::vector<int> order;
-    for (const auto& entry : ordered) order.push_back(entry.second);
-    EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+    calibcore::InitialPosesMap ordered;
+    for (const auto& [key, inliers] : {std::pair{a, 1u}, std::pair{b, 2u}, std::pair{c, 3u}}) {
+        ordered[key].num_inliers = inliers;
+    }
+    std::vector<std::uint64_t> order;
+    for (const auto& entry : ordered) order.push_back(entry.second.num_inliers);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1}));
 
     const calibcore::FrameCameraKeyHash hash;
     EXPECT_EQ(hash(FrameCameraKey{5, 1}), hash(a));
@@ -95,10 +98,10 @@ TEST(FrameCameraKey, OrderedByTimeThenCameraAndHashedByValue) {
     h ^= v + k + (h << 12) + (h >> 4);
     EXPECT_EQ(calibcore::hash_key_pair(0, 0), h);
 
-    std::unordered_map<FrameCameraKey, int, calibcore::FrameCameraKeyHash> hashed;
-    hashed.emplace(a, 1);
-    EXPECT_FALSE(hashed.emplace(FrameCameraKey{5, 1}, 2).second);  // the first value stays
-    EXPECT_EQ(hashed.at(a), 1);
+    calibcore::DetectedCornersMap hashed;
+    hashed.emplace(a, calibcore::DetectedCorners{{}, {1}, {}});
+    EXPECT_FALSE(hashed.emplace(FrameCameraKey{5, 1}, calibcore::DetectedCorners{{}, {2}, {}}).second);
+    EXPECT_EQ(hashed.at(a).corner_ids, std::vector<std::int32_t>{1});  // the first value stays
 }
 
 TEST(DatasetRecords, DefaultsAndImageLayout) {

@@ -3,23 +3,23 @@
 #include <cmath>
 
 namespace calibcore {
-namespace {
 
-std::uint64_t fnv1a(std::int64_t value) {
+std::uint64_t fnv1a_little_endian(std::uint64_t bits, int byte_count) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (int byte = 0; byte < 8; ++byte) {
+    for (int byte = 0; byte < byte_count; ++byte) {
         hash ^= (bits >> (8 * byte)) & 0xffu;
         hash *= 0x100000001b3ull;
     }
     return hash;
 }
 
-}  // namespace
+std::uint64_t combine_key_hash(std::uint64_t h, std::uint64_t v) {
+    return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 12) + (h >> 4));
+}
 
 std::uint64_t hash_key_pair(std::int64_t a, std::int64_t b) {
     std::uint64_t h = 0;
-    for (const std::uint64_t v : {fnv1a(a), fnv1a(b)}) h ^= v + 0x9e3779b97f4a7c15ull + (h << 12) + (h >> 4);
+    for (const std::int64_t value : {a, b}) h = combine_key_hash(h, fnv1a_little_endian(std::uint64_t(value), 8));
     return h;
 }
 

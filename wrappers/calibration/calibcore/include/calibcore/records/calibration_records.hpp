@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -106,6 +108,14 @@ struct FrameCameraKey {
     }
 };
 
+// The pieces of the engine's key hashes: the 64-bit FNV-1a hash of the
+// `byte_count` low bytes of `bits`, least significant first (start
+// 0xcbf29ce484222325, per byte xor then multiply by 0x100000001b3), and the
+// step that folds a value v into a hash h:
+// h ^ (v + 0x9e3779b97f4a7c15 + (h << 12) + (h >> 4)), wrapping.
+std::uint64_t fnv1a_little_endian(std::uint64_t bits, int byte_count);
+std::uint64_t combine_key_hash(std::uint64_t h, std::uint64_t v);
+
 // Hash of a pair of signed 64-bit integers: h = 0, then for v = FNV-1a of a's
 // eight little-endian bytes, then of b's: h ^= v + 0x9e3779b97f4a7c15 +
 // (h << 12) + (h >> 4), in wrapping unsigned arithmetic.
@@ -141,6 +151,13 @@ struct ReprojectedPoints {
     std::vector<Eigen::Vector2d> points;
     std::vector<bool> valid;
 };
+
+// The per-frame-and-camera maps of the calibration state: detected and
+// rejected corners hashed, initial poses and reprojections ordered by time,
+// then camera. Their users insert, keeping a key's first value.
+using DetectedCornersMap = std::unordered_map<FrameCameraKey, DetectedCorners, FrameCameraKeyHash>;
+using InitialPosesMap = std::map<FrameCameraKey, InitialCameraPose>;
+using ReprojectedPointsMap = std::map<FrameCameraKey, ReprojectedPoints>;
 
 // Raw IMU readings as the dataset delivers them.
 struct AccelData {

@@ -1,0 +1,70 @@
+// A whole data.jsonl read through the recording reader, as a replay reads a
+// recording: the frame-rate scan, then every line into samples, then once
+// more after a rewind. Its documented refusals are a std::runtime_error
+// "Quorvane error: ..."; any other exception escaping the reader is a
+// finding.
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <streambuf>
+
+#include "fuzz_target.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "replay/input_jsonl.hpp"
+
+namespace {
+
+// Discards the warnings of malformed lines (written to std::cerr).
+class QuietBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
+struct ReaderFolder {
+    ReaderFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane_reader_fuzz_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+    }
+    ~ReaderFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::string folder;
+    CommandLineParameters parameters{0, nullptr, true};
+};
+
+void readAll(odometry::InputJSONL& reader) {
+    odometry::InputSample sample;
+    for (int pass = 0; pass < 2; ++pass) {
+        while (reader.next(sample)) {
+        }
+        reader.rewind();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static QuietBuffer quiet;
+    static std::streambuf* const kStandardError = std::cerr.rdbuf(&quiet);
+    (void)kStandardError;
+    static ReaderFolder folder;
+    std::ofstream(folder.folder + "/data.jsonl", std::ios::binary | std::ios::trunc) << fuzz::text(data, size);
+    for (bool recordingInit : {false, true}) {
+        try {
+            const auto reader = odometry::InputJSONL::build(folder.folder, folder.parameters, recordingInit);
+            double frameRate = 0;
+            reader->scanFrameTimes(frameRate);
+            readAll(*reader);
+        } catch (const std::runtime_error& e) {
+            if (std::strncmp(e.what(), "Quorvane error: ", 16) != 0) throw;
+        }
+    }
+    return 0;
+}
