@@ -4,7 +4,7 @@
 // seen through a pinhole camera with pixel noise, key frames linked by
 // preintegrated IMU factors) optimised from a perturbed start on both back
 // ends: they reach the same minimum, near the truth, with the reference key
-// frame held.
+// frame held. The outlier and odometry-link reports on the solved slice.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +142,88 @@ TEST(MapOptimizer, BothBackEndsReachTheSameMinimumNearTheTruth) {
     const double rmsError = std::sqrt(squaredError / double(truth.truePoints.size()));
     EXPECT_LT(rmsError, 0.25);
     EXPECT_LT(largestDifference, 0.05 * rmsError);
+}
+
+}  // namespace
+
+namespace {
+
+// One observation moved by 40 pixels, of a point that several key frames
+// see, is the one outlier either back end
+// reports, once per observation of the slice (threshold 4 deviations: a
+// chance of e⁻¹⁶ for an observation with noise alone).
+TEST(MapOptimizer, ReportsTheOutlyingObservation) {
+    for (const int request : {MapOptimizer::CERES, MapOptimizer::OWN_VARIANT_0}) {
+        odometry::Parameters parameters = sliceParameters();
+        parameters.slam.outlierThreshold = 4;
+        SyntheticSlice s = syntheticSlice(parameters, true);
+        // The point seen by the most key frames, so that the others outvote it.
+        int mapPointId = 0;
+        for (const slam::MapPoint& point : s.map->mapPoints()) {
+            if (mapPointId == 0 || s.map->observerCount(point.id) > s.map->observerCount(mapPointId)) {
+                mapPointId = point.id;
+            }
+        }
+        ASSERT_GE(s.map->observerCount(mapPointId), 4u);
+        const int keyFrameId = s.map->sortedObservers(mapPointId)[1];
+        s.map->observation(keyFrameId, mapPointId).pixels[0].x += 40;
+        const auto optimizer = MapOptimizer::build(parameters, request);
+        EXPECT_EQ(optimizer->optimize(*s.map, &s.slice), MapOptimizer::OPTIMIZED);
+        std::size_t reports = 0, observations = 0;
+        for (const slam::KeyFrame& keyFrame : s.map->keyFrames()) {
+            observations += s.map->observedMapPoints(keyFrame.id).size();
+        }
+        optimizer->reportObservationOutliers(*s.map, [&](int k, int p, int camera, bool outlier) {
+            ++reports;
+            EXPECT_EQ(camera, 0);
+            EXPECT_EQ(outlier, k == keyFrameId && p == mapPointId) << request << ": " << k << ", " << p;
+        });
+        EXPECT_EQ(reports, observations);
+        // A removed observation is no longer reported.
+        s.map->removeObservation(keyFrameId, mapPointId);
+        reports = 0;
+        optimizer->reportObservationOutliers(*s.map, [&](int, int, int, bool outlier) {
+            ++reports;
+            EXPECT_FALSE(outlier);
+        });
+        EXPECT_EQ(reports, observations - 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Relative-pose links along the slice without IMU states, 3 cm and 0.01 rad
+// of deviation: the one link moved by half a metre is the one reported
+// invalid.
+TEST(MapOptimizer, ReportsOdometryLinkValidity) {
+    odometry::Parameters parameters = sliceParameters();
+    parameters.slam.poseGraphPositionScale = 1;
+    parameters.slam.poseGraphRotationScale = 1;
+    SyntheticSlice s = syntheticSlice(parameters, true, false);
+    slam::PoseNoise noise{};
+    for (int i = 0; i < 3; ++i) {
+        noise[i * 4] = 1e-4f / std::sqrt(3.0f);
+        noise[9 + i * 4] = 9e-4f;
+    }
+    constexpr int kMovedLink = 4;  // from key frame 4 to 5
+    for (int k = 1; k < kKeyFrames; ++k) {
+        slam::KeyFrameLink& link = s.map->odometryLinkOrCreate(k, k + 1);
+        link.kind = slam::KeyFrameLink::RELATIVE_POSE;
+        link.relativePose = s.truePoses[k].inverse() * s.truePoses[k - 1];
+        link.noise = noise;
+        if (k == kMovedLink) link.relativePose.translation += Eigen::Vector3d(0.5, 0, 0);
+    }
+    const auto optimizer = MapOptimizer::build(parameters, MapOptimizer::CERES);
+    EXPECT_EQ(optimizer->optimize(*s.map, &s.slice), MapOptimizer::OPTIMIZED);
+    int reports = 0;
+    optimizer->reportOdometryLinkValidity(*s.map, [&](int first, int second, bool valid) {
+        ++reports;
+        EXPECT_EQ(second, first + 1);
+        EXPECT_EQ(valid, first != kMovedLink) << first;
+    });
+    EXPECT_EQ(reports, kKeyFrames - 1);
 }
 
 }  // namespace

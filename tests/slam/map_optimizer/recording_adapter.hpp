@@ -57,43 +57,33 @@ public:
     ResidualBlockId addImuFactor(const Records::ImuFactor&) override { return add("imuFactor"); }
     ResidualBlockId addGaugeFixConstraint(const Records::GaugeFixConstraint&) override { return add("gaugeFix"); }
     ResidualBlockId addGravityPrior(const Records::GravityPrior& r) override {
-        gravityPriors.push_back(r);
-        return add("gravityPrior");
+        return keep(gravityPriors, r, "gravityPrior");
     }
     ResidualBlockId addAbsolutePositionPrior(const Records::AbsolutePositionPrior& r) override {
-        positionOnlyPriors.push_back(r);
-        return add("absolutePositionPrior");
+        return keep(positionOnlyPriors, r, "absolutePositionPrior");
     }
-    ResidualBlockId addPosePrior(const Records::PosePrior& r) override {
-        posePriors.push_back(r);
-        return add("posePrior");
-    }
+    ResidualBlockId addPosePrior(const Records::PosePrior& r) override { return keep(posePriors, r, "posePrior"); }
     ResidualBlockId addOrientationPrior(const Records::OrientationPrior&) override { return add("orientationPrior"); }
     ResidualBlockId addPositionPrior(const Records::PositionPrior&) override { return add("positionPrior"); }
     ResidualBlockId addRobustPoseGraphConstraint(const Records::RobustPoseGraphConstraint& r) override {
-        robustPoseGraphs.push_back(r);
-        return add("robustPoseGraph");
+        return keep(robustPoseGraphs, r, "robustPoseGraph");
     }
     ResidualBlockId addPoseGraphConstraint(const Records::PoseGraphConstraint& r) override {
-        poseGraphs.push_back(r);
-        return add("poseGraph");
+        return keep(poseGraphs, r, "poseGraph");
     }
     ResidualBlockId addReprojectionErrorWithDepthAndIntrinsics(
         const Records::ReprojectionErrorWithDepthAndIntrinsics& r) override {
-        depthAndIntrinsics.push_back(r);
-        return add("depthAndIntrinsics");
+        return keep(depthAndIntrinsics, r, "depthAndIntrinsics");
     }
     ResidualBlockId addReprojectionErrorWithVariableCamera(
         const Records::ReprojectionErrorWithVariableCamera&) override {
         return add("variableCamera");
     }
     ResidualBlockId addReprojectionErrorWithDepth(const Records::ReprojectionErrorWithDepth& r) override {
-        depthReprojections.push_back(r);
-        return add("reprojectionWithDepth");
+        return keep(depthReprojections, r, "reprojectionWithDepth");
     }
     ResidualBlockId addReprojectionError(const Records::ReprojectionError& r) override {
-        reprojections.push_back(r);
-        return add("reprojection");
+        return keep(reprojections, r, "reprojection");
     }
     void finalize() override { calls.push_back("finalize"); }
     double residualBlockCost(ResidualBlockId) override { return 0; }
@@ -108,6 +98,11 @@ private:
     void declare(const std::string& call, const double* block, bool isConstant) {
         calls.push_back(call);
         constant[block] = isConstant;
+    }
+    template <typename Record>
+    ResidualBlockId keep(std::vector<Record>& records, const Record& record, const std::string& call) {
+        records.push_back(record);
+        return add(call);
     }
     ResidualBlockId add(const std::string& call) {
         calls.push_back(call);

@@ -67,21 +67,9 @@ public:
 
     // Blocks.
     void addImuStateBlock(const ParameterBlock& block, bool) override {
-        declare(block.values, 9, nullptr);
-        if (block.constant) {
-            problem_->SetParameterBlockConstant(block.values);
-        } else {
-            hasVariableImuStates_ = true;
-        }
+        declareEuclidean(block, 9, hasVariableImuStates_);
     }
-    void addPointBlock(const ParameterBlock& block) override {
-        declare(block.values, 3, nullptr);
-        if (block.constant) {
-            problem_->SetParameterBlockConstant(block.values);
-        } else {
-            hasVariablePoints_ = true;
-        }
-    }
+    void addPointBlock(const ParameterBlock& block) override { declareEuclidean(block, 3, hasVariablePoints_); }
     void addPoseBlocks(const PoseBlocks& blocks) override {
         declarePose(blocks.position, blocks.orientation, blocks.positionConstant, blocks.orientationConstant);
         if (planarKeyFrames_) problem_->SetManifold(blocks.position, &planarManifold_);
@@ -165,6 +153,15 @@ private:
     void declare(double* values, int size, ceres::Manifold* manifold) {
         problem_->AddParameterBlock(values, size, manifold);
         parameterBlocks_.push_back(values);
+    }
+    // A block without manifold; anyVariable is set when it is not constant.
+    void declareEuclidean(const ParameterBlock& block, int size, bool& anyVariable) {
+        declare(block.values, size, nullptr);
+        if (block.constant) {
+            problem_->SetParameterBlockConstant(block.values);
+        } else {
+            anyVariable = true;
+        }
     }
     void declarePose(double* position, double* orientation, bool positionConstant, bool orientationConstant) {
         declare(position, 3, nullptr);
