@@ -227,3 +227,55 @@ TEST(MapOptimizer, ReportsOdometryLinkValidity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A marker seen by key frames 2 and 5: its corners are constant points, one
+// residual each; a corner moved by 30 pixels makes that observation an
+// outlier; more image points than corners are refused.
+TEST(MapOptimizer, LandmarkObservations) {
+    odometry::Parameters parameters = sliceParameters();
+    parameters.slam.useLandmarks = true;
+    parameters.slam.useVioAbsolutePrior = false;
+    parameters.slam.outlierThreshold = 4;
+    SyntheticSlice s = syntheticSlice(parameters, false);
+    slam::Landmark& landmark = s.map->landmarkOrCreate(7);
+    const slam::Camera& camera = s.map->camera(0);
+    for (const Eigen::Vector3d& c : {Eigen::Vector3d(-0.1, -0.1, 2), Eigen::Vector3d(0.1, -0.1, 2),
+             Eigen::Vector3d(0.1, 0.1, 2), Eigen::Vector3d(-0.1, 0.1, 2)}) {
+        landmark.corners.push_back((s.truePoses[2] * camera.pose.inverse()).transformPoint(c));
+    }
+    for (const int keyFrameId : {2, 5}) {
+        slam::LandmarkObservation& observation = s.map->addLandmarkObservation(keyFrameId, 7, 0);
+        observation.accepted = observation.hasPose = true;
+        for (const Eigen::Vector3d& corner : landmark.corners) {
+            const Eigen::Vector3d p = (camera.pose * s.truePoses[keyFrameId - 1].inverse()).transformPoint(corner);
+            observation.cornerPixels.emplace_back(float(400 * p.x() / p.z() + 320), float(400 * p.y() / p.z() + 240));
+        }
+    }
+    s.map->landmarkObservation(5, 7, 0).cornerPixels[2].x() += 30;
+
+    const auto optimizer = MapOptimizer::build(parameters, MapOptimizer::CERES);
+    EXPECT_EQ(optimizer->optimize(*s.map, &s.slice), MapOptimizer::OPTIMIZED);
+    std::vector<int> outliers;
+    optimizer->reportLandmarkOutliers(*s.map, [&](int keyFrameId, int landmarkId, int cameraId, bool outlier) {
+        EXPECT_EQ(landmarkId, 7);
+        EXPECT_EQ(cameraId, 0);
+        outliers.push_back(outlier ? keyFrameId : -keyFrameId);
+    });
+    EXPECT_EQ(outliers, (std::vector<int>{-2, 5}));
+
+    auto recording = std::make_unique<maptest::RecordingAdapter>();
+    maptest::RecordingAdapter& adapter = *recording;
+    const auto watched = MapOptimizer::buildWithAdapter(parameters, std::move(recording), 1);
+    watched->optimize(*s.map, &s.slice);
+    for (const Eigen::Vector3d& corner : landmark.corners) EXPECT_TRUE(adapter.constant.at(corner.data()));
+    const std::size_t observations = adapter.reprojections.size();
+    s.map->landmarkObservation(2, 7, 0).cornerPixels.emplace_back(320, 240);
+    EXPECT_EQ(test::errorText([&] { watched->optimize(*s.map, &s.slice); }), "invalid vector subscript");
+    landmark.corners.push_back(Eigen::Vector3d(0, 0, 0));
+    watched->optimize(*s.map, &s.slice);
+    EXPECT_EQ(adapter.reprojections.size(), observations + 1);
+}
+
+}  // namespace
