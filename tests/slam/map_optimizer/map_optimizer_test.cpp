@@ -279,3 +279,51 @@ TEST(MapOptimizer, LandmarkObservations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Intrinsics as variables, of a pinhole in normalised units whose truth is
+// the prior's mean (1, 1, 0, 0): started 1 % off, the Ceres back end brings
+// them back through the variable-camera residuals; the own solver refuses
+// such a problem.
+TEST(MapOptimizer, VariableIntrinsics) {
+    odometry::Parameters parameters = sliceParameters();
+    parameters.slam.optimizeCameraIntrinsics = true;
+    parameters.slam.intrinsicsBlocksEnabled = true;
+    parameters.slam.observationNoise = static_cast<float>(maptest::kPixelSigma / maptest::kPinhole[0]);
+    SyntheticSlice s = syntheticSlice(parameters, true);
+    const double unit[4] = {1, 1, 0, 0};
+    slam::Camera& camera = s.map->camera(0);
+    camera.model = slam::Camera::Model::build(slam::Camera::Model::PINHOLE, unit, 4);
+    std::size_t observations = 0;
+    for (const slam::KeyFrame& keyFrame : s.map->keyFrames()) {
+        for (const int mapPointId : s.map->observedMapPoints(keyFrame.id)) {
+            for (slam::PixelObservation& pixel : s.map->observation(keyFrame.id, mapPointId).pixels) {
+                pixel.x = static_cast<float>((pixel.x - maptest::kPinhole[2]) / maptest::kPinhole[0]);
+                pixel.y = static_cast<float>((pixel.y - maptest::kPinhole[3]) / maptest::kPinhole[1]);
+                ++observations;
+            }
+        }
+    }
+    double* theta = camera.model->parameters();
+    {
+        auto recording = std::make_unique<maptest::RecordingAdapter>();
+        maptest::RecordingAdapter& adapter = *recording;
+        const auto watched = MapOptimizer::buildWithAdapter(parameters, std::move(recording), 1);
+        watched->optimize(*s.map, &s.slice);
+        EXPECT_EQ(adapter.count("variableCamera"), static_cast<int>(observations));
+        EXPECT_EQ(adapter.count("reprojection"), 0);
+        EXPECT_EQ(adapter.count("normalPrior"), 1);
+        EXPECT_FALSE(adapter.constant.at(theta));
+    }
+    const double start[4] = {1.01, 0.99, 0.005, -0.005};
+    std::copy(start, start + 4, theta);
+    EXPECT_ANY_THROW(MapOptimizer::build(parameters, MapOptimizer::OWN_VARIANT_0)->optimize(*s.map, &s.slice));
+    const auto optimizer = MapOptimizer::build(parameters, MapOptimizer::CERES);
+    EXPECT_EQ(optimizer->optimize(*s.map, &s.slice), MapOptimizer::OPTIMIZED);
+    // The principal point trades against the key frames' rotations, which
+    // the noise leaves a few milliradians off (the back-end test's bounds).
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(theta[i], unit[i], 0.004) << i;
+}
+
+}  // namespace
