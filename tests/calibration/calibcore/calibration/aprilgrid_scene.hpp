@@ -55,10 +55,10 @@ struct AprilGridRender {
     // Grid tags left blank (white).
     std::vector<int> hidden_tags;
     double white = 220, black = 25;
-    int samples = 6;          // per pixel and axis, each jittered in its stratum
+    int samples = 6;  // per pixel and axis, each jittered in its stratum
     bool squares = true;
-    double blur_sigma = 0.0;  // pixels
-    double noise_sigma = 0.0; // grey levels
+    double blur_sigma = 0.0;   // pixels
+    double noise_sigma = 0.0;  // grey levels
     unsigned seed = 7;
 
     // The grey value of target point (x, y).
@@ -146,8 +146,8 @@ struct AprilGridRender {
 // centre (radians), then rolled by `roll` about its optical axis. The camera
 // sees the printed side: the target's z axis points toward it.
 inline util::SE3 gridView(const AprilGridSpec& grid, double distance, const Eigen::Vector3d& tilt, double roll) {
-    const Eigen::Vector3d centre(
-        0.5 * ((grid.cols - 1) * grid.step() + grid.tag_size), 0.5 * ((grid.rows - 1) * grid.step() + grid.tag_size), 0);
+    const Eigen::Vector3d centre(0.5 * ((grid.cols - 1) * grid.step() + grid.tag_size),
+        0.5 * ((grid.rows - 1) * grid.step() + grid.tag_size), 0);
     // Frontal: camera x along target x, camera y along target −y (the tags
     // upright in the image), camera z along target −z.
     Eigen::Matrix3d R_c_t;

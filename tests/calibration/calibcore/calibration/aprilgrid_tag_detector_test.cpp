@@ -25,8 +25,8 @@ TagCorners findGridTags(const ManagedImage<std::uint16_t>& image, int tag_count)
     AprilGridTagDetector detector;
     detector.build(tag_count);
     TagCorners out;
-    detector.find_tags(image, out.positions, out.ids, out.radii, out.rejected_positions, out.rejected_ids,
-        out.rejected_radii);
+    detector.find_tags(
+        image, out.positions, out.ids, out.radii, out.rejected_positions, out.rejected_ids, out.rejected_radii);
     return out;
 }
 

@@ -52,7 +52,7 @@ private:
 CalibrationPattern make_aprilgrid_pattern(int tag_cols, int tag_rows, double tag_size, double tag_spacing) {
     if (tag_cols <= 0 || tag_rows <= 0) {
         throw std::invalid_argument("Quorvane error: tagCols and tagRows = " + std::to_string(tag_cols) + ", " +
-                                    std::to_string(tag_rows) + ": must be positive");
+            std::to_string(tag_rows) + ": must be positive");
     }
     if (!(std::isfinite(tag_size) && tag_size > 0)) {
         throw std::invalid_argument("Quorvane error: tagSize = " + std::to_string(tag_size) + ": must be positive");

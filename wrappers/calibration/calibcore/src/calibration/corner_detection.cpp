@@ -90,8 +90,8 @@ void CornerDetectionWorkers::worker_loop(AbstractCalibrationPattern& detector) {
         try {
             detected = {};
             rejected = {};
-            detector.detect_corners(job.image, detected, rejected, job.source_timestamp_ns,
-                static_cast<std::int32_t>(job.cam_index));
+            detector.detect_corners(
+                job.image, detected, rejected, job.source_timestamp_ns, static_cast<std::int32_t>(job.cam_index));
             check_detection(detected, corner_count_, job.key);
             check_detection(rejected, corner_count_, job.key);
             lock.lock();
