@@ -1,6 +1,6 @@
 // What the bindings of the submodule depthai share.
-#ifndef QUORVANE_PYTHON_BIND_DEPTHAI_HPP
-#define QUORVANE_PYTHON_BIND_DEPTHAI_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_PYTHON_BIND_DEPTHAI_HPP
+#define QUORVANE_WRAPPERS_OAK_PYTHON_BIND_DEPTHAI_HPP
 
 #include "bindings.hpp"
 #include "plugin.hpp"

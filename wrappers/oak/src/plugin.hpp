@@ -7,8 +7,8 @@
 // The device library is reached only through Python calls by attribute name.
 // Every operation here, the destructor and the moves included, touches
 // Python objects and must run with the interpreter lock held.
-#ifndef QUORVANE_OAK_PLUGIN_HPP
-#define QUORVANE_OAK_PLUGIN_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_SRC_PLUGIN_HPP
+#define QUORVANE_WRAPPERS_OAK_SRC_PLUGIN_HPP
 
 #include <array>
 #include <functional>

@@ -5,8 +5,8 @@
 // arrangement and on-device nodes of the device graph (plugin.hpp), how the
 // session reads the device and records, and how the engine is tuned. The
 // engine receives its settings only as the YAML text of configurationToYaml.
-#ifndef QUORVANE_OAK_PLUGIN_CONFIGURATION_HPP
-#define QUORVANE_OAK_PLUGIN_CONFIGURATION_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_SRC_PLUGIN_CONFIGURATION_HPP
+#define QUORVANE_WRAPPERS_OAK_SRC_PLUGIN_CONFIGURATION_HPP
 
 #include <cstdint>
 #include <map>

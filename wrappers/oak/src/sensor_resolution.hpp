@@ -1,7 +1,7 @@
 // Camera sensor resolutions of the OAK-D device and the image sizes the
 // engine receives: shared by the device graph and the device calibration.
-#ifndef QUORVANE_OAK_SENSOR_RESOLUTION_HPP
-#define QUORVANE_OAK_SENSOR_RESOLUTION_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_SRC_SENSOR_RESOLUTION_HPP
+#define QUORVANE_WRAPPERS_OAK_SRC_SENSOR_RESOLUTION_HPP
 
 #include <string>
 

@@ -1,0 +1,72 @@
+// The plug-in's device calibration reader over a stand-in device, and the
+// engine's calibration.json reader, so that tests can read back what the
+// plug-in writes.
+#include "oak_support.hpp"
+
+#include <memory>
+#include <sstream>
+
+#include <pybind11/stl.h>
+
+#include "device_calibration.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using quorvane::daiPlugin::Matrix4;
+
+py::dict deviceCalibration(
+    const quorvane::daiPlugin::Configuration& configuration, const Matrix4& imuToCameraLeft, py::object device) {
+    const auto result = quorvane::daiPlugin::readDeviceCalibration(configuration, imuToCameraLeft, device);
+    py::dict out;
+    out["calibrationJson"] = result.calibrationJson;
+    out["rgbToPrimary"] = result.rgbToPrimary;
+    out["rgbIntrinsics"] = result.rgbIntrinsics;
+    out["rgbDistortion"] = result.rgbDistortion;
+    out["imageSize"] = py::make_tuple(result.imageSize.width, result.imageSize.height);
+    out["rgbImageSize"] = py::make_tuple(result.rgbImageSize.width, result.rgbImageSize.height);
+    out["depthScale"] = result.depthScale;
+    return out;
+}
+
+// The cameras and the IMU-to-GNSS translation as the engine reads them.
+py::dict loadCalibration(const std::string& text) {
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::istringstream stream(text);
+    odometry::loadCalibrationJson(commandLine, stream);
+    py::list cameras;
+    for (const api::CameraCalibration& camera : commandLine.cameras) {
+        py::dict entry;
+        entry["focalLengthX"] = camera.focalLengthX;
+        entry["focalLengthY"] = camera.focalLengthY;
+        entry["principalPointX"] = camera.principalPointX;
+        entry["principalPointY"] = camera.principalPointY;
+        entry["imageWidth"] = camera.imageWidth;
+        entry["imageHeight"] = camera.imageHeight;
+        entry["model"] = camera.model;
+        entry["distortionCoefficients"] = camera.distortionCoefficients;
+        py::list rows;
+        for (int i = 0; i < 4; ++i) {
+            rows.append(py::make_tuple(camera.imuToCamera(i, 0), camera.imuToCamera(i, 1), camera.imuToCamera(i, 2),
+                camera.imuToCamera(i, 3)));
+        }
+        entry["imuToCamera"] = rows;
+        cameras.append(entry);
+    }
+    const Eigen::Vector3d& g = commandLine.parameters.imuToGnss;
+    py::dict out;
+    out["cameras"] = cameras;
+    out["imuToGnss"] = py::make_tuple(g.x(), g.y(), g.z());
+    return out;
+}
+
+}  // namespace
+
+void registerOakSupport(py::module_& module) {
+    module.def("device_calibration", &deviceCalibration);
+    module.def("board_imu_to_camera_left", &quorvane::daiPlugin::imuToCameraLeftForBoard);
+    module.def("load_calibration", &loadCalibration);
+}
