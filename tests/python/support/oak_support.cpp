@@ -1,6 +1,6 @@
-// The plug-in's device calibration reader over a stand-in device, and the
-// engine's calibration.json reader, so that tests can read back what the
-// plug-in writes.
+// The plug-in's device calibration reader and queue synchroniser over a
+// stand-in device, and the engine's calibration.json reader, so that tests
+// can read back what the plug-in writes.
 #include "oak_support.hpp"
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "device_calibration.hpp"
 #include "parameters/calibration_json.hpp"
+#include "queue_sync.hpp"
 #include "parameters/command_line_parameters.hpp"
 
 namespace py = pybind11;
@@ -63,9 +64,34 @@ py::dict loadCalibration(const std::string& text) {
     return out;
 }
 
+using quorvane::daiPlugin::internal::QueueSync;
+
+// A taken set: its number and time, the frame messages by stream and the
+// feature messages with their lists.
+py::dict syncedSet(const QueueSync::SyncedSet& set) {
+    py::dict frames, features, out;
+    for (const auto& [name, entry] : set.frames) frames[py::str(name)] = entry.message;
+    for (const auto& [name, entry] : set.features) {
+        features[py::str(name)] = py::make_tuple(entry.message, entry.trackedFeatures);
+    }
+    out["sequenceNumber"] = set.sequenceNumber;
+    out["time"] = set.time;
+    out["hasTime"] = set.hasTime;
+    out["frames"] = frames;
+    out["features"] = features;
+    return out;
+}
+
 }  // namespace
 
 void registerOakSupport(py::module_& module) {
+    py::class_<QueueSync>(module, "QueueSync")
+        .def(py::init(&QueueSync::build))
+        .def("addFrameQueue", &QueueSync::addFrameQueue)
+        .def("addFeatureQueue", &QueueSync::addFeatureQueue)
+        .def("poll", &QueueSync::poll)
+        .def("ready", &QueueSync::ready)
+        .def("takeSynced", [](QueueSync& sync) { return syncedSet(sync.takeSynced()); });
     module.def("device_calibration", &deviceCalibration);
     module.def("board_imu_to_camera_left", &quorvane::daiPlugin::imuToCameraLeftForBoard);
     module.def("load_calibration", &loadCalibration);

@@ -1,5 +1,7 @@
 #include "depthai_module.hpp"
 
+#include "util/tool_error.hpp"
+
 namespace quorvane {
 namespace daiPlugin {
 
@@ -13,6 +15,8 @@ pybind11::object depthaiValue(const std::string& path) {
         start = dot + 1;
     }
 }
+
+void pluginAssertFailed(const char* source, int line) { util::throwToolError("assert failed: %s:%d", source, line); }
 
 }  // namespace daiPlugin
 }  // namespace quorvane
