@@ -10,8 +10,8 @@
 
 #include "device_calibration.hpp"
 #include "parameters/calibration_json.hpp"
-#include "queue_sync.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "queue_sync.hpp"
 
 namespace py = pybind11;
 

@@ -21,9 +21,10 @@ constexpr BoardRows BOARD_DM = {{{0, 1, 0, 0.052}, {1, 0, 0, 0.013662}, {0, 0, -
 constexpr BoardRows BOARD_BC = {{{0.9999125272304522, 0.010438409104181293, -0.008122653691001415, 0.11777870333665189},
     {-0.010417878562420177, 0.999942440616761, 0.002565786361769694, 0.014407768632791938},
     {0.008148968883782777, -0.0024809411055731153, 0.999963718960524, -0.021965572651229604}}};
-constexpr BoardRows BOARD_RAE = {{{-0.026782301252137763, 0.9996169846558838, -0.006970819687709129, 0.021948639715667087},
-    {0.49301449762079336, 0.01927471696901628, 0.8698075594184504, -0.024889825829214833},
-    {0.8696087703532873, 0.019858732921390454, -0.4933418867797468, -0.049834371192552886}}};
+constexpr BoardRows BOARD_RAE = {
+    {{-0.026782301252137763, 0.9996169846558838, -0.006970819687709129, 0.021948639715667087},
+        {0.49301449762079336, 0.01927471696901628, 0.8698075594184504, -0.024889825829214833},
+        {0.8696087703532873, 0.019858732921390454, -0.4933418867797468, -0.049834371192552886}}};
 
 constexpr std::size_t EXPECTED_COEFFICIENTS = 14;
 
@@ -87,7 +88,8 @@ std::string writeDistortion(const std::vector<float>& coefficients) {
     if (count < expected) {
         util::warnf("Expected %ld distortion coefficients, but got %ld. Appending 0s...", expected, count);
     } else if (count > expected) {
-        util::warnf("Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!", expected, count);
+        util::warnf(
+            "Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!", expected, count);
     }
     std::string text = "[";
     for (std::size_t i = 0; i < EXPECTED_COEFFICIENTS; ++i) {
@@ -119,8 +121,8 @@ struct Roles {
 };
 
 Roles chooseRoles(const Configuration& c) {
-    if (c.isRae()) return {c.useRaeBackCameras() ? "CAM_D" : "CAM_B", c.useRaeBackCameras() ? "CAM_E" : "CAM_C",
-        true, "720p"};
+    if (c.isRae())
+        return {c.useRaeBackCameras() ? "CAM_D" : "CAM_B", c.useRaeBackCameras() ? "CAM_E" : "CAM_C", true, "720p"};
     return {"CAM_B", "CAM_C", c.useStereo, "1080p"};
 }
 
@@ -186,8 +188,8 @@ private:
             result_.rgbToPrimary = identity4();
         }
         if (rectified_) {
-            result_.rgbToPrimary = multiply(
-                roles_.primaryIsLeft ? leftRectification_ : rightRectification_, result_.rgbToPrimary);
+            result_.rgbToPrimary =
+                multiply(roles_.primaryIsLeft ? leftRectification_ : rightRectification_, result_.rgbToPrimary);
         }
     }
 
@@ -238,8 +240,7 @@ private:
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) k[i][j] = result_.rgbIntrinsics[i][j];
         }
-        return "{" + intrinsicsJson(k, result_.rgbImageSize) + ",\"rgbToPrimary\":" +
-            matrixJson(result_.rgbToPrimary) +
+        return "{" + intrinsicsJson(k, result_.rgbImageSize) + ",\"rgbToPrimary\":" + matrixJson(result_.rgbToPrimary) +
             ",\"model\":\"brown-conrady\",\"distortionCoefficients\":" + writeDistortion(result_.rgbDistortion) + "}";
     }
 

@@ -120,14 +120,9 @@ private:
         handle.held = py::object();
         if (!message) return;
         switch (admitOptional(message)) {
-        case Match::JOIN:
-            current_.frames[name] = FrameEntry{true, std::move(message)};
-            break;
-        case Match::HOLD:
-            handle.held = std::move(message);
-            break;
-        case Match::DROP:
-            break;
+            case Match::JOIN: current_.frames[name] = FrameEntry{true, std::move(message)}; break;
+            case Match::HOLD: handle.held = std::move(message); break;
+            case Match::DROP: break;
         }
     }
 
