@@ -75,15 +75,32 @@ def seconds(value):
     return datetime.timedelta(seconds=value)
 
 
+def message_time(message):
+    packets = getattr(message, "packets", None)
+    if packets is not None:
+        return packets[0].acceleroMeter.time if packets else -1.0
+    return message.time
+
+
 class Queue:
-    """A device queue of recorded messages (output) or of sent ones (input)."""
+    """A device queue of recorded messages (output) or of sent ones (input).
+    In a device that streams in time order, a message is ready only when no
+    other output queue holds an earlier one, as on a device running live."""
 
     def __init__(self, messages=()):
         self.messages = list(messages)
         self.sent = []
+        self.device = None
+
+    def next_time(self):
+        return message_time(self.messages[0]) if self.messages else float("inf")
 
     def has(self):
-        return bool(self.messages)
+        if not self.messages:
+            return False
+        if self.device is None or not self.device.in_time_order:
+            return True
+        return all(self.next_time() <= q.next_time() for q in self.device.queues.values() if q is not self)
 
     def get(self):
         return self.messages.pop(0)
@@ -137,11 +154,15 @@ class StandInDevice:
     """The started device: calibration, connected cameras, USB speed and the
     queues by stream name (a missing output queue is an empty one)."""
 
-    def __init__(self, calibration=None, cameras=("CAM_A", "CAM_B", "CAM_C"), usb_speed="SUPER", queues=None):
+    def __init__(self, calibration=None, cameras=("CAM_A", "CAM_B", "CAM_C"), usb_speed="SUPER", queues=None,
+                 in_time_order=False):
         self.calibration = calibration or StandInCalibration()
         self.cameras = cameras
         self.usb_speed = usb_speed
         self.queues = dict(queues or {})
+        self.in_time_order = in_time_order
+        for queue in self.queues.values():
+            queue.device = self
         self.opened = []
 
     def readCalibration(self):
@@ -155,8 +176,35 @@ class StandInDevice:
 
     def getOutputQueue(self, name, maxSize, blocking):
         self.opened.append((name, maxSize, blocking))
-        return self.queues.setdefault(name, Queue())
+        return self.queue(name)
 
     def getInputQueue(self, name):
         self.opened.append((name,))
-        return self.queues.setdefault(name, Queue())
+        return self.queue(name)
+
+    def queue(self, name):
+        if name not in self.queues:
+            self.queues[name] = Queue()
+            self.queues[name].device = self
+        return self.queues[name]
+
+
+class ImuReading:
+    def __init__(self, time, x, y, z):
+        self.time, self.x, self.y, self.z = time, x, y, z
+
+    def getTimestampDevice(self):
+        return seconds(self.time)
+
+
+class ImuPacket:
+    def __init__(self, time, acc, gyro):
+        self.acceleroMeter = ImuReading(time, *acc)
+        self.gyroscope = ImuReading(time, *gyro)
+
+
+class ImuMessage:
+    """One IMU message: packets of (time, accelerometer, gyroscope)."""
+
+    def __init__(self, packets):
+        self.packets = [ImuPacket(*p) for p in packets]

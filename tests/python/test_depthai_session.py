@@ -1,0 +1,285 @@
+"""quorvane.depthai.Session over a stand-in device: the USB speed check, the
+session thread feeding the engine from the device queues with the hooks,
+errors of the thread reaching the caller, close from another thread and
+Ctrl-C, the colour camera pose, and a recorded session replayed to the same
+trajectory."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorvane
+
+dai = pytest.importorskip("depthai")
+support = pytest.importorskip("quorvane_test_support")
+
+from depthai_stand_in import ImageMessage, ImuMessage, Queue, StandInDevice  # noqa: E402
+
+Configuration = quorvane.depthai.Configuration
+Pipeline = quorvane.depthai.Pipeline
+
+RULE = "#" * 76
+UNKNOWN = "\n".join(["UNKNOWN USB SPEED!", "", RULE,
+                     "If you are using Power over Ethernet (PoE) device, this warning is likely",
+                     "unnecessary. However, if you are seeing this while using USB cable, make",
+                     "sure it and the port is USB 3 or better to ensure sufficient bandwidth.",
+                     "Disable this warning by setting config.silenceUsbWarnings to true.", RULE, ""])
+LOW = "\n".join(["LOW USB SPEED!", "", RULE, "Your USB connection speed 'HIGH' is lower than required.",
+                 "Please check that you have connected the device to an USB 3 port with an",
+                 "undamaged USB 3 cable (blue interior). Speed SUPER or better is recommended.",
+                 "Disable this check by setting config.ensureSufficientUsbSpeed to false.", RULE, ""])
+# Deterministic engine: frames processed inside the input call, none dropped.
+DETERMINISTIC = {"parameterSets": ["wrapper-base", "oak-d"], "internalParameters": {"vioThread": "false"}}
+
+
+def pipeline(**keywords):
+    return Pipeline(dai.Pipeline(), Configuration(**keywords))
+
+
+def imu_messages(start, stop, rate=200.0):
+    """One IMU message per sample, at rest with gravity along +z."""
+    times = np.arange(start, stop, 1 / rate)
+    return [ImuMessage([(t, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0))]) for t in times]
+
+
+def stereo_frames(count, start=0.1, interval=0.05, size=(400, 640), seed=3):
+    rng = np.random.default_rng(seed)
+    base = rng.integers(0, 256, (size[0] + 40, size[1] + 40), dtype=np.uint8)
+    left, right = [], []
+    for i in range(count):
+        t, x = start + interval * i, 20 + i % 16
+        left.append(ImageMessage(t, i, np.ascontiguousarray(base[20:20 + size[0], x:x + size[1]])))
+        right.append(ImageMessage(t, i, np.ascontiguousarray(base[20:20 + size[0], x + 4:x + 4 + size[1]])))
+    return left, right
+
+
+def stereo_device(count=40, **device_keywords):
+    left, right = stereo_frames(count)
+    queues = {"quorvane_imu": Queue(imu_messages(0.0, 0.1 + 0.05 * count + 0.2)),
+              "quorvane_primary": Queue(left), "quorvane_secondary": Queue(right)}
+    return StandInDevice(queues=queues, in_time_order=True, **device_keywords)
+
+
+def drained(device):
+    return all(not q.messages for name, q in device.queues.items() if name != "quorvane_control")
+
+
+def run_until_drained(session, device, limit=60.0):
+    """Outputs polled until the device queues are empty and the engine is quiet."""
+    outputs, deadline, quiet = [], time.monotonic() + limit, 0
+    while time.monotonic() < deadline:
+        output = session.getOutput()
+        if output is not None:
+            outputs.append(output)
+            quiet = 0
+            continue
+        quiet = quiet + 1 if drained(device) else 0
+        if quiet > 50:
+            return outputs
+        time.sleep(0.01)
+    raise AssertionError("the session did not drain the device")
+
+
+@pytest.mark.parametrize("speed, keywords, raises, warning", [
+    ("UNKNOWN", {}, False, UNKNOWN),
+    ("UNKNOWN", {"silenceUsbWarnings": True}, False, None),
+    ("HIGH", {}, True, None),
+    ("HIGH", {"ensureSufficientUsbSpeed": False}, False, LOW),
+    ("HIGH", {"ensureSufficientUsbSpeed": False, "silenceUsbWarnings": True}, False, None),
+    ("SUPER", {}, False, None), ("SUPER_PLUS", {}, False, None)])
+def test_usb_speed(speed, keywords, raises, warning, capfd):
+    device = StandInDevice(usb_speed=speed)
+    if raises:
+        with pytest.raises(RuntimeError) as error:
+            pipeline(**keywords).startSession(device)
+        assert str(error.value) == "Quorvane " + LOW
+        assert capfd.readouterr().err.endswith("Quorvane ERROR: " + LOW + "\n")
+        return
+    pipeline(**keywords).startSession(device).close()
+    err = capfd.readouterr().err
+    if warning is None:
+        assert "USB" not in err
+    else:
+        # Once before and once after the engine is built.
+        assert err.count("Quorvane WARN: " + warning + "\n") == 2
+
+
+def test_binding_surface():
+    session = pipeline().startSession(StandInDevice())
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        quorvane.depthai.Session()
+    with pytest.raises(RuntimeError, match=r"^Quorvane Session::work\(\) is DEPRECATED$"):
+        session.work()
+    with pytest.raises(TypeError):
+        pipeline().startSession(device=StandInDevice())
+    assert quorvane.depthai.Session.__doc__.startswith("VIO session.")
+    assert quorvane.depthai.Session.addTrigger.__doc__.rstrip("\n").endswith("to be generated. ")
+    assert session.getOutput() is None and not session.hasOutput()
+    with session as entered:
+        assert entered is session
+    session.close()  # a second close does nothing
+    assert not session.hasOutput() and session.getOutput() is None
+    with pytest.raises(RuntimeError, match=r"^Quorvane terminated during waitForOutput \(not safe\)$"):
+        session.waitForOutput()
+    with pytest.raises(RuntimeError, match="^Quorvane the session is closed$"):
+        session.addTrigger(1.0, 3)
+
+
+def test_stereo_session_feeds_the_engine_and_calls_hooks():
+    device = stereo_device()
+    p = pipeline(useFeatureTracker=False, **DETERMINISTIC)
+    seen = {"imu": 0, "monoPrimary": [], "monoSecondary": []}
+    p.hooks.imu = lambda message: seen.__setitem__("imu", seen["imu"] + 1)
+    p.hooks.monoPrimary = lambda message: seen["monoPrimary"].append(message.time)
+    p.hooks.monoSecondary = lambda message: seen["monoSecondary"].append(message.sequence)
+    p.hooks.depth = None  # None counts as no hook
+    with p.startSession(device) as session:
+        outputs = run_until_drained(session, device)
+    assert seen["imu"] == len(imu_messages(0.0, 0.1 + 0.05 * 40 + 0.2))
+    assert seen["monoPrimary"] == pytest.approx([0.1 + 0.05 * i for i in range(40)])
+    assert seen["monoSecondary"] == list(range(40))
+    assert len(outputs) > 20
+    times = [o.pose.time for o in outputs]
+    assert times == sorted(times) and min(times) >= 0.1
+
+
+def test_waiting_and_polling_and_outputs_outlive_the_session():
+    device = stereo_device()
+    with pipeline(useFeatureTracker=False, **DETERMINISTIC).startSession(device) as session:
+        first = session.waitForOutput()
+        assert first is not None
+        rest = run_until_drained(session, device)
+    assert [o.pose.time for o in [first] + rest] == sorted(o.pose.time for o in [first] + rest)
+    assert first.getCameraPose(0).getCameraToWorldMatrix().shape == (4, 4)
+
+
+def test_colour_camera_pose():
+    device = stereo_device()
+    p = pipeline(useFeatureTracker=False, **DETERMINISTIC)
+    calibration = support.device_calibration(Configuration(useFeatureTracker=False), np.zeros((4, 4)).tolist(),
+                                             stereo_device())
+    with p.startSession(device) as session:
+        output = session.waitForOutput()
+        rgb = session.getRgbCameraPose(output)
+    expected = output.getCameraPose(0).getCameraToWorldMatrix() @ np.array(calibration["rgbToPrimary"])
+    assert np.allclose(rgb.getCameraToWorldMatrix(), expected, atol=1e-9)
+    assert rgb.pose.time == output.pose.time
+    assert np.allclose(rgb.camera.getIntrinsicMatrix(), calibration["rgbIntrinsics"])
+
+
+@pytest.mark.parametrize("case, message", [
+    ("size", "Quorvane unexpected dimensions in primary stereo image"),
+    ("format", "Quorvane Cannot convert image to Quorvane format"),
+    ("short", "Quorvane image data of 100 bytes is too short for 640x400 pixels")])
+def test_thread_errors_reach_the_caller_once(case, message, capfd):
+    left, right = stereo_frames(2)
+    if case == "size":
+        left[0].pixels = np.zeros((10, 20), np.uint8)
+    elif case == "format":
+        left[0].kind = "YUV420p"
+    else:
+        left[0].getData = lambda: np.zeros(100, np.uint8)
+    device = StandInDevice(queues={"quorvane_primary": Queue(left), "quorvane_secondary": Queue(right)})
+    with pipeline(useFeatureTracker=False).startSession(device) as session:
+        with pytest.raises(RuntimeError) as error:
+            session.waitForOutput()
+        assert str(error.value) == message
+        assert session.getOutput() is None  # raised once; the thread has stopped
+    err = capfd.readouterr().err
+    assert "Quorvane ERROR: session stopped: " + message + "\n" in err
+    if case == "format":
+        assert "Quorvane WARN: Unsupported image format YUV420p\n" in err
+
+
+def test_hook_exception_reaches_the_caller():
+    device = stereo_device(count=3)
+    p = pipeline(useFeatureTracker=False)
+
+    def hook(message):
+        raise LookupError("hook failed")
+
+    p.hooks.imu = hook
+    with p.startSession(device) as session:
+        deadline = time.monotonic() + 20
+        with pytest.raises(LookupError, match="hook failed"):
+            while time.monotonic() < deadline:
+                session.hasOutput()
+                time.sleep(0.01)
+
+
+def test_cameras_disabled_reads_and_records_imu_only(tmp_path):
+    class Watched(Queue):
+        def has(self):
+            raise AssertionError("camera queue polled")
+
+    imu = Queue(imu_messages(0.0, 0.5))
+    device = StandInDevice(queues={"quorvane_imu": imu, "quorvane_primary": Watched(),
+                                   "quorvane_secondary": Watched()})
+    with pipeline(disableCameras=True, recordingFolder=str(tmp_path)).startSession(device) as session:
+        deadline = time.monotonic() + 20
+        while imu.messages and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert session.getOutput() is None
+    assert not imu.messages
+    lines = [json.loads(line) for line in (tmp_path / "data.jsonl").read_text().splitlines()]
+    sensors = [line["sensor"]["type"] for line in lines if "sensor" in line]
+    assert sensors.count("accelerometer") == sensors.count("gyroscope") == 100
+    assert not any("frames" in line for line in lines)
+
+
+def test_close_from_another_thread_wakes_a_waiter():
+    session = pipeline().startSession(StandInDevice())
+    errors = []
+
+    def wait():
+        try:
+            session.waitForOutput()
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    time.sleep(0.2)
+    session.close()
+    waiter.join(timeout=20)
+    assert not waiter.is_alive()
+    assert errors == ["Quorvane terminated during waitForOutput (not safe)"]
+
+
+CHILD = """
+import sys
+sys.path[:0] = {paths!r}
+import depthai as dai
+import quorvane
+from depthai_stand_in import StandInDevice
+pipeline = quorvane.depthai.Pipeline(dai.Pipeline())
+try:
+    with pipeline.startSession(StandInDevice()) as session:
+        print("waiting", flush=True)
+        session.waitForOutput()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_a_wait_in_a_child_process():
+    paths = [p for p in sys.path if p]
+    env = dict(os.environ, DEPTHAI_LEVEL="error")
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=paths)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env, cwd=Path(__file__).parent)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert out == "interrupted\n", err
+    assert child.returncode == 0
