@@ -85,12 +85,13 @@ def message_time(message):
 class Queue:
     """A device queue of recorded messages (output) or of sent ones (input).
     In a device that streams in time order, a message is ready only when no
-    other output queue holds an earlier one, as on a device running live."""
+    other opened queue holds an earlier one, as on a device running live."""
 
     def __init__(self, messages=()):
         self.messages = list(messages)
         self.sent = []
         self.device = None
+        self.opened = False  # handed out by the device
 
     def next_time(self):
         return message_time(self.messages[0]) if self.messages else float("inf")
@@ -100,7 +101,7 @@ class Queue:
             return False
         if self.device is None or not self.device.in_time_order:
             return True
-        return all(self.next_time() <= q.next_time() for q in self.device.queues.values() if q is not self)
+        return all(self.next_time() <= q.next_time() for q in self.device.queues.values() if q is not self and q.opened)
 
     def get(self):
         return self.messages.pop(0)
@@ -112,9 +113,11 @@ class Queue:
 class ImageMessage:
     """An image frame: device time, exposure, sequence number, pixels."""
 
-    def __init__(self, time, sequence=0, pixels=None, exposure=0.0, kind="RAW8"):
+    def __init__(self, time, sequence=0, pixels=None, exposure=0.0, kind="RAW8", size=None):
         self.time, self.sequence, self.exposure, self.kind = time, sequence, exposure, kind
         self.pixels = np.zeros((4, 6), np.uint8) if pixels is None else pixels
+        # (width, height) of a message that carries no pixels (metadata only)
+        self.size = size or (self.pixels.shape[1], self.pixels.shape[0])
 
     def getTimestampDevice(self):
         return seconds(self.time)
@@ -129,10 +132,10 @@ class ImageMessage:
         return self.pixels.reshape(-1)
 
     def getWidth(self):
-        return self.pixels.shape[1]
+        return self.size[0]
 
     def getHeight(self):
-        return self.pixels.shape[0]
+        return self.size[1]
 
     def getType(self):
         return getattr(dai.RawImgFrame.Type, self.kind)
@@ -145,6 +148,8 @@ class TrackedFeature:
 
 
 class FeaturesMessage(ImageMessage):
+    """Tracked features: (id, x, y) each."""
+
     def __init__(self, time, sequence=0, features=()):
         super().__init__(time, sequence)
         self.trackedFeatures = [TrackedFeature(*f) for f in features]
@@ -186,6 +191,7 @@ class StandInDevice:
         if name not in self.queues:
             self.queues[name] = Queue()
             self.queues[name].device = self
+        self.queues[name].opened = True
         return self.queues[name]
 
 

@@ -20,7 +20,7 @@ import quorvane
 dai = pytest.importorskip("depthai")
 support = pytest.importorskip("quorvane_test_support")
 
-from depthai_stand_in import ImageMessage, ImuMessage, Queue, StandInDevice  # noqa: E402
+from depthai_stand_in import FeaturesMessage, ImageMessage, ImuMessage, Queue, StandInDevice  # noqa: E402
 
 Configuration = quorvane.depthai.Configuration
 Pipeline = quorvane.depthai.Pipeline
@@ -181,7 +181,7 @@ def test_colour_camera_pose():
 def test_thread_errors_reach_the_caller_once(case, message, capfd):
     left, right = stereo_frames(2)
     if case == "size":
-        left[0].pixels = np.zeros((10, 20), np.uint8)
+        left[0] = ImageMessage(left[0].time, 0, np.zeros((10, 20), np.uint8))
     elif case == "format":
         left[0].kind = "YUV420p"
     else:
@@ -283,3 +283,153 @@ def test_ctrl_c_interrupts_a_wait_in_a_child_process():
         child.kill()
     assert out == "interrupted\n", err
     assert child.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def sequence(request):
+    """The synthetic sequence (QUORVANE_SEQUENCE_DIR, else the one the main
+    program generates for the tests)."""
+    if os.environ.get("QUORVANE_SEQUENCE_DIR"):
+        return Path(os.environ["QUORVANE_SEQUENCE_DIR"])
+    folder, _ = request.getfixturevalue("main_program_run")
+    return folder / "sequence"
+
+
+CROP = (56, 40)  # the 752 x 480 sequence cropped to the device's 640 x 400
+SECONDS = 3.0
+
+
+def sequence_device(sequence):
+    """A device playing the sequence: its stereo frames cropped to 400p, its
+    IMU, and its calibration as the device stores it (translations in cm,
+    intrinsics of the crop, 14 coefficients)."""
+    from depthai_stand_in import StandInCalibration
+
+    calibration = json.loads((sequence / "calibration.json").read_text())
+    imu_to = [np.array(camera["imuToCamera"]) for camera in calibration["cameras"]]
+    poses = {}
+    for socket, transform in zip(("CAM_B", "CAM_C"), imu_to):
+        pose = np.linalg.inv(transform)
+        pose[:3, 3] *= 100
+        poses[socket] = pose
+    poses["CAM_A"] = poses["CAM_B"]
+    intrinsics = {socket: (c["focalLengthX"], c["focalLengthY"], c["principalPointX"] - CROP[0],
+                           c["principalPointY"] - CROP[1], 640, 400)
+                  for socket, c in zip(("CAM_B", "CAM_C"), calibration["cameras"])}
+    intrinsics["CAM_A"] = intrinsics["CAM_B"][:4] + (1920, 1080)
+    distortion = {socket: c["distortionCoefficients"] + [0.0] * 6
+                  for socket, c in zip(("CAM_B", "CAM_C"), calibration["cameras"])}
+    distortion["CAM_A"] = distortion["CAM_B"]
+    stand_in = StandInCalibration(board="unused", poses=poses, intrinsics=intrinsics, distortion=distortion)
+
+    imu = np.loadtxt(sequence / "imu.txt")
+    messages = [ImuMessage([(row[0], tuple(row[4:7]), tuple(row[1:4]))]) for row in imu if row[0] <= SECONDS + 0.2]
+    frames = {"quorvane_primary": [], "quorvane_secondary": []}
+    for index, t in np.loadtxt(sequence / "frames.txt"):
+        if t > SECONDS:
+            break
+        for name, camera in (("quorvane_primary", "cam0"), ("quorvane_secondary", "cam1")):
+            image = support.read_gray_image(str(sequence / camera / ("%06d.png" % int(index))))
+            crop = np.ascontiguousarray(image[CROP[1]:CROP[1] + 400, CROP[0]:CROP[0] + 640])
+            frames[name].append(ImageMessage(t, int(index), crop))
+    queues = {name: Queue(items) for name, items in frames.items()}
+    queues["quorvane_imu"] = Queue(messages)
+    return StandInDevice(stand_in, queues=queues, in_time_order=True), imu_to[0]
+
+
+def test_sequence_session_and_its_replay_agree(sequence, tmp_path):
+    device, imu_to_left = sequence_device(sequence)
+    # Recorded losslessly, so that the replay sees the very pixels.
+    p = pipeline(useFeatureTracker=False, forceUnrectified=True, useSlam=False, recordingFolder=str(tmp_path),
+                 parameterSets=DETERMINISTIC["parameterSets"],
+                 internalParameters={"vioThread": "false", "recordingColorCodec": "ffv1", "recordingPixelFormat": "gray"})
+    p.imuToCameraLeft = imu_to_left.tolist()
+    polled = []
+    with p.startSession(device) as session:
+        polled.append(session.waitForOutput())
+        polled += run_until_drained(session, device)
+
+    replay = quorvane.Replay(str(tmp_path))
+    replay.setPlaybackSpeed(-1.0)
+    replayed = []
+    replay.setOutputCallback(replayed.append)
+    replay.runReplay()
+    replay.close()
+
+    def trajectory(outputs):
+        return np.array([[o.pose.time, o.pose.position.x, o.pose.position.y, o.pose.position.z] for o in outputs])
+
+    live, again = trajectory(polled), trajectory(replayed)
+    assert len(live) >= 50
+    assert np.array_equal(live, again)
+    # The engine tracked: the sequence moves by more than a few centimetres.
+    assert np.ptp(live[:, 1:], axis=0).max() > 0.05
+    assert polled[-1].status == quorvane.TrackingStatus.TRACKING
+
+
+def recorded_frames(folder):
+    return [line for line in map(json.loads, (folder / "data.jsonl").read_text().splitlines()) if "frames" in line]
+
+
+def run_recording(p, queues, seconds=1.0):
+    device = StandInDevice(queues={name: Queue(items) for name, items in queues.items()}, in_time_order=True)
+    with p.startSession(device):
+        deadline = time.monotonic() + 20
+        while not drained(device) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+    return device
+
+
+def test_depth_and_features_with_key_frame_images(tmp_path):
+    p = pipeline(recordingFolder=str(tmp_path), recordingOnly=True)
+    calls = []
+    for hook in ("depth", "trackedFeatures", "monoPrimary", "monoSecondary", "color"):
+        setattr(p.hooks, hook, lambda message, hook=hook: calls.append((hook, message.time)))
+    image = np.full((400, 640), 7, np.uint8)
+    depth = np.full((400, 640), 1000, np.uint16)
+    queues = {
+        "quorvane_depth": [ImageMessage(1.0 + 0.1 * i, i, depth, exposure=0.002, kind="RAW16") for i in range(3)],
+        "quorvane_trackedFeatures": [FeaturesMessage(1.001 + 0.1 * i, i, [(1, 10.5, 20.25), (2 + i, 30, 40)])
+                                     for i in range(3)],
+        # Key-frame images for sets 0 and 2; the secondary one only for set 0.
+        "quorvane_primaryScript": [ImageMessage(1.0 + 0.1 * i, i, image, kind="GRAY8") for i in (0, 2)],
+        "quorvane_secondaryScript": [ImageMessage(1.0, 0, image, kind="NV12")],
+        "quorvane_imu": imu_messages(1.0, 1.4, rate=100)}
+    run_recording(p, queues)
+    frames = recorded_frames(tmp_path)
+    # The depth frame's time, at the middle of its exposure.
+    assert [f["time"] for f in frames] == pytest.approx([0.999, 1.099, 1.199])
+    assert [f["frames"][0]["features"] for f in frames] == [
+        [{"id": 1, "point": [10.5, 20.25]}, {"id": 2 + i, "point": [30.0, 40.0]}] for i in range(3)]
+    assert all(f["frames"][0]["type"] == "depth" and f["frames"][0]["depthScale"] == 0.001 for f in frames)
+    assert [len(f["frames"]) for f in frames] == [3, 1, 3]
+    assert frames[0]["frames"][1]["colorFormat"] == "gray" and "missingBitmap" not in frames[0]["frames"][1]
+    assert frames[2]["frames"][1].get("missingBitmap")  # one key-frame image alone is not passed
+    assert sorted((hook, round(t, 6)) for hook, t in calls) == sorted(
+        [("depth", 1.0), ("depth", 1.1), ("depth", 1.2), ("trackedFeatures", 1.001), ("trackedFeatures", 1.101),
+         ("trackedFeatures", 1.201), ("monoPrimary", 1.0), ("monoPrimary", 1.2), ("monoSecondary", 1.0)])
+
+
+def test_mono_features_and_mono_frames(tmp_path):
+    image = np.full((400, 640), 5, np.uint8)
+    p = pipeline(useStereo=False, recordingFolder=str(tmp_path / "features"), recordingOnly=True)
+    run_recording(p, {
+        "quorvane_primary": [ImageMessage(2.0 + 0.1 * i, i, np.zeros(0, np.uint8), exposure=0.01, size=(640, 400))
+                             for i in range(2)],
+        "quorvane_trackedFeatures": [FeaturesMessage(2.0 + 0.1 * i, i, [(7, 1.5, 2.5)]) for i in range(2)],
+        "quorvane_primaryScript": [ImageMessage(2.0, 0, image, kind="GRAY8")],
+        "quorvane_imu": imu_messages(2.0, 2.3, rate=100)})
+    frames = recorded_frames(tmp_path / "features")
+    assert [f["time"] for f in frames] == pytest.approx([1.995, 2.095])
+    assert [f["frames"][0]["features"] for f in frames] == [[{"id": 7, "point": [1.5, 2.5]}]] * 2
+    assert [bool(f["frames"][0].get("missingBitmap")) for f in frames] == [False, True]
+
+    p = pipeline(useStereo=False, useFeatureTracker=False, recordingFolder=str(tmp_path / "frames"),
+                 recordingOnly=True)
+    seen = []
+    p.hooks.monoPrimary = lambda message: seen.append(message.time)
+    run_recording(p, {"quorvane_primary": [ImageMessage(3.0 + 0.1 * i, i, image, kind="RAW8") for i in range(3)],
+                      "quorvane_imu": imu_messages(3.0, 3.3, rate=100)})
+    assert [f["time"] for f in recorded_frames(tmp_path / "frames")] == pytest.approx([3.0, 3.1, 3.2])
+    assert seen == pytest.approx([3.0, 3.1, 3.2])

@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "device_calibration.hpp"
@@ -82,9 +84,21 @@ py::dict syncedSet(const QueueSync::SyncedSet& set) {
     return out;
 }
 
+// An 8-bit gray image file as rows x columns, read by OpenCV.
+py::array_t<std::uint8_t> readGrayImage(const std::string& path) {
+    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (image.empty()) throw std::runtime_error("cannot read " + path);
+    py::array_t<std::uint8_t> array({image.rows, image.cols});
+    for (int r = 0; r < image.rows; ++r) {
+        std::copy(image.ptr<std::uint8_t>(r), image.ptr<std::uint8_t>(r) + image.cols, array.mutable_data(r, 0));
+    }
+    return array;
+}
+
 }  // namespace
 
 void registerOakSupport(py::module_& module) {
+    module.def("read_gray_image", &readGrayImage);
     py::class_<QueueSync>(module, "QueueSync")
         .def(py::init(&QueueSync::build))
         .def("addFrameQueue", &QueueSync::addFrameQueue)
