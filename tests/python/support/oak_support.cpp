@@ -6,9 +6,9 @@
 #include <memory>
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "device_calibration.hpp"
 #include "parameters/calibration_json.hpp"
