@@ -7,9 +7,9 @@
 
 #include "slam/triangulation/epipolar_search.hpp"
 #include "slam/triangulation/map_point_creation.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/detection/optical_flow.hpp"
+#include "tracker/frames/depth_frame.hpp"
+#include "tracker/kernels/image_pyramid.hpp"
 #include "triangulation/two_view_triangulation.hpp"
 #include "util/unique_matcher.hpp"
 

@@ -24,7 +24,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace slam {

@@ -19,8 +19,8 @@
 #include "slam/map/map.hpp"
 #include "slam/triangulation/epipolar_search.hpp"
 #include "slam/triangulation/triangulator.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/depth_frame.hpp"
 
 namespace {
 
