@@ -433,3 +433,13 @@ def test_mono_features_and_mono_frames(tmp_path):
                       "quorvane_imu": imu_messages(3.0, 3.3, rate=100)})
     assert [f["time"] for f in recorded_frames(tmp_path / "frames")] == pytest.approx([3.0, 3.1, 3.2])
     assert seen == pytest.approx([3.0, 3.1, 3.2])
+
+
+def test_engine_exposure_sent_to_the_device():
+    device = stereo_device(count=10)
+    with pipeline(useFeatureTracker=False, useVioAutoExposure=True, **DETERMINISTIC).startSession(device) as session:
+        run_until_drained(session, device)
+    assert ("quorvane_control",) in device.opened
+    sent = device.queues["quorvane_control"].sent
+    assert sent and all(isinstance(control, dai.CameraControl) for control in sent)
+    assert len({id(control) for control in sent}) == 1  # one command object, reused
