@@ -71,8 +71,9 @@ def drained(device):
     return all(not q.messages for name, q in device.queues.items() if name != "quorvane_control")
 
 
-def run_until_drained(session, device, limit=60.0):
-    """Outputs polled until the device queues are empty and the engine is quiet."""
+def run_until_drained(session, device, limit=120.0, last_time=None):
+    """Outputs polled until the device queues are empty and the engine is
+    quiet (and, when given, the output at `last_time` has come)."""
     outputs, deadline, quiet = [], time.monotonic() + limit, 0
     while time.monotonic() < deadline:
         output = session.getOutput()
@@ -80,7 +81,8 @@ def run_until_drained(session, device, limit=60.0):
             outputs.append(output)
             quiet = 0
             continue
-        quiet = quiet + 1 if drained(device) else 0
+        done = last_time is None or any(o.pose.time >= last_time for o in outputs)
+        quiet = quiet + 1 if drained(device) and done else 0
         if quiet > 50:
             return outputs
         time.sleep(0.01)
@@ -345,9 +347,10 @@ def test_sequence_session_and_its_replay_agree(sequence, tmp_path):
                  internalParameters={"vioThread": "false", "recordingColorCodec": "ffv1", "recordingPixelFormat": "gray"})
     p.imuToCameraLeft = imu_to_left.tolist()
     polled = []
+    last_frame = device.queues["quorvane_primary"].messages[-1].time
     with p.startSession(device) as session:
         polled.append(session.waitForOutput())
-        polled += run_until_drained(session, device)
+        polled += run_until_drained(session, device, last_time=last_frame)
 
     replay = quorvane.Replay(str(tmp_path))
     replay.setPlaybackSpeed(-1.0)
