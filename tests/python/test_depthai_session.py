@@ -446,3 +446,22 @@ def test_engine_exposure_sent_to_the_device():
     sent = device.queues["quorvane_control"].sent
     assert sent and all(isinstance(control, dai.CameraControl) for control in sent)
     assert len({id(control) for control in sent}) == 1  # one command object, reused
+
+
+def test_encoded_video_is_fed_as_one_frame_set(tmp_path):
+    p = pipeline(useEncodedVideo=True, recordingFolder=str(tmp_path))
+    called = []
+    p.hooks.monoPrimary = called.append  # no hooks in this mode
+
+    def bitstream(i, length):
+        return ImageMessage(1.0 + 0.1 * i, i, np.arange(length + i, dtype=np.uint8), kind="BITSTREAM",
+                            exposure=0.004, size=(640, 400))
+
+    run_recording(p, {"quorvane_primary": [bitstream(i, 50) for i in range(3)],
+                      "quorvane_secondary": [bitstream(i, 60) for i in range(3)],
+                      "quorvane_imu": imu_messages(1.0, 1.3, rate=100)})
+    frames = recorded_frames(tmp_path)
+    assert [f["time"] for f in frames] == pytest.approx([0.998, 1.098, 1.198])
+    assert all([(c["cameraInd"], c["width"], c["height"]) for c in f["frames"]] == [(0, 640, 400), (1, 640, 400)]
+               for f in frames)
+    assert called == []
