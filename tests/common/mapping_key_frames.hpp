@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -71,6 +72,29 @@ inline util::SE3 lookingAlong(const Eigen::Vector3d& centre, const Eigen::Vector
     Eigen::Matrix3d world_R_camera;
     world_R_camera << x, y, z;
     return util::SE3(centre, Eigen::Quaterniond(world_R_camera));
+}
+
+// Camera centres and targets of six views of the room's wall x = 4 (room
+// [-4, 4] x [-3, 3] x [0, 3]) from about 2 m.
+inline std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> wallViewpoints() {
+    return {
+        {{1.6, -0.8, 1.1}, {4, 0.2, 1.5}},
+        {{1.8, 0.7, 1.6}, {4, -0.1, 1.4}},
+        {{2.0, 0.0, 1.4}, {4, 0.0, 1.6}},
+        {{1.5, 0.3, 1.0}, {4, -0.3, 1.2}},
+        {{1.9, -0.4, 1.9}, {4, 0.3, 1.7}},
+        {{1.7, 0.9, 1.2}, {4, 0.1, 1.3}},
+    };
+}
+
+// A 160 x 120 pinhole camera of focal length 150 for room views.
+inline std::unique_ptr<tracker::Camera> smallRoomCamera() {
+    tracker::Camera::Parameters p;
+    p.focalLengthX = 150;
+    p.focalLengthY = 150;
+    p.principalPointX = 79.5;
+    p.principalPointY = 59.5;
+    return tracker::Camera::build(p, 160, 120);
 }
 
 // The point cloud of a depth image (camera z, metres; 0 for no depth) in the

@@ -289,7 +289,12 @@ TEST(OutputProcessor, WaitForOutputReturnsEachOutputAndEmptyAtShutdown) {
         processor->addVioOutput(makeOutput(tag));
     }
     // Shut down while the poller waits: it gets an empty pointer and ends.
-    while (processor->waitingPollers() != 1 || processor->hasOutput()) std::this_thread::yield();
+    // It has taken the third output and is waiting again, not merely woken.
+    const auto receivedCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    };
+    while (receivedCount() != 3 || processor->waitingPollers() != 1) std::this_thread::yield();
     processor.reset();
     poller.join();
     EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
@@ -327,9 +332,9 @@ TEST(OutputProcessor, AnOutputPushedAsTheDeliveryThreadFallsAsleepIsDelivered) {
         changed.notify_all();
         changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return produced; });
     };
+    Sink sink;  // outlives the processor, whose thread delivers into it
     std::unique_ptr<OutputProcessor> processor =
         api::buildOutputProcessor(30, 4, true, false, true, false, beforeSleep);
-    Sink sink;
     processor->setOutputCallback([&](Item output) { sink.add(output->tag); });
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -10,6 +10,7 @@
 #include "optimization/residual_test_support.hpp"
 #include "slam/optimization/problem/noise_parameters.hpp"
 #include "slam/optimization/residuals/residual_kinds.hpp"
+#include "util/rigid_transform.hpp"
 
 namespace test {
 
@@ -176,6 +177,45 @@ inline Sample<Records::GaugeFixConstraint> makeSample(Records::GaugeFixConstrain
     const Quaternion4d reference = randomUnitQuaternion(rng);
     record.reference = reference.cast<float>();
     return {record, {asBlock(nearby(reference, rng, 0.3))}};
+}
+
+// Blocks t_k, q_k, p, t_c, q_c of a point 2 to 5 m in front of the camera
+// (p_cam, in camera coordinates).
+struct ReprojectionBlocks {
+    std::vector<std::vector<double>> blocks;
+    Eigen::Vector3d p_cam;
+};
+
+inline ReprojectionBlocks reprojectionBlocks(std::mt19937& rng) {
+    const Eigen::Vector3d t_k = randomVector(rng, -1, 1);
+    const Quaternion4d q_k = randomUnitQuaternion(rng);
+    const Eigen::Vector3d t_c = randomVector(rng, -0.2, 0.2);
+    const Quaternion4d q_c = randomUnitQuaternion(rng);
+    Eigen::Vector3d p_cam = randomVector(rng, -1, 1);
+    p_cam.z() = std::uniform_real_distribution<double>(2, 5)(rng);
+    const Eigen::Vector3d p = rotationOf(q_k) * (rotationOf(q_c).transpose() * (p_cam - t_c)) + t_k;
+    return {{asBlock(t_k), asBlock(q_k), asBlock(p), asBlock(t_c), asBlock(q_c)}, p_cam};
+}
+
+inline Sample<Records::ReprojectionError> makeSample(Records::ReprojectionError record, std::mt19937& rng) {
+    const ReprojectionBlocks scene = reprojectionBlocks(rng);
+    record.observation =
+        (scene.p_cam.head<2>() / scene.p_cam.z() + 0.05 * randomVector(rng, -1, 1).head<2>()).cast<float>();
+    record.sqrtInformation = randomWeight<2>(rng);
+    return {record, scene.blocks};
+}
+
+// The camera pose of the record, the blocks t_k, q_k, p.
+inline Sample<Records::ReprojectionErrorWithDepth> makeSample(
+    Records::ReprojectionErrorWithDepth record, std::mt19937& rng) {
+    const ReprojectionBlocks scene = reprojectionBlocks(rng);
+    const Eigen::Vector2d n = scene.p_cam.head<2>() / scene.p_cam.z() + 0.02 * randomVector(rng, -1, 1).head<2>();
+    record.rayRotation = rayRotationOf(n).cast<float>();
+    record.inverseDepth = static_cast<float>(1 / scene.p_cam.norm() + 0.01);
+    record.sqrtInformation = randomWeight<3>(rng);
+    record.cameraPose = util::SE3(Eigen::Map<const Eigen::Vector3d>(scene.blocks[3].data()),
+        Eigen::Quaterniond(scene.blocks[4][3], scene.blocks[4][0], scene.blocks[4][1], scene.blocks[4][2]));
+    return {record, {scene.blocks[0], scene.blocks[1], scene.blocks[2]}};
 }
 
 // Which blocks of a kind are orientations (4 values).

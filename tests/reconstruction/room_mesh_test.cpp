@@ -26,30 +26,14 @@ std::shared_ptr<const simulation::Room> plainRoom() {
     return std::make_shared<const simulation::Room>(room.min, room.max, textures);
 }
 
-std::unique_ptr<tracker::Camera> depthCamera() {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = 150;
-    p.focalLengthY = 150;
-    p.principalPointX = 79.5;
-    p.principalPointY = 59.5;
-    return tracker::Camera::build(p, 160, 120);
-}
-
 // Key frames of depth images of the room, most looking at the wall x = 4,
 // one towards the corner with the wall y = 3: the mesh of the wall lies within
 // 1 cm of its plane and covers what the cameras saw of it.
 TEST(RoomMesh, WallWithinACentimetreOfItsPlane) {
-    const auto camera = depthCamera();
+    const auto camera = test::smallRoomCamera();
     const auto renderer = simulation::Renderer::build(plainRoom(), *camera);
-    const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> views = {
-        {{1.6, -0.8, 1.1}, {4, 0.2, 1.5}},
-        {{1.8, 0.7, 1.6}, {4, -0.1, 1.4}},
-        {{2.0, 0.0, 1.4}, {4, 0.0, 1.6}},
-        {{1.5, 0.3, 1.0}, {4, -0.3, 1.2}},
-        {{1.9, -0.4, 1.9}, {4, 0.3, 1.7}},
-        {{1.7, 0.9, 1.2}, {4, 0.1, 1.3}},
-        {{2.0, 1.8, 1.4}, {4, 2.8, 1.4}},
-    };
+    std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> views = test::wallViewpoints();
+    views.push_back({{2.0, 1.8, 1.4}, {4, 2.8, 1.4}});
     std::mt19937 random(21);
     const odometry::ParametersSlam parameters;
     std::vector<reconstruction::SurfaceSample> samples;

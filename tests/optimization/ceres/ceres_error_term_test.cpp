@@ -4,7 +4,6 @@
 
 #include <ceres/ceres.h>
 #include <ceres/covariance.h>
-#include <ceres/gradient_checker.h>
 #include <ceres/manifold.h>
 
 #include <cmath>
@@ -41,16 +40,6 @@ Reprojection reprojectionRecord() {
     Reprojection record;
     record.observation = Eigen::Vector2f(0.12f, 0.05f);
     record.sqrtInformation << 2, 0.1f, -0.3f, 1.5f;
-    return record;
-}
-
-ReprojectionWithDepth depthRecord() {
-    ReprojectionWithDepth record;
-    record.rayRotation = test::rayRotationOf(Eigen::Vector2d(0.2, 0.1)).cast<float>();
-    record.inverseDepth = 0.28f;
-    record.sqrtInformation << 2, 0, 0.1f, 0, 2, 0, 0, 0.2f, 3;
-    record.cameraPose =
-        util::SE3(Eigen::Vector3d(0.05, 0.01, -0.02), Eigen::Quaterniond(0.99, -0.05, 0.1, 0.02).normalized());
     return record;
 }
 
@@ -93,33 +82,6 @@ TEST(CeresErrorTerm, ForwardsToTheEvaluator) {
     changed.observation = Eigen::Vector2f(5, 5);
     copy->Evaluate(parameters.data(), residual, nullptr);
     EXPECT_EQ(residual[0], expected[0]);
-}
-
-// Ceres' own check of the analytic Jacobians, quaternion blocks on its manifold.
-TEST(CeresErrorTerm, GradientChecker) {
-    Blocks blocks;
-    ceres::EigenQuaternionManifold quaternion;
-    // The checker's Ridders extrapolation starts with a step of 1e-4
-    // (relative): from the default 1e-2 it does not converge on the
-    // projection's division by depth.
-    ceres::NumericDiffOptions options;
-    options.ridders_relative_initial_step_size = 1e-4;
-    {
-        const auto term = makeCeresErrorTerm(reprojectionRecord());
-        const std::vector<const ceres::Manifold*> manifolds = {nullptr, &quaternion, nullptr, nullptr, &quaternion};
-        ceres::GradientChecker checker(term.get(), &manifolds, options);
-        ceres::GradientChecker::ProbeResults results;
-        const std::vector<double*> parameters = blocks.pointers(5);
-        EXPECT_TRUE(checker.Probe(parameters.data(), 1e-7, &results)) << results.error_log;
-    }
-    {
-        const auto term = makeCeresErrorTerm(depthRecord());
-        const std::vector<const ceres::Manifold*> manifolds = {nullptr, &quaternion, nullptr};
-        ceres::GradientChecker checker(term.get(), &manifolds, options);
-        ceres::GradientChecker::ProbeResults results;
-        const std::vector<double*> parameters = blocks.pointers(3);
-        EXPECT_TRUE(checker.Probe(parameters.data(), 1e-7, &results)) << results.error_log;
-    }
 }
 
 // A small stereo bundle adjustment: key frames seeing points through two

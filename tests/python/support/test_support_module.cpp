@@ -19,6 +19,7 @@
 
 #include "api/types/gnss_vio_output.hpp"
 #include "api/types/output.hpp"
+#include "oak_support.hpp"
 
 namespace py = pybind11;
 
@@ -110,4 +111,5 @@ PYBIND11_MODULE(quorvane_test_support, m) {
     m.def("strided_bitmap", &stridedBitmap);
     m.def("camera_pose", &cameraPose);
     m.def("vio_output", &vioOutput);
+    registerOakSupport(m);
 }

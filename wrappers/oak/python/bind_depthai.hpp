@@ -17,6 +17,9 @@ quorvane::daiPlugin::Configuration configurationFromKwargs(const py::kwargs& kwa
 // before any node is added.
 quorvane::daiPlugin::Pipeline pipelineFromKwargs(py::object daiPipeline, const py::kwargs& kwargs);
 
+// quorvane.depthai.Session, registered after Pipeline.
+void registerSession(py::module_& depthai);
+
 }  // namespace bindings
 
 #endif

@@ -1,6 +1,8 @@
 // The device node graph as quorvane.depthai.Pipeline, with the hooks that
-// receive the raw device messages (quorvane.depthai.Hooks).
+// receive the raw device messages (quorvane.depthai.Hooks); the session it
+// starts is quorvane.depthai.Session (bind_session.cpp).
 #include "bind_depthai.hpp"
+#include "session.hpp"
 
 namespace bindings {
 
@@ -70,6 +72,9 @@ void defineConstructors(PipelineClass& cls) {
 }
 
 void defineMembers(PipelineClass& cls) {
+    cls.def(
+        "startSession", [](const Pipeline& pipeline, py::object device) { return pipeline.startSession(device); },
+        "Start a VIO session. The argument must be a ``depthai.Device``");
     cls.def_property_readonly(
         "hooks", [](Pipeline& pipeline) -> Hooks& { return pipeline.hooks; },
         py::return_value_policy::reference_internal,
@@ -116,6 +121,7 @@ void registerPipeline(py::module_& depthai) {
     defineConstructors(cls);
     defineMembers(cls);
     defineNodes(cls);
+    registerSession(depthai);
 }
 
 }  // namespace bindings

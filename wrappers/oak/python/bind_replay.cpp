@@ -25,11 +25,6 @@ using quorvane::VioOutput;
 using MapperOutput = quorvane::mapping::MapperOutput;
 using Frames = std::vector<std::shared_ptr<const quorvane::Frame>>;
 
-// The bindings only read the records they hand out (pointers to const).
-std::shared_ptr<VioOutput> outputCopy(const std::shared_ptr<const VioOutput>& output) {
-    return std::const_pointer_cast<VioOutput>(api::unpooledCopy(output));
-}
-
 // The frame with a copy of its image in a buffer of its own.
 std::shared_ptr<quorvane::Frame> frameCopy(const quorvane::Frame& frame) {
     auto copy = std::make_shared<quorvane::Frame>(frame);
@@ -123,6 +118,10 @@ void defineConstructors(py::class_<Replay, std::shared_ptr<Replay>>& replay) {
 }
 
 }  // namespace
+
+std::shared_ptr<VioOutput> outputCopy(const std::shared_ptr<const VioOutput>& output) {
+    return std::const_pointer_cast<VioOutput>(api::unpooledCopy(output));
+}
 
 std::function<void(std::shared_ptr<const MapperOutput>)> mapperCallback(const std::optional<py::function>& callable) {
     if (!callable) return {};

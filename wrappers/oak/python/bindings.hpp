@@ -25,6 +25,7 @@
 #include <pybind11/stl.h>
 
 #include <quorvane/mapping.hpp>
+#include <quorvane/output.hpp>
 #include <quorvane/types.hpp>
 
 // Bound containers (opaque list and map types of the module); every
@@ -99,6 +100,11 @@ std::function<void(Args...)> wrapCallable(const py::object& callable, py::tuple 
         (*held)(*converted);
     };
 }
+
+// An engine output for Python: a copy outside the engine's output pool (a
+// program may keep outputs as long as it likes), cast to non-const for
+// pybind11's holder (the bindings only read it); empty stays empty.
+std::shared_ptr<quorvane::VioOutput> outputCopy(const std::shared_ptr<const quorvane::VioOutput>& output);
 
 // A mapper callback over a Python callable (wrapCallable); empty for None.
 // Refused when this build has no quorvane.mapping.MapperOutput to hand the

@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "depthai_module.hpp"
 #include "sensor_resolution.hpp"
 #include "util/error.hpp"
 #include "util/tool_error.hpp"
@@ -13,19 +14,6 @@ namespace daiPlugin {
 namespace {
 
 namespace py = pybind11;
-
-// A value of the depthai module by its dotted path ("IMUSensor.GYROSCOPE_RAW"),
-// looked up afresh each time.
-py::object depthaiValue(const std::string& path) {
-    py::object value = py::module_::import("depthai");
-    size_t start = 0;
-    while (true) {
-        const size_t dot = path.find('.', start);
-        value = value.attr(path.substr(start, dot - start).c_str());
-        if (dot == std::string::npos) return value;
-        start = dot + 1;
-    }
-}
 
 Port port(const py::object& node, const char* name) { return Port(node.attr(name)); }
 

@@ -96,6 +96,8 @@ struct Hooks {
     pybind11::object imu, monoPrimary, monoSecondary, depth, color, trackedFeatures;
 };
 
+class Session;
+
 struct Pipeline {
     using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
     using Matrix4 = std::array<std::array<double, 4>, 4>;
@@ -147,6 +149,13 @@ struct Pipeline {
     Pipeline(pybind11::object daiPipeline, const Configuration& configuration, MapperCallback mapperCallback);
     Pipeline(Pipeline&&) = default;
     ~Pipeline();
+
+    // Reads the started `depthai.Device`'s calibration, opens its queues,
+    // builds the engine and starts the session thread (session.hpp). The
+    // session copies what it needs of the pipeline. Fails (the plug-in's
+    // errors, an engine build error or a Python error) with nothing left
+    // running.
+    std::unique_ptr<Session> startSession(pybind11::object device) const;
 };
 
 // Stream names of the device queues: "quorvane_" followed by the suffix

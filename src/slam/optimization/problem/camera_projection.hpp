@@ -1,7 +1,10 @@
 // Projection of a normalised image point through camera intrinsics that are
-// optimised: the optional last stage of the reprojection residuals.
+// optimised: the optional last stage of the reprojection residuals, and the
+// one of a SLAM camera model.
 #ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
 #define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
+
+#include "slam/map/camera.hpp"
 
 namespace slam {
 namespace optimization {
@@ -21,6 +24,21 @@ public:
     // Called concurrently by a multi-threaded solver: must not change shared state.
     virtual bool operator()(
         const double* n, const double* theta, double* u, double* du_dn, double* du_dtheta) const = 0;
+};
+
+// The projection of a SLAM camera model: its projectWithJacobians with the
+// given intrinsics, into the model's coordinates (pixels for a pinhole or BAL
+// model built from parameters). The model must outlive it.
+class CameraModelProjection final : public CameraProjection {
+public:
+    explicit CameraModelProjection(const Camera::Model& model) : model_(&model) {}
+    int intrinsicCount() const override { return model_->parameterCount(); }
+    bool operator()(const double* n, const double* theta, double* u, double* du_dn, double* du_dtheta) const override {
+        return model_->projectWithJacobians(n, u, theta, du_dn, du_dtheta);
+    }
+
+private:
+    const Camera::Model* model_;
 };
 
 }  // namespace optimization

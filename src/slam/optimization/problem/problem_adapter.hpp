@@ -316,7 +316,7 @@ public:
         };
 
         // Ceres back end only: kind 0 with a projection through variable
-        // intrinsics (observation in pixels).
+        // intrinsics (observation in the projection's model coordinates).
         struct ReprojectionErrorWithVariableCamera {
             Eigen::Vector2f observation = Eigen::Vector2f::Zero();
             Eigen::Matrix2f sqrtInformation = Eigen::Matrix2f::Identity();
@@ -325,20 +325,44 @@ public:
             std::int32_t intrinsicCount = 0;                             // 3 or 4
             const optimization::CameraProjection* projection = nullptr;  // not owned
             double* parameterBlocks[6] = {};                             // t_k, q_k, p, t_c, q_c, intrinsics
+
+            // Kind 0's evaluator with the projection: six blocks, the
+            // intrinsics Jacobian 2 x intrinsicCount. False when the
+            // projection fails, or is missing or of another intrinsics count
+            // (nothing written then).
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
 
         // Ceres back end only: depth-aided reprojection with a fixed camera
-        // pose and optionally variable intrinsics.
+        // pose and optionally variable intrinsics. With c the point in the
+        // camera (as kind 0, rolling shutter included) and
+        // m = (c_x/c_z, c_y/c_z, 1/c_z):
+        //   r = S·((π(m_x, m_y; θ), m_z) − observation)   with a projection,
+        //   r = S·(m − observation)                        without,
+        // the observation's image position in the projection's model
+        // coordinates, or normalised. No test of c_z: a point behind the
+        // camera is evaluated as any other, c_z = 0 gives non-finite values.
         struct ReprojectionErrorWithDepthAndIntrinsics {
-            Eigen::Vector3f observation = Eigen::Vector3f::Zero();  // image x, y, inverse depth
-            Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();
-            Eigen::Vector3d cameraTranslation = Eigen::Vector3d::Zero();
+            Eigen::Vector3f observation = Eigen::Vector3f::Zero();          // image x, y, inverse depth along z
+            Eigen::Matrix3f sqrtInformation = Eigen::Matrix3f::Identity();  // S
+            Eigen::Vector3d cameraTranslation = Eigen::Vector3d::Zero();    // camera_T_keyFrame
             Eigen::Vector4d cameraRotation = Eigen::Vector4d(0, 0, 0, 1);
-            std::int32_t intrinsicCount = 0;  // 0, 3 or 4
-            const optimization::CameraProjection* projection = nullptr;
+            std::int32_t intrinsicCount = 0;                             // 0, 3 or 4
+            const optimization::CameraProjection* projection = nullptr;  // null exactly when intrinsicCount is 0
             float rollingShutterTimeOffset = 0;
             const KeyFrameImageInfo* keyFrameImageInfo = nullptr;
             double* parameterBlocks[4] = {};  // t_k, q_k, p, intrinsics (null with intrinsicCount 0)
+
+            // values: t_k, q_k, p and, with intrinsicCount > 0, θ; residual:
+            // 3 values; jacobians: null, or 3x3 (t_k, p), 3x4 (q_k) and
+            // 3 x intrinsicCount (θ) row-major outputs, null where not wanted.
+            // The θ Jacobian is S·[dπ/dθ; 0] (its third row is S's third
+            // row applied to it, zero for the weights the map optimiser
+            // builds). False when the projection fails, or when the record's
+            // projection and intrinsicCount do not agree (nothing written then).
+            template <typename T>
+            bool evaluate(const double* const* values, T* residual, T* const* jacobians) const;
         };
     };
 
@@ -381,6 +405,9 @@ public:
     virtual double residualBlockCost(ResidualBlockId id) = 0;
     // 0 improved, 1 not improved or nothing to solve, 2 failure.
     virtual int solve(int maxIterations, double initialDamping) = 0;
+    // Iterations the last solve ran (accepted and rejected steps); -1 before
+    // any solve or when the implementation does not count them.
+    virtual int lastSolveIterations() const { return -1; }
     // Loads the current values and evaluates every residual block.
     virtual void evaluate() = 0;
     virtual void reserved() = 0;

@@ -107,6 +107,8 @@ public:
     void finalize() override;
     double residualBlockCost(ResidualBlockId id) override;
     int solve(int maxIterations, double initialDamping) override;
+    // Steps of the last solve that reached the optimiser, -1 before any.
+    int lastSolveIterations() const override { return lastSummary_.status == 0 ? -1 : lastSummary_.iterations; }
     void evaluate() override {
         x_.resize(ambientTotal_);
         evaluate(x_, nullptr);
@@ -333,6 +335,7 @@ double ProblemAdapterImpl<T>::residualBlockCost(ResidualBlockId id) {
 template <typename T>
 int ProblemAdapterImpl<T>::solve(int maxIterations, double initialDamping) {
     prepareForOptimizer();
+    lastSummary_ = Optimizer::Summary();
     if (!optimizer_->setProblem(static_cast<OptimizationProblem<T>&>(*this), static_cast<T>(initialDamping))) {
         return 1;
     }

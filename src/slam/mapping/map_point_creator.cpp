@@ -1,0 +1,223 @@
+#include "slam/mapping/map_point_creator.hpp"
+
+#include <stdexcept>
+
+#include <absl/container/flat_hash_set.h>
+#include <opencv2/core/types.hpp>
+
+#include "slam/descriptors.hpp"
+#include "slam/mapping/deduplicator.hpp"
+#include "slam/mapping/descriptor_tracker_map_point_creator.hpp"
+#include "slam/mapping/vio_map_point_matcher.hpp"
+#include "slam/search/map_search.hpp"
+#include "slam/search/reprojection_search.hpp"
+#include "slam/triangulation/triangulator.hpp"
+#include "tracker/frames/frame.hpp"
+
+namespace slam {
+namespace {
+
+class MapPointCreatorImpl : public MapPointCreator {
+public:
+    MapPointCreatorImpl(int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters& parameters)
+        : parameters_(parameters) {
+        tracker::FrameSet::FrameList frames;
+        frameSet.getVioFrames(frames);
+        if (frames.empty() || !frames.front()) throw std::out_of_range("invalid vector subscript");
+        stereo_ = frames.size() == 2;
+        descriptors_ = Descriptors::build(parameters);
+        reprojectionSearch_ = ReprojectionSearch::build(parameters.slam);
+        mapSearch_ = MapSearch::build();
+        matcher_ = VioMapPointMatcher::build(stereo_, parameters.slam);
+        if (frameSet.usesDerivedFrames()) {
+            descriptorTrackerCreator_ = DescriptorTrackerMapPointCreator::build(nextMapPointId, parameters);
+        } else if (parameters.slam.slamKeyPointCount != 0) {
+            triangulator_ = Triangulator::build(frameSet, nextMapPointId, parameters);
+            detector_ = descriptors_->createDetector(frames.front()->getWidth(), frames.front()->getHeight(),
+                parameters.slam.slamKeyPointCount, 0, parameters);
+        }
+    }
+
+    int createMapPoints(Map& map, KeyFrame& keyFrame, const KeyFrame* previous, const tracker::FrameSet& frameSet,
+        const std::vector<tracker::Feature>* features, const Camera& camera, float focalLength, int secondCameraId,
+        TrackMap& trackToMapPoint, TrackMap& mapPointToTrack, const util::SE3& keyFrame_T_previous,
+        bool mergeDuplicates, bool allCameras) override {
+        if (descriptorTrackerCreator_) {
+            return static_cast<int>(descriptorTrackerCreator_->processSlamDescriptorTracker(
+                map, keyFrame, previous != nullptr, keyFrame_T_previous, trackToMapPoint, mapPointToTrack, frameSet));
+        }
+        if (!detector_) return 0;
+        const cv::Mat* image = frameSet.bitmapAt(0, frames_);
+        KeyPointDescriptors& keyPoints = map.keyFrameFeaturesOrCreate(keyFrame.id).forCamera(camera.id);
+        if (!image) return 0;
+        detector_->detect(*image, keyPoints, nullptr);
+
+        std::size_t result = 0;
+        if (stereo_ && frameSet.frameCount(frames_) >= 2) {
+            result += static_cast<std::size_t>(triangulator_->triangulateStereo(map, frameSet, camera,
+                map.camera(secondCameraId), focalLength, keyPoints, leftover_, createdIds_, keyFrame));
+            if (features) {
+                matcher_->matchTracks(map, frameSet, *features, keyPoints, createdIds_, keyFrame, trackToMapPoint);
+            }
+            keyPoints = leftover_;
+            if (previous && map.hasKeyFrameFeatures(previous->id) && parameters_.slam.slamStereoLocalMapSearch) {
+                result += searchLocalMapByReprojection(map, keyFrame, camera);
+            }
+            if (parameters_.slam.slamStereoTemporalTriangulation) {
+                result += triangulateTemporal(map, keyFrame, previous, camera, focalLength, keyFrame_T_previous);
+            }
+            for (const Camera& c : map.cameras()) {
+                if (c.id != camera.id && !allCameras) continue;
+                result += deduplicateLocalMapByReprojection(
+                    map, keyFrame, nullptr, frameSet, mapPointToTrack, c, false, mergeDuplicates);
+            }
+        } else {
+            createdIds_.clear();
+            if (features) {
+                matcher_->matchTracks(map, frameSet, *features, keyPoints, createdIds_, keyFrame, trackToMapPoint);
+            }
+            result += searchLocalMapByReprojection(map, keyFrame, camera);
+            result += triangulateTemporal(map, keyFrame, previous, camera, focalLength, keyFrame_T_previous);
+        }
+        return static_cast<int>(result);
+    }
+
+    std::size_t searchLocalMapByReprojection(Map& map, KeyFrame& keyFrame, const Camera& camera) override {
+        KeyPointDescriptors& keyPoints = map.keyFrameFeaturesOrCreate(keyFrame.id).forCamera(camera.id);
+        records_.clear();
+        recordKeyPoint_.clear();
+        const DescriptorObservation unset{0, 0, 0, 0, -1};
+        for (std::uint64_t k = 0; k < keyPoints.size(); ++k) {
+            const DescriptorKeyPoint& p = keyPoints.keyPoint(k);
+            for (const DescriptorRef descriptor : keyPoints.descriptorsOf(k)) {
+                records_.emplace_back(p.x, p.y, static_cast<int>(k), unset, descriptor.bytes);
+                recordKeyPoint_.push_back(k);
+            }
+        }
+        const KeyFrame* reference = keyFrame.previous ? keyFrame.previous : &keyFrame;
+        collectCandidates(map, *reference, reference != &keyFrame);
+        search(map, keyFrame, camera);
+
+        matched_.assign(keyPoints.size(), 0);
+        std::size_t count = 0;
+        for (const cv::DMatch& match : matches_) {
+            const KeyPointWithDescriptorObservation& record = records_.at(static_cast<std::size_t>(match.queryIdx));
+            const float pixel[2] = {record.x, record.y};
+            float model[2];
+            if (!camera.model->pixelToNormalized(pixel, model)) continue;
+            MapPointObservation& o = map.addObservation(keyFrame.id, match.trainIdx);
+            o.depth = -1;
+            o.flag = false;
+            o.pixels = {{camera.id, model[0], model[1]}};
+            matched_[recordKeyPoint_[static_cast<std::size_t>(match.queryIdx)]] = 1;
+            ++count;
+        }
+        unmatched_.clear();
+        for (std::uint64_t k = 0; k < keyPoints.size(); ++k) {
+            if (!matched_[k]) unmatched_.appendFrom(keyPoints, k);
+        }
+        keyPoints = unmatched_;
+        return count;
+    }
+
+    std::size_t deduplicateLocalMapByReprojection(Map& map, KeyFrame& keyFrame, const KeyFrame* other,
+        const tracker::FrameSet&, const TrackMap& skip, const Camera& camera, bool useSkip, bool merge) override {
+        records_.clear();
+        for (const MapPointObservation& o : map.observationsOfKeyFrame(keyFrame.id)) {
+            const int t = o.mapPointId;
+            if (useSkip && skip.contains(t)) continue;
+            if (o.pixels.empty() || o.pixels.front().cameraId != camera.id) continue;
+            const float model[2] = {o.pixels.front().x, o.pixels.front().y};
+            float pixel[2];
+            if (!camera.model->normalizedToPixel(model, pixel)) continue;
+            if (map.observerCount(t) > 1) continue;
+            for (const DescriptorObservationView& view : map.descriptorObservations(t)) {
+                records_.emplace_back(pixel[0], pixel[1], t, view.observation(), view.descriptor());
+            }
+        }
+        if (records_.empty()) return 0;
+        const KeyFrame* reference = other ? other : keyFrame.previous ? keyFrame.previous : &keyFrame;
+        collectCandidates(map, *reference, reference != &keyFrame);
+        search(map, keyFrame, camera);
+
+        std::size_t count = 0;
+        for (const cv::DMatch& match : matches_) {
+            const int t = records_.at(static_cast<std::size_t>(match.queryIdx)).keyPointId;
+            const int o = match.trainIdx;
+            if (!map.hasObservation(keyFrame.id, t) || !map.hasMapPoint(o)) continue;
+            if (merge) {
+                map.mapPoint(t).position = map.mapPoint(o).position;
+                observers_.assign(map.observers(o).begin(), map.observers(o).end());
+                for (const int k : observers_) copyObservation(map, k, o, t);
+                map.removeMapPoint(o);
+            } else {
+                copyObservation(map, keyFrame.id, t, o);
+                map.removeObservation(keyFrame.id, t);
+            }
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    // Map points of the reference key frame's covisible key frames.
+    void collectCandidates(const Map& map, const KeyFrame& reference, bool includeOwn) {
+        candidates_.clear();
+        seen_.clear();
+        mapSearch_->findSecondNeighborMapPoints(
+            map, reference,
+            [&](int id) {
+                if (seen_.insert(id).second) candidates_.push_back(id);
+            },
+            includeOwn, 1);
+    }
+
+    // records_ against candidates_ that the key frame does not observe yet.
+    void search(const Map& map, const KeyFrame& keyFrame, const Camera& camera) {
+        const int keyFrameId = keyFrame.id;
+        reprojectionSearch_->searchByReprojection(
+            map, keyFrame, camera, candidates_, records_,
+            [&map, keyFrameId](const MapPoint& p) { return !map.hasObservation(keyFrameId, p.id); }, true, matches_);
+    }
+
+    std::size_t triangulateTemporal(Map& map, KeyFrame& keyFrame, const KeyFrame* previous, const Camera& camera,
+        float focalLength, const util::SE3& keyFrame_T_previous) {
+        if (!previous || !map.hasKeyFrameFeatures(previous->id)) return 0;
+        const KeyFrameFeatures& before = map.keyFrameFeatures(previous->id);
+        if (!before.hasCamera(camera.id)) return 0;
+        const int created = triangulator_->triangulateWithKeyFrame(map, camera, focalLength, previous->id, keyFrame.id,
+            before.camera(camera.id), map.keyFrameFeatures(keyFrame.id).camera(camera.id), keyFrame_T_previous);
+        return static_cast<std::size_t>(created);
+    }
+
+    const odometry::Parameters& parameters_;
+    bool stereo_ = false;
+    std::unique_ptr<Descriptors> descriptors_;
+    std::unique_ptr<ReprojectionSearch> reprojectionSearch_;
+    std::unique_ptr<MapSearch> mapSearch_;
+    std::unique_ptr<VioMapPointMatcher> matcher_;
+    std::unique_ptr<DescriptorTrackerMapPointCreator> descriptorTrackerCreator_;
+    std::unique_ptr<Triangulator> triangulator_;
+    std::unique_ptr<Descriptors::Detector> detector_;
+
+    tracker::FrameSet::FrameList frames_;
+    KeyPointDescriptors leftover_;
+    KeyPointDescriptors unmatched_;
+    std::vector<int> createdIds_;
+    std::vector<int> candidates_;
+    absl::flat_hash_set<int> seen_;
+    std::vector<KeyPointWithDescriptorObservation> records_;
+    std::vector<std::uint64_t> recordKeyPoint_;
+    std::vector<char> matched_;
+    std::vector<cv::DMatch> matches_;
+    std::vector<int> observers_;
+};
+
+}  // namespace
+
+std::unique_ptr<MapPointCreator> MapPointCreator::build(
+    int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters& parameters) {
+    return std::make_unique<MapPointCreatorImpl>(nextMapPointId, frameSet, parameters);
+}
+
+}  // namespace slam

@@ -1,0 +1,240 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <quorvane/bitmap.hpp>
+
+#include "common/gate.hpp"
+#include "common/mapping_key_frames.hpp"
+#include "common/temp_folder.hpp"
+#include "parameters/parameters.hpp"
+#include "reconstruction/reconstruction.hpp"
+
+namespace {
+
+using reconstruction::MeshFace;
+
+// A mesh that counts what it gets and writes a one-line summary as its OBJ;
+// a test can hold its clear() until a gate opens.
+struct ServiceMesh : reconstruction::StoredMesh {
+    std::vector<Eigen::Vector3f> vertices;
+    std::size_t faces = 0;
+    test::Gate* hold = nullptr;
+    test::Gate* entered = nullptr;
+    bool failWrite = false;
+
+    void clear() override {
+        if (entered) entered->open();
+        if (hold) hold->wait();
+        vertices.clear();
+        faces = 0;
+    }
+    void addVertex(const Eigen::Vector3f& p, const std::array<std::uint8_t, 3>&) override { vertices.push_back(p); }
+    void addFace(const MeshFace&) override { ++faces; }
+    void setTexture(const cv::Mat&) override {}
+    void writeObj(const std::string& path) const override {
+        if (failWrite) throw std::runtime_error("Quorvane error: disk full");
+        std::ofstream(path) << vertices.size() << " " << faces << "\n";
+    }
+};
+
+// A grey wall of points 2 m ahead of a camera at the origin looking along z.
+quorvane::mapping::KeyFrame wallKeyFrame(std::int64_t id) {
+    auto cloud = std::make_shared<test::VectorPointCloud>();
+    for (int i = 0; i < 60; ++i) {
+        for (int j = 0; j < 60; ++j) {
+            cloud->positions.push_back({-0.6f + 0.02f * i, -0.6f + 0.02f * j, 2.0f});
+            cloud->normals.push_back({0, 0, -1});
+            cloud->colors.push_back({90, 90, 90});
+        }
+    }
+    return test::keyFrameAt(id, util::SE3(), cloud);
+}
+
+std::shared_ptr<quorvane::mapping::MapperOutput> outputOf(const std::vector<quorvane::mapping::KeyFrame>& keyFrames) {
+    auto output = std::make_shared<quorvane::mapping::MapperOutput>();
+    output->map = std::make_shared<quorvane::mapping::Map>();
+    for (const auto& keyFrame : keyFrames) {
+        output->map->keyFrames[keyFrame.id] = std::make_shared<quorvane::mapping::KeyFrame>(keyFrame);
+    }
+    return output;
+}
+
+odometry::ParametersSlam enabled(const std::string& meshPath = "") {
+    odometry::ParametersSlam parameters;
+    parameters.reconstructionEnabled = true;
+    parameters.meshOutputPath = meshPath;
+    return parameters;
+}
+
+std::unique_ptr<reconstruction::Reconstruction> serviceOf(
+    const odometry::ParametersSlam& parameters, std::function<void(ServiceMesh&)> setUp = {}) {
+    return reconstruction::Reconstruction::build(parameters, [setUp] {
+        auto mesh = std::make_unique<ServiceMesh>();
+        if (setUp) setUp(*mesh);
+        return mesh;
+    });
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(ReconstructionService, OffByDefault) {
+    EXPECT_EQ(reconstruction::Reconstruction::build({}, [] { return std::make_unique<ServiceMesh>(); }), nullptr);
+}
+
+TEST(ReconstructionService, BusyUntilTheMeshIsPublished) {
+    auto service = serviceOf(enabled());
+    EXPECT_EQ(service->getMesh(), nullptr);
+    EXPECT_FALSE(service->isBusy());
+    service->addKeyFrames(outputOf({}));
+    EXPECT_FALSE(service->isBusy());
+    service->addKeyFrames(outputOf({wallKeyFrame(1)}));
+    EXPECT_TRUE(service->isBusy());
+    service->waitUntilIdle();
+    const auto first = std::dynamic_pointer_cast<ServiceMesh>(service->getMesh());
+    ASSERT_NE(first, nullptr);
+    ASSERT_GT(first->faces, 0u);
+    const std::vector<Eigen::Vector3f> firstVertices = first->vertices;
+    // A second reconstruction fills another mesh; the first stays as it was.
+    service->addKeyFrames(outputOf({wallKeyFrame(1), wallKeyFrame(2)}));
+    service->waitUntilIdle();
+    const auto second = service->getMesh();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->vertices, firstVertices);
+    EXPECT_EQ(service->takeError(), nullptr);
+}
+
+TEST(ReconstructionService, StoredImagesJoinTheirKeyFrames) {
+    auto service = serviceOf(enabled());
+    cv::Mat pixels(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+    auto withImage = [&](std::int64_t id, std::uint8_t value) {
+        quorvane::mapping::KeyFrame keyFrame = wallKeyFrame(id);
+        auto rgb = std::make_shared<quorvane::mapping::Frame>();
+        cv::Mat image = pixels.clone();
+        image.setTo(cv::Scalar::all(value));
+        rgb->image = quorvane::Bitmap::createReference(image);
+        keyFrame.frameSet->rgbFrame = rgb;
+        return keyFrame;
+    };
+    const auto seven = withImage(7, 70);
+    service->addKeyFrameImage(seven);
+    service->addKeyFrameImage(withImage(7, 71));  // the first copy stays
+    service->addKeyFrameImage(withImage(9, 90));
+    // Without an image: ignored; without an RGB frame: refused.
+    quorvane::mapping::KeyFrame bare = wallKeyFrame(8);
+    bare.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>();
+    service->addKeyFrameImage(bare);
+    EXPECT_THROW(service->addKeyFrameImage(wallKeyFrame(10)), std::runtime_error);
+
+    auto output = outputOf({wallKeyFrame(7), wallKeyFrame(8)});
+    service->addKeyFrames(output);
+    service->waitUntilIdle();
+    const auto& attached = output->map->keyFrames.at(7)->frameSet->rgbFrame;
+    ASSERT_NE(attached, nullptr);
+    ASSERT_NE(attached->image, nullptr);
+    EXPECT_NE(attached->image->getData(), seven.frameSet->rgbFrame->image->getData());  // a deep copy
+    EXPECT_EQ(attached->image->getData()[0], 70);
+    EXPECT_EQ(attached->image->getWidth(), 6);
+    EXPECT_EQ(output->map->keyFrames.at(8)->frameSet->rgbFrame, nullptr);
+
+    // Key frame 9's image survives an output up to id 8 ...
+    auto again = outputOf({wallKeyFrame(7), wallKeyFrame(8)});
+    service->addKeyFrames(again);
+    service->waitUntilIdle();
+    EXPECT_EQ(again->map->keyFrames.at(7)->frameSet->rgbFrame, nullptr);  // taken already
+    // ... and is dropped by one whose largest id is 11, without key frame 9.
+    service->addKeyFrames(outputOf({wallKeyFrame(11)}));
+    service->waitUntilIdle();
+    auto late = outputOf({wallKeyFrame(9)});
+    service->addKeyFrames(late);
+    service->waitUntilIdle();
+    EXPECT_EQ(late->map->keyFrames.at(9)->frameSet->rgbFrame, nullptr);
+}
+
+TEST(ReconstructionService, WorkerSurvivesAFailedReconstruction) {
+    // A 16-bit colour image cannot be textured: that reconstruction fails,
+    // the service turns idle and the next one succeeds.
+    odometry::ParametersSlam parameters = enabled();
+    parameters.reconstructionTexturing = true;
+    auto service = serviceOf(parameters);
+    quorvane::mapping::KeyFrame bad = wallKeyFrame(1);
+    bad.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>();
+    bad.frameSet->rgbFrame->image = quorvane::Bitmap::create(8, 8, quorvane::ColorFormat::GRAY16);
+    testing::internal::CaptureStderr();
+    service->addKeyFrames(outputOf({bad}));
+    service->waitUntilIdle();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorvane WARN: reconstruction failed: Quorvane error: "
+                                                          "texture images must have 8-bit channels"),
+        std::string::npos);
+    EXPECT_EQ(service->getMesh(), nullptr);
+    const std::exception_ptr error = service->takeError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+    EXPECT_EQ(service->takeError(), nullptr);
+
+    quorvane::mapping::KeyFrame good = wallKeyFrame(2);
+    good.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>(*good.frameSet->primaryFrame);
+    cv::Mat image(120, 160, CV_8UC1, cv::Scalar(90));
+    good.frameSet->rgbFrame->image = quorvane::Bitmap::createReference(image);
+    good.frameSet->rgbFrame->cameraPose.camera =
+        quorvane::Camera::buildPinhole({{{100, 0, 79.5}, {0, 100, 59.5}, {0, 0, 1}}}, 160, 120);
+    service->addKeyFrames(outputOf({good}));
+    service->waitUntilIdle();
+    const auto mesh = std::dynamic_pointer_cast<ServiceMesh>(service->getMesh());
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_GT(mesh->faces, 0u);
+}
+
+TEST(ReconstructionService, DestructionFinishesAndWritesTheLastMesh) {
+    test::TempFolder folder;
+    const std::string path = folder.path() + "/mesh.obj";
+    struct Case {
+        const char* what;
+        std::string path;
+        bool reconstruct, failWrite;
+        bool written;
+    };
+    const Case cases[] = {
+        {"running reconstruction", path, true, false, true},
+        {"no path", "", true, false, false},
+        {"nothing finished", path, false, false, false},
+        {"write fails", path, true, true, false},
+    };
+    for (const Case& c : cases) {
+        std::remove(path.c_str());
+        test::Gate entered, release;
+        auto service = serviceOf(enabled(c.path), [&](ServiceMesh& mesh) {
+            mesh.entered = &entered;
+            mesh.hold = &release;
+            mesh.failWrite = c.failWrite;
+        });
+        if (c.reconstruct) {
+            service->addKeyFrames(outputOf({wallKeyFrame(1)}));
+            ASSERT_TRUE(entered.waitFor(30)) << c.what;
+        }
+        testing::internal::CaptureStderr();
+        std::thread destroy([&] { service.reset(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        release.open();
+        destroy.join();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::ifstream(path).good(), c.written) << c.what;
+        if (c.written) {
+            EXPECT_NE(fileText(path), "0 0\n") << c.what;
+        }
+        EXPECT_EQ(warnings.find("could not write the mesh") != std::string::npos, c.failWrite) << warnings;
+    }
+}
+
+}  // namespace

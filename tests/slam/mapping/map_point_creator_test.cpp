@@ -1,0 +1,172 @@
+// Map points of a key frame over a textured plane: stereo triangulation with
+// nothing left over, mono triangulation against the previous key frame and
+// local-map search by later key frames, no detector without key points, and
+// the merging of a fresh map point with an older duplicate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "../descriptor_bytes.hpp"
+#include "mapping_rig.hpp"
+#include "slam/descriptors.hpp"
+#include "slam/mapping/map_point_creator.hpp"
+
+namespace {
+
+using slamtest::rigPose;
+
+class KeyFrameMapPoints : public ::testing::Test {
+protected:
+    explicit KeyFrameMapPoints(bool stereo = true) : rig(stereo), plane_(test::TexturedPlane::tilted()) {}
+
+    // Key frame `id` at `pose` (previous: the key frame before it, if any).
+    int run(int id, const util::SE3& pose, const slam::KeyFrame* previous) {
+        slam::KeyFrame& keyFrame = rig.map->createKeyFrame(id);
+        keyFrame.mapPose = pose;
+        if (previous) rig.map->linkToPreviousKeyFrame(id, previous->id);
+        set_ = rig.renderedFrameSet(id, plane_, pose);
+        if (!creator) creator = slam::MapPointCreator::build(&nextId, *set_, rig.parameters);
+        const util::SE3 relative = previous ? pose.inverse() * previous->mapPose : util::SE3();
+        return creator->createMapPoints(*rig.map, keyFrame, previous, *set_, nullptr, rig.map->camera(0),
+            static_cast<float>(rig.focalLength()), 1, trackToMapPoint, mapPointToTrack, relative, false, false);
+    }
+
+    // Distance of a map point from the plane.
+    double offPlane(int id) const {
+        const Eigen::Vector3d n = plane_.normal();
+        return std::abs(n.dot(rig.map->mapPoint(id).position - plane_.origin));
+    }
+
+    std::size_t detectedCount(int id) {
+        const auto descriptors = slam::Descriptors::build(rig.parameters);
+        const auto detector =
+            descriptors->createDetector(752, 480, rig.parameters.slam.slamKeyPointCount, 0, rig.parameters);
+        slam::KeyPointDescriptors keyPoints;
+        const auto set = rig.renderedFrameSet(id, plane_, rig.map->keyFrame(id, false).mapPose);
+        tracker::FrameSet::FrameList frames;
+        detector->detect(*set->bitmapAt(0, frames), keyPoints, nullptr);
+        return keyPoints.size();
+    }
+
+    slamtest::MappingRig rig;
+    int nextId = 1;
+    slam::TrackMap trackToMapPoint, mapPointToTrack;
+    std::unique_ptr<slam::MapPointCreator> creator;
+
+private:
+    test::TexturedPlane plane_;
+    std::shared_ptr<tracker::FrameSet> set_;
+};
+
+TEST_F(KeyFrameMapPoints, StereoTriangulatesTheDetectedKeyPoints) {
+    const int created = run(1, rigPose({0.1, 0, 0}), nullptr);
+    EXPECT_GT(created, 100);
+    EXPECT_EQ(static_cast<std::size_t>(created), rig.map->mapPointCount());
+    EXPECT_EQ(nextId, 1 + created);
+    std::size_t onPlane = 0;
+    for (const slam::MapPoint& p : rig.map->mapPoints()) onPlane += offPlane(p.id) < 0.05 ? 1 : 0;
+    EXPECT_GE(onPlane, rig.map->mapPointCount() * 95 / 100);
+    // With the default parameters no key point is kept for later passes.
+    EXPECT_EQ(rig.map->keyFrameFeatures(1).camera(0).size(), 0u);
+}
+
+TEST_F(KeyFrameMapPoints, NoKeyPointsNoDetector) {
+    rig.parameters.slam.slamKeyPointCount = 0;
+    EXPECT_EQ(run(1, rigPose({0, 0, 0}), nullptr), 0);
+    EXPECT_EQ(rig.map->mapPointCount(), 0u);
+    EXPECT_FALSE(rig.map->hasKeyFrameFeatures(1));
+}
+
+class MonoKeyFrameMapPoints : public KeyFrameMapPoints {
+protected:
+    MonoKeyFrameMapPoints() : KeyFrameMapPoints(false) {}
+};
+
+TEST_F(MonoKeyFrameMapPoints, TriangulatesAgainstThePreviousKeyFrameThenFindsTheLocalMap) {
+    EXPECT_EQ(run(1, rigPose({0, 0, 0}), nullptr), 0);
+    const std::size_t detected1 = rig.map->keyFrameFeatures(1).camera(0).size();
+    EXPECT_GT(detected1, 200u);
+
+    const int created = run(2, rigPose({0.5, 0.02, 0}, 0.03), &rig.map->keyFrame(1, false));
+    EXPECT_GT(created, 40);
+    // Key points lie on whole pixels of their octave: a pixel is 2 to 4 % of
+    // the depth at this baseline.
+    std::size_t onPlane = 0;
+    for (const slam::MapPoint& p : rig.map->mapPoints()) onPlane += offPlane(p.id) < 0.1 ? 1 : 0;
+    EXPECT_GE(onPlane, rig.map->mapPointCount() * 9 / 10);
+    for (const slam::MapPoint& p : rig.map->mapPoints()) EXPECT_EQ(rig.map->observerCount(p.id), 2u);
+
+    // Key frame 3 sees the points of key frames 1 and 2 again: the local-map
+    // search attaches it, and the matched key points leave its stored ones.
+    const int before = nextId;
+    run(3, rigPose({0.7, 0.0, 0.05}, 0.05), &rig.map->keyFrame(2, false));
+    std::size_t attached = 0;
+    for (const int m : rig.map->observedMapPoints(3)) attached += m < before ? 1 : 0;
+    EXPECT_GT(attached, 20u);
+    EXPECT_EQ(rig.map->keyFrameFeatures(3).camera(0).size(), detectedCount(3) - attached);
+}
+
+// Key frames 1 and 2 observe map point 1; key frame 3 alone sees map point 2
+// 1 cm away, with the same descriptor.
+class LocalDuplicates : public ::testing::Test {
+protected:
+    LocalDuplicates() : rig(false) {
+        const std::vector<util::SE3> poses = {rigPose({0, 0, 0}), rigPose({0.2, 0, 0}), rigPose({0.4, 0, 0})};
+        for (int k = 1; k <= 3; ++k) {
+            rig.map->createKeyFrame(k).mapPose = poses[static_cast<std::size_t>(k - 1)];
+            if (k > 1) rig.map->linkToPreviousKeyFrame(k, k - 1);
+        }
+        std::mt19937 rng(4);
+        const slamtest::DescriptorBytes bytes = slamtest::randomDescriptorBytes(rng);
+        const Eigen::Vector3d X(0.3, 0.1, 3.0);
+        rig.map->createMapPoint(1).position = X;
+        rig.map->createMapPoint(2).position = X + Eigen::Vector3d(0.01, 0, 0);
+        const slam::DescriptorObservation unset{0, 0, 0, 0, -1};
+        for (const int m : {1, 2}) rig.map->addDescriptor(m, unset, bytes.data(), bytes.size());
+        for (const auto& [k, m] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{3, 2}}) observe(k, m);
+        creator = slam::MapPointCreator::build(&nextId, *rig.frameSet, rig.parameters);
+    }
+
+    void observe(int k, int m) {
+        const util::SE3 W = rig.cameraPose(rig.map->keyFrame(k, false).mapPose, 0);
+        const Eigen::Vector3d p = W.inverse().transformPoint(rig.map->mapPoint(m).position);
+        slam::MapPointObservation& o = rig.map->addObservation(k, m);
+        o.depth = static_cast<float>(p.norm());
+        o.pixels = {{0, static_cast<float>(p.x() / p.z()), static_cast<float>(p.y() / p.z())}};
+    }
+
+    std::size_t deduplicate(bool merge) {
+        return creator->deduplicateLocalMapByReprojection(
+            *rig.map, rig.map->keyFrame(3, false), nullptr, *rig.frameSet, {}, rig.map->camera(0), false, merge);
+    }
+
+    slamtest::MappingRig rig;
+    int nextId = 10;
+    std::unique_ptr<slam::MapPointCreator> creator;
+};
+
+TEST_F(LocalDuplicates, WithoutMergeTheKeyFrameMovesToTheOlderPoint) {
+    EXPECT_EQ(deduplicate(false), 1u);
+    EXPECT_FALSE(rig.map->hasMapPoint(2));
+    EXPECT_EQ(rig.map->sortedObservers(1), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rig.map->observation(3, 1).mapPointId, 1);
+}
+
+TEST_F(LocalDuplicates, WithMergeTheFreshPointTakesOverAtTheOlderPosition) {
+    const Eigen::Vector3d older = rig.map->mapPoint(1).position;
+    EXPECT_EQ(deduplicate(true), 1u);
+    EXPECT_FALSE(rig.map->hasMapPoint(1));
+    EXPECT_EQ(rig.map->mapPoint(2).position, older);
+    EXPECT_EQ(rig.map->sortedObservers(2), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(LocalDuplicates, PointSeenByTwoKeyFramesIsNotOffered) {
+    observe(1, 2);
+    EXPECT_EQ(deduplicate(true), 0u);
+    EXPECT_TRUE(rig.map->hasMapPoint(1));
+    EXPECT_TRUE(rig.map->hasMapPoint(2));
+}
+
+}  // namespace
