@@ -180,14 +180,24 @@ TEST(CornerDetectionParallel, OneEntryPerImageWithProgressAndFailures) {
 }
 
 // Progress at frames 1, 101, 201 of 250 (not for a frame whose camera 0
-// has no image); a dataset without frames prints only the line end.
+// has no image): in queue order with one worker; with ten, workers finish
+// out of order and a lower progress than one already printed is left out.
+// A dataset without frames prints only the line end.
 TEST(CornerDetectionParallel, ProgressLinesAndEmptyDataset) {
     {
         FrameListDataset dataset(250, 2, {{101, 0}});
         StubDetectorConfig config;
-        const DetectionRun run = runDetection(dataset, config);
+        const DetectionRun run = runDetection(dataset, config, 1);
         EXPECT_EQ(run.out, "\rCorner detection progress 0%\rCorner detection progress 80%\n");
         EXPECT_EQ(run.detected.size(), 499u);
+    }
+    for (int round = 0; round < 20; ++round) {
+        FrameListDataset dataset(250, 2, {{101, 0}});
+        StubDetectorConfig config;
+        const std::string out = runDetection(dataset, config).out;
+        EXPECT_TRUE(out == "\rCorner detection progress 0%\rCorner detection progress 80%\n" ||
+            out == "\rCorner detection progress 80%\n")
+            << out;
     }
     {
         FrameListDataset dataset(0, 2);

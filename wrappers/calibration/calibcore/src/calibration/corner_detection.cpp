@@ -111,7 +111,8 @@ void CornerDetectionWorkers::store(
     output_->detected->emplace(job.key, detected);
     output_->rejected->emplace(job.key, rejected);
     if (detected.corner_positions.empty()) ++output_->failed_count;
-    if (job.progress > 0) {
+    if (job.progress > output_->printed_progress) {
+        output_->printed_progress = job.progress;
         std::printf("\rCorner detection progress %.0f%%", double(job.progress) * 100.0);
         std::fflush(stdout);
     }
@@ -121,7 +122,7 @@ void detect_corners_parallel(VioDataset& dataset, const CalibrationPattern& patt
     DetectedCornersMap& rejected, std::size_t thread_count) {
     detected.clear();
     rejected.clear();
-    CornerDetectionOutput output{&detected, &rejected, 0};
+    CornerDetectionOutput output{&detected, &rejected, 0, 0.0f};
     const std::vector<std::int64_t>& times = dataset.image_timestamps();
     const std::vector<std::int64_t>& source_times = dataset.recorded_timestamps();
     QUORVANE_TOOL_CHECK(source_times.size() == times.size());

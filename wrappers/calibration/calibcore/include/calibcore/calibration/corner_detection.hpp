@@ -37,6 +37,9 @@ struct CornerDetectionOutput {
     DetectedCornersMap* detected = nullptr;
     DetectedCornersMap* rejected = nullptr;
     std::size_t failed_count = 0;
+    // Highest progress printed so far: workers finish out of queue order, and
+    // a progress line never goes back.
+    float printed_progress = 0.0f;
 };
 
 // The pool: one detector and one thread per worker. Threads start in the
