@@ -19,7 +19,8 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 public:
     BundleAdjusterImpl(const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> optimizer)
         : slamParameters_(parameters.slam),
-          maxPointDistanceSquared_(parameters.odometry.maxVisualPointDistance * parameters.odometry.maxVisualPointDistance),
+          maxPointDistanceSquared_(
+              parameters.odometry.maxVisualPointDistance * parameters.odometry.maxVisualPointDistance),
           mapOptimizer_(std::move(optimizer)),
           mapSearch_(MapSearch::build()) {}
 

@@ -57,7 +57,7 @@ public:
     // A request of slam::SyncSlamBase::optimizeMap.
     struct MapOptimizationArgs {
         int kind = LOCAL;
-        const int* loopClosureKeyFrameId = nullptr;     // LOOP_CLOSURE: the stop key frame
+        const int* loopClosureKeyFrameId = nullptr;        // LOOP_CLOSURE: the stop key frame
         const std::vector<int>* fixedKeyFrames = nullptr;  // VIO: key frames held fixed
     };
 

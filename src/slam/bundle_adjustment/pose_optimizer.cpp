@@ -77,8 +77,7 @@ bool PoseOptimizerImpl::removeOutliersAndCheckSuccess(Map& map, KeyFrame& keyFra
     MapSlice::extractSubmap(slice_, map, *workMap_);
     const KeyFrame& scratch = workMap_->keyFrame(keyFrame.id, true);
     if (afterIcp) workMap_->removeConstraints(keyFrame.id, KeyFrameConstraint::POSE_PRIOR);
-    if (withMapPoints &&
-        workMap_->mapPointCount() < static_cast<std::size_t>(slamParameters_.minMapPointsPerSlice)) {
+    if (withMapPoints && workMap_->mapPointCount() < static_cast<std::size_t>(slamParameters_.minMapPointsPerSlice)) {
         return false;
     }
     if (mapOptimizer_->optimize(*workMap_, &slice_) == MapOptimizer::FAILED) return false;

@@ -28,7 +28,8 @@ bool isCommitted(const Map& map, const KeyFrame& k) { return map.findKeyFrame(k.
 void collectSecondNeighbours(
     const Map& map, MapSearch& search, const KeyFrame& current, absl::flat_hash_set<std::int32_t>& out) {
     out.clear();
-    search.findSecondNeighborMapPoints(map, current, [&out](int id) { out.insert(id); }, true, 1);
+    search.findSecondNeighborMapPoints(
+        map, current, [&out](int id) { out.insert(id); }, true, 1);
 }
 
 // Covisibility links to key frames of smaller id, the point cloud and the
@@ -49,7 +50,8 @@ void publishNeighbourhood(DebugPublisher& publisher, const Map& map, MapSearch& 
 
 // The loop candidate: its link when both key frames are committed, then its
 // pose with every flag set.
-void publishLoopCandidate(DebugPublisher& publisher, const Map& map, const KeyFrame& current, const DebugLoopState& loop) {
+void publishLoopCandidate(
+    DebugPublisher& publisher, const Map& map, const KeyFrame& current, const DebugLoopState& loop) {
     if (loop.bestCandidate < 0) return;
     const KeyFrame* candidate = map.findKeyFrame(loop.bestCandidate, false);
     if (candidate != nullptr && isCommitted(map, current)) {
@@ -59,7 +61,8 @@ void publishLoopCandidate(DebugPublisher& publisher, const Map& map, const KeyFr
 }
 
 // The shared routine's key frame.
-void publishSharedKeyFrame(DebugPublisher& publisher, const Map& map, MapSearch& search, const KeyFrame& k, Flags flags) {
+void publishSharedKeyFrame(
+    DebugPublisher& publisher, const Map& map, MapSearch& search, const KeyFrame& k, Flags flags) {
     if (!map.hasCamera(0)) return;
     for (const KeyFrameConstraint& c : map.constraintsOfKeyFrame(k.id)) {
         if (c.kind == KeyFrameConstraint::ABSOLUTE_POSE) {
@@ -71,8 +74,8 @@ void publishSharedKeyFrame(DebugPublisher& publisher, const Map& map, MapSearch&
     publisher.showKeyFrame(k.id, k.time, (k.mapPose * map.camera(0).pose.inverse()).matrix(), flags);
     if (map.hasImuState(k.id)) {
         const KeyFrameImuState& imu = map.imuState(k.id);
-        publisher.showKeyFrameImuState(k.id, imu.velocity.cast<float>(), imu.gyroscopeBias.cast<float>(),
-            imu.accelerometerBias.cast<float>());
+        publisher.showKeyFrameImuState(
+            k.id, imu.velocity.cast<float>(), imu.gyroscopeBias.cast<float>(), imu.accelerometerBias.cast<float>());
     }
     if (k.previous != nullptr && map.hasOdometryLink(k.previous->id, k.id)) {
         publisher.showKeyFrameLink(k.id, k.previous->id, DebugPublisher::ODOMETRY_LINK);
@@ -200,8 +203,8 @@ void ClassicDebugMap::publishKeyFrame(
 }
 
 DebugPublisher::Flags ClassicDebugMap::mapPointFlags(const Step& step, std::int32_t id) const {
-    Flags flags = commonMapPointFlags(*step.map, *step.current, id, debugMapPoints_, step.bundleAdjuster,
-        step.keyFrameCreator, step.reRecognition);
+    Flags flags = commonMapPointFlags(
+        *step.map, *step.current, id, debugMapPoints_, step.bundleAdjuster, step.keyFrameCreator, step.reRecognition);
     if (step.poseOptimizer != nullptr) flags.set(9, step.poseOptimizer->isOutlier(id));
     return flags;
 }

@@ -108,7 +108,8 @@ public:
     void publish(DebugPublisher* publisher, const Step& step);
 
 private:
-    void publishKeyFrame(DebugPublisher& publisher, const Step& step, const KeyFrame& k, const DebugPublisher::Flags& flags);
+    void publishKeyFrame(
+        DebugPublisher& publisher, const Step& step, const KeyFrame& k, const DebugPublisher::Flags& flags);
     DebugPublisher::Flags mapPointFlags(const Step& step, std::int32_t id) const;
 
     tracker::FrameSet::FrameList vioFrames_;

@@ -13,8 +13,7 @@ std::unique_ptr<OptimizedCalibrationValidator> buildValidator(
     const odometry::Parameters& parameters, const CalibrationValidatorFactory& factory) {
     if (parameters.slam.calibrationResultPath.empty()) return nullptr;
     if (!factory) {
-        throw std::invalid_argument(
-            "calibrationResultPath = " + parameters.slam.calibrationResultPath +
+        throw std::invalid_argument("calibrationResultPath = " + parameters.slam.calibrationResultPath +
             ": this driver has no calibration validator to write it");
     }
     return factory(parameters);

@@ -19,8 +19,8 @@ namespace batest {
 inline const double kPinhole[4] = {400, 400, 320, 240};
 
 // Pixel of a map point seen from a key frame through camera `cameraId`.
-inline slam::PixelObservation project(const slam::Map& map, const util::SE3& keyFramePose, int cameraId,
-    const Eigen::Vector3d& point) {
+inline slam::PixelObservation project(
+    const slam::Map& map, const util::SE3& keyFramePose, int cameraId, const Eigen::Vector3d& point) {
     const Eigen::Vector3d p = (map.camera(cameraId).pose * keyFramePose.inverse()).transformPoint(point);
     return {cameraId, static_cast<float>(kPinhole[0] * p.x() / p.z() + kPinhole[2]),
         static_cast<float>(kPinhole[1] * p.y() / p.z() + kPinhole[3])};

@@ -42,8 +42,9 @@ TEST(BundleAdjuster, LocalRequestOnASmallMapAdjustsTheWholeMap) {
         Adjusted a = recordingAdjuster(parameters);
         EXPECT_EQ(a.adjuster->localBundleAdjustment(*map, -1, nullptr), BundleAdjuster::OPTIMIZED);
         EXPECT_EQ(a.adjuster->lastName(), keyFrames == 4 ? "global BA" : "local BA");
-        const Selection expected = keyFrames == 4 ? Selection{{1, true}, {2, false}, {3, false}, {4, false}}
-                                                  : Selection{{5, false}, {4, false}, {3, false}, {2, false}, {1, true}};
+        const Selection expected = keyFrames == 4
+            ? Selection{{1, true}, {2, false}, {3, false}, {4, false}}
+            : Selection{{5, false}, {4, false}, {3, false}, {2, false}, {1, true}};
         EXPECT_EQ(sliceKeyFrames(a.adjuster->lastSlice()), expected) << keyFrames;
     }
     parameters.slam.localBundleAdjustmentEnabled = false;
@@ -172,8 +173,8 @@ TEST(BundleAdjuster, StatusThresholds) {
         parameters.slam.minMapPointsPerSlice = c.minMapPoints;
         parameters.slam.minKeyFramesPerSlice = c.minKeyFrames;
         parameters.slam.minObserversPerSlicePoint = c.minObservers;
-        auto map = lineMap(c.kind == BundleAdjuster::GLOBAL ? std::vector<double>{0, 1, 2}
-                                                            : std::vector<double>{0, 1, 2, 3, 4, 5},
+        auto map = lineMap(
+            c.kind == BundleAdjuster::GLOBAL ? std::vector<double>{0, 1, 2} : std::vector<double>{0, 1, 2, 3, 4, 5},
             c.points);
         const Eigen::Vector3d before = map->mapPoint(100).position;
         Adjusted a = recordingAdjuster(parameters);

@@ -14,7 +14,8 @@ namespace {
 
 using slam::PoseOptimizer;
 
-const util::SE3 kTruePose(Eigen::Vector3d(1.0, 0.1, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
+const util::SE3 kTruePose(
+    Eigen::Vector3d(1.0, 0.1, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
 
 // Key frames 1 and 2 and `points` map points 4 to 8 m ahead (the first
 // `withDescriptors` with a descriptor) seen by both; the pending key frame 3
@@ -49,7 +50,8 @@ std::unique_ptr<slam::Map> trackingMap(int points, int withDescriptors, int outl
         map->addObservation(3, 100 + j).pixels.push_back(pixel);
     }
     pending.mapPose.translation += Eigen::Vector3d(0.03, -0.03, 0.03);
-    pending.mapPose.rotation = pending.mapPose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.035, Eigen::Vector3d::UnitX()));
+    pending.mapPose.rotation =
+        pending.mapPose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.035, Eigen::Vector3d::UnitX()));
     return map;
 }
 

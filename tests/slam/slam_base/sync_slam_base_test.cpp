@@ -18,7 +18,8 @@ using slam::BundleAdjuster;
 // A driver that opens the base to the tests.
 class TestDriver : public slam::SyncSlamBase {
 public:
-    explicit TestDriver(const odometry::Parameters& parameters, const slam::CalibrationValidatorFactory& factory = nullptr)
+    explicit TestDriver(
+        const odometry::Parameters& parameters, const slam::CalibrationValidatorFactory& factory = nullptr)
         : SyncSlamBase("test driver", parameters, nullptr, factory) {}
     using SyncSlamBase::anchorRepeats;
     using SyncSlamBase::bundleAdjuster;
@@ -145,8 +146,8 @@ TEST(SyncSlamBase, MapPointPriority) {
     driver->map = batest::lineMap({0, 1, 2, 3});
     batest::addCamera(*driver->map, 1, util::SE3(Eigen::Vector3d(-0.1, 0, 0), Eigen::Quaterniond::Identity()));
     slam::Map& map = *driver->map;
-    map.observation(4, 100).pixels.push_back(batest::project(map, map.keyFrame(4, false).mapPose, 1,
-        map.mapPoint(100).position));
+    map.observation(4, 100).pixels.push_back(
+        batest::project(map, map.keyFrame(4, false).mapPose, 1, map.mapPoint(100).position));
     slam::MapSlice::Builder builder;
     builder.reset(map).addKeyFrame(2).addKeyFrame(3).addKeyFrame(4);
     EXPECT_EQ(driver->mapPointPriority(100, builder), 121030.0f);
@@ -215,7 +216,8 @@ TEST(SyncSlamBase, BookkeepingAndValidator) {
     parameters.slam.calibrationResultPath = "calibration-result.json";
     EXPECT_THROW(TestDriver{parameters}, std::invalid_argument);
     int collected = 0;
-    TestDriver driver(parameters, [&](const odometry::Parameters&) { return std::make_unique<CountingValidator>(collected); });
+    TestDriver driver(
+        parameters, [&](const odometry::Parameters&) { return std::make_unique<CountingValidator>(collected); });
     driver.map = batest::lineMap({0, 1, 2});
     auto adjuster = std::make_unique<ScriptedAdjuster>(*driver.map);
     ScriptedAdjuster& scripted = *adjuster;
