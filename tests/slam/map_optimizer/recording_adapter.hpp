@@ -1,11 +1,15 @@
 // A problem adapter that keeps what it is given: the calls in order, the
 // records of the kinds the builders' tests read, and the constant flags of
-// the blocks. Residual ids count from 1.
+// the blocks. Residual ids count from 1. A test may script the answers: the
+// result of solve, and a cost for the reprojection residuals of chosen
+// (key-frame position, map point) block pairs; both survive clear().
 #ifndef QUORVANE_TESTS_SLAM_MAP_OPTIMIZER_RECORDING_ADAPTER_HPP
 #define QUORVANE_TESTS_SLAM_MAP_OPTIMIZER_RECORDING_ADAPTER_HPP
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slam/optimization/problem/problem_adapter.hpp"
@@ -26,6 +30,11 @@ public:
     std::vector<Records::PoseGraphConstraint> poseGraphs;
     std::vector<Records::RobustPoseGraphConstraint> robustPoseGraphs;
     std::vector<Records::GravityPrior> gravityPriors;
+
+    using BlockPair = std::pair<const double*, const double*>;
+    int solveResult = 1;
+    std::set<BlockPair> costlyObservations;
+    double costlyCost = 1e6;
 
     int count(const std::string& call) const {
         int n = 0;
@@ -83,16 +92,27 @@ public:
         return keep(depthReprojections, r, "reprojectionWithDepth");
     }
     ResidualBlockId addReprojectionError(const Records::ReprojectionError& r) override {
-        return keep(reprojections, r, "reprojection");
+        const ResidualBlockId id = keep(reprojections, r, "reprojection");
+        observationBlocks_[id] = {r.parameterBlocks[0], r.parameterBlocks[2]};
+        return id;
     }
     void finalize() override { calls.push_back("finalize"); }
-    double residualBlockCost(ResidualBlockId) override { return 0; }
-    int solve(int, double) override { return 1; }
+    double residualBlockCost(ResidualBlockId id) override {
+        const auto it = observationBlocks_.find(id);
+        return it != observationBlocks_.end() && costlyObservations.count(it->second) != 0 ? costlyCost : 0.0;
+    }
+    int solve(int, double) override { return solveResult; }
     void evaluate() override {}
     void reserved() override {}
     bool marginalize(std::vector<double*>, float, slam::MarginalizationPrior&) override { return false; }
     double debugEvaluate(Eigen::MatrixXd*, Eigen::VectorXd*, Eigen::MatrixXd*, Eigen::VectorXd*) override { return 0; }
-    void clear() override { *this = RecordingAdapter(); }
+    void clear() override {
+        RecordingAdapter fresh;
+        fresh.solveResult = solveResult;
+        fresh.costlyObservations = std::move(costlyObservations);
+        fresh.costlyCost = costlyCost;
+        *this = std::move(fresh);
+    }
 
 private:
     void declare(const std::string& call, const double* block, bool isConstant) {
@@ -108,6 +128,8 @@ private:
         calls.push_back(call);
         return static_cast<ResidualBlockId>(calls.size());
     }
+
+    std::map<ResidualBlockId, BlockPair> observationBlocks_;
 };
 
 }  // namespace maptest

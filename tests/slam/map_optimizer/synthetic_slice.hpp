@@ -41,10 +41,11 @@ struct SyntheticSlice {
     std::vector<Eigen::Vector3d> truePoints;
 };
 
-// Key frames 1..8 with IMU states and IMU-factor links, points 100.. seen by
-// every key frame whose image holds them; with `perturb`, every non-reference
-// key frame, velocity and point moved off the truth.
-inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, bool perturb, bool withImu = true) {
+// Key frames 1..keyFrames with IMU states and IMU-factor links, points 100..
+// seen by every key frame whose image holds them; with `perturb`, every
+// non-reference key frame, velocity and point moved off the truth.
+inline SyntheticSlice syntheticSlice(
+    const odometry::Parameters& parameters, bool perturb, bool withImu = true, int keyFrames = kKeyFrames) {
     SyntheticSlice s;
     std::mt19937 rng(11);
     std::normal_distribution<double> normal;
@@ -55,7 +56,7 @@ inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, boo
     s.slice.variables.push_back({slam::VariableId::CAMERA, 0});
 
     std::vector<imutest::KeyFrameState> states;
-    for (int k = 0; k < kKeyFrames; ++k) {
+    for (int k = 0; k < keyFrames; ++k) {
         const double t0 = kFirstTime + k * kKeyFrameInterval;
         const imutest::Interval interval = imutest::simulatedInterval(
             t0, t0 + kKeyFrameInterval, kImuRate, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), noise.gravity);
@@ -68,7 +69,7 @@ inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, boo
         s.slice.variables.push_back({slam::VariableId::KEY_FRAME, k + 1});
         if (!withImu) continue;
         s.map->imuStateOrCreate(k + 1) = interval.start.imu;
-        if (k + 1 == kKeyFrames) break;
+        if (k + 1 == keyFrames) break;
         const auto integrator = aft::ImuPreIntegrator::build(noise);
         integrator->reset(interval.start.pose, interval.start.imu);
         imutest::integrateAll(*integrator, interval.steps);
@@ -80,7 +81,7 @@ inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, boo
     // Points in front of every key frame, observed wherever they project
     // into the 640 x 480 image.
     std::uniform_real_distribution<double> uniform(-1, 1);
-    for (int k = 0; k < kKeyFrames; ++k) {
+    for (int k = 0; k < keyFrames; ++k) {
         for (int i = 0; i < kPointsPerKeyFrame; ++i) {
             const double x = 0.6 * uniform(rng);
             const double y = 0.45 * uniform(rng);
@@ -93,7 +94,7 @@ inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, boo
         const int id = 100 + static_cast<int>(i);
         s.map->createMapPoint(id).position = s.truePoints[i];
         s.slice.variables.push_back({slam::VariableId::MAP_POINT, id});
-        for (int k = 0; k < kKeyFrames; ++k) {
+        for (int k = 0; k < keyFrames; ++k) {
             const Eigen::Vector3d p_cam = (camera.pose * s.truePoses[k].inverse()).transformPoint(s.truePoints[i]);
             if (p_cam.z() < 0.5) continue;
             const double u = kPinhole[0] * p_cam.x() / p_cam.z() + kPinhole[2] + kPixelSigma * normal(rng);
@@ -105,7 +106,7 @@ inline SyntheticSlice syntheticSlice(const odometry::Parameters& parameters, boo
     }
     s.slice.referenceKeyFrame = 1;
     if (!perturb) return s;
-    for (int k = 1; k < kKeyFrames; ++k) {
+    for (int k = 1; k < keyFrames; ++k) {
         slam::KeyFrame& keyFrame = s.map->keyFrame(k + 1, false);
         keyFrame.mapPose.translation += 0.05 * test::drawVector3(normal, rng);
         const Eigen::Vector3d turn = 0.02 * test::drawVector3(normal, rng);
