@@ -1,5 +1,6 @@
 #include "calibcore/optimization/spline_optimization.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -7,13 +8,13 @@
 #include "util/tool_error.hpp"
 
 namespace calibcore {
-namespace {
+std::size_t initial_knot_count(std::int64_t span_ns, std::int64_t spacing_ns) {
+    return std::size_t(span_ns / spacing_ns + 6);
+}
 
-// Spacing of the coarse spline that smooths the pose samples before the
-// fine knots are sampled from it.
-constexpr std::int64_t kCoarseSpacingNs = 200000000;
-
-}  // namespace
+std::size_t coarse_knot_count(std::int64_t span_ns) {
+    return std::size_t(double(span_ns) / double(kCoarseSplineSpacingNs) + 5 + 1);
+}
 
 std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds) {
     const double sum = double(old_ns) + increment_seconds * 1e9;
@@ -85,17 +86,17 @@ template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::fitKnotsToPoses() {
     const std::int64_t span_ns = max_time_ns - min_time_ns;
     spline.setStartTimeNs(min_time_ns);
-    const std::size_t n = std::size_t(span_ns / spline_spacing_ns + 6);
+    const std::size_t n = initial_knot_count(span_ns, spline_spacing_ns);
     const SE3& first_pose = pose_samples.front().pose;
     spline.resetKnots(first_pose, n);
 
-    const std::size_t c = std::size_t(double(span_ns) / double(kCoarseSpacingNs) + 5 + 1);
-    Se3Spline<N, Scalar> coarse(kCoarseSpacingNs, min_time_ns);
+    const std::size_t c = coarse_knot_count(span_ns);
+    Se3Spline<N, Scalar> coarse(kCoarseSplineSpacingNs, min_time_ns);
     coarse.resetKnots(first_pose, c);
     std::size_t i = 0;
     for (std::size_t k = 0; k < c; ++k) {
-        std::int64_t target = std::int64_t(double(k) * double(kCoarseSpacingNs) + double(min_time_ns));
-        target = std::int64_t(double(target) - 2.0 * double(kCoarseSpacingNs) + 2.0 * double(spline_spacing_ns));
+        std::int64_t target = std::int64_t(double(k) * double(kCoarseSplineSpacingNs) + double(min_time_ns));
+        target = std::int64_t(double(target) - 2.0 * double(kCoarseSplineSpacingNs) + 2.0 * double(spline_spacing_ns));
         while (i + 1 < pose_samples.size() && pose_samples[i + 1].time_ns <= target) ++i;
         coarse.resetKnotAt(k, pose_samples[i].pose);
     }

@@ -19,6 +19,7 @@
 #ifndef QUORVANE_CALIBCORE_OPTIMIZATION_SPLINE_OPTIMIZATION_HPP
 #define QUORVANE_CALIBCORE_OPTIMIZATION_SPLINE_OPTIMIZATION_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -69,6 +70,18 @@ struct CornerObservationData {
 // a signed 64-bit integer throws the tool's "assert failed" error instead of
 // converting out of range.
 std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds);
+
+// Spacing of the coarse spline through the pose samples from which the
+// initial knots are sampled.
+constexpr std::int64_t kCoarseSplineSpacingNs = 200000000;
+
+// Knots of the initial spline over span_ns of samples: span / spacing + 6
+// (integer division), so that it reaches at least one spacing past the last
+// sample.
+std::size_t initial_knot_count(std::int64_t span_ns, std::int64_t spacing_ns);
+// Knots of the coarse spline: span / 0.2 s + 6 truncated, at least 6; its
+// range ends at least 0.2 s − 1 ns after the last sample.
+std::size_t coarse_knot_count(std::int64_t span_ns);
 
 template <int N, typename Scalar>
 class SplineOptimization {
