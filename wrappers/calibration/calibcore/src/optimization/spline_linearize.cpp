@@ -103,11 +103,12 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_accel(const std::deq
 
         for (int k = 0; k < N; ++k) {
             const std::uint64_t o_k = 6 * (J.start_idx + std::size_t(k));
-            const Eigen::Matrix<Scalar, 6, 3> JkT_W = J.knot_jacobians[std::size_t(k)].transpose() * W;
+            const Eigen::Matrix<Scalar, 3, 6>& J_k = J.knot_jacobians[std::size_t(k)];
+            const Eigen::Matrix<Scalar, 6, 3> JkT_W = J_k.transpose() * W;
             for (int j = 0; j <= k; ++j)
                 addKnotBlock(o_k, 6 * (J.start_idx + std::size_t(j)), JkT_W * J.knot_jacobians[std::size_t(j)]);
-            accum.add_hessian_block(int(o_b), int(o_k), JkT_W * J_bias);
-            if (cd.opt_gravity) accum.add_hessian_block(int(o_g), int(o_k), JkT_W * J_g);
+            accum.add_hessian_block(int(o_b), int(o_k), J_bias.transpose() * W * J_k);
+            if (cd.opt_gravity) accum.add_hessian_block(int(o_g), int(o_k), J_g.transpose() * W * J_k);
             accum.add_gradient_segment(int(o_k), JkT_W * r);
         }
         const Eigen::Matrix<Scalar, 9, 3> JbT_W = J_bias.transpose() * W;
