@@ -73,9 +73,9 @@ Eigen::VectorXd weightedResiduals(const Problem& p, Kind kind) {
             for (const auto& s : p.mocap_samples) {
                 const std::int64_t t = s.time_ns + p.mocap_calib->time_offset_ns;
                 if (t < spline.minTimeNs() || t >= spline.maxTimeNs()) continue;
-                const util::SE3 T_e = (s.pose.inverse() * p.mocap_calib->T_mocap_world * spline.poseAt(t) *
-                                       p.mocap_calib->T_imu_body)
-                                          .normalized();
+                const util::SE3 T_e =
+                    (s.pose.inverse() * p.mocap_calib->T_mocap_world * spline.poseAt(t) * p.mocap_calib->T_imu_body)
+                        .normalized();
                 Eigen::Matrix<double, 6, 1> r;
                 r << T_e.translation, util::logSO3<double>(T_e.rotation);
                 push(r, Eigen::VectorXd::Constant(6, std::sqrt(cd.mocap_weight)));
@@ -126,7 +126,8 @@ TEST_P(SplineLinearize, NormalEquationsEqualNumericOnes) {
     const Kind kind = GetParam();
     Linearizer lin(problem.state_size, &problem.spline, problem.common_data);
     accumulate(lin, problem, kind);
-    for (const auto& [key, block] : lin.accum.hessian_blocks()) EXPECT_GE(key.row, key.col) << "block above the diagonal";
+    for (const auto& [key, block] : lin.accum.hessian_blocks())
+        EXPECT_GE(key.row, key.col) << "block above the diagonal";
 
     const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(Eigen::Index(problem.state_size));
     const Eigen::VectorXd r = weightedResiduals(problem, kind);

@@ -71,7 +71,8 @@ TEST(SplineOptimization, InitialFitFollowsThePoses) {
 
 TEST(SplineOptimization, StateLayoutOfTwoCameras) {
     Problem problem(kSpacingNs, 1e-12);
-    problem.calib = std::make_shared<calibcore::Calibration<double>>(spline_problem::calibrationWith({"pinhole", "kb4"}));
+    problem.calib =
+        std::make_shared<calibcore::Calibration<double>>(spline_problem::calibrationWith({"pinhole", "kb4"}));
     const std::uint64_t K = 17;
     problem.spline.resetKnots(util::SE3(), K);
     problem.computeStateLayout();
@@ -136,14 +137,14 @@ TEST(SplineOptimization, IncrementMovesEveryBlockByItsRule) {
     const Eigen::Matrix<double, 6, 1> inc2 = x.segment<6>(12);
     const util::SE3 moved = problem.spline.getKnot(2);
     EXPECT_LT((moved.translation - knot2.translation - inc2.head<3>()).norm(), 1e-15);
-    EXPECT_LT(moved.rotation.angularDistance(util::expSO3<double>(Eigen::Vector3d(inc2.tail<3>())) * knot2.rotation),
-        1e-14);
+    EXPECT_LT(
+        moved.rotation.angularDistance(util::expSO3<double>(Eigen::Vector3d(inc2.tail<3>())) * knot2.rotation), 1e-14);
     const Eigen::Index o = Eigen::Index(problem.imu_offset);
     EXPECT_LT((problem.calib->accel_bias.values - calib_before.accel_bias.values - x.segment<9>(o)).norm(), 1e-15);
     EXPECT_LT((problem.calib->gyro_bias.values - calib_before.gyro_bias.values - x.segment<12>(o + 9)).norm(), 1e-15);
     EXPECT_LT((problem.gravity - gravity_before - x.segment<3>(o + 21)).norm(), 1e-15);
-    const util::SE3 T_i_c =
-        util::plusRightDecoupledSE3<double>(calib_before.T_i_c[0], x.segment<6>(Eigen::Index(problem.extrinsic_offsets[0])));
+    const util::SE3 T_i_c = util::plusRightDecoupledSE3<double>(
+        calib_before.T_i_c[0], x.segment<6>(Eigen::Index(problem.extrinsic_offsets[0])));
     EXPECT_LT((problem.calib->T_i_c[0].translation - T_i_c.translation).norm(), 1e-15);
     const Eigen::VectorXd intrinsics = problem.calib->intrinsics[0].parameter_vector();
     EXPECT_LT((intrinsics - calib_before.intrinsics[0].parameter_vector() -
@@ -155,8 +156,8 @@ TEST(SplineOptimization, IncrementMovesEveryBlockByItsRule) {
     const util::SE3 T_ib = util::plusRightDecoupledSE3<double>(mocap_before.T_imu_body, x.segment<6>(m + 6));
     EXPECT_LT((problem.mocap_calib->T_mocap_world.translation - T_mw.translation).norm(), 1e-15);
     EXPECT_LT(problem.mocap_calib->T_imu_body.rotation.angularDistance(T_ib.rotation), 1e-15);
-    EXPECT_EQ(problem.mocap_calib->time_offset_ns,
-        calibcore::add_seconds_to_time_ns(mocap_before.time_offset_ns, x[m + 12]));
+    EXPECT_EQ(
+        problem.mocap_calib->time_offset_ns, calibcore::add_seconds_to_time_ns(mocap_before.time_offset_ns, x[m + 12]));
     EXPECT_EQ(problem.calib->cam_time_offset_ns,
         calibcore::add_seconds_to_time_ns(calib_before.cam_time_offset_ns, x[m + 13]));
     EXPECT_EQ(problem.mocap_calib->clock_offset_ns, mocap_before.clock_offset_ns);

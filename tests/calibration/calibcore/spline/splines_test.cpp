@@ -62,7 +62,8 @@ TEST(Splines, TimeDerivativesEqualFiniteDifferences) {
     const auto& rot = spline.rotationSpline();
     const std::int64_t h = 1000;  // 1 µs
     const double hs = 1e-6;
-    for (std::int64_t t : {kStart + 2 * kSpacing + 3000, kStart + 4 * kSpacing + 5555555, kStart + 7 * kSpacing - 2000}) {
+    for (std::int64_t t :
+        {kStart + 2 * kSpacing + 3000, kStart + 4 * kSpacing + 5555555, kStart + 7 * kSpacing - 2000}) {
         const Vec3 v = (pos.evaluate<0>(t + h) - pos.evaluate<0>(t - h)) / (2 * hs);
         EXPECT_LT((pos.evaluate<1>(t) - v).norm(), 1e-6 * pos.evaluate<1>(t).norm());
         const Vec3 a = (pos.evaluate<1>(t + h) - pos.evaluate<1>(t - h)) / (2 * hs);
@@ -82,8 +83,8 @@ TEST(Splines, PositionKnotWeightsArePlainBlendingWeights) {
     calibcore::RdSpline<3, 5, double>::JacobianStruct J;
     pos.evaluate<0>(kStart + 3 * kSpacing + 2500000, &J);
     EXPECT_EQ(J.start_idx, 3u);
-    const calibcore::SplineVector w = calibcore::spline_blending_matrices().blending *
-                                      calibcore::spline_polynomial_basis(0, 0.25);
+    const calibcore::SplineVector w =
+        calibcore::spline_blending_matrices().blending * calibcore::spline_polynomial_basis(0, 0.25);
     double sum = 0;
     for (int i = 0; i < 5; ++i) {
         EXPECT_NEAR(J.knot_weights[std::size_t(i)], w[i], 1e-15);
@@ -133,17 +134,23 @@ TEST(Splines, KnotJacobiansEqualFiniteDifferences) {
             const auto rotated = [&](const Vec3& d) { return withKnotIncrement(spline, knot, rotationOnly(d)); };
             const Vec3 zero3 = Vec3::Zero();
             const Vec6 zero6 = Vec6::Zero();
-            EXPECT_TRUE(test::jacobianMatches(J_rot.knot_jacobians[i],
-                [&](const Vec3& d) { return util::logSO3<double>(rotated(d).rotationSpline().evaluate(t) * R.inverse()); },
+            EXPECT_TRUE(test::jacobianMatches(
+                J_rot.knot_jacobians[i],
+                [&](const Vec3& d) {
+                    return util::logSO3<double>(rotated(d).rotationSpline().evaluate(t) * R.inverse());
+                },
                 zero3));
-            EXPECT_TRUE(test::jacobianMatches(J_vel.knot_jacobians[i],
-                [&](const Vec3& d) { return rotated(d).rotationSpline().velocityBody(t); }, zero3));
-            EXPECT_TRUE(test::jacobianMatches(J_gyro.knot_jacobians[i],
+            EXPECT_TRUE(test::jacobianMatches(
+                J_vel.knot_jacobians[i], [&](const Vec3& d) { return rotated(d).rotationSpline().velocityBody(t); },
+                zero3));
+            EXPECT_TRUE(test::jacobianMatches(
+                J_gyro.knot_jacobians[i],
                 [&](const Vec3& d) { return rotated(d).gyroscopeResidual(t, w_meas, gyro_bias); }, zero3));
-            EXPECT_TRUE(test::jacobianMatches(J_res.knot_jacobians[i],
-                [&](const Vec3& d) { return rotated(d).rotationResidual(t, R_m); }, zero3));
+            EXPECT_TRUE(test::jacobianMatches(
+                J_res.knot_jacobians[i], [&](const Vec3& d) { return rotated(d).rotationResidual(t, R_m); }, zero3));
             // Pose: the decoupled right increment (Rᵀ·Δp, Log(Rᵀ·R')).
-            EXPECT_TRUE(test::jacobianMatches(J_pose.knot_jacobians[i],
+            EXPECT_TRUE(test::jacobianMatches(
+                J_pose.knot_jacobians[i],
                 [&](const Vec6& d) {
                     const util::SE3 moved = withKnotIncrement(spline, knot, d).poseAt(t);
                     Vec6 out;
@@ -152,7 +159,8 @@ TEST(Splines, KnotJacobiansEqualFiniteDifferences) {
                     return out;
                 },
                 zero6));
-            EXPECT_TRUE(test::jacobianMatches(J_acc.knot_jacobians[i],
+            EXPECT_TRUE(test::jacobianMatches(
+                J_acc.knot_jacobians[i],
                 [&](const Vec6& d) {
                     Spline::AccelPosSO3JacobianStruct unused;
                     return withKnotIncrement(spline, knot, d).accelResidual(t, a_meas, accel_bias, g, unused);
@@ -176,7 +184,8 @@ TEST(Splines, BiasAndGravityJacobiansEqualFiniteDifferences) {
     Eigen::Matrix<double, 3, 9> J_ba;
     Eigen::Matrix3d J_g;
     spline.accelResidual(t, a_meas, accel_bias, g, J, &J_ba, &J_g);
-    EXPECT_TRUE(test::jacobianMatches(J_ba,
+    EXPECT_TRUE(test::jacobianMatches(
+        J_ba,
         [&](const Eigen::Matrix<double, 9, 1>& v) {
             calibcore::CalibAccelBias<double> b;
             b.values = v;
@@ -187,7 +196,8 @@ TEST(Splines, BiasAndGravityJacobiansEqualFiniteDifferences) {
         J_g, [&](const Vec3& gv) { return spline.accelResidual(t, a_meas, accel_bias, gv, J); }, g, kAccelCheck));
     Eigen::Matrix<double, 3, 12> J_bg;
     spline.gyroscopeResidual(t, w_meas, gyro_bias, nullptr, &J_bg);
-    EXPECT_TRUE(test::jacobianMatches(J_bg,
+    EXPECT_TRUE(test::jacobianMatches(
+        J_bg,
         [&](const Eigen::Matrix<double, 12, 1>& v) {
             calibcore::CalibGyroscopeBias<double> b;
             b.values = v;
@@ -204,7 +214,7 @@ TEST(Splines, RangeEndsUseTheFirstAndLastKnots) {
     spline.positionSpline().evaluate<0>(spline.maxTimeNs(), &J);
     EXPECT_EQ(J.start_idx, kKnots - 5);
     const calibcore::SplineVector w = calibcore::spline_blending_matrices().blending *
-                                      calibcore::spline_polynomial_basis(0, 1 - 1.0 / double(kSpacing));
+        calibcore::spline_polynomial_basis(0, 1 - 1.0 / double(kSpacing));
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(J.knot_weights[std::size_t(i)], w[i], 1e-15);
     spline.positionSpline().evaluate<0>(spline.minTimeNs(), &J);
     EXPECT_EQ(J.start_idx, 0u);
@@ -230,8 +240,8 @@ TEST(Splines, ConstantKnotsGiveARestingSpline) {
 
     calibcore::So3Spline<5, double>::JacobianStruct J;
     spline.rotationSpline().evaluate(t, &J);
-    const calibcore::SplineVector w = calibcore::spline_blending_matrices().blending *
-                                      calibcore::spline_polynomial_basis(0, 0.4);
+    const calibcore::SplineVector w =
+        calibcore::spline_blending_matrices().blending * calibcore::spline_polynomial_basis(0, 0.4);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_LT((J.knot_jacobians[i] - w[Eigen::Index(i)] * Eigen::Matrix3d::Identity()).norm(), 1e-14);
 

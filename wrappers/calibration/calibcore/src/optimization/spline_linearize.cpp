@@ -39,8 +39,8 @@ void checkPoseTime(const Spline& spline, std::int64_t time_ns) {
 
 // The trajectory time of a motion-capture sample, or false when it lies
 // outside [min, max) of the spline.
-bool mocapTime(const Spline& spline, const MocapCalibration<double>& mocap, const MocapPoseData& sample,
-    std::int64_t& t) {
+bool mocapTime(
+    const Spline& spline, const MocapCalibration<double>& mocap, const MocapPoseData& sample, std::int64_t& t) {
     t = sample.time_ns + mocap.time_offset_ns;
     return t >= spline.minTimeNs() && t < spline.maxTimeNs();
 }
@@ -58,8 +58,8 @@ Vec6 decoupledLog(const util::SE3& T) {
 }
 
 // R(t)ᵀ·(a(t) + g) − c_a(a_m), as the error evaluator computes it.
-Vec3 accelResidualValue(const Spline& spline, const AccelData& sample, const Calibration<double>& calib,
-    const Vec3& gravity) {
+Vec3 accelResidualValue(
+    const Spline& spline, const AccelData& sample, const Calibration<double>& calib, const Vec3& gravity) {
     const Mat3 RT = spline.rotationSpline().evaluate(sample.time_ns).toRotationMatrix().transpose();
     const Vec3 acceleration = spline.positionSpline().evaluate<2>(sample.time_ns);
     return RT * (acceleration + gravity) - calib.accel_bias.calibrate(sample.value);
@@ -157,7 +157,8 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_poses(const std::deq
         checkPoseTime(*spline, sample.time_ns);
         typename RdSpline<3, N, Scalar>::JacobianStruct J_pos;
         typename So3Spline<N, Scalar>::JacobianStruct J_rot;
-        const Vec3 r_p = spline->positionSpline().template evaluate<0>(sample.time_ns, &J_pos) - sample.pose.translation;
+        const Vec3 r_p =
+            spline->positionSpline().template evaluate<0>(sample.time_ns, &J_pos) - sample.pose.translation;
         const Vec3 r_R = spline->rotationResidual(sample.time_ns, sample.pose.rotation, &J_rot);
         QUORVANE_TOOL_CHECK(J_pos.start_idx == J_rot.start_idx);
         error += w * (r_p.squaredNorm() + r_R.squaredNorm());
@@ -207,7 +208,8 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_mocap(const std::deq
             const std::uint64_t o_k = 6 * (J.start_idx + kk);
             const Mat6 A_k = M1 * J.knot_jacobians[kk];  // ∂r/∂(knot s+k)
             for (int j = 0; j <= k; ++j)
-                addKnotBlock(o_k, 6 * (J.start_idx + std::size_t(j)), w * A_k.transpose() * M1 * J.knot_jacobians[std::size_t(j)]);
+                addKnotBlock(o_k, 6 * (J.start_idx + std::size_t(j)),
+                    w * A_k.transpose() * M1 * J.knot_jacobians[std::size_t(j)]);
             accum.add_gradient_segment(int(o_k), w * A_k.transpose() * r);
             accum.add_hessian_block(m, int(o_k), w * M2.transpose() * A_k);
             accum.add_hessian_block(m + 6, int(o_k), w * M3.transpose() * A_k);

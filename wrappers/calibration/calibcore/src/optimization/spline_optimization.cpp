@@ -112,7 +112,8 @@ void SplineOptimization<N, Scalar>::computeStateLayout() {
     const std::uint64_t K = spline.numKnots();
     imu_offset = 6 * K;
     extrinsic_offsets.assign(1, 6 * K + 24);
-    for (std::size_t c = 0; c < calib->intrinsics.size(); ++c) extrinsic_offsets.push_back(extrinsic_offsets.back() + 6);
+    for (std::size_t c = 0; c < calib->intrinsics.size(); ++c)
+        extrinsic_offsets.push_back(extrinsic_offsets.back() + 6);
     intrinsic_offsets.assign(1, extrinsic_offsets.back());
     for (const CameraModelVariant& camera : calib->intrinsics)
         intrinsic_offsets.push_back(intrinsic_offsets.back() + std::uint64_t(camera.parameter_count()));

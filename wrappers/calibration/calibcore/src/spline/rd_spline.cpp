@@ -16,7 +16,7 @@ typename RdSpline<DIM, N, Scalar>::VecD RdSpline<DIM, N, Scalar>::evaluate(
     std::int64_t time_ns, JacobianStruct* J) const {
     const SplineSegment segment = spline_segment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
     const SplineVector weights = inv_spacing_powers_[Derivative] * spline_blending_matrices().blending *
-                                 spline_polynomial_basis(Derivative, segment.u);
+        spline_polynomial_basis(Derivative, segment.u);
     const std::size_t s = std::size_t(segment.first_knot);
     VecD value = VecD::Zero();
     for (int i = 0; i < N; ++i) value += Scalar(weights[i]) * knots_[s + std::size_t(i)];

@@ -23,8 +23,7 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::knotDelta(std::size_t 
 // the partial result so far, R(res). Knot s+i collects the term of δ_{i−1}
 // minus that of δ_i.
 template <int N, typename Scalar>
-typename So3Spline<N, Scalar>::Rotation So3Spline<N, Scalar>::evaluate(
-    std::int64_t time_ns, JacobianStruct* J) const {
+typename So3Spline<N, Scalar>::Rotation So3Spline<N, Scalar>::evaluate(std::int64_t time_ns, JacobianStruct* J) const {
     const SplineSegment segment = spline_segment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
     const SplineVector c = spline_blending_matrices().cumulative_blending * spline_polynomial_basis(0, segment.u);
     const std::size_t s = std::size_t(segment.first_knot);
@@ -69,8 +68,7 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(std::int6
 // through the added term dc·δ_i and through the rotation Exp(−c·δ_i) of the
 // rate accumulated before it, both carried by the later factors (A).
 template <int N, typename Scalar>
-typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(
-    std::int64_t time_ns, JacobianStruct* J) const {
+typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(std::int64_t time_ns, JacobianStruct* J) const {
     constexpr int M = N - 1;
     const SplineSegment segment = spline_segment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
     const SplineMatrix& Mc = spline_blending_matrices().cumulative_blending;
@@ -85,8 +83,7 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(
     for (int i = M - 1; i >= 0; --i) {
         const std::size_t k = std::size_t(i);
         delta[k] = knotDelta(s, i);
-        Jinv[k] = util::rightJacobianInverseSO3<Scalar>(delta[k]) *
-                  knots_[s + k + 1].toRotationMatrix().transpose();
+        Jinv[k] = util::rightJacobianInverseSO3<Scalar>(delta[k]) * knots_[s + k + 1].toRotationMatrix().transpose();
         const Vec3 kdelta = Scalar(c[i + 1]) * delta[k];
         Jk[k] = util::rightJacobianSO3<Scalar>(Vec3(-kdelta));
         Racc[k] = A.toRotationMatrix();
@@ -99,8 +96,8 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(
     Vec3 omega = Scalar(dc[1]) * delta[0];
     for (int i = 1; i < M; ++i) {
         const std::size_t k = std::size_t(i);
-        D[k] = (Racc[k - 1] * util::hat<Scalar>(omega) * Jk[k] * Scalar(c[i + 1]) + Racc[k] * Scalar(dc[i + 1])) *
-               Jinv[k];
+        D[k] =
+            (Racc[k - 1] * util::hat<Scalar>(omega) * Jk[k] * Scalar(c[i + 1]) + Racc[k] * Scalar(dc[i + 1])) * Jinv[k];
         omega = E[k] * omega;
         omega += Scalar(dc[i + 1]) * delta[k];
     }

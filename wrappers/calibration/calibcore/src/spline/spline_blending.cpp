@@ -37,7 +37,7 @@ SplineMatrix computeUndividedBlending() {
             for (int s = j; s < kSplineOrder; ++s) {
                 const double sign = (s - j) % 2 == 0 ? 1.0 : -1.0;
                 sum += sign * double(binomial(kSplineOrder, std::uint64_t(s - j))) *
-                       std::pow(double(degree - s), double(degree - k));  // pow(0, 0) = 1
+                    std::pow(double(degree - s), double(degree - k));  // pow(0, 0) = 1
             }
             M(j, k) = column_factor * sum;
         }

@@ -61,7 +61,7 @@ struct MocapPoseData {
 struct CornerObservationData {
     std::int64_t time_ns = 0;
     std::int32_t camera = 0;
-    std::vector<Eigen::Vector2d> points;  // pixels
+    std::vector<Eigen::Vector2d> points;   // pixels
     std::vector<std::int32_t> corner_ids;  // parallel to points
 };
 

@@ -42,9 +42,7 @@ public:
     VecD evaluate(std::int64_t time_ns, JacobianStruct* J = nullptr) const;
 
     std::int64_t minTimeNs() const { return start_t_ns_; }
-    std::int64_t maxTimeNs() const {
-        return start_t_ns_ + (std::int64_t(knots_.size()) - N + 1) * spacing_ns_ - 1;
-    }
+    std::int64_t maxTimeNs() const { return start_t_ns_ + (std::int64_t(knots_.size()) - N + 1) * spacing_ns_ - 1; }
     std::int64_t spacingNs() const { return spacing_ns_; }
     void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
 
