@@ -66,8 +66,8 @@ aft::Vector15 evaluateAt(const aft::AbsoluteLinearImuFactor& f, const MergeScene
     s0 << s.states[0].velocity, s.states[0].gyroscopeBias, s.states[0].accelerometerBias;
     s2 << s.states[2].velocity, s.states[2].gyroscopeBias, s.states[2].accelerometerBias;
     const Eigen::Vector4d q0 = s.poses[0].rotation.coeffs(), q2 = s.poses[2].rotation.coeffs();
-    const double* values[6] = {s.poses[0].translation.data(), q0.data(), s0.data(), s.poses[2].translation.data(),
-        q2.data(), s2.data()};
+    const double* values[6] = {
+        s.poses[0].translation.data(), q0.data(), s0.data(), s.poses[2].translation.data(), q2.data(), s2.data()};
     aft::Vector15 r;
     f.evaluate(values, r.data(), nullptr);
     return r;
@@ -103,8 +103,7 @@ TEST(ImuFactorMerger, EqualsTheDenseSchurComplement) {
         EXPECT_LT((J.transpose() * J - schur).norm(), 1e-8 * schur.norm()) << trial;
         EXPECT_LT((J.transpose() * s - reduced).norm(), 1e-8 * (1 + reduced.norm())) << trial;
         // The merged rows keep the minimum over k1 of the two factors' cost.
-        EXPECT_NEAR(s.squaredNorm(), r.squaredNorm() - gp.tail(15).dot(Hmm.solve(gp.tail(15))),
-            1e-8 * r.squaredNorm());
+        EXPECT_NEAR(s.squaredNorm(), r.squaredNorm() - gp.tail(15).dot(Hmm.solve(gp.tail(15))), 1e-8 * r.squaredNorm());
 
         // The same merge again, on the used merger and on a fresh one.
         aft::AbsoluteLinearImuFactor again, fresh;

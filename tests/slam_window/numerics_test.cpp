@@ -59,7 +59,8 @@ TEST(WindowQuaternionLog, ExamplesAndJacobians) {
         const Quaternion q = randomUnitQuaternion(rng);
         if (std::abs(q[3]) > 0.999) continue;
         aft::quaternionLog<double>(q, &J);
-        EXPECT_TRUE(test::jacobianMatches(J, [](const Quaternion& x) { return aft::quaternionLog<double>(x); }, q));
+        EXPECT_TRUE(test::jacobianMatches(
+            J, [](const Quaternion& x) { return aft::quaternionLog<double>(x); }, q));
     }
 }
 

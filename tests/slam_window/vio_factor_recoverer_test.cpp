@@ -30,8 +30,8 @@ Vector26 factorResidual(const slam::VioFactorPayload& factor, const KeyFrameValu
     sF << from.state.velocity, from.state.gyroscopeBias, from.state.accelerometerBias;
     sT << to.state.velocity, to.state.gyroscopeBias, to.state.accelerometerBias;
     const Eigen::Vector4d qF = from.pose.rotation.coeffs(), qT = to.pose.rotation.coeffs();
-    const double* values[6] = {from.pose.translation.data(), qF.data(), sF.data(), to.pose.translation.data(),
-        qT.data(), sT.data()};
+    const double* values[6] = {
+        from.pose.translation.data(), qF.data(), sF.data(), to.pose.translation.data(), qT.data(), sT.data()};
     Eigen::Matrix<double, 26, 3, Eigen::RowMajor> dpF, dpT;
     Eigen::Matrix<double, 26, 4, Eigen::RowMajor> dqF, dqT;
     Eigen::Matrix<double, 26, 9, Eigen::RowMajor> dsF, dsT;
@@ -85,7 +85,8 @@ TEST(VioFactorFromPrior, ReproducesThePriorAndIgnoresTheGauge) {
         prior.vector = E.transpose() * Vector26::NullaryExpr([&] { return n(rng); });
 
         slam::VioFactorPayload factor;
-        ASSERT_TRUE(aft::mapCullingHelpers::vioFactorFromPrior(from.pose, from.state, to.pose, to.state, prior, factor));
+        ASSERT_TRUE(
+            aft::mapCullingHelpers::vioFactorFromPrior(from.pose, from.state, to.pose, to.state, prior, factor));
         EXPECT_TRUE(factor.motionJacobian.isUpperTriangular());
 
         // Identity: at the recovery states R·z0 + e = −L⁻¹·A·b, A = (Eᵀ)⁺.

@@ -102,8 +102,8 @@ bool MarginalizationPrior::factorize() {
     H.triangularView<Eigen::StrictlyLower>().setZero();
 
     if (vector.hasNaN() || H.hasNaN()) return false;
-    const double largest = std::max(n > 0 ? H.cwiseAbs().maxCoeff() : 0.0,
-        vector.size() > 0 ? vector.cwiseAbs().maxCoeff() : 0.0);
+    const double largest =
+        std::max(n > 0 ? H.cwiseAbs().maxCoeff() : 0.0, vector.size() > 0 ? vector.cwiseAbs().maxCoeff() : 0.0);
     if (largest > 1e20) return false;
     status = SQUARE_ROOT;
     return true;

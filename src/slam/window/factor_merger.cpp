@@ -65,8 +65,8 @@ private:
         const slam::KeyFrame& kp = map.keyFrame(p, false);
         const slam::KeyFrame& kk = map.keyFrame(k, false);
         const slam::KeyFrame& kn = map.keyFrame(n, false);
-        const ImuFactorMergeRequest<NonLinearRecoveredImuFactor> request{first.imuFactor, second.imuFactor,
-            kp.mapPose, kk.mapPose, kn.mapPose, map.imuState(p), map.imuState(k), map.imuState(n),
+        const ImuFactorMergeRequest<NonLinearRecoveredImuFactor> request{first.imuFactor, second.imuFactor, kp.mapPose,
+            kk.mapPose, kn.mapPose, map.imuState(p), map.imuState(k), map.imuState(n),
             static_cast<float>(kn.time - kp.time)};
         NonLinearRecoveredImuFactor factor;
         if (!imuMerger_->merge(request, factor)) return false;

@@ -60,8 +60,8 @@ class ImuFactorMergerImpl : public ImuFactorMerger {
 public:
     ImuFactorMergerImpl() : qr_(QRSystem::build()) {}
 
-    bool merge(const ImuFactorMergeRequest<NonLinearRecoveredImuFactor>& request,
-        NonLinearRecoveredImuFactor& out) override {
+    bool merge(
+        const ImuFactorMergeRequest<NonLinearRecoveredImuFactor>& request, NonLinearRecoveredImuFactor& out) override {
         std::array<LinearizationState, 3> states = currentStates(request);
         AbsoluteLinearImuFactor merged;
         if (!mergeInto(request, states, merged)) return false;

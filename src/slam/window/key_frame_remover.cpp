@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kAbsolutePoseConstraint = 1;
 
+void removeMiddleKeyFrame(slam::Map& map, int previousId, int id, int nextId);
+
 class KeyFrameRemoverImpl : public KeyFrameRemover {
 public:
     KeyFrameRemoverImpl(bool withMarginalizers, const odometry::Parameters& parameters) {
@@ -33,7 +35,7 @@ public:
         if (full_ && boundaryId != -1 && id <= boundaryId) return full_->marginalize(map, keyFrame, nextId, boundaryId);
         if (keyFrame.previous != nullptr) {
             if (merger_) return merger_->merge(map, keyFrame, nextId, boundaryId);
-            map.removeKeyFrame(id, false);
+            removeMiddleKeyFrame(map, keyFrame.previous->id, id, nextId);
             return true;
         }
         if (simple_) return simple_->marginalize(map, keyFrame, nextId, boundaryId);
@@ -52,13 +54,26 @@ private:
     std::unique_ptr<FullMarginalizer> full_;
 };
 
+// Plain removal of a key frame between two others. The map refuses to drop a
+// key frame linked on both sides (the chain would break), so its two links
+// are composed into one relative-pose link first.
+void removeMiddleKeyFrame(slam::Map& map, int previousId, int id, int nextId) {
+    if (map.hasOdometryLink(previousId, id) && map.hasOdometryLink(id, nextId)) {
+        slam::mergeOdometryLinks(previousId, id, nextId, map);
+    } else {
+        map.removeKeyFrame(id, false);
+    }
+}
+
 // Third column of the rotation matrix of q = (x, y, z, w): the viewing axis.
 Eigen::Vector3d zAxis(const util::SE3& pose) {
     const double x = pose.rotation.x(), y = pose.rotation.y(), z = pose.rotation.z(), w = pose.rotation.w();
     return {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)};
 }
 
-bool hasAbsolutePose(const slam::Map& map, int id) { return map.findConstraint(id, kAbsolutePoseConstraint) != nullptr; }
+bool hasAbsolutePose(const slam::Map& map, int id) {
+    return map.findConstraint(id, kAbsolutePoseConstraint) != nullptr;
+}
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace mapCullingHelpers {
 namespace {
 
 constexpr int kFactorSize = slam::VioFactorPayload::kSize;  // 26
-constexpr int kTangentSize = 30;                             // two key frames of 15
+constexpr int kTangentSize = 30;                            // two key frames of 15
 using Vector26 = Eigen::Matrix<double, kFactorSize, 1>;
 using Matrix26 = Eigen::Matrix<double, kFactorSize, kFactorSize>;
 using Matrix26x30 = Eigen::Matrix<double, kFactorSize, kTangentSize>;
@@ -35,8 +35,7 @@ Eigen::Matrix<double, 9, 1> stateValues(const slam::KeyFrameImuState& s) {
 // evaluation share one definition of z. Orientation columns are the
 // evaluator's quaternion columns times the solver's plus-Jacobian.
 void factorCoordinates(const util::SE3& from, const slam::KeyFrameImuState& fromState, const util::SE3& to,
-    const slam::KeyFrameImuState& toState, const slam::VioFactorPayload& linearization, Vector26& z,
-    Matrix26x30& E) {
+    const slam::KeyFrameImuState& toState, const slam::VioFactorPayload& linearization, Vector26& z, Matrix26x30& E) {
     slam::ProblemAdapter::ResidualBlock::VioFactor coordinates;
     static_cast<slam::VioFactorPayload&>(coordinates) = linearization;
     coordinates.motionJacobian.setIdentity();

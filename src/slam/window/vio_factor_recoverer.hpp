@@ -43,8 +43,8 @@ public:
     // copy after that. `map` itself is never changed. False, with `out`
     // untouched, when the re-optimisation fails, the marginalisation fails or
     // the projected prior is not positive definite.
-    virtual bool recover(slam::Map& map, const slam::MapSlice& slice, int fromId, int toId,
-        slam::VioFactorPayload& out, util::SE3* toPose, bool optimize) = 0;
+    virtual bool recover(slam::Map& map, const slam::MapSlice& slice, int fromId, int toId, slam::VioFactorPayload& out,
+        util::SE3* toPose, bool optimize) = 0;
     // The internal map of the last recover (null before the first), for
     // display.
     virtual const slam::Map* internalMap() const = 0;
