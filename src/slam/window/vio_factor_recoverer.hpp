@@ -34,9 +34,10 @@ public:
     static std::unique_ptr<VioFactorRecoverer> build(const odometry::Parameters& parameters);
     virtual ~VioFactorRecoverer();
 
-    // Recovers the factor F → T from `slice` of `map` (every camera fixed, F,
-    // T, the key frames between them and the map points they observe) into
-    // `out`. The stretch is copied into an internal map; earlier VIO factors
+    // Recovers the factor F → T from `slice` of `map` (every camera fixed, F
+    // and T as its first key frames, the key frames between them and the map
+    // points they observe; the marginalisation keeps the first blocks of a
+    // problem) into `out`. The stretch is copied into an internal map; earlier VIO factors
     // there are divided by s, the new one is multiplied by s. With `optimize`
     // the copy is re-optimised first (F the reference key frame, its
     // orientation not held). A non-null `toPose` receives T's map pose in the
