@@ -163,6 +163,12 @@ TEST(VioFactorRecoverer, LeavesTheMapAloneAndScalesByThePositionWeight) {
     util::SE3 toPose;
     ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, doubled, &toPose, false));
     EXPECT_EQ(toPose.translation, map->keyFrame(4, false).mapPose.translation);
+
+    // Re-optimised first: the window is already at its optimum (every factor
+    // zero), so T's pose stays where it was and the map is still untouched.
+    ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, doubled, &toPose, true));
+    EXPECT_LT((toPose.translation - map->keyFrame(4, false).mapPose.translation).norm(), 1e-6);
+    EXPECT_EQ(map->keyFrame(4, false).mapPose.translation, before[3].translation);
 }
 
 TEST(SimpleMarginalizer, ThePriorMovesToTheNextKeyFrame) {
