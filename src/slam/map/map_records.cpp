@@ -1,5 +1,7 @@
 #include "slam/map/map_records.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace slam {
@@ -78,6 +80,33 @@ KeyFrameConstraint KeyFrameConstraint::makeImuStatePrior() {
     KeyFrameConstraint constraint;
     constraint.kind = IMU_STATE_PRIOR;
     return constraint;
+}
+
+bool MarginalizationPrior::factorize() {
+    Eigen::MatrixXd& H = matrix;
+    const Eigen::Index n = H.rows();
+    // Unpivoted Cholesky in the lower triangle, without a definiteness test:
+    // a non-positive pivot leaves NaN (√ of a negative) or an infinity (division
+    // by a zero pivot) behind, which the checks below catch.
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double pivot = std::sqrt(H(j, j) - H.row(j).head(j).squaredNorm());
+        H(j, j) = pivot;
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            H(i, j) = (H(i, j) - H.row(i).head(j).dot(H.row(j).head(j))) / pivot;
+        }
+    }
+    // vector := −L⁻¹·b, the residual of the square-root form at δ = 0.
+    H.triangularView<Eigen::Lower>().solveInPlace(vector);
+    vector = -vector;
+    H.transposeInPlace();
+    H.triangularView<Eigen::StrictlyLower>().setZero();
+
+    if (vector.hasNaN() || H.hasNaN()) return false;
+    const double largest =
+        std::max(n > 0 ? H.cwiseAbs().maxCoeff() : 0.0, vector.size() > 0 ? vector.cwiseAbs().maxCoeff() : 0.0);
+    if (largest > 1e20) return false;
+    status = SQUARE_ROOT;
+    return true;
 }
 
 }  // namespace slam

@@ -152,6 +152,17 @@ struct MarginalizationPrior {
     Eigen::MatrixXd matrix;              // n x n, n the variables' total tangent size
     Eigen::VectorXd vector;              // n
     Eigen::VectorXd linearizationPoint;  // m, the variables' total ambient size
+
+    // Converts the information form (H, b; cost δᵀHδ − 2bᵀδ) in place into
+    // the square-root form of the same cost up to a constant: H = L·Lᵀ by an
+    // unpivoted Cholesky factorisation, matrix := R = Lᵀ (zero below the
+    // diagonal) and vector := −L⁻¹·b, so that |R·δ + vector|² =
+    // δᵀHδ − 2bᵀδ + bᵀH⁻¹b. A matrix that is not positive definite leaves a
+    // NaN or huge entry behind. False, with the status unchanged and the
+    // numbers in their converted state, when vector or matrix holds a NaN or
+    // the largest magnitude of either exceeds 1e20; otherwise status becomes
+    // SQUARE_ROOT. The matrix must be square and match the vector.
+    bool factorize();
 };
 
 // A variable of an optimisation: a map point position, a key-frame pose or a

@@ -1,0 +1,234 @@
+// Key-frame removal on windows of key frames linked by IMU factors from the
+// simulated trajectory: merging, VIO-factor recovery and both marginalisers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "optimization/imu_test_support.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/quaternion_routines.hpp"
+#include "slam/window/factor_merger.hpp"
+#include "slam/window/full_marginalizer.hpp"
+#include "slam/window/simple_marginalizer.hpp"
+#include "slam/window/vio_factor_recoverer.hpp"
+
+namespace {
+
+using namespace aft::mapCullingHelpers;
+
+constexpr double kSpacing = 0.25;  // seconds between key frames
+
+// Key frames firstId .. firstId + count − 1 at their true states on the
+// simulated trajectory, each linked to the one before by the IMU factor of
+// the noise-free samples between them.
+std::unique_ptr<slam::Map> imuWindow(int count, int firstId = 1) {
+    const auto noise = imutest::defaultNoise();
+    const Eigen::Vector3d gyroBias(0.01, -0.02, 0.015), accBias(0.05, 0.02, -0.04);
+    auto map = slam::Map::build();
+    for (int k = 0; k < count; ++k) {
+        const int id = firstId + k;
+        const double t0 = 3.0 + kSpacing * (k - 1), t1 = 3.0 + kSpacing * k;
+        const imutest::Interval interval = imutest::simulatedInterval(
+            k == 0 ? t1 : t0, k == 0 ? t1 + kSpacing : t1, 200, gyroBias, accBias, noise.gravity);
+        slam::KeyFrame& keyFrame = map->createKeyFrame(id);
+        keyFrame.time = t1;
+        slam::KeyFrameImuState& imuState = map->imuStateOrCreate(id);
+        if (k == 0) {
+            keyFrame.mapPose = interval.start.pose;
+            imuState = interval.start.imu;
+            keyFrame.odometryPose = keyFrame.mapPose;
+            continue;
+        }
+        // Each key frame at the predicted end of its interval: every factor
+        // is zero at the window's states.
+        map->linkToPreviousKeyFrame(id, id - 1);
+        const auto integrator = aft::ImuPreIntegrator::build(noise);
+        integrator->reset(map->keyFrame(id - 1, false).mapPose, map->imuState(id - 1));
+        imutest::integrateAll(*integrator, interval.steps);
+        integrator->predict(keyFrame.mapPose, imuState);
+        keyFrame.odometryPose = keyFrame.mapPose;
+        aft::NonLinearRecoveredImuFactor factor;
+        integrator->makeFactor(factor);
+        map->odometryLinkOrCreate(id - 1, id) = slam::KeyFrameLink::makeImuFactor(factor);
+    }
+    return map;
+}
+
+// The whitened linearisation of an IMU-factor link over the 15 tangent values
+// of its two key frames (position, orientation tangent, velocity, biases).
+void linearizeLink(const slam::Map& map, int i, int j, Eigen::Matrix<double, 15, 30>& J, aft::Vector15& r) {
+    const aft::NonLinearRecoveredImuFactor& f = map.odometryLink(i, j).imuFactor;
+    const slam::KeyFrame &a = map.keyFrame(i, false), &b = map.keyFrame(j, false);
+    const Eigen::Vector4d qa = a.mapPose.rotation.coeffs(), qb = b.mapPose.rotation.coeffs();
+    Eigen::Matrix<double, 9, 1> sa, sb;
+    sa << map.imuState(i).velocity, map.imuState(i).gyroscopeBias, map.imuState(i).accelerometerBias;
+    sb << map.imuState(j).velocity, map.imuState(j).gyroscopeBias, map.imuState(j).accelerometerBias;
+    const double* values[6] = {
+        a.mapPose.translation.data(), qa.data(), sa.data(), b.mapPose.translation.data(), qb.data(), sb.data()};
+    Eigen::Matrix<double, 15, 3, Eigen::RowMajor> dpa, dpb;
+    Eigen::Matrix<double, 15, 4, Eigen::RowMajor> dqa, dqb;
+    Eigen::Matrix<double, 15, 9, Eigen::RowMajor> dsa, dsb;
+    double* jacobians[6] = {dpa.data(), dqa.data(), dsa.data(), dpb.data(), dqb.data(), dsb.data()};
+    f.evaluate<double>(values, r.data(), jacobians);
+    J << dpa, dqa * aft::quaternionPlusJacobian<double>(qa), dsa, dpb, dqb * aft::quaternionPlusJacobian<double>(qb),
+        dsb;
+}
+
+TEST(FactorMergerOnImuWindow, TwoImuFactorsMergeIntoTheirSchurComplement) {
+    auto map = imuWindow(3);
+    Eigen::Matrix<double, 15, 30> J1, J2;
+    aft::Vector15 r1, r2;
+    linearizeLink(*map, 1, 2, J1, r1);
+    linearizeLink(*map, 2, 3, J2, r2);
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(30, 45);
+    A.block(0, 0, 15, 30) = J1;
+    A.block(15, 15, 15, 30) = J2;
+    const Eigen::MatrixXd H = A.transpose() * A;
+    // Schur complement of key frame 2 (columns 15-29) onto 1 and 3.
+    const std::vector<int> keep = {
+        0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44};
+    Eigen::MatrixXd Hkk(30, 30), Hkm(30, 15);
+    for (int a = 0; a < 30; ++a) {
+        for (int b = 0; b < 30; ++b) Hkk(a, b) = H(keep[a], keep[b]);
+        Hkm.row(a) = H.block(keep[a], 15, 1, 15);
+    }
+    const Eigen::MatrixXd schur = Hkk - Hkm * H.block(15, 15, 15, 15).ldlt().solve(Hkm.transpose());
+
+    auto merger = FactorMerger::build(odometry::Parameters());
+    ASSERT_TRUE(merger->merge(*map, map->keyFrame(2, false), 3, -1));
+    EXPECT_EQ(map->findKeyFrame(2, false), nullptr);
+    EXPECT_FALSE(map->hasOdometryLink(1, 2));
+    EXPECT_FALSE(map->hasOdometryLink(2, 3));
+    ASSERT_TRUE(map->hasOdometryLink(1, 3));
+    EXPECT_EQ(map->odometryLink(1, 3).kind, slam::KeyFrameLink::IMU_FACTOR);
+    EXPECT_EQ(map->keyFrame(3, false).previous->id, 1);
+
+    Eigen::Matrix<double, 15, 30> Jm;
+    aft::Vector15 rm;
+    linearizeLink(*map, 1, 3, Jm, rm);
+    EXPECT_LT(rm.norm(), 1e-6);  // both factors vanish at the true states
+    const Eigen::MatrixXd merged = Jm.transpose() * Jm;
+    EXPECT_LT((merged - schur).norm(), 1e-6 * schur.norm());
+}
+
+TEST(FactorMergerOnImuWindow, AVioFactorNextToTheKeyFrameIsRecovered) {
+    auto map = imuWindow(4);
+    // Make 2 → 3 a VIO factor first: recovered over 2, 3 and nothing between.
+    auto recoverer = VioFactorRecoverer::build(odometry::Parameters());
+    slam::MapSlice slice;
+    slam::MapSlice::Builder builder;
+    builder.reset(*map).addFixedCameras().addKeyFrame(2).addKeyFrame(3).build(slice);
+    slam::VioFactorPayload factor;
+    ASSERT_TRUE(recoverer->recover(*map, slice, 2, 3, factor, nullptr, false));
+    map->odometryLink(2, 3) = slam::KeyFrameLink::makeVioFactor(factor);
+
+    auto merger = FactorMerger::build(odometry::Parameters());
+    ASSERT_TRUE(merger->merge(*map, map->keyFrame(3, false), 4, -1));
+    ASSERT_TRUE(map->hasOdometryLink(2, 4));
+    EXPECT_EQ(map->odometryLink(2, 4).kind, slam::KeyFrameLink::VIO_FACTOR);
+    EXPECT_EQ(map->findKeyFrame(3, false), nullptr);
+}
+
+TEST(VioFactorRecoverer, LeavesTheMapAloneAndScalesByThePositionWeight) {
+    auto map = imuWindow(4);
+    slam::MapSlice slice;
+    slam::MapSlice::Builder builder;
+    // F and T first: the marginalisation keeps the leading blocks.
+    builder.reset(*map).addFixedCameras().addKeyFrame(1).addKeyFrame(4).addKeyFrame(2).addKeyFrame(3).build(slice);
+    std::vector<util::SE3> before;
+    for (const slam::KeyFrame& k : map->keyFrames()) before.push_back(k.mapPose);
+
+    odometry::Parameters parameters;
+    slam::VioFactorPayload unit, doubled;
+    ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, unit, nullptr, false));
+    parameters.slam.poseGraphPositionScale = 0.5f;  // s = 2
+    ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, doubled, nullptr, false));
+    EXPECT_LT((doubled.motionJacobian - 2 * unit.motionJacobian).norm(), 1e-9 * unit.motionJacobian.norm());
+    EXPECT_LT((doubled.residualOffset - 2 * unit.residualOffset).norm(), 1e-9 * (1 + unit.residualOffset.norm()));
+
+    std::size_t i = 0;
+    for (const slam::KeyFrame& k : map->keyFrames()) {
+        EXPECT_EQ(k.mapPose.translation, before[i].translation);
+        EXPECT_EQ(k.mapPose.rotation.coeffs(), before[i].rotation.coeffs());
+        ++i;
+    }
+    // With toPose: T's pose in the internal copy (not re-optimised here).
+    util::SE3 toPose;
+    ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, doubled, &toPose, false));
+    EXPECT_EQ(toPose.translation, map->keyFrame(4, false).mapPose.translation);
+
+    // Re-optimised first: the window is already at its optimum (every factor
+    // zero), so T's pose stays where it was and the map is still untouched.
+    ASSERT_TRUE(VioFactorRecoverer::build(parameters)->recover(*map, slice, 1, 4, doubled, &toPose, true));
+    EXPECT_LT((toPose.translation - map->keyFrame(4, false).mapPose.translation).norm(), 1e-6);
+    EXPECT_EQ(map->keyFrame(4, false).mapPose.translation, before[3].translation);
+}
+
+TEST(SimpleMarginalizer, ThePriorMovesToTheNextKeyFrame) {
+    auto map = imuWindow(4);
+    odometry::Parameters parameters;
+    auto marginalizer = SimpleMarginalizer::build(parameters);
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, -1));
+    EXPECT_EQ(map->findKeyFrame(1, false), nullptr);
+    ASSERT_EQ(map->priorVariables().size(), 1u);
+    EXPECT_EQ(map->priorVariables()[0].id, 2);
+    EXPECT_EQ(map->marginalizationPrior().status, slam::MarginalizationPrior::SQUARE_ROOT);
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 15);
+
+    // The next oldest goes the same way; the old prior's variable is gone.
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, -1));
+    ASSERT_EQ(map->priorVariables().size(), 1u);
+    EXPECT_EQ(map->priorVariables()[0].id, 3);
+}
+
+TEST(FullMarginalizer, MarginalisesInTheFirstEstimateMap) {
+    auto map = imuWindow(6);
+    odometry::Parameters parameters;
+    auto marginalizer = FullMarginalizer::build(parameters);
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 4));
+    EXPECT_EQ(map->findKeyFrame(1, false), nullptr);
+    EXPECT_FALSE(map->hasOdometryLink(1, 2));
+    ASSERT_EQ(map->priorVariables().size(), 1u);
+    EXPECT_EQ(map->priorVariables()[0].id, 2);
+    EXPECT_EQ(marginalizer->fejMap().keyFrameCount(), 1u);
+
+    // Key frame 2 is marginalised at its first estimate even after the
+    // window moved it.
+    map->keyFrame(2, false).mapPose.translation += Eigen::Vector3d(0.3, 0, 0);
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, 4));
+    ASSERT_EQ(map->priorVariables().size(), 1u);
+    EXPECT_EQ(map->priorVariables()[0].id, 3);
+    EXPECT_FALSE(map->hasOdometryLink(2, 3));
+    EXPECT_TRUE(map->hasOdometryLink(3, 4));  // 4 ≤ boundary but not adjacent to 2
+    EXPECT_EQ(marginalizer->fejMap().priorVariables().size(), 1u);
+}
+
+TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
+    auto map = imuWindow(5);
+    odometry::Parameters parameters;
+    auto marginalizer = FullMarginalizer::build(parameters);
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 4));
+    // A NaN velocity makes the next marginalisation's cost NaN.
+    map->imuState(3).velocity.x() = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, 4));
+    EXPECT_NE(map->findKeyFrame(2, false), nullptr);
+    EXPECT_TRUE(map->hasOdometryLink(2, 3));
+    EXPECT_EQ(map->priorVariables().size(), 1u);
+    EXPECT_EQ(map->priorVariables()[0].id, 2);
+    EXPECT_EQ(marginalizer->fejMap().keyFrameCount(), 1u);
+    EXPECT_NE(marginalizer->fejMap().findKeyFrame(2, false), nullptr);
+    EXPECT_FALSE(marginalizer->fejMap().hasOdometryLink(2, 3));
+
+    // Repaired, the same removal succeeds.
+    map->imuState(3).velocity.x() = 0;
+    EXPECT_TRUE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, 4));
+}
+
+}  // namespace
