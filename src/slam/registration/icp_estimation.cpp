@@ -16,18 +16,31 @@ constexpr double kRelativeRankFloor = 1e-12;
 constexpr double kMinResidualVariance = 1e-12;  // (1e-6 m)²
 
 // Inverse of a symmetric information matrix with its weakest directions
-// floored at kRelativeRankFloor times the strongest; NaN when it has none.
+// floored at kRelativeRankFloor times the strongest; `unobserved` holds the
+// floored directions' part of it. NaN when there is no information.
 template <int N>
-Eigen::Matrix<double, N, N> flooredInverse(const Eigen::Matrix<double, N, N>& information) {
+struct FlooredInverse {
     using Matrix = Eigen::Matrix<double, N, N>;
-    if (!information.allFinite()) return Matrix::Constant(std::numeric_limits<double>::quiet_NaN());
-    const Eigen::SelfAdjointEigenSolver<Matrix> eigen(information);
-    const double largest = eigen.eigenvalues().maxCoeff();
-    if (!(largest > 0)) return Matrix::Constant(std::numeric_limits<double>::quiet_NaN());
-    Eigen::Matrix<double, N, 1> inverted;
-    for (int k = 0; k < N; ++k) inverted(k) = 1.0 / std::max(eigen.eigenvalues()(k), largest * kRelativeRankFloor);
-    return eigen.eigenvectors() * inverted.asDiagonal() * eigen.eigenvectors().transpose();
-}
+
+    Matrix inverse = Matrix::Constant(std::numeric_limits<double>::quiet_NaN());
+    Matrix unobserved = Matrix::Zero();
+
+    explicit FlooredInverse(const Matrix& information) {
+        if (!information.allFinite()) return;
+        const Eigen::SelfAdjointEigenSolver<Matrix> eigen(information);
+        const double largest = eigen.eigenvalues().maxCoeff();
+        if (!(largest > 0)) return;
+        inverse.setZero();
+        for (int k = 0; k < N; ++k) {
+            const double floor = largest * kRelativeRankFloor;
+            const double lambda = eigen.eigenvalues()(k);
+            const Eigen::Matrix<double, N, 1> v = eigen.eigenvectors().col(k);
+            const Matrix part = v * v.transpose() / std::max(lambda, floor);
+            inverse += part;
+            if (lambda <= floor) unobserved += part;
+        }
+    }
+};
 
 // Jacobian row of one point-to-plane residual over yaw and translation.
 Eigen::Vector4d yawTranslationRow(const Eigen::Vector3d& p, const Eigen::Vector3d& n) {
@@ -114,8 +127,10 @@ Eigen::Matrix<double, N, N> sandwichCovariance(const NormalEquations<N>& eq) {
     const double pointVariance = 0.5 * std::max(eq.squaredResiduals / redundancy, kMinResidualVariance);
     Matrix middle = eq.information;
     for (const auto& entry : eq.referenceBlocks) middle.noalias() += entry.second * entry.second.transpose();
-    const Matrix inverse = flooredInverse<N>(eq.information);
-    return pointVariance * inverse * middle * inverse;
+    const FlooredInverse<N> h(eq.information);
+    // No residual moves along an unobserved direction, so the sandwich alone
+    // would give it no variance; it gets the floored inverse's instead.
+    return pointVariance * (h.inverse * middle * h.inverse + 2.0 * h.unobserved);
 }
 
 }  // namespace

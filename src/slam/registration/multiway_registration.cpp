@@ -68,7 +68,8 @@ public:
           optimizer_(MapOptimizer::build(parameters, 0)),
           mapSearch_(MapSearch::build()),
           icp_(ICP::build(icpParameters_, mapSearch_.get())),
-          scratch_(Map::build()) {}
+          scratch_(Map::build()),
+          poses_(Map::build()) {}
 
     bool registerSegments(Map& map) override {
         std::vector<Segment> segments = segment(map);
@@ -80,8 +81,13 @@ public:
         if (constraints_.empty()) return false;
         buildProblem(map);
         if (optimizer_->optimize(*scratch_, &slice_) == MapOptimizer::FAILED) return false;
+        // applyToMap copies the source's loop-closure edges that the target
+        // lacks; the new edges belong to this registration alone, so the
+        // poses travel in a fresh copy of the slice without them.
+        MapSlice::extractSubmap(slice_, map, *poses_);
+        for (KeyFrame& k : poses_->keyFrames()) k.mapPose = scratch_->keyFrame(k.id, false).mapPose;
         context_ = MapSlice::ApplyContext();
-        context_.source = scratch_.get();
+        context_.source = poses_.get();
         context_.target = &map;
         context_.rigidCorrection = true;
         MapSlice::applyToMap(slice_, context_);
@@ -160,6 +166,7 @@ private:
     std::unique_ptr<MapSearch> mapSearch_;
     std::unique_ptr<ICP> icp_;
     std::unique_ptr<Map> scratch_;
+    std::unique_ptr<Map> poses_;  // the optimised poses without the new edges
     MapSlice slice_;
     MapSlice::Builder builder_;
     MapSlice::ApplyContext context_;
