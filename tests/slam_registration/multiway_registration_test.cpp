@@ -10,33 +10,16 @@
 
 namespace {
 
-constexpr int kKeyFrames = 9;  // three segments of three
+constexpr int kKeyFrames = test::Walk::kKeyFrames;
 
-// A walk through the room and back: key frames 1-3 and 7-9 see the same
-// part of it. The odometry links carry the true relative poses; the map
-// poses of key frames 7-9 have drifted by a yaw and a translation.
+// The walk with key frames 7-9 drifted by a yaw and a translation.
 class MultiwayRegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         parameters_.slam.multiwaySegmentKeyFrames = 3;
-        const double x[kKeyFrames] = {1.5, 2.0, 2.5, 3.5, 4.5, 5.0, 2.6, 2.1, 1.6};
-        const util::SE3 drift = test::poseOf({0, 0, 1}, 0.02, {0.06, 0.05, 0.0});
-        slam::PoseNoise noise{};
-        for (int i : {0, 4, 8}) noise[i] = 1e-4f;
-        for (int i : {9, 13, 17}) noise[i] = 1e-4f;
-        for (int i = 0; i < kKeyFrames; ++i) {
-            const int id = i + 1;
-            truth_.push_back(test::poseOf({0.2, -0.3, 1}, 0.2 * i, {x[i], 2.0 + 0.1 * i, 1.2}));
-            slam::KeyFrame& k = map_->createKeyFrame(id);
-            k.time = i;
-            k.odometryPose = truth_[i];
-            k.mapPose = i >= 6 ? drift * truth_[i] : truth_[i];
-            k.pointCloud = test::sceneCloud(test::roomScene(), truth_[i], x[i] - 1.5, x[i] + 1.5, 150, 0.01, 40 + id);
-            if (i == 0) continue;
-            map_->linkToPreviousKeyFrame(id, id - 1);
-            map_->odometryLinkOrCreate(id - 1, id) =
-                slam::KeyFrameLink::makeRelativePose(truth_[i].inverse() * truth_[i - 1], noise);
-        }
+        test::Walk walk(test::poseOf({0, 0, 1}, 0.02, {0.06, 0.05, 0.0}), 7);
+        map_ = std::move(walk.map);
+        truth_ = std::move(walk.truth);
     }
 
     // Largest position error of the key frames against the truth.
@@ -64,7 +47,7 @@ protected:
     }
 
     odometry::Parameters parameters_;
-    std::unique_ptr<slam::Map> map_ = slam::Map::build();
+    std::unique_ptr<slam::Map> map_;
     std::vector<util::SE3> truth_;
 };
 
@@ -118,8 +101,6 @@ TEST_F(MultiwayRegistrationTest, MapsWithoutAnAlignablePairAreLeftUnchanged) {
         const std::vector<util::SE3> before = mapPoses();
         EXPECT_FALSE(slam::MultiwayRegistration::build(parameters)->registerSegments(*map_));
         expectPosesUnchanged(before);
-        map_ = slam::Map::build();
-        truth_.clear();
     }
 }
 

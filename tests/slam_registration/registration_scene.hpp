@@ -12,6 +12,7 @@
 #include <Eigen/Geometry>
 
 #include "common/random_draws.hpp"
+#include "slam/map/map.hpp"
 #include "util/point_cloud.hpp"
 #include "util/rigid_transform.hpp"
 
@@ -110,6 +111,45 @@ inline Eigen::Matrix<double, 6, 1> tangentOf(const util::SE3& t) {
     Eigen::Matrix<double, 6, 1> out;
     out << aa.angle() * aa.axis(), t.translation;
     return out;
+}
+
+// A walk through the room and back in nine key frames: 1-3 and 7-9 see the
+// same part of it. The odometry links carry the true relative poses (noise
+// 1e-4 on the diagonals); the map poses from key frame driftFrom on are
+// off by `drift` (map frame); the odometry poses are true.
+struct Walk {
+    static constexpr int kKeyFrames = 9;
+
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    std::vector<util::SE3> truth;
+
+    Walk(const util::SE3& drift, int driftFrom) {
+        const double x[kKeyFrames] = {1.5, 2.0, 2.5, 3.5, 4.5, 5.0, 2.6, 2.1, 1.6};
+        slam::PoseNoise noise{};
+        for (int i : {0, 4, 8, 9, 13, 17}) noise[i] = 1e-4f;
+        for (int i = 0; i < kKeyFrames; ++i) {
+            const int id = i + 1;
+            truth.push_back(poseOf({0.2, -0.3, 1}, 0.2 * i, {x[i], 2.0 + 0.1 * i, 1.2}));
+            slam::KeyFrame& k = map->createKeyFrame(id);
+            k.time = 10.0 * i;
+            k.odometryPose = truth[i];
+            k.mapPose = id >= driftFrom ? drift * truth[i] : truth[i];
+            k.pointCloud = sceneCloud(roomScene(), truth[i], x[i] - 1.5, x[i] + 1.5, 150, 0.01, 40 + id);
+            if (i == 0) continue;
+            map->linkToPreviousKeyFrame(id, id - 1);
+            map->odometryLinkOrCreate(id - 1, id) =
+                slam::KeyFrameLink::makeRelativePose(truth[i].inverse() * truth[i - 1], noise);
+        }
+    }
+
+    const slam::KeyFrame& keyFrame(int id) const { return map->keyFrame(id, false); }
+    // True pose of key frame b relative to key frame a.
+    util::SE3 relative(int a, int b) const { return truth[a - 1].inverse() * truth[b - 1]; }
+};
+
+// Rotation and translation error of a relative pose.
+inline Eigen::Matrix<double, 6, 1> relativeError(const util::SE3& estimate, const util::SE3& truth) {
+    return tangentOf(truth.inverse() * estimate);
 }
 
 }  // namespace test
