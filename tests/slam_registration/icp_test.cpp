@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -281,6 +282,47 @@ TEST(Icp, SettingsTheChainCannotHonourAreRefusedAtBuild) {
         }
     }
     EXPECT_NE(slam::ICP::build(odometry::Parameters(), nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Key-frame clouds are converted once per id while cached: a cloud changed
+// afterwards is not seen until its entry is evicted (lowest id first beyond
+// maxKeyFrames) or when caching is off.
+TEST(Icp, ConvertedCloudsAreCachedByKeyFrameId) {
+    const auto lifted = [](const std::shared_ptr<util::PointCloud>& cloud) {
+        auto out = std::make_shared<util::PointCloud>(*cloud);
+        for (Eigen::Vector3f& p : out->points) p.z() += 1.0f;
+        return out;
+    };
+    const struct {
+        const char* name;
+        bool cache;
+        int maxKeyFrames;
+        bool liftReference;
+        bool secondSucceeds;
+    } cases[] = {
+        {"cached reading", true, 200, false, true},
+        {"cached reference", true, 200, true, true},
+        {"reference evicted", true, 1, true, false},
+        {"reading kept", true, 1, false, true},
+        {"no cache", false, 200, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p;
+        p.slam.icpCacheClouds = c.cache;
+        p.slam.maxKeyFrames = c.maxKeyFrames;
+        KeyFramePair pair = makePair(test::roomScene(), kOffset6, 13);
+        auto icp = slam::ICP::build(p, nullptr);
+        ASSERT_TRUE(icp->compute(pair.reference, pair.reading, slam::PoseNoise{}, 0.3f, 0.1f, false).success);
+        slam::KeyFrame& changed = c.liftReference ? pair.reference : pair.reading;
+        changed.pointCloud = lifted(changed.pointCloud);
+        EXPECT_EQ(
+            icp->compute(pair.reference, pair.reading, slam::PoseNoise{}, 0.3f, 0.1f, false).success, c.secondSucceeds);
+    }
 }
 
 }  // namespace
