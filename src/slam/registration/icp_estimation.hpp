@@ -1,4 +1,4 @@
-// The estimation pieces of the ICP chain that the point-cloud library does
+// The estimation routines of the ICP chain that the point-cloud library does
 // not provide, on plain Eigen data so that they are tested on their own:
 //  - the 4-DoF point-to-plane step (rotation about the map z axis and a
 //    translation), for clouds already in map coordinates (z up);
