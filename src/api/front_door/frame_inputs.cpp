@@ -342,13 +342,13 @@ void InternalAPIImplementation::addFeatureFrame(const FeatureFrame& f) {
         std::shared_ptr<const tracker::Camera> depthCamera =
             f.aligned ? camera : cameras_->cameraAt(1, kCalibrated, f.depthWidth, f.depthHeight, false);
         std::unique_ptr<util::Bitmap> depth = wrapImage(f.depthWidth, f.depthHeight, f.depthFormat, f.depth);
+        tracker::Image::PreTrackedFactory& factory = assembler_->preTrackedFactory();
         if (colorImage) {
-            images =
-                assembler_->preTrackedFactory().makeDepthFeatureImagesWithBitmaps(f.width, f.height, scratchFeatures_,
-                    camera, depthCamera, depth.get(), *image, secondImage.get(), f.depthScale, f.aligned, extrinsics);
+            images = factory.makeDepthFeatureImagesWithBitmaps(f.width, f.height, scratchFeatures_, camera, depthCamera,
+                depth.get(), *image, secondImage.get(), f.depthScale, f.aligned, extrinsics);
         } else {
-            images = assembler_->preTrackedFactory().makeDepthFeatureImages(f.width, f.height, scratchFeatures_, camera,
-                depthCamera, depth.get(), f.depthScale, f.aligned, extrinsics);
+            images = factory.makeDepthFeatureImages(f.width, f.height, scratchFeatures_, camera, depthCamera,
+                depth.get(), f.depthScale, f.aligned, extrinsics);
         }
     } else {
         images.first =

@@ -93,8 +93,10 @@ void OutputDelivery::fillOutput(const odometry::Output& source, Output& out) {
     out.velocityCovariance = util::matrix3ToArray(source.velocityCovariance());
     out.globalPose = nullptr;
     out.extraJson.clear();
+    fillDiagnostics(source, out.diagnostics);
+}
 
-    OutputDiagnostics& d = out.diagnostics;
+void OutputDelivery::fillDiagnostics(const odometry::Output& source, OutputDiagnostics& d) {
     d.focalLength = source.focalLength;
     {
         // The totals before this output's update.

@@ -54,6 +54,8 @@ public:
 
 private:
     void fillOutput(const odometry::Output& source, Output& out);
+    // The diagnostics, with the travelled distance before this output.
+    void fillDiagnostics(const odometry::Output& source, OutputDiagnostics& diagnostics);
     // False when the pool is exhausted.
     bool fillGnssOutput(const odometry::Output& source, Output& vioOutput);
 
