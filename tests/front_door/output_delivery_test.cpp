@@ -325,7 +325,7 @@ namespace api {
 class OutputDeliveryProbe {
 public:
     static void deliver(InternalAPI& engine, const odometry::Output& output) {
-        dynamic_cast<InternalAPIImplementation&>(engine).handleOutput(output);
+        dynamic_cast<InternalAPIImplementation&>(engine).delivery_->deliver(output);
     }
 };
 

@@ -1,12 +1,14 @@
 // Camera inputs: check, record, auto-exposure, the first-frame and
 // recording-only gates, then a frame set built on the copy path (pooled
-// copies of the pictures in the staging frame set) or the direct path
-// (tracker images, frame_set_assembly.cpp).
+// copies of the pictures in the staging frame set, image_copies.cpp) or the
+// direct path (tracker images, frame_set_assembly.cpp); the set's colour
+// copies and visualisation, and its hand-over to the odometry.
 #include <cstdint>
 
 #include "api/front_door/image_copies.hpp"
 #include "api/front_door/input_validation.hpp"
 #include "api/front_door/internal_api_implementation.hpp"
+#include "api/front_door/visualization_helper.hpp"
 #include "tracker/records/feature_conversions.hpp"
 #include "util/error.hpp"
 
@@ -112,36 +114,6 @@ void checkInputFrameSet(const quorvane::InputFrameSet& input) {
     }
 }
 
-using BitmapPool = util::Allocator<util::Bitmap>;
-
-// `pool`, made on first use with bitmaps from `make` and named `name` in its
-// capacity error.
-template <typename Make>
-BitmapPool& poolOnFirstUse(std::unique_ptr<BitmapPool>& pool, const char* name, Make make) {
-    if (!pool) pool = std::make_unique<BitmapPool>(std::move(make), name, 0);
-    return *pool;
-}
-
-// A pool of zeroed bitmaps of the size and format of the first picture.
-BitmapPool& copyPoolOnFirstUse(
-    std::unique_ptr<BitmapPool>& pool, const char* name, int width, int height, quorvane::ColorFormat colorFormat) {
-    return poolOnFirstUse(pool, name, [=] { return util::Bitmap::createZeroed(width, height, colorFormat); });
-}
-
-// The staging frame set emptied for `frameCount` frames at time `t`.
-tracker::FrameSet& resetStaging(tracker::FrameSet& staging, std::size_t frameCount, double t, int tag) {
-    staging.resize(frameCount);
-    staging.reset(t, tag, nullptr);
-    return staging;
-}
-
-// Makes `frame` valid and holding a pooled copy of `source`.
-void copyIntoFrame(tracker::Frame& frame, BitmapPool& pool, const cv::Mat& source) {
-    frame.setValid(true);
-    frame.bitmap = pool.acquire();
-    source.copyTo(frame.bitmap->asMat());
-}
-
 std::unique_ptr<util::Bitmap> optionalImage(
     int width, int height, quorvane::ColorFormat format, const std::uint8_t* data) {
     if (data == nullptr) return nullptr;
@@ -183,17 +155,13 @@ void InternalAPIImplementation::addFrame(double t, util::Bitmap& bitmap, quorvan
     const int height = bitmap.getHeight();
     if (!passFrameGates(t, width, height, bitmap.getData(), colorFormat, tag, true)) return;
     if (useCopyPath(false)) {
-        copyPathMono(t, bitmap, colorFormat, tag);
+        addTrackerFrameSet(copies_.stageMono(t, bitmap, colorFormat, tag));
         return;
     }
-    std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(t, tag);
-    std::shared_ptr<const tracker::Camera> camera = cameraAt(0, cameraParameters, width, height, rebuildCamera);
-    ImagePair images;
-    if (hasFrontend_) {
-        images = addFrontendFrame(bitmap, nullptr, camera, nullptr);
-    } else {
-        images.first = imageFactory_->makeImage(bitmap, camera, 0, calibration_->allExtrinsics());
-    }
+    std::shared_ptr<tracker::FrameSet> frameSet = assembler_->newFrameSet(t, tag);
+    std::shared_ptr<const tracker::Camera> camera =
+        cameras_->cameraAt(0, cameraParameters, width, height, rebuildCamera);
+    ImagePair images = assembler_->monoImages(bitmap, camera);
     finishDirectFrameSet(frameSet, std::move(images), &bitmap, nullptr, colorFormat);
 }
 
@@ -208,17 +176,15 @@ void InternalAPIImplementation::addStereoBitmaps(double t, double rightTime, uti
     if (!passFrameGates(t, left.getWidth(), left.getHeight(), left.getData(), colorFormat, tag, true)) return;
     // Both camera objects exist before the path is chosen.
     std::shared_ptr<const tracker::Camera> leftCamera =
-        cameraAt(0, leftParameters, left.getWidth(), left.getHeight(), false);
+        cameras_->cameraAt(0, leftParameters, left.getWidth(), left.getHeight(), false);
     std::shared_ptr<const tracker::Camera> rightCamera =
-        cameraAt(1, rightParameters, right.getWidth(), right.getHeight(), false);
+        cameras_->cameraAt(1, rightParameters, right.getWidth(), right.getHeight(), false);
     if (useCopyPath(false)) {
-        copyPathStereo(t, left, right, colorFormat, tag);
+        addTrackerFrameSet(copies_.stageStereo(t, left, right, colorFormat, tag));
         return;
     }
-    std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(t, tag);
-    ImagePair images = hasFrontend_
-        ? addFrontendFrame(left, &right, leftCamera, rightCamera)
-        : imageFactory_->makeStereoImages(left, right, leftCamera, rightCamera, calibration_->allExtrinsics());
+    std::shared_ptr<tracker::FrameSet> frameSet = assembler_->newFrameSet(t, tag);
+    ImagePair images = assembler_->stereoImages(left, right, leftCamera, rightCamera);
     finishDirectFrameSet(frameSet, std::move(images), &left, &right, colorFormat);
 }
 
@@ -258,23 +224,23 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double t, int width, in
     }
     if (!passFrameGates(t, width, height, color, colorFormat, tag, true)) return;
 
-    std::shared_ptr<const tracker::Camera> camera = cameraAt(0, kCalibrated, width, height, false);
+    std::shared_ptr<const tracker::Camera> camera = cameras_->cameraAt(0, kCalibrated, width, height, false);
     const cv::Mat depthMat = wrapDepth(depthWidth, depthHeight, depthFormat, depth);
     if (useCopyPath(true)) {
         copyPathRgbd(t, width, height, *colorBitmap, colorFormat, depthMat, depthFormat, depthScale, tag, aligned);
         return;
     }
-    std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(t, tag);
+    std::shared_ptr<tracker::FrameSet> frameSet = assembler_->newFrameSet(t, tag);
     const std::vector<Eigen::Matrix4d>& extrinsics = calibration_->allExtrinsics();
     ImagePair images;
     if (parameters().tracker.useStereo) {
         std::shared_ptr<const tracker::Camera> depthCamera;
-        if (!aligned) depthCamera = cameraAt(1, kCalibrated, depthWidth, depthHeight, false);
-        if (!rgbdFactory_) rgbdFactory_ = tracker::Image::RGBDFactory::build(parameters(), extrinsics);
+        if (!aligned) depthCamera = cameras_->cameraAt(1, kCalibrated, depthWidth, depthHeight, false);
+        tracker::Image::RGBDFactory& factory = assembler_->rgbdFactory();
         std::unique_ptr<util::Bitmap> depthBitmap = wrapImage(depthWidth, depthHeight, depthFormat, depth);
-        images = rgbdFactory_->makeRgbdImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, extrinsics);
+        images = factory.makeRgbdImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, extrinsics);
     } else {
-        images.first = imageFactory_->makeImage(*colorBitmap, camera, 0, extrinsics);
+        images.first = assembler_->imageFactory().makeImage(*colorBitmap, camera, 0, extrinsics);
     }
     DepthInput drawnDepth;
     drawnDepth.depth = depthMat;
@@ -366,25 +332,27 @@ void InternalAPIImplementation::addFeatureFrame(const FeatureFrame& f) {
     if (!passFrameGates(f.t, f.width, f.height, f.image, f.colorFormat, f.tag, colorImage)) return;
 
     util::toTrackerFeatures(f.features, f.count, scratchFeatures_);
-    std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(f.t, f.tag);
-    std::shared_ptr<const tracker::Camera> camera = cameraAt(0, kCalibrated, f.width, f.height, false);
+    std::shared_ptr<tracker::FrameSet> frameSet = assembler_->newFrameSet(f.t, f.tag);
+    std::shared_ptr<const tracker::Camera> camera = cameras_->cameraAt(0, kCalibrated, f.width, f.height, false);
     const std::vector<Eigen::Matrix4d>& extrinsics = calibration_->allExtrinsics();
     std::unique_ptr<util::Bitmap> image = optionalImage(f.width, f.height, f.colorFormat, f.image);
     std::unique_ptr<util::Bitmap> secondImage = optionalImage(f.width, f.height, f.colorFormat, f.secondImage);
     ImagePair images;
     if (f.depth && p.tracker.useStereo) {
         std::shared_ptr<const tracker::Camera> depthCamera =
-            f.aligned ? camera : cameraAt(1, kCalibrated, f.depthWidth, f.depthHeight, false);
+            f.aligned ? camera : cameras_->cameraAt(1, kCalibrated, f.depthWidth, f.depthHeight, false);
         std::unique_ptr<util::Bitmap> depth = wrapImage(f.depthWidth, f.depthHeight, f.depthFormat, f.depth);
+        tracker::Image::PreTrackedFactory& factory = assembler_->preTrackedFactory();
         if (colorImage) {
-            images = preTrackedFactory().makeDepthFeatureImagesWithBitmaps(f.width, f.height, scratchFeatures_, camera,
-                depthCamera, depth.get(), *image, secondImage.get(), f.depthScale, f.aligned, extrinsics);
+            images = factory.makeDepthFeatureImagesWithBitmaps(f.width, f.height, scratchFeatures_, camera, depthCamera,
+                depth.get(), *image, secondImage.get(), f.depthScale, f.aligned, extrinsics);
         } else {
-            images = preTrackedFactory().makeDepthFeatureImages(f.width, f.height, scratchFeatures_, camera,
-                depthCamera, depth.get(), f.depthScale, f.aligned, extrinsics);
+            images = factory.makeDepthFeatureImages(f.width, f.height, scratchFeatures_, camera, depthCamera,
+                depth.get(), f.depthScale, f.aligned, extrinsics);
         }
     } else {
-        images.first = preTrackedFactory().makeFeatureImage(f.width, f.height, scratchFeatures_, camera, extrinsics);
+        images.first =
+            assembler_->preTrackedFactory().makeFeatureImage(f.width, f.height, scratchFeatures_, camera, extrinsics);
     }
     DepthInput drawnDepth;
     const bool drawDepth = f.depth && visualizationEnabled_;
@@ -425,18 +393,19 @@ void InternalAPIImplementation::addStereoFeatureFrame(double t, int width, int h
     }
     // The controller sees the left image whenever one came.
     if (!passFrameGates(t, width, height, left, colorFormat, tag, left != nullptr)) return;
-    std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(t, tag);
+    std::shared_ptr<tracker::FrameSet> frameSet = assembler_->newFrameSet(t, tag);
     const std::vector<Eigen::Matrix4d>& extrinsics = calibration_->allExtrinsics();
-    std::shared_ptr<const tracker::Camera> camera = cameraAt(0, kCalibrated, width, height, false);
+    std::shared_ptr<const tracker::Camera> camera = cameras_->cameraAt(0, kCalibrated, width, height, false);
     std::unique_ptr<util::Bitmap> leftImage = optionalImage(width, height, colorFormat, left);
     std::unique_ptr<util::Bitmap> rightImage = optionalImage(width, height, colorFormat, right);
     ImagePair images;
     if (parameters().tracker.useStereo) {
-        std::shared_ptr<const tracker::Camera> secondCamera = cameraAt(1, kCalibrated, width, height, false);
-        images = preTrackedFactory().makeStereoFeatureImages(
+        std::shared_ptr<const tracker::Camera> secondCamera = cameras_->cameraAt(1, kCalibrated, width, height, false);
+        images = assembler_->preTrackedFactory().makeStereoFeatureImages(
             width, height, scratchFeatures_, camera, secondCamera, leftImage.get(), rightImage.get(), extrinsics);
     } else {
-        images.first = preTrackedFactory().makeFeatureImage(width, height, scratchFeatures_, camera, extrinsics);
+        images.first =
+            assembler_->preTrackedFactory().makeFeatureImage(width, height, scratchFeatures_, camera, extrinsics);
     }
     finishDirectFrameSet(frameSet, std::move(images), leftImage.get(), rightImage.get(), colorFormat);
 }
@@ -464,18 +433,12 @@ void InternalAPIImplementation::addFrameSet(const quorvane::InputFrameSet* input
     ++frameCounter_;
     if (debugParameters_.recordingOnly || belowFirstFrameCount()) return;
     if (!control_) util::throwCheckFailure(kCheckNoControl);
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->acquire();
-    frameSet->extras.reset();
-    frameSet->setFromInputFrameSet(*input, configurations_.back(), parameters().tracker.useStereo ? -1 : 1);
-    processFrameSet(frameSet, true);
+    processFrameSet(assembler_->fromInputFrameSet(*input), true);
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(tracker::FrameSet& given) {
     if (!control_) util::throwCheckFailure(kCheckNoControl);
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->acquire();
-    frameSet->extras.reset();
-    frameSet->copyFrom(given, configurations_.back(), parameters().tracker.useStereo ? -1 : 1);
-    processFrameSet(frameSet, false);
+    processFrameSet(assembler_->fromTrackerFrameSet(given), false);
 }
 
 bool InternalAPIImplementation::passFrameGates(double t, int width, int height, const std::uint8_t* image,
@@ -500,67 +463,18 @@ bool InternalAPIImplementation::useCopyPath(bool rgbd) const {
     return !rgbd || t.useStereo;
 }
 
-void InternalAPIImplementation::copyPathMono(
-    double t, util::Bitmap& bitmap, quorvane::ColorFormat colorFormat, int tag) {
-    BitmapPool& pool =
-        copyPoolOnFirstUse(inputCopyPool_, "API copy addFrame()", bitmap.getWidth(), bitmap.getHeight(), colorFormat);
-    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 1, t, tag);
-    copyIntoFrame(*staging.frames[0], pool, bitmap.asMat());
-    addTrackerFrameSet(staging);
-}
-
-void InternalAPIImplementation::copyPathStereo(
-    double t, util::Bitmap& left, util::Bitmap& right, quorvane::ColorFormat colorFormat, int tag) {
-    BitmapPool& pool = copyPoolOnFirstUse(
-        inputCopyPool_, "API copy addStereoFrames()", left.getWidth(), left.getHeight(), colorFormat);
-    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 2, t, tag);
-    copyIntoFrame(*staging.frames[0], pool, left.asMat());
-    copyIntoFrame(*staging.frames[1], pool, right.asMat());
-    addTrackerFrameSet(staging);
-}
-
 void InternalAPIImplementation::copyPathRgbd(double t, int width, int height, const util::Bitmap& color,
     quorvane::ColorFormat colorFormat, const cv::Mat& depth, quorvane::ColorFormat depthFormat, double depthScale,
     int tag, bool aligned) {
-    if (!rgbdColorPool_) {
-        copyPoolOnFirstUse(rgbdColorPool_, "API copy color addFrameRGBDMaybeAligned()", width, height, colorFormat);
-        copyPoolOnFirstUse(
-            rgbdDepthPool_, "API copy depth addFrameRGBDMaybeAligned()", depth.cols, depth.rows, depthFormat);
-        tracker::FrameSetConfig& configuration = writableNewestConfiguration(1);
+    if (copies_.prepareRgbd(width, height, colorFormat, depth, depthFormat)) {
+        tracker::FrameSetConfig& configuration = assembler_->writableNewestConfiguration(1);
         if (aligned) {
             configuration.setAlignedDepthPair(0, 1);
         } else {
             configuration.setUnalignedDepthPair(0, 1);
         }
     }
-    tracker::FrameSet& staging = resetStaging(*legacyFrameSet_, 2, t, tag);
-    copyIntoFrame(*staging.frames[0], *rgbdColorPool_, color.asMat());
-    tracker::Frame& depthFrame = *staging.frames[1];
-    copyIntoFrame(depthFrame, *rgbdDepthPool_, depth);
-    depthFrame.setIsDepth(true);
-    depthFrame.setDepthScale(depthScale);
-    addTrackerFrameSet(staging);
-}
-
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(
-    const util::Bitmap& bitmap, quorvane::ColorFormat colorFormat) {
-    const int width = bitmap.getWidth();
-    const int height = bitmap.getHeight();
-    std::shared_ptr<util::Bitmap> copy = poolOnFirstUse(colorCopyPool_, "API copy as color frame", [=] {
-        return util::Bitmap::createZeroedWithType(width, height, 3, util::Bitmap::DataType::UINT8);
-    }).acquire();
-    copyColorPixels(bitmap.asMat(), colorFormat, copy->asMat());
-    return copy;
-}
-
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap& bitmap) {
-    const int width = bitmap.getWidth();
-    const int height = bitmap.getHeight();
-    std::shared_ptr<util::Bitmap> copy = poolOnFirstUse(grayCopyPool_, "API copy as gray frame", [=] {
-        return util::Bitmap::createZeroedWithType(width, height, 1, util::Bitmap::DataType::UINT8);
-    }).acquire();
-    copyGrayPixels(bitmap.asMat(), copy->asMat());
-    return copy;
+    addTrackerFrameSet(copies_.stageRgbd(t, color, depth, depthScale, tag));
 }
 
 void InternalAPIImplementation::recordFrameInput(double t, const CameraParameters* left, const CameraParameters* right,
@@ -599,6 +513,104 @@ void InternalAPIImplementation::recordFrameWithFocalLength(double t, double igno
     const CameraParameters left{leftFocalLength, leftFocalLength, -1, -1};
     const CameraParameters right{rightFocalLength, rightFocalLength, -1, -1};
     recordFrame(t, ignoredTime, &left, &right, colorFormat, ignoredTag, leftBitmap, rightBitmap);
+}
+
+void InternalAPIImplementation::finishDirectFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet,
+    ImagePair images, const util::Bitmap* firstInput, const util::Bitmap* secondInput,
+    quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    frameSet->trackerImages[0] = std::move(images.first);
+    frameSet->trackerImages[1] = std::move(images.second);
+    if (keepColorFrames_) keepDirectColorFrames(*frameSet, firstInput, secondInput, colorFormat, depth);
+    if (visualizationEnabled_) {
+        // The helper's cells take the size of the first frame drawn.
+        if (!visualizationHelper_ && firstInput) {
+            createVisualizationHelper(firstInput->getWidth(), firstInput->getHeight());
+        } else if (!visualizationHelper_) {
+            createVisualizationHelper(frameSet->trackerImages[0]->width, frameSet->trackerImages[0]->height);
+        }
+        frameSet->extras = drawDirectInput(firstInput, secondInput, colorFormat, depth);
+    }
+    assembler_->commit(frameSet);
+    handOver(frameSet);
+}
+
+void InternalAPIImplementation::keepDirectColorFrames(tracker::FrameSet& frameSet, const util::Bitmap* firstInput,
+    const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    // An RGB-D image, and a stereo image with rectification on, holds the
+    // bitmap whose pixels its camera (and the outputs' rectified camera)
+    // describe: the colour copy is made of that one, so that a pixel of the
+    // copy is the pixel the geometry names. Other images keep their input.
+    const bool ofTrackerBitmap = (depth && depth->rgbd) || (secondInput && parameters().tracker.useRectification);
+    const util::Bitmap* inputs[2] = {firstInput, secondInput};
+    for (std::size_t i = 0; i < 2; ++i) {
+        tracker::Image* image = frameSet.trackerImages[i].get();
+        if (!image || !inputs[i]) continue;
+        const util::Bitmap* tracked = ofTrackerBitmap ? image->getBitmap() : nullptr;
+        image->setColorBitmap(tracked ? copies_.colorCopy(*tracked, tracked->getColorFormat())
+                                      : copies_.colorCopy(*inputs[i], colorFormat));
+    }
+}
+
+std::unique_ptr<odometry::FrameVisualization> InternalAPIImplementation::drawDirectInput(const util::Bitmap* firstInput,
+    const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth) {
+    VisualizationHelper& helper = *visualizationHelper_;
+    if (depth && depth->rgbd) {
+        // Colour and depth as a pair needs stereo processing; without it the
+        // odometry sees the colour image alone, and so does the drawing.
+        if (parameters().tracker.useStereo) {
+            return helper.visualizeRgbd(firstInput->asMat(), depth->depth, depth->depthScale, depth->aligned);
+        }
+        return helper.visualizeImage(copies_.colorCopy(*firstInput, colorFormat));
+    }
+    if (depth || !firstInput) {
+        const cv::Mat none;
+        return helper.visualizeDepth(depth ? depth->depth : none, depth ? depth->depthScale : 1.0,
+            depth ? depth->aligned : true, firstInput, secondInput);
+    }
+    if (secondInput) {
+        return helper.visualizeStereo(
+            copies_.colorCopy(*firstInput, colorFormat), copies_.colorCopy(*secondInput, colorFormat));
+    }
+    return helper.visualizeImage(copies_.colorCopy(*firstInput, colorFormat));
+}
+
+void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool convertAll) {
+    const odometry::ParametersTracker& t = parameters().tracker;
+    for (auto& frame : frameSet->frames) {
+        if (!frame->bitmap || !(convertAll || frame->bitmap->getChannelCount() > 1)) continue;
+        if (keepColorFrames_) frame->colorBitmap = copies_.colorCopy(*frame->bitmap, frame->bitmap->getColorFormat());
+        frame->bitmap = copies_.grayCopy(*frame->bitmap);
+    }
+    for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
+        tracker::Frame& frame = *frameSet->frames[j];
+        if (t.alreadyRectified) frame.setUndistorted(true);
+        if (frame.bitmap) {
+            frame.setWidth(frame.bitmap->getWidth());
+            frame.setHeight(frame.bitmap->getHeight());
+        }
+        const int width = frame.getWidthOverride();
+        const int height = frame.getHeightOverride();
+        // A frame without a size fails the layout's own check at commit.
+        if (width < 1 || height < 1) continue;
+        frame.camera = cameras_->cameraAt(static_cast<int>(j), CameraParameters(), width, height, false);
+    }
+    if (t.useRectification || t.alreadyRectified) assembler_->rectify(*frameSet);
+    assembler_->commit(frameSet);
+    if (visualizationEnabled_) {
+        if (!visualizationHelper_) createVisualizationHelper(0, 0);
+        frameSet->extras = visualizationHelper_->visualizeFrameSet(*frameSet);
+    }
+    if (frameSet->getDescriptorKind() == tracker::DESCRIPTOR_FREAK) {
+        bool anyDescriptors = false;
+        for (const auto& frame : frameSet->frames) anyDescriptors = anyDescriptors || !frame->freakFeatures.empty();
+        if (!anyDescriptors) return;
+    }
+    handOver(frameSet);
+}
+
+void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet>& frameSet) {
+    control_->addFrameSet(frameSet);
+    drainOutputs();
 }
 
 }  // namespace api

@@ -1,52 +1,45 @@
 // The one implementation of quorvane::Vio, api::PollingAPI and
-// api::InternalAPI. Private to the front-door library; its operations are
-// spread over the files of one role each:
-//   internal_api_implementation.cpp  construction, destruction, small operations
-//   output_delivery.cpp              odometry outputs to public outputs, polling
-//   sensor_inputs.cpp                IMU, auxiliary sensor, pose and record-only inputs
-//   frame_inputs.cpp                 camera frame inputs and image copies
-//   frame_set_assembly.cpp           intrinsics, camera objects, frame-set commit
+// api::InternalAPI: the input operations, over four collaborators it owns:
+//   CameraRegistry      the camera objects (camera_registry.cpp)
+//   FrameSetAssembler   pooled frame sets, direct-path images, commit
+//                       (frame_set_assembly.cpp)
+//   OutputDelivery      odometry outputs to public ones, the output pools
+//                       and processor, the travelled distance
+//                       (output_delivery.cpp)
+//   ImageCopies         pooled copies of the pictures (image_copies.cpp)
+// Its own operations are in two files: internal_api_implementation.cpp
+// (construction, destruction, every input that is not a camera frame) and
+// frame_inputs.cpp (camera frame inputs and the hand-over of their sets).
 //
 // Threads. The input operations run on one caller thread at a time. Odometry
-// outputs arrive on the odometry worker "vio" or on the caller's thread
-// (handleOutput). Shared between them: the output pools and output-side
-// state (outputMutex_), the camera objects read by every output
-// (cameraMutex_) and the debug publisher (atomic). Everything else belongs
-// to the input thread.
+// outputs arrive on the odometry worker "vio" or on the caller's thread and
+// go to the output delivery alone, which shares only the camera registry with
+// the input side (each guards its own state) and the recorder it is handed.
 #ifndef QUORVANE_API_FRONT_DOOR_INTERNAL_API_IMPLEMENTATION_HPP
 #define QUORVANE_API_FRONT_DOOR_INTERNAL_API_IMPLEMENTATION_HPP
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "api/camera_calibration.hpp"
+#include "api/front_door/camera_registry.hpp"
+#include "api/front_door/frame_set_assembly.hpp"
+#include "api/front_door/front_door_checks.hpp"
+#include "api/front_door/image_copies.hpp"
 #include "api/front_door/internal_api.hpp"
-#include "api/front_door/output_conversion.hpp"
-#include "api/output_processor.hpp"
+#include "api/front_door/output_delivery.hpp"
 #include "api/types/calibration.hpp"
-#include "api/types/gnss_vio_output.hpp"
-#include "api/types/output_json_extras.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/cameras/camera.hpp"
-#include "tracker/frames/depth_frame.hpp"
-#include "tracker/frames/frame_rectifier.hpp"
-#include "tracker/frames/frame_set_config.hpp"
 #include "tracker/records/feature.hpp"
-#include "tracker/sources/frontend_image.hpp"
-#include "tracker/sources/image_factory.hpp"
-#include "tracker/sources/pre_tracked_image.hpp"
-#include "tracker/sources/rgbd_image.hpp"
 #include "util/allocator.hpp"
 #include "util/auto_exposure/auto_exposure.hpp"
 #include "util/bitmap.hpp"
@@ -56,20 +49,9 @@ namespace api {
 
 class VisualizationHelper;
 
-// Internal checks of the front door ("Quorvane error: x:N").
-enum FrontDoorCheck : int {
-    kCheckNegativeTag = 4101,            // a frame input with a negative tag
-    kCheckNullFeatures = 4102,           // a feature count without features
-    kCheckNullFrameSet = 4103,           // addFrameSet(nullptr)
-    kCheckRecordWithoutRecorder = 4104,  // recordFrame without a recording
-    kCheckRecordArguments = 4105,        // recordFrame without its parameters or bitmaps
-    kCheckNoControl = 4106,              // a frame to process without odometry
-    kCheckCameraIndex = 4107,            // a rectified camera beyond the camera lists
-};
-
 class InternalAPIImplementation : public InternalAPI {
 public:
-    using ImagePair = std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>;
+    using ImagePair = FrameSetAssembler::ImagePair;
 
     // `cameras`: calibration.json's cameras, for the calibration object.
     InternalAPIImplementation(const DebugParameters& debugParameters, std::unique_ptr<quorvane::Frontend> frontend,
@@ -152,7 +134,9 @@ public:
     void setVisualizationEnabled(bool enabled) override;
     void recordJson(const nlohmann::json& json) override;
     VisualizationHelper& getVisualizationHelper() override;
-    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const override { return droppedOutputs_; }
+    std::shared_ptr<const std::atomic<std::uint64_t>> droppedOutputCount() const override {
+        return delivery_->droppedOutputCount();
+    }
 
     // The RGB-D input of the three public RGB-D operations.
     void addFrameRGBDMaybeAligned(double t, int width, int height, int depthWidth, int depthHeight,
@@ -164,15 +148,22 @@ private:
     friend class OutputDeliveryProbe;
     struct FeatureFrame;
 
-    // Output delivery (output_delivery.cpp).
-    void handleOutput(const odometry::Output& output);
-    void fillOutput(const odometry::Output& source, Output& out);
-    // False when the pool is exhausted.
-    bool fillGnssOutput(const odometry::Output& source, Output& vioOutput);
-
-    // Sensor inputs (sensor_inputs.cpp).
+    // Sensor inputs (internal_api_implementation.cpp).
     odometry::Control& requireControl();
     void drainOutputs();
+    // False, with a rate-limited warning, for an IMU sample time that is not
+    // finite or absurdly large (`stream` names the sample's kind).
+    bool usableImuTime(double t, const char* stream);
+    // The recorder, or null when there is none or it stopped. A recording
+    // that failed is reported here, once: the call throws "Recording into
+    // <folder> failed and stopped: <what>" and the input that asked goes no
+    // further; later inputs go on without recording.
+    recorder::Recorder* activeRecorder();
+    // activeRecorder() when inputs are recorded, else null.
+    recorder::Recorder* inputRecorder() { return debugParameters_.recordInputs ? activeRecorder() : nullptr; }
+    double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
+    const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
+    void createVisualizationHelper(int width, int height);
 
     // Frame inputs (frame_inputs.cpp).
     void addFrame(double t, util::Bitmap& bitmap, quorvane::ColorFormat colorFormat, const CameraParameters& parameters,
@@ -190,30 +181,14 @@ private:
         int tag, bool feedAutoExposure);
     bool belowFirstFrameCount() const;
     bool useCopyPath(bool rgbd) const;
-    void copyPathMono(double t, util::Bitmap& bitmap, quorvane::ColorFormat colorFormat, int tag);
-    void copyPathStereo(double t, util::Bitmap& left, util::Bitmap& right, quorvane::ColorFormat colorFormat, int tag);
+    // The copy path of an RGB-D frame: the first one also makes the newest
+    // configuration pair the copies as colour and depth.
     void copyPathRgbd(double t, int width, int height, const util::Bitmap& color, quorvane::ColorFormat colorFormat,
         const cv::Mat& depth, quorvane::ColorFormat depthFormat, double depthScale, int tag, bool aligned);
-    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap& bitmap, quorvane::ColorFormat colorFormat);
-    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap);
     // Records one mono or stereo image input (check x:4104 without a
     // recorder taking inputs, x:4105 without the parameters or bitmaps).
     void recordFrameInput(double t, const CameraParameters* left, const CameraParameters* right,
         const util::Bitmap* leftBitmap, const util::Bitmap* rightBitmap, quorvane::ColorFormat colorFormat);
-
-    // Frame-set assembly (frame_set_assembly.cpp).
-    tracker::Camera::Parameters resolveFrameIntrinsics(
-        const CameraParameters& parameters, int width, int height, int cameraIndex) const;
-    // Builds each calibrated camera's model once, so that a calibration no
-    // frame could use (a distortion-coefficient count its model does not
-    // take) is refused at build, not frame by frame: std::invalid_argument
-    // naming the camera and `distortionCoefficients`.
-    void checkCalibratedCameras() const;
-    std::shared_ptr<const tracker::Camera> getCameraState(
-        int cameraIndex, const tracker::Camera::Parameters& intrinsics, int width, int height, bool rebuild);
-    std::shared_ptr<const tracker::Camera> cameraAt(
-        int cameraIndex, const CameraParameters& parameters, int width, int height, bool rebuild);
-    std::shared_ptr<tracker::FrameSet> newFrameSet(double t, int tag);
     // The depth of a direct-path input, for its visualisation.
     struct DepthInput {
         cv::Mat depth;
@@ -235,80 +210,35 @@ private:
     // colour copy; a black cell for a feature frame without either.
     std::unique_ptr<odometry::FrameVisualization> drawDirectInput(const util::Bitmap* firstInput,
         const util::Bitmap* secondInput, quorvane::ColorFormat colorFormat, const DepthInput* depth);
-    ImagePair addFrontendFrame(const util::Bitmap& left, const util::Bitmap* right,
-        std::shared_ptr<const tracker::Camera> leftCamera, std::shared_ptr<const tracker::Camera> rightCamera);
+    // A copy-path or input frame set: grey (and kept colour) copies, the
+    // cameras, rectification, commit, visualisation, hand-over.
     void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool convertAll);
-    void commitFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet);
-    void configureFrameSet(tracker::FrameSet& frameSet);
-    void fillRectifiedCameraObjects(const tracker::FrameSet& frameSet);
-    void attachDepthFrame(tracker::FrameSet& frameSet);
     void handOver(const std::shared_ptr<tracker::FrameSet>& frameSet);
-    // The newest configuration, writable: a clone is appended first when a
-    // frame set holds it (`holders` references are ours).
-    tracker::FrameSetConfig& writableNewestConfiguration(long holders);
-    void createVisualizationHelper(int width, int height);
-    tracker::Image::PreTrackedFactory& preTrackedFactory();
 
-    // False, with a rate-limited warning, for an IMU sample time that is not
-    // finite or absurdly large (`stream` names the sample's kind).
-    bool usableImuTime(double t, const char* stream);
-    const odometry::Parameters& parameters() const { return debugParameters_.parameters; }
-    // The recorder, or null when there is none or it stopped. A recording
-    // that failed is reported here, once: the call throws "Recording into
-    // <folder> failed and stopped: <what>" and the input that asked goes no
-    // further; later inputs go on without recording.
-    recorder::Recorder* activeRecorder();
-    // activeRecorder() when inputs are recorded, else null.
-    recorder::Recorder* inputRecorder() { return debugParameters_.recordInputs ? activeRecorder() : nullptr; }
-    double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
-
-    std::unique_ptr<OutputJsonExtras> extraOutputJson_;
-    std::atomic<odometry::DebugPublisher*> debugPublisher_{nullptr};
+    DebugParameters debugParameters_;
+    std::unique_ptr<Calibration> calibration_;
+    // The collaborators. The registry before the two that use it; the
+    // copies before the assembler, whose pooled sets hold copies, so that
+    // the sets go first.
+    std::unique_ptr<CameraRegistry> cameras_;
+    ImageCopies copies_;
+    std::unique_ptr<FrameSetAssembler> assembler_;
+    std::unique_ptr<OutputDelivery> delivery_;
+    std::unique_ptr<util::AutoExposure> autoExposure_;
+    std::unique_ptr<VisualizationHelper> visualizationHelper_;
+    std::unique_ptr<util::Allocator<util::LidarSample>> lidarPool_;
+    std::vector<tracker::Feature> scratchFeatures_;
     std::uint64_t frameCounter_ = 0;
     bool visualizationEnabled_ = false;
     bool keepColorFrames_ = false;
     bool headingWarningPending_ = true;
     util::WarningThrottle unusableImuTimes_;
-    DebugParameters debugParameters_;
-    std::unique_ptr<Calibration> calibration_;
-    std::vector<std::shared_ptr<tracker::FrameSetConfig>> configurations_;
-    std::unique_ptr<quorvane::Frontend> frontend_;
-    bool hasFrontend_ = false;
-    TravelledDistance travelledDistance_;
-    std::unique_ptr<util::AutoExposure> autoExposure_;
-    std::mutex outputMutex_;
-    std::unique_ptr<tracker::Image::Factory> imageFactory_;
-    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory_;
-    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory_;
-    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory_;
-    std::unique_ptr<tracker::FrameRectifier> frameRectifier_;
-    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool_;
-    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool_;
-    std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool_;
-    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdColorPool_;
-    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdDepthPool_;
-    std::unique_ptr<VisualizationHelper> visualizationHelper_;
-    std::unique_ptr<util::Allocator<util::LidarSample>> lidarPool_;
-    std::unique_ptr<util::Allocator<GnssVioOutputImpl>> gnssOutputPool_;
-    std::unique_ptr<util::Allocator<Output>> outputPool_;
-    std::shared_ptr<std::atomic<std::uint64_t>> droppedOutputs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
-    std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool_;
-    std::vector<tracker::Feature> scratchFeatures_;
-    // Guards the three camera lists: the input thread grows them, every
-    // output copies them.
-    mutable std::mutex cameraMutex_;
-    std::vector<std::shared_ptr<CameraImpl>> cameraObjects_;
-    std::vector<std::shared_ptr<CameraImpl>> rectifiedCameraObjects_;
-    std::vector<Matrix4Array> cameraToOutput_;
-    std::unique_ptr<tracker::FrameSet> legacyFrameSet_;
-    FrameSetCallback frameSetCallback_;
-    std::unique_ptr<OutputProcessor> outputProcessor_;
-    std::unique_ptr<odometry::Control> control_;
-    // Read by handleOutput under outputMutex_ (the odometry worker may be
-    // there); released under it at destruction.
+    // Also handed to the output delivery, which records the outputs; taken
+    // back from it before it is closed. Before the odometry, which, released
+    // first, may still deliver outputs.
     std::unique_ptr<recorder::Recorder> recorder_;
-    bool recordingFailureReported_ = false;  // input thread only
+    bool recordingFailureReported_ = false;
+    std::unique_ptr<odometry::Control> control_;
 };
 
 }  // namespace api

@@ -1,10 +1,8 @@
-// Odometry outputs to pooled public outputs: the pose in the output frame,
-// the pose trail, feature points, the output point's motion, the GNSS form,
-// the travelled distance and the JSON extras; then the recorder tee, the
-// output processor and a connected debug host.
+#include "api/front_door/output_delivery.hpp"
+
 #include <cstdio>
 
-#include "api/front_door/internal_api_implementation.hpp"
+#include "api/front_door/output_processor.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
@@ -16,10 +14,26 @@ quorvane::Vector3d toPublic(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.
 
 }  // namespace
 
-void InternalAPIImplementation::handleOutput(const odometry::Output& source) {
+OutputDelivery::OutputDelivery(const odometry::Parameters& parameters, const CameraRegistry& cameras)
+    : parameters_(parameters),
+      cameras_(cameras),
+      extraOutputJson_(OutputJsonExtras::build()),
+      gnssOutputPool_(std::make_unique<util::Allocator<GnssVioOutputImpl>>("GNSS VIO output store")),
+      outputPool_(std::make_unique<util::Allocator<Output>>("API output store")) {
+    const odometry::ParametersOdometry& p = parameters.odometry;
+    outputProcessor_ = buildOutputProcessor(p.vioOutputQueueSize, p.mapperOutputQueueSize, p.dropOldestOutputs,
+        p.separateOutputThreads, p.asyncOutputs, p.pollVioOutputs);
+}
+
+void OutputDelivery::setRecorder(recorder::Recorder* recorder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorder_ = recorder;
+}
+
+void OutputDelivery::deliver(const odometry::Output& source) {
     std::shared_ptr<Output> output;
     {
-        std::lock_guard<std::mutex> lock(outputMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         output = outputPool_->tryAcquire();
     }
     if (!output) {
@@ -35,9 +49,9 @@ void InternalAPIImplementation::handleOutput(const odometry::Output& source) {
         return;
     }
 
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     travelledDistance_.update(source.time, source.position());
-    const odometry::ParametersOdometry& p = parameters().odometry;
+    const odometry::ParametersOdometry& p = parameters_.odometry;
     if (p.outputJsonExtras) {
         output->extraJson = extraOutputJson_->update(
             *output, travelledDistance_.total, travelledDistance_.totalXY, p.outputJsonPoseTrail);
@@ -47,16 +61,11 @@ void InternalAPIImplementation::handleOutput(const odometry::Output& source) {
     if (odometry::DebugPublisher* publisher = debugPublisher_.load()) publisher->publishOutput(output);
 }
 
-void InternalAPIImplementation::fillOutput(const odometry::Output& source, Output& out) {
-    const Eigen::Matrix4d& imuToOutput = parameters().imuToOutput;
+void OutputDelivery::fillOutput(const odometry::Output& source, Output& out) {
+    const Eigen::Matrix4d& imuToOutput = parameters_.imuToOutput;
     out.pointCloud = source.slamPointCloud;
     out.tag = source.tag;
-    {
-        std::lock_guard<std::mutex> lock(cameraMutex_);
-        out.cameraToOutput = cameraToOutput_;
-        const auto& cameras = rectifiedCameraObjects_.empty() ? cameraObjects_ : rectifiedCameraObjects_;
-        out.cameras.assign(cameras.begin(), cameras.end());
-    }
+    cameras_.copyTo(out.cameraToOutput, out.cameras);
 
     out.poseTrail.clear();
     for (int i = 0; i < source.poseTrailSize(); ++i) {
@@ -84,12 +93,14 @@ void InternalAPIImplementation::fillOutput(const odometry::Output& source, Outpu
     out.velocityCovariance = util::matrix3ToArray(source.velocityCovariance());
     out.globalPose = nullptr;
     out.extraJson.clear();
+    fillDiagnostics(source, out.diagnostics);
+}
 
-    OutputDiagnostics& d = out.diagnostics;
+void OutputDelivery::fillDiagnostics(const odometry::Output& source, OutputDiagnostics& d) {
     d.focalLength = source.focalLength;
     {
         // The totals before this output's update.
-        std::lock_guard<std::mutex> lock(outputMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         d.travelledDistance = travelledDistance_.total;
         d.travelledDistanceXY = travelledDistance_.totalXY;
     }
@@ -109,10 +120,10 @@ void InternalAPIImplementation::fillOutput(const odometry::Output& source, Outpu
     d.globalStatus = source.globalStatus;
 }
 
-bool InternalAPIImplementation::fillGnssOutput(const odometry::Output& source, Output& vioOutput) {
+bool OutputDelivery::fillGnssOutput(const odometry::Output& source, Output& vioOutput) {
     std::shared_ptr<GnssVioOutputImpl> gnss;
     {
-        std::lock_guard<std::mutex> lock(outputMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         gnss = gnssOutputPool_->tryAcquire();
     }
     if (!gnss) return false;
@@ -121,19 +132,9 @@ bool InternalAPIImplementation::fillGnssOutput(const odometry::Output& source, O
     gnss->copyFromVioOutput(vioOutput);
     gnss->status = odometry::publicGnssVioOutputStatus(source.globalStatus);
     gnss->rawOrientation = source.orientation();
-    gnss->imuForward = parameters().imuForward;
+    gnss->imuForward = parameters_.imuForward;
     vioOutput.globalPose = gnss;
     return true;
-}
-
-bool InternalAPIImplementation::hasOutput() { return outputProcessor_->hasOutput(); }
-
-std::shared_ptr<const quorvane::VioOutput> InternalAPIImplementation::getOutput() {
-    return outputProcessor_->getOutput();
-}
-
-std::shared_ptr<const quorvane::VioOutput> InternalAPIImplementation::waitForOutput() {
-    return outputProcessor_->waitForOutput();
 }
 
 }  // namespace api

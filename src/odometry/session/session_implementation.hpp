@@ -1,5 +1,6 @@
-// Inside the EKF session: its context, its members and the steps of its
-// work, shared by the session's source files (and its tests).
+// Inside the EKF session: its context, its private members and the steps of
+// its work, shared by the session's source files; tests see inside through
+// SessionProbe.
 #ifndef QUORVANE_ODOMETRY_SESSION_SESSION_IMPLEMENTATION_HPP
 #define QUORVANE_ODOMETRY_SESSION_SESSION_IMPLEMENTATION_HPP
 
@@ -98,6 +99,19 @@ public:
     Eigen::Vector3d lastTrackedPosition() final;
     Eigen::Vector4d orientation() final;
 
+    // Where the initialisation step leaves the sample.
+    enum InitializationStep : int {
+        NO_INITIALIZATION_OUTPUT = 0,  // not initialised: no output
+        INITIALIZATION_OUTPUT = 1,     // not initialised: `out` holds an initialisation output
+        INITIALIZED = 2,               // go on with the sample
+    };
+
+private:
+    // Session::rebuild hands the old session's context and pose over.
+    friend class Session;
+    // The tests' narrow view inside (tests/odometry/session/session_probe.hpp).
+    friend class SessionProbe;
+
     // The steps of process.
     // The private copy of the sample, the rates, the velocity from poses.
     void beginSample(const SyncedSample& input, const PoseList& poses);
@@ -110,12 +124,6 @@ public:
     void motionUpdates();
     // Conditioning on the oldest trail pose, every conditionOnLastPoseInterval.
     void conditionOnOldestPose();
-    // Where the initialisation step leaves the sample.
-    enum InitializationStep : int {
-        NO_INITIALIZATION_OUTPUT = 0,  // not initialised: no output
-        INITIALIZATION_OUTPUT = 1,     // not initialised: `out` holds an initialisation output
-        INITIALIZED = 2,               // go on with the sample
-    };
     InitializationStep initializationStep(
         const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
     void applyExternalPoses(const PoseList& poses, Output& out);

@@ -17,6 +17,7 @@
 #include "common/recording_filter.hpp"
 #include "common/rendered_rig.hpp"
 #include "odometry/session/session_implementation.hpp"
+#include "session_probe.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using odometry::BackEnd;
 using odometry::Output;
 using odometry::Parameters;
 using odometry::SessionImplementation;
+using odometry::SessionProbe;
 using odometry::SyncedSample;
 
 constexpr double kGravity = 9.819;
@@ -107,6 +109,8 @@ public:
     test::RecordingFilter* filter = nullptr;
     std::unique_ptr<SessionImplementation> session;
 
+    SessionProbe probe() { return SessionProbe(*session); }
+
 private:
     static constexpr double kOmega = 2.0;
     double amplitude_;
@@ -132,18 +136,18 @@ TEST(SessionFrames, EveryFrameIsAKeyFrameByDefault) {
         rig.log.clear();
         EXPECT_EQ(rig.frame(k), BackEnd::OUTPUT);
         // The trail grows by one frame per frame set up to its length.
-        EXPECT_EQ(rig.session->trackStore->frameCount(), std::min(k + 2, trailLength + 1)) << k;
+        EXPECT_EQ(rig.probe().trackStore().frameCount(), std::min(k + 2, trailLength + 1)) << k;
         EXPECT_EQ(rig.count("augmentPoseTrail"), 1);
         EXPECT_EQ(rig.count("dropLastTrailPose"), 0);
         // Once tracks span enough frames, the visual update measures them on
         // every frame.
         if (k >= 5) {
-            EXPECT_GT(rig.session->updateOffered, 0) << k;
-            EXPECT_GT(rig.session->updateUsed, 0) << k;
+            EXPECT_GT(rig.probe().updateOffered(), 0) << k;
+            EXPECT_GT(rig.probe().updateUsed(), 0) << k;
             EXPECT_GT(rig.count("isotropicUpdate"), 0) << k;
         }
     }
-    EXPECT_GT(rig.session->focalLength, 449.0f);
+    EXPECT_GT(rig.probe().focalLength(), 449.0f);
 }
 
 TEST(SessionFrames, NonKeyFramesRunNoUpdateButStillExtendTheTrail) {
@@ -154,23 +158,23 @@ TEST(SessionFrames, NonKeyFramesRunNoUpdateButStillExtendTheTrail) {
     FrameRig rig(p);
     std::vector<int> keyFrameUpdates;
     for (int k = 0; k < 24; ++k) {
-        rig.session->updateOffered = -1;
+        rig.probe().setUpdateOffered(-1);
         rig.log.clear();
-        const int before = rig.session->trackStore->frameCount();
+        const int before = rig.probe().trackStore().frameCount();
         rig.frame(k);
         EXPECT_EQ(rig.count("augmentPoseTrail"), 1) << k;
         if (k % 3 != 0) {
-            EXPECT_EQ(rig.session->updateOffered, -1) << "no visual update on non-key frame " << k;
+            EXPECT_EQ(rig.probe().updateOffered(), -1) << "no visual update on non-key frame " << k;
             EXPECT_EQ(rig.count("isotropicUpdate"), 0) << k;
             // Normally the non-key frame takes the previous frame's place.
-            if (rig.session->lastKeyFrameResult > 0) {
+            if (rig.probe().lastKeyFrameResult() > 0) {
                 EXPECT_EQ(rig.count("dropLastTrailPose"), 1) << k;
-                EXPECT_EQ(rig.session->trackStore->frameCount(), before) << k;
+                EXPECT_EQ(rig.probe().trackStore().frameCount(), before) << k;
             }
         } else {
-            EXPECT_GE(rig.session->updateOffered, 0) << k;
+            EXPECT_GE(rig.probe().updateOffered(), 0) << k;
             EXPECT_EQ(rig.count("dropLastTrailPose"), 0) << "a key frame keeps the previous frame " << k;
-            keyFrameUpdates.push_back(rig.session->updateUsed);
+            keyFrameUpdates.push_back(rig.probe().updateUsed());
         }
     }
     EXPECT_GT(*std::max_element(keyFrameUpdates.begin(), keyFrameUpdates.end()), 0);
@@ -183,11 +187,11 @@ TEST(SessionFrames, RestingWithAFullTrailLeavesTheTrailAlone) {
     const int trailLength = p.odometry.cameraTrailLength;
     int k = 0;
     for (; k < trailLength; ++k) rig.frame(k);
-    ASSERT_EQ(rig.session->trackStore->frameCount(), trailLength + 1);
+    ASSERT_EQ(rig.probe().trackStore().frameCount(), trailLength + 1);
     std::vector<std::int32_t> ids;
-    for (int i = 0; i < trailLength + 1; ++i) ids.push_back(rig.session->trackStore->frameIdAt(i));
+    for (int i = 0; i < trailLength + 1; ++i) ids.push_back(rig.probe().trackStore().frameIdAt(i));
 
-    rig.session->ekf->setStationary(true);
+    rig.probe().ekf().setStationary(true);
     for (int n = 0; n < 3; ++n, ++k) {
         rig.log.clear();
         Output out;
@@ -195,10 +199,10 @@ TEST(SessionFrames, RestingWithAFullTrailLeavesTheTrailAlone) {
         EXPECT_EQ(rig.count("augmentPoseTrail"), 0);
         EXPECT_EQ(rig.count("dropLastTrailPose"), 0);
         EXPECT_EQ(rig.count("isotropicUpdate"), 0);
-        for (int i = 1; i < trailLength + 1; ++i) EXPECT_EQ(rig.session->trackStore->frameIdAt(i), ids[i]);
+        for (int i = 1; i < trailLength + 1; ++i) EXPECT_EQ(rig.probe().trackStore().frameIdAt(i), ids[i]);
         EXPECT_TRUE(out.stationaryImu);
     }
-    rig.session->ekf->setStationary(false);
+    rig.probe().ekf().setStationary(false);
     rig.log.clear();
     rig.frame(k);
     EXPECT_EQ(rig.count("augmentPoseTrail"), 1);
@@ -216,7 +220,7 @@ TEST(SessionFrames, OnlyAGapAboveTheLimitPrunesTheTracks) {
         rig.frame(6, 0.75 + gap, out);
         // Entry 1 is the frame just processed; older frames keep observations
         // only without pruning.
-        const odometry::TrackStore& store = *rig.session->trackStore;
+        const odometry::TrackStore& store = rig.probe().trackStore();
         ASSERT_GE(store.frameCount(), 4);
         EXPECT_FALSE(store.observationsAt(1).empty());
         EXPECT_EQ(store.observationsAt(2).empty(), gap > 1.0) << gap;
@@ -226,7 +230,7 @@ TEST(SessionFrames, OnlyAGapAboveTheLimitPrunesTheTracks) {
 TEST(SessionFrames, AFrameSetWithoutProcessableFramesGivesNoOutput) {
     FrameRig rig(frameParameters());
     rig.frame(0);
-    const int frames = rig.session->trackStore->frameCount();
+    const int frames = rig.probe().trackStore().frameCount();
     SyncedSample s = rig.imu(0.2);
     s.frameSet = std::make_shared<tracker::FrameSet>();
     s.frameSet->frameNumber = 7;
@@ -234,7 +238,7 @@ TEST(SessionFrames, AFrameSetWithoutProcessableFramesGivesNoOutput) {
     rig.log.clear();
     EXPECT_EQ(rig.session->process(s, {}, {}, out), BackEnd::NO_OUTPUT);
     EXPECT_EQ(rig.count("augmentPoseTrail"), 0);
-    EXPECT_EQ(rig.session->trackStore->frameCount(), frames);
+    EXPECT_EQ(rig.probe().trackStore().frameCount(), frames);
     EXPECT_EQ(out.tag, -1);
 }
 
@@ -282,15 +286,15 @@ TEST(SessionFrames, StereoInitialiserAndStereoGeometrySwitchIndependently) {
         Parameters p = frameParameters();
         p.odometry.useStereoTrackGeometry = stereoGeometry;
         FrameRig rig(p);
-        ASSERT_TRUE(rig.session->ekfInit);
+        ASSERT_TRUE(rig.probe().ekfInit());
         for (int k = 0; k < 14; ++k) rig.frame(k);
-        EXPECT_TRUE(rig.session->ekfInit->isDone());
-        EXPECT_FALSE(rig.session->ekfInit->hasGivenUp());
+        EXPECT_TRUE(rig.probe().ekfInit()->isDone());
+        EXPECT_FALSE(rig.probe().ekfInit()->hasGivenUp());
     }
     Parameters p = frameParameters();
     p.odometry.useStereoInitializer = false;
     FrameRig rig(p);
-    EXPECT_FALSE(rig.session->ekfInit);
+    EXPECT_FALSE(rig.probe().ekfInit());
 }
 
 // A scene whose frames never show 20 stereo points never gives the stereo
@@ -300,22 +304,22 @@ TEST(SessionFrames, ASparseSceneTracksAfterTheStereoInitialiserGivesUp) {
     Parameters p = frameParameters();
     p.odometry.stereoInitializerMaxFrames = 8;
     FrameRig rig(p, sparseTexture());
-    ASSERT_TRUE(rig.session->ekfInit);
+    ASSERT_TRUE(rig.probe().ekfInit());
     int firstUpdate = -1;
     double largestError = 0;
     for (int k = 0; k < 60; ++k) {
         rig.log.clear();
         rig.frame(k);
-        if (!rig.session->ekfInit->hasGivenUp()) {
+        if (!rig.probe().ekfInit()->hasGivenUp()) {
             EXPECT_EQ(rig.count("isotropicUpdate"), 0) << "stereo initialisation in place of the update, frame " << k;
         }
-        if (firstUpdate < 0 && rig.session->updateUsed > 0 && rig.session->ekfInit->hasGivenUp()) firstUpdate = k;
+        if (firstUpdate < 0 && rig.probe().updateUsed() > 0 && rig.probe().ekfInit()->hasGivenUp()) firstUpdate = k;
         if (k >= 20) {
             const double t = k * kFrameStep + 0.1;
-            largestError = std::max(largestError, (rig.session->ekf->position() - rig.pose(t).translation()).norm());
+            largestError = std::max(largestError, (rig.probe().ekf().position() - rig.pose(t).translation()).norm());
         }
     }
-    EXPECT_TRUE(rig.session->ekfInit->hasGivenUp());
+    EXPECT_TRUE(rig.probe().ekfInit()->hasGivenUp());
     EXPECT_GE(firstUpdate, 7);
     EXPECT_LE(firstUpdate, 12);
     // The rig sways 0.3 m; without visual updates the position would drift

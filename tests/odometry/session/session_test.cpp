@@ -14,6 +14,7 @@
 #include "common/error_text.hpp"
 #include "common/recording_filter.hpp"
 #include "odometry/session/session_implementation.hpp"
+#include "session_probe.hpp"
 #include "util/pose_matrix.hpp"
 #include "util/rotation.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 using odometry::Output;
 using odometry::Parameters;
 using odometry::SessionImplementation;
+using odometry::SessionProbe;
 using odometry::SyncedSample;
 
 // World-to-IMU quaternion (w, x, y, z) of an IMU turned by `angle` about z.
@@ -66,6 +68,8 @@ struct SessionFixture {
     test::RecordingFilter* filter = nullptr;
     FakeBarometer barometer;
     std::unique_ptr<SessionImplementation> session;
+
+    SessionProbe probe() { return SessionProbe(*session); }
 
     explicit SessionFixture(const Parameters& p = Parameters()) : parameters(p) { build(); }
 
@@ -117,17 +121,17 @@ struct SessionFixture {
     // (frame time = t, frame id = id).
     void addTrailFrame(int id, double t, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
         setPose(t, position, orientation);
-        session->trackStore->setNewestFrame(id, t, t);
-        const int dropped = session->trackStore->pushFrame(id, t, t);
-        session->ekf->augmentPoseTrail(dropped - 1);
+        probe().trackStore().setNewestFrame(id, t, t);
+        const int dropped = probe().trackStore().pushFrame(id, t, t);
+        probe().ekf().augmentPoseTrail(dropped - 1);
     }
 
     void setPose(double t, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
-        Eigen::VectorXd x = session->ekf->state();
+        Eigen::VectorXd x = probe().ekf().state();
         x.segment<3>(0) = position;
         x.segment<4>(6) = orientation;
-        session->ekf->setState(x);
-        session->ekf->setTime(t);
+        probe().ekf().setState(x);
+        probe().ekf().setTime(t);
     }
 };
 
@@ -256,7 +260,7 @@ TEST(SessionProcess, VelocityWaitsForTheGlobalInitialisation) {
 // The initialiser in take-off mode with a provisional global pose.
 void useTakeOff(SessionFixture& f) {
     f.parameters.odometry.takeOffMode = true;
-    f.session->context->vioInit = odometry::VioInit::build(f.parameters, std::nullopt, std::nullopt, true, false,
+    f.probe().context().vioInit = odometry::VioInit::build(f.parameters, std::nullopt, std::nullopt, true, false,
         [](const Parameters&, bool) { return std::make_unique<FakeTakeOff>(); });
 }
 
@@ -307,11 +311,11 @@ TEST(SessionProcess, AUserPoseSetsThePositionDeviation) {
     ASSERT_TRUE(f.session->isInitialized());
     const double scale = p.odometry.noiseScale * p.odometry.noiseScale;
     const double userStd = p.odometry.initialUserPosePositionStd;
-    EXPECT_TRUE(f.session->ekf->positionCovariance().isApprox(Eigen::Matrix3d::Identity() * userStd * userStd * scale))
-        << f.session->ekf->positionCovariance();
+    EXPECT_TRUE(f.probe().ekf().positionCovariance().isApprox(Eigen::Matrix3d::Identity() * userStd * userStd * scale))
+        << f.probe().ekf().positionCovariance();
     const double velocityStd = p.odometry.initialVelocityStd;
-    EXPECT_NEAR(f.session->ekf->velocityCovariance()(0, 0), velocityStd * velocityStd * scale, 1e-6 * scale);
-    EXPECT_EQ(f.session->ekf->velocity(), Eigen::Vector3d(0.5, 0, 0));
+    EXPECT_NEAR(f.probe().ekf().velocityCovariance()(0, 0), velocityStd * velocityStd * scale, 1e-6 * scale);
+    EXPECT_EQ(f.probe().ekf().velocity(), Eigen::Vector3d(0.5, 0, 0));
 }
 
 TEST(SessionProcess, ConditioningFollowsItsInterval) {
@@ -329,25 +333,25 @@ TEST(SessionProcess, ConditioningFollowsItsInterval) {
 TEST(SessionRebuild, KeepsTheContextAndRestartsFromTheLastTrackedPose) {
     SessionFixture f;
     f.initialize();
-    odometry::SessionContext& context = *f.session->context;
+    odometry::SessionContext& context = f.probe().context();
     const auto* quality = context.trackingQuality.get();
     const auto* externalPose = context.externalPoseState.get();
     const auto* velocityGenerator = context.velocityGenerator.get();
     ASSERT_NE(externalPose, nullptr);
     ASSERT_TRUE(externalPose->isActive());
-    f.session->lastTrackedPosition_ = Eigen::Vector3d(4, 5, 6);
-    const Eigen::Vector4d orientation = f.session->ekf->orientation();
+    f.probe().setLastTrackedPosition(Eigen::Vector3d(4, 5, 6));
+    const Eigen::Vector4d orientation = f.probe().ekf().orientation();
 
     std::unique_ptr<odometry::Session> rebuilt = odometry::Session::rebuild(std::move(f.session), &f.barometer, true);
     auto& session = dynamic_cast<SessionImplementation&>(*rebuilt);
-    EXPECT_EQ(session.context->trackingQuality.get(), quality);
-    EXPECT_EQ(session.context->externalPoseState.get(), externalPose);
-    EXPECT_EQ(session.context->velocityGenerator.get(), velocityGenerator);
+    EXPECT_EQ(SessionProbe(session).context().trackingQuality.get(), quality);
+    EXPECT_EQ(SessionProbe(session).context().externalPoseState.get(), externalPose);
+    EXPECT_EQ(SessionProbe(session).context().velocityGenerator.get(), velocityGenerator);
     EXPECT_FALSE(externalPose->isActive()) << "reset";
     EXPECT_EQ(session.lastTrackedPosition(), Eigen::Vector3d(4, 5, 6));
     EXPECT_TRUE(session.isInitialized());
     EXPECT_TRUE(session.isInitializing()) << "a new initialiser, from the kept pose";
-    EXPECT_EQ(session.trackStore->frameCount(), 1);
+    EXPECT_EQ(SessionProbe(session).trackStore().frameCount(), 1);
 
     // The new initialiser starts from that pose: the first frame places the
     // filter there.
@@ -357,13 +361,13 @@ TEST(SessionRebuild, KeepsTheContextAndRestartsFromTheLastTrackedPose) {
         Output out;
         session.process(s, {}, {}, out);
     }
-    EXPECT_LT((session.ekf->position() - Eigen::Vector3d(4, 5, 6)).norm(), 1e-3);
+    EXPECT_LT((SessionProbe(session).ekf().position() - Eigen::Vector3d(4, 5, 6)).norm(), 1e-3);
     EXPECT_LT((session.orientation() - orientation).norm(), 1e-3);
 
-    const auto* initializer = session.context->vioInit.get();
+    const auto* initializer = SessionProbe(session).context().vioInit.get();
     rebuilt = odometry::Session::rebuild(std::move(rebuilt), &f.barometer, false);
     auto& fresh = dynamic_cast<SessionImplementation&>(*rebuilt);
-    EXPECT_EQ(fresh.context->vioInit.get(), initializer) << "kept and reset";
+    EXPECT_EQ(SessionProbe(fresh).context().vioInit.get(), initializer) << "kept and reset";
     EXPECT_TRUE(fresh.isInitializing());
     EXPECT_FALSE(fresh.isInitialized());
     EXPECT_EQ(fresh.lastTrackedPosition(), Eigen::Vector3d::Zero());
@@ -436,15 +440,15 @@ TEST(SessionOutputs, WithOneTrackStoreEntryTheTrailIsEmpty) {
 
 TEST(SessionOutputs, StatusTextAndQueries) {
     TrailOutputs f;
-    f.session->trackStore->setNewestFrame(3, 3.5, 3.5);
+    f.probe().trackStore().setNewestFrame(3, 3.5, 3.5);
     // Entries at 3.5 (the current frame), 2 and 1.
     const std::string text = f.session->statusText();
-    EXPECT_EQ(text.rfind(f.session->ekf->debugString(), 0), 0u) << text;
+    EXPECT_EQ(text.rfind(f.probe().ekf().debugString(), 0), 0u) << text;
     EXPECT_NE(text.find(", trail len (s) 2.5, INIT"), std::string::npos) << text;
 
     EXPECT_EQ(f.session->trackingLevel(), odometry::TRACKING_LEVEL_NOT_TRACKING) << "initialised but not tracking";
-    EXPECT_EQ(f.session->timeShift(), f.session->ekf->timeShift());
-    EXPECT_EQ(f.session->orientation(), f.session->ekf->orientation());
+    EXPECT_EQ(f.session->timeShift(), f.probe().ekf().timeShift());
+    EXPECT_EQ(f.session->orientation(), f.probe().ekf().orientation());
     EXPECT_FALSE(f.session->hasExternalPose()) << "reporting is off by default";
     f.parameters.odometry.reportExternalPose = true;
     EXPECT_TRUE(f.session->hasExternalPose());
@@ -489,7 +493,7 @@ TEST(SessionOutputs, WithSlamOutputsAreInSlamCoordinates) {
     f.initialize();
     f.addTrailFrame(1, 1.0, Eigen::Vector3d(1, 0, 0), yawed(0.1));
     f.setPose(2.0, Eigen::Vector3d(2, 0, 0), yawed(0.3));
-    odometry::CoordinateTransformer& transformer = *f.session->transformer;
+    odometry::CoordinateTransformer& transformer = *f.probe().transformer();
     Output out;
     EXPECT_EQ(test::errorText([&] { f.session->outputAtTime(2.0, out, false); }), "Quorvane error: x:43");
 
@@ -506,7 +510,7 @@ TEST(SessionOutputs, WithSlamOutputsAreInSlamCoordinates) {
     EXPECT_LT((out.poseTrailPosition(0) - inSlam(Eigen::Vector3d(1, 0, 0))).norm(), 1e-9);
     // Yaw 0.3 in the odometry is yaw 0.3 − 90° in SLAM.
     EXPECT_LT((out.orientation() - yawed(0.3 - M_PI / 2)).norm(), 1e-9);
-    EXPECT_LT((out.velocity() - transformer.slamFromOdometry.topLeftCorner<3, 3>() * f.session->ekf->velocity()).norm(),
+    EXPECT_LT((out.velocity() - transformer.slamFromOdometry.topLeftCorner<3, 3>() * f.probe().ekf().velocity()).norm(),
         1e-9);
 }
 
@@ -569,10 +573,10 @@ TEST(SessionExternalPoses, ResultsMoveAndUpdateTheFilterAtTheNearestTrailPose) {
     jump.resetHorizontalPosition = Eigen::Vector2d(7, 8);
     jump.yawCorrection = 0.5;
     f.log.clear();
-    f.session->applyExternalPoseResult(jump);
-    EXPECT_LT((f.session->ekf->position() - Eigen::Vector3d(7, 8, 1)).norm(), 1e-9) << "the height stays";
+    f.probe().applyExternalPoseResult(jump);
+    EXPECT_LT((f.probe().ekf().position() - Eigen::Vector3d(7, 8, 1)).norm(), 1e-9) << "the height stays";
     // R(q) · Rz(0.5) for the world-to-IMU yaw 0.2: the yaw becomes 0.2 − 0.5.
-    const Eigen::Vector4d q = f.session->ekf->orientation();
+    const Eigen::Vector4d q = f.probe().ekf().orientation();
     EXPECT_LT(std::min((q - yawed(-0.3)).norm(), (q + yawed(-0.3)).norm()), 1e-9);
     EXPECT_EQ(f.log, (std::vector<std::string>{"transformToPose", "transformToPose"}));
 
@@ -583,7 +587,7 @@ TEST(SessionExternalPoses, ResultsMoveAndUpdateTheFilterAtTheNearestTrailPose) {
     measurement.altitudeMeasurement = odometry::ExternalPoseState::AltitudeMeasurement{1.0, 0.1};
     measurement.orientationMeasurement = odometry::ExternalPoseState::OrientationMeasurement{q, 0.01};
     f.log.clear();
-    f.session->applyExternalPoseResult(measurement);
+    f.probe().applyExternalPoseResult(measurement);
     EXPECT_EQ(f.log, (std::vector<std::string>{"horizontalPositionUpdate", "altitudeUpdate", "orientationUpdate"}));
 }
 
@@ -594,17 +598,17 @@ TEST(SessionBarometer, WgsAltitudesNeedTheGlobalInitialisation) {
     altitude.time = 0.0;
     altitude.altitude = 12.0f;
     f.setPose(0.0, Eigen::Vector3d(3, 4, 0), yawed(0));
-    f.session->altitudeUpdate(altitude, gnss);
+    f.probe().altitudeUpdate(altitude, gnss);
     EXPECT_TRUE(f.log.empty() || f.log.back() != "altitudeUpdate") << "not initialised: skipped";
 
-    f.session->initialized = true;
-    f.session->altitudeUpdate(altitude, gnss);
+    f.probe().setInitialized(true);
+    f.probe().altitudeUpdate(altitude, gnss);
     ASSERT_EQ(f.log.back(), "altitudeUpdate");
     // 12 m above the ellipsoid, 5 m from the origin: the local z is 12 m less
     // the drop of the tangent plane, 25 / (2 · 6.4e6) m.
     EXPECT_NEAR(f.filter->lastAltitude, 12.0, 1e-4);
 
-    f.session->altitudeUpdate(altitude, {});
+    f.probe().altitudeUpdate(altitude, {});
     EXPECT_EQ(f.filter->lastAltitude, 12.0f) << "without an anchor the altitude is the local z";
 }
 
