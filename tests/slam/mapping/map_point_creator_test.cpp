@@ -40,9 +40,9 @@ protected:
     }
 
     std::size_t detectedCount(int id) {
-        const auto descriptors = slam::Descriptors::build(rig.parameters);
-        const auto detector =
-            descriptors->createDetector(752, 480, rig.parameters.slam.slamKeyPointCount, 0, rig.parameters);
+        const odometry::Parameters parameters = slam::keyFrameDetectorParameters(rig.parameters);
+        const auto descriptors = slam::Descriptors::build(parameters);
+        const auto detector = descriptors->createDetector(752, 480, parameters.slam.slamKeyPointCount, 0, parameters);
         slam::KeyPointDescriptors keyPoints;
         const auto set = rig.renderedFrameSet(id, plane_, rig.map->keyFrame(id, false).mapPose);
         tracker::FrameSet::FrameList frames;
