@@ -209,12 +209,11 @@ private:
         }
         if (keptOf_.empty()) return;
         mergeRecords_.clear();
-        for (const auto& entry : keptOf_) {
-            const int removed = entry.first;
-            const int kept = keptPoint(removed);
-            mergeRecords_.emplace_back(kept, removed, 0.0f);
-            moveTrack(removed, kept, trackToMapPoint, mapPointToTrack);
-        }
+        for (const auto& entry : keptOf_) mergeRecords_.emplace_back(keptPoint(entry.first), entry.first, 0.0f);
+        // In id order, so that the map changes alike in every run.
+        std::sort(mergeRecords_.begin(), mergeRecords_.end(),
+            [](const cv::DMatch& a, const cv::DMatch& b) { return a.trainIdx < b.trainIdx; });
+        for (const cv::DMatch& r : mergeRecords_) moveTrack(r.trainIdx, r.queryIdx, trackToMapPoint, mapPointToTrack);
         deduplicator_->deduplicate(map, mergeRecords_);
     }
 
