@@ -92,9 +92,10 @@ function(quorvane_add_library ns)
 endfunction()
 
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
-#                    [THREAD_SOURCES <files>...])
+#                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
-# directory and its sub-folders; each test case is registered with CTest.
+# directory and its sub-folders; each test case is registered with CTest
+# (those the GoogleTest filter DISCOVER_FILTER selects, when given).
 # With ONE_PROCESS the executable is one CTest test instead, so that work its
 # test suites share (SetUpTestSuite) is done once per test run; PROCESSES
 # registers it as one CTest test per pair, each running the cases the
@@ -103,7 +104,7 @@ endfunction()
 # (files of thread tests only): a QUORVANE_TSAN build compiles only those
 # into the executable and labels their tests `threads`.
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(labels ${name})
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
@@ -137,6 +138,11 @@ function(quorvane_add_tests name)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
     set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
   else()
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    if(ARG_DISCOVER_FILTER)
+      set(filter TEST_FILTER "${ARG_DISCOVER_FILTER}")
+    else()
+      set(filter)
+    endif()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()

@@ -337,4 +337,16 @@ TEST_P(FaultInjection, Row) {
 INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),
     [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
 
+// Writes the sequence once before the suites that read it (CTest fixture
+// end_to_end_sequence), so that none of them writes it while another reads.
+TEST(EndToEndSequence, WrittenForTheSuites) {
+    const std::string folder = sequenceFolder();
+    const bool photos = util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png");
+    QUORVANE_REQUIRE_TEST_DATA(
+        photos || util::fileExists(util::joinPath(folder, "settings.txt")), "OpenCV sample images");
+    const char* threads = std::getenv("QUORVANE_FAULT_THREADS");
+    evaluation::writeEndToEndSequence(folder, 20, 1, threads && std::atoi(threads) > 0 ? std::atoi(threads) : 4);
+    EXPECT_TRUE(evaluation::missingSequenceFiles(folder).empty()) << folder;
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "slam/mapping/map_point_creator.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core/types.hpp>
 
@@ -17,10 +19,14 @@
 namespace slam {
 namespace {
 
+// Two map points a key frame observes closer than this (pixels, one camera)
+// are one point seen twice.
+constexpr float kSamePixelRadius = 1.0f;
+
 class MapPointCreatorImpl : public MapPointCreator {
 public:
     MapPointCreatorImpl(int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters& parameters)
-        : parameters_(parameters) {
+        : parameters_(parameters), detectorParameters_(keyFrameDetectorParameters(parameters)) {
         tracker::FrameSet::FrameList frames;
         frameSet.getVioFrames(frames);
         if (frames.empty() || !frames.front()) throw std::out_of_range("invalid vector subscript");
@@ -34,7 +40,7 @@ public:
         } else if (parameters.slam.slamKeyPointCount != 0) {
             triangulator_ = Triangulator::build(frameSet, nextMapPointId, parameters);
             detector_ = descriptors_->createDetector(frames.front()->getWidth(), frames.front()->getHeight(),
-                parameters.slam.slamKeyPointCount, 0, parameters);
+                parameters.slam.slamKeyPointCount, 0, detectorParameters_);
         }
     }
 
@@ -79,6 +85,7 @@ public:
             result += searchLocalMapByReprojection(map, keyFrame, camera);
             result += triangulateTemporal(map, keyFrame, previous, camera, focalLength, keyFrame_T_previous);
         }
+        mergeSamePixelPoints(map, keyFrame, trackToMapPoint, mapPointToTrack);
         return static_cast<int>(result);
     }
 
@@ -160,6 +167,75 @@ public:
     }
 
 private:
+    struct SeenPixel {
+        int cameraId;
+        float x, y;
+        int mapPointId;
+    };
+
+    // Map points the key frame observes at the same pixel of one camera (a
+    // track's point and a key point's, or points merged elsewhere) become
+    // one: the oldest (lowest id) stays, the others merge into it through
+    // the deduplicator; a track of a removed point moves to the kept point
+    // unless that has a track of its own.
+    void mergeSamePixelPoints(
+        Map& map, const KeyFrame& keyFrame, TrackMap& trackToMapPoint, TrackMap& mapPointToTrack) {
+        seenPixels_.clear();
+        for (const MapPointObservation& o : map.observationsOfKeyFrame(keyFrame.id)) {
+            for (const PixelObservation& p : o.pixels) {
+                if (!map.hasCamera(p.cameraId)) continue;
+                const float model[2] = {p.x, p.y};
+                float pixel[2];
+                if (!map.camera(p.cameraId).model->normalizedToPixel(model, pixel)) continue;
+                seenPixels_.push_back({p.cameraId, pixel[0], pixel[1], o.mapPointId});
+            }
+        }
+        std::sort(seenPixels_.begin(), seenPixels_.end(), [](const SeenPixel& a, const SeenPixel& b) {
+            return a.cameraId != b.cameraId ? a.cameraId < b.cameraId : a.x < b.x;
+        });
+        keptOf_.clear();
+        const float r2 = kSamePixelRadius * kSamePixelRadius;
+        for (std::size_t i = 0; i < seenPixels_.size(); ++i) {
+            const SeenPixel& a = seenPixels_[i];
+            for (std::size_t j = i + 1; j < seenPixels_.size(); ++j) {
+                const SeenPixel& b = seenPixels_[j];
+                if (b.cameraId != a.cameraId || b.x - a.x >= kSamePixelRadius) break;
+                const float dy = b.y - a.y;
+                if ((b.x - a.x) * (b.x - a.x) + dy * dy >= r2) continue;
+                const int ra = keptPoint(a.mapPointId);
+                const int rb = keptPoint(b.mapPointId);
+                if (ra != rb) keptOf_[std::max(ra, rb)] = std::min(ra, rb);
+            }
+        }
+        if (keptOf_.empty()) return;
+        mergeRecords_.clear();
+        for (const auto& entry : keptOf_) mergeRecords_.emplace_back(keptPoint(entry.first), entry.first, 0.0f);
+        // In id order, so that the map changes alike in every run.
+        std::sort(mergeRecords_.begin(), mergeRecords_.end(),
+            [](const cv::DMatch& a, const cv::DMatch& b) { return a.trainIdx < b.trainIdx; });
+        for (const cv::DMatch& r : mergeRecords_) moveTrack(r.trainIdx, r.queryIdx, trackToMapPoint, mapPointToTrack);
+        deduplicator_->deduplicate(map, mergeRecords_);
+    }
+
+    // The point that `id` merges into (itself when none).
+    int keptPoint(int id) const {
+        for (auto it = keptOf_.find(id); it != keptOf_.end(); it = keptOf_.find(id)) id = it->second;
+        return id;
+    }
+
+    static void moveTrack(int removed, int kept, TrackMap& trackToMapPoint, TrackMap& mapPointToTrack) {
+        const auto link = mapPointToTrack.find(removed);
+        if (link == mapPointToTrack.end()) return;
+        const int track = link->second;
+        mapPointToTrack.erase(link);
+        if (mapPointToTrack.contains(kept)) {
+            trackToMapPoint.erase(track);
+            return;
+        }
+        trackToMapPoint[track] = kept;
+        mapPointToTrack[kept] = track;
+    }
+
     // Map points of the reference key frame's covisible key frames.
     void collectCandidates(const Map& map, const KeyFrame& reference, bool includeOwn) {
         candidates_.clear();
@@ -191,6 +267,8 @@ private:
     }
 
     const odometry::Parameters& parameters_;
+    // The detector keeps a reference to its parameters.
+    const odometry::Parameters detectorParameters_;
     bool stereo_ = false;
     std::unique_ptr<Descriptors> descriptors_;
     std::unique_ptr<ReprojectionSearch> reprojectionSearch_;
@@ -199,6 +277,7 @@ private:
     std::unique_ptr<DescriptorTrackerMapPointCreator> descriptorTrackerCreator_;
     std::unique_ptr<Triangulator> triangulator_;
     std::unique_ptr<Descriptors::Detector> detector_;
+    std::unique_ptr<Deduplicator> deduplicator_ = Deduplicator::build(parameters_.slam);
 
     tracker::FrameSet::FrameList frames_;
     KeyPointDescriptors leftover_;
@@ -211,9 +290,22 @@ private:
     std::vector<char> matched_;
     std::vector<cv::DMatch> matches_;
     std::vector<int> observers_;
+    std::vector<SeenPixel> seenPixels_;
+    absl::flat_hash_map<int, int> keptOf_;
+    std::vector<cv::DMatch> mergeRecords_;
 };
 
 }  // namespace
+
+odometry::Parameters keyFrameDetectorParameters(const odometry::Parameters& parameters) {
+    // A corner found on several pyramid levels lands within a pixel or two of
+    // itself once scaled to the full image, while key points of one level lie
+    // far further apart.
+    constexpr float kLevelMergeRadius = 3.0f;
+    odometry::Parameters p = parameters;
+    p.slam.orbMergeRadius = std::max(p.slam.orbMergeRadius, kLevelMergeRadius);
+    return p;
+}
 
 std::unique_ptr<MapPointCreator> MapPointCreator::build(
     int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters& parameters) {

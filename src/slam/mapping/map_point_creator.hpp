@@ -20,6 +20,12 @@
 
 namespace slam {
 
+// The parameters of the key-frame detector: the caller's, with key points
+// that several pyramid levels find at one corner merged into one key point
+// carrying a descriptor per level (`orbMergeRadius` at least 3 pixels), so
+// that one corner never gives a key frame two map points.
+odometry::Parameters keyFrameDetectorParameters(const odometry::Parameters& parameters);
+
 class MapPointCreator {
 public:
     virtual ~MapPointCreator() = default;
@@ -30,8 +36,10 @@ public:
     // frame. `mergeDuplicates`: a fresh map point that duplicates an older one
     // takes its place and observers (else the key frame's observation moves
     // to the older point); `allCameras`: duplicates are searched in every map
-    // camera, not only `camera`. Returns the number of map points created or
-    // attached.
+    // camera, not only `camera`. Last, map points the key frame observes
+    // within a pixel of each other in one camera (a track's point and a key
+    // point's) merge into the oldest of them, its track kept. Returns the
+    // number of map points created or attached.
     virtual int createMapPoints(Map& map, KeyFrame& keyFrame, const KeyFrame* previous,
         const tracker::FrameSet& frameSet, const std::vector<tracker::Feature>* features, const Camera& camera,
         float focalLength, int secondCameraId, TrackMap& trackToMapPoint, TrackMap& mapPointToTrack,

@@ -1,10 +1,13 @@
 // Map points of a key frame over a textured plane: stereo triangulation with
 // nothing left over, mono triangulation against the previous key frame and
 // local-map search by later key frames, no detector without key points, and
-// the merging of a fresh map point with an older duplicate.
+// the merging of a fresh map point with an older duplicate; no key frame sees
+// two map points at one pixel (a corner found on several pyramid levels, a
+// key point at a track's pixel).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,11 +24,14 @@ class KeyFrameMapPoints : public ::testing::Test {
 protected:
     explicit KeyFrameMapPoints(bool stereo = true) : rig(stereo), plane_(test::TexturedPlane::tilted()) {}
 
-    // Key frame `id` at `pose` (previous: the key frame before it, if any).
-    int run(int id, const util::SE3& pose, const slam::KeyFrame* previous) {
+    // Key frame `id` at `pose` (previous: the key frame before it, if any);
+    // `before` adds to it what the odometry's tracks would.
+    int run(int id, const util::SE3& pose, const slam::KeyFrame* previous,
+        const std::function<void(slam::KeyFrame&)>& before = {}) {
         slam::KeyFrame& keyFrame = rig.map->createKeyFrame(id);
         keyFrame.mapPose = pose;
         if (previous) rig.map->linkToPreviousKeyFrame(id, previous->id);
+        if (before) before(keyFrame);
         set_ = rig.renderedFrameSet(id, plane_, pose);
         if (!creator) creator = slam::MapPointCreator::build(&nextId, *set_, rig.parameters);
         const util::SE3 relative = previous ? pose.inverse() * previous->mapPose : util::SE3();
@@ -40,14 +46,35 @@ protected:
     }
 
     std::size_t detectedCount(int id) {
-        const auto descriptors = slam::Descriptors::build(rig.parameters);
-        const auto detector =
-            descriptors->createDetector(752, 480, rig.parameters.slam.slamKeyPointCount, 0, rig.parameters);
+        const odometry::Parameters parameters = slam::keyFrameDetectorParameters(rig.parameters);
+        const auto descriptors = slam::Descriptors::build(parameters);
+        const auto detector = descriptors->createDetector(752, 480, parameters.slam.slamKeyPointCount, 0, parameters);
         slam::KeyPointDescriptors keyPoints;
         const auto set = rig.renderedFrameSet(id, plane_, rig.map->keyFrame(id, false).mapPose);
         tracker::FrameSet::FrameList frames;
         detector->detect(*set->bitmapAt(0, frames), keyPoints, nullptr);
         return keyPoints.size();
+    }
+
+    // Pixels (camera 0) of the map points key frame `id` observes.
+    std::vector<Eigen::Vector2d> observedPixels(int id) const {
+        std::vector<Eigen::Vector2d> out;
+        for (const slam::MapPointObservation& o : rig.map->observationsOfKeyFrame(id)) {
+            const float model[2] = {o.pixels.at(0).x, o.pixels.at(0).y};
+            float pixel[2];
+            if (rig.map->camera(0).model->normalizedToPixel(model, pixel)) out.emplace_back(pixel[0], pixel[1]);
+        }
+        return out;
+    }
+
+    // Pairs of those within `radius` pixels of each other.
+    std::size_t closePairs(int id, double radius) const {
+        const std::vector<Eigen::Vector2d> pixels = observedPixels(id);
+        std::size_t pairs = 0;
+        for (std::size_t a = 0; a < pixels.size(); ++a) {
+            for (std::size_t b = a + 1; b < pixels.size(); ++b) pairs += (pixels[a] - pixels[b]).norm() < radius;
+        }
+        return pairs;
     }
 
     slamtest::MappingRig rig;
@@ -70,6 +97,41 @@ TEST_F(KeyFrameMapPoints, StereoTriangulatesTheDetectedKeyPoints) {
     EXPECT_GE(onPlane, rig.map->mapPointCount() * 95 / 100);
     // With the default parameters no key point is kept for later passes.
     EXPECT_EQ(rig.map->keyFrameFeatures(1).camera(0).size(), 0u);
+}
+
+TEST_F(KeyFrameMapPoints, OneMapPointPerCorner) {
+    run(1, rigPose({0.1, 0, 0}), nullptr);
+    // Corners found on several pyramid levels lie up to a few pixels apart
+    // once scaled; they are one key point with a descriptor per level.
+    EXPECT_EQ(closePairs(1, 3.0), 0u);
+    std::size_t severalLevels = 0;
+    for (const slam::MapPoint& p : rig.map->mapPoints()) {
+        const auto views = rig.map->descriptorObservations(p.id);
+        severalLevels += std::distance(views.begin(), views.end()) > 1;
+    }
+    EXPECT_GT(severalLevels, 10u);
+}
+
+TEST_F(KeyFrameMapPoints, KeyPointAtATrackJoinsTheTrackPoint) {
+    const util::SE3 pose = rigPose({0.1, 0, 0});
+    run(1, pose, nullptr);
+    const slam::MapPointObservation corner = *rig.map->observationsOfKeyFrame(1).begin();
+    // Key frame 2, at the same place, already sees track 7's point where key
+    // frame 1 found that corner.
+    const int trackPoint = nextId++;
+    rig.map->createMapPoint(trackPoint).position = rig.map->mapPoint(corner.mapPointId).position;
+    trackToMapPoint[7] = trackPoint;
+    mapPointToTrack[trackPoint] = 7;
+    run(2, pose, nullptr, [&](slam::KeyFrame& keyFrame) {
+        slam::MapPointObservation& o = rig.map->addObservation(keyFrame.id, trackPoint);
+        o.depth = corner.depth;
+        o.pixels = corner.pixels;
+    });
+    EXPECT_TRUE(rig.map->hasObservation(2, trackPoint));
+    EXPECT_EQ(trackToMapPoint.at(7), trackPoint);
+    EXPECT_EQ(mapPointToTrack.at(trackPoint), 7);
+    EXPECT_EQ(closePairs(2, 1.0), 0u);
+    EXPECT_GT(observedPixels(2).size(), 100u);
 }
 
 TEST_F(KeyFrameMapPoints, NoKeyPointsNoDetector) {

@@ -1,12 +1,15 @@
 // The map built from key frames of the 20 s synthetic sequence (the folder
-// that QUORVANE_SEQUENCE_DIR names; skipped without it): key frames every
-// fifth frame placed from the true camera poses, map points from the stereo
-// pairs and from odometry-like tracks, culled as the SLAM driver does. The
-// tracks stand in for the odometry's: 400 points on the walls seen with 0.5
-// px pixel noise and 0.5 % depth noise. Prints the point count, the share of
-// points within 5 cm of the room's walls, the pairs of points closer than
-// 1 cm (key points a pixel or two apart give such pairs) and the map points a
-// key frame sees at the same pixel (duplicates proper).
+// that QUORVANE_SEQUENCE_DIR names; CTest's slam_sequence_map names
+// build/sequence once the fault-injection suite's setup has written it;
+// skipped without it): key frames every fifth frame placed from the true
+// camera poses, map points from the stereo pairs and from odometry-like
+// tracks, culled as the SLAM driver does. The tracks stand in for the
+// odometry's: 400 points on the walls seen with 0.5 px pixel noise and 0.5 %
+// depth noise. Prints the point count, the share of points within 5 cm of the
+// room's walls, the pairs of points closer than 1 cm (the same corner
+// triangulated anew by a later key frame that did not match it) and the map
+// points a key frame sees at the same pixel (duplicates proper: there are
+// none).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include <quorvane/types.hpp>
 
+#include "common/test_data.hpp"
 #include "parameters/parameters.hpp"
 #include "simulation/sequence.hpp"
 #include "slam/map/map.hpp"
@@ -31,6 +35,7 @@
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/frames/frame_set_config.hpp"
 #include "tracker/records/feature.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -138,6 +143,8 @@ double distanceToRoom(const Eigen::Vector3d& p, const Eigen::Vector3d& min, cons
 TEST(SequenceMap, MapPointsLieOnTheRoomWalls) {
     const char* folder = std::getenv("QUORVANE_SEQUENCE_DIR");
     if (!folder) GTEST_SKIP() << "QUORVANE_SEQUENCE_DIR is not set";
+    QUORVANE_REQUIRE_TEST_DATA(
+        util::fileExists(util::joinPath(folder, "settings.txt")), std::string("the end-to-end sequence in ") + folder);
     // The end-to-end sequence: 20 s, seed 1, at rest 0.4 s, ramped in 0.6 s.
     simulation::SequenceParameters sequence;
     sequence.duration = 20;
@@ -233,9 +240,7 @@ TEST(SequenceMap, MapPointsLieOnTheRoomWalls) {
         keyFrames, map->keyFrameCount(), points.size(), confirmedCount, share, closePairs, confirmedPairs, seenTwice,
         samePixel);
     EXPECT_GT(points.size(), 1000u);
-    // Not zero: the detector reports some corners twice, at pixels less than
-    // half a pixel apart, and each becomes a map point of its own.
-    EXPECT_LT(samePixel, points.size() / 2);
+    EXPECT_EQ(samePixel, 0u);
     EXPECT_GT(share, 0.9);
 }
 
