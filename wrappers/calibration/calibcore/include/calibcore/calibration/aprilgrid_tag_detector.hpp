@@ -69,6 +69,14 @@ private:
 // pixel, at least two pixels.
 double tag_refinement_radius(double perimeter);
 
+// The half-size of the corner refinement window of a tag with that radius
+// and shortest side (pixels): ceil(radius + 1), widened to 0.13 of the
+// shortest side. The window stays inside the tag's black border (a fifth of
+// its side) and the gap to its corner square, and grows with the tag: the
+// fixed small window of the radius alone leaves blurred corners of larger
+// tags up to 0.2 px off.
+int tag_refinement_window(double radius, double shortest_side);
+
 }  // namespace calibcore
 
 #endif
