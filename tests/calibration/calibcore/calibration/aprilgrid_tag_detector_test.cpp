@@ -102,7 +102,8 @@ TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
         EXPECT_TRUE(found.rejected_ids.empty());
         std::string missing;
         for (int id = 0; id < 4 * grid.tag_count(); ++id) {
-            if (std::find(found.ids.begin(), found.ids.end(), id) == found.ids.end()) missing += std::to_string(id) + " ";
+            if (std::find(found.ids.begin(), found.ids.end(), id) == found.ids.end())
+                missing += std::to_string(id) + " ";
         }
         ASSERT_EQ(found.ids.size(), std::size_t(4 * grid.tag_count())) << "corners missing: " << missing;
         double worst = 0;

@@ -103,8 +103,8 @@ std::vector<Saddle> saddle_candidates(const cv::Mat& grey, cv::Mat& smooth) {
         for (int x = 0; x < grey.cols; ++x) {
             const double c = double(hi.at<std::uint8_t>(y, x)) - lo.at<std::uint8_t>(y, x);
             if (c < kLeastContrast) continue;
-            const double det = double(dxx.at<float>(y, x)) * dyy.at<float>(y, x) -
-                double(dxy.at<float>(y, x)) * dxy.at<float>(y, x);
+            const double det =
+                double(dxx.at<float>(y, x)) * dyy.at<float>(y, x) - double(dxy.at<float>(y, x)) * dxy.at<float>(y, x);
             response.at<float>(y, x) = float(-det * s4 / (c * c));
         }
     }
@@ -118,9 +118,8 @@ std::vector<Saddle> saddle_candidates(const cv::Mat& grey, cv::Mat& smooth) {
             const double a = dxx.at<float>(y, x), b = dxy.at<float>(y, x), d = dyy.at<float>(y, x);
             // The direction of the positive curvature leads into the light regions.
             const double lambda = 0.5 * (a + d) + std::sqrt(0.25 * (a - d) * (a - d) + b * b);
-            const Eigen::Vector2d v = std::abs(b) > 1e-9
-                ? Eigen::Vector2d(b, lambda - a)
-                : (a >= d ? Eigen::Vector2d(1, 0) : Eigen::Vector2d(0, 1));
+            const Eigen::Vector2d v = std::abs(b) > 1e-9 ? Eigen::Vector2d(b, lambda - a)
+                                                         : (a >= d ? Eigen::Vector2d(1, 0) : Eigen::Vector2d(0, 1));
             saddles.push_back({Eigen::Vector2d(x, y), v.normalized(), double(hi.at<std::uint8_t>(y, x)),
                 double(lo.at<std::uint8_t>(y, x))});
         }
@@ -133,8 +132,8 @@ std::vector<Saddle> saddle_candidates(const cv::Mat& grey, cv::Mat& smooth) {
 // across it (beyond `margin` of the contrast from the middle grey): the
 // line parts the dark regions that meet there and joins the light ones;
 // elsewhere the image is unchanged.
-cv::Mat cut_crossings(const cv::Mat& grey, const cv::Mat& smooth, const std::vector<Saddle>& saddles, double reach,
-    double margin) {
+cv::Mat cut_crossings(
+    const cv::Mat& grey, const cv::Mat& smooth, const std::vector<Saddle>& saddles, double reach, double margin) {
     cv::Mat out = grey.clone();
     auto level = [&](const Eigen::Vector2d& p) {
         const int x = std::clamp(int(std::lround(p.x())), 0, grey.cols - 1);
@@ -351,8 +350,8 @@ std::optional<Eigen::Vector2f> refine_corner(
     const int half = w + 4;
     Eigen::Vector2d c = c0;
     for (int pass = 0; pass < 2; ++pass) {
-        const cv::Matx23d map(A(0, 0), A(0, 1), c.x() - half * (A(0, 0) + A(0, 1)), A(1, 0), A(1, 1),
-            c.y() - half * (A(1, 0) + A(1, 1)));
+        const cv::Matx23d map(
+            A(0, 0), A(0, 1), c.x() - half * (A(0, 0) + A(0, 1)), A(1, 0), A(1, 1), c.y() - half * (A(1, 0) + A(1, 1)));
         cv::Mat patch;
         cv::warpAffine(grey, patch, map, cv::Size(2 * half + 1, 2 * half + 1), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
             cv::BORDER_REPLICATE);
