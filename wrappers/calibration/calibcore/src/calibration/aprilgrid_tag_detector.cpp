@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -58,12 +57,6 @@ struct TagObservation {
 };
 
 using Quad = std::array<Eigen::Vector2f, 4>;
-
-double shortest_side(const Quad& q) {
-    double shortest = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < 4; ++k) shortest = std::min(shortest, double((q[(k + 1) % 4] - q[k]).norm()));
-    return shortest;
-}
 
 float perimeter_of(const Quad& q) {
     float perimeter = 0.0f;
@@ -294,8 +287,8 @@ const AprilGridTagDetector::Settings& AprilGridTagDetector::settings() const {
 
 double tag_refinement_radius(double perimeter) { return std::max(perimeter * 0.25 * 0.075 - 1.0, 2.0); }
 
-int tag_refinement_window(double radius, double shortest_side) {
-    return std::max(static_cast<int>(std::ceil(radius + 1.0)), static_cast<int>(std::lround(0.15 * shortest_side)));
+int tag_refinement_window(double radius, double side) {
+    return std::max(static_cast<int>(std::ceil(radius + 1.0)), static_cast<int>(std::lround(0.15 * side)));
 }
 
 namespace {
