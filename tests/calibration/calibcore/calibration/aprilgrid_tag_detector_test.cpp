@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,62 +49,74 @@ std::set<int> arucoIds(const ManagedImage<std::uint16_t>& image) {
 struct ViewCase {
     const char* name;
     double distance;
-    Eigen::Vector3d tilt;
+    Eigen::Vector3d tilt;  // angle-axis, radians
     double roll;
     double blur_sigma, noise_sigma;
-    int least_tags;  // of the 36 in view
+    double worst_error = 0.1;  // pixels
 };
 
-// Every corner found has its id, tags come in id order with corners 0 to 3,
-// and the corners lie at their true pixel (RMS under 0.1 px, none off by
-// 0.2 px or more: cornerSubPix's fixed small window locks a little to the
-// pixel grid), from frontal, tilted, rolled (upside down included) and
-// distant views with blur and noise. The library misses some tags of
-// oblique views, whose corner squares join them to their neighbours.
+// Every tag of the 6 x 6 grid is found with its id, tags come in id order
+// with corners 0 to 3, no corner is rejected, and every corner lies within
+// 0.1 px of its true pixel (0.15 px in the view with the smallest tags): frontal, tilted by up to 45 degrees (where the
+// blurred crossings with the corner squares join the tags to their
+// neighbours), rolled (upside down included) and distant views, with blur
+// and noise. OpenCV's detector of the same family and border misses tags
+// in some of these views.
 TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
     test::AprilGridSpec grid;  // 6 x 6 tags of 5 cm
     grid.tag_size = 0.05;
     const int width = 640, height = 480;
     const calibcore::CameraModelVariant camera = test::pinholeCamera(500, width, height);
     const ViewCase cases[] = {
-        {"frontal", 0.6, Eigen::Vector3d::Zero(), 0.0, 1.0, 1.0, 36},
-        {"frontal sharp", 0.6, Eigen::Vector3d::Zero(), 0.0, 0.5, 0.0, 36},
-        {"frontal blurred", 0.6, Eigen::Vector3d::Zero(), 0.0, 1.5, 2.0, 36},
-        {"tilted about x", 0.6, Eigen::Vector3d(0.5, 0, 0), 0.0, 1.0, 2.0, 36},
-        {"tilted about y, rolled", 0.65, Eigen::Vector3d(0, -0.6, 0), 0.4, 1.2, 2.0, 20},
-        {"oblique, upside down", 0.65, Eigen::Vector3d(0.35, 0.35, 0), 3.1, 1.0, 2.0, 30},
-        {"distant", 0.85, Eigen::Vector3d(0.2, 0.1, 0), -1.2, 0.8, 1.5, 30},
+        {"frontal", 0.6, Eigen::Vector3d::Zero(), 0.0, 1.0, 1.0},
+        {"frontal blurred, rolled", 0.6, Eigen::Vector3d::Zero(), 0.3, 1.5, 2.0},
+        {"45 degrees about x", 0.56, Eigen::Vector3d(0.785, 0, 0), 0.0, 1.0, 1.5},
+        // The far tags of this view are about 24 px wide: their refinement
+        // windows are small and the worst corner is 0.10 px off.
+        {"45 degrees about y, rolled", 0.6, Eigen::Vector3d(0, -0.785, 0), -0.2, 1.0, 1.0, 0.15},
+        {"45 degrees oblique, upside down", 0.62, Eigen::Vector3d(0.555, 0.555, 0), 3.1, 1.0, 1.5},
+        {"30 degrees, rolled", 0.6, Eigen::Vector3d(0.3, -0.4, 0), -1.2, 1.3, 2.0},
+        {"distant", 0.75, Eigen::Vector3d(0.2, 0.1, 0), 0.7, 0.8, 1.5},
+        {"45 degrees, rolled", 0.64, Eigen::Vector3d(-0.471, 0.628, 0), 2.2, 0.9, 1.0},
     };
+    std::set<int> missed_by_opencv;
+    unsigned seed = 11;
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::AprilGridRender render;
         render.grid = grid;
         render.blur_sigma = c.blur_sigma;
         render.noise_sigma = c.noise_sigma;
+        render.samples = 12;
+        render.seed = seed++;
         const util::SE3 T_c_t = test::gridView(grid, c.distance, c.tilt, c.roll);
+        for (int t = 0; t < grid.tag_count(); ++t) {
+            for (int k = 0; k < 4; ++k) {
+                const Eigen::Vector2d p = test::projectTargetPoint(camera, T_c_t, grid.corner(t, k));
+                ASSERT_TRUE(p.x() > 8 && p.y() > 8 && p.x() < width - 9 && p.y() < height - 9);
+            }
+        }
         const auto image = render.render(camera, T_c_t, width, height);
         const TagCorners found = findGridTags(*image, grid.tag_count());
 
         EXPECT_TRUE(found.rejected_ids.empty());
-        ASSERT_EQ(found.ids.size() % 4, 0u);
-        EXPECT_GE(found.ids.size(), std::size_t(4 * c.least_tags));
-        double worst = 0, sum2 = 0;
+        std::string missing;
+        for (int id = 0; id < 4 * grid.tag_count(); ++id) {
+            if (std::find(found.ids.begin(), found.ids.end(), id) == found.ids.end())
+                missing += std::to_string(id) + " ";
+        }
+        ASSERT_EQ(found.ids.size(), std::size_t(4 * grid.tag_count())) << "corners missing: " << missing;
+        double worst = 0;
         for (std::size_t i = 0; i < found.ids.size(); ++i) {
-            const int id = found.ids[i];
-            ASSERT_EQ(id % 4, int(i % 4));
-            if (i % 4 == 0 && i > 0) {
-                ASSERT_GT(id, found.ids[i - 1]);
-            } else if (i % 4 != 0) {
-                ASSERT_EQ(id, found.ids[i - 1] + 1);
-            }
-            const Eigen::Vector2d truth = test::projectTargetPoint(camera, T_c_t, grid.corner(id / 4, id % 4));
+            ASSERT_EQ(found.ids[i], int(i));
+            const Eigen::Vector2d truth = test::projectTargetPoint(camera, T_c_t, grid.corner(int(i) / 4, int(i) % 4));
             worst = std::max(worst, (found.positions[i] - truth).norm());
-            sum2 += (found.positions[i] - truth).squaredNorm();
             EXPECT_GE(found.radii[i], 2.0);
         }
-        EXPECT_LT(worst, 0.2);
-        EXPECT_LT(std::sqrt(sum2 / double(found.ids.size())), 0.1);
+        EXPECT_LT(worst, c.worst_error);
+        if (arucoIds(*image).size() < std::size_t(grid.tag_count())) missed_by_opencv.insert(int(seed));
     }
+    EXPECT_FALSE(missed_by_opencv.empty());
 }
 
 // Tags at the image edge, foreign ids and too few tags: the margin drops a
@@ -183,6 +196,10 @@ TEST(AprilGridTagDetector, RefusesAGridTagSeenTwice) {
 TEST(AprilGridTagDetector, RefinementRadiusAndSettings) {
     EXPECT_DOUBLE_EQ(calibcore::tag_refinement_radius(100), 2.0);
     EXPECT_DOUBLE_EQ(calibcore::tag_refinement_radius(800), 14.0);
+    // ceil(radius + 1), or 0.15 of the side when that is larger.
+    EXPECT_EQ(calibcore::tag_refinement_window(2.0, 20), 3);
+    EXPECT_EQ(calibcore::tag_refinement_window(2.0, 40), 6);
+    EXPECT_EQ(calibcore::tag_refinement_window(14.0, 200), 30);
     AprilGridTagDetector detector;
     detector.build(36);
     EXPECT_TRUE(detector.settings().refine_corners);

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include <apriltag/apriltag.h>
@@ -64,26 +64,85 @@ float perimeter_of(const Quad& q) {
     return perimeter;
 }
 
-// The quad whose sides are those of `q` moved `distance` pixels outward.
-Quad widened(const Quad& q, double distance) {
-    double area2 = 0;  // twice the signed area: its sign gives the winding
-    for (int k = 0; k < 4; ++k) area2 += double(q[k].x()) * q[(k + 1) % 4].y() - double(q[(k + 1) % 4].x()) * q[k].y();
-    const double outward = area2 > 0 ? 1.0 : -1.0;
-    std::array<Eigen::Vector2d, 4> point, direction;  // side k from corner k to k + 1
-    for (int k = 0; k < 4; ++k) {
-        const Eigen::Vector2d a = q[k].cast<double>(), b = q[(k + 1) % 4].cast<double>();
-        direction[k] = (b - a).normalized();
-        point[k] = a + distance * outward * Eigen::Vector2d(direction[k].y(), -direction[k].x());
+// A crossing of two dark and two light regions (a saddle of the grey
+// values), as where the grid's corner squares touch the tags.
+struct Saddle {
+    Eigen::Vector2d at;
+    Eigen::Vector2d light;           // unit bisector of the light regions
+    double light_level, dark_level;  // grey levels around it
+};
+
+// The saddle candidates of the image: local maxima of the negative Hessian
+// determinant of the image smoothed by one pixel, relative to the local
+// contrast, strong enough for a crossing. `smooth` receives the smoothed
+// image.
+std::vector<Saddle> saddle_candidates(const cv::Mat& grey, cv::Mat& smooth) {
+    constexpr double kSigma = 1.0, kLeastResponse = 0.02, kLeastContrast = 20;
+    cv::Mat f, dxx, dyy, dxy;
+    grey.convertTo(f, CV_32F);
+    cv::GaussianBlur(f, smooth, cv::Size(0, 0), kSigma);
+    cv::Sobel(smooth, dxx, CV_32F, 2, 0, 3, 0.25);
+    cv::Sobel(smooth, dyy, CV_32F, 0, 2, 3, 0.25);
+    cv::Sobel(smooth, dxy, CV_32F, 1, 1, 3, 0.25);
+    cv::Mat hi, lo;
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9));
+    cv::dilate(grey, hi, kernel);
+    cv::erode(grey, lo, kernel);
+    // Normalised by scale and contrast: a crossing responds alike whatever
+    // its contrast and blur.
+    const double s4 = (kSigma * kSigma + 1.0) * (kSigma * kSigma + 1.0);
+    cv::Mat response(grey.size(), CV_32F, cv::Scalar(0));
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) {
+            const double c = double(hi.at<std::uint8_t>(y, x)) - lo.at<std::uint8_t>(y, x);
+            if (c < kLeastContrast) continue;
+            const double det =
+                double(dxx.at<float>(y, x)) * dyy.at<float>(y, x) - double(dxy.at<float>(y, x)) * dxy.at<float>(y, x);
+            response.at<float>(y, x) = float(-det * s4 / (c * c));
+        }
     }
-    Quad out = q;
-    for (int k = 0; k < 4; ++k) {
-        // Corner k is where side k − 1 meets side k.
-        const int j = (k + 3) % 4;
-        Eigen::Matrix2d A;
-        A << direction[j], -direction[k];
-        if (std::abs(A.determinant()) < 1e-9) continue;
-        const Eigen::Vector2d st = A.inverse() * (point[k] - point[j]);
-        out[k] = (point[j] + st[0] * direction[j]).cast<float>();
+    cv::Mat peak;
+    cv::dilate(response, peak, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    std::vector<Saddle> saddles;
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) {
+            const float r = response.at<float>(y, x);
+            if (r < kLeastResponse || r < peak.at<float>(y, x)) continue;
+            const double a = dxx.at<float>(y, x), b = dxy.at<float>(y, x), d = dyy.at<float>(y, x);
+            // The direction of the positive curvature leads into the light regions.
+            const double lambda = 0.5 * (a + d) + std::sqrt(0.25 * (a - d) * (a - d) + b * b);
+            const Eigen::Vector2d v = std::abs(b) > 1e-9 ? Eigen::Vector2d(b, lambda - a)
+                                                         : (a >= d ? Eigen::Vector2d(1, 0) : Eigen::Vector2d(0, 1));
+            saddles.push_back({Eigen::Vector2d(x, y), v.normalized(), double(hi.at<std::uint8_t>(y, x)),
+                double(lo.at<std::uint8_t>(y, x))});
+        }
+    }
+    return saddles;
+}
+
+// The image with a light line across every crossing that is light `reach`
+// pixels out on both sides along its light bisector and dark on both sides
+// across it (beyond `margin` of the contrast from the middle grey): the
+// line parts the dark regions that meet there and joins the light ones;
+// elsewhere the image is unchanged.
+cv::Mat cut_crossings(
+    const cv::Mat& grey, const cv::Mat& smooth, const std::vector<Saddle>& saddles, double reach, double margin) {
+    cv::Mat out = grey.clone();
+    auto level = [&](const Eigen::Vector2d& p) {
+        const int x = std::clamp(int(std::lround(p.x())), 0, grey.cols - 1);
+        const int y = std::clamp(int(std::lround(p.y())), 0, grey.rows - 1);
+        return double(smooth.at<float>(y, x));
+    };
+    for (const Saddle& s : saddles) {
+        const Eigen::Vector2d across(-s.light.y(), s.light.x());
+        const double mid = 0.5 * (s.light_level + s.dark_level), m = margin * (s.light_level - s.dark_level);
+        bool crossing = true;
+        for (double side : {-reach, reach}) {
+            crossing = crossing && level(s.at + side * s.light) > mid + m && level(s.at + side * across) < mid - m;
+        }
+        if (!crossing) continue;
+        const Eigen::Vector2d a = s.at - reach * s.light, b = s.at + reach * s.light;
+        cv::line(out, cv::Point2d(a.x(), a.y()), cv::Point2d(b.x(), b.y()), cv::Scalar(s.light_level), 2);
     }
     return out;
 }
@@ -155,47 +214,61 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract(const cv::Mat& g
         tag.valid = det->hamming <= kMaxCorrectedBits;
         // The library's corners are, in the family's own view (rows down),
         // bottom-left, bottom-right, top-right, top-left: the grid's order.
-        for (int k = 0; k < 4; ++k) tag.corners[k] = Eigen::Vector2f(float(det->p[k][0]), float(det->p[k][1]));
+        // Its pixel centres lie at half-integers, ours at integers.
+        for (int k = 0; k < 4; ++k) {
+            tag.corners[k] = Eigen::Vector2f(float(det->p[k][0] - 0.5), float(det->p[k][1] - 0.5));
+        }
     }
     apriltag_detections_destroy(detections);
     return tags;
 }
 
-// The AprilGrid's small squares touch the tags at their corners, where they
-// can join a tag's border to its neighbours' in one dark region that the
-// library cannot take for a tag. The tags are therefore sought on the image
-// enlarged twice (linear interpolation) with its dark regions eroded by one,
-// then by two pixels of the enlarged image (square maximum filters), which
-// parts them while keeping most code cells, and last on the image as it is;
-// a grid tag is taken from the first of these images that shows it. The
-// sides of a tag found on an eroded image lie the erosion inside the tag's
-// true sides: they are moved out by it, the corners are their crossings,
-// scaled back.
+// The AprilGrid's small squares touch the tags at their corners, where
+// they join a tag's border to its neighbours' in one dark region that the
+// library cannot take for a tag (the more so the more the view is tilted:
+// the blurred crossing of two obtuse dark corners stays dark). The tags are
+// therefore sought on copies of the image with a light line cut across
+// every such crossing (several reaches and contrast margins, as blur and
+// tag size vary), and last on the image as it is; a grid tag is taken from
+// the first image that shows it. The cuts only join light regions and part
+// dark ones at crossings, so the tags' sides stay where they are.
 std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const cv::Mat& grey) const {
-    std::vector<TagObservation> tags;
+    cv::Mat smooth;
+    const std::vector<Saddle> saddles = saddle_candidates(grey, smooth);
+    // Every corner of a grid tag is a crossing with its corner square; a quad
+    // with a corner far from every crossing was fitted to a broken outline.
+    auto at_crossings = [&](const TagObservation& tag) {
+        constexpr double kNear = 2.0;  // pixels
+        for (const Eigen::Vector2f& c : tag.corners) {
+            const Eigen::Vector2d corner = c.cast<double>();
+            if (std::none_of(saddles.begin(), saddles.end(),
+                    [&](const Saddle& s) { return (s.at - corner).squaredNorm() <= kNear * kNear; })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::vector<TagObservation> tags, doubtful;
     std::vector<bool> seen(std::size_t(std::max(tag_count, 0)), false);
-    auto take_new = [&](std::vector<TagObservation> found, const std::function<Quad(const Quad&)>& to_image) {
+    auto take_new = [&](std::vector<TagObservation> found) {
         for (TagObservation& tag : found) {
             if (tag.id < 0 || tag.id >= tag_count || seen[std::size_t(tag.id)]) continue;
-            tag.corners = to_image(tag.corners);
             tag.perimeter = perimeter_of(tag.corners);
-            tags.push_back(tag);
+            (at_crossings(tag) ? tags : doubtful).push_back(tag);
         }
+        // Marked after the whole image: a tag printed twice shows twice.
         for (const TagObservation& tag : tags) seen[std::size_t(tag.id)] = true;
     };
-    cv::Mat enlarged, separated;
-    cv::resize(grey, enlarged, cv::Size(grey.cols * 2, grey.rows * 2), 0, 0, cv::INTER_LINEAR);
-    for (int erosion : {1, 2}) {
-        const int size = 2 * erosion + 1;
-        cv::dilate(enlarged, separated, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)));
-        take_new(extract(separated), [erosion](const Quad& q) {
-            Quad out = widened(q, erosion);
-            // Pixel centre i of the image is 2i + 0.5 in the enlarged one.
-            for (Eigen::Vector2f& c : out) c = (c - Eigen::Vector2f(0.5f, 0.5f)) * 0.5f;
-            return out;
-        });
+    // (reach in pixels, contrast margin)
+    constexpr std::array<std::pair<double, double>, 4> kCuts{{{3.5, 0.05}, {4.5, 0.05}, {5.5, 0.1}, {2.5, 0.05}}};
+    for (const auto& [reach, margin] : kCuts) take_new(extract(cut_crossings(grey, smooth, saddles, reach, margin)));
+    take_new(extract(grey));
+    // A tag seen only with a doubtful corner is taken as first seen.
+    for (const TagObservation& tag : doubtful) {
+        if (seen[std::size_t(tag.id)]) continue;
+        tags.push_back(tag);
+        seen[std::size_t(tag.id)] = true;
     }
-    take_new(extract(grey), [](const Quad& q) { return q; });
     return tags;
 }
 
@@ -213,6 +286,10 @@ const AprilGridTagDetector::Settings& AprilGridTagDetector::settings() const {
 }
 
 double tag_refinement_radius(double perimeter) { return std::max(perimeter * 0.25 * 0.075 - 1.0, 2.0); }
+
+int tag_refinement_window(double radius, double side) {
+    return std::max(static_cast<int>(std::ceil(radius + 1.0)), static_cast<int>(std::lround(0.15 * side)));
+}
 
 namespace {
 
@@ -243,6 +320,68 @@ std::vector<TagObservation> usable_tags(std::vector<TagObservation> tags, const 
         }
     }
     return tags;
+}
+
+// Corner k of a tag refined by cornerSubPix on the image resampled around
+// it so that the tag looks square there, its sides as long as its longer
+// side at that corner: the crossing there is a right-angled, point-symmetric
+// one, so the window can be as large as the black border allows in both
+// directions, however oblique the view. Nothing when the search left its
+// window (cornerSubPix then gives back its start).
+std::optional<Eigen::Vector2f> refine_corner(
+    const cv::Mat& grey, const Quad& quad, int k, double radius, const cv::TermCriteria& criteria) {
+    const Eigen::Vector2d c0 = quad[k].cast<double>();
+    const Eigen::Vector2d e1 = quad[(k + 1) % 4].cast<double>() - c0, e2 = quad[(k + 3) % 4].cast<double>() - c0;
+    const double side = std::max(e1.norm(), e2.norm());
+    if (!(side > 0)) return std::nullopt;
+    // Image point = c + A (u, v) for resampled offsets (u, v) from the centre.
+    Eigen::Matrix2d A;
+    A.col(0) = e1 / side;
+    A.col(1) = e2 / side;
+    if (std::abs(A.determinant()) < 1e-3) return std::nullopt;
+    const int w = tag_refinement_window(radius, side);
+    const int half = w + 4;
+    Eigen::Vector2d c = c0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const cv::Matx23d map(
+            A(0, 0), A(0, 1), c.x() - half * (A(0, 0) + A(0, 1)), A(1, 0), A(1, 1), c.y() - half * (A(1, 0) + A(1, 1)));
+        cv::Mat patch;
+        cv::warpAffine(grey, patch, map, cv::Size(2 * half + 1, 2 * half + 1), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+            cv::BORDER_REPLICATE);
+        std::vector<cv::Point2f> point{cv::Point2f(float(half), float(half))};
+        cv::cornerSubPix(patch, point, cv::Size(w, w), cv::Size(-1, -1), criteria);
+        if (point[0] == cv::Point2f(float(half), float(half))) return std::nullopt;
+        c += A * Eigen::Vector2d(point[0].x - half, point[0].y - half);
+    }
+    return c.cast<float>();
+}
+
+// The four corners of a tag refined, nothing for a corner whose search
+// left its window; `start` holds the detected corners and receives where
+// each refinement counts its shift from. A quad fitted to a broken outline
+// can have one corner too far off: when the other three refine within
+// `bound` (squared pixels) of their start, that corner is sought from where
+// they put it (a parallelogram, close at a tag's scale) and, found within
+// `bound` of there, counted from there.
+std::array<std::optional<Eigen::Vector2f>, 4> refine_tag_corners(
+    const cv::Mat& grey, double radius, double bound, Quad& start) {
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 0.01);
+    std::array<std::optional<Eigen::Vector2f>, 4> corners;
+    for (int k = 0; k < 4; ++k) corners[k] = refine_corner(grey, start, k, radius, criteria);
+    auto settled = [&](int k) { return corners[k] && double((*corners[k] - start[k]).squaredNorm()) <= bound; };
+    for (int k = 0; k < 4; ++k) {
+        const int prev = (k + 3) % 4, next = (k + 1) % 4, opposite = (k + 2) % 4;
+        if (settled(k) || !settled(prev) || !settled(next) || !settled(opposite)) continue;
+        Quad guess = start;
+        guess[k] = *corners[prev] + *corners[next] - *corners[opposite];
+        const std::optional<Eigen::Vector2f> corner = refine_corner(grey, guess, k, radius, criteria);
+        if (corner && double((*corner - guess[k]).squaredNorm()) <= bound) {
+            corners[k] = corner;
+            start[k] = guess[k];
+        }
+        break;  // one corner at most
+    }
+    return corners;
 }
 
 }  // namespace
@@ -282,25 +421,34 @@ void AprilGridTagDetector::find_tags(const ManagedImage<std::uint16_t>& image,
             detected.at<float>(4 * i + k, 1) = tags[i].corners[k].y();
         }
     }
+    const double m2 = s.max_refine_shift * s.max_refine_shift;
     cv::Mat refined = detected.clone();
     if (s.refine_corners) {
-        const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 0.01);
         for (int i = 0; i < n; ++i) {
-            const int w = static_cast<int>(std::ceil(radius[i] + 1.0));
-            cv::Mat rows = refined.rowRange(4 * i, 4 * i + 4).clone().reshape(2);
-            cv::cornerSubPix(grey, rows, cv::Size(w, w), cv::Size(-1, -1), criteria);
-            rows.reshape(1).copyTo(refined.rowRange(4 * i, 4 * i + 4));
+            const double bound = m2 > 0 ? std::min(radius[i] * radius[i], m2) : radius[i] * radius[i];
+            Quad start = tags[i].corners;
+            const auto corners = refine_tag_corners(grey, radius[i], bound, start);
+            for (int k = 0; k < 4; ++k) {
+                detected.at<float>(4 * i + k, 0) = start[k].x();
+                detected.at<float>(4 * i + k, 1) = start[k].y();
+                // Left at its start when the search left its window.
+                if (!corners[k]) continue;
+                refined.at<float>(4 * i + k, 0) = corners[k]->x();
+                refined.at<float>(4 * i + k, 1) = corners[k]->y();
+            }
         }
     }
 
-    const double m2 = s.max_refine_shift * s.max_refine_shift;
     for (int i = 0; i < n; ++i) {
         const double bound = m2 > 0 ? std::min(radius[i] * radius[i], m2) : radius[i] * radius[i];
         for (int k = 0; k < 4; ++k) {
             const int r = 4 * i + k;
             const Eigen::Vector2d p(refined.at<float>(r, 0), refined.at<float>(r, 1));
             const Eigen::Vector2d q(detected.at<float>(r, 0), detected.at<float>(r, 1));
-            const bool accepted = (p - q).squaredNorm() <= bound;
+            // cornerSubPix gives back the start when its search left the
+            // window: the corner moved too far.
+            const bool wandered_off = s.refine_corners && p == q;
+            const bool accepted = !wandered_off && (p - q).squaredNorm() <= bound;
             (accepted ? detected_positions : rejected_positions).push_back(p);
             (accepted ? detected_ids : rejected_ids).push_back(4 * tags[i].id + k);
             (accepted ? detected_radii : rejected_radii).push_back(radius[i]);

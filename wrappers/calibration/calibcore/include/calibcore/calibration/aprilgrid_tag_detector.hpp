@@ -69,6 +69,15 @@ private:
 // pixel, at least two pixels.
 double tag_refinement_radius(double perimeter);
 
+// The half-size of the corner refinement window of a tag with that radius
+// whose sides are `side` pixels long (corners are refined on the image
+// resampled so that the tag looks square, with its longer side at the
+// corner): ceil(radius + 1), widened to 0.15 of the side. The window stays
+// inside the tag's black border (a fifth of its side) and the gap to its
+// corner square, and grows with the tag: the small window of the radius
+// alone leaves blurred and noisy corners up to 0.2 px off.
+int tag_refinement_window(double radius, double side);
+
 }  // namespace calibcore
 
 #endif
