@@ -8,8 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <quorvane/vio.hpp>
 
-#include "api/front_door/internal_api.hpp"
 #include "evaluation/frame_picture.hpp"
+#include "front_door/internal_api.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "odometry/session/back_end.hpp"
 #include "tracker/frames/frame_set.hpp"

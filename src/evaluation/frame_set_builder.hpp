@@ -12,9 +12,9 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "api/camera_calibration.hpp"
 #include "evaluation/run_result.hpp"
 #include "odometry/output/output.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame_set.hpp"

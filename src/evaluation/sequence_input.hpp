@@ -13,7 +13,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "simulation/sequence.hpp"
 
 namespace evaluation {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/types/output_json.hpp"
+#include "api/output_json.hpp"
 #include "util/error.hpp"
 
 namespace recorder {

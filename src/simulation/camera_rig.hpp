@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace simulation {

@@ -41,7 +41,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "simulation/camera_rig.hpp"
 #include "simulation/imu_simulator.hpp"
 #include "simulation/room.hpp"

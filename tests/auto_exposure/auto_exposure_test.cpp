@@ -1,4 +1,4 @@
-#include "util/auto_exposure/auto_exposure.hpp"
+#include "auto_exposure/auto_exposure.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "util/auto_exposure/exposure_choice.hpp"
+#include "auto_exposure/exposure_choice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The controller driving a simulated camera whose pixel values are scene
 // radiance times exposure time times gain, clipped to 8 bits.
-#include "util/auto_exposure/auto_exposure.hpp"
+#include "auto_exposure/auto_exposure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/auto_exposure/exposure_choice.hpp"
+#include "auto_exposure/exposure_choice.hpp"
 
 namespace {
 

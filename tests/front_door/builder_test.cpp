@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/front_door/builder_data.hpp"
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
+#include "front_door/builder_data.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <Eigen/Core>
 #include <quorvane/vio.hpp>
 
-#include "api/camera_calibration.hpp"
-#include "api/front_door/internal_api.hpp"
 #include "common/temp_folder.hpp"
+#include "front_door/internal_api.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "simulation/camera_rig.hpp"
 
 namespace test {

@@ -11,9 +11,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "api/front_door/image_copies.hpp"
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
+#include "front_door/image_copies.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame.hpp"
 #include "tracker/frames/frame_set.hpp"

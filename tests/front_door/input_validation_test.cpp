@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/front_door/input_validation.hpp"
 #include "common/error_text.hpp"
+#include "front_door/input_validation.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <Eigen/Geometry>
 
-#include "api/front_door/output_conversion.hpp"
 #include "common/error_text.hpp"
+#include "front_door/output_conversion.hpp"
 
 namespace {
 

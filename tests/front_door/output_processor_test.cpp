@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/front_door/output_processor.hpp"
-#include "api/types/output.hpp"
+#include "api/output.hpp"
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
+#include "front_door/output_processor.hpp"
 
 namespace {
 

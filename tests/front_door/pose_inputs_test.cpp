@@ -2,7 +2,7 @@
 // at all, their WGS-84 position, covariance, kind and time, and the
 // orientation in the odometry's own component order (w, x, y, z) unless
 // orientations are switched off.
-#include "api/front_door/pose_inputs.hpp"
+#include "front_door/pose_inputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/front_door/visualization_helper.hpp"
 #include "common/error_text.hpp"
 #include "common/frame_set_fixtures.hpp"
 #include "engine_fixture.hpp"
+#include "front_door/visualization_helper.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame.hpp"

@@ -15,7 +15,7 @@
 
 #include <quorvane/vio.hpp>
 
-#include "api/front_door/internal_api.hpp"
+#include "front_door/internal_api.hpp"
 #include "fuzz_target.hpp"
 
 namespace {

@@ -14,7 +14,7 @@ from scipy.spatial.transform import Rotation
 
 def _dump(mode):
     build = Path(os.environ.get("QUORVANE_BUILD_DIR", "build"))
-    program = build / "tests" / "api_types" / "api_types_dump"
+    program = build / "tests" / "api" / "api_types_dump"
     assert program.exists(), f"{program} is missing: build the project first"
     return subprocess.run([str(program), mode], check=True, capture_output=True, text=True).stdout
 

@@ -1,6 +1,8 @@
 """scripts/check-includes on a copy of the repository's sources: it passes on
 the tree as it is and fails on an include or a library listing against the
-layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt."""
+layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt, on
+a folder whose libraries are listed apart and on a header kept outside the
+folder of the library that owns it."""
 import shutil
 import subprocess
 import sys
@@ -92,3 +94,36 @@ def test_a_calibration_stage_listed_before_one_it_uses_fails(tree):
     assert result.returncode == 1
     assert ("wrappers/calibration/CMakeLists.txt: `calibcore_records` is listed before `calibcore_camera`, "
             "which it uses") in result.stderr
+
+
+def test_a_folder_listed_apart_fails(tree):
+    # The replay's input side after the SLAM front but before the SLAM's other
+    # libraries: in layer order, but it splits src/slam/ in two.
+    listing = tree / "src" / "CMakeLists.txt"
+    text = listing.read_text()
+    replay = "add_subdirectory(replay)"
+    slam = "add_subdirectory(slam)"
+    assert replay in text and slam in text
+    listing.write_text(text.replace(replay, "").replace(slam, slam + "\n" + replay))
+    result = check(tree)
+    assert result.returncode == 1
+    assert "src/CMakeLists.txt: slam/map is listed apart from the other libraries of src/slam/ (after replay)" in (
+        result.stderr)
+
+
+def test_a_header_outside_its_library_folder_fails(tree):
+    # The auto-exposure library keeping a header in the utilities' folder: the
+    # include names util/ while the header belongs to auto_exposure.
+    header = tree / "src" / "util" / "exposure" / "exposure_table.hpp"
+    header.parent.mkdir()
+    guard = "QUORVANE_UTIL_EXPOSURE_EXPOSURE_TABLE_HPP"
+    header.write_text(f"#ifndef {guard}\n#define {guard}\n#endif\n")
+    cmake = tree / "src" / "auto_exposure" / "CMakeLists.txt"
+    call = "quorvane_add_library(auto_exposure"
+    assert call in cmake.read_text()
+    cmake.write_text(cmake.read_text().replace(call, call + " HEADERS ../util/exposure"))
+    add_include(tree / "src" / "auto_exposure" / "auto_exposure.cpp", "util/exposure/exposure_table.hpp")
+    result = check(tree)
+    assert result.returncode == 1
+    assert ("src/auto_exposure/auto_exposure.cpp: includes util/exposure/exposure_table.hpp of library "
+            "`auto_exposure`, whose headers live in its folder auto_exposure/") in result.stderr

@@ -197,6 +197,6 @@ def test_wgs_coordinates():
 
 
 def test_one_version_for_the_package_and_the_engine():
-    header = (Path(__file__).resolve().parents[2] / "src" / "api" / "version.hpp").read_text()
+    header = (Path(__file__).resolve().parents[2] / "src" / "util" / "version.hpp").read_text()
     engine = re.search(r'kSdkVersion = "([^"]+)"', header).group(1)
     assert quorvane.__version__ == quorvane_native.__version__ == engine

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/front_door/internal_api.hpp"
+#include "front_door/internal_api.hpp"
 
 namespace test {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "api/front_door/builder_data.hpp"
 #include "common/error_text.hpp"
-#include "replay/driver/replay_configuration.hpp"
+#include "front_door/builder_data.hpp"
+#include "replay_driver/replay_configuration.hpp"
 #include "replay_driver/replay_harness.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <quorvane/replay.hpp>
 
 #include "common/temp_folder.hpp"
-#include "replay/driver/internal_replay.hpp"
-#include "replay/driver/replay_builder_data.hpp"
 #include "replay_driver/fake_engine.hpp"
+#include "replay_driver/internal_replay.hpp"
+#include "replay_driver/replay_builder_data.hpp"
 
 namespace test {
 

@@ -9,9 +9,9 @@
 
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
-#include "replay/driver/latency_tracker.hpp"
-#include "replay/driver/replay_outputs.hpp"
+#include "replay_driver/latency_tracker.hpp"
 #include "replay_driver/replay_harness.hpp"
+#include "replay_driver/replay_outputs.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/time_limit.hpp"
-#include "replay/driver/replay_pacer.hpp"
+#include "replay_driver/replay_pacer.hpp"
 
 namespace {
 

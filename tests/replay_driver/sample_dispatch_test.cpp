@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error_text.hpp"
-#include "replay/driver/sample_dispatch.hpp"
 #include "replay_driver/replay_harness.hpp"
+#include "replay_driver/sample_dispatch.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
-#include "api/frame_set_extras.hpp"
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "tracker/frames/frame_set_config.hpp"
+#include "tracker/frames/frame_set_extras.hpp"
 #include "tracker/records/feature.hpp"
 
 namespace odometry {

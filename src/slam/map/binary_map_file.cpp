@@ -13,8 +13,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "api/version.hpp"
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace slam {
 

@@ -17,10 +17,10 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "api/frame_set_extras.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
 #include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_extras.hpp"
 #include "util/point_cloud.hpp"
 
 namespace slam {

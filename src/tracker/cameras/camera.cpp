@@ -3,7 +3,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "tracker/cameras/camera_models.hpp"
 #include "util/error.hpp"
 

@@ -23,9 +23,9 @@
 
 #include <quorvane/types.hpp>
 
-#include "api/frame_set_extras.hpp"
 #include "tracker/frames/frame.hpp"
 #include "tracker/frames/frame_set_config.hpp"
+#include "tracker/frames/frame_set_extras.hpp"
 #include "tracker/records/tracker_debug.hpp"
 
 namespace tracker {

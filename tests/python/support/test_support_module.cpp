@@ -17,8 +17,8 @@
 #include <quorvane/bitmap.hpp>
 #include <quorvane/output.hpp>
 
-#include "api/types/gnss_vio_output.hpp"
-#include "api/types/output.hpp"
+#include "api/gnss_vio_output.hpp"
+#include "api/output.hpp"
 #include "oak_support.hpp"
 
 namespace py = pybind11;

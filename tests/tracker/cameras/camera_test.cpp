@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/camera_calibration.hpp"
 #include "common/image_test_support.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "tracker/cameras/camera.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <quorvane/mapping.hpp>
 #include <quorvane/replay.hpp>
 
-#include "api/types/output.hpp"
+#include "api/output.hpp"
 #include "bindings.hpp"
 #include "util/bitmap.hpp"
 

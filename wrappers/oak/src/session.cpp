@@ -12,9 +12,9 @@
 
 #include <pybind11/numpy.h>
 
-#include "api/front_door/internal_api.hpp"
 #include "depthai_module.hpp"
 #include "device_calibration.hpp"
+#include "front_door/internal_api.hpp"
 #include "plugin.hpp"
 #include "queue_sync.hpp"
 #include "util/error.hpp"
