@@ -250,6 +250,7 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const 
     };
     std::vector<TagObservation> tags, doubtful;
     std::vector<bool> seen(std::size_t(std::max(tag_count, 0)), false);
+    std::size_t seen_count = 0;
     auto take_new = [&](std::vector<TagObservation> found) {
         for (TagObservation& tag : found) {
             if (tag.id < 0 || tag.id >= tag_count || seen[std::size_t(tag.id)]) continue;
@@ -257,12 +258,21 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const 
             (at_crossings(tag) ? tags : doubtful).push_back(tag);
         }
         // Marked after the whole image: a tag printed twice shows twice.
-        for (const TagObservation& tag : tags) seen[std::size_t(tag.id)] = true;
+        for (const TagObservation& tag : tags) {
+            if (!seen[std::size_t(tag.id)]) ++seen_count;
+            seen[std::size_t(tag.id)] = true;
+        }
     };
+    // Once every grid id is seen a further image can add nothing: each of
+    // its tags, a second print of a seen one too, would be passed over.
+    auto all_seen = [&] { return seen_count == seen.size(); };
     // (reach in pixels, contrast margin)
     constexpr std::array<std::pair<double, double>, 4> kCuts{{{3.5, 0.05}, {4.5, 0.05}, {5.5, 0.1}, {2.5, 0.05}}};
-    for (const auto& [reach, margin] : kCuts) take_new(extract(cut_crossings(grey, smooth, saddles, reach, margin)));
-    take_new(extract(grey));
+    for (const auto& [reach, margin] : kCuts) {
+        if (all_seen()) break;
+        take_new(extract(cut_crossings(grey, smooth, saddles, reach, margin)));
+    }
+    if (!all_seen()) take_new(extract(grey));
     // A tag seen only with a doubtful corner is taken as first seen.
     for (const TagObservation& tag : doubtful) {
         if (seen[std::size_t(tag.id)]) continue;
