@@ -176,21 +176,33 @@ TEST(AprilGridTagDetector, KeepsOnlyUsableGridTags) {
 }
 
 // A grid tag printed twice empties the result with the message.
+// A second print of a grid tag anywhere in view empties the result: below
+// the grid, beside it, and one that only the plain image shows (its corners
+// away from every crossing, so a cut pass finds it beside the grid's copy).
 TEST(AprilGridTagDetector, RefusesAGridTagSeenTwice) {
     const int width = 640, height = 480;
     const calibcore::CameraModelVariant camera = test::pinholeCamera(500, width, height);
-    test::AprilGridRender render;
-    render.grid.cols = 3;
-    render.grid.rows = 2;
-    const util::SE3 view = test::gridView(render.grid, 0.45, Eigen::Vector3d::Zero(), 0.0);
-    render.extra_tags = {{4, Eigen::Vector2d(0.0, 2.2 * render.grid.step())}};
-    const auto image = render.render(camera, view, width, height);
-    testing::internal::CaptureStderr();
-    const TagCorners found = findGridTags(*image, 6);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(found.ids.empty());
-    EXPECT_TRUE(found.rejected_ids.empty());
-    EXPECT_EQ(err, "Wild Apriltag detected. Hide them!\n");
+    struct Case {
+        int id;
+        double x, y;  // corner 0 of the second print, in grid steps
+        double tilt;  // about the target's x axis, radians
+    };
+    for (const Case& c : {Case{4, 0.0, 2.2, 0.0}, Case{0, 3.3, 0.5, 0.0}, Case{5, -1.4, 1.0, 0.0},
+             Case{2, 1.0, -1.3, 0.0}, Case{4, 3.3, 1.2, 0.6}}) {
+        SCOPED_TRACE(testing::Message() << "id " << c.id << " at (" << c.x << ", " << c.y << ")");
+        test::AprilGridRender render;
+        render.grid.cols = 3;
+        render.grid.rows = 2;
+        const util::SE3 view = test::gridView(render.grid, 0.5, Eigen::Vector3d(c.tilt, 0, 0), 0.0);
+        render.extra_tags = {{c.id, Eigen::Vector2d(c.x * render.grid.step(), c.y * render.grid.step())}};
+        const auto image = render.render(camera, view, width, height);
+        testing::internal::CaptureStderr();
+        const TagCorners found = findGridTags(*image, 6);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(found.ids.empty());
+        EXPECT_TRUE(found.rejected_ids.empty());
+        EXPECT_EQ(err, "Wild Apriltag detected. Hide them!\n");
+    }
 }
 
 TEST(AprilGridTagDetector, RefinementRadiusAndSettings) {

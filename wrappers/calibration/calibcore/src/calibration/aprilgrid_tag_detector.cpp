@@ -58,6 +58,8 @@ struct TagObservation {
 
 using Quad = std::array<Eigen::Vector2f, 4>;
 
+Eigen::Vector2f centre_of(const Quad& q) { return 0.25f * (q[0] + q[1] + q[2] + q[3]); }
+
 float perimeter_of(const Quad& q) {
     float perimeter = 0.0f;
     for (int k = 0; k < 4; ++k) perimeter += (q[(k + 1) % 4] - q[k]).norm();
@@ -251,10 +253,22 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const 
     std::vector<TagObservation> tags, doubtful;
     std::vector<bool> seen(std::size_t(std::max(tag_count, 0)), false);
     std::size_t seen_count = 0;
+    // A seen id detected away from its accepted copy is a second print: it is
+    // kept, so that the grid is refused, whichever pass found it.
+    auto second_print = [&](const TagObservation& tag) {
+        const auto first =
+            std::find_if(tags.begin(), tags.end(), [&](const TagObservation& t) { return t.id == tag.id; });
+        return first != tags.end() &&
+            (centre_of(first->corners) - centre_of(tag.corners)).norm() > 0.25f * first->perimeter;
+    };
     auto take_new = [&](std::vector<TagObservation> found) {
         for (TagObservation& tag : found) {
-            if (tag.id < 0 || tag.id >= tag_count || seen[std::size_t(tag.id)]) continue;
+            if (tag.id < 0 || tag.id >= tag_count) continue;
             tag.perimeter = perimeter_of(tag.corners);
+            if (seen[std::size_t(tag.id)]) {
+                if (second_print(tag)) tags.push_back(tag);
+                continue;
+            }
             (at_crossings(tag) ? tags : doubtful).push_back(tag);
         }
         // Marked after the whole image: a tag printed twice shows twice.
@@ -263,8 +277,8 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const 
             seen[std::size_t(tag.id)] = true;
         }
     };
-    // Once every grid id is seen a further image can add nothing: each of
-    // its tags, a second print of a seen one too, would be passed over.
+    // Once every grid id is seen the further images are skipped: they could
+    // only show a second print that the earlier images all missed.
     auto all_seen = [&] { return seen_count == seen.size(); };
     // (reach in pixels, contrast margin)
     constexpr std::array<std::pair<double, double>, 4> kCuts{{{3.5, 0.05}, {4.5, 0.05}, {5.5, 0.1}, {2.5, 0.05}}};
@@ -275,7 +289,10 @@ std::vector<TagObservation> AprilGridTagDetector::Data::extract_grid_tags(const 
     if (!all_seen()) take_new(extract(grey));
     // A tag seen only with a doubtful corner is taken as first seen.
     for (const TagObservation& tag : doubtful) {
-        if (seen[std::size_t(tag.id)]) continue;
+        if (seen[std::size_t(tag.id)]) {
+            if (second_print(tag)) tags.push_back(tag);
+            continue;
+        }
         tags.push_back(tag);
         seen[std::size_t(tag.id)] = true;
     }
