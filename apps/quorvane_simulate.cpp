@@ -33,6 +33,8 @@ const char* const kUsage =
     "  --lift-seconds SECONDS   over this long, accelerating upwards for the first half\n"
     "                           (default 1)\n"
     "  --lively                 livelier motion with quick yaw turns\n"
+    "  --returning              the lively motion on a wide loop, once a minute: the device\n"
+    "                           leaves its start and comes back to it (for loop closures)\n"
     "  --readout SECONDS        rolling shutter: rows read out top to bottom over this long,\n"
     "                           the frame time at the middle row (default 0: global shutter)\n"
     "  --readout-columns        the rolling shutter reads columns left to right instead\n"
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
         simulation::SequenceParameters parameters;
         std::string folder;
         int threads = 2;
-        bool lively = false, readoutColumns = false;
+        bool lively = false, returning = false, readoutColumns = false;
         double restSeconds = 0, rampSeconds = 0, liftHeight = 0, liftSeconds = 1, readout = 0;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
             }
             if (arg == "--lively") {
                 lively = true;
+                continue;
+            }
+            if (arg == "--returning") {
+                returning = true;
                 continue;
             }
             if (arg == "--readout-columns") {
@@ -144,7 +150,9 @@ int main(int argc, char** argv) {
             std::cerr << kUsage;
             return 2;
         }
+        if (lively && returning) util::throwError("--lively and --returning exclude each other");
         if (lively) parameters.trajectory = simulation::TrajectoryParameters::lively();
+        if (returning) parameters.trajectory = simulation::TrajectoryParameters::returning();
         parameters.trajectory.restSeconds = restSeconds;
         parameters.trajectory.rampSeconds = rampSeconds;
         parameters.trajectory.liftHeight = liftHeight;

@@ -70,6 +70,13 @@ TrajectoryParameters TrajectoryParameters::lively() {
     return p;
 }
 
+TrajectoryParameters TrajectoryParameters::returning() {
+    TrajectoryParameters p = lively();
+    p.loopRadii = Eigen::Vector2d(2.5, 1.6);
+    p.loopPeriod = 60;
+    return p;
+}
+
 TrajectoryParameters TrajectoryParameters::takeOff() {
     TrajectoryParameters p;
     p.restSeconds = 1;

@@ -95,6 +95,13 @@ struct TrajectoryParameters {
     // 1.3 m away from the faces of the default room.
     static TrajectoryParameters lively();
 
+    // The lively motion on a wide loop walked once a minute: the device
+    // leaves its start, reaches the far side of the room (about 5 m away)
+    // and comes back to where it started, 1.2 m or more from the faces of
+    // the default room. Two minutes return to the start twice, for a
+    // map's loop closures.
+    static TrajectoryParameters returning();
+
     // A take-off: still for 1 s, then the default motion ramped in over 1 s
     // while the device rises 1 m onto it over 1.6 s, accelerating upwards
     // at 2.1 m/s^2 on average over the first 0.8 s and 4.25 m/s^2 at the

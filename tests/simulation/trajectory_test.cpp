@@ -232,6 +232,24 @@ TEST(Trajectory, LivelyMotionTurnsQuicklyInsideTheRoom) {
     EXPECT_NEAR(yawOffset(4.6), 0.0, 1e-9);
 }
 
+// The returning motion leaves its start for the far side of the room and
+// comes back to it every minute, clear of the default room's faces.
+TEST(Trajectory, ReturningMotionComesBackToItsStartEveryMinute) {
+    const Trajectory returning(simulation::TrajectoryParameters::returning());
+    const simulation::RoomParameters room;
+    const Eigen::Vector3d start = returning.state(0).world_p_imu;
+    double farthest = 0;
+    for (int i = 0; i <= 120 * 50; ++i) {
+        const double t = i / 50.0;
+        const Eigen::Vector3d p = returning.state(t).world_p_imu;
+        EXPECT_GT((p - room.min).minCoeff(), 1.2) << t;
+        EXPECT_GT((room.max - p).minCoeff(), 1.2) << t;
+        farthest = std::max(farthest, (p - start).norm());
+    }
+    EXPECT_GT(farthest, 4.5);
+    for (const double t : {60.0, 120.0}) EXPECT_LT((returning.state(t).world_p_imu - start).norm(), 0.6) << t;
+}
+
 // Without noise the samples are the exact signals; at rest a level IMU reads
 // (0, 0, +g).
 TEST(Imu, ExactSamplesAreTheTrajectorysSignals) {
