@@ -128,8 +128,8 @@ public:
         ++calls;
         return succeed;
     }
-    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const util::SE3*, std::vector<cv::DMatch>&,
-        bool, int, slam::LoopClosureStats&) override {
+    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const util::SE3*, std::vector<cv::DMatch>&, bool,
+        int, slam::LoopClosureStats&) override {
         return false;
     }
 };
@@ -147,9 +147,8 @@ struct MarkerMap {
             o.pose = map.landmark(7).pose.inverse() * map.keyFrame(k, true).mapPose;
         }
         // The pending key frame's marker says it stands 30 cm further on.
-        map.landmarkObservation(3, 7, 0).pose =
-            map.landmark(7).pose.inverse() * util::SE3(Eigen::Vector3d(0.3, 0, 0), Eigen::Quaterniond::Identity()) *
-            map.keyFrame(3, true).mapPose;
+        map.landmarkObservation(3, 7, 0).pose = map.landmark(7).pose.inverse() *
+            util::SE3(Eigen::Vector3d(0.3, 0, 0), Eigen::Quaterniond::Identity()) * map.keyFrame(3, true).mapPose;
     }
     static SceneOptions small() {
         SceneOptions options;

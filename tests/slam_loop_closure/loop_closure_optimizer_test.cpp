@@ -30,8 +30,8 @@ struct Chain {
     bool close(int current, int candidate, const util::SE3* icpPose, std::vector<cv::DMatch> matches, bool apply,
         int maxIdGap = 6) {
         slam::Map& map = scene.map();
-        return optimizer->closeLoop(
-            map, map.keyFrame(current, false), map.keyFrame(candidate, false), icpPose, matches, apply, maxIdGap, stats);
+        return optimizer->closeLoop(map, map.keyFrame(current, false), map.keyFrame(candidate, false), icpPose, matches,
+            apply, maxIdGap, stats);
     }
     std::map<int, util::SE3> poses() {
         std::map<int, util::SE3> out;
@@ -42,7 +42,8 @@ struct Chain {
     // `axis` by `degrees`).
     util::SE3 nudged(int id, const Eigen::Vector3d& axis = Eigen::Vector3d::UnitZ(), double degrees = 0) {
         const util::SE3& pose = scene.map().keyFrame(id, false).mapPose;
-        const util::SE3 turn(Eigen::Vector3d(0.04, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(degrees * looptest::kDegrees, axis)));
+        const util::SE3 turn(
+            Eigen::Vector3d(0.04, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(degrees * looptest::kDegrees, axis)));
         return pose * turn;
     }
 
@@ -122,7 +123,8 @@ TEST(LoopClosureOptimizer, TheGravityGateRejectsTiltsAndNaN) {
         float maxDegrees;
         bool nanPose;
         bool accepted;
-    } cases[] = {{"default gate", 3.0f, false, true}, {"tight gate", 1e-3f, false, false}, {"NaN pose", 3.0f, true, false}};
+    } cases[] = {
+        {"default gate", 3.0f, false, true}, {"tight gate", 1e-3f, false, false}, {"NaN pose", 3.0f, true, false}};
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         odometry::Parameters parameters;

@@ -30,9 +30,10 @@ public:
         }
         map_->camera(1).pose = util::SE3(Eigen::Vector3d(-0.1, 0, 0), Eigen::Quaterniond::Identity());
         keyFrame_ = &map_->createKeyFrame(1);
-        keyFrame_->mapPose =
-            util::SE3(Eigen::Vector3d(0.4, -0.2, 1.1), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1, 0.1).normalized())));
-        drift = util::SE3(Eigen::Vector3d(0.3, -0.25, 0.05), Eigen::Quaterniond(Eigen::AngleAxisd(0.12, Eigen::Vector3d::UnitZ())));
+        keyFrame_->mapPose = util::SE3(Eigen::Vector3d(0.4, -0.2, 1.1),
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1, 0.1).normalized())));
+        drift = util::SE3(
+            Eigen::Vector3d(0.3, -0.25, 0.05), Eigen::Quaterniond(Eigen::AngleAxisd(0.12, Eigen::Vector3d::UnitZ())));
         std::mt19937 random(3);
         std::uniform_real_distribution<double> lateral(-0.7, 0.7), depth(2, 6);
         for (int i = 1; i <= n; ++i) {
@@ -111,9 +112,9 @@ TEST(LoopClosureRansac, EveryMapPointSurvivesOnceWithItsBestMatch) {
     scene.map().createMapPoint(2002).position = scene.map().mapPoint(1002).position;
     Fixture f;
     std::vector<cv::DMatch> matches = trueMatches(40, 10);
-    matches.emplace_back(501, 1001, -1, 5.0f);   // shares candidate 1001 with (1, 1001), closer
-    matches.emplace_back(2, 2002, -1, 300.0f);   // shares local point 2 with (2, 1002), farther
-    matches.emplace_back(3, 1003, -1, 400.0f);   // the same pair again, farther
+    matches.emplace_back(501, 1001, -1, 5.0f);  // shares candidate 1001 with (1, 1001), closer
+    matches.emplace_back(2, 2002, -1, 300.0f);  // shares local point 2 with (2, 1002), farther
+    matches.emplace_back(3, 1003, -1, 400.0f);  // the same pair again, farther
     slam::LoopClosureRansac::Result result;
     f.ransac->estimate(scene.map(), scene.keyFrame(), scene.map().camera(0), matches, result);
 
@@ -125,9 +126,9 @@ TEST(LoopClosureRansac, EveryMapPointSurvivesOnceWithItsBestMatch) {
     for (int id : used) EXPECT_EQ(used.count(id), 1u) << "map point " << id << " used twice";
     std::map<int, int> trainOf;
     for (const cv::DMatch& m : matches) trainOf[m.queryIdx] = m.trainIdx;
-    EXPECT_EQ(trainOf.count(1), 0u);       // its candidate went to the closer twin
+    EXPECT_EQ(trainOf.count(1), 0u);  // its candidate went to the closer twin
     EXPECT_EQ(trainOf.at(501), 1001);
-    EXPECT_EQ(trainOf.at(2), 1002);        // the farther twin candidate lost
+    EXPECT_EQ(trainOf.at(2), 1002);  // the farther twin candidate lost
     EXPECT_EQ(matches.size(), 40u);
 }
 

@@ -36,7 +36,7 @@ SceneOptions driftingLoop(bool repeatedTexture) {
 }
 
 struct LoopRun {
-    int recognizedAt = -1;    // key frame at which re-recognition first succeeded
+    int recognizedAt = -1;  // key frame at which re-recognition first succeeded
     int recognizedKeyFrame = -1;
     bool closed = false;
     std::vector<int> falseRecognitions;  // key frames recognised against a truly distant one
@@ -72,8 +72,8 @@ LoopRun runLoop(LoopScene& scene, const odometry::Parameters& parameters) {
         run.mapPointsBefore = map.mapPointCount();
         run.matches = result.matches;
         std::vector<cv::DMatch> matches = result.matches;
-        run.closed = optimizer->closeLoop(map, k, *result.keyFrame, nullptr, matches, true,
-            parameters.slam.loopChainLimit, result.statistics);
+        run.closed = optimizer->closeLoop(
+            map, k, *result.keyFrame, nullptr, matches, true, parameters.slam.loopChainLimit, result.statistics);
         run.errorAfter = scene.alignedError();
         run.loopEndError = (k.mapPose.translation - scene.truePose(i).translation).norm();
         run.loopEndDrift = (scene.driftedPose(i).translation - scene.truePose(i).translation).norm();
@@ -113,8 +113,8 @@ TEST_P(LoopClosureSequence, FindsClosesAndMergesTheTrueLoopOnly) {
     EXPECT_LT(run.loopEndError, 0.02);
     std::cout << "loop at key frame " << run.recognizedAt << " to " << run.recognizedKeyFrame
               << (GetParam() ? " (repeated texture)" : "") << ": aligned key-frame error " << run.errorBefore
-              << " m before, " << run.errorAfter << " m after; closing key frame " << run.loopEndDrift << " m off before, " << run.loopEndError
-              << " m after; " << run.matches.size() << " points merged\n";
+              << " m before, " << run.errorAfter << " m after; closing key frame " << run.loopEndDrift
+              << " m off before, " << run.loopEndError << " m after; " << run.matches.size() << " points merged\n";
     RecordProperty("errorBefore", std::to_string(run.errorBefore));
     RecordProperty("errorAfter", std::to_string(run.errorAfter));
 }

@@ -40,8 +40,8 @@ constexpr double kDegrees = kPi / 180.0;
 
 struct SceneOptions {
     int wallPoints = 1400;
-    double stepDegrees = 10;      // circle angle between key frames
-    double yawDriftDegrees = 0;   // per key frame
+    double stepDegrees = 10;                               // circle angle between key frames
+    double yawDriftDegrees = 0;                            // per key frame
     Eigen::Vector3d shiftDrift = Eigen::Vector3d::Zero();  // per key frame, metres
     // Wall angles [180, 270) degrees repeat the texture of [0, 90), at
     // other places.
@@ -78,7 +78,8 @@ public:
 
     util::SE3 truePose(int i) const { return cameraOnCircle(i * options_.stepDegrees); }
     util::SE3 drift(int i) const {
-        const Eigen::Quaterniond yaw(Eigen::AngleAxisd(i * options_.yawDriftDegrees * kDegrees, Eigen::Vector3d::UnitZ()));
+        const Eigen::Quaterniond yaw(
+            Eigen::AngleAxisd(i * options_.yawDriftDegrees * kDegrees, Eigen::Vector3d::UnitZ()));
         return util::SE3(options_.shiftDrift * i, yaw);
     }
     util::SE3 driftedPose(int i) const { return drift(i) * truePose(i); }
@@ -154,7 +155,8 @@ private:
         }
     }
 
-    bool sees(const util::SE3& world_T_camera, const Eigen::Vector3d& point, Eigen::Vector2d& pixel, double& depth) const {
+    bool sees(
+        const util::SE3& world_T_camera, const Eigen::Vector3d& point, Eigen::Vector2d& pixel, double& depth) const {
         const Eigen::Vector3d p = world_T_camera.inverse().transformPoint(point);
         if (p.z() < 0.3) return false;
         pixel = Eigen::Vector2d(kFocal * p.x() / p.z() + 320, kFocal * p.y() / p.z() + 240);

@@ -55,8 +55,8 @@ private:
             for (std::size_t i = 0; i < d.values.size(); ++i) {
                 DescriptorObservation v = d.values[i];
                 if (correction) {
-                    const Eigen::Vector3d r = correction->rotation.normalized() *
-                        Eigen::Vector3d(v.directionX, v.directionY, v.directionZ);
+                    const Eigen::Vector3d r =
+                        correction->rotation.normalized() * Eigen::Vector3d(v.directionX, v.directionY, v.directionZ);
                     v.directionX = static_cast<float>(r.x());
                     v.directionY = static_cast<float>(r.y());
                     v.directionZ = static_cast<float>(r.z());

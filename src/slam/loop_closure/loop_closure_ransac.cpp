@@ -25,8 +25,8 @@ public:
 private:
     void collectCorrespondences(
         const Map& map, const KeyFrame& keyFrame, const Camera& camera, const std::vector<cv::DMatch>& matches);
-    void fillDebugMatches(const Map& map, const std::vector<cv::DMatch>& matches, const util::SE3& correction,
-        Result& result) const;
+    void fillDebugMatches(
+        const Map& map, const std::vector<cv::DMatch>& matches, const util::SE3& correction, Result& result) const;
     void keepUniqueInliers(std::vector<cv::DMatch>& matches);
 
     const odometry::ParametersSlam& parameters_;
@@ -86,7 +86,8 @@ void LoopClosureRansacImpl::estimate(
     estimate_.aligned = false;
     estimate_.inliers.clear();
 
-    const bool found = findPose_->findPose(correspondences_, cameraPoints_, worldToCamera_.matrix(), &estimate_, kProsac);
+    const bool found =
+        findPose_->findPose(correspondences_, cameraPoints_, worldToCamera_.matrix(), &estimate_, kProsac);
     result.success = estimate_.refined || estimate_.aligned;
     if (debugPublisher_ != nullptr) {
         result.pnpFound = estimate_.refined;

@@ -179,7 +179,8 @@ void ReRecognitionImpl::recognize(const Call& call, bool tryPosePrior, bool tryD
     result.pose = call.keyFrame.mapPose;
     result.statistics = LoopClosureStats();
     LoopClosureStats& stats = result.statistics;
-    for (int id : call.map.observedMapPoints(call.keyFrame.id)) stats.mapPointsWithDescriptors += call.map.hasDescriptors(id);
+    for (int id : call.map.observedMapPoints(call.keyFrame.id))
+        stats.mapPointsWithDescriptors += call.map.hasDescriptors(id);
     stats.candidateCount = candidates_.size();
     if (candidates_.empty()) return fail(call, LoopClosureStats::NO_CANDIDATES);
     if (tryPosePrior) {
