@@ -15,6 +15,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure/loop_closure_ransac.hpp"
 #include "slam/map/map.hpp"
+#include "slam/slam_base/debug_publisher.hpp"
 
 namespace {
 
@@ -99,6 +100,30 @@ TEST(LoopClosureRansac, EstimatesTheDriftAndKeepsSortedInliers) {
     const util::SE3 expected = scene.expectedPose();
     EXPECT_LT((result.pose.translation - expected.translation).norm(), 1e-6);
     EXPECT_LT(result.pose.rotation.angularDistance(expected.rotation), 1e-6);
+}
+
+TEST(LoopClosureRansac, DebugMatchesShowTheCorrection) {
+    RansacScene scene(40);
+    odometry::Parameters parameters;
+    slam::DebugPublisher publisher;
+    const auto ransac = slam::LoopClosureRansac::build(parameters, 0, &publisher);
+    std::vector<cv::DMatch> matches = trueMatches(40);
+    for (int i = 1; i <= 8; ++i) matches.emplace_back(i, 1000 + (i % 8) + 20, -1, 200.0f + i);
+    slam::LoopClosureRansac::Result result;
+    ransac->estimate(scene.map(), scene.keyFrame(), scene.map().camera(0), matches, result);
+
+    ASSERT_EQ(result.debugMatches.size(), 48u);
+    EXPECT_TRUE(result.pnpFound || result.alignmentFound);
+    int inliers = 0;
+    for (const slam::LoopClosureRansac::DebugMatch& d : result.debugMatches) {
+        if (!d.inlier) continue;
+        ++inliers;
+        // The correction carries an old point onto the key frame's own copy.
+        EXPECT_LT((d.correctedCandidate - d.localPosition).norm(), 1e-4);
+    }
+    EXPECT_EQ(inliers, 40);
+    const Eigen::Matrix4f expected = scene.expectedPose().matrix().inverse().cast<float>();
+    EXPECT_TRUE(result.cameraToMap.isApprox(expected, 1e-5f));
 }
 
 TEST(LoopClosureRansac, EveryMapPointSurvivesOnceWithItsBestMatch) {
