@@ -108,3 +108,31 @@ TEST(ReRecognition, NoCandidatesOrNothingTriedRecognisesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReRecognition, EqualVotesGoToTheSmallerId) {
+    LoopScene scene{looptest::SceneOptions()};
+    for (int i = 0; i <= kReturn; ++i) scene.addKeyFrame(i);
+    const odometry::Parameters parameters;
+    slam::ReRecognition::Result result;
+    slam::Map& map = scene.map();
+    slam::ReRecognition::build(parameters, nullptr)
+        ->matchMapPointsOutsideLocalMap(map, map.keyFrame(kReturn, false), scene.camera(), false, true, result);
+    ASSERT_NE(result.keyFrame, nullptr);
+    const int winner = result.keyFrame->id;
+    // Key frame 200, as old as the winner, sees exactly what the winner sees:
+    // the two get the same votes.
+    slam::KeyFrame& twin = map.createKeyFrame(200);
+    twin.time = result.keyFrame->time;
+    twin.mapPose = result.keyFrame->mapPose;
+    for (const int id : std::vector<int>(map.observedMapPoints(winner))) {
+        map.addObservation(200, id) = map.observation(winner, id);
+    }
+    slam::ReRecognition::build(parameters, nullptr)
+        ->matchMapPointsOutsideLocalMap(map, map.keyFrame(kReturn, false), scene.camera(), false, true, result);
+    ASSERT_NE(result.keyFrame, nullptr);
+    EXPECT_EQ(result.keyFrame->id, winner);
+}
+
+}  // namespace
