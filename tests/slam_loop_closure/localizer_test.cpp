@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <utility>
@@ -77,6 +78,10 @@ TEST(SingleShotLocalizer, FindsAnUnvisitedPoseInsideTheMap) {
         const double keyFrameDegrees = r.result.keyFrame->id * options.stepDegrees;
         EXPECT_LT(std::abs(keyFrameDegrees - t.degrees), 45.0);
         const slam::KeyFrame& k = r.pending();
+        std::cout << t.name << ": key frame " << r.result.keyFrame->id << ", position error "
+                  << (k.mapPose.translation - r.truth.translation).norm() << " m, orientation error "
+                  << k.mapPose.rotation.angularDistance(r.truth.rotation) / looptest::kDegrees << " deg, "
+                  << r.result.matches.size() << " matches\n";
         EXPECT_LT((k.mapPose.translation - r.truth.translation).norm(), 0.02);
         EXPECT_LT(k.mapPose.rotation.angularDistance(r.truth.rotation), 0.5 * looptest::kDegrees);
         EXPECT_EQ(k.odometryPose.translation, k.mapPose.translation);

@@ -110,7 +110,7 @@ TEST_P(LoopClosureSequence, FindsClosesAndMergesTheTrueLoopOnly) {
     EXPECT_EQ(run.mapPointsBefore - run.mapPointsAfter, run.matches.size());
     EXPECT_LT(run.errorAfter, 0.5 * run.errorBefore);
     EXPECT_GT(run.loopEndDrift, 0.3);
-    EXPECT_LT(run.loopEndError, 0.02);
+    EXPECT_LT(run.loopEndError, 0.1 * run.loopEndDrift);
     std::cout << "loop at key frame " << run.recognizedAt << " to " << run.recognizedKeyFrame
               << (GetParam() ? " (repeated texture)" : "") << ": aligned key-frame error " << run.errorBefore
               << " m before, " << run.errorAfter << " m after; closing key frame " << run.loopEndDrift

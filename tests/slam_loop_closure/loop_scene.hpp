@@ -12,7 +12,7 @@
 // than two key frames becomes a new map point (the odometry did not
 // re-associate it), so a second lap duplicates the first lap's points.
 // Observations are the true pixels of a 640 x 480 pinhole camera (f 400) with
-// the true depth.
+// Gaussian noise (half a pixel by default) and the true depth.
 #ifndef QUORVANE_TESTS_SLAM_LOOP_CLOSURE_LOOP_SCENE_HPP
 #define QUORVANE_TESTS_SLAM_LOOP_CLOSURE_LOOP_SCENE_HPP
 
@@ -46,7 +46,8 @@ struct SceneOptions {
     // Wall angles [180, 270) degrees repeat the texture of [0, 90), at
     // other places.
     bool repeatedTexture = false;
-    int flippedBits = 6;  // per stored descriptor
+    int flippedBits = 6;      // per stored descriptor
+    double pixelNoise = 0.5;  // standard deviation of the observed pixels
     unsigned seed = 7;
 };
 
@@ -202,7 +203,10 @@ private:
     void observe(int keyFrameId, int mapPointId, const Eigen::Vector2d& pixel, double depth) {
         slam::MapPointObservation& o = map_->addObservation(keyFrameId, mapPointId);
         o.depth = static_cast<float>(depth);
-        o.pixels.push_back({0, static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
+        std::normal_distribution<double> noise(0.0, options_.pixelNoise);
+        const Eigen::Vector2d observed =
+            options_.pixelNoise > 0 ? Eigen::Vector2d(pixel + Eigen::Vector2d(noise(random_), noise(random_))) : pixel;
+        o.pixels.push_back({0, static_cast<float>(observed.x()), static_cast<float>(observed.y())});
         const slam::KeyFrame& k = map_->keyFrame(keyFrameId, true);
         if (map_->observerCount(mapPointId) == 1) setDirection(mapPointId, k.mapPose.translation);
     }
