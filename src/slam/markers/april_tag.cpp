@@ -1,6 +1,7 @@
 #include "slam/markers/april_tag.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -130,15 +131,28 @@ cv::Mat grayImage(const cv::Mat& image) {
 // marker_T_camera from the library's pose [R t] (marker to the camera model's
 // own frame) and the tracker camera's rotation G (model frame into the frame
 // its rays are reported in): inverse([R t]) * [G^T 0].
-util::SE3 cameraInMarker(const apriltag_pose_t& pose, const Eigen::Matrix3d& G) {
+util::SE3 cameraInMarker(const Eigen::Matrix4d& M, const Eigen::Matrix3d& G) {
+    Eigen::Matrix4d GT = Eigen::Matrix4d::Identity();
+    GT.topLeftCorner<3, 3>() = G.cast<float>().cast<double>().transpose();
+    return util::SE3::fromMatrix(M).inverse() * util::SE3::fromMatrix(GT);
+}
+
+// The library's pose of the marker in the camera model's frame, as [R t]
+// (marker to camera). The distribution's library exports only
+// estimate_tag_pose, which starts from the pose-from-homography estimate and
+// refines it by orthogonal iteration; the map optimiser refines it further.
+Eigen::Matrix4d estimatePose(apriltag_detection_info_t& info) {
+    apriltag_pose_t pose{nullptr, nullptr};
+    estimate_tag_pose(&info, &pose);
     Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) M(r, c) = MATD_EL(pose.R, r, c);
         M(r, 3) = MATD_EL(pose.t, r, 0);
     }
-    Eigen::Matrix4d GT = Eigen::Matrix4d::Identity();
-    GT.topLeftCorner<3, 3>() = G.cast<float>().cast<double>().transpose();
-    return util::SE3::fromMatrix(M).inverse() * util::SE3::fromMatrix(GT);
+    // matd_destroy is not exported either; a matrix is one allocation.
+    std::free(pose.R);
+    std::free(pose.t);
+    return M;
 }
 
 class AprilTagImpl final : public AprilTag {
@@ -260,12 +274,8 @@ void AprilTagImpl::detect(const tracker::FrameSet& frameSet, int cameraIndex, co
         if (!converted) continue;
         if (const TagDefinition* tag = definition(d->id)) {
             apriltag_detection_info_t info{d, static_cast<double>(tag->size), k.fx, k.fy, k.cx, k.cy};
-            apriltag_pose_t pose{nullptr, nullptr};
-            estimate_pose_for_tag_homography(&info, &pose);
-            detection.pose = cameraInMarker(pose, G);
+            detection.pose = cameraInMarker(estimatePose(info), G);
             detection.hasPose = true;
-            matd_destroy(pose.R);
-            matd_destroy(pose.t);
         }
         out[d->id] = detection;
     }

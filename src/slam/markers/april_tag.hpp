@@ -16,7 +16,8 @@
 // Marker coordinates: the marker lies in its x-y plane, centred at the
 // origin; corner 0 (-s/2, +s/2, 0), 1 (+s/2, +s/2, 0), 2 (+s/2, -s/2, 0),
 // 3 (-s/2, -s/2, 0) for a marker of edge length s, the order in which the
-// library reports detected corners.
+// library reports detected corners: x runs to the right and y down the
+// upright tag picture (corner 0 is its bottom-left corner), z into the marker.
 //
 // Used from one thread (the SLAM driver's).
 #ifndef QUORVANE_SLAM_MARKERS_APRIL_TAG_HPP
