@@ -120,7 +120,8 @@ protected:
     std::vector<std::size_t> keyFrameCounts_;
 };
 
-const std::string kNotEnough = R"({"calibrationResult":{"error":"Not enough good data for calibration","status":"FAILED"}})";
+const std::string kNotEnough =
+    R"({"calibrationResult":{"error":"Not enough good data for calibration","status":"FAILED"}})";
 const std::string kNoData = R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})";
 
 TEST_F(Validator, FailureRecords) {
@@ -154,8 +155,8 @@ TEST_F(Validator, CollectGates) {
         int stereoPoints;
         double speedFactor;
     };
-    for (const Case& c : {Case{"one key frame", 1, kPoints, 1.0}, Case{"no stereo", 3, 0, 1.0},
-             Case{"too slow", 3, kPoints, 0.01}}) {
+    for (const Case& c :
+        {Case{"one key frame", 1, kPoints, 1.0}, Case{"no stereo", 3, 0, 1.0}, Case{"too slow", 3, kPoints, 0.01}}) {
         SCOPED_TRACE(c.name);
         GrowingMap map;
         for (int k = 0; k < c.keyFrames; ++k) map.addKeyFrame(c.stereoPoints);

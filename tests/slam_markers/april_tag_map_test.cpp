@@ -79,8 +79,8 @@ TEST(AprilTagMap, RefusesBadFiles) {
     EXPECT_EQ(test::errorText([&] { slam::readAprilTagMap(folder / "absent.json"); }),
         "Quorvane error: Cannot open file: " + (folder / "absent.json"));
     // Wrong JSON types: the library's type errors.
-    for (const std::string& content : {std::string("{\"id\":1}"), "[" + marker("1", kIdentity, "0.1", "7") + "]",
-             "[" + marker("\"one\"") + "]"}) {
+    for (const std::string& content :
+        {std::string("{\"id\":1}"), "[" + marker("1", kIdentity, "0.1", "7") + "]", "[" + marker("\"one\"") + "]"}) {
         SCOPED_TRACE(content);
         const std::string path = folder.write("map.json", content);
         EXPECT_THROW(slam::readAprilTagMap(path), nlohmann::json::type_error);

@@ -19,8 +19,8 @@ using tagtest::TagScene;
 
 // The rig (key frame = IMU = camera 0) a little to the side of and above the
 // world origin, looking along +z.
-const util::SE3 kRigPose(Eigen::Vector3d(0.1, -0.05, 0),
-    Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())));
+const util::SE3 kRigPose(
+    Eigen::Vector3d(0.1, -0.05, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())));
 
 std::string markerMapJson(const std::vector<PlacedTag>& tags) {
     std::string out = "[";
@@ -49,7 +49,8 @@ protected:
     // Builds the marker code over `tags` as the marker map (or none when
     // empty) and processes the frame set on pending key frame 7.
     void process(const std::vector<PlacedTag>& mapTags, const tracker::FrameSet& set) {
-        if (!mapTags.empty()) scene_.parameters.slam.aprilTagPath = folder_.write("markers.json", markerMapJson(mapTags));
+        if (!mapTags.empty())
+            scene_.parameters.slam.aprilTagPath = folder_.write("markers.json", markerMapJson(mapTags));
         tags_ = slam::AprilTag::build(scene_.parameters, nullptr);
         scene_.map->beginKeyFrame(7);
         tags_->process(set, *scene_.map);
@@ -113,8 +114,8 @@ TEST_F(AprilTagScene, EachFamilyRecoversIdAndPose) {
             ASSERT_EQ(o.cornerPixels.size(), 4u);
             const util::SE3 cameraTMarker = scene_.cameraInMarker(0, rig, origin).inverse();
             for (int i = 0; i < 4; ++i) {
-                const Eigen::Vector3d X = cameraTMarker.transformPoint(
-                    slam::AprilTag::cornerPosition(static_cast<float>(c.size), i));
+                const Eigen::Vector3d X =
+                    cameraTMarker.transformPoint(slam::AprilTag::cornerPosition(static_cast<float>(c.size), i));
                 EXPECT_NEAR(o.cornerPixels[i].x(), X.x() / X.z(), 2.0 / 450) << "corner " << i;
                 EXPECT_NEAR(o.cornerPixels[i].y(), X.y() / X.z(), 2.0 / 450) << "corner " << i;
             }
@@ -231,8 +232,8 @@ TEST_F(AprilTagStereo, BothViewsAndStereoAgreement) {
         SCOPED_TRACE(agreement);
         scene_.map = slam::Map::build();
         scene_.parameters.slam.aprilTagStereoAgreement = agreement;
-        const std::shared_ptr<tracker::FrameSet> set = scene_.frameSet(
-            {scene_.render(0, kRigPose, {both}), scene_.render(1, kRigPose, {both, rightOnly})});
+        const std::shared_ptr<tracker::FrameSet> set =
+            scene_.frameSet({scene_.render(0, kRigPose, {both}), scene_.render(1, kRigPose, {both, rightOnly})});
         process({both, rightOnly}, *set);
 
         for (int camera : {0, 1}) {

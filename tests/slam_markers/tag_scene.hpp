@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Dense>
-#include <Eigen/Geometry>
 #include <apriltag/apriltag.h>
 #include <apriltag/common/image_u8.h>
 #include <apriltag/tag16h5.h>
@@ -22,6 +20,8 @@
 #include <apriltag/tag36h11.h>
 #include <apriltag/tagCircle21h7.h>
 #include <apriltag/tagStandard41h12.h>
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
@@ -150,7 +150,8 @@ public:
 
     // Depth (z, millimetres) of the plane of `tag` at every pixel of camera 0.
     cv::Mat renderDepth(const util::SE3& worldTImu, const PlacedTag& tag) const {
-        const Eigen::Isometry3d cameraTMarker = rig.cameraFromWorld(0, isometry(worldTImu)) * isometry(tag.worldTMarker);
+        const Eigen::Isometry3d cameraTMarker =
+            rig.cameraFromWorld(0, isometry(worldTImu)) * isometry(tag.worldTMarker);
         const Eigen::Vector3d n = cameraTMarker.linear().col(2);
         const double d = n.dot(cameraTMarker.translation());
         const Eigen::Matrix3d Kinv = rig.K().inverse();

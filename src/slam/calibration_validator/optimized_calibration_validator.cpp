@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include <Eigen/Geometry>
 #include <absl/container/flat_hash_set.h>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "parameters/parameters.hpp"
@@ -79,8 +79,8 @@ public:
                 std::to_string(settings_.validatorSnapshotCapacity) + ", must be at least 1");
         }
         if (!(settings_.validatorKeptFraction > 0 && settings_.validatorKeptFraction <= 1)) {
-            throw std::invalid_argument("validatorKeptFraction = " + std::to_string(settings_.validatorKeptFraction) +
-                ", must lie in (0, 1]");
+            throw std::invalid_argument(
+                "validatorKeptFraction = " + std::to_string(settings_.validatorKeptFraction) + ", must lie in (0, 1]");
         }
         if (!(settings_.validatorSnapshotInterval >= 0) || !(settings_.validatorMinSpeed >= 0)) {
             throw std::invalid_argument("validatorSnapshotInterval and validatorMinSpeed must not be negative");
@@ -175,7 +175,8 @@ void OptimizedCalibrationValidatorImpl::takeSnapshot(const Map& map, Snapshot& s
     slot.cameraPoses.clear();
     slot.stereoCounts.clear();
     slice_.assignWholeMap(map, nullptr);
-    if (const KeyFrame* pending = map.pendingKeyFrame()) slice_.variables.push_back({VariableId::KEY_FRAME, pending->id});
+    if (const KeyFrame* pending = map.pendingKeyFrame())
+        slice_.variables.push_back({VariableId::KEY_FRAME, pending->id});
     for (const int id : settings_.fixedCameraIds) slice_.fixed.insert({VariableId::CAMERA, id});
     slice_.secondFlag = false;
     MapSlice::extractSubmap(slice_, map, *slot.map);

@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
+#include <Eigen/Core>
 
 #include "slam/map/map.hpp"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <apriltag/apriltag.h>
 #include <apriltag/apriltag_pose.h>
 #include <apriltag/common/matd.h>
@@ -19,7 +20,6 @@
 #include <apriltag/tagCustom48h12.h>
 #include <apriltag/tagStandard41h12.h>
 #include <apriltag/tagStandard52h13.h>
-#include <absl/container/flat_hash_map.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -190,7 +190,8 @@ private:
     bool refinePose(const TagDefinition& definition, Detection& detection, const Map& map);
     bool refineStereoPose(const TagDefinition& definition, Detection& first, Detection& second, const Map& map);
     bool optimizeScratch();
-    bool checkReprojection(const TagDefinition& definition, const Detection& detection, const Camera::Model& model) const;
+    bool checkReprojection(
+        const TagDefinition& definition, const Detection& detection, const Camera::Model& model) const;
     void addToMap(int keyFrameId, const Detections& detections, Map& map) const;
     const TagDefinition* definition(int id) const {
         const auto it = definitions_.find(id);
@@ -259,7 +260,8 @@ void AprilTagImpl::detect(const tracker::FrameSet& frameSet, int cameraIndex, co
     for (int i = 0; i < zarray_size(found); ++i) {
         apriltag_detection_t* d = nullptr;
         zarray_get(found, i, &d);
-        if (definitions_.empty()) defineOriginTag(settings_.aprilTagOriginId == -1 ? d->id : settings_.aprilTagOriginId);
+        if (definitions_.empty())
+            defineOriginTag(settings_.aprilTagOriginId == -1 ? d->id : settings_.aprilTagOriginId);
         if (out.count(d->id) > 0) {
             if (duplicateWarning_.shouldPrint()) {
                 util::warnf("Detected AprilTag with id=%d multiple times in the same image!", d->id);

@@ -65,9 +65,9 @@ public:
         // coordinates (those of the map's pixel observations).
         std::array<Eigen::Vector2f, 4> corners{};
         bool hasDepth = false;
-        std::array<float, 4> cornerDepths{};  // metres, when hasDepth
-        bool accepted = false;                // the refined pose passed the reprojection check
-        bool hasPose = false;                 // the marker has a definition, so its pose was estimated
+        std::array<float, 4> cornerDepths{};               // metres, when hasDepth
+        bool accepted = false;                             // the refined pose passed the reprojection check
+        bool hasPose = false;                              // the marker has a definition, so its pose was estimated
         Eigen::Vector2f center = Eigen::Vector2f::Zero();  // coordinates as the corners
     };
 

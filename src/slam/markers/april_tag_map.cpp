@@ -58,7 +58,8 @@ std::vector<AprilTag::TagDefinition> readAprilTagMap(const std::string& path) {
             util::throwError("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str());
         }
         if (!isRigidTransform(tagToWorld)) {
-            util::throwError("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id);
+            util::throwError(
+                "AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id);
         }
         definition.size = element.at("size").get<float>();
         definition.family = element.at("family").get<std::string>();
