@@ -132,6 +132,12 @@ TEST_F(Validator, FailureRecords) {
     run({1, 1, 1, 1, 1});  // 5 of the default 10 snapshots
     EXPECT_FALSE(validator_->validateAndSave());
     EXPECT_EQ(test::readFileBytes(folder_ / "result.json"), kNotEnough);
+
+    // Enough snapshots, but a kept fraction that keeps none of them.
+    parameters_.slam.validatorKeptFraction = 0.05;
+    run({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_FALSE(validator_->validateAndSave());
+    EXPECT_EQ(test::readFileBytes(folder_ / "result.json"), kNotEnough);
 }
 
 // What the gates hold back: snapshots closer than the interval, a second

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,21 @@ TEST_F(AprilTagScene, MarkerMapPlacesLandmarksInTheWorld) {
     EXPECT_EQ(other.cornerPixels.size(), 4u);
     EXPECT_TRUE(scene_.map->landmark(stranger.id).corners.empty());
     EXPECT_TRUE(scene_.map->landmark(stranger.id).pose.matrix().isIdentity());
+}
+
+// The reprojection check gates `accepted`: a tolerance below the corners'
+// residual noise (or NaN) refuses the refined pose, which is still recorded.
+TEST_F(AprilTagScene, ReprojectionToleranceGatesAcceptance) {
+    const std::vector<PlacedTag> tags = {{"tag36h11", 4, 0.16, tagtest::facingPose({-0.1, 0.0, 1.0}, 0.3)}};
+    for (const double tolerance : {1e-7, std::nan("")}) {
+        scene_.map = slam::Map::build();
+        scene_.parameters.slam.aprilTagReprojectionTolerance = tolerance;
+        process(tags, *scene_.frameSet({scene_.render(0, kRigPose, tags)}));
+        const slam::LandmarkObservation& o = observation(4);
+        EXPECT_TRUE(o.hasPose);
+        EXPECT_FALSE(o.accepted) << tolerance;
+        expectPose(o, scene_.cameraInMarker(0, kRigPose, tags[0]));
+    }
 }
 
 // The landmarks tie the map to the markers' frame: a key frame placed 8 cm
