@@ -75,8 +75,8 @@ public:
     using Detections = std::map<int, Detection>;
 
     // The map optimiser of the refinement is built at once; with the SLAM
-    // group's aprilTagsEnabled off nothing else is (process must not be
-    // called then). Reads the marker map and creates the detector, throwing
+    // group's aprilTagsEnabled off nothing else is (and process does
+    // nothing). Reads the marker map and creates the detector, throwing
     // the marker map's errors and
     //   "AprilTag: 0 markers defined in PATH!",
     //   "All AprilTags must have the same family!",
