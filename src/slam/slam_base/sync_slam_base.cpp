@@ -12,11 +12,7 @@ constexpr int kUnknownRequestKind = 220;
 std::unique_ptr<OptimizedCalibrationValidator> buildValidator(
     const odometry::Parameters& parameters, const CalibrationValidatorFactory& factory) {
     if (parameters.slam.calibrationResultPath.empty()) return nullptr;
-    if (!factory) {
-        throw std::invalid_argument("calibrationResultPath = " + parameters.slam.calibrationResultPath +
-            ": this driver has no calibration validator to write it");
-    }
-    return factory(parameters);
+    return factory ? factory(parameters) : OptimizedCalibrationValidator::build(parameters);
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ public:
 
 protected:
     // `name` is kept (not copied); debugPublisher may be null and is not
-    // owned. The validator is built by `validatorFactory` when the SLAM
-    // group's calibrationResultPath is set; a path without a factory is
-    // refused with std::invalid_argument naming the key.
+    // owned. The validator is built when the SLAM group's
+    // calibrationResultPath is set: by `validatorFactory` when given, else
+    // OptimizedCalibrationValidator::build.
     SyncSlamBase(const char* name, const odometry::Parameters& parameters, DebugPublisher* debugPublisher,
         const CalibrationValidatorFactory& validatorFactory = nullptr);
     ~SyncSlamBase();

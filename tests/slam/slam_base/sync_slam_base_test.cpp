@@ -203,6 +203,7 @@ class CountingValidator final : public slam::OptimizedCalibrationValidator {
 public:
     explicit CountingValidator(int& count) : count_(count) {}
     void collect(const slam::Map&) override { ++count_; }
+    bool validateAndSave() override { return false; }
 
 private:
     int& count_;
@@ -214,7 +215,7 @@ private:
 TEST(SyncSlamBase, BookkeepingAndValidator) {
     odometry::Parameters parameters = batest::lineParameters();
     parameters.slam.calibrationResultPath = "calibration-result.json";
-    EXPECT_THROW(TestDriver{parameters}, std::invalid_argument);
+    EXPECT_NE(TestDriver{parameters}.calibrationValidator, nullptr);  // the engine's own validator
     int collected = 0;
     TestDriver driver(
         parameters, [&](const odometry::Parameters&) { return std::make_unique<CountingValidator>(collected); });
