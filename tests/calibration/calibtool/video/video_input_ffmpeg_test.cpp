@@ -117,14 +117,15 @@ TEST(FfmpegVideoInput, FilterTextIsPassedWhole) {
     }
 }
 
-// ffmpeg's own choice would be the larger second stream, whose frames do not
-// fit the size probed from the first.
+// ffmpeg's own choice would be the larger second stream (the default one),
+// whose frames do not fit the size probed from the first.
 TEST(FfmpegVideoInput, DecodesTheFirstVideoStream) {
     QUORVANE_REQUIRE_FFMPEG();
     test::TempFolder folder;
     const auto small = calibtool_test::greyFrames(32, 24, 4, 3);
     const auto large = calibtool_test::greyFrames(96, 72, 4, 5);
-    calibtool_test::encodeGreyStreams({small, large}, folder / "two.mkv");
+    calibtool_test::encodeGreyStreams(
+        {small, large}, folder / "two.mkv", {"-disposition:v:0", "0", "-disposition:v:1", "default"});
     calibration::FfmpegVideoInput input(folder / "two.mkv", "");
     EXPECT_EQ(input.width(), 32);
     cv::Mat frame;
@@ -133,6 +134,32 @@ TEST(FfmpegVideoInput, DecodesTheFirstVideoStream) {
         EXPECT_EQ(cv::norm(greyOfEqualChannels(frame), expected, cv::NORM_INF), 0);
     }
     EXPECT_FALSE(input.readFrame(frame));
+}
+
+// A video stored 64x48 with a display rotation of 90 degrees: ffmpeg's own
+// rotation would deliver 48x64 frames of the same byte count.
+TEST(FfmpegVideoInput, FramesAsStoredWhateverTheDisplayRotation) {
+    QUORVANE_REQUIRE_FFMPEG();
+    test::TempFolder folder;
+    const auto frames = calibtool_test::greyFrames(64, 48, 3, 9);
+    calibtool_test::encodeGreyStreams({frames}, folder / "source.mkv");
+    util::runCommand({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", folder / "source.mkv", "-c:v", "libx264", "-qp",
+        "0", "-pix_fmt", "gray", folder / "lossless.mp4"});
+    util::runCommand({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", folder / "lossless.mp4", "-c", "copy",
+        "-metadata:s:v:0", "rotate=90", folder / "rotated.mp4"});
+    if (!test::exists(folder / "rotated.mp4")) GTEST_SKIP() << "ffmpeg without libx264";
+    // The same stream without the rotation is the reference (x264's grey is
+    // stored in video range, so the frames are not the source's bytes).
+    calibration::FfmpegVideoInput rotated(folder / "rotated.mp4", "");
+    calibration::FfmpegVideoInput plain(folder / "lossless.mp4", "");
+    EXPECT_EQ(rotated.width(), 64);
+    cv::Mat frame, expected;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(rotated.readFrame(frame));
+        ASSERT_TRUE(plain.readFrame(expected));
+        EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0) << i;
+    }
+    EXPECT_FALSE(rotated.readFrame(frame));
 }
 
 TEST(FfmpegProbe, ParsesTheAnswersAndReportsWhatItCouldNotParse) {
