@@ -1,0 +1,56 @@
+// Small helpers the calibration tool shares: formatting, paths, the
+// video-file test, whole-file reading and the engine's assertion reporter.
+#ifndef QUORVANE_CALIBTOOL_UTIL_UTIL_HPP
+#define QUORVANE_CALIBTOOL_UTIL_UTIL_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "calibcore/records/calibration_records.hpp"
+
+namespace quorvane {
+namespace calibration {
+
+// Reads the whole file into `out`; false (and `out` unchanged) when it
+// cannot be opened.
+bool readTextFile(const std::string& path, std::string& out);
+
+// printf-style formatting into a string of exactly the formatted length.
+// Throws std::logic_error when the format cannot be applied.
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    const int length = std::snprintf(nullptr, 0, fmt, args...);
+    if (length < 0) throw std::logic_error("Quorvane error: format failed");
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), fmt, args...);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// `base` without one trailing '/', then '/', then `name`. An empty base is
+// the tool's error "Cannot join string to empty path.".
+std::string joinPath(const std::string& base, const std::string& name);
+
+// Whether the path ends in ".ts", ".mov", ".avi", ".mp4" or ".mkv"
+// (case-sensitive).
+bool isVideoFile(const std::string& path);
+
+}  // namespace calibration
+}  // namespace quorvane
+
+namespace calibcore {
+
+// The calibration engine's failed assertion: writes "***** Assertion (EXPR)
+// failed in FUNCTION:\nFILE:LINE:\n" to standard error and throws the tool's
+// error "assertion failed: EXPR", which ends the run at its caller.
+[[noreturn]] void assertionFailed(const char* expression, const char* function, const char* file, std::int32_t line);
+
+// The hash of the tool's frame/camera maps (hash_key_pair of the key's
+// timestamp and camera index).
+inline std::uint64_t hashKeyPair(const FrameCameraKey& key) { return hash_key_pair(key.timestamp_ns, key.cam_index); }
+
+}  // namespace calibcore
+
+#endif
