@@ -120,6 +120,18 @@ TEST(FrameSetAlignment, TargetSizeChanges) {
     EXPECT_TRUE(same(part(corner), full(corner)));
     EXPECT_GT(cv::countNonZero(part), 5000);
     EXPECT_TRUE(same(alignedImage(*set, set->rgbFrame), full));
+
+    // A depth image of another size (same camera) rebuilds the rays.
+    const auto coarse = rig.keyFrame(at(0.1, 0.0));
+    coarse->depthFrame->image = util::Bitmap::createZeroed(40, 30, quorvane::ColorFormat::GRAY16);
+    coarse->depthFrame->image->asOpenCV(false).setTo(cv::Scalar(2000));
+    const cv::Mat fromCoarse = alignedImage(*coarse, coarse->rgbFrame);
+    Rig own;
+    const auto fresh = own.keyFrame(at(0.1, 0.0));
+    fresh->depthFrame->image = coarse->depthFrame->image;
+    EXPECT_TRUE(same(fromCoarse, alignedImage(*fresh, fresh->rgbFrame)));
+    EXPECT_FALSE(same(fromCoarse, full));
+    EXPECT_GT(cv::countNonZero(fromCoarse), 5000);
 }
 
 TEST(FrameSetAlignment, CopiesShareImagesAndCaches) {
