@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,13 +47,25 @@ inline Eigen::Quaterniond about90z() {
     return Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
 }
 
-// For each map point `keyFrame` observes, a map point it does not observe
-// with the same descriptor: queryIdx the key frame's, trainIdx the other.
+// For each map point `keyFrame` observes, a map point outside its local map
+// (seen by no key frame that shares a map point with it and by none of the
+// five key frames before it) with the same descriptor: queryIdx the key
+// frame's, trainIdx the other.
 inline std::vector<cv::DMatch> sameDescriptorMatches(const slam::Map& map, const slam::KeyFrame& keyFrame) {
     std::map<std::string, int> others;
-    const std::vector<int>& own = map.observedMapPoints(keyFrame.id);
+    const std::vector<int> own = map.observedMapPoints(keyFrame.id);
+    std::set<int> local;
+    for (const int m : own) {
+        for (const int k : map.observers(m)) local.insert(k);
+    }
+    const auto inLocalMap = [&](int m) {
+        for (const int k : map.observers(m)) {
+            if (local.count(k) || k > keyFrame.id - 6) return true;
+        }
+        return false;
+    };
     for (const slam::MapPoint& p : map.mapPoints()) {
-        if (std::find(own.begin(), own.end(), p.id) != own.end() || !map.hasDescriptors(p.id)) continue;
+        if (inLocalMap(p.id) || !map.hasDescriptors(p.id)) continue;
         for (const auto& d : map.descriptorObservations(p.id)) {
             others.emplace(std::string(reinterpret_cast<const char*>(d.descriptor()), 32), p.id);
         }
@@ -200,9 +213,17 @@ private:
 // What the mapper was handed: committed key frames and, at each update, the
 // map's key frames (id, frame number, map pose) and map-point count.
 struct MapperLog {
+    // A loop-closure edge with the noise of its key frame's odometry link.
+    struct Edge {
+        int from = 0;
+        int to = 0;
+        slam::PoseNoise noise{};
+        slam::PoseNoise linkNoise{};
+    };
     struct View {
         std::map<int, std::pair<int, util::SE3>> keyFrames;
         std::size_t mapPoints = 0;
+        std::vector<Edge> edges;
     };
     std::vector<int> committed;
     std::vector<std::vector<int>> committedObservations;
@@ -220,7 +241,16 @@ public:
     }
     void updateKeyFrames(const slam::Map& map) override {
         log_.latest = MapperLog::View();
-        for (const slam::KeyFrame& k : map.keyFrames()) log_.latest.keyFrames[k.id] = {k.frameIndex, k.mapPose};
+        for (const slam::KeyFrame& k : map.keyFrames()) {
+            log_.latest.keyFrames[k.id] = {k.frameIndex, k.mapPose};
+            for (const slam::LoopClosureEdge& e : map.loopClosureEdgesOf(k.id)) {
+                MapperLog::Edge edge{e.from, e.to, e.noise, {}};
+                if (k.previous && map.hasOdometryLink(k.previous->id, k.id)) {
+                    edge.linkNoise = map.odometryLink(k.previous->id, k.id).noise;
+                }
+                log_.latest.edges.push_back(edge);
+            }
+        }
         log_.latest.mapPoints = map.mapPointCount();
         log_.calls.push_back("updateKeyFrames");
     }
@@ -311,6 +341,10 @@ public:
             in->poseTrail.push_back(e);
         }
         const util::SE3 pose = truePose(n);
+        for (std::size_t i = 0; i < points.size() && in->pointCloud.points.size() < cloudPoints; ++i) {
+            if (visible(pose, points[i]))
+                in->pointCloud.points.push_back(pose.inverse().transformPoint(points[i]).cast<float>());
+        }
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!visible(pose, points[i])) continue;
             in->features.push_back(rig.feature(static_cast<int>(i) + 1 + trackOffset, pose, points[i], true, true));
@@ -361,6 +395,7 @@ public:
     slamtest::MappingRig rig;
     std::vector<Eigen::Vector3d> points;
     std::vector<DescriptorBytes> descriptors;
+    std::size_t cloudPoints = 0;           // points of the input's cloud (key-frame coordinates)
     std::map<int, util::SE3> customPoses;  // replace the trajectory's poses at these frames
     util::SE3 odometry_T_world;
     double driftPerFrame = 0;

@@ -320,6 +320,59 @@ TEST(SlamDriverStep, KeyFrameDecisionMergesANearbyKeyFrame) {
     }
 }
 
+// The trajectory's first frames, then a return to frame 20's place seen
+// through new tracks (as after a tracking gap): re-recognition finds the old
+// points and the loop-closure optimiser is asked.
+class SlamDriverLoops : public ::testing::Test {
+protected:
+    void runLoop(DriverRig& scene) {
+        scene.acceptLoops = true;
+        driver = scene.build();
+        run(scene, *driver, 0, 60);
+        EXPECT_EQ(scene.counters.loopClosures, 0);
+        scene.customPoses[60] = scene.truePose(20);
+        driver->process(*scene.input(60, 500000), result);
+    }
+
+    // Kept: shutdown drops the newest key frames.
+    std::unique_ptr<slam::SyncSlam> driver;
+    slam::Slam::Result result;
+};
+
+TEST_F(SlamDriverLoops, AcceptedLoopAddsAnEdgeWithScaledOdometryNoise) {
+    DriverRig scene;
+    runLoop(scene);
+    EXPECT_EQ(scene.counters.loopClosures, 1);
+    EXPECT_FALSE(result.mapPoints.empty());  // a loop counts as tracked
+    const auto& edges = scene.mapperLog.latest.edges;
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0].from, scene.mapperLog.committed.back());
+    for (std::size_t i = 0; i < edges[0].noise.size(); ++i) {
+        EXPECT_FLOAT_EQ(edges[0].noise[i], 3 * edges[0].linkNoise[i]) << i;
+    }
+    EXPECT_GT(edges[0].linkNoise[0], 0.0f);
+
+    DriverRig noEdges;
+    noEdges.parameters().slam.addLoopClosureEdges = false;
+    runLoop(noEdges);
+    EXPECT_EQ(noEdges.counters.loopClosures, 1);
+    EXPECT_TRUE(noEdges.mapperLog.latest.edges.empty());
+}
+
+TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
+    // Registration is on, but the key frames' clouds are too small for it.
+    DriverRig scene;
+    scene.parameters().slam.icpEnabled = true;
+    scene.parameters().slam.icpPointToPlane = false;
+    scene.parameters().slam.icpMaxCorrespondenceAngle = 0;
+    scene.parameters().odometry.pointCloudFromSlamInput = true;
+    scene.cloudPoints = 10;
+    runLoop(scene);
+    EXPECT_GT(scene.counters.reRecognitions, 0);
+    EXPECT_EQ(scene.counters.loopClosures, 0);
+    EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
+}
+
 TEST(SlamDriverErrors, StepErrorsReachTheCallerAndTheDriverGoesOn) {
     DriverRig scene;
     auto driver = scene.build();
