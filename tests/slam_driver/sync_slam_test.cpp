@@ -334,13 +334,15 @@ protected:
         driver->process(*scene.input(60, 500000), result);
     }
 
-    // Kept: shutdown drops the newest key frames.
+    DriverRig scene;
+    DriverRig second;
+    // Kept (shutdown drops the newest key frames); destroyed before the
+    // scenes it refers to.
     std::unique_ptr<slam::SyncSlam> driver;
     slam::Slam::Result result;
 };
 
 TEST_F(SlamDriverLoops, AcceptedLoopAddsAnEdgeWithScaledOdometryNoise) {
-    DriverRig scene;
     runLoop(scene);
     EXPECT_EQ(scene.counters.loopClosures, 1);
     EXPECT_FALSE(result.mapPoints.empty());  // a loop counts as tracked
@@ -352,16 +354,14 @@ TEST_F(SlamDriverLoops, AcceptedLoopAddsAnEdgeWithScaledOdometryNoise) {
     }
     EXPECT_GT(edges[0].linkNoise[0], 0.0f);
 
-    DriverRig noEdges;
-    noEdges.parameters().slam.addLoopClosureEdges = false;
-    runLoop(noEdges);
-    EXPECT_EQ(noEdges.counters.loopClosures, 1);
-    EXPECT_TRUE(noEdges.mapperLog.latest.edges.empty());
+    second.parameters().slam.addLoopClosureEdges = false;
+    runLoop(second);
+    EXPECT_EQ(second.counters.loopClosures, 1);
+    EXPECT_TRUE(second.mapperLog.latest.edges.empty());
 }
 
 TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     // Registration is on, but the key frames' clouds are too small for it.
-    DriverRig scene;
     scene.parameters().slam.icpEnabled = true;
     scene.parameters().slam.icpPointToPlane = false;
     scene.parameters().slam.icpMaxCorrespondenceAngle = 0;
