@@ -61,6 +61,21 @@ void saveFirstMap(const std::string& path) {
     run(scene, *driver, 0, 200);
 }
 
+// RMS position error, after the rigid alignment onto the truth (Eigen's
+// Umeyama), of the SLAM's key frames or of the odometry at their frames.
+double alignedRms(const DriverRig& scene, const drivertest::MapperLog::View& view, bool odometry) {
+    Eigen::Matrix3Xd estimate(3, view.keyFrames.size()), truth(3, view.keyFrames.size());
+    int i = 0;
+    for (const auto& [id, entry] : view.keyFrames) {
+        estimate.col(i) = odometry ? scene.odometryPose(entry.first).translation : entry.second.translation;
+        truth.col(i) = scene.truePose(entry.first).translation;
+        ++i;
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(estimate, truth, false);
+    const Eigen::Matrix3Xd aligned = (T.topLeftCorner<3, 3>() * estimate).colwise() + T.topRightCorner<3, 1>();
+    return std::sqrt((aligned - truth).colwise().squaredNorm().mean());
+}
+
 TEST(SlamDriverMapLoading, RulesOfTheLoadedMap) {
     test::TempFolder folder;
     auto keyFramesOnly = slam::Map::build();
@@ -274,27 +289,36 @@ TEST(SlamDriverStep, MapGrowsAndKeyFramesFollowTheTruth) {
     EXPECT_GT(view.mapPoints, 500u);
     EXPECT_GT(growth, 20u);
 
-    // Aligned error of the SLAM key frames and of the odometry at the same
-    // frames against the truth.
-    Eigen::Matrix3Xd slamPositions(3, view.keyFrames.size()), odometryPositions(3, view.keyFrames.size()),
-        truth(3, view.keyFrames.size());
-    int i = 0;
-    for (const auto& [id, entry] : view.keyFrames) {
-        slamPositions.col(i) = entry.second.translation;
-        odometryPositions.col(i) = scene.odometryPose(entry.first).translation;
-        truth.col(i) = scene.truePose(entry.first).translation;
-        ++i;
-    }
-    const auto rms = [&](const Eigen::Matrix3Xd& estimate) {
-        const Eigen::Matrix4d T = Eigen::umeyama(estimate, truth, false);
-        const Eigen::Matrix3Xd aligned = (T.topLeftCorner<3, 3>() * estimate).colwise() + T.topRightCorner<3, 1>();
-        return std::sqrt((aligned - truth).colwise().squaredNorm().mean());
-    };
-    const double slamError = rms(slamPositions);
-    const double odometryError = rms(odometryPositions);
+    const double slamError = alignedRms(scene, view, false);
+    const double odometryError = alignedRms(scene, view, true);
     std::printf("key frames %zu, map points %zu, aligned RMS error: SLAM %.4f m, odometry %.4f m\n",
         view.keyFrames.size(), view.mapPoints, slamError, odometryError);
     EXPECT_LT(slamError, 0.05);
+}
+
+TEST(SlamDriverStep, RealModulesRunTheWholeTrajectory) {
+    // The engine's own re-recognition, loop-closure optimiser and
+    // localisers; only the mapper records.
+    DriverRig scene;
+    scene.driftPerFrame = 2e-4;
+    scene.yawDriftPerFrame = 1e-4;
+    scene.parameters().slam.localBundleAdjustmentEnabled = true;
+    slam::SyncSlam::Modules modules;
+    modules.mapper = scene.modules().mapper;
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
+    slam::Slam::Result result;
+    for (int n = 0; n < 400; n += 5) ASSERT_TRUE(driver->process(*scene.input(n), result)) << n;
+    const auto& view = scene.mapperLog.latest;
+    const double slamError = alignedRms(scene, view, false);
+    const double odometryError = alignedRms(scene, view, true);
+    std::printf(
+        "key frames %zu, map points %zu, loop-closure edges %zu, aligned RMS error: SLAM %.4f m, odometry "
+        "%.4f m\n",
+        view.keyFrames.size(), view.mapPoints, view.edges.size(), slamError, odometryError);
+    EXPECT_TRUE(result.localized);
+    EXPECT_GT(view.keyFrames.size(), 20u);
+    EXPECT_GT(view.edges.size(), 0u);
+    EXPECT_LT(slamError, odometryError);
 }
 
 TEST(SlamDriverStep, KeyFrameDecisionMergesANearbyKeyFrame) {
