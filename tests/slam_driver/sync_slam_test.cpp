@@ -397,6 +397,56 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
 }
 
+TEST(SlamDriverErrors, SettingsTheDriverCannotHonourAreRefusedAtBuild) {
+    DriverRig tags;
+    tags.parameters().slam.aprilTagsEnabled = true;
+    EXPECT_NE(test::errorText([&] { tags.build(); }).find("aprilTagsEnabled:"), std::string::npos);
+    DriverRig mesh;
+    mesh.parameters().slam.reconstructionEnabled = true;
+    EXPECT_NE(test::errorText([&] { mesh.build(); }).find("reconstructionEnabled:"), std::string::npos);
+}
+
+TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
+    DriverRig scene;
+    int built = 0;
+    slam::SyncSlam::Modules modules = scene.modules();
+    const auto mapper = modules.mapper;
+    modules.mapper = [&](api::OutputProcessor* o, slam::Mapper::Hook h, const tracker::FrameSet& f) {
+        ++built;
+        return mapper(o, std::move(h), f);
+    };
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), nullptr, nullptr, modules);
+    run(scene, *driver, 0, 20);
+    EXPECT_EQ(built, 0);
+    auto withCallback = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
+    EXPECT_EQ(built, 1);
+}
+
+TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {
+    // Absolute samples at the true positions; the trajectory, at rest for
+    // its first 0.4 s, moves beyond 0.1 m of its start within 60 frames.
+    DriverRig scene;
+    scene.parameters().slam.absoluteAlignmentMode = true;
+    scene.parameters().slam.useAbsolutePosePrior = true;
+    scene.parameters().slam.absoluteAlignmentDistance = 0.1;
+    const double moved = (scene.truePose(60).translation - scene.truePose(0).translation).norm();
+    ASSERT_GT(moved, 0.1);
+    auto driver = scene.build();
+    std::vector<bool> localized;
+    for (int n = 0; n <= 60; n += 5) {
+        auto in = scene.input(n);
+        in->hasAbsolutePose = n != 30;  // a sample missing keeps the state
+        in->absolutePose.position = scene.truePose(n).translation;
+        in->absolutePose.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        slam::Slam::Result result;
+        driver->process(*in, result);
+        const bool far = (scene.truePose(n).translation - scene.truePose(0).translation).norm() > 0.1;
+        EXPECT_EQ(result.localized, far) << n;
+        localized.push_back(result.localized);
+    }
+    EXPECT_TRUE(localized.back());
+}
+
 TEST(SlamDriverErrors, StepErrorsReachTheCallerAndTheDriverGoesOn) {
     DriverRig scene;
     auto driver = scene.build();
