@@ -389,7 +389,7 @@ public:
     }
 
     std::unique_ptr<slam::SyncSlam> build(int firstFrame = 0) {
-        return slam::SyncSlam::build(parameters(), *input(firstFrame), &processor, nullptr, modules());
+        return slam::SyncSlam::build(parameters(), *input(firstFrame), &processor, publisher, modules());
     }
 
     slamtest::MappingRig rig;
@@ -406,6 +406,7 @@ public:
     bool acceptLoops = false;
     MapperLog mapperLog;
     MapperCallbackProcessor processor;
+    slam::DebugPublisher* publisher = nullptr;  // not owned
 
 private:
     std::unique_ptr<simulation::Trajectory> trajectory_;

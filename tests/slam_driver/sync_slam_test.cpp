@@ -384,6 +384,38 @@ TEST_F(SlamDriverLoops, AcceptedLoopAddsAnEdgeWithScaledOdometryNoise) {
     EXPECT_TRUE(second.mapperLog.latest.edges.empty());
 }
 
+// Counts what the driver publishes; every channel is on.
+class CountingPublisher : public slam::DebugPublisher {
+public:
+    bool isEnabled(std::int32_t) override { return true; }
+    void beginFrame() override { ++frames; }
+    void endFrame() override { ++ends; }
+    void publishImage(std::int32_t channel, const cv::Mat& image) override {
+        ++images[channel];
+        EXPECT_FALSE(image.empty()) << channel;
+    }
+    void showLoopClosureStage(std::int32_t stage) override { stages.push_back(stage); }
+
+    int frames = 0;
+    int ends = 0;
+    std::map<int, int> images;
+    std::vector<int> stages;
+};
+
+TEST_F(SlamDriverLoops, DebugPublisherSeesEveryStepAndTheAcceptedLoop) {
+    CountingPublisher publisher;
+    scene.publisher = &publisher;
+    runLoop(scene);
+    EXPECT_EQ(publisher.frames, 13);
+    EXPECT_EQ(publisher.ends, 13);
+    EXPECT_GT(publisher.images[slam::DebugPublisher::POSE_OPTIMIZER], 0);
+    EXPECT_EQ(publisher.images[slam::DebugPublisher::RE_RECOGNITION], 1);
+    ASSERT_FALSE(publisher.stages.empty());
+    EXPECT_EQ(publisher.stages.back(), slam::DebugPublisher::LOOP_ACCEPTED);
+    driver.reset();
+    scene.publisher = nullptr;
+}
+
 TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     // Registration is on, but the key frames' clouds are too small for it.
     scene.parameters().slam.icpEnabled = true;

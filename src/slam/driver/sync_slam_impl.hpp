@@ -96,6 +96,9 @@ private:
 
     bool localMapTracking(KeyFrame& keyFrame, bool afterRelocalization);
     bool keyFrameDecision(const KeyFrame& k) const;
+    // Drops the step's and the re-recognition's pointers to a key frame about
+    // to be removed.
+    void forget(Step& step, const KeyFrame* removed);
     void removeKeyFrame(int newestId, const KeyFrame& b);
     void fillResult(const KeyFrame& keyFrame, Slam::Result& result, bool tracked, bool numericalError);
     bool absoluteAlignmentReached(const KeyFrame& keyFrame);
@@ -103,6 +106,8 @@ private:
 
     // Relocalisation and loop detection.
     bool relocalize(Step& step);
+    // The debug loop state's best candidate from the latest recognition.
+    void noteCandidate();
     bool confirmPose(Step& step, util::SE3& registeredPose, bool& registered);
     bool icpLoop(KeyFrame& keyFrame, LoopClosureResult& loop, util::SE3& poseOut);
     void detectLoop(Step& step);

@@ -12,6 +12,7 @@ bool SyncSlamImpl::relocalize(Step& step) {
     bool confirmed = false;
     if (hasTrackedOnce) {
         reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, camera, false, true, reRecognitionResult);
+        noteCandidate();
         if (!reRecognitionResult.keyFrame) {
             ++relocalizationFailures;
         } else {
@@ -26,6 +27,7 @@ bool SyncSlamImpl::relocalize(Step& step) {
     const bool singleShot =
         !hasTrackedOnce || relocalizationFailures >= static_cast<std::uint32_t>(slamParameters.lostFramesLimit);
     if (!confirmed && singleShot && singleShotLocalizer->localize(*map, camera, reRecognitionResult)) {
+        noteCandidate();
         deduplicator->deduplicate(*map, reRecognitionResult.matches);
         if (step.image && debugPublisher && debugPublisher->isEnabled(DebugPublisher::SINGLE_SHOT_LOCALIZER)) {
             debugPublisher->publishImage(
@@ -44,6 +46,10 @@ bool SyncSlamImpl::relocalize(Step& step) {
     step.mapChanged = true;
     if (registered) keyFrame.mapPose = registeredPose;
     return true;
+}
+
+void SyncSlamImpl::noteCandidate() {
+    debugLoop.bestCandidate = reRecognitionResult.keyFrame ? reRecognitionResult.keyFrame->id : -1;
 }
 
 bool SyncSlamImpl::confirmPose(Step& step, util::SE3& registeredPose, bool& registered) {
@@ -73,6 +79,7 @@ void SyncSlamImpl::detectLoop(Step& step) {
     LoopClosureResult& loop = step.loop;
     if (debugPublisher) debugPublisher->showLoopClosureStage(DebugPublisher::LOOP_STARTED);
     reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, *step.firstCamera, false, true, reRecognitionResult);
+    noteCandidate();
     util::SE3 registeredPose;
     if (reRecognitionResult.keyFrame) {
         if (step.image && debugPublisher && debugPublisher->isEnabled(DebugPublisher::RE_RECOGNITION)) {

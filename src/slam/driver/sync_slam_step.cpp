@@ -170,6 +170,7 @@ void SyncSlamImpl::trackWhileTracking(Step& step) {
             tracking = false;
             step.committed = false;
             if (step.previous) {
+                forget(step, step.previous);
                 removeKeyFrame(keyFrame.id, *step.previous);
                 step.previous = nullptr;
             }
@@ -245,6 +246,12 @@ bool SyncSlamImpl::keyFrameDecision(const KeyFrame& k) const {
     return true;
 }
 
+void SyncSlamImpl::forget(Step& step, const KeyFrame* removed) {
+    if (step.loop.keyFrame == removed) step.loop.keyFrame = nullptr;
+    if (step.loop.proximityKeyFrame == removed) step.loop.proximityKeyFrame = nullptr;
+    if (reRecognitionResult.keyFrame == removed) reRecognitionResult.keyFrame = nullptr;
+}
+
 void SyncSlamImpl::removeKeyFrame(int newestId, const KeyFrame& b) {
     const KeyFrame* p = b.previous;
     if (p && map->hasOdometryLink(p->id, b.id) && map->hasOdometryLink(b.id, newestId)) {
@@ -259,6 +266,7 @@ void SyncSlamImpl::afterCommit(Step& step) {
     if (step.previous) {
         mapCulling->cullKeyFrameMapPoints(*map, *step.previous);
         if (slamParameters.fixedMap || !keyFrameDecision(*step.previous)) {
+            forget(step, step.previous);
             removeKeyFrame(keyFrame.id, *step.previous);
             step.previous = nullptr;
             step.mapChanged = true;
@@ -313,7 +321,6 @@ void SyncSlamImpl::publishDebug(const Step& step) {
         proximity = debugRegistration(step.loop.proximityResult, *step.keyFrame, step.loop.proximityKeyFrame);
         s.icpProximity = &proximity;
     }
-    debugLoop.bestCandidate = reRecognitionResult.keyFrame ? reRecognitionResult.keyFrame->id : -1;
     s.loop = &debugLoop;
     s.loopOutcome = debugLoop.stats.stage;
     debugMap.publish(debugPublisher, s);
