@@ -179,11 +179,17 @@ private:
     const bool& accept_;
 };
 
+// Localised from the start, never localising again, asking for a new map
+// at every failure when `reset` is set.
 class FakeLandmarkLocalizer : public slam::LandmarkLocalizer {
 public:
-    bool isLocalized() const override { return false; }
+    explicit FakeLandmarkLocalizer(const bool& reset) : reset_(reset) {}
+    bool isLocalized() const override { return true; }
     bool localize(slam::Map&, slam::ReRecognition::Result&) override { return false; }
-    bool shouldReset(const slam::Map&) override { return false; }
+    bool shouldReset(const slam::Map&) override { return reset_; }
+
+private:
+    const bool& reset_;
 };
 
 // The real pose optimiser, or a failure or an exception on request.
@@ -379,8 +385,8 @@ public:
         m.singleShotLocalizer = [this](slam::ReRecognition*) {
             return std::make_unique<FakeLocalizer>(counters, [this](int n) { return truePose(n); });
         };
-        m.landmarkLocalizer = [](const odometry::ParametersSlam&, slam::LoopClosureOptimizer*) {
-            return std::make_unique<FakeLandmarkLocalizer>();
+        m.landmarkLocalizer = [this](const odometry::ParametersSlam&, slam::LoopClosureOptimizer*) {
+            return std::make_unique<FakeLandmarkLocalizer>(resetLandmarkMap);
         };
         m.mapper = [this](api::OutputProcessor*, slam::Mapper::Hook, const tracker::FrameSet&) {
             return std::make_unique<RecordingMapper>(mapperLog);
@@ -404,6 +410,7 @@ public:
     SwitchedPoseOptimizer::Mode poseMode = SwitchedPoseOptimizer::REAL;
     bool recognise = true;
     bool acceptLoops = false;
+    bool resetLandmarkMap = false;
     MapperLog mapperLog;
     MapperCallbackProcessor processor;
     slam::DebugPublisher* publisher = nullptr;  // not owned

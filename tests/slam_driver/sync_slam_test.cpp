@@ -321,6 +321,22 @@ TEST(SlamDriverStep, RealModulesRunTheWholeTrajectory) {
     EXPECT_LT(slamError, odometryError);
 }
 
+TEST(SlamDriverStep, LandmarkLocaliserRestartClearsTheMapOnce) {
+    DriverRig scene;
+    scene.parameters().slam.landmarkLocalization = true;
+    auto driver = scene.build();
+    run(scene, *driver, 0, 60);
+    EXPECT_GT(scene.mapperLog.latest.keyFrames.size(), 2u);
+    const int lastId = scene.mapperLog.committed.back();
+    // A localiser that asks for a new map even on an empty one: the step
+    // restarts once on the cleared map.
+    scene.resetLandmarkMap = true;
+    slam::Slam::Result result;
+    ASSERT_TRUE(driver->process(*scene.input(60), result));
+    EXPECT_EQ(scene.mapperLog.latest.keyFrames.size(), 1u);
+    EXPECT_EQ(scene.mapperLog.committed.back(), lastId + 2);  // ids go on past the cleared step's
+}
+
 TEST(SlamDriverStep, KeyFrameDecisionMergesANearbyKeyFrame) {
     // Key frame 2 lies `d` from key frame 1 with its viewing axis 20 degrees
     // away; once key frame 3 (far off) is committed, key frame 2 is merged

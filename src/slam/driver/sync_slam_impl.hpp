@@ -67,6 +67,7 @@ private:
         bool committed = false;
         bool mapChanged = false;
         bool numericalError = false;
+        bool mayRestart = true;
         bool restart = false;  // the landmark localiser asked for a new map
         LoopClosureResult loop;
     };
@@ -83,6 +84,7 @@ private:
     void writeFinalFiles();
 
     // The step.
+    bool runStep(const Slam::Input& input, Slam::Result& result, bool mayRestart);
     void beginStep(const Slam::Input& input, Slam::Result& result, Step& step);
     void attachPointCloud(const Slam::Input& input, KeyFrame& keyFrame);
     void refineByRegistration(Step& step, Slam::Result& result);

@@ -40,8 +40,13 @@ DebugPublisher::Registration debugRegistration(
 
 }  // namespace
 
-bool SyncSlamImpl::process(const Slam::Input& input, Slam::Result& result) {
+bool SyncSlamImpl::process(const Slam::Input& input, Slam::Result& result) { return runStep(input, result, true); }
+
+// A restart runs the step once more on the cleared map, and never restarts
+// again (a localiser asking for it on an empty map would recurse for ever).
+bool SyncSlamImpl::runStep(const Slam::Input& input, Slam::Result& result, bool mayRestart) {
     Step step;
+    step.mayRestart = mayRestart;
     beginStep(input, result, step);
     refineByRegistration(step, result);
     step.firstCamera = &*map->cameras().begin();
@@ -51,7 +56,7 @@ bool SyncSlamImpl::process(const Slam::Input& input, Slam::Result& result) {
     track(step);
     if (step.restart) {
         map->clear();
-        return process(input, result);
+        return runStep(input, result, false);
     }
     if (step.committed) optimize(step);
     fillResult(*step.keyFrame, result, step.tracked, step.numericalError);
@@ -137,7 +142,7 @@ void SyncSlamImpl::trackWhileTracking(Step& step) {
     if (tryLoopClosure) {
         if (slamParameters.landmarkLocalization) {
             landmarkLocalized = landmarkLocalizer->localize(*map, reRecognitionResult);
-            if (!landmarkLocalized && landmarkLocalizer->shouldReset(*map)) {
+            if (!landmarkLocalized && step.mayRestart && landmarkLocalizer->shouldReset(*map)) {
                 step.restart = true;
                 return;
             }
