@@ -426,6 +426,7 @@ TEST_F(SlamDriverLoops, DebugPublisherSeesEveryStepAndTheAcceptedLoop) {
     EXPECT_EQ(publisher.ends, 13);
     EXPECT_GT(publisher.images[slam::DebugPublisher::POSE_OPTIMIZER], 0);
     EXPECT_EQ(publisher.images[slam::DebugPublisher::RE_RECOGNITION], 1);
+    EXPECT_EQ(publisher.images[slam::DebugPublisher::KEY_FRAME_IMAGE_INFO], 13);
     ASSERT_FALSE(publisher.stages.empty());
     EXPECT_EQ(publisher.stages.back(), slam::DebugPublisher::LOOP_ACCEPTED);
     driver.reset();
