@@ -19,8 +19,23 @@ namespace api {
 
 // A mapper output on its way to the user. The mapper makes one per output;
 // the processor delivers `output` and reads nothing else of it.
+// `release` (may be empty) runs when the task is destroyed: after the
+// callback returned, or when the processor discards the output. An exception
+// from it is swallowed, since it runs in a destructor.
 struct MapperOutputTask {
     std::shared_ptr<const quorvane::mapping::MapperOutput> output;
+    std::function<void()> release;
+
+    MapperOutputTask() = default;
+    MapperOutputTask(const MapperOutputTask&) = delete;
+    MapperOutputTask& operator=(const MapperOutputTask&) = delete;
+    ~MapperOutputTask() {
+        if (!release) return;
+        try {
+            release();
+        } catch (...) {
+        }
+    }
 };
 
 class OutputProcessor {
