@@ -130,7 +130,7 @@ def test_extended_outputs_carry_the_frames(data):
         quorvane.Frame()
 
 
-def test_construction(data, tmp_path, capfd):
+def test_construction(data, tmp_path):
     folder = str(data / "recording")
     with pytest.raises(RuntimeError, match="^Quorvane error: no dataFolder$"):
         quorvane.Replay("")
@@ -148,13 +148,9 @@ def test_construction(data, tmp_path, capfd):
         quorvane.Replay(folder, configuration={"noSuchKey": 1})
     quorvane.Replay(folder, None)
     quorvane.Replay(folder, mapperCallback=None, ignoreFolderConfiguration=True)
-    # Mapper outputs have no Python class yet: a mapper callback is refused
-    # at once instead of failing on the mapper's thread.
-    capfd.readouterr()
-    for args, kwargs in (((folder, print), {}), ((folder,), {"mapperCallback": print})):
-        with pytest.raises(RuntimeError, match="^Quorvane mapperCallback: "):
-            quorvane.Replay(*args, **kwargs)
-    assert capfd.readouterr().err.startswith("Quorvane ERROR: mapperCallback: ")
+    # A mapper callback is taken by position and by keyword.
+    quorvane.Replay(folder, print)
+    quorvane.Replay(folder, mapperCallback=print)
     # The folder's calibration is required.
     empty = tmp_path / "empty"
     empty.mkdir()

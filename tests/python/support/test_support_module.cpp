@@ -106,10 +106,13 @@ std::shared_ptr<quorvane::VioOutput> vioOutput(double time, const quorvane::Vect
 
 }  // namespace
 
+void registerMappingSupport(py::module_& m);
+
 PYBIND11_MODULE(quorvane_test_support, m) {
     py::module_::import("quorvane_native");
     m.def("strided_bitmap", &stridedBitmap);
     m.def("camera_pose", &cameraPose);
     m.def("vio_output", &vioOutput);
     registerOakSupport(m);
+    registerMappingSupport(m);
 }

@@ -47,6 +47,8 @@ void registerValueClasses(py::module_& root);   // Vector3d .. GnssVioOutput
 void registerOutputClasses(py::module_& root);  // FeaturePointVector .. VioOutput
 void registerImageClasses(py::module_& root);   // Bitmap, Frame
 void registerReplay(py::module_& root);         // Replay
+// MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud, VisualMarker
+void registerMapping(py::module_& mapping);
 // depthai.Configuration, with StringVector and StringStringMap registered on
 // the root module between its properties; then depthai.Hooks and
 // depthai.Pipeline.

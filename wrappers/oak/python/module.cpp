@@ -23,8 +23,9 @@ void registerEverything(py::module_& root) {
     bindings::registerImageClasses(root);
     bindings::registerReplay(root);
 
-    // Their classes come with the mapping outputs and the calibration tool.
-    root.def_submodule("mapping");
+    py::module_ mapping = root.def_submodule("mapping");
+    bindings::registerMapping(mapping);
+    // Its classes come with the calibration tool.
     root.def_submodule("calibration");
     py::module_ depthai = root.def_submodule("depthai");
     bindings::registerConfiguration(root, depthai);

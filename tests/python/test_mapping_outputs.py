@@ -1,0 +1,104 @@
+"""The mapping submodule over outputs of the engine's mapper (a hand-made
+stereo map: three key frames, then key frame 2 and map point 7 removed with
+a mesh added, then the final output)."""
+
+import numpy as np
+import pytest
+
+import quorvane
+import quorvane_test_support as support
+
+
+@pytest.fixture(scope="module")
+def outputs():
+    return support.mapper_outputs()
+
+
+def test_outputs_lists_and_removals(outputs):
+    first, second, final = outputs
+    assert isinstance(first, quorvane.mapping.MapperOutput)
+    assert first.updatedKeyFrames == [3, 2, 1]
+    assert first.updatedMapPoints == [4, 5, 6, 7]
+    assert list(first.map.keyFrames) == [1, 2, 3]
+    assert first.mesh is None and not first.finalMap
+    assert second.updatedKeyFrames == [2]
+    assert second.updatedMapPoints == [7]
+    assert list(second.map.keyFrames) == [1, 3]
+    assert 7 not in second.map.mapPoints
+    assert final.finalMap and final.updatedKeyFrames == [] and final.updatedMapPoints == []
+    # Each read makes a new dict; positions are copies.
+    assert first.map.keyFrames is not first.map.keyFrames
+    point = first.map.mapPoints[6]
+    assert (point.x, point.y, point.z) == (6.0, pytest.approx(0.6), 2.0)
+    with pytest.raises(AttributeError):
+        first.finalMap = True
+    with pytest.raises(TypeError):
+        quorvane.mapping.Map()
+
+
+def test_key_frame_poses_and_clouds_as_numpy(outputs):
+    keyFrames = outputs[0].map.keyFrames
+    poses = np.array([k.frameSet.primaryFrame.cameraPose.getCameraToWorldMatrix() for k in keyFrames.values()])
+    assert poses.shape == (3, 4, 4)
+    np.testing.assert_allclose(poses[:, :3, 3], [[i, 0.5 * i, 0] for i in (1, 2, 3)])
+    # Quaternion (0.5, 0.5, 0.5, 0.5): a cyclic permutation of the axes.
+    np.testing.assert_allclose(poses[0, :3, :3], [[0, 0, 1], [1, 0, 0], [0, 1, 0]], atol=1e-12)
+    cloud = keyFrames[2].pointCloud
+    assert cloud.size() == 2 and cloud.hasNormals() and cloud.hasColors()
+    positions = cloud.getPositionData()
+    assert positions.dtype == np.float32 and positions.shape == (2, 3)
+    np.testing.assert_array_equal(positions, [[1, 2, 3], [4, 5, 6]])
+    positions[:] = 0  # a copy
+    np.testing.assert_array_equal(cloud.getPositionData(), [[1, 2, 3], [4, 5, 6]])
+    np.testing.assert_array_equal(cloud.getNormalData(), [[0, 0, 1], [0, 1, 0]])
+    colors = cloud.getRGB24Data()
+    assert colors.dtype == np.uint8
+    np.testing.assert_array_equal(colors, [[20, 20, 20], [200, 200, 200]])
+    assert cloud.getRGB24(1) == [200, 200, 200]
+    assert (cloud.getPosition(1).x, cloud.getNormal(0).z) == (4.0, 1.0)
+    with pytest.raises(IndexError, match="invalid vector subscript"):
+        cloud.getPosition(2)
+    with pytest.raises(TypeError):
+        cloud.getPosition(-1)
+    # Angular velocity is a copy.
+    w = keyFrames[1].angularVelocity
+    w.x = 5
+    assert keyFrames[1].angularVelocity.x == 0
+
+
+def test_frames_features_and_images(outputs):
+    first, second, _ = outputs
+    frames = first.map.keyFrames[1].frameSet
+    assert frames.depthFrame is None
+    for frame in (frames.primaryFrame, frames.secondaryFrame, frames.rgbFrame):
+        assert frame.depthScale == -1.0
+        assert frame.image is not None
+        assert frame.image.toArray().shape == (48, 64)
+    ids = [f.id for f in frames.primaryFrame.sparseFeatures]
+    assert ids == [4, 5]
+    pixels = np.array([[f.pixelCoordinates.x, f.pixelCoordinates.y] for f in frames.primaryFrame.sparseFeatures])
+    np.testing.assert_allclose(pixels, [[32 + 50 * 0.04, 24 - 50 * 0.08], [32 + 50 * 0.05, 24 - 50 * 0.1]], rtol=1e-6)
+    assert frames.primaryFrame.visualMarkers == []
+    # Images were handed out once: later outputs carry the frames without them.
+    assert second.map.keyFrames[1].frameSet.primaryFrame.image is None
+    # A pinhole frame needs no undistortion; no depth to align.
+    assert frames.getUndistortedFrame(frames.primaryFrame) is not None
+    with pytest.raises(RuntimeError, match="getUndistortedFrame called with null distortedFrame"):
+        frames.getUndistortedFrame(None)
+    with pytest.raises(RuntimeError, match="getAlignedDepthFrame called with null target"):
+        frames.getAlignedDepthFrame(None)
+    with pytest.raises(RuntimeError, match="getAlignedDepthFrame called with null depth frame"):
+        frames.getAlignedDepthFrame(frames.primaryFrame)
+
+
+def test_mesh(outputs):
+    mesh = outputs[1].mesh
+    assert isinstance(mesh, quorvane.mapping.Mesh)
+    assert (mesh.empty(), mesh.vertexCount(), mesh.faceCount(), mesh.hasNormals(), mesh.normalCount()) == (
+        False, 3, 1, False, 0)
+    np.testing.assert_array_equal(mesh.getPositionData(), [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    faces = mesh.getFaceVertices()
+    assert faces.dtype == np.uint32 and faces.tolist() == [[0, 1, 2]]
+    assert mesh.getNormalData().shape == (0, 3)
+    np.testing.assert_array_equal(mesh.getFaceNormals(), [[0, 0, 0]])  # no normals: zero-filled
+    assert outputs[2].mesh is mesh or outputs[2].mesh.vertexCount() == 3
