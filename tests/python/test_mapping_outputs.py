@@ -2,11 +2,19 @@
 stereo map: three key frames, then key frame 2 and map point 7 removed with
 a mesh added, then the final output)."""
 
+import importlib.util
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import quorvane
 import quorvane_test_support as support
+
+BUILD = Path(__file__).resolve().parents[2] / os.environ.get("QUORVANE_BUILD_DIR", "build")
 
 
 @pytest.fixture(scope="module")
@@ -102,3 +110,56 @@ def test_mesh(outputs):
     assert mesh.getNormalData().shape == (0, 3)
     np.testing.assert_array_equal(mesh.getFaceNormals(), [[0, 0, 0]])  # no normals: zero-filled
     assert outputs[2].mesh is mesh or outputs[2].mesh.vertexCount() == 3
+
+
+def load_example():
+    path = Path(__file__).resolve().parents[2] / "examples" / "replay_map.py"
+    spec = importlib.util.spec_from_file_location("replay_map", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_example_conversions(outputs):
+    example = load_example()
+    collector = example.MapCollector()
+    for output in outputs:
+        collector(output)
+    assert collector.outputs == 3 and collector.final
+    np.testing.assert_array_equal(collector.ids, [1, 3])
+    assert collector.poses.shape == (2, 4, 4)
+    # Key frame i sits at (i, i/2, 0) turned by the axis permutation
+    # x->y, y->z, z->x; its cloud holds (1, 2, 3) and (4, 5, 6).
+    rotation = np.array([[0, 0, 1], [1, 0, 0], [0, 1, 0]])
+    expected = [p @ rotation.T + [i, 0.5 * i, 0] for i in (1, 3) for p in ([1, 2, 3], [4, 5, 6])]
+    np.testing.assert_allclose(collector.points, expected, atol=1e-9)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    program = BUILD / "quorvane_run"
+    if not program.exists():
+        pytest.skip("quorvane_run is not built")
+    folder = tmp_path_factory.mktemp("map_example")
+    subprocess.run([str(program), "--sequence", str(folder / "sequence"), "--duration", "6", "--record",
+                    str(folder / "recording"), "--output", str(folder / "run")], check=True, capture_output=True)
+    yield folder / "recording"
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_example_replays_the_sequence_with_slam(recording, tmp_path):
+    example = load_example()
+    try:
+        collected = example.main(str(recording), str(tmp_path / "map.npz"))
+    except RuntimeError as error:
+        if "useSlam" in str(error):
+            pytest.skip("this build's odometry has no SLAM")
+        raise
+    assert collected.final
+    assert len(collected.ids) >= 2 and np.all(np.diff(collected.ids) > 0)
+    rotations = collected.poses[:, :3, :3]
+    np.testing.assert_allclose(rotations @ rotations.transpose(0, 2, 1), np.broadcast_to(np.eye(3), rotations.shape),
+                               atol=1e-6)
+    saved = np.load(tmp_path / "map.npz")
+    np.testing.assert_array_equal(saved["poses"], collected.poses)
+    assert np.isfinite(collected.points).all()

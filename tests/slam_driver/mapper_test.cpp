@@ -6,8 +6,8 @@
 
 #include "reconstruction/mesh.hpp"
 #include "slam/driver/mapper.hpp"
-#include "slam_driver/mapper_fixture.hpp"
 #include "slam/mapper_output/frame_set_wrapper.hpp"
+#include "slam_driver/mapper_fixture.hpp"
 
 namespace {
 
@@ -18,7 +18,8 @@ using mappertest::kFocal;
 using quorvane::mapping::MapperOutput;
 
 util::SE3 poseAt(double x, double angle) {
-    return util::SE3(Eigen::Vector3d(x, 0.5, -1), Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY())));
+    return util::SE3(
+        Eigen::Vector3d(x, 0.5, -1), Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY())));
 }
 
 std::vector<std::int64_t> ids(const MapperOutput& output) {
@@ -238,7 +239,8 @@ TEST(MapperHookOnly, FinalWaitReturnsAtOnceAndImagesGo) {
     mappertest::Scene scene;
     auto first = scene.stereoFrames(0);
     std::vector<std::shared_ptr<MapperOutput>> seen;
-    auto mapper = slam::Mapper::build(nullptr, [&](std::shared_ptr<MapperOutput> o) { seen.push_back(o); }, *first);
+    auto mapper = slam::Mapper::build(
+        nullptr, [&](std::shared_ptr<MapperOutput> o) { seen.push_back(o); }, *first);
     slam::KeyFrame& k = scene.keyFrame(1, poseAt(0, 0), {2});
     mapper->addKeyFrame(*scene.map, k, *first);
     mapper->updateKeyFrames(*scene.map);

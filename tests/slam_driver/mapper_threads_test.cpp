@@ -28,8 +28,8 @@ TEST(MapperThreads, ReleaseOnTheDeliveryThreadAndFinalWait) {
     auto mapper = slam::Mapper::build(&processor, nullptr, *first);
     std::vector<std::unique_ptr<tracker::FrameSet>> sets;
     for (int id = 1; id <= kKeyFrames; ++id) {
-        slam::KeyFrame& k = scene.keyFrame(
-            id, util::SE3(Eigen::Vector3d(id, 0, 0), Eigen::Quaterniond::Identity()), {id, id + 1});
+        slam::KeyFrame& k =
+            scene.keyFrame(id, util::SE3(Eigen::Vector3d(id, 0, 0), Eigen::Quaterniond::Identity()), {id, id + 1});
         sets.push_back(scene.stereoFrames(k.time));
         mapper->addKeyFrame(*scene.map, k, *sets.back());
         if (id > 3 && id % 4 == 0) scene.map->removeKeyFrame(id - 3, false);

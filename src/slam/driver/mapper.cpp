@@ -53,8 +53,8 @@ bool toPixel(const Map& map, int cameraId, const Eigen::Vector2f& model, quorvan
     return true;
 }
 
-std::shared_ptr<Frame> newFrame(std::shared_ptr<const quorvane::Camera> camera, std::shared_ptr<util::Bitmap> image,
-    double depthScale) {
+std::shared_ptr<Frame> newFrame(
+    std::shared_ptr<const quorvane::Camera> camera, std::shared_ptr<util::Bitmap> image, double depthScale) {
     auto frame = std::make_shared<Frame>();
     frame->cameraPose.camera = std::move(camera);
     frame->image = std::move(image);
@@ -180,7 +180,8 @@ public:
         output->updatedMapPoints.assign(updatedMapPoints_.begin(), updatedMapPoints_.end());
         for (const std::int64_t id : newKeyFrames_) {
             const auto stored = keyFrames_.find(id);
-            if (stored != keyFrames_.end()) fresh.push_back(std::static_pointer_cast<FrameSetWrapper>(stored->second->frameSet));
+            if (stored != keyFrames_.end())
+                fresh.push_back(std::static_pointer_cast<FrameSetWrapper>(stored->second->frameSet));
         }
         newKeyFrames_.clear();
         updatedKeyFrames_.clear();
@@ -189,8 +190,8 @@ public:
         auto release = [state = state_, fresh = std::move(fresh), finalMap]() {
             std::lock_guard<std::mutex> guard(state->lock);
             for (const auto& frames : fresh) {
-                for (auto* frame : {&frames->primaryFrame, &frames->secondaryFrame, &frames->rgbFrame,
-                         &frames->depthFrame}) {
+                for (auto* frame :
+                    {&frames->primaryFrame, &frames->secondaryFrame, &frames->rgbFrame, &frames->depthFrame}) {
                     if (*frame) (*frame)->image.reset();
                 }
             }
@@ -217,10 +218,9 @@ public:
 
 private:
     static bool samePose(const util::SE3& a, const util::SE3& b) {
-        return a.translation.x() == b.translation.x() && a.translation.y() == b.translation.y()
-            && a.translation.z() == b.translation.z() && a.rotation.x() == b.rotation.x()
-            && a.rotation.y() == b.rotation.y() && a.rotation.z() == b.rotation.z()
-            && a.rotation.w() == b.rotation.w();
+        return a.translation.x() == b.translation.x() && a.translation.y() == b.translation.y() &&
+            a.translation.z() == b.translation.z() && a.rotation.x() == b.rotation.x() &&
+            a.rotation.y() == b.rotation.y() && a.rotation.z() == b.rotation.z() && a.rotation.w() == b.rotation.w();
     }
 
     static FrameSetWrapper* frameSetOf(const quorvane::mapping::KeyFrame& keyFrame) {
@@ -246,8 +246,8 @@ private:
     void createDepthCamera(const tracker::FrameSet& frameSet, const tracker::DepthFrame& depth) {
         const std::shared_ptr<util::Bitmap> bitmap = depth.getDepthBitmap();
         depthAligned_ = frameSet.hasAlignedDepthPair();
-        const std::shared_ptr<const tracker::Camera> model = depth.getDepthCamera() ? depth.getDepthCamera()
-                                                                                     : depth.getCamera();
+        const std::shared_ptr<const tracker::Camera> model =
+            depth.getDepthCamera() ? depth.getDepthCamera() : depth.getCamera();
         if (!depthAligned_) {
             if (model) depthCamera_ = std::make_shared<api::CameraImpl>(model);
             return;
@@ -274,7 +274,8 @@ private:
         auto frames = std::make_shared<FrameSetWrapper>(depthAligned_, aligners_, undistorters_, motion);
         if (auto image = frameSet.imageCopyAt(0)) frames->primaryFrame = newFrame(primaryCamera_, image, -1.0);
         if (frameSet.frameCount(scratch) > 0) {
-            if (auto color = frameSet.colorBitmapAt(0, scratch)) frames->rgbFrame = newFrame(primaryCamera_, color, -1.0);
+            if (auto color = frameSet.colorBitmapAt(0, scratch))
+                frames->rgbFrame = newFrame(primaryCamera_, color, -1.0);
         }
         if (auto depth = frameSet.primaryDepthFrame(scratch)) {
             frames->depthFrame = newFrame(depthCamera_, depth->getDepthBitmap(), depth->getDepthScale());
@@ -320,8 +321,8 @@ private:
         const auto place = [&](Frame& frame, std::size_t transform) {
             const util::SE3 cameraPose = pose * transformAt(transform);
             frame.cameraPose.pose = publicPose(keyFrame.time, cameraPose);
-            frame.cameraPose.velocity
-                = toPublic(velocity + angularVelocity.cross(cameraPose.translation - pose.translation));
+            frame.cameraPose.velocity =
+                toPublic(velocity + angularVelocity.cross(cameraPose.translation - pose.translation));
         };
         if (frames.primaryFrame) {
             place(*frames.primaryFrame, 0);

@@ -23,7 +23,9 @@ bool PointCloudWrapper::hasNormals() const { return !cloud_->normals.empty(); }
 
 bool PointCloudWrapper::hasColors() const { return !cloud_->colors.empty(); }
 
-quorvane::Vector3f PointCloudWrapper::getPosition(std::size_t index) const { return toPublic(cloud_->points.at(index)); }
+quorvane::Vector3f PointCloudWrapper::getPosition(std::size_t index) const {
+    return toPublic(cloud_->points.at(index));
+}
 
 quorvane::Vector3f PointCloudWrapper::getNormal(std::size_t index) const { return toPublic(cloud_->normals.at(index)); }
 

@@ -21,7 +21,8 @@ std::vector<std::shared_ptr<MapperOutput>> mapperOutputs() {
     mappertest::Scene scene;
     std::vector<std::shared_ptr<MapperOutput>> outputs;
     auto first = scene.stereoFrames(0);
-    auto mapper = slam::Mapper::build(nullptr, [&](std::shared_ptr<MapperOutput> o) { outputs.push_back(o); }, *first);
+    auto mapper = slam::Mapper::build(
+        nullptr, [&](std::shared_ptr<MapperOutput> o) { outputs.push_back(o); }, *first);
     std::vector<std::unique_ptr<tracker::FrameSet>> sets;
     for (int id = 1; id <= 3; ++id) {
         const util::SE3 pose(Eigen::Vector3d(id, 0.5 * id, 0), Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5));

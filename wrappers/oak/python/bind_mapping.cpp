@@ -142,7 +142,8 @@ void registerFrameSetAndFrame(py::module_& mapping) {
         .def_property_readonly(
             "cameraPose", [](const Frame& f) { return f.cameraPose; }, ":class:`.CameraPose` for this frame")
         .def_readonly("image", &Frame::image, ":class:`.Bitmap` Image data if it exists")
-        .def_readonly("depthScale", &Frame::depthScale, "``float`` Scale of depth image, for non-depth images this is -1.0")
+        .def_readonly(
+            "depthScale", &Frame::depthScale, "``float`` Scale of depth image, for non-depth images this is -1.0")
         .def_property_readonly(
             "sparseFeatures", [](const Frame& f) { return f.sparseFeatures; },
             "List of :class:`.FeaturePoint`. 2D-to-3D sparse feature matches in this frame. Empty if not available for "
@@ -222,7 +223,8 @@ void registerVisualMarker(py::module_& mapping) {
         .def_property_readonly(
             "pose", [](const VisualMarker& m) { return m.pose; },
             ":class:`.Pose` Camera to visual marker transformation (note: identity if size is not available). The "
-            "visual marker's coordinate frame is centered at the center of the marker, with x-axis to the right, y-axis "
+            "visual marker's coordinate frame is centered at the center of the marker, with x-axis to the right, "
+            "y-axis "
             "down, and z-axis into the tag.");
 }
 
