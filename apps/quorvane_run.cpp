@@ -67,6 +67,8 @@ const char* const kUsage =
     "  --picture INDEX     also write frame INDEX's visualisation in the live run (camera\n"
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
+    "  --window            run the optimiser back end (the sliding-window VIO) instead of\n"
+    "                      the filter (aftBackEndEnabled)\n"
     "  --front-door        accepted for older command lines: the engine's public interface\n"
     "                      is the only road\n";
 
@@ -83,6 +85,7 @@ struct Options {
     int threads = 2;
     bool regenerate = false;
     bool lively = false;
+    bool window = false;
     double readout = 0.02;
     std::size_t slowest = 10;
 };
@@ -127,6 +130,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             continue;
         }
         if (arg == "--front-door") continue;
+        if (arg == "--window") {
+            options.window = true;
+            continue;
+        }
         if (arg == "--lively") {
             options.lively = true;
             continue;
@@ -422,7 +429,9 @@ int main(int argc, char** argv) {
             "samples%s ...\n",
             input->frameTimes().size(), input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
-        evaluation::EngineRunOptions live(evaluation::endToEndConfiguration(), options.recordingFolder);
+        const std::string configuration =
+            evaluation::endToEndConfiguration() + (options.window ? "aftBackEndEnabled: true\n" : "");
+        evaluation::EngineRunOptions live(configuration, options.recordingFolder);
         // The stage split needs the timing tables, whose own cost is then in
         // the CPU times: two thread-clock readings per timed scope (about 13
         // scopes a frame, a few microseconds of CPU), below the printed
