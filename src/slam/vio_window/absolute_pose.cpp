@@ -77,8 +77,8 @@ void attachAbsolutePoseSample(const slam::Map& map, const slam::SlamAft::FrameIn
     } else {
         entry.position = sample.position;
         entry.orientation = Eigen::Quaterniond::Identity();
-        entry.orientationCovariance =
-            Eigen::Matrix3d::Identity() * std::numeric_limits<double>::infinity();
+        entry.orientationCovariance.setZero();
+        entry.orientationCovariance.diagonal().setConstant(std::numeric_limits<double>::infinity());
         entry.hasOrientation = false;
     }
     entry.time = newerTime;

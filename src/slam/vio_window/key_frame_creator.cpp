@@ -202,7 +202,9 @@ Eigen::Quaterniond initialOrientation(const Eigen::Vector3d& acceleration, const
     if (a.norm() != 0) a.normalize();
     const Eigen::Quaterniond g = a.norm() != 0 ? shortestArc(Eigen::Vector3d::UnitZ(), a) : Eigen::Quaterniond::Identity();
     const Eigen::Matrix3d G = g.toRotationMatrix();
-    const Eigen::Matrix3d Y = yawOf(prior.toRotationMatrix().transpose() * G);
+    // Gᵀ turns about a horizontal axis and so has no heading: the result's
+    // heading is Y's, the prior's.
+    const Eigen::Matrix3d Y = yawOf(prior.toRotationMatrix());
     return Eigen::Quaterniond(Y * G.transpose()).normalized();
 }
 

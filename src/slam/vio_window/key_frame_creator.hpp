@@ -54,7 +54,8 @@ public:
 
 // The first key frame's orientation (key frame to world, gravity along −z):
 // roll and pitch from the accelerometer `acceleration` (the specific force
-// at rest points up), heading from `prior` (key frame to world).
+// at rest points up), heading (twist about z, atan2(M10 − M01, M00 + M11) of
+// the rotation matrix M) from `prior` (key frame to world).
 Eigen::Quaterniond initialOrientation(const Eigen::Vector3d& acceleration, const Eigen::Quaterniond& prior);
 
 }  // namespace aft
