@@ -150,6 +150,21 @@ TEST(SlamAftRun, AtRestTheWindowTracksInPlaceAndStaysAtItsLength) {
     EXPECT_DOUBLE_EQ(out.time, 0.75);
 }
 
+TEST(SlamAftRun, TheOptimisationPeriodChoosesTheOptimisedFrames) {
+    // Frame 1 (one key frame) has nothing to optimise; the first optimised
+    // frame after it makes the output TRACKING.
+    for (const auto& c : {std::make_pair(1, 2), std::make_pair(0, 2), std::make_pair(3, 4), std::make_pair(4, 5)}) {
+        WindowRun run;
+        run.parameters.odometry.vioOptimizationPeriod = c.first;
+        run.build();
+        int first = 0;
+        for (int frame = 1; frame <= 6 && first == 0; ++frame) {
+            if (run.frame().status == odometry::STATUS_TRACKING) first = frame;
+        }
+        EXPECT_EQ(first, c.second) << "period " << c.first;
+    }
+}
+
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
     WindowRun run;
     run.parameters.slam.useAbsolutePosePrior = true;
