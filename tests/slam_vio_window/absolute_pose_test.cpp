@@ -22,8 +22,8 @@ void addTrack(slam::Map& map, int n, const Eigen::Vector3d& direction) {
     }
 }
 
-slam::SlamAft::FrameInput withSample(double t, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
-    slam::SlamAft::FrameInput input;
+slam::WindowFrameInput withSample(double t, const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) {
+    slam::WindowFrameInput input;
     input.hasAbsolutePose = true;
     input.absolutePose.time = t;
     input.absolutePose.position = position;
@@ -128,9 +128,11 @@ TEST(AbsolutePoseAligner, PositionModeWaitsForSpreadThenFitsYawAndShift) {
     constrain(*map, 1, map->keyFrame(1, false).mapPose.translation);  // no orientation: position mode
     EXPECT_EQ(aligner->update(*map), aft::AbsolutePoseAligner::NOTHING_SEEN) << "leaves the orientation mode";
     map->clearConstraints(1);
-    for (int id = 1; id <= 6; ++id) constrain(*map, id, truth.transformPoint(map->keyFrame(id, false).mapPose.translation));
+    for (int id = 1; id <= 6; ++id)
+        constrain(*map, id, truth.transformPoint(map->keyFrame(id, false).mapPose.translation));
     EXPECT_EQ(aligner->update(*map), aft::AbsolutePoseAligner::COLLECTING) << "25 m: not yet 30 m";
-    for (int id = 7; id <= 8; ++id) constrain(*map, id, truth.transformPoint(map->keyFrame(id, false).mapPose.translation));
+    for (int id = 7; id <= 8; ++id)
+        constrain(*map, id, truth.transformPoint(map->keyFrame(id, false).mapPose.translation));
     ASSERT_EQ(aligner->update(*map), aft::AbsolutePoseAligner::ALIGNED);
     const util::SE3 t = aligner->transform();
     EXPECT_LT(t.rotation.angularDistance(truth.rotation), 1e-9);
@@ -144,8 +146,10 @@ TEST(AbsolutePoseAligner, OrientationModeTakesTheFirstSampleHeadingOnly) {
     auto aligner = aft::AbsolutePoseAligner::build(p);
     auto map = slam::Map::build();
     addTrack(*map, 3, Eigen::Vector3d(1, 0, 0));
-    const util::SE3 truth(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ())));
-    const util::SE3 tilt(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())));
+    const util::SE3 truth(
+        Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ())));
+    const util::SE3 tilt(
+        Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())));
     slam::AbsolutePoseSample sample;
     const util::SE3 pose = truth * tilt * map->keyFrame(2, false).mapPose;  // a slightly tilted measurement
     sample.position = pose.translation;
@@ -155,7 +159,8 @@ TEST(AbsolutePoseAligner, OrientationModeTakesTheFirstSampleHeadingOnly) {
     ASSERT_EQ(aligner->update(*map), aft::AbsolutePoseAligner::ALIGNED);
     const util::SE3 t = aligner->transform();
     EXPECT_LT(t.rotation.angularDistance(truth.rotation), 1e-9) << "the tilt is dropped";
-    EXPECT_LT((t.transformPoint(Eigen::Vector3d::Zero()) - (truth * tilt).transformPoint(Eigen::Vector3d::Zero())).norm(),
+    EXPECT_LT(
+        (t.transformPoint(Eigen::Vector3d::Zero()) - (truth * tilt).transformPoint(Eigen::Vector3d::Zero())).norm(),
         1e-9);
 }
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-using slam::SlamAft;
+using slam::WindowFrameInput;
+using slam::WindowSample;
 
 constexpr double kHalfTurn = 3.14159265358979323846;
 
@@ -24,8 +25,8 @@ double headingOf(const Eigen::Quaterniond& q) {
     return std::atan2(m(1, 0) - m(0, 1), m(0, 0) + m(1, 1));
 }
 
-SlamAft::Sample imuSample(double t, bool frame, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& acc) {
-    SlamAft::Sample s;
+WindowSample imuSample(double t, bool frame, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& acc) {
+    WindowSample s;
     s.time = t;
     s.hasFrame = frame;
     s.gyroscope = gyroscope;
@@ -49,9 +50,7 @@ TEST(InitialOrientation, GravityFromTheAccelerometerHeadingFromThePrior) {
         Eigen::Vector3d priorTiltAxis;
     };
     const std::vector<Case> cases = {
-        {{0, 0, 9.8}, 0, {1, 0, 0}},
-        {{0, 0, 9.8}, kHalfTurn / 2, {1, 0, 0}},
-        {{1.0, -2.0, 9.5}, -2.6, {0, 1, 0}},
+        {{0, 0, 9.8}, 0, {1, 0, 0}}, {{0, 0, 9.8}, kHalfTurn / 2, {1, 0, 0}}, {{1.0, -2.0, 9.5}, -2.6, {0, 1, 0}},
         {{0.5, 9.0, 1.0}, 1.0, {1, 1, 0}},  // lying on its side
     };
     for (const Case& c : cases) {
@@ -64,8 +63,9 @@ TEST(InitialOrientation, GravityFromTheAccelerometerHeadingFromThePrior) {
     }
     // Upside down: the half-turn branch (the heading is then undefined).
     const Eigen::Vector3d down(0, 0, -9.8);
-    EXPECT_LT((aft::initialOrientation(down, Eigen::Quaterniond::Identity()) * down.normalized() -
-                  Eigen::Vector3d::UnitZ()).norm(),
+    EXPECT_LT(
+        (aft::initialOrientation(down, Eigen::Quaterniond::Identity()) * down.normalized() - Eigen::Vector3d::UnitZ())
+            .norm(),
         1e-9);
     const Eigen::Quaterniond still = aft::initialOrientation(Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity());
     EXPECT_TRUE(still.isApprox(Eigen::Quaterniond::Identity())) << "no accelerometer reading: level";
@@ -75,14 +75,14 @@ TEST_F(KeyFrameCreatorFixture, FirstKeyFrameHasThePriorsSecondIsLinkedAndPredict
     build();
     const Eigen::Vector3f gyro(0.1f, -0.2f, 0.3f);
     const Eigen::Vector3f acc(0.3f, 0.2f, 9.9f);
-    SlamAft::Sample first = imuSample(1.0, true, gyro, acc);
+    WindowSample first = imuSample(1.0, true, gyro, acc);
     first.positionPrior = Eigen::Vector3d(1, 2, 3);
     ASSERT_TRUE(creator->addState(*map, first));
     slam::KeyFrame& k1 = *map->pendingKeyFrame();
     EXPECT_EQ(k1.id, 1);
     EXPECT_EQ(k1.mapPose.translation, Eigen::Vector3d(1, 2, 3));
-    EXPECT_TRUE(k1.mapPose.rotation.isApprox(
-        aft::initialOrientation(acc.cast<double>(), Eigen::Quaterniond::Identity())));
+    EXPECT_TRUE(
+        k1.mapPose.rotation.isApprox(aft::initialOrientation(acc.cast<double>(), Eigen::Quaterniond::Identity())));
     EXPECT_TRUE(k1.odometryPose.rotation.isApprox(k1.mapPose.rotation));
     ASSERT_EQ(map->constraintsOfKeyFrame(1).size(), 1u);
     EXPECT_EQ(map->constraintsOfKeyFrame(1)[0].kind, slam::KeyFrameConstraint::IMU_STATE_PRIOR);
@@ -133,7 +133,7 @@ TEST_F(KeyFrameCreatorFixture, SamplesWithoutFrameOrAnEmptyIntervalBeginNothing)
 TEST_F(KeyFrameCreatorFixture, VisualOnlyKeyFramesCopyThePreviousPose) {
     parameters.slam.visualOnly = true;
     build();
-    SlamAft::Sample first = imuSample(1.0, true, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f));
+    WindowSample first = imuSample(1.0, true, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f));
     first.positionPrior = Eigen::Vector3d(4, 5, 6);
     first.orientationPrior = Eigen::Vector4f(0, 0, std::sin(0.3f), std::cos(0.3f));
     ASSERT_TRUE(creator->addState(*map, first));
@@ -163,9 +163,10 @@ TEST_F(KeyFrameCreatorFixture, FramesGiveCamerasTimesAndTheZeroVelocityPrior) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         parameters.odometry.vioZeroVelocityPrior = steps[i].zeroVelocityPrior;
         t += 0.1;
-        ASSERT_FALSE(creator->addState(*map, imuSample(t - 0.05, false, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f))));
+        ASSERT_FALSE(
+            creator->addState(*map, imuSample(t - 0.05, false, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f))));
         ASSERT_TRUE(creator->addState(*map, imuSample(t, true, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f))));
-        SlamAft::FrameInput input;
+        WindowFrameInput input;
         input.tracks.frameSet = maker.make({image, image}, t + 0.001, 40 + static_cast<int>(i));
         input.tracks.frameIndex = 40 + static_cast<int>(i);
         input.stationary = steps[i].stationary;

@@ -50,8 +50,8 @@ TEST(ThinningPosition, FollowsTheLowestSetBitOfTheChoiceCount) {
     // sixteenth choice the oldest key frame.
     const int count = 21;
     const int p = count - 1 - 4;
-    const std::vector<int> expected = {p, p + 1, p, p + 2, p, p + 1, p, p + 3, p, p + 1, p, p + 2, p, p + 1, p,
-        count - 1, p};
+    const std::vector<int> expected = {
+        p, p + 1, p, p + 2, p, p + 1, p, p + 3, p, p + 1, p, p + 2, p, p + 1, p, count - 1, p};
     for (std::size_t n = 0; n < expected.size(); ++n) {
         EXPECT_EQ(aft::thinningPosition(static_cast<int>(n), count, 4), expected[n]) << n;
     }

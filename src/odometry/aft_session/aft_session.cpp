@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/output/tracking_quality.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
-#include "slam/vio_window/slam_aft.hpp"
 
 namespace odometry {
 namespace {
@@ -39,8 +39,8 @@ struct AftContext {
 // conjugate), x, y, z, w; identity when no prior was given.
 Eigen::Vector4f optimiserPrior(const Eigen::Vector4d& q) {
     if (q.cwiseAbs().maxCoeff() <= 1e-12) return Eigen::Vector4f(0, 0, 0, 1);
-    return Eigen::Vector4f(static_cast<float>(-q(1)), static_cast<float>(-q(2)), static_cast<float>(-q(3)),
-        static_cast<float>(q(0)));
+    return Eigen::Vector4f(
+        static_cast<float>(-q(1)), static_cast<float>(-q(2)), static_cast<float>(-q(3)), static_cast<float>(q(0)));
 }
 
 slam::SlamAft::AbsolutePose absolutePoseOf(const slam::PoseSample& sample) {
@@ -77,8 +77,8 @@ public:
         if (last.status != STATUS_NONE) {
             const std::uint64_t points =
                 last.pointCloud ? last.pointCloud->size() : std::numeric_limits<std::uint64_t>::max();
-            text << "KFs " << (last.poseTrailSize() + 1) << ", MPs " << points << ", t " << last.time
-                 << ", quality " << quality_->statusName();
+            text << "KFs " << (last.poseTrailSize() + 1) << ", MPs " << points << ", t " << last.time << ", quality "
+                 << quality_->statusName();
         } else {
             text << "UNINITIALIZED";
         }
@@ -87,8 +87,8 @@ public:
         return text.str();
     }
 
-    ProcessResult process(const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>&,
-        Output& out) final {
+    ProcessResult process(
+        const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>&, Output& out) final {
         addPoses(poses);
         lastSampleTime_ = sample.imu.time;
         if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, nullptr);
@@ -105,7 +105,9 @@ public:
     bool isInitializing() final { return false; }
     void setInitialPose(const InitialPose&) final {}
 
-    void outputAtTime(double t, Output&, bool) final { std::fprintf(stderr, "Quorvane WARN: ignoring trigger %g\n", t); }
+    void outputAtTime(double t, Output&, bool) final {
+        std::fprintf(stderr, "Quorvane WARN: ignoring trigger %g\n", t);
+    }
 
     void restartInitialization(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool) final {
         if (orientation.cwiseAbs().maxCoeff() <= 1e-12) return;

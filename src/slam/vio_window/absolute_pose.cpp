@@ -26,8 +26,7 @@ Eigen::Quaterniond slerp(const Eigen::Quaterniond& a, const Eigen::Quaterniond& 
 
 }  // namespace
 
-bool interpolateKeyFramePose(
-    const Map& map, double t, double& newerTime, int& newerKeyFrameId, util::SE3* relative) {
+bool interpolateKeyFramePose(const Map& map, double t, double& newerTime, int& newerKeyFrameId, util::SE3* relative) {
     const KeyFrame* newer = nullptr;
     for (const KeyFrame& older : map.keyFramesReversed()) {
         if (newer && older.time < t && t <= newer->time) {
@@ -51,10 +50,10 @@ bool interpolateKeyFramePose(
 
 namespace aft {
 
-void attachAbsolutePoseSample(const slam::Map& map, const slam::SlamAft::FrameInput& input,
-    PendingAbsolutePoses& pending, const odometry::Parameters& parameters) {
+void attachAbsolutePoseSample(const slam::Map& map, const slam::WindowFrameInput& input, PendingAbsolutePoses& pending,
+    const odometry::Parameters& parameters) {
     if (!input.hasAbsolutePose || !parameters.slam.useAbsolutePosePrior) return;
-    const slam::SlamAft::AbsolutePose& sample = input.absolutePose;
+    const slam::WindowAbsolutePose& sample = input.absolutePose;
     const bool withOrientation = parameters.slam.useSampleOrientation && !sample.orientation.isZero(0);
     double newerTime = 0;
     int newerId = -1;

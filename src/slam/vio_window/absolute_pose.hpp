@@ -12,7 +12,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/vio_window/slam_aft.hpp"
+#include "slam/vio_window/window_input.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace slam {
@@ -22,8 +22,7 @@ namespace slam {
 // `relative` is not null, inverse(n.mapPose) · (the map pose interpolated at
 // t: positions linearly, orientations by spherical interpolation). False
 // when no pair brackets t.
-bool interpolateKeyFramePose(
-    const Map& map, double t, double& newerTime, int& newerKeyFrameId, util::SE3* relative);
+bool interpolateKeyFramePose(const Map& map, double t, double& newerTime, int& newerKeyFrameId, util::SE3* relative);
 
 }  // namespace slam
 
@@ -39,8 +38,8 @@ using PendingAbsolutePoses = absl::flat_hash_map<int, slam::AbsolutePoseSample>;
 // orientation variance scaled by the squared noise B; without, the position
 // stays the sample's and the orientation is identity with infinite
 // covariance. A sample no key-frame pair brackets is dropped.
-void attachAbsolutePoseSample(const slam::Map& map, const slam::SlamAft::FrameInput& input,
-    PendingAbsolutePoses& pending, const odometry::Parameters& parameters);
+void attachAbsolutePoseSample(const slam::Map& map, const slam::WindowFrameInput& input, PendingAbsolutePoses& pending,
+    const odometry::Parameters& parameters);
 
 class AbsolutePoseAligner {
 public:

@@ -44,8 +44,8 @@ using FrameList = std::vector<const tracker::Frame*>;
 
 class KeyFrameCreatorImpl : public KeyFrameCreator {
 public:
-    KeyFrameCreatorImpl(int& nextMapPointId, const odometry::Parameters& parameters, bool vio,
-        slam::DebugPublisher* debugPublisher)
+    KeyFrameCreatorImpl(
+        int& nextMapPointId, const odometry::Parameters& parameters, bool vio, slam::DebugPublisher* debugPublisher)
         : parameters_(parameters),
           noise_(parameters),
           vioCreator_(slam::VioMapPointCreator::build(&nextMapPointId, parameters)),
@@ -55,7 +55,7 @@ public:
         if (!parameters.slam.visualOnly) integrator_ = ImuPreIntegrator::build(noise_);
     }
 
-    bool addState(slam::Map& map, const slam::SlamAft::Sample& sample) final {
+    bool addState(slam::Map& map, const slam::WindowSample& sample) final {
         const bool wasBegun = begun_;
         begun_ = false;
         const float dt = static_cast<float>(sample.time - previousTime_);
@@ -76,7 +76,7 @@ public:
         return true;
     }
 
-    bool addFrame(slam::Map& map, const slam::SlamAft::FrameInput& input) final {
+    bool addFrame(slam::Map& map, const slam::WindowFrameInput& input) final {
         slam::KeyFrame& k = *map.pendingKeyFrame();
         const tracker::FrameSet& frameSet = *input.tracks.frameSet;
         k.frameIndex = input.tracks.frameIndex;
@@ -90,8 +90,7 @@ public:
         if (!parameters_.slam.mapPointsFromVioTracks) return true;
         vioCreator_->createFromTracks(map, k, trackToMapPoint_, mapPointToTrack_, links, frames_, input.tracks);
         if (frameSet.usesDerivedFrames()) return true;
-        return createMapPoints(
-            map, k, frameSet, &input.tracks.features, parameters_.slam.keyframeCandidateInterval);
+        return createMapPoints(map, k, frameSet, &input.tracks.features, parameters_.slam.keyframeCandidateInterval);
     }
 
     bool processFrameSet(slam::Map& map, const tracker::FrameSet& frameSet) final {
@@ -111,7 +110,7 @@ public:
     }
 
 private:
-    void initialize(slam::Map& map, slam::KeyFrame& k, const slam::SlamAft::Sample& sample) {
+    void initialize(slam::Map& map, slam::KeyFrame& k, const slam::WindowSample& sample) {
         k.time = sample.time;
         k.frameIndex = -1;
         const Eigen::Vector4d q = sample.orientationPrior.cast<double>();  // x, y, z, w
@@ -130,8 +129,8 @@ private:
                 map.odometryLinkOrCreate(previous->id, k.id) = slam::KeyFrameLink::makeImuFactor(factor);
                 integrator_->predict(k.mapPose, state);
             } else {
-                k.odometryPose = util::SE3(
-                    sample.positionPrior, initialOrientation(sample.accelerometer.cast<double>(), prior));
+                k.odometryPose =
+                    util::SE3(sample.positionPrior, initialOrientation(sample.accelerometer.cast<double>(), prior));
                 k.mapPose = k.odometryPose;
                 map.addConstraint(k.id) = slam::KeyFrameConstraint::makeImuStatePrior();
             }
@@ -200,7 +199,8 @@ private:
 Eigen::Quaterniond initialOrientation(const Eigen::Vector3d& acceleration, const Eigen::Quaterniond& prior) {
     Eigen::Vector3d a = acceleration;
     if (a.norm() != 0) a.normalize();
-    const Eigen::Quaterniond g = a.norm() != 0 ? shortestArc(Eigen::Vector3d::UnitZ(), a) : Eigen::Quaterniond::Identity();
+    const Eigen::Quaterniond g =
+        a.norm() != 0 ? shortestArc(Eigen::Vector3d::UnitZ(), a) : Eigen::Quaterniond::Identity();
     const Eigen::Matrix3d G = g.toRotationMatrix();
     // Gᵀ turns about a horizontal axis and so has no heading: the result's
     // heading is Y's, the prior's.

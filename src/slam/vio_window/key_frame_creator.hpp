@@ -22,7 +22,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
-#include "slam/vio_window/slam_aft.hpp"
+#include "slam/vio_window/window_input.hpp"
 #include "tracker/frames/frame_set.hpp"
 
 namespace aft {
@@ -39,12 +39,12 @@ public:
     // For every synchronised IMU sample. True when the sample began the
     // map's pending key frame (id 1, 2, ...); false for a sample without a
     // frame and for one after which the preintegrator holds nothing.
-    virtual bool addState(slam::Map& map, const slam::SlamAft::Sample& sample) = 0;
+    virtual bool addState(slam::Map& map, const slam::WindowSample& sample) = 0;
     // Once per frame, after addState began its key frame: frame index and
     // time, the zero-velocity prior, the cameras and the map points. The
     // result is that of the periodic map-point creation (true when it did
     // not run).
-    virtual bool addFrame(slam::Map& map, const slam::SlamAft::FrameInput& input) = 0;
+    virtual bool addFrame(slam::Map& map, const slam::WindowFrameInput& input) = 0;
     // SLAM side: rebuilds the cameras (with triangulation on) and creates map
     // points for the newest key frame.
     virtual bool processFrameSet(slam::Map& map, const tracker::FrameSet& frameSet) = 0;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "odometry/aft_session/output_converter.hpp"
+#include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
 #include "slam/vio_window/map_transform.hpp"
-#include "slam/vio_window/output_converter.hpp"
-#include "slam/vio_window/slam_aft.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "slam/vio_window/vio_map_culling.hpp"
 

@@ -7,57 +7,25 @@
 // Calling order per synchronised IMU sample: addSample; then, when it returned
 // true (only samples that carry a frame are accepted), processFrame with that
 // frame's input. Everything runs on the caller's thread.
-#ifndef QUORVANE_SLAM_VIO_WINDOW_SLAM_AFT_HPP
-#define QUORVANE_SLAM_VIO_WINDOW_SLAM_AFT_HPP
+#ifndef QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
+#define QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
 
 #include <memory>
 
 #include <Eigen/Core>
 
+#include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/mapping/slam_input.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
-
-namespace odometry {
-class Output;
-}
+#include "slam/vio_window/window_input.hpp"
 
 namespace slam {
 
 class SlamAft {
 public:
-    // One synchronised IMU sample, built by the caller.
-    struct Sample {
-        double time = 0;  // seconds
-        bool hasFrame = false;
-        Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();      // rad/s
-        Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();  // m/s²
-        // The pose offered for the first key frame: its position, and the
-        // heading of the orientation (quaternion x, y, z, w).
-        Eigen::Vector3d positionPrior = Eigen::Vector3d::Zero();
-        Eigen::Vector4f orientationPrior = Eigen::Vector4f(0, 0, 0, 1);
-    };
-
-    // An absolute pose measurement delivered with a frame.
-    struct AbsolutePose {
-        double time = 0;
-        Eigen::Vector3d position = Eigen::Vector3d::Zero();
-        Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Identity();
-        // w, x, y, z; all four exactly zero: the sample carries no orientation.
-        Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
-        double orientationVariance = 0;
-        int kind = 0;  // global-pose kind of the parameters (0 GNSS, else external pose)
-    };
-
-    // What processFrame reads of one frame. `tracks` carries the frame set,
-    // the tracker's features (and their descriptors) and the frame number
-    // (frameIndex); its pose trail and absolute pose are not read.
-    struct FrameInput {
-        SlamInput tracks;
-        bool stationary = false;
-        bool hasAbsolutePose = false;
-        AbsolutePose absolutePose;
-    };
+    using Sample = WindowSample;
+    using AbsolutePose = WindowAbsolutePose;
+    using FrameInput = WindowFrameInput;
 
     // The sliding-window VIO. The parameters are copied. The debug publisher
     // (may be null) is not owned. Throws std::invalid_argument naming the key

@@ -7,18 +7,18 @@
 // rotation as a quaternion (x, y, z, w); every orientation written out is its
 // conjugate (map-to-IMU, the output's convention) in the order w, x, y, z,
 // that is (w, −x, −y, −z).
-#ifndef QUORVANE_SLAM_VIO_WINDOW_OUTPUT_CONVERTER_HPP
-#define QUORVANE_SLAM_VIO_WINDOW_OUTPUT_CONVERTER_HPP
+#ifndef QUORVANE_ODOMETRY_AFT_SESSION_OUTPUT_CONVERTER_HPP
+#define QUORVANE_ODOMETRY_AFT_SESSION_OUTPUT_CONVERTER_HPP
 
 #include <memory>
 
 #include <Eigen/Core>
 
+#include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/vio_window/key_frame_creator.hpp"
-#include "slam/vio_window/slam_aft.hpp"
 
 namespace aft {
 

@@ -1,4 +1,4 @@
-#include "slam/vio_window/output_converter.hpp"
+#include "odometry/aft_session/output_converter.hpp"
 
 #include "slam/map/camera.hpp"
 #include "util/allocator.hpp"

@@ -1,7 +1,7 @@
 // Output conversion: conjugated orientations in w, x, y, z order, the status
 // of failed, uninitialised and tracking frames, the IMU state and rates, the
 // pose trail of the other key frames and the point cloud of the newest one.
-#include "slam/vio_window/output_converter.hpp"
+#include "odometry/aft_session/output_converter.hpp"
 
 #include <cmath>
 

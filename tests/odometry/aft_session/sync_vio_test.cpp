@@ -1,7 +1,7 @@
 // The sliding-window VIO driver: its refusals at build, the pairing of
 // samples and frames, the window length, and the one-time alignment to
 // absolute pose samples.
-#include "slam/vio_window/slam_aft.hpp"
+#include "odometry/aft_session/slam_aft.hpp"
 
 #include <cmath>
 #include <stdexcept>
