@@ -14,6 +14,7 @@
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
+#include "util/timing_stats.hpp"
 
 namespace odometry {
 namespace {
@@ -149,6 +150,7 @@ private:
         if (c.parameters.tracker.useOptimizerPrediction) adapter_->predict(sample.imu.time, position, orientation);
         c.trackerInput = TrackerControl::Input();
         sample.frameSet->getVioFrames(c.frames);
+        const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "tracking");
         trackerControl_->apply(*adapter_, sample.frameSet, c.frames, c.trackerInput, c.trackerOutput);
     }
 

@@ -12,6 +12,7 @@
 #include "slam/vio_window/map_transform.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "slam/vio_window/vio_map_culling.hpp"
+#include "util/timing_stats.hpp"
 
 namespace aft {
 namespace {
@@ -88,10 +89,16 @@ public:
 private:
     bool step(const FrameInput& input) {
         ++frameCount_;
-        keyFrameCreator->addFrame(*map, input);
-        map->commitPendingKeyFrame();
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "key frame and map points");
+            keyFrameCreator->addFrame(*map, input);
+            map->commitPendingKeyFrame();
+        }
         applyAbsolutePoses(input);
-        if (!culling_->cull(*map)) return false;
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "window culling");
+            if (!culling_->cull(*map)) return false;
+        }
         bool optimized = false;
         const int period = parameters.odometry.vioOptimizationPeriod;
         if (period == 0 || (frameCount_ - 1) % static_cast<std::uint64_t>(period) == 0) {
@@ -99,6 +106,7 @@ private:
             slam::BundleAdjuster::MapOptimizationArgs args;
             args.kind = slam::BundleAdjuster::VIO;
             args.fixedKeyFrames = &fixedKeyFrames_;
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "window BA");
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             if (status == slam::BundleAdjuster::FAILED) return false;
             optimized = status == slam::BundleAdjuster::OPTIMIZED;
