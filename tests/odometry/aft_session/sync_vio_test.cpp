@@ -165,6 +165,35 @@ TEST(SlamAftRun, TheOptimisationPeriodChoosesTheOptimisedFrames) {
     }
 }
 
+TEST(SlamAftRun, SensorOffsetsApplyOnlyAsThreeValues) {
+    struct Case {
+        std::vector<double> gyroscope, accelerometer;
+        Eigen::Vector3f removed;  // from the accelerometer
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, Eigen::Vector3f::Zero()},
+        {{0.01, 0.02, 0.03}, {0.5, -0.5, 1.0}, Eigen::Vector3f(0.5f, -0.5f, 1.0f)},
+        {{0.01, 0.02}, {0.5, -0.5, 1.0, 2.0}, Eigen::Vector3f::Zero()},
+    };
+    for (const Case& c : cases) {
+        WindowRun run;
+        run.parameters.odometry.vioGyroscopeOffset = c.gyroscope;
+        run.parameters.odometry.vioAccelerometerOffset = c.accelerometer;
+        run.build();
+        odometry::Output out;
+        for (int i = 0; i < 3; ++i) out = run.frame();
+        ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
+        // acceleration = sample − offset − estimated bias
+        const Eigen::Vector3f expected = Eigen::Vector3f(0, 0, 9.819f) - c.removed - out.accBias().cast<float>();
+        EXPECT_LT((out.acceleration - expected).norm(), 1e-5) << c.gyroscope.size() << " " << c.accelerometer.size();
+        const Eigen::Vector3d gyroscope =
+            c.gyroscope.size() == 3 ? Eigen::Vector3d(-0.01, -0.02, -0.03) : Eigen::Vector3d(0, 0, 0);
+        const Eigen::Quaterniond q(
+            out.orientation()(0), -out.orientation()(1), -out.orientation()(2), -out.orientation()(3));
+        EXPECT_LT((out.angularVelocity.cast<double>() - q * (gyroscope - out.gyroBias())).norm(), 1e-5);
+    }
+}
+
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
     WindowRun run;
     run.parameters.slam.useAbsolutePosePrior = true;
