@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Geometry>
 
 #include "tracker/cameras/camera.hpp"
 #include "util/pose_matrix.hpp"

@@ -78,7 +78,9 @@ SlamPoseConstraint toSlamPoseConstraint(const slam::PoseSample& sample, const Vi
         pose.position = sample.position;
         pose.orientation = Eigen::Quaterniond::Identity();
     }
-    pose.orientationCovariance = Eigen::Matrix3d::Identity() * variance;
+    // Built entry by entry: the identity times +infinity would put NaN (0·∞)
+    // off the diagonal.
+    pose.orientationCovariance = Eigen::Vector3d::Constant(variance).asDiagonal();
     return out;
 }
 
