@@ -11,18 +11,49 @@
 #ifndef QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
 #define QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
 
+#include <functional>
 #include <memory>
 
 #include "parameters/parameters.hpp"
+#include "slam/driver/mapper.hpp"
 #include "slam/mapping/slam_input.hpp"
 #include "slam/slam.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
 #include "util/output_processor.hpp"
 
+namespace reconstruction {
+class StoredMesh;
+}
+
 namespace slam {
+
+class Deduplicator;
+class LandmarkLocalizer;
+class Localizer;
+class LoopClosureOptimizer;
+class PoseOptimizer;
+class ReRecognition;
 
 class SyncSlam {
 public:
+    // Factories of the modules the driver owns; an empty one means the
+    // module's own factory (same arguments). For tests and for builds that
+    // swap a module.
+    struct Modules {
+        std::function<std::unique_ptr<PoseOptimizer>(const odometry::Parameters&)> poseOptimizer;
+        std::function<std::unique_ptr<ReRecognition>(const odometry::Parameters&, DebugPublisher*)> reRecognition;
+        std::function<std::unique_ptr<LoopClosureOptimizer>(
+            Deduplicator*, const odometry::Parameters&, DebugPublisher*)>
+            loopClosureOptimizer;
+        std::function<std::unique_ptr<Localizer>(ReRecognition*)> singleShotLocalizer;
+        std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::ParametersSlam&, LoopClosureOptimizer*)>
+            landmarkLocalizer;
+        std::function<std::unique_ptr<Mapper>(api::OutputProcessor*, Mapper::Hook, const tracker::FrameSet&)> mapper;
+        // The meshes of the dense reconstruction; required when
+        // reconstructionEnabled is set (no default store exists).
+        std::function<std::unique_ptr<reconstruction::StoredMesh>()> meshFactory;
+    };
+
     virtual ~SyncSlam() = default;
 
     // One SLAM step: `result` (possibly reused) is overwritten. Returns true.
@@ -39,6 +70,12 @@ public:
     // frames but no map points or the reverse.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher);
+    // The same with some modules from the given factories. Settings the
+    // driver cannot honour are refused first, with std::invalid_argument
+    // naming the key (aprilTagsEnabled: no marker detector in this build;
+    // reconstructionEnabled without a mesh factory).
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
+        api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules);
 };
 
 }  // namespace slam

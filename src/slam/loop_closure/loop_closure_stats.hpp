@@ -12,12 +12,12 @@ struct LoopClosureStats {
     // Outcome of the recognition: SUCCESS, or the stage that failed.
     enum Status : int {
         SUCCESS = 0,
-        NO_CANDIDATES = 1,            // no candidate map point
-        TOO_FEW_RANSAC_MATCHES = 2,   // too few matches after the descriptor estimate
-        TOO_FEW_REPROJECTION = 3,     // too few matches after the reprojection search
-        VERIFICATION_FAILED = 4,      // second estimate failed or kept too few inliers
-        TOO_FEW_VOTES = 5,            // no old key frame with enough votes
-        NOT_TRIED = 6,                // neither pose prior nor descriptor matching asked for
+        NO_CANDIDATES = 1,           // no candidate map point
+        TOO_FEW_RANSAC_MATCHES = 2,  // too few matches after the descriptor estimate
+        TOO_FEW_REPROJECTION = 3,    // too few matches after the reprojection search
+        VERIFICATION_FAILED = 4,     // second estimate failed or kept too few inliers
+        TOO_FEW_VOTES = 5,           // no old key frame with enough votes
+        NOT_TRIED = 6,               // neither pose prior nor descriptor matching asked for
     };
 
     // Written by re-recognition.
