@@ -161,7 +161,10 @@ std::unique_ptr<Slam> buildAsyncSlam(
 }
 
 std::unique_ptr<Slam> Slam::build(const odometry::Parameters& parameters, api::OutputProcessor* outputProcessor) {
-    return buildAsyncSlam(parameters, outputProcessor, SyncSlam::build);
+    return buildAsyncSlam(parameters, outputProcessor,
+        [](const odometry::Parameters& p, const Input& first, api::OutputProcessor* output, DebugPublisher* publisher) {
+            return SyncSlam::build(p, first, output, publisher);
+        });
 }
 
 }  // namespace slam
