@@ -78,7 +78,8 @@ slam::SyncSlamFactory standIn(Log& log) {
             log.builtFrom.push_back(first.frameIndex);
             log.publishers.push_back(publisher);
         }
-        if (first.frameIndex == log.failBuildFrame) throw std::invalid_argument("Quorvane error: stand-in build refused");
+        if (first.frameIndex == log.failBuildFrame)
+            throw std::invalid_argument("Quorvane error: stand-in build refused");
         return std::make_unique<StandInSlam>(log);
     };
 }

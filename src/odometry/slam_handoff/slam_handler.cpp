@@ -61,8 +61,8 @@ const tracker::Frame& firstFrame(const std::vector<const tracker::Frame*>& frame
 
 class SlamHandlerImpl final : public SlamHandler {
 public:
-    SlamHandlerImpl(const Parameters& parameters, std::unique_ptr<slam::Slam> slam,
-        CoordinateTransformer& transformer, PointCloudHandler& pointClouds)
+    SlamHandlerImpl(const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer,
+        PointCloudHandler& pointClouds)
         : parameters_(parameters),
           inputs_("SLAM input store"),
           slam_(std::move(slam)),
@@ -218,7 +218,8 @@ private:
             if (f.externalPoseState) {
                 const Optional<slam::PoseSample> sample = f.externalPoseState->popUntil(newest.time);
                 if (sample) {
-                    const SlamPoseConstraint c = toSlamPoseConstraint(*sample, *f.adapter, false, *f.frames, parameters_);
+                    const SlamPoseConstraint c =
+                        toSlamPoseConstraint(*sample, *f.adapter, false, *f.frames, parameters_);
                     input.hasAbsolutePose = c.valid;
                     if (c.valid) input.absolutePose = c.pose;
                 }
@@ -307,8 +308,8 @@ private:
         if (!transformer_.ready) util::throwCheckFailure(43);
         const SlamKeyFrameMatch& match = matches_.front();
         const int trail = match.trackStoreIndex - 1;
-        const Eigen::Matrix4d O =
-            util::inversePoseTimesOrIdentity(ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
+        const Eigen::Matrix4d O = util::inversePoseTimesOrIdentity(
+            ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
         const Eigen::Matrix4d& S = result.keyFrames[match.keyFrameIndex].camera_T_world;
         const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
         const Eigen::Matrix4d odometryFromSlam = OInverse * S;

@@ -15,7 +15,8 @@ namespace odometry {
 namespace {
 
 const tracker::Frame& frameAt(const std::vector<const tracker::Frame*>& frames, int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= frames.size()) throw std::out_of_range("invalid vector subscript");
+    if (index < 0 || static_cast<std::size_t>(index) >= frames.size())
+        throw std::out_of_range("invalid vector subscript");
     return *frames[static_cast<std::size_t>(index)];
 }
 
@@ -52,8 +53,8 @@ SlamCameraVelocity slamCameraVelocity(
     return {camera_R_world * omega_world, camera_R_world * v_world};
 }
 
-float slamMotionScore(
-    const tracker::Frame& firstFrame, const std::vector<tracker::Feature>& features, const SlamCameraVelocity& velocity) {
+float slamMotionScore(const tracker::Frame& firstFrame, const std::vector<tracker::Feature>& features,
+    const SlamCameraVelocity& velocity) {
     const tracker::Camera& camera = *firstFrame.camera;
     float sum = 0;
     int count = 0;

@@ -38,14 +38,15 @@ void slamFeatureDepthPriors(const VioAdapter& adapter, const Parameters& paramet
 // The velocity of the frame set's first camera from the filter state and the
 // gyroscope reading (rad/s): ω = R(q)ᵀ(gyro − bias) in the world, the camera
 // centre's velocity v + ω × lever, both turned into the camera.
-SlamCameraVelocity slamCameraVelocity(const tracker::Frame& firstFrame, const Eigen::Vector3d& gyroscope, const EKF& ekf);
+SlamCameraVelocity slamCameraVelocity(
+    const tracker::Frame& firstFrame, const Eigen::Vector3d& gyroscope, const EKF& ekf);
 
 // Minus 50 times the mean image-plane speed (normalised units per second) of
 // the features with a depth prior of at least 2e-6, unprojected with the
 // first camera's model whatever their camera: higher means less image motion
 // (less blur), 0 for a motionless camera, −1e6 when no feature counts.
-float slamMotionScore(
-    const tracker::Frame& firstFrame, const std::vector<tracker::Feature>& features, const SlamCameraVelocity& velocity);
+float slamMotionScore(const tracker::Frame& firstFrame, const std::vector<tracker::Feature>& features,
+    const SlamCameraVelocity& velocity);
 
 // The noise block of the motion from trail pose a to trail pose a + 1 as a
 // 3x6 matrix: with Q the covariance of pose a + 1 given pose a

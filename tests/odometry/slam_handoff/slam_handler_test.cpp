@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "common/error_text.hpp"
 #include "common/frame_set_fixtures.hpp"
@@ -131,8 +131,8 @@ struct HandlerFixture {
         visualUpdate = odometry::VisualUpdate::build(parameters);
         pointClouds = odometry::PointCloudHandler::build(parameters);
         transformer = std::make_unique<odometry::CoordinateTransformer>(parameters);
-        handler = odometry::SlamHandler::build(
-            parameters, std::make_unique<StandInSlam>(log), *transformer, *pointClouds);
+        handler =
+            odometry::SlamHandler::build(parameters, std::make_unique<StandInSlam>(log), *transformer, *pointClouds);
 
         camera_T_imu.topLeftCorner<3, 3>() = Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
         camera_T_imu.block<3, 1>(0, 3) = Eigen::Vector3d(0.05, 0, 0.01);
@@ -147,8 +147,8 @@ struct HandlerFixture {
             state.segment<4>(index.orientationIndex(i)) =
                 Eigen::Vector4d(imu_q_world.w(), imu_q_world.x(), imu_q_world.y(), imu_q_world.z());
         }
-        state.segment<3>(index.index(odometry::VEL)) = world_q_imu * camera_T_imu.topLeftCorner<3, 3>().transpose() *
-            Eigen::Vector3d(1, 0, 0);
+        state.segment<3>(index.index(odometry::VEL)) =
+            world_q_imu * camera_T_imu.topLeftCorner<3, 3>().transpose() * Eigen::Vector3d(1, 0, 0);
         ekf->setState(state);
         ekf->setCovariance(Eigen::MatrixXd::Identity(index.size(), index.size()));
         adapter.current = {0, world_p_imu, world_q_imu};
@@ -186,8 +186,9 @@ struct HandlerFixture {
         if (push) ekf->augmentPoseTrail(store->pushFrame(n, t, t) - 1);
         frameSet->frameNumber = n;
         // The feature's point straight ahead of the camera at the frame's depth.
-        const Eigen::Matrix4d world_T_camera = util::poseMatrix(world_p_imu,
-            Eigen::Vector4d(world_q_imu.w(), -world_q_imu.x(), -world_q_imu.y(), -world_q_imu.z())) *
+        const Eigen::Matrix4d world_T_camera =
+            util::poseMatrix(
+                world_p_imu, Eigen::Vector4d(world_q_imu.w(), -world_q_imu.x(), -world_q_imu.y(), -world_q_imu.z())) *
             util::inversePoseMatrix(camera_T_imu);
         adapter.points[1] = (world_T_camera * Eigen::Vector4d(0, 0, depth(n), 1)).head<3>();
         odometry::SlamHandlerFrame f;
@@ -255,8 +256,9 @@ TEST(SlamHandler, KeyFramesWaitDelayFramesAndCarryTheTrailUpToThem) {
     ASSERT_FALSE(trail.empty());
     EXPECT_EQ(trail.front().frameNumber, 1) << "nothing newer than the key frame";
     // camera_T_world of the filter pose.
-    const Eigen::Matrix4d expected = f.camera_T_imu * util::inversePoseMatrix(util::poseMatrix(f.world_p_imu,
-        Eigen::Vector4d(f.world_q_imu.w(), -f.world_q_imu.x(), -f.world_q_imu.y(), -f.world_q_imu.z())));
+    const Eigen::Matrix4d expected = f.camera_T_imu *
+        util::inversePoseMatrix(util::poseMatrix(f.world_p_imu,
+            Eigen::Vector4d(f.world_q_imu.w(), -f.world_q_imu.x(), -f.world_q_imu.y(), -f.world_q_imu.z())));
     EXPECT_LT((trail.front().camera_T_world - expected).norm(), 1e-12);
     // Lost tracking drops delayed inputs: key frame 9 (spacing 8) is due at 14.
     for (int n = 7; n <= 13; ++n) f.step(n);

@@ -2,9 +2,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "common/image_test_support.hpp"
 #include "odometry/filter/ekf.hpp"
@@ -80,8 +80,8 @@ TEST(SlamInputMeasures, DepthPriorsAreDistancesToTheCameraCentres) {
     EXPECT_EQ(features[2].depth, -1.0f) << "a track without a point gets no prior, whatever it had";
 
     std::vector<tracker::Feature> outside = {feature(7, 2, 1, 1)};
-    EXPECT_THROW(odometry::slamFeatureDepthPriors(trail, odometry::Parameters(), frames.list, outside),
-        std::out_of_range);
+    EXPECT_THROW(
+        odometry::slamFeatureDepthPriors(trail, odometry::Parameters(), frames.list, outside), std::out_of_range);
 }
 
 TEST(SlamInputMeasures, CameraVelocityMatchesTheCameraPoseDifferentiated) {

@@ -2,8 +2,8 @@
 #include <limits>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "common/error_text.hpp"
 #include "odometry/slam_handoff/slam_pose_constraint.hpp"
@@ -24,7 +24,8 @@ struct Motion {
     Eigen::Quaterniond tilt{Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())};
 
     test::FakeTrail::Pose at(double t) const {
-        return {t, start + t * velocity, Eigen::Quaterniond(Eigen::AngleAxisd(yawRate * t, Eigen::Vector3d::UnitZ())) * tilt};
+        return {t, start + t * velocity,
+            Eigen::Quaterniond(Eigen::AngleAxisd(yawRate * t, Eigen::Vector3d::UnitZ())) * tilt};
     }
     Eigen::Matrix4d world_T_imu(double t) const {
         const test::FakeTrail::Pose p = at(t);
@@ -134,7 +135,8 @@ TEST(SlamPoseConstraint, SampleOnTheTrajectoryBecomesTheCameraPoseAtTheNewerTrai
             // pose, whose time the record carries.
             const double tj = t > 0.9 ? 1.0 : 0.5;
             EXPECT_NEAR(c.pose.time, tj, 1e-12);
-            const Eigen::Matrix4d world_T_camera = f.motion.world_T_imu(tj) * util::inversePoseMatrix(f.entry.imuToCamera);
+            const Eigen::Matrix4d world_T_camera =
+                f.motion.world_T_imu(tj) * util::inversePoseMatrix(f.entry.imuToCamera);
             EXPECT_LT((c.pose.position - world_T_camera.block<3, 1>(0, 3)).norm(), 1e-9) << t;
             EXPECT_LT((c.pose.orientation.toRotationMatrix() - world_T_camera.topLeftCorner<3, 3>()).norm(), 1e-9);
             EXPECT_TRUE(c.pose.hasOrientation);
@@ -160,7 +162,8 @@ TEST(SlamPoseConstraint, PositionOnlyAndRefusedSamples) {
         EXPECT_FALSE(c.pose.hasOrientation) << name;
         EXPECT_EQ(c.pose.position, sample.position) << name << ": not transported";
         EXPECT_TRUE(c.pose.orientation.coeffs().isApprox(Eigen::Quaterniond::Identity().coeffs())) << name;
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(c.pose.orientationCovariance(k, k), std::numeric_limits<double>::infinity());
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(c.pose.orientationCovariance(k, k), std::numeric_limits<double>::infinity());
         EXPECT_EQ(c.pose.orientationCovariance(0, 1), 0.0);
     };
     slam::PoseSample positionOnly = f.sampleAt(0.43, 0);
