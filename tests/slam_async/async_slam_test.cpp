@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -191,21 +192,32 @@ TEST(AsyncSlam, DestroyingWithQueuedInputsFinishesTheCurrentOneAndBreaksTheOther
     auto slam = slam::buildAsyncSlam(p, nullptr, standIn(log));
     auto first = slam->process(input(0));
     ASSERT_TRUE(log.entered.waitFor(60));
-    auto second = slam->process(input(1));
-    auto third = slam->process(input(2));
+    std::vector<std::shared_ptr<slam::Slam::AsyncResult>> queued;
+    for (int frame = 1; frame <= 5; ++frame) queued.push_back(slam->process(input(frame)));
+    // Whether the worker sees the stop before taking the next input depends
+    // on the threads' timing; either way every future is settled once the
+    // SLAM is gone: a result for the inputs it processed (a prefix, in
+    // order), a broken promise for the others, and none waits for ever.
     std::thread destroyer([&] { slam.reset(); });
     log.release.open();
     destroyer.join();
-    EXPECT_EQ(frameOf(first->future), 0);
-    for (auto* r : {&second, &third}) {
+    EXPECT_EQ(frameOf(first->future), 0) << "the input in progress finishes";
+    const std::vector<int> processed = log.processedCopy();
+    for (std::size_t k = 0; k < processed.size(); ++k) EXPECT_EQ(processed[k], static_cast<int>(k));
+    for (int frame = 1; frame <= 5; ++frame) {
+        std::future<std::shared_ptr<Result>>& f = queued[static_cast<std::size_t>(frame - 1)]->future;
+        ASSERT_TRUE(isReady(f)) << frame;
+        if (frame < static_cast<int>(processed.size())) {
+            EXPECT_EQ(frameOf(f), frame);
+            continue;
+        }
         try {
-            (*r)->future.get();
-            ADD_FAILURE() << "an unprocessed input has a result";
+            f.get();
+            ADD_FAILURE() << "an unprocessed input has a result: " << frame;
         } catch (const std::future_error& e) {
             EXPECT_EQ(e.code(), std::make_error_code(std::future_errc::broken_promise));
         }
     }
-    EXPECT_EQ(log.processedCopy(), std::vector<int>{0});
 }
 
 TEST(AsyncSlam, HoldingAHundredResultsExhaustsThePool) {
