@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -26,7 +27,7 @@ public:
           asyncResults_("SLAM async result store"),
           results_("SLAM result store"),
           bound_(util::QueueBound::growing(kAsyncSlamQueueCapacity)) {
-        if (!factory_) util::throwCheckFailure(54);
+        if (!factory_) throw std::invalid_argument("Quorvane error: no SLAM factory");
         util::checkCpuAffinity(parameters_.odometry.slamThreadCpuAffinity);
         if (parameters_.slam.slamThread) worker_ = std::thread([this] { run(); });
     }
@@ -105,7 +106,7 @@ private:
                     publisher = debugPublisher_;
                 }
                 sync_ = factory_(parameters_, *item.input, outputProcessor_, publisher);
-                if (!sync_) util::throwCheckFailure(54);
+                if (!sync_) util::throwErrorMessage("the SLAM factory made no SLAM");
             }
             sync_->process(*item.input, *result);
             item.result->promise.set_value(std::move(result));
