@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "common/error_text.hpp"
 #include "common/test_data.hpp"
@@ -49,12 +50,16 @@ TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {
     QUORVANE_REQUIRE_TEST_DATA(slamPhotosAvailable(), "OpenCV sample images");
     const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(3, 3));
     const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
-    for (const bool thread : {true, false}) {
-        SCOPED_TRACE(thread ? "SLAM worker" : "SLAM in the caller's thread");
+    // SLAM worker and odometry worker on or off.
+    for (const auto& [slamThread, vioThread] : {std::pair{true, false}, {false, false}, {true, true}}) {
+        SCOPED_TRACE(
+            std::string("slamThread ") + (slamThread ? "on" : "off") + ", vioThread " + (vioThread ? "on" : "off"));
         // The driver refuses a map to load without a fixed map when it is
         // built, lazily from the first key frame, on the SLAM's own thread.
-        const std::string configuration = evaluation::endToEndConfiguration() +
-            "useSlam: true\nmapLoadPath: /nonexistent/map.bin\nslamThread: " + (thread ? "true" : "false") + "\n";
+        std::string configuration = evaluation::endToEndConfiguration();
+        if (vioThread) configuration.replace(configuration.find("vioThread: false"), 16, "vioThread: true");
+        configuration += std::string("useSlam: true\nmapLoadPath: /nonexistent/map.bin\nslamThread: ") +
+            (slamThread ? "true" : "false") + "\n";
         EXPECT_EQ(test::errorText([&] { evaluation::runEngine(*input, {configuration}); }),
             "Quorvane error: mapLoadPath requires: -fixedMap");
     }
