@@ -334,7 +334,9 @@ public:
     // n - 1, ..., n - 9.
     std::shared_ptr<slam::Slam::Input> input(int n, int trackOffset = 0) {
         auto in = std::make_shared<slam::Slam::Input>();
-        in->frameSet = rig.makeFrameSet(n);
+        const std::shared_ptr<tracker::FrameSet> frameSet = rig.makeFrameSet(n);
+        frameSet->time += timeOffset;
+        in->frameSet = frameSet;
         in->frameIndex = n;
         for (int k = n; k > n - 10 && k >= 0; --k) {
             slam::PoseTrailEntry e;
@@ -342,7 +344,7 @@ public:
             // Diagonal 3x3 blocks: orientation (rad²) then position (m²).
             for (const std::size_t i : {0, 4, 8}) e.noise[i] = k > 0 ? 1e-6 : 0.0;
             for (const std::size_t i : {9, 13, 17}) e.noise[i] = k > 0 ? 1e-6 : 0.0;
-            e.time = 0.05 * k;
+            e.time = 0.05 * k + timeOffset;
             e.frameNumber = k;
             in->poseTrail.push_back(e);
         }
@@ -401,6 +403,7 @@ public:
     slamtest::MappingRig rig;
     std::vector<Eigen::Vector3d> points;
     std::vector<DescriptorBytes> descriptors;
+    double timeOffset = 0;                 // seconds added to the input times (another session's clock)
     std::size_t cloudPoints = 0;           // points of the input's cloud (key-frame coordinates)
     std::map<int, util::SE3> customPoses;  // replace the trajectory's poses at these frames
     util::SE3 odometry_T_world;

@@ -337,6 +337,46 @@ TEST(SlamDriverStep, LandmarkLocaliserRestartClearsTheMapOnce) {
     EXPECT_EQ(scene.mapperLog.committed.back(), lastId + 2);  // ids go on past the cleared step's
 }
 
+TEST(SlamDriverStep, RealModulesRelocaliseInASavedMap) {
+    // A first run saves its map; a second one, whose odometry frame is
+    // turned 90 degrees about the vertical and shifted, loads it as a fixed
+    // map and relocalises with the engine's own single-shot localiser. Its
+    // clock is another session's: re-recognition leaves out key frames
+    // recorded within a few seconds of the key frame's time.
+    test::TempFolder folder;
+    const std::string path = folder / "map.bin";
+    {
+        DriverRig first;
+        first.parameters().slam.mapSavePath = path;
+        slam::SyncSlam::Modules modules;
+        modules.mapper = first.modules().mapper;
+        auto driver = slam::SyncSlam::build(first.parameters(), *first.input(0), &first.processor, nullptr, modules);
+        run(first, *driver, 0, 200);
+    }
+    DriverRig scene;
+    scene.parameters().slam.mapLoadPath = path;
+    scene.parameters().slam.fixedMap = true;
+    scene.odometry_T_world = util::SE3(Eigen::Vector3d(3, -1, 0.5), drivertest::about90z());
+    scene.timeOffset = 1000;
+    slam::SyncSlam::Modules modules;
+    modules.mapper = scene.modules().mapper;
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(40), &scene.processor, nullptr, modules);
+    int firstLocalised = -1;
+    double worst = 0;
+    for (int n = 40; n < 120; n += 5) {
+        slam::Slam::Result result;
+        driver->process(*scene.input(n), result);
+        if (!result.localized) continue;
+        if (firstLocalised < 0) firstLocalised = n;
+        const util::SE3 p = util::SE3::fromMatrix(result.keyFrames.at(0).camera_T_world).inverse();
+        worst = std::max(worst, (p.translation - scene.truePose(n).translation).norm());
+    }
+    std::printf("first relocalised input: frame %d (%d inputs in), largest position error after it %.2e m\n",
+        firstLocalised, (firstLocalised - 40) / 5 + 1, worst);
+    ASSERT_GE(firstLocalised, 40);
+    EXPECT_LT(worst, 0.05);
+}
+
 TEST(SlamDriverStep, KeyFrameDecisionMergesANearbyKeyFrame) {
     // Key frame 2 lies `d` from key frame 1 with its viewing axis 20 degrees
     // away; once key frame 3 (far off) is committed, key frame 2 is merged
@@ -426,6 +466,7 @@ TEST_F(SlamDriverLoops, DebugPublisherSeesEveryStepAndTheAcceptedLoop) {
     EXPECT_EQ(publisher.ends, 13);
     EXPECT_GT(publisher.images[slam::DebugPublisher::POSE_OPTIMIZER], 0);
     EXPECT_EQ(publisher.images[slam::DebugPublisher::RE_RECOGNITION], 1);
+    EXPECT_EQ(publisher.images[slam::DebugPublisher::KEY_FRAME_IMAGE_INFO], 13);
     ASSERT_FALSE(publisher.stages.empty());
     EXPECT_EQ(publisher.stages.back(), slam::DebugPublisher::LOOP_ACCEPTED);
     driver.reset();

@@ -79,6 +79,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::I
     loopClosureStats = LoopClosureStats();
     debugLoop.reset();
     loadMapFile();
+    tracker::FrameSet::FrameList vioFrames;
     firstFrameSet.getVioFrames(vioFrames);
     vioCameraTransform = vioFrames.at(0)->getImuToCamera();
     if (!icp && slamParameters.icpEnabled) {

@@ -148,7 +148,6 @@ private:
     LoopClosureStats loopClosureStats;
     DebugLoopState debugLoop;
     ClassicDebugMap debugMap;
-    tracker::FrameSet::FrameList vioFrames;
     tracker::FrameSet::FrameList scratchFrames;
 };
 

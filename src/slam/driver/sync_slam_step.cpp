@@ -293,6 +293,11 @@ void SyncSlamImpl::afterCommit(Step& step) {
 
 void SyncSlamImpl::finishStep(Step& step, Slam::Result& result) {
     keyFrameCreator->resetOdometryLink();
+    // The image-info picture: the camera image (nothing drawn on it yet).
+    if (map->hasKeyFrameImageInfo(step.keyFrame->id) && step.image && debugPublisher &&
+        debugPublisher->isEnabled(DebugPublisher::KEY_FRAME_IMAGE_INFO)) {
+        debugPublisher->publishImage(DebugPublisher::KEY_FRAME_IMAGE_INFO, step.image->clone());
+    }
     publishDebug(step);
     if (!step.committed) map->discardPendingKeyFrame();
     if (reconstruction) result.mesh = reconstruction->getMesh();
