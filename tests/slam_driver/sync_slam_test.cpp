@@ -487,9 +487,12 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
 }
 
 TEST(SlamDriverErrors, SettingsTheDriverCannotHonourAreRefusedAtBuild) {
+    // The marker detector reads its marker map when the driver is built.
     DriverRig tags;
     tags.parameters().slam.aprilTagsEnabled = true;
-    EXPECT_NE(test::errorText([&] { tags.build(); }).find("aprilTagsEnabled:"), std::string::npos);
+    tags.parameters().slam.aprilTagPath = "/nonexistent/markers.json";
+    EXPECT_NE(test::errorText([&] { tags.build(); }).find("Cannot open file: /nonexistent/markers.json"),
+        std::string::npos);
     DriverRig mesh;
     mesh.parameters().slam.reconstructionEnabled = true;
     EXPECT_NE(test::errorText([&] { mesh.build(); }).find("reconstructionEnabled:"), std::string::npos);

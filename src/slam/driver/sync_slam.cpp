@@ -34,9 +34,6 @@ std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... ar
 
 // Settings the driver cannot honour, refused before anything is built.
 void checkSettings(const odometry::ParametersSlam& slam, const SyncSlam::Modules& modules) {
-    if (slam.aprilTagsEnabled) {
-        throw std::invalid_argument("aprilTagsEnabled: this build has no marker detector for the SLAM");
-    }
     if (slam.reconstructionEnabled && !modules.meshFactory) {
         throw std::invalid_argument("reconstructionEnabled: the SLAM driver was given no mesh store");
     }
@@ -74,6 +71,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::I
         modules.landmarkLocalizer,
         [](const odometry::ParametersSlam& p, LoopClosureOptimizer* o) { return LandmarkLocalizer::build(p, o); },
         slamParameters, loopClosureOptimizer.get());
+    aprilTag = AprilTag::build(callerParameters, debugPublisher);
     useInputPointCloud = this->parameters.odometry.pointCloudFromSlamInput;
     imuToOutput = this->parameters.imuToOutput;
     loopClosureStats = LoopClosureStats();

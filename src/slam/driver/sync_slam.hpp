@@ -72,8 +72,7 @@ public:
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher);
     // The same with some modules from the given factories. Settings the
     // driver cannot honour are refused first, with std::invalid_argument
-    // naming the key (aprilTagsEnabled: no marker detector in this build;
-    // reconstructionEnabled without a mesh factory).
+    // naming the key (reconstructionEnabled without a mesh factory).
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules);
 };

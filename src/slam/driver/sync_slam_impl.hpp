@@ -24,6 +24,7 @@
 #include "slam/mapping/deduplicator.hpp"
 #include "slam/mapping/key_frame_creator.hpp"
 #include "slam/mapping/map_culling.hpp"
+#include "slam/markers/april_tag.hpp"
 #include "slam/registration/icp.hpp"
 #include "slam/registration/multiway_registration.hpp"
 #include "slam/search/map_search.hpp"
@@ -131,6 +132,7 @@ private:
     std::unique_ptr<Mapper> mapper;
     std::unique_ptr<Localizer> singleShotLocalizer;
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
+    std::unique_ptr<AprilTag> aprilTag;
 
     bool mapLoaded = false;
     bool tracking = true;

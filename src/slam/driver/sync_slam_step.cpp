@@ -85,6 +85,7 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     step.keyFrame = map->pendingKeyFrame();
     step.previous = step.keyFrame->previous;
     attachPointCloud(input, *step.keyFrame);
+    if (slamParameters.aprilTagsEnabled) aprilTag->process(*input.frameSet, *map);
 }
 
 void SyncSlamImpl::attachPointCloud(const Slam::Input& input, KeyFrame& keyFrame) {
