@@ -65,8 +65,7 @@ inline CamImuScene makeCamImuScene(const std::string& model = "pinhole", int cam
         Eigen::Quaterniond(R_i_c0) * util::expSO3<double>(Eigen::Vector3d(0.02, -0.03, 0.015));
     for (int c = 0; c < cameras; ++c) {
         const Eigen::Vector3d p_i_c(0.04, -0.03 - 0.11 * c, 0.012);
-        const Eigen::Quaterniond q =
-            q_i_c0 * util::expSO3<double>(Eigen::Vector3d(0.004 * c, -0.006 * c, 0.003 * c));
+        const Eigen::Quaterniond q = q_i_c0 * util::expSO3<double>(Eigen::Vector3d(0.004 * c, -0.006 * c, 0.003 * c));
         scene.truth.T_i_c.push_back(util::SE3(p_i_c, q.normalized()));
         scene.truth.intrinsics.push_back(typicalCamera(model));
         scene.truth.resolution.push_back(scene.image_size);
@@ -148,8 +147,8 @@ inline std::vector<calibcore::CornerObservationData> observeCorners(const CamImu
 
 // IMU samples at `rate_hz` over [0, duration_s] with the truth's additive
 // biases (constant) and the given white noise densities.
-inline std::vector<simulation::ImuSample> simulateSceneImu(const CamImuScene& scene, double rate_hz,
-    double duration_s, double gyro_noise_density, double accel_noise_density, std::uint64_t seed) {
+inline std::vector<simulation::ImuSample> simulateSceneImu(const CamImuScene& scene, double rate_hz, double duration_s,
+    double gyro_noise_density, double accel_noise_density, std::uint64_t seed) {
     simulation::ImuNoise noise = simulation::ImuNoise::none();
     noise.gyroNoiseDensity = gyro_noise_density;
     noise.accNoiseDensity = accel_noise_density;

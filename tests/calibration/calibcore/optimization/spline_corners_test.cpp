@@ -61,16 +61,16 @@ struct CornerRef {
 // The pixel of corner `index` of an observation, from the definitions: the
 // spline pose at the shifted time, T_c_w = (T_w_i·T_i_c)⁻¹, the camera's
 // projection.
-bool projectCorner(const Problem& p, const calibcore::CornerObservationData& o, std::size_t index,
-    Eigen::Vector2d& pixel) {
+bool projectCorner(
+    const Problem& p, const calibcore::CornerObservationData& o, std::size_t index, Eigen::Vector2d& pixel) {
     const std::size_t c = std::size_t(o.camera);
     const std::int64_t t = o.time_ns + p.calib->cam_time_offset_ns;
     if (t < p.spline.minTimeNs() || t >= p.spline.maxTimeNs()) return false;
     const Eigen::Matrix4d T_c_w = (p.spline.poseAt(t) * p.calib->T_i_c[c]).inverse().matrix();
     std::vector<Eigen::Vector2d> pixels;
     std::vector<bool> valid;
-    p.calib->intrinsics[c].project_points({p.calib_corner_pos_3d[std::size_t(o.corner_ids[index])]}, T_c_w,
-        pixels, valid);
+    p.calib->intrinsics[c].project_points(
+        {p.calib_corner_pos_3d[std::size_t(o.corner_ids[index])]}, T_c_w, pixels, valid);
     pixel = pixels[0];
     return valid[0];
 }
@@ -160,7 +160,7 @@ struct Case {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     std::string name = info.param.model + (info.param.opt_intrinsics ? "_intrinsics" : "") +
-                       (info.param.opt_time_offset ? "_timeoffset" : "");
+        (info.param.opt_time_offset ? "_timeoffset" : "");
     for (char& ch : name)
         if (ch == '-') ch = '_';
     return name;

@@ -74,8 +74,8 @@ Vec3 accelResidualValue(
 
 // The IMU time of a corner observation, or false when it lies outside
 // [min, max) of the spline.
-bool cornerTime(const Spline& spline, const Calibration<double>& calib, const CornerObservationData& corners,
-    std::int64_t& t) {
+bool cornerTime(
+    const Spline& spline, const Calibration<double>& calib, const CornerObservationData& corners, std::int64_t& t) {
     t = corners.time_ns + calib.cam_time_offset_ns;
     return t >= spline.minTimeNs() && t < spline.maxTimeNs();
 }
@@ -388,8 +388,7 @@ template class ComputeErrorSplineOpt<5, double>;
 #define CALIBCORE_SPLINE_CORNERS(Camera) \
     template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::linearizeCorners<Camera>( \
         const CornerObservationData&, const Camera&); \
-    template void ComputeErrorSplineOpt<5, double>::addCornerError<Camera>( \
-        const CornerObservationData&, const Camera&);
+    template void ComputeErrorSplineOpt<5, double>::addCornerError<Camera>(const CornerObservationData&, const Camera&);
 CALIBCORE_SPLINE_CORNERS(ExtendedUnifiedCamera<double>)
 CALIBCORE_SPLINE_CORNERS(DoubleSphereCamera<double>)
 CALIBCORE_SPLINE_CORNERS(KannalaBrandtCamera4<double>)

@@ -281,8 +281,8 @@ bool SplineOptimization<N, Scalar>::levenbergMarquardtStep(bool opt_intrinsics, 
     }
     lin.accum.assemble_hessian();
 
-    LevenbergMarquardtState lm{lambda, lambda_min, lambda_max, lambda_growth, last_mean_reprojection_error,
-        consecutive_rejections};
+    LevenbergMarquardtState lm{
+        lambda, lambda_min, lambda_max, lambda_growth, last_mean_reprojection_error, consecutive_rejections};
     SplineAttempts attempts(*this, switches);
     CornerErrorSums sums{error, num_points, reprojection_error};
     const bool converged = run_damped_attempts(lm, lin.accum, attempts, stop_threshold, print, sums);
