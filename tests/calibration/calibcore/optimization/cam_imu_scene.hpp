@@ -157,6 +157,41 @@ inline std::vector<simulation::ImuSample> simulateSceneImu(const CamImuScene& sc
     return simulation::simulateImu(scene.trajectory, noise, rate_hz, duration_s, scene.gravity_norm, seed);
 }
 
+// The spline problem as the camera-IMU phase sets it up, from the
+// calibration `initial` (copied): the frames' corners, one pose sample per
+// frame from camera 0's true pose carried to the IMU by the initial
+// extrinsics, the IMU samples within the frames' time range, gravity from
+// the accelerometer sample that brackets the first frame; then the initial
+// spline fit.
+inline void setUpSplineProblem(calibcore::SplineOptimization<5, double>& problem, const CamImuScene& scene,
+    const calibcore::Calibration<double>& initial, const std::vector<std::int64_t>& frame_times, double sigma,
+    const std::vector<simulation::ImuSample>& imu, std::uint32_t seed) {
+    problem.calib = std::make_shared<calibcore::Calibration<double>>(initial);
+    problem.mocap_calib = std::make_shared<calibcore::MocapCalibration<double>>();
+    problem.calib_corner_pos_3d = scene.corners;
+    for (const auto& o : observeCorners(scene, frame_times, sigma, seed))
+        problem.addCornerObservation(o.time_ns, o.camera, o.points, o.corner_ids);
+    bool gravity_found = false;
+    for (const std::int64_t t_f : frame_times) {
+        const util::SE3 T_t_c0 = scene.imuPose(t_f + scene.truth.cam_time_offset_ns) * scene.truth.T_i_c[0];
+        const util::SE3 T_w_i = T_t_c0 * initial.T_i_c[0].inverse();
+        problem.addPoseSample(t_f, T_w_i);
+        for (std::size_t j = 1; j < imu.size() && !gravity_found; ++j) {
+            if (toNs(imu[j - 1].t) <= t_f && t_f < toNs(imu[j].t)) {
+                problem.gravity = T_w_i.rotation * imu[j].accelerometer;
+                gravity_found = true;
+            }
+        }
+    }
+    for (const simulation::ImuSample& sample : imu) {
+        const std::int64_t t = toNs(sample.t);
+        if (t < frame_times.front() || t > frame_times.back()) continue;
+        problem.addAccelSample(t, sample.accelerometer);
+        problem.addGyroSample(t, sample.gyroscope);
+    }
+    problem.fitInitialSpline();
+}
+
 }  // namespace test
 
 #endif

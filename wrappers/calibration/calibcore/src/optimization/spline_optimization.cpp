@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -58,11 +59,19 @@ public:
         gravity_backup_ = problem_.gravity;
     }
 
+    // An increment that would carry a time offset out of the 64-bit
+    // nanosecond range is not applied; its attempt evaluates to no number
+    // and is rejected.
     void apply_increment(const Eigen::VectorXd& increment) override {
-        problem_.applyIncrement(increment, problem_.intrinsic_offsets);
+        const Eigen::Index m = Eigen::Index(problem_.mocap_offset);
+        refused_ = !time_increment_fits(problem_.mocap_calib->time_offset_ns, increment[m + 12]) ||
+            !time_increment_fits(problem_.calib->cam_time_offset_ns, increment[m + 13]);
+        if (!refused_) problem_.applyIncrement(increment, problem_.intrinsic_offsets);
     }
 
     CornerErrorSums evaluate() const override {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (refused_) return CornerErrorSums{nan, 0, nan};
         ComputeErrorSplineOpt<5, double> sum(problem_.state_size, &problem_.spline, problem_.common_data);
         accumulateResiduals(sum, problem_, switches_);
         return CornerErrorSums{sum.error, sum.num_points, sum.reprojection_error};
@@ -82,6 +91,7 @@ private:
     Calibration<double> calib_backup_;
     MocapCalibration<double> mocap_backup_;
     Eigen::Vector3d gravity_backup_ = Eigen::Vector3d::Zero();
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -94,13 +104,17 @@ std::size_t coarse_knot_count(std::int64_t span_ns) {
     return std::size_t(double(span_ns) / double(kCoarseSplineSpacingNs) + 5 + 1);
 }
 
-std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds) {
+bool time_increment_fits(std::int64_t old_ns, double increment_seconds) {
     const double sum = double(old_ns) + increment_seconds * 1e9;
     // 2^63 is exactly representable; every finite double in (−2^63 − 1, 2^63)
     // truncates to a representable value.
     constexpr double limit = 9223372036854775808.0;
-    QUORVANE_TOOL_CHECK(std::isfinite(sum) && sum > -limit - 1 && sum < limit);
-    return std::int64_t(sum);
+    return std::isfinite(sum) && sum > -limit - 1 && sum < limit;
+}
+
+std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds) {
+    QUORVANE_TOOL_CHECK(time_increment_fits(old_ns, increment_seconds));
+    return std::int64_t(double(old_ns) + increment_seconds * 1e9);
 }
 
 template <int N, typename Scalar>
@@ -285,7 +299,7 @@ bool SplineOptimization<N, Scalar>::levenbergMarquardtStep(bool opt_intrinsics, 
         lambda, lambda_min, lambda_max, lambda_growth, last_mean_reprojection_error, consecutive_rejections};
     SplineAttempts attempts(*this, switches);
     CornerErrorSums sums{error, num_points, reprojection_error};
-    const bool converged = run_damped_attempts(lm, lin.accum, attempts, stop_threshold, print, sums);
+    const bool converged = run_damped_attempts(lm, lin.accum, attempts, stop_threshold, print, sums, false);
     lambda = lm.lambda;
     lambda_growth = lm.lambda_growth;
     last_mean_reprojection_error = lm.last_mean_reprojection_error;

@@ -70,6 +70,8 @@ struct CornerObservationData {
 // a signed 64-bit integer throws the tool's "assert failed" error instead of
 // converting out of range.
 std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds);
+// Whether add_seconds_to_time_ns(old_ns, increment_seconds) has a result.
+bool time_increment_fits(std::int64_t old_ns, double increment_seconds);
 
 // Spacing of the coarse spline through the pose samples from which the
 // initial knots are sampled.
