@@ -9,7 +9,7 @@
 #include "odometry/aft_session/output_converter.hpp"
 #include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
-#include "slam/vio_window/map_transform.hpp"
+#include "slam/map/map_transform.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "slam/vio_window/vio_map_culling.hpp"
 #include "util/timing_stats.hpp"
