@@ -1,6 +1,7 @@
 """Replays a recording with SLAM on and collects the map the mapper callback
-delivers: the key-frame poses and the key frames' point clouds in world
-coordinates, as numpy arrays, saved to an .npz file.
+delivers as numpy arrays, saved to an .npz file: the key-frame times and
+poses, the sparse map points, and the key frames' dense point clouds in world
+coordinates (empty for recordings without depth).
 
     python3 examples/replay_map.py RECORDING [OUTPUT.npz]
 
@@ -15,12 +16,20 @@ import quorvane
 
 
 def key_frame_poses(output):
-    """The key-frame ids (K) and their primary cameras' camera-to-world
-    matrices (K x 4 x 4) of a mapper output, in ascending id order."""
+    """The key-frame ids (K), times (K) and their primary cameras'
+    camera-to-world matrices (K x 4 x 4) of a mapper output, in ascending id
+    order."""
     keyFrames = output.map.keyFrames
     ids = np.array(list(keyFrames), dtype=np.int64)
-    poses = [k.frameSet.primaryFrame.cameraPose.getCameraToWorldMatrix() for k in keyFrames.values()]
-    return ids, np.array(poses).reshape(-1, 4, 4)
+    cameraPoses = [k.frameSet.primaryFrame.cameraPose for k in keyFrames.values()]
+    times = np.array([c.pose.time for c in cameraPoses])
+    poses = np.array([c.getCameraToWorldMatrix() for c in cameraPoses]).reshape(-1, 4, 4)
+    return ids, times, poses
+
+
+def map_points(output):
+    """The sparse map points (N x 3) in ascending id order."""
+    return np.array([(p.x, p.y, p.z) for p in output.map.mapPoints.values()]).reshape(-1, 3)
 
 
 def world_point_cloud(output):
@@ -45,14 +54,17 @@ class MapCollector:
         self.outputs = 0
         self.final = False
         self.ids = np.zeros(0, dtype=np.int64)
+        self.times = np.zeros(0)
         self.poses = np.zeros((0, 4, 4))
+        self.mapPoints = np.zeros((0, 3))
         self.points = np.zeros((0, 3))
 
     def __call__(self, output):
         # The output is shared with the engine: convert it here.
         self.outputs += 1
         self.final = output.finalMap
-        self.ids, self.poses = key_frame_poses(output)
+        self.ids, self.times, self.poses = key_frame_poses(output)
+        self.mapPoints = map_points(output)
         self.points = world_point_cloud(output)
 
 
@@ -71,9 +83,10 @@ def replay_map(recording, configuration=None):
 
 def main(recording, output="map.npz"):
     collected = replay_map(recording)
-    np.savez(output, ids=collected.ids, poses=collected.poses, points=collected.points)
-    print(f"{collected.outputs} mapper outputs; {len(collected.ids)} key frames, {len(collected.points)} points "
-          f"-> {output}")
+    np.savez(output, ids=collected.ids, times=collected.times, poses=collected.poses, mapPoints=collected.mapPoints,
+             points=collected.points)
+    print(f"{collected.outputs} mapper outputs; {len(collected.ids)} key frames, {len(collected.mapPoints)} map "
+          f"points, {len(collected.points)} dense points -> {output}")
     return collected
 
 

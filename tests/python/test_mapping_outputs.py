@@ -133,6 +133,8 @@ def test_example_conversions(outputs):
     rotation = np.array([[0, 0, 1], [1, 0, 0], [0, 1, 0]])
     expected = [p @ rotation.T + [i, 0.5 * i, 0] for i in (1, 3) for p in ([1, 2, 3], [4, 5, 6])]
     np.testing.assert_allclose(collector.points, expected, atol=1e-9)
+    np.testing.assert_allclose(collector.times, [0.5, 1.5])
+    np.testing.assert_allclose(collector.mapPoints, [[p, 0.1 * p, 2] for p in (4, 5, 6)])
 
 
 @pytest.fixture(scope="module")
@@ -148,6 +150,9 @@ def recording(tmp_path_factory):
 
 
 def test_example_replays_the_sequence_with_slam(recording, tmp_path):
+    """The key frames of the final map follow the true trajectory: after a
+    rigid alignment their camera positions lie within 10 cm of the IMU's
+    (the camera sits a few centimetres from it)."""
     example = load_example()
     try:
         collected = example.main(str(recording), str(tmp_path / "map.npz"))
@@ -156,10 +161,21 @@ def test_example_replays_the_sequence_with_slam(recording, tmp_path):
             pytest.skip("this build's odometry has no SLAM")
         raise
     assert collected.final
-    assert len(collected.ids) >= 2 and np.all(np.diff(collected.ids) > 0)
+    assert len(collected.ids) >= 5 and np.all(np.diff(collected.ids) > 0)
     rotations = collected.poses[:, :3, :3]
     np.testing.assert_allclose(rotations @ rotations.transpose(0, 2, 1), np.broadcast_to(np.eye(3), rotations.shape),
                                atol=1e-6)
+    truth = np.loadtxt(recording.parent / "sequence" / "ground_truth.txt")
+    true = np.stack([np.interp(collected.times, truth[:, 0], truth[:, i]) for i in (1, 2, 3)], axis=1)
+    estimate = collected.poses[:, :3, 3]
+    mean_e, mean_t = estimate.mean(axis=0), true.mean(axis=0)
+    u, _, vt = np.linalg.svd((true - mean_t).T @ (estimate - mean_e))
+    rotation = u @ np.diag([1.0, 1.0, np.sign(np.linalg.det(u) * np.linalg.det(vt))]) @ vt
+    errors = np.linalg.norm((estimate - mean_e) @ rotation.T + mean_t - true, axis=1)
+    assert errors.max() < 0.1
+    assert np.ptp(true, axis=0).max() > 1.0  # the key frames span the path
+    # The sparse map: finite points, saved with the poses.
+    assert len(collected.mapPoints) > 100 and np.isfinite(collected.mapPoints).all()
     saved = np.load(tmp_path / "map.npz")
     np.testing.assert_array_equal(saved["poses"], collected.poses)
-    assert np.isfinite(collected.points).all()
+    np.testing.assert_array_equal(saved["mapPoints"], collected.mapPoints)
