@@ -72,8 +72,15 @@ CalibrationPattern make_aprilgrid_pattern(int tag_cols, int tag_rows, double tag
             corners.emplace_back(x0, y0 + s, 0, 1);
         }
     }
+    // The centres of the gaps' crossings, the outer ones included.
+    const double gap = step - s;
+    std::vector<Eigen::Vector4d> crossings;
+    for (int r = 0; r <= tag_rows; ++r) {
+        for (int c = 0; c <= tag_cols; ++c) crossings.emplace_back(c * step - 0.5 * gap, r * step - 0.5 * gap, 0, 1);
+    }
     return CalibrationPattern(
-        std::move(corners), [tag_cols, tag_rows] { return std::make_unique<AprilGrid>(tag_cols, tag_rows); });
+        std::move(corners), [tag_cols, tag_rows] { return std::make_unique<AprilGrid>(tag_cols, tag_rows); },
+        std::move(crossings));
 }
 
 }  // namespace calibcore

@@ -6,8 +6,11 @@
 
 namespace calibcore {
 
-CalibrationPattern::CalibrationPattern(std::vector<Eigen::Vector4d> corner_pos_3d, Factory factory)
-    : corner_pos_3d_(std::move(corner_pos_3d)), factory_(std::move(factory)) {}
+CalibrationPattern::CalibrationPattern(
+    std::vector<Eigen::Vector4d> corner_pos_3d, Factory factory, std::vector<Eigen::Vector4d> pattern_points)
+    : corner_pos_3d_(std::move(corner_pos_3d)),
+      factory_(std::move(factory)),
+      pattern_points_(std::move(pattern_points)) {}
 
 std::unique_ptr<AbstractCalibrationPattern> CalibrationPattern::create_pattern() const {
     auto detector = factory_ ? factory_() : nullptr;

@@ -2,7 +2,9 @@
 // tag_spacing · tag_size apart. The tag in row r and column c has id
 // t = r · tag_cols + c; with step = tag_size · (1 + tag_spacing),
 // x0 = c · step, y0 = r · step, its corners 4t .. 4t + 3 lie at (x0, y0),
-// (x0 + s, y0), (x0 + s, y0 + s), (x0, y0 + s) in the plane z = 0.
+// (x0 + s, y0), (x0 + s, y0 + s), (x0, y0 + s) in the plane z = 0. Its
+// further points are the centres of the gaps' crossings, (c · step − g/2,
+// r · step − g/2) for r = 0 .. tag_rows and c = 0 .. tag_cols, g = step − s.
 #ifndef QUORVANE_CALIBCORE_CALIBRATION_APRILGRID_PATTERN_HPP
 #define QUORVANE_CALIBCORE_CALIBRATION_APRILGRID_PATTERN_HPP
 

@@ -37,13 +37,17 @@ public:
 
     // `corner_pos_3d`: (x, y, z, 1) in metres in the target's frame, index =
     // corner id. `factory` makes an independent detector on every call.
-    CalibrationPattern(std::vector<Eigen::Vector4d> corner_pos_3d, Factory factory);
+    // `pattern_points`: further target points in the same form that the
+    // calibration projects for its report (none by default).
+    CalibrationPattern(
+        std::vector<Eigen::Vector4d> corner_pos_3d, Factory factory, std::vector<Eigen::Vector4d> pattern_points = {});
 
     // A new detector in exclusive ownership.
     std::unique_ptr<AbstractCalibrationPattern> create_pattern() const;
 
     const std::vector<Eigen::Vector4d>& corner_pos_3d() const { return corner_pos_3d_; }
     std::size_t corner_count() const { return corner_pos_3d_.size(); }
+    const std::vector<Eigen::Vector4d>& pattern_points() const { return pattern_points_; }
     // The corner of `id`; an id outside the list throws the tool's error
     // "Corner id <id> is not a corner of the target (<count> corners)".
     const Eigen::Vector4d& corner(std::int64_t id) const;
@@ -51,6 +55,7 @@ public:
 private:
     std::vector<Eigen::Vector4d> corner_pos_3d_;
     Factory factory_;
+    std::vector<Eigen::Vector4d> pattern_points_;
 };
 
 }  // namespace calibcore
