@@ -25,7 +25,7 @@ void registerEverything(py::module_& root) {
 
     // Their classes come with the mapping outputs and the calibration tool.
     root.def_submodule("mapping");
-    root.def_submodule("calibration");
+    bindings::defineCalibrationModule(root);
     py::module_ depthai = root.def_submodule("depthai");
     bindings::registerConfiguration(root, depthai);
     bindings::registerPipeline(depthai);

@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "calibration/calibcore/calibration/aprilgrid_scene.hpp"
-#include "calibration/calibtool/calibtool_fixture.hpp"
+#include "calibration/calibtool/rendered_recording.hpp"
 #include "common/temp_folder.hpp"
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
@@ -131,79 +130,10 @@ TEST(CalibrationRun, ArgumentAndTargetChecks) {
     EXPECT_TRUE(fs::is_directory(upper.cache_path));
 }
 
-// The rendered recording: two cameras 8 cm apart (camera 1 turned slightly),
-// 480 × 360 pinhole-radtan images of a 5 × 4 AprilGrid of 5 cm tags, 12
-// views at 10 Hz, and a still IMU at 100 Hz so that the recording is
-// IMU-capable.
-constexpr int kWidth = 480, kHeight = 360;
-const test::AprilGridSpec kGrid{5, 4, 0.05, 0.3};
-
-calibcore::CameraModelVariant radtan(const std::vector<double>& values) {
-    calibcore::CameraModelVariant model = calibcore::camera_model_from_name("pinhole-radtan8");
-    model.set_parameter_vector(Eigen::Map<const Eigen::VectorXd>(values.data(), Eigen::Index(values.size())));
-    return model;
-}
-
+// The rendered stereo recording (rendered_recording.hpp) in a folder.
 struct RenderedRecording {
     test::TempFolder folder;
-    std::vector<calibcore::CameraModelVariant> cameras = {
-        radtan({300, 301, 240.5, 180.2, 0.05, -0.02, 0.001, -0.001, 0.01, 0, 0, 0}),
-        radtan({305, 304, 238.0, 181.5, -0.03, 0.01, 0.0005, 0.0008, 0, 0, 0, 0})};
-    // Camera 1's pose in camera 0's frame.
-    util::SE3 T_c0_c1 = util::SE3(Eigen::Vector3d(0.08, 0.003, -0.002),
-        Eigen::Quaterniond(
-            Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(-0.01, Eigen::Vector3d::UnitX())));
-
-    RenderedRecording() {
-        struct View {
-            double distance, tilt_x, tilt_y, roll, shift_x, shift_y;
-        };
-        const View views[] = {
-            {0.45, 0, 0, 0, 0, 0},
-            {0.40, 0.4, 0, 0.1, -0.05, -0.04},
-            {0.40, -0.4, 0, -0.1, 0.05, 0.04},
-            {0.42, 0, 0.45, 0.2, 0.05, -0.04},
-            {0.42, 0, -0.45, -0.2, -0.05, 0.04},
-            {0.50, 0.3, 0.3, 0.5, 0, 0},
-            {0.38, -0.3, 0.3, -0.4, -0.04, -0.04},
-            {0.38, 0.3, -0.3, 0.3, 0.04, 0.04},
-            {0.55, 0.5, 0.2, 0, 0.07, 0},
-            {0.55, -0.2, -0.5, 0.6, -0.07, 0},
-            {0.45, 0.2, -0.2, -0.6, 0, -0.06},
-            {0.45, 0.1, 0.1, 0, 0, 0.05},
-        };
-        test::AprilGridRender render;
-        render.grid = kGrid;
-        render.samples = 2;
-        render.blur_sigma = 0.6;
-        render.noise_sigma = 1.0;
-        auto recorder = calibtool_test::losslessRecorder(folder.path());
-        int frame = 0;
-        for (const View& v : views) {
-            util::SE3 T_c0_t = test::gridView(kGrid, v.distance, Eigen::Vector3d(v.tilt_x, v.tilt_y, 0), v.roll);
-            T_c0_t.translation += Eigen::Vector3d(v.shift_x, v.shift_y, 0);
-            const util::SE3 T_c1_t = T_c0_c1.inverse() * T_c0_t;
-            std::vector<cv::Mat> images;
-            for (const auto& [camera, pose] :
-                {std::make_pair(cameras[0], T_c0_t), std::make_pair(cameras[1], T_c1_t)}) {
-                render.seed = unsigned(100 + 7 * frame + images.size());
-                const auto image = render.render(camera, pose, kWidth, kHeight);
-                cv::Mat grey(kHeight, kWidth, CV_8UC1);
-                for (int y = 0; y < kHeight; ++y) {
-                    for (int x = 0; x < kWidth; ++x) grey.at<std::uint8_t>(y, x) = std::uint8_t((*image)(x, y) >> 8);
-                }
-                images.push_back(grey);
-            }
-            const double t = 10.0 + 0.1 * frame;
-            calibtool_test::recordFrameSet(*recorder, {t, images});
-            for (int k = 0; k < 10; ++k) {
-                recorder->recordGyro(t + 0.01 * k, {0, 0, 0});
-                recorder->recordAcc(t + 0.01 * k + 0.001, {0, 0, 9.81});
-            }
-            ++frame;
-        }
-        EXPECT_FALSE(recorder->failed()) << recorder->failure();
-    }
+    calibtool_test::StereoRig rig = calibtool_test::writeRenderedRecording(folder.path());
 };
 
 TEST(CalibrationRun, StereoRecordingEndToEnd) {
@@ -255,13 +185,13 @@ TEST(CalibrationRun, StereoRecordingEndToEnd) {
     for (std::size_t c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
         const json& cam = calibration["cameras"][c];
-        const Eigen::VectorXd truth = recording.cameras[c].parameter_vector();
+        const Eigen::VectorXd truth = recording.rig.cameras[c].parameter_vector();
         EXPECT_EQ(cam["model"], "brown-conrady");
         EXPECT_NEAR(cam["focalLengthX"].get<double>(), truth[0], 1e-3 * truth[0]);
         EXPECT_NEAR(cam["focalLengthY"].get<double>(), truth[1], 1e-3 * truth[1]);
         EXPECT_NEAR(cam["principalPointX"].get<double>(), truth[2], 1.0);
         EXPECT_NEAR(cam["principalPointY"].get<double>(), truth[3], 1.0);
-        EXPECT_EQ(cam["imageWidth"], kWidth);
+        EXPECT_EQ(cam["imageWidth"], calibtool_test::kRigWidth);
     }
     // The engine reads the file; camera 1 relative to camera 0 is the rig's.
     CommandLineParameters commandLine(0, nullptr, true);
@@ -269,9 +199,9 @@ TEST(CalibrationRun, StereoRecordingEndToEnd) {
     odometry::loadCalibrationJson(commandLine, again);
     ASSERT_EQ(commandLine.cameras.size(), 2u);
     const Eigen::Matrix4d c0_T_c1 = commandLine.cameras[0].imuToCamera * commandLine.cameras[1].imuToCamera.inverse();
-    EXPECT_LT((c0_T_c1.topRightCorner<3, 1>() - recording.T_c0_c1.translation).norm(), 1e-3);
+    EXPECT_LT((c0_T_c1.topRightCorner<3, 1>() - recording.rig.T_c0_c1.translation).norm(), 1e-3);
     const Eigen::Quaterniond q(Eigen::Matrix3d(c0_T_c1.topLeftCorner<3, 3>()));
-    EXPECT_LT(q.angularDistance(recording.T_c0_c1.rotation), 0.05 * M_PI / 180);
+    EXPECT_LT(q.angularDistance(recording.rig.T_c0_c1.rotation), 0.05 * M_PI / 180);
 
     // Without --visual_only the recording (it has an IMU) needs a target size
     // and the camera-IMU phase.
