@@ -521,7 +521,8 @@ std::string cornerFileBytes(
 // The corner cache path is the cache text followed directly by the file
 // name. A run that detects writes both maps there; the next run loads them
 // without reading an image and counts the same corners. A run that finds no
-// corner writes nothing. Without a cache text nothing is read or written.
+// corner writes nothing, and one that cannot write its cache fails. Without
+// a cache text nothing is read or written.
 TEST(CamCalibState, WritesAndReloadsTheCornerCache) {
     const CacheFolder folder("corners");
     const std::string prefix = folder.dir() + "run";
@@ -550,6 +551,14 @@ TEST(CamCalibState, WritesAndReloadsTheCornerCache) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(none.out, "\rCorner detection progress 33%\nFailed detections 3/3.\nFailed to detect any corners.\n");
     EXPECT_FALSE(std::filesystem::exists(empty_folder.file("detected_corners.cereal")));
+
+    // A cache folder that does not exist cannot be written.
+    const std::string missing = folder.dir() + "missing/";
+    auto unwritable = makeState(indexDataset(3, 1), "pinhole", indexPattern(true), missing);
+    const Captured failed = failure([&] { unwritable->load_or_detect_corners(); });
+    EXPECT_EQ(failed.out,
+        "Quorvane Cannot write cache file " + missing +
+            "detected_corners.cereal: Failed to write 8 bytes to output stream! Wrote 0");
 
     auto uncached = makeState(indexDataset(3, 1), "pinhole", indexPattern(true));
     EXPECT_EQ(capture([&] { count = uncached->load_or_detect_corners(); }).out, "\rCorner detection progress 33%\n");

@@ -55,7 +55,8 @@ double lambda_factor_after_acceptance(double step_quality) {
 }
 
 bool run_damped_attempts(LevenbergMarquardtState& state, const SparseHashAccumulator<double>& accum,
-    LevenbergMarquardtProblem& problem, double stop_threshold, bool print, CornerErrorSums& sums) {
+    LevenbergMarquardtProblem& problem, double stop_threshold, bool print, CornerErrorSums& sums,
+    bool corner_set_fixed) {
     const CornerErrorSums linearised = sums;
     const Eigen::VectorXd diagonal = accum.hessian_diagonal();
     bool converged = false;
@@ -76,7 +77,9 @@ bool run_damped_attempts(LevenbergMarquardtState& state, const SparseHashAccumul
             problem.apply_increment(increment);
             trial = problem.evaluate();
             quality = (linearised.error - trial.error) / model_gain(increment, state.lambda, accum.gradient());
-            rejected = quality < 0 || !std::isfinite(trial.error) || trial.num_points < linearised.num_points;
+            const bool corners_lost = corner_set_fixed ? trial.num_points < linearised.num_points
+                                                       : trial.num_points == 0 && linearised.num_points > 0;
+            rejected = quality < 0 || !std::isfinite(trial.error) || corners_lost;
         }
 
         if (rejected) {

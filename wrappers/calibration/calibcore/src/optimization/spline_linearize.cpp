@@ -2,6 +2,13 @@
 
 #include <iostream>
 
+#include "calibcore/camera/double_sphere_camera.hpp"
+#include "calibcore/camera/extended_unified_camera.hpp"
+#include "calibcore/camera/kannala_brandt_camera18.hpp"
+#include "calibcore/camera/kannala_brandt_camera4.hpp"
+#include "calibcore/camera/pinhole_camera.hpp"
+#include "calibcore/camera/pinhole_radtan8_camera.hpp"
+#include "calibcore/camera/unified_camera.hpp"
 #include "util/lie_group.hpp"
 #include "util/tool_error.hpp"
 
@@ -63,6 +70,28 @@ Vec3 accelResidualValue(
     const Mat3 RT = spline.rotationSpline().evaluate(sample.time_ns).toRotationMatrix().transpose();
     const Vec3 acceleration = spline.positionSpline().evaluate<2>(sample.time_ns);
     return RT * (acceleration + gravity) - calib.accel_bias.calibrate(sample.value);
+}
+
+// The IMU time of a corner observation, or false when it lies outside
+// [min, max) of the spline.
+bool cornerTime(
+    const Spline& spline, const Calibration<double>& calib, const CornerObservationData& corners, std::int64_t& t) {
+    t = corners.time_ns + calib.cam_time_offset_ns;
+    return t >= spline.minTimeNs() && t < spline.maxTimeNs();
+}
+
+// The sums of one observation's corners seen through T_c_w, with their
+// blocks when `blocks` is set.
+template <typename Camera>
+CornerErrorSums sumCorners(const LinearizeBase<double>& base, const CornerObservationData& corners,
+    const Eigen::Matrix4d& T_c_w, const Camera& camera,
+    typename LinearizeBase<double>::template PoseCalibH<Camera::N>* blocks) {
+    CornerErrorSums sums;
+    for (std::size_t i = 0; i < corners.points.size(); ++i) {
+        base.linearize_point(corners.points[i], corners.corner_ids.at(i), T_c_w, camera, blocks, sums.error,
+            sums.num_points, sums.reprojection_error);
+    }
+    return sums;
 }
 
 }  // namespace
@@ -227,6 +256,68 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_mocap(const std::deq
     }
 }
 
+// Blocks by the chain rule of the header: ξ = D·d for the pose's right
+// increment d, ξ = −e for T_i_c's, ξ = D·v·δ for the time offset's.
+template <int N, typename Scalar, typename Accumulator>
+template <typename Camera>
+void LinearizeSplineOpt<N, Scalar, Accumulator>::linearizeCorners(
+    const CornerObservationData& corners, const Camera& camera) {
+    const CalibCommonData& cd = this->common_data;
+    const std::size_t c = std::size_t(corners.camera);
+    const util::SE3& T_i_c = cd.calib->T_i_c.at(c);
+    const int x = int(cd.extrinsic_offsets->at(c));
+    const int n = int(cd.intrinsic_offsets->at(c));
+    const int u = int(cd.mocap_offset + 13);
+    std::int64_t t = 0;
+    if (!cornerTime(*spline, *cd.calib, corners, t)) return;
+
+    typename Se3Spline<N, Scalar>::PoseKnotJacobianStruct J;
+    const util::SE3 T_w_i = spline->poseAtWithJacobians(t, &J);
+    const Eigen::Matrix4d T_c_w = (T_w_i * T_i_c).inverse().matrix();
+    typename LinearizeBase<Scalar>::template PoseCalibH<Camera::N> blocks;
+    const CornerErrorSums sums = sumCorners(*this, corners, T_c_w, camera, &blocks);
+    error += sums.error;
+    reprojection_error += sums.reprojection_error;
+    num_points += sums.num_points;
+
+    const Mat6& P = blocks.pose_hessian;
+    const Vec6& y = blocks.pose_gradient;
+    const auto& Q = blocks.intrinsics_pose_hessian;
+    const Mat6 D = -util::adjointSE3<Scalar>(T_i_c.inverse());
+    const Mat6 H_T = D.transpose() * P * D;
+    // dξ/dδ of the time offset, D·v.
+    const Vec6 Dv = cd.opt_cam_time_offset ? Vec6(D * spline->bodyVelocitiesAt(t)) : Vec6::Zero();
+
+    for (int k = 0; k < N; ++k) {
+        const std::size_t kk = std::size_t(k);
+        const int o_k = int(6 * (J.start_idx + kk));
+        const Mat6& J_k = J.knot_jacobians[kk];
+        const Mat6 DJ_k = D * J_k;
+        const Mat6 JkT_HT = J_k.transpose() * H_T;
+        for (int j = 0; j <= k; ++j) {
+            const int o_j = int(6 * (J.start_idx + std::size_t(j)));
+            accum.add_hessian_block(o_k, o_j, JkT_HT * J.knot_jacobians[std::size_t(j)]);
+        }
+        accum.add_hessian_block(x, o_k, -P * DJ_k);
+        if (cd.opt_intrinsics) accum.add_hessian_block(n, o_k, Q * DJ_k);
+        if (cd.opt_cam_time_offset) accum.add_hessian_block(u, o_k, Dv.transpose() * P * DJ_k);
+        accum.add_gradient_segment(o_k, DJ_k.transpose() * y);
+    }
+    accum.add_hessian_block(x, x, P);
+    accum.add_gradient_segment(x, -y);
+    if (cd.opt_intrinsics) {
+        accum.add_hessian_block(n, x, -Q);
+        accum.add_hessian_block(n, n, blocks.intrinsics_hessian);
+        accum.add_gradient_segment(n, blocks.intrinsics_gradient);
+    }
+    if (cd.opt_cam_time_offset) {
+        accum.add_hessian_block(u, x, -Dv.transpose() * P);
+        if (cd.opt_intrinsics) accum.add_hessian_block(u, n, (Q * Dv).transpose());
+        accum.add_hessian_block(u, u, Dv.transpose() * P * Dv);
+        accum.add_gradient_segment(u, Dv.transpose() * y);
+    }
+}
+
 template <int N, typename Scalar>
 ComputeErrorSplineOpt<N, Scalar>::ComputeErrorSplineOpt(
     std::uint64_t opt_size_, const Se3Spline<N, Scalar>* spline_, const CalibCommonData& common_data_)
@@ -277,7 +368,34 @@ void ComputeErrorSplineOpt<N, Scalar>::accumulate_mocap(const std::deque<MocapPo
     }
 }
 
+template <int N, typename Scalar>
+template <typename Camera>
+void ComputeErrorSplineOpt<N, Scalar>::addCornerError(const CornerObservationData& corners, const Camera& camera) {
+    const CalibCommonData& cd = this->common_data;
+    const util::SE3& T_i_c = cd.calib->T_i_c.at(std::size_t(corners.camera));
+    std::int64_t t = 0;
+    if (!cornerTime(*spline, *cd.calib, corners, t)) return;
+    const Eigen::Matrix4d T_c_w = (spline->poseAt(t) * T_i_c).inverse().matrix();
+    const CornerErrorSums sums = sumCorners<Camera>(*this, corners, T_c_w, camera, nullptr);
+    error += sums.error;
+    reprojection_error += sums.reprojection_error;
+    num_points += sums.num_points;
+}
+
 template class LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>;
 template class ComputeErrorSplineOpt<5, double>;
+
+#define CALIBCORE_SPLINE_CORNERS(Camera) \
+    template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::linearizeCorners<Camera>( \
+        const CornerObservationData&, const Camera&); \
+    template void ComputeErrorSplineOpt<5, double>::addCornerError<Camera>(const CornerObservationData&, const Camera&);
+CALIBCORE_SPLINE_CORNERS(ExtendedUnifiedCamera<double>)
+CALIBCORE_SPLINE_CORNERS(DoubleSphereCamera<double>)
+CALIBCORE_SPLINE_CORNERS(KannalaBrandtCamera4<double>)
+CALIBCORE_SPLINE_CORNERS(KannalaBrandtCamera18<double>)
+CALIBCORE_SPLINE_CORNERS(UnifiedCamera<double>)
+CALIBCORE_SPLINE_CORNERS(PinholeCamera<double>)
+CALIBCORE_SPLINE_CORNERS(PinholeRadtan8Camera<double>)
+#undef CALIBCORE_SPLINE_CORNERS
 
 }  // namespace calibcore

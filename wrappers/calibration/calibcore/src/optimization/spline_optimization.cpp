@@ -2,12 +2,100 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "calibcore/optimization/levenberg_marquardt.hpp"
+#include "calibcore/optimization/spline_linearize.hpp"
 #include "util/lie_group.hpp"
 #include "util/tool_error.hpp"
 
 namespace calibcore {
+namespace {
+
+// Which residuals a step linearises and evaluates.
+struct SplineResidualSwitches {
+    bool poses = false;
+    bool corners = false;
+    bool mocap = false;
+};
+
+// Every residual of the problem the switches select, in one order for the
+// lineariser and the error evaluator: poses, corners (each by the model its
+// camera holds), motion capture, accelerometer, gyroscope.
+template <typename Evaluator, typename Problem>
+void accumulateResiduals(Evaluator& evaluator, const Problem& problem, const SplineResidualSwitches& switches) {
+    constexpr bool linearize = !std::is_same<Evaluator, ComputeErrorSplineOpt<5, double>>::value;
+    if (switches.poses) evaluator.accumulate_poses(problem.pose_samples);
+    if (switches.corners) {
+        for (const CornerObservationData& corners : problem.corner_samples) {
+            problem.calib->intrinsics.at(std::size_t(corners.camera)).visit([&](const auto& camera) {
+                if constexpr (linearize)
+                    evaluator.linearizeCorners(corners, camera);
+                else
+                    evaluator.addCornerError(corners, camera);
+            });
+        }
+    }
+    if (switches.mocap) evaluator.accumulate_mocap(problem.mocap_samples);
+    evaluator.accumulate_accel(problem.accel_samples);
+    evaluator.accumulate_gyro(problem.gyro_samples);
+}
+
+// The spline problem's state as the damped attempts see it: the spline,
+// the calibration record, the motion-capture record and gravity, backed up
+// whole before every attempt.
+class SplineAttempts final : public LevenbergMarquardtProblem {
+public:
+    SplineAttempts(SplineOptimization<5, double>& problem, const SplineResidualSwitches& switches)
+        : problem_(problem), switches_(switches), spline_backup_(problem.spline) {}
+
+    void back_up() override {
+        spline_backup_ = problem_.spline;
+        calib_backup_ = *problem_.calib;
+        mocap_backup_ = *problem_.mocap_calib;
+        gravity_backup_ = problem_.gravity;
+    }
+
+    // An increment that would carry a time offset out of the 64-bit
+    // nanosecond range is not applied; its attempt evaluates to no number
+    // and is rejected.
+    void apply_increment(const Eigen::VectorXd& increment) override {
+        const Eigen::Index m = Eigen::Index(problem_.mocap_offset);
+        refused_ = !time_increment_fits(problem_.mocap_calib->time_offset_ns, increment[m + 12]) ||
+            !time_increment_fits(problem_.calib->cam_time_offset_ns, increment[m + 13]);
+        if (!refused_) problem_.applyIncrement(increment, problem_.intrinsic_offsets);
+    }
+
+    CornerErrorSums evaluate() const override {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (refused_) return CornerErrorSums{nan, 0, nan};
+        ComputeErrorSplineOpt<5, double> sum(problem_.state_size, &problem_.spline, problem_.common_data);
+        accumulateResiduals(sum, problem_, switches_);
+        return CornerErrorSums{sum.error, sum.num_points, sum.reprojection_error};
+    }
+
+    void restore() override {
+        problem_.spline = spline_backup_;
+        *problem_.calib = calib_backup_;
+        *problem_.mocap_calib = mocap_backup_;
+        problem_.gravity = gravity_backup_;
+    }
+
+private:
+    SplineOptimization<5, double>& problem_;
+    SplineResidualSwitches switches_;
+    Se3Spline<5, double> spline_backup_;
+    Calibration<double> calib_backup_;
+    MocapCalibration<double> mocap_backup_;
+    Eigen::Vector3d gravity_backup_ = Eigen::Vector3d::Zero();
+    bool refused_ = false;
+};
+
+}  // namespace
+
 std::size_t initial_knot_count(std::int64_t span_ns, std::int64_t spacing_ns) {
     return std::size_t(span_ns / spacing_ns + 6);
 }
@@ -16,13 +104,17 @@ std::size_t coarse_knot_count(std::int64_t span_ns) {
     return std::size_t(double(span_ns) / double(kCoarseSplineSpacingNs) + 5 + 1);
 }
 
-std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds) {
+bool time_increment_fits(std::int64_t old_ns, double increment_seconds) {
     const double sum = double(old_ns) + increment_seconds * 1e9;
     // 2^63 is exactly representable; every finite double in (−2^63 − 1, 2^63)
     // truncates to a representable value.
     constexpr double limit = 9223372036854775808.0;
-    QUORVANE_TOOL_CHECK(std::isfinite(sum) && sum > -limit - 1 && sum < limit);
-    return std::int64_t(sum);
+    return std::isfinite(sum) && sum > -limit - 1 && sum < limit;
+}
+
+std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds) {
+    QUORVANE_TOOL_CHECK(time_increment_fits(old_ns, increment_seconds));
+    return std::int64_t(double(old_ns) + increment_seconds * 1e9);
 }
 
 template <int N, typename Scalar>
@@ -176,6 +268,47 @@ void SplineOptimization<N, Scalar>::applyIncrement(const VecX& x, const std::vec
     mocap.T_imu_body = util::plusRightDecoupledSE3<Scalar>(mocap.T_imu_body, x.template segment<6>(m + 6));
     mocap.time_offset_ns = add_seconds_to_time_ns(mocap.time_offset_ns, double(x[m + 12]));
     calib->cam_time_offset_ns = add_seconds_to_time_ns(calib->cam_time_offset_ns, double(x[m + 13]));
+}
+
+template <int N, typename Scalar>
+bool SplineOptimization<N, Scalar>::levenbergMarquardtStep(bool opt_intrinsics, bool opt_poses, bool opt_corners,
+    bool opt_cam_time_offset, bool opt_imu_scale, bool opt_mocap, double huber_threshold, double stop_threshold,
+    double& error, int& num_points, double& reprojection_error, bool print) {
+    check_thresholds(huber_threshold, stop_threshold);
+    // fitInitialSpline has laid out the state and bound the context.
+    QUORVANE_TOOL_CHECK(state_size > 0 && common_data.calib == calib.get() && calib && mocap_calib);
+    common_data.opt_intrinsics = opt_intrinsics;
+    common_data.opt_cam_time_offset = opt_cam_time_offset;
+    common_data.opt_imu_scale = opt_imu_scale;
+    common_data.huber_threshold = Scalar(huber_threshold);
+    const SplineResidualSwitches switches{opt_poses, opt_corners, opt_mocap};
+
+    LinearizeSplineOpt<N, Scalar, SparseHashAccumulator<Scalar>> lin(state_size, &spline, common_data);
+    accumulateResiduals(lin, *this, switches);
+    error = lin.error;
+    num_points = lin.num_points;
+    reprojection_error = lin.reprojection_error;
+    if (print) std::cout << "[LINEARIZE] Error: " << error << " num points " << num_points << "\n";
+    if (opt_corners && num_points == 0) {
+        util::throwToolError(
+            "Optimization failed: no corner of the %zu observations can be projected.", corner_samples.size());
+    }
+    lin.accum.assemble_hessian();
+
+    LevenbergMarquardtState lm{
+        lambda, lambda_min, lambda_max, lambda_growth, last_mean_reprojection_error, consecutive_rejections};
+    SplineAttempts attempts(*this, switches);
+    CornerErrorSums sums{error, num_points, reprojection_error};
+    const bool converged = run_damped_attempts(lm, lin.accum, attempts, stop_threshold, print, sums, false);
+    lambda = lm.lambda;
+    lambda_growth = lm.lambda_growth;
+    last_mean_reprojection_error = lm.last_mean_reprojection_error;
+    consecutive_rejections = lm.consecutive_rejections;
+    error = sums.error;
+    num_points = sums.num_points;
+    reprojection_error = sums.reprojection_error;
+    if (print && converged) std::cout << "[CONVERGED]\n";
+    return converged;
 }
 
 template class SplineOptimization<5, double>;

@@ -9,7 +9,10 @@
 // state); step quality q = (cost before − cost after)/G.
 //  - Rejected when q < 0, and also when δ or the new cost is not finite or
 //    the new state counts fewer corners than the linearisation did (a cost
-//    summed over fewer corners is no measure of progress): the state is
+//    summed over fewer corners is no measure of progress; where the set of
+//    corners may change by design, as when a time offset moves frames out
+//    of a trajectory's range, only a state that counts none at all after a
+//    linearisation that counted some is rejected): the state is
 //    restored, λ = min(growth·λ, λ_max), growth doubles; ten rejections in a
 //    row, counted across steps, end the optimisation (converged).
 //  - Accepted otherwise, also when q is not a number (a zero increment that
@@ -94,8 +97,11 @@ double lambda_factor_after_acceptance(double step_quality);
 //   "\t[REJECTED] lambda:<λ> step_quality: <q> max_inc: <max |δ_i|> Error: <cost> num points <n>"
 // ("[ACCEPTED]" alike), λ before its update, numbers in the stream's default
 // format. Returns whether the optimisation has converged.
+// `corner_set_fixed`: whether an attempt that counts fewer corners is
+// rejected (else only one that counts none).
 bool run_damped_attempts(LevenbergMarquardtState& state, const SparseHashAccumulator<double>& accum,
-    LevenbergMarquardtProblem& problem, double stop_threshold, bool print, CornerErrorSums& sums);
+    LevenbergMarquardtProblem& problem, double stop_threshold, bool print, CornerErrorSums& sums,
+    bool corner_set_fixed = true);
 
 }  // namespace calibcore
 

@@ -9,6 +9,8 @@
 //   gyroscope      ω(t) − gyro_bias.calibrate(ω_m)                  gyro_weights
 //   pose           p(t) − p_m and Log(R(t)·R_m⁻¹)                  pose_weight
 //   motion capture (p_e, Log(R_e)) of T_e = T_m⁻¹·T_mw·T(t + δt)·T_ib  mocap_weight
+//   corner         projected − detected pixel through T_c_w =
+//                  (T(t + δt_c)·T_i_c)⁻¹, Huber-weighted (linearize.hpp)
 // The lineariser adds, per residual, J_aᵀ·W·J_b to the Hessian block of each
 // pair of parameter blocks (a at or after b in the state) and J_aᵀ·W·r to the
 // gradient, J the derivative by the state's increments.
@@ -16,7 +18,20 @@
 // Accelerometer and gyroscope samples must lie in the spline's time range
 // (both ends included), pose samples must not precede it; otherwise a
 // message line goes to standard error and the tool's "assert failed" error
-// is thrown. Motion-capture samples outside [min, max) are skipped.
+// is thrown. Motion-capture samples and corner observations outside
+// [min, max) after their time offset are skipped.
+//
+// Corner observations: the per-corner sums of LinearizeBase::linearize_point
+// refer to a left increment ξ of T_c_w, ξ = (υ, ω). The state enters it by
+//   a right increment d of T(t):        ξ = D·d,  D = −Adj(T_i_c⁻¹)
+//   a right increment e of T_i_c:       ξ = −e
+//   a change δ of the time offset (s):  ξ = D·v·δ, v = the spline's body
+//                                        velocities at t
+// (T_i_c⁻¹·Exp(−d)·T⁻¹ = Exp(−Adj(T_i_c⁻¹)·d)·T_i_c⁻¹·T⁻¹), so with the
+// summed blocks P, y (pose), Q, S, z (intrinsics) a knot k whose pose
+// Jacobian is J_k gets J_kᵀ·DᵀPD·J_j, and so on. The T_i_c and knot blocks
+// are always added; the intrinsics and time-offset blocks only with
+// opt_intrinsics and opt_cam_time_offset.
 #ifndef QUORVANE_CALIBCORE_OPTIMIZATION_SPLINE_LINEARIZE_HPP
 #define QUORVANE_CALIBCORE_OPTIMIZATION_SPLINE_LINEARIZE_HPP
 
@@ -45,6 +60,11 @@ public:
     void accumulate_gyro(const std::deque<GyroData>& gyro_data);
     void accumulate_poses(const std::deque<PoseData>& pose_data);
     void accumulate_mocap(const std::deque<MocapPoseData>& mocap_data);
+    // One frame of one camera; `camera` is the model that camera holds
+    // (instantiated for the seven models). The camera index must have
+    // extrinsics, offsets and intrinsics (else std::out_of_range).
+    template <typename Camera>
+    void linearizeCorners(const CornerObservationData& corners, const Camera& camera);
 
     Accumulator accum;
     Scalar error = 0;
@@ -72,6 +92,9 @@ public:
     void accumulate_gyro(const std::deque<GyroData>& gyro_data);
     void accumulate_poses(const std::deque<PoseData>& pose_data);
     void accumulate_mocap(const std::deque<MocapPoseData>& mocap_data);
+    // As linearizeCorners, sums only.
+    template <typename Camera>
+    void addCornerError(const CornerObservationData& corners, const Camera& camera);
 
     Scalar error = 0;
     Scalar reprojection_error = 0;

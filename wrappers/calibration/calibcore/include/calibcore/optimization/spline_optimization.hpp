@@ -70,6 +70,8 @@ struct CornerObservationData {
 // a signed 64-bit integer throws the tool's "assert failed" error instead of
 // converting out of range.
 std::int64_t add_seconds_to_time_ns(std::int64_t old_ns, double increment_seconds);
+// Whether add_seconds_to_time_ns(old_ns, increment_seconds) has a result.
+bool time_increment_fits(std::int64_t old_ns, double increment_seconds);
 
 // Spacing of the coarse spline through the pose samples from which the
 // initial knots are sampled.
@@ -120,6 +122,27 @@ public:
 
     // Moves the state by x (state_size values, layout above).
     void applyIncrement(const VecX& x, const std::vector<std::uint64_t>& intrinsic_offsets);
+
+    // One Levenberg-Marquardt iteration (rule in levenberg_marquardt.hpp,
+    // damping state in the fields below) after fitInitialSpline (else the
+    // tool's "assert failed" error). Stores opt_intrinsics,
+    // opt_cam_time_offset, opt_imu_scale and the Huber threshold in
+    // common_data, where they stay; linearises the pose samples (opt_poses),
+    // the corner observations (opt_corners), the motion-capture samples
+    // (opt_mocap) and always the accelerometer and gyroscope samples, and
+    // judges each attempt by the same residuals. A rejected attempt restores
+    // spline, calib, mocap_calib and gravity bit for bit. error, num_points
+    // and reprojection_error: the sums of the accepted state, or of the
+    // linearisation when every attempt was rejected. Returns whether the
+    // optimisation has converged. With `print`, "[LINEARIZE] Error: <cost>
+    // num points <n>", one line per attempt and "[CONVERGED]" go to standard
+    // output. Throws std::invalid_argument for a Huber threshold that is not
+    // positive and finite or a negative stop threshold, and the tool's error
+    // when opt_corners is set and no corner of any observation can be
+    // projected (the mean reprojection error would be no number).
+    bool levenbergMarquardtStep(bool opt_intrinsics, bool opt_poses, bool opt_corners, bool opt_cam_time_offset,
+        bool opt_imu_scale, bool opt_mocap, double huber_threshold, double stop_threshold, double& error,
+        int& num_points, double& reprojection_error, bool print);
 
     double pose_variance = 1e-4;
     double pose_weight = 1 / 1e-4;
