@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calibcore/calibration/cam_calib_state.hpp"
+#include "calibcore/calibration/cam_imu_calib_state.hpp"
 #include "calibtool/dataset/load_dataset.hpp"
 #include "calibtool/output/calibration_output.hpp"
 #include "calibtool/targets/calibration_targets.hpp"
@@ -61,6 +61,36 @@ void runCameraPhase(const Args& args, calibcore::CamCalibState& state) {
     std::fflush(stdout);
 }
 
+void runCamImuPhase(const Args& args, calibcore::CamImuCalibState& state) {
+    std::printf("\n--- IMU-camera extrinsics calibration phase\n");
+    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+        std::printf(
+            "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and IMU sensors are "
+            "time-synchronized.\n");
+    }
+    std::fflush(stdout);
+    // A copy: the phase releases the camera-phase problem that holds it.
+    const calibcore::Calibration<double> camera_phase = *state.pose_opt->calib;
+    state.begin_cam_imu_phase(camera_phase);
+    state.load_or_compute_initial_poses(*state.calib_opt->calib);
+    state.init_imu_to_camera_extrinsics(false);
+    state.set_up_spline_optimization();
+    if (args.opt_mocap) state.init_mocap_alignment();
+    calibcore::CalibOptimizeOptions options;
+    options.opt_corners = true;
+    options.opt_cam_time_offset = args.opt_cam_time_offset;
+    options.opt_imu_scale = args.opt_imu_scale;
+    options.opt_mocap = args.opt_mocap;
+    options.huber_threshold = args.huber_thresh;
+    options.stop_threshold = args.stop_thresh;
+    for (std::size_t i = 1; i <= args.cam_imu_iterations; ++i) {
+        const std::string label = format("Iteration %zu/%zu. ", i, static_cast<std::size_t>(args.cam_imu_iterations));
+        if (state.run_spline_optimization_step(options, args.verbose, label)) break;
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // Detected corners with the camera phase's reprojections; keys without
 // reprojections (no usable pose, or no step ran) are left out.
 ReportCornerMap reportCorners(const calibcore::CamCalibState& state) {
@@ -75,6 +105,14 @@ ReportCornerMap reportCorners(const calibcore::CamCalibState& state) {
         corners.emplace(key, std::move(entry));
     }
     return corners;
+}
+
+// The camera-IMU phase's reprojections of the entries that have them.
+void addCamImuReprojections(const calibcore::CamCalibState& state, ReportCornerMap& corners) {
+    for (auto& [key, entry] : corners) {
+        const auto it = state.reprojected_corners.find(key);
+        if (it != state.reprojected_corners.end()) entry.reprojected_cam_imu = it->second.points;
+    }
 }
 
 }  // namespace
@@ -164,11 +202,10 @@ std::string run(Args& args) {
     if (!args.cache_path.empty() && !fs::exists(args.cache_path)) fs::create_directory(args.cache_path);
     const std::shared_ptr<calibcore::VioDataset> dataset = calibcore::loadDataset(loadArgs(args));
     checkPattern(args, dataset->camera_count() == 1, dataset->imu_capable());
-    if (!args.visual_only) {
-        util::throwToolError("Camera-IMU calibration is not available in this build. Use --visual_only.");
-    }
-    calibcore::CamCalibState state(args.verbose, args.min_pose_inliers, 9, args.cache_path,
-        makeCalibrationPattern(args.calib_pattern_json), args.cam_model);
+    calibcore::CamImuCalibState state(args.verbose, args.min_pose_inliers, 9, args.cache_path,
+        makeCalibrationPattern(args.calib_pattern_json), args.cam_model, args.cam_imu_min_corners,
+        {args.accel_noise_std, args.gyro_noise_std, args.accel_bias_std, args.gyro_bias_std},
+        args.keep_camera_extrinsics);
     state.attach_dataset(dataset);
 
     std::printf("\n--- Camera calibration phase\n");
@@ -179,14 +216,24 @@ std::string run(Args& args) {
         return "";
     }
     runCameraPhase(args, state);
-    const ReportCornerMap corners = reportCorners(state);
+    ReportCornerMap corners = reportCorners(state);
 
-    std::printf("Skipping IMU-camera extrinsics calibration.\n");
-    std::fflush(stdout);
-    const calibcore::Calibration<double>& calib = *state.pose_opt->calib;
     nlohmann::json result;
-    result["calibration"] = writeCalibrationJson(args, calib, &calib, nullptr);
-    result["report"] = writeReport(args, *dataset, calib, corners);
+    if (args.visual_only) {
+        std::printf("Skipping IMU-camera extrinsics calibration.\n");
+        std::fflush(stdout);
+        const calibcore::Calibration<double>& calib = *state.pose_opt->calib;
+        result["calibration"] = writeCalibrationJson(args, calib, &calib, nullptr);
+        result["report"] = writeReport(args, *dataset, calib, corners);
+    } else {
+        runCamImuPhase(args, state);
+        addCamImuReprojections(state, corners);
+        const calibcore::Calibration<double>& calib = *state.calib_opt->calib;
+        const calibcore::Calibration<double>* kept =
+            args.keep_camera_extrinsics ? state.camera_phase_calib.get() : nullptr;
+        result["calibration"] = writeCalibrationJson(args, calib, kept, &calib);
+        result["report"] = writeReport(args, *dataset, calib, corners);
+    }
     return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 

@@ -1,6 +1,6 @@
 // The calibration tool's entry point: argument and target checks, the
-// dataset, the camera phase (intrinsics and camera-to-camera extrinsics) and
-// the outputs (calibration.json and the report).
+// dataset, the camera phase (intrinsics and camera-to-camera extrinsics),
+// the camera-IMU phase and the outputs (calibration.json and the report).
 //
 // Errors follow the tool's convention: "Quorvane ERROR: <message>" on
 // standard error, then std::runtime_error "Quorvane <message>".
@@ -18,9 +18,8 @@ namespace calibration {
 // "report": ...}; empty when the dataset path does not exist or no corner
 // was found. Changes visual_only, tag_size, cache_path,
 // base_calibration_path and calib_pattern_json of `args` in place.
-// A run that is not visual-only needs the camera-IMU phase, which this build
-// does not have: the tool's error "Camera-IMU calibration is not available
-// in this build. Use --visual_only." before any phase runs.
+// Unless visual-only, the camera-IMU phase follows (IMU-to-camera
+// transforms, IMU biases, optionally the time offset).
 std::string run(Args& args);
 
 // The folder checks: false after "No such folder: <path>" on standard error
