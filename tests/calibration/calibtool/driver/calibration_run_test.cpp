@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "calibration/calibtool/imu_recording.hpp"
 #include "calibration/calibtool/rendered_recording.hpp"
 #include "common/temp_folder.hpp"
 #include "parameters/calibration_json.hpp"
@@ -212,4 +213,68 @@ TEST(CalibrationRun, StereoRecordingEndToEnd) {
 }
 
 }  // namespace calibration_run_test
+}  // namespace
+
+namespace {
+namespace calibration_run_imu_test {
+
+// The camera-IMU phase end to end: a rendered stereo-inertial recording
+// (imu_recording.hpp) calibrated to the rig's IMU-to-camera transforms, time
+// offset and biases.
+TEST(CalibrationRun, StereoInertialRecordingEndToEnd) {
+    test::TempFolder folder, out;
+    const test::CamImuScene scene = calibtool_test::writeImuRecording(folder.path(), 3.0);
+    quorvane::calibration::Args args;
+    args.dataset_path = folder.path();
+    args.cam_model = "pinhole";
+    args.pattern_type = "aprilgrid-6x6";
+    args.tag_size = 0.06f;
+    args.opt_cam_time_offset = true;
+    args.output = out / "calibration.json";
+    args.report_path = out / "report.json";
+    testing::internal::CaptureStdout();
+    std::string result;
+    try {
+        result = quorvane::calibration::run(args);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
+    EXPECT_EQ(printed.find("Assuming the camera and IMU sensors are time-synchronized"), std::string::npos);
+    const nlohmann::json parsed = nlohmann::json::parse(result);
+    const nlohmann::json& calibration = parsed["calibration"];
+    const nlohmann::json& report = parsed["report"];
+    ASSERT_TRUE(calibration.contains("gyroscope") && calibration.contains("accelerometer"));
+    ASSERT_FALSE(report["data"].empty());
+    EXPECT_TRUE(report["data"][0].contains("error_cam_imu"));
+
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::ifstream written(args.output);
+    odometry::loadCalibrationJson(commandLine, written);
+    ASSERT_EQ(commandLine.cameras.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const auto& camera = commandLine.cameras[c];
+        const Eigen::Matrix4d truth = scene.truth.T_i_c[c].matrix().inverse();
+        const Eigen::Matrix3d dR = camera.imuToCamera.topLeftCorner<3, 3>() * truth.topLeftCorner<3, 3>().transpose();
+        const double angle = Eigen::AngleAxisd(dR).angle() * 180 / M_PI;
+        const double shift = (camera.imuToCamera.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
+        EXPECT_LT(angle, 0.2);
+        EXPECT_LT(shift, 0.005);
+        const Eigen::VectorXd p = scene.truth.intrinsics[c].parameter_vector();
+        EXPECT_NEAR(camera.focalLengthX, p[0], 2e-3 * p[0]);
+        EXPECT_NEAR(camera.principalPointX, p[2], 1.5);
+        // imuToCameraShiftSeconds = -(offset): the truth's offset is 3.2 ms.
+        EXPECT_NEAR(camera.imuToCameraShiftSeconds, -3.2e-3, 1e-3);
+        std::cout << "camera " << c << ": rotation error " << angle << " deg, translation error " << shift * 1e3
+                  << " mm, time shift " << camera.imuToCameraShiftSeconds * 1e3 << " ms\n";
+    }
+    EXPECT_LT((commandLine.parameters.gyroscopeAdditiveBias - scene.truth.gyro_bias.values.head<3>()).norm(), 0.005);
+    std::cout << "gyroscope bias " << commandLine.parameters.gyroscopeAdditiveBias.transpose()
+              << ", accelerometer bias " << commandLine.parameters.accelerometerAdditiveBias.transpose() << "\n";
+}
+
+}  // namespace calibration_run_imu_test
 }  // namespace
