@@ -8,6 +8,7 @@ import types
 
 import numpy as np
 import pytest
+from scipy.spatial.transform import Rotation
 
 from conftest import BUILD
 
@@ -101,3 +102,32 @@ def test_stereo_recording_end_to_end(tmp_path):
     assert np.linalg.norm(c0_T_c1[:3, 3] - [0.08, 0.003, -0.002]) < 1e-3
     # The driver's checks wrote into the caller's Args.
     assert args.visual_only and args.tag_size == pytest.approx(0.05)
+
+
+def test_stereo_inertial_recording_end_to_end(tmp_path):
+    """define_args -> convert_args -> run on the rendered stereo-inertial
+    recording: the IMU-to-camera transforms, the camera time offset and the
+    gyroscope bias of the rig it was rendered from."""
+    program = BUILD / "tests" / "calibration" / "calibtool" / "calibration_render"
+    if not program.exists():
+        pytest.skip("calibration_render is not built")
+    recording = tmp_path / "recording"
+    subprocess.run([str(program), str(recording), "--inertial"], check=True, capture_output=True)
+    args = calibration.convert_args(parser().parse_args(
+        [str(recording), "--cam_model", "pinhole", "--tag_size", "0.06", "--opt_cam_time_offset",
+         "--output", str(tmp_path / "calibration.json"), "--report_path", str(tmp_path / "report.json")]))
+    result = json.loads(calibration.run(args))
+    assert not args.visual_only
+    written = result["calibration"]
+    # The rig (tests/calibration/calibcore/optimization/cam_imu_scene.hpp).
+    r_i_c0 = np.array([[0, 0, 1], [-1, 0, 0], [0, -1, 0]], dtype=float)
+    for c, camera in enumerate(written["cameras"]):
+        c_T_i = np.array(camera["imuToCamera"])
+        i_T_c = np.linalg.inv(c_T_i)
+        assert np.linalg.norm(i_T_c[:3, 3] - [0.04, -0.03 - 0.11 * c, 0.012]) < 0.005
+        truth = (r_i_c0 @ Rotation.from_rotvec([0.02, -0.03, 0.015]).as_matrix()
+                 @ Rotation.from_rotvec([0.004 * c, -0.006 * c, 0.003 * c]).as_matrix())
+        assert Rotation.from_matrix(truth.T @ i_T_c[:3, :3]).magnitude() < np.radians(0.2)
+        assert camera["imuToCameraShiftSeconds"] == pytest.approx(-3.2e-3, abs=1e-3)
+    assert np.linalg.norm(np.array(written["gyroscope"]["additiveBias"]) - [0.012, -0.008, 0.005]) < 0.005
+    assert "error_cam_imu" in result["report"]["data"][0]

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -41,6 +42,15 @@ calibcore::LoadDatasetArgs loadArgs(const Args& args) {
     load.pose_name = args.pose_name;
     load.video_filter = args.video_filter;
     return load;
+}
+
+// The same map with its entries inserted in key order: the detection workers
+// insert in the order they finish, and the phases' sums follow the map's
+// iteration order, so this keeps a run reproducible.
+void insertInKeyOrder(calibcore::DetectedCornersMap& map) {
+    std::map<calibcore::FrameCameraKey, calibcore::DetectedCorners> ordered(map.begin(), map.end());
+    map.clear();
+    for (auto& entry : ordered) map.emplace(entry.first, std::move(entry.second));
 }
 
 void runCameraPhase(const Args& args, calibcore::CamCalibState& state) {
@@ -215,6 +225,8 @@ std::string run(Args& args) {
         std::fflush(stdout);
         return "";
     }
+    insertInKeyOrder(state.detected_corners);
+    insertInKeyOrder(state.rejected_corners);
     runCameraPhase(args, state);
     ReportCornerMap corners = reportCorners(state);
 
