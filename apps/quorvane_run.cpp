@@ -67,6 +67,10 @@ const char* const kUsage =
     "  --picture INDEX     also write frame INDEX's visualisation in the live run (camera\n"
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
+    "  --window            run the optimiser back end (the sliding-window VIO) instead of\n"
+    "                      the filter (aftBackEndEnabled)\n"
+    "  --config TEXT       further engine configuration (YAML lines, e.g. \"cameraTrailLength: 12\")\n"
+    "                      on top of the program's own\n"
     "  --front-door        accepted for older command lines: the engine's public interface\n"
     "                      is the only road\n";
 
@@ -83,6 +87,8 @@ struct Options {
     int threads = 2;
     bool regenerate = false;
     bool lively = false;
+    bool window = false;
+    std::string configuration;  // --config
     double readout = 0.02;
     std::size_t slowest = 10;
 };
@@ -127,6 +133,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             continue;
         }
         if (arg == "--front-door") continue;
+        if (arg == "--window") {
+            options.window = true;
+            continue;
+        }
         if (arg == "--lively") {
             options.lively = true;
             continue;
@@ -143,6 +153,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--replay") {
             options.replayFolder = value;
             if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
+        } else if (arg == "--config") {
+            options.configuration += std::string(value) + "\n";
         } else if (arg == "--replay-json") {
             options.replayJson = value;
         } else if (arg == "--speed") {
@@ -422,7 +434,9 @@ int main(int argc, char** argv) {
             "samples%s ...\n",
             input->frameTimes().size(), input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
-        evaluation::EngineRunOptions live(evaluation::endToEndConfiguration(), options.recordingFolder);
+        const std::string configuration = evaluation::endToEndConfiguration() +
+            (options.window ? "aftBackEndEnabled: true\n" : "") + options.configuration;
+        evaluation::EngineRunOptions live(configuration, options.recordingFolder);
         // The stage split needs the timing tables, whose own cost is then in
         // the CPU times: two thread-clock readings per timed scope (about 13
         // scopes a frame, a few microseconds of CPU), below the printed

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/aft_session/aft_session.hpp"
 #include "odometry/input/frame_set_check.hpp"
 #include "odometry/input/imu_clock_check.hpp"
 #include "odometry/input/imu_sample_sync.hpp"
@@ -32,12 +33,15 @@ BackEndFactory BackEndFactory::fromParameters() {
     BackEndFactory factory;
     factory.build = [](const Parameters& parameters, api::OutputProcessor* outputProcessor,
                         Barometer* barometer) -> std::unique_ptr<BackEnd> {
-        if (parameters.slam.aftBackEndEnabled) util::throwError("unsupported in the build");
+        if (parameters.slam.aftBackEndEnabled) return AftSession::build(parameters, outputProcessor);
         if (parameters.odometry.useEkf) return Session::build(parameters, outputProcessor, barometer);
         return nullptr;
     };
     factory.rebuild = [](std::unique_ptr<BackEnd> old, Barometer* barometer,
                           bool keepPose) -> std::unique_ptr<BackEnd> {
+        if (dynamic_cast<AftSession*>(old.get())) {
+            return AftSession::rebuild(std::unique_ptr<AftSession>(static_cast<AftSession*>(old.release())));
+        }
         if (!dynamic_cast<Session*>(old.get())) return old;
         return Session::rebuild(std::unique_ptr<Session>(static_cast<Session*>(old.release())), barometer, keepPose);
     };

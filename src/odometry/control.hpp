@@ -39,8 +39,7 @@ struct BackEndFactory {
     // is destroyed.
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old, Barometer*, bool keepPose)> rebuild;
 
-    // The optimiser back end when `slam.aftBackEndEnabled` is set (not part of
-    // this build: "Quorvane error: unsupported in the build"), else the EKF
+    // The optimiser back end when `slam.aftBackEndEnabled` is set, else the EKF
     // session when `useEkf` is set, else none.
     static BackEndFactory fromParameters();
 };

@@ -1,19 +1,39 @@
-// The classic SLAM as the EKF odometry sees it. So far only the result of one
-// SLAM pass, which the SLAM handler passes on to the visual update (SLAM
-// feedback into the filter) and whose map points it keeps as the odometry's
-// map-point list.
+// The classic SLAM as the EKF odometry sees it: the records one SLAM step
+// exchanges with the odometry (the input of one key-frame candidate, the
+// result the SLAM handler passes on to the visual update and keeps as the
+// odometry's map-point list) and the asynchronous face that runs the SLAM on
+// a worker thread of its own or in the caller's thread.
 #ifndef QUORVANE_SLAM_SLAM_HPP
 #define QUORVANE_SLAM_SLAM_HPP
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 
+namespace api {
+class OutputProcessor;
+}
+namespace odometry {
+struct Parameters;
+}
+namespace reconstruction {
+class StoredMesh;
+}
+
 namespace slam {
+
+// Defined in slam/mapping/slam_input.hpp.
+struct SlamInput;
+class DebugPublisher;
 
 class Slam {
 public:
+    // What the odometry hands the SLAM for one key-frame candidate.
+    using Input = SlamInput;
+
     // The result of one SLAM pass. Positions and poses are in the SLAM's world
     // frame.
     struct Result {
@@ -54,13 +74,36 @@ public:
         // The bundle adjustment of this pass failed.
         bool numericalError = false;
         std::vector<MapPoint> mapPoints;
+        // The current frame first, then up to four older key frames.
         std::vector<KeyFrame> keyFrames;
+        // The newest mesh of the dense reconstruction; null when there is none.
+        std::shared_ptr<reconstruction::StoredMesh> mesh;
         // The newest key frame's pose relative to the previous one was refined
         // by point-cloud registration.
         bool icpRefined = false;
     };
 
+    // How a result reaches the caller: the SLAM side sets the promise, the
+    // caller waits on (or polls) the future taken from it. Pooled.
+    struct AsyncResult {
+        std::promise<std::shared_ptr<Result>> promise;
+        std::future<std::shared_ptr<Result>> future;
+    };
+
+    // Stops the worker (the input in progress finishes, queued ones are
+    // dropped), then destroys the SLAM, which writes its final files.
     virtual ~Slam() = default;
+
+    // Queues `input` for the worker, or processes it at once in synchronous
+    // mode; the result arrives through the returned record's future.
+    virtual std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) = 0;
+
+    // Takes effect only before the first input is processed.
+    virtual void setDebugPublisher(DebugPublisher* publisher) = 0;
+
+    // `outputProcessor` (may be null, not owned) receives the mapper's
+    // outputs. Keeps a reference to `parameters`.
+    static std::unique_ptr<Slam> build(const odometry::Parameters& parameters, api::OutputProcessor* outputProcessor);
 };
 
 }  // namespace slam

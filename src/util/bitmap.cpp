@@ -2,12 +2,12 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 
 #include <png.h>
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 using quorvane::ColorFormat;
 
@@ -110,9 +110,9 @@ void appendPngBytes(png_structp png, png_bytep bytes, png_size_t length) {
 
 void flushNothing(png_structp) {}
 
-// Encodes 8-bit rows given by row pointers; returns 0 on success. Only plain
-// data lives in this frame because libpng reports errors by longjmp.
-int writePng(std::vector<std::uint8_t>* out, int width, int height, int colorType, png_bytepp rows) {
+// Encodes rows given by row pointers; returns 0 on success. Only plain data
+// lives in this frame because libpng reports errors by longjmp.
+int writePng(std::vector<std::uint8_t>* out, int width, int height, int bitDepth, int colorType, png_bytepp rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return 1;
     png_infop info = png_create_info_struct(png);
@@ -125,7 +125,7 @@ int writePng(std::vector<std::uint8_t>* out, int width, int height, int colorTyp
         return 1;
     }
     png_set_write_fn(png, out, appendPngBytes, flushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colorType,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth, colorType,
         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, rows);
@@ -203,16 +203,12 @@ public:
         const int colorType = pngColorType();
         std::vector<png_bytep> rows(static_cast<std::size_t>(mat_.rows));
         for (int y = 0; y < mat_.rows; ++y) rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(mat_.ptr(y));
-        return writePng(&out, mat_.cols, mat_.rows, colorType, rows.data()) == 0;
+        return writePng(&out, mat_.cols, mat_.rows, 8, colorType, rows.data()) == 0;
     }
 
     bool savePng(const std::string& path) const override {
         std::vector<std::uint8_t> bytes;
-        if (!encodePng(bytes)) return false;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) return false;
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return file.good();
+        return encodePng(bytes) && writeFile(path, bytes.data(), bytes.size());
     }
 
     std::size_t getStride() const override { return mat_.step[0]; }
@@ -239,6 +235,21 @@ private:
 };
 
 }  // namespace
+
+bool encodePngRows(std::vector<std::uint8_t>& out, int width, int height, int channels, int bitDepth,
+    const std::uint8_t* const* rows) {
+    out.clear();
+    int colorType = -1;
+    switch (channels) {
+        case 1: colorType = PNG_COLOR_TYPE_GRAY; break;
+        case 2: colorType = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+        case 3: colorType = PNG_COLOR_TYPE_RGB; break;
+        case 4: colorType = PNG_COLOR_TYPE_RGBA; break;
+        default: return false;
+    }
+    if ((bitDepth != 8 && bitDepth != 16) || width < 1 || height < 1) return false;
+    return writePng(&out, width, height, bitDepth, colorType, const_cast<png_bytepp>(rows)) == 0;
+}
 
 std::size_t Bitmap::bytesPerChannel() const { return dataTypeSize(getDataType()); }
 

@@ -87,6 +87,13 @@ Bitmap::DataType fromCvDepth(int depth);
 int colorFormatChannels(quorvane::ColorFormat format);
 Bitmap::DataType colorFormatDataType(quorvane::ColorFormat format);
 
+// Clears `out` and appends a PNG of width x height pixels from row pointers:
+// `channels` 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) samples of
+// `bitDepth` 8 or 16 bits, 16-bit samples most significant byte first. False
+// for any other layout, an empty image or an encoder failure.
+bool encodePngRows(
+    std::vector<std::uint8_t>& out, int width, int height, int channels, int bitDepth, const std::uint8_t* const* rows);
+
 }  // namespace util
 
 #endif

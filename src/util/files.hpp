@@ -22,6 +22,10 @@ bool fileExists(const std::string& path);
 // The whole content; empty when the file cannot be opened.
 std::string readFile(const std::string& path);
 
+// Writes `size` bytes to `path` (binary, truncating an existing file). False
+// when the file cannot be opened or a write fails.
+bool writeFile(const std::string& path, const void* data, std::size_t size);
+
 // `directory` without one trailing '/', then "/", then `name`; an empty
 // directory gives "/name". Nothing is checked on disk.
 std::string joinPath(const std::string& directory, const std::string& name);

@@ -27,20 +27,25 @@ using test::outputOnFrames;
 
 // ---- Back-end choice and refusals ----
 
-TEST(ControlBackEnd, OptimiserBackEndIsNotInThisBuild) {
+TEST(ControlBackEnd, OptimiserBackEndIsChosenBeforeTheRefusals) {
     Parameters p = callerThreadParameters();
     p.slam.aftBackEndEnabled = true;
+    auto control = Control::build(
+        p, [](const Output&) {}, nullptr);
+    EXPECT_EQ(control->statusText(), "UNINITIALIZED, frame 0, KPs 0") << "the optimiser session answers";
+    p.slam.keyframeCandidateInterval = 0;  // the optimiser's refusal comes with the back end
     EXPECT_EQ(test::errorText([&] {
         Control::build(
             p, [](const Output&) {}, nullptr);
     }),
-        "Quorvane error: unsupported in the build");
-    p.odometry.useAhrs = true;  // the back end is chosen before the refusals
+        "keyframeCandidateInterval = 0, violated constraint: >= 1");
+    p.slam.keyframeCandidateInterval = 8;
+    p.odometry.useAhrs = true;
     EXPECT_EQ(test::errorText([&] {
         Control::build(
             p, [](const Output&) {}, nullptr);
     }),
-        "Quorvane error: unsupported in the build");
+        "Quorvane error: `useAhrs` requires build with VPS support.");
 }
 
 TEST(ControlBackEnd, WithoutBackEndSamplesAreSynchronisedAndNothingComes) {

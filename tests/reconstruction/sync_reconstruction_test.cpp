@@ -1,19 +1,24 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <quorvane/bitmap.hpp>
 
 #include "common/mapping_key_frames.hpp"
+#include "common/temp_folder.hpp"
 #include "parameters/parameters.hpp"
+#include "reconstruction/mesh.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "simulation/renderer.hpp"
 #include "simulation/room.hpp"
@@ -218,6 +223,56 @@ TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
         EXPECT_LT(difference / count, 4.0) << view.keyFrame.id;
         EXPECT_GT(flat / count, 20.0) << view.keyFrame.id;
     }
+}
+
+// The engine's mesh record filled by a textured reconstruction: every face
+// reads back as handed over, and the export holds every vertex and face
+// after the material line, with the texture as its PNG.
+TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
+    odometry::ParametersSlam parameters;
+    parameters.reconstructionTexturing = true;
+    parameters.reconstructionTextureSize = 1024;
+    const auto keyFrames = keyFramesOf(roomViews(true));
+    RecordedMesh recorded;
+    reconstruction::SyncReconstruction::build(parameters)->reconstruct(keyFrames, recorded);
+    reconstruction::Mesh mesh;
+    mesh.addVertex(Eigen::Vector3f::Ones(), {1, 2, 3});  // cleared first
+    reconstruction::SyncReconstruction::build(parameters)->reconstruct(keyFrames, mesh);
+    ASSERT_EQ(mesh.faces.size(), recorded.faces.size());
+    ASSERT_EQ(mesh.vertices, recorded.vertices);
+    for (std::size_t i = 0; i < mesh.faces.size(); ++i) {
+        const reconstruction::Mesh::Face face = mesh.getFace(i, false);
+        const MeshFace& expected = recorded.faces[i];
+        ASSERT_EQ(face.textured, 1);
+        ASSERT_EQ(face.weight, expected.weight);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(face.positions[k], recorded.vertices[expected.vertices[k]]);
+            ASSERT_EQ(face.normals[k], expected.normal);
+            ASSERT_EQ(face.texCoords[k], Eigen::Vector2f(expected.texCoords[k][0], expected.texCoords[k][1]));
+            const auto& rgb = recorded.colors[expected.vertices[k]];
+            ASSERT_EQ(face.colors[k], Eigen::Vector3f(rgb[0], rgb[1], rgb[2]) / 255.0f);
+        }
+    }
+
+    test::TempFolder folder;
+    mesh.writeObj(folder / "room.obj");
+    std::istringstream obj(test::readFileBytes(folder / "room.obj"));
+    std::map<std::string, std::size_t> counts;
+    std::string line, firstFaceTag;
+    std::getline(obj, line);
+    EXPECT_EQ(line, "mtllib room.mtl");
+    while (std::getline(obj, line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        if (firstFaceTag.empty() && (tag == "f" || tag == "usemtl")) firstFaceTag = tag;
+        ++counts[tag];
+    }
+    EXPECT_EQ(firstFaceTag, "usemtl");
+    EXPECT_EQ(counts["v"], mesh.vertices.size());
+    EXPECT_EQ(counts["vt"], 3 * mesh.faces.size());
+    EXPECT_EQ(counts["vn"], mesh.faces.size());
+    EXPECT_EQ(counts["f"], mesh.faces.size());
+    EXPECT_EQ(counts["usemtl"], 1u);
+    EXPECT_EQ(cv::norm(cv::imread(folder / "room.png", cv::IMREAD_UNCHANGED), mesh.texture, cv::NORM_INF), 0.0);
 }
 
 TEST(SyncReconstruction, UntexturedMeshAndSkippedKeyFrames) {

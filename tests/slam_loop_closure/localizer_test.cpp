@@ -30,10 +30,10 @@ constexpr int kPending = 500;
 // `world_T_camera` with the identity as its map pose.
 struct Relocalisation {
     Relocalisation(const SceneOptions& options, int last, const util::SE3& world_T_camera,
-        const odometry::Parameters& p = odometry::Parameters())
+        const odometry::Parameters& p = odometry::Parameters(), double time = 100.0)
         : parameters(p), scene(options), truth(world_T_camera) {
         for (int i = 0; i <= last; ++i) scene.addKeyFrame(i);
-        scene.addPendingKeyFrame(kPending, truth, util::SE3(), 100.0);
+        scene.addPendingKeyFrame(kPending, truth, util::SE3(), time);
         for (const slam::MapPoint& point : scene.map().mapPoints()) positions[point.id] = point.position;
     }
 
@@ -63,16 +63,21 @@ struct Relocalisation {
 };
 
 TEST(SingleShotLocalizer, FindsAnUnvisitedPoseInsideTheMap) {
+    // The map's key frames are at 0..35 s. A loaded map's clock is another
+    // session's: a start at 14 s, next to the key frames that see its place,
+    // is relocalised all the same.
     const struct {
         const char* name;
         bool repeatedTexture;
         double degrees;
-    } cases[] = {{"plain wall", false, 125}, {"place whose texture repeats elsewhere", true, 228}};
+        double time;
+    } cases[] = {{"plain wall", false, 125, 100.0}, {"place whose texture repeats elsewhere", true, 228, 100.0},
+        {"a clock that overlaps the map's", false, 125, 14.0}};
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         SceneOptions options;
         options.repeatedTexture = t.repeatedTexture;
-        Relocalisation r(options, 35, cameraOnCircle(t.degrees, 1.3, 1.2));
+        Relocalisation r(options, 35, cameraOnCircle(t.degrees, 1.3, 1.2), odometry::Parameters(), t.time);
         ASSERT_TRUE(r.localize());
         ASSERT_NE(r.result.keyFrame, nullptr);
         const double keyFrameDegrees = r.result.keyFrame->id * options.stepDegrees;

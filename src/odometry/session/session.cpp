@@ -59,6 +59,9 @@ SessionImplementation::SessionImplementation(
     if (p.imuStationarityDetection) stationarity = std::make_unique<AccelerometerStationarity>(parameters);
     if (parameters.slam.useSlam) transformer = std::make_unique<CoordinateTransformer>(parameters);
     pointCloudHandler = PointCloudHandler::build(parameters);
+    if (parameters.slam.useSlam) {
+        slamHandler = SlamHandler::build(parameters, context->outputProcessor, *transformer, *pointCloudHandler);
+    }
     altitudeNoise = EkfUpdateUncertainty::build(1.0, 0.1 * p.altitudeSampleStd * p.altitudeSampleStd);
     speedNoise = EkfUpdateUncertainty::build(1.0, p.speedNoiseStd * p.speedNoiseStd);
     velocityNoise = EkfUpdateUncertainty::build(1.0, double(p.velocityNoiseStd) * double(p.velocityNoiseStd));

@@ -12,10 +12,30 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
     // Key-frame rule.
     const bool keyFrame =
         sample.frameSet->frameNumber % parameters.odometry.keyframeInterval == 0 || trackStore->frameCount() < 2;
-    extendTrail(keyFrame);
+    const bool pushed = extendTrail(keyFrame);
+    const bool slamResult = slamHandler && slamHandOff(pushed);
     const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "output");
     frameOutput(gnss, out);
-    return OUTPUT;
+    return slamResult ? OUTPUT_WITH_SLAM_RESULT : OUTPUT;
+}
+
+bool SessionImplementation::slamHandOff(bool pushedToTrail) {
+    const ScopedCpuTiming timing(GlobalTiming::VIO_FUNCTIONS, "SLAM hand-off");
+    SlamHandlerFrame frame;
+    frame.gyroscope = sample.imu.gyroscope;
+    frame.ekf = ekf.get();
+    frame.trackStore = trackStore.get();
+    frame.adapter = vioAdapter.get();
+    frame.externalPoseState = context->externalPoseState.get();
+    frame.visualUpdate = visualUpdate.get();
+    frame.tracking = context->trackingQuality->isTracking();
+    frame.frameSet = sample.frameSet;
+    frame.lidarSamples = &sample.lidar;
+    frame.frames = &preparedFrames;
+    frame.trackerOutput = &trackerOutput;
+    frame.pushedToTrail = pushedToTrail;
+    bool resultFlag = false;
+    return slamHandler->update(frame, slamInputCreated, resultFlag);
 }
 
 bool SessionImplementation::trackFrameSet() {
@@ -62,7 +82,7 @@ void SessionImplementation::visualStationarityUpdate() {
     ekf->normalizeOrientation(false);
 }
 
-void SessionImplementation::extendTrail(bool keyFrame) {
+bool SessionImplementation::extendTrail(bool keyFrame) {
     const ParametersOdometry& p = parameters.odometry;
     const tracker::FrameSet& frameSet = *sample.frameSet;
     const double t = sample.imu.time;
@@ -78,7 +98,7 @@ void SessionImplementation::extendTrail(bool keyFrame) {
     if (restingWithFullTrail) {
         // The trail is not extended while the device rests with a full trail.
         quality.updateStatus(trackerOutput.stationary, t);
-        return;
+        return false;
     }
     if (!keepPrevious && trackStore->frameCount() > 1) trail->dropNewestFrame();
     {
@@ -92,6 +112,7 @@ void SessionImplementation::extendTrail(bool keyFrame) {
     // The frame's pose joins the trail; the track store picks the pose the
     // filter drops.
     trail->pushFrame(frameSet.frameNumber, t, frameSet.receivedTime);
+    return true;
 }
 
 void SessionImplementation::frameOutput(const Optional<util::GnssConverter>& gnss, Output& out) {
@@ -138,8 +159,8 @@ void SessionImplementation::visualBranch(bool keyFrame) {
         }
     }
     if (!updated && (keyFrame || p.visualUpdateOnNonKeyFrames)) {
-        const TrackUpdateRequest request{preparedFrames, trackerOutput.features, updateCandidates, ownMapPoints,
-            ownTrackToMapPoint, keyFrame, quality.isTracking(), {}, nullptr};
+        const TrackUpdateRequest request{preparedFrames, trackerOutput.features, updateCandidates, mapPoints(),
+            trackToMapPoint(), keyFrame, quality.isTracking(), {}, nullptr};
         visualUpdate->trackUpdate(*ekf, *trackStore, request, updateSummary);
         updateOffered = updateSummary.attempted;
         updateUsed = updateSummary.updated;

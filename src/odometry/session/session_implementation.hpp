@@ -28,6 +28,7 @@
 #include "odometry/sensors/heading_state.hpp"
 #include "odometry/sensors/velocity_generator.hpp"
 #include "odometry/session/session.hpp"
+#include "odometry/slam_handoff/slam_handler.hpp"
 #include "odometry/tracking/duplicate_frame_check.hpp"
 #include "odometry/tracking/point_cloud_handler.hpp"
 #include "odometry/tracking/tracker_control.hpp"
@@ -134,8 +135,8 @@ private:
     // The work on a sample's frame set, after the filter was brought to the
     // sample's time: duplicate check, tracking, visual stationarity, the
     // key-frame rule, the stereo initialiser or the visual update, the
-    // tracking status, trail growth and the frame's output. There is no SLAM
-    // hand-off in this build.
+    // tracking status, trail growth, the SLAM hand-off (with useSlam) and the
+    // frame's output.
     ProcessResult processFrame(const Optional<util::GnssConverter>& gnss, Output& out);
     // The filter's state and covariance diagonal are finite numbers.
     bool filterIsFinite() const;
@@ -149,8 +150,10 @@ private:
     void visualStationarityUpdate();
     // The keep-previous rule, the visual branch, the track points and the
     // tracking status, then the frame joins the trail (not while resting
-    // with a full trail).
-    void extendTrail(bool keyFrame);
+    // with a full trail); true when it joined.
+    bool extendTrail(bool keyFrame);
+    // The frame to the SLAM hand-off; true when it applied a SLAM result.
+    bool slamHandOff(bool pushedToTrail);
     // The frame's output.
     void frameOutput(const Optional<util::GnssConverter>& gnss, Output& out);
     // The visual branch of extendTrail: the tracker output into the track
@@ -183,6 +186,7 @@ private:
     std::unique_ptr<AccelerometerStationarity> stationarity;  // when imuStationarityDetection
     std::unique_ptr<CoordinateTransformer> transformer;       // with useSlam
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    std::unique_ptr<SlamHandler> slamHandler;  // with useSlam
     util::Allocator<Output::PoseTrail> poseTrailPool;
     std::unique_ptr<EkfUpdateUncertainty> altitudeNoise;
     std::unique_ptr<EkfUpdateUncertainty> speedNoise;
@@ -217,9 +221,13 @@ private:
     // The frame set's processed frames.
     tracker::FrameSet::FrameList vioFrames;
     std::vector<const tracker::Frame*> preparedFrames;
-    // Stand in for the SLAM hand-off's lists while there is none.
+    // Empty lists for the visual update and the point cloud without SLAM.
     SlamMapPoints ownMapPoints;
     TrackToMapPoint ownTrackToMapPoint;
+    const SlamMapPoints& mapPoints() const { return slamHandler ? slamHandler->mapPoints() : ownMapPoints; }
+    const TrackToMapPoint& trackToMapPoint() const {
+        return slamHandler ? slamHandler->trackToMapPoint() : ownTrackToMapPoint;
+    }
 
     // The private copy of the sample being processed (process may give it a
     // velocity); kept to reuse its storage.

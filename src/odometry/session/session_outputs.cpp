@@ -76,9 +76,7 @@ void SessionImplementation::outputAtTime(double t, Output& out, bool interpolate
     TrackingQualityEstimator& quality = *context->trackingQuality;
     out.status = quality.status();
     out.trackingQuality = quality.quality();
-    // The SLAM hand-off is not part of this build, so SLAM never feeds the
-    // odometry here.
-    const bool slamFeedsOdometry = false;
+    const bool slamFeedsOdometry = slamHandler && slamHandler->feedsOdometry();
     if (out.status == STATUS_TRACKING && !initialized &&
         (slamFeedsOdometry || parameters.odometry.relocalizationStatus)) {
         out.status = STATUS_INIT;
@@ -91,7 +89,7 @@ void SessionImplementation::outputAtTime(double t, Output& out, bool interpolate
 std::shared_ptr<Output::PointList> SessionImplementation::outputPointCloud() {
     std::shared_ptr<Output::PointList> cloud = context->pointCloudPool.acquire();
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
-    fillOutputPointCloud(*cloud, pointList, false, ownMapPoints, ownTrackToMapPoint, *trackStore,
+    fillOutputPointCloud(*cloud, pointList, slamHandler != nullptr, mapPoints(), trackToMapPoint(), *trackStore,
         transformer ? transformer->slamFromOdometry : identity);
     return cloud;
 }

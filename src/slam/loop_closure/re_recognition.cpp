@@ -68,6 +68,10 @@ private:
         const KeyFrame& keyFrame;
         const Camera& camera;
         Result& result;
+        // Votes only for key frames reRecognitionMinTimeGap away from the key
+        // frame. Not in a whole map: a loaded map's times are another
+        // session's clock, and any key frame that sees the place will do.
+        bool timeGap = true;
     };
 
     void collectOutsideCandidates(const Map& map, const KeyFrame& keyFrame);
@@ -122,7 +126,7 @@ void ReRecognitionImpl::matchWholeMap(const Map& map, const KeyFrame& keyFrame, 
         // The key frame's own points are never candidates of its recognition.
         if (map.hasDescriptors(point.id) && !map.hasObservation(keyFrame.id, point.id)) candidates_.push_back(point.id);
     }
-    recognize(Call{map, keyFrame, camera, result}, false, true);
+    recognize(Call{map, keyFrame, camera, result, false}, false, true);
 }
 
 void ReRecognitionImpl::collectOutsideCandidates(const Map& map, const KeyFrame& keyFrame) {
@@ -246,7 +250,7 @@ int ReRecognitionImpl::vote(const Call& call, const std::vector<cv::DMatch>& mat
         for (int k : call.map.sortedObservers(m.trainIdx)) {
             if (k == call.keyFrame.id) continue;
             const KeyFrame* observer = call.map.findKeyFrame(k, false);
-            if (observer == nullptr || !farInTime(*observer, call.keyFrame)) continue;
+            if (observer == nullptr || (call.timeGap && !farInTime(*observer, call.keyFrame))) continue;
             ++votes_[k];
         }
     }

@@ -61,7 +61,8 @@ public:
         bool tryPosePrior, bool tryDescriptorMatching, Result& result) = 0;
 
     // Recognition against every map point that has descriptors, by
-    // descriptor matching (relocalisation in a whole map).
+    // descriptor matching (relocalisation in a whole map); every key frame
+    // may win, however close in time.
     virtual void matchWholeMap(const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) = 0;
 
     // The module draws nothing.

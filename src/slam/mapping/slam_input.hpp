@@ -1,6 +1,6 @@
-// What the odometry hands the SLAM for every processed frame: the frame set,
-// its feature tracks with their descriptors, the pose trail and the optional
-// absolute pose.
+// What the odometry hands the SLAM for every key-frame candidate (the
+// record slam::Slam::Input): the frame set, its feature tracks with their
+// descriptors, the pose trail, the optional absolute pose and point cloud.
 #ifndef QUORVANE_SLAM_MAPPING_SLAM_INPUT_HPP
 #define QUORVANE_SLAM_MAPPING_SLAM_INPUT_HPP
 
@@ -15,6 +15,7 @@
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/records/descriptor_store.hpp"
 #include "tracker/records/feature.hpp"
+#include "util/point_cloud.hpp"
 
 namespace slam {
 
@@ -35,7 +36,7 @@ struct SlamInput {
     std::vector<tracker::Feature> features;
     // Entry n holds the descriptors of features[n] (or nothing at all).
     tracker::TrackDescriptorStore descriptors;
-    int frameIndex = 0;
+    int frameIndex = 0;  // the frame number of the input
     // Newest first; never empty when it reaches the SLAM.
     std::vector<PoseTrailEntry, Eigen::aligned_allocator<PoseTrailEntry>> poseTrail;
     bool hasAbsolutePose = false;
@@ -43,6 +44,12 @@ struct SlamInput {
     // The camera's rates at the frame time.
     Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    // The odometry fuses external absolute poses: the SLAM then neither
+    // closes loops nor moves the odometry's map transform.
+    bool externalPoseActive = false;
+    // Points supplied with the input (lidar), taken as the key frame's cloud
+    // when useInputPointCloud is set; empty when none.
+    util::PointCloud pointCloud;
 };
 
 }  // namespace slam

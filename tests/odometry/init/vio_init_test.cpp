@@ -22,7 +22,7 @@ using Result = VioInit::Result;
 
 constexpr double kDegree = M_PI / 180;
 
-Eigen::Vector4d wxyz(const Eigen::Quaterniond& q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
+Eigen::Vector4d vioInitWxyz(const Eigen::Quaterniond& q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
 
 // World yaw of the IMU-frame direction v under imu_q_world q.
 double worldYaw(const Eigen::Vector4d& q, const Eigen::Vector3d& v) {
@@ -113,17 +113,17 @@ TEST_F(VioInitTest, LevelZeroStartsFromGravityAfterTheMinimumSpan) {
 
 TEST_F(VioInitTest, PoseWithOrientationNeedsNoAccelerometerData) {
     const Eigen::Quaterniond world_q_imu(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.2, 0.3, 1).normalized()));
-    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
+    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), vioInitWxyz(world_q_imu)));
     EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_COMPLETE);
     EXPECT_TRUE(result_.yawKnown);
     EXPECT_EQ(result_.position, Eigen::Vector3d(1, 2, 3));
-    EXPECT_EQ(result_.orientation, wxyz(world_q_imu.conjugate()));
+    EXPECT_EQ(result_.orientation, vioInitWxyz(world_q_imu.conjugate()));
     EXPECT_FALSE(result_.hasVelocity);
 
     // A fixed velocity applies once the yaw is known.
     parameters_.odometry.initialVelocity = {1, 2, 3};
     init_.reset();
-    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
+    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), vioInitWxyz(world_q_imu)));
     EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_WITH_VELOCITY);
     EXPECT_EQ(result_.velocity, Eigen::Vector3d(1, 2, 3));
 
@@ -131,7 +131,7 @@ TEST_F(VioInitTest, PoseWithOrientationNeedsNoAccelerometerData) {
     // accelerometer data.
     parameters_.odometry.initAcceptPoseOrientation = false;
     init_.reset();
-    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), wxyz(world_q_imu)));
+    init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), vioInitWxyz(world_q_imu)));
     EXPECT_EQ(init().process(sample(0.0, true), result_), odometry::VIO_INIT_WAITING);
     // ... while a position-only sample is always stored.
     init().addPoseSample(pose(Eigen::Vector3d(4, 5, 6)));
@@ -313,7 +313,7 @@ TEST_F(VioInitTest, FixedPositionAndUserPose) {
 // A prior pose handed over at a reset gives its yaw (keeping the measured
 // tilt) and its position, both counted as real only when it was global.
 TEST_F(VioInitTest, PriorPose) {
-    const Eigen::Vector4d prior = wxyz(Eigen::Quaterniond(
+    const Eigen::Vector4d prior = vioInitWxyz(Eigen::Quaterniond(
         Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(50 * kDegree, Eigen::Vector3d::UnitZ())));
     priorPosition_ = Eigen::Vector3d(4, 5, 6);
     priorOrientation_ = prior;
@@ -328,7 +328,7 @@ TEST_F(VioInitTest, PriorPose) {
         // Same yaw as the prior: relativeYawRotation leaves nothing to turn.
         EXPECT_TRUE(util::relativeYawRotation(prior, result_.orientation).isApprox(result_.orientation, 1e-9));
         EXPECT_NE(worldYaw(result_.orientation, x),
-            worldYaw(wxyz(Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), accelerometer_)), x));
+            worldYaw(vioInitWxyz(Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), accelerometer_)), x));
     }
 
     // A prior pose at level 1 is ignored; initIgnorePriorPose drops it and
@@ -455,7 +455,8 @@ TEST_F(VioInitTest, TakeOffModeDelegatesUntilReset) {
     init_ = VioInit::build(parameters_, std::nullopt, std::nullopt, true, false, factory);
     EXPECT_EQ(built, 1);
     EXPECT_FALSE(log.globalPoseRequired);
-    const Eigen::Vector4d world_q_imu = wxyz(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())));
+    const Eigen::Vector4d world_q_imu =
+        vioInitWxyz(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())));
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3), world_q_imu));
     init().addPoseSample(pose(Eigen::Vector3d(1, 2, 3)));
     init().addHeading(heading(10));

@@ -188,7 +188,8 @@ TEST(CamCalibState, InitialisesIntrinsicsPerFrameEveryThirdFrameOfLongRecordings
 // A perspective camera's straight lines give no per-frame estimate: the
 // pinhole fit over the frames with more than 8 corners takes over and says
 // so; verbose runs print the start and the result. A second camera whose
-// frames never hold more than 8 corners cannot be initialised.
+// frames never hold more than 8 corners cannot be initialised, nor can a
+// dataset that reports no image size.
 TEST(CamCalibState, FallsBackToThePinholeFitAndFailsWithoutEnoughCorners) {
     const CameraModelVariant pinhole = cameraWith("pinhole", {300, 300, 239.5, 179.5});
     auto dataset = std::make_shared<test::RigDataset>(6, 2, kWidth, kHeight);
@@ -203,6 +204,11 @@ TEST(CamCalibState, FallsBackToThePinholeFitAndFailsWithoutEnoughCorners) {
     }
     const Captured failed = failure([&] { state->init_cam_intrinsics(); });
     EXPECT_EQ(failed.out, "Quorvane No corners detected in camera #1, cannot initialize.");
+    // A dataset without an image size cannot be initialised at all.
+    auto sizeless = makeState(std::make_shared<test::RigDataset>(6, 2, 0, kHeight), "pinhole");
+    sizeless->detected_corners = state->detected_corners;
+    EXPECT_THAT(failure([&] { sizeless->init_cam_intrinsics(); }).out,
+        testing::StartsWith("Quorvane assert failed: 'width > 0 && height > 0' at "));
 
     state->cam_model_list = "pinhole-radtan4";
     for (int i = 0; i < 6; ++i) state->detected_corners.erase(FrameCameraKey{dataset->time(i), 1});

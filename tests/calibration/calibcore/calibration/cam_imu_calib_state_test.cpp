@@ -276,6 +276,9 @@ TEST(CamImuCorrection, FailuresAreReported) {
     based.state->init_imu_to_camera_extrinsics(false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(based.state->calib_opt->calib->T_i_c[0].translation, Eigen::Vector3d(1, 2, 3));
+    testing::internal::CaptureStdout();
+    based.state->init_imu_to_camera_extrinsics(true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initialized IMU-to-cam extrinsics from base calibration.\n");
 }
 
 // The set-up's details: one pose sample per frame (camera 0 first), the
@@ -370,6 +373,14 @@ TEST(CamImuMocap, AlignmentFromGroundTruth) {
     const util::SE3 T_mocap_world_truth = in.scene.T_t_w.inverse();
     EXPECT_LT(util::logSO3<double>(mocap.T_mocap_world.rotation * T_mocap_world_truth.rotation.inverse()).norm(), 0.03);
     EXPECT_LT((mocap.T_mocap_world.translation - T_mocap_world_truth.translation).norm(), 0.05);
+
+    // Ground truth whose second half lies after the problem's range; with a
+    // base calibration its output rotation starts the body rotation.
+    for (std::int64_t& t : in.dataset->ground_truth_times) t += test::toNs(0.7);
+    in.dataset->base = in.camera_phase;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(test::errorText([&] { state->init_mocap_alignment(); }), "Quorvane Failed to initialize mocap.");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initialized mocap transform from dataset.\n");
 }
 
 }  // namespace cam_imu_calib_state_test

@@ -70,10 +70,13 @@ test::RigScene stereoScene(const CameraModelVariant& camera0, const CameraModelV
     return scene;
 }
 
-std::shared_ptr<test::RigDataset> renderedDataset(const test::RigScene& scene) {
+// Three samples per pixel and axis leave the perspective rig's focal
+// lengths within 0.04 %; the fisheye rig, whose tags are smaller and more
+// distorted, needs four to stay well within 0.1 % (0.08 % with three).
+std::shared_ptr<test::RigDataset> renderedDataset(const test::RigScene& scene, int samples) {
     auto dataset = std::make_shared<test::RigDataset>(scene.body_poses.size(), 2, kWidth, kHeight);
     test::renderRig(
-        *dataset, scene, kGrid, kWidth, kHeight, {{kBlankFrame, 0}, {kBlankFrame, 1}, {kBlankInCamera1, 1}});
+        *dataset, scene, kGrid, kWidth, kHeight, {{kBlankFrame, 0}, {kBlankFrame, 1}, {kBlankInCamera1, 1}}, samples);
     return dataset;
 }
 
@@ -229,7 +232,7 @@ TEST(CameraPhase, ConvergesToTheRenderedRigAndReusesItsCaches) {
     const test::RigScene scene =
         stereoScene(camera("pinhole-radtan8", {300, 302, 241, 178, -0.08, 0.02, 0.0005, -0.0004, 0, 0, 0, 0}),
             camera("pinhole-radtan8", {305, 304, 238, 182, -0.06, 0.01, -0.0003, 0.0002, 0, 0, 0, 0}));
-    const auto dataset = renderedDataset(scene);
+    const auto dataset = renderedDataset(scene, 3);
     const CacheDir cache("radtan");
 
     const PhaseRun first = runCameraPhase(dataset, "pinhole-radtan8", cache.dir());
@@ -301,7 +304,7 @@ TEST(CameraPhase, ConvergesToTheRenderedRigAndReusesItsCaches) {
 TEST(CameraPhase, ConvergesOnAFisheyeRigFromPerFrameIntrinsics) {
     const test::RigScene scene = stereoScene(camera("kb4", {220, 221, 240.5, 179, 0.02, -0.01, 0.004, -0.001}),
         camera("kb4", {224, 223, 238, 181.5, 0.015, -0.005, 0.002, 0.0005}), 0.7);
-    const auto dataset = renderedDataset(scene);
+    const auto dataset = renderedDataset(scene, 4);
     const PhaseRun run = runCameraPhase(dataset, "kb4");
     EXPECT_EQ(run.out.find("with pinhole model"), std::string::npos) << run.out;
     EXPECT_TRUE(run.converged) << run.out;

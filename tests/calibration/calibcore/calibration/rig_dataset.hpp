@@ -113,12 +113,13 @@ inline calibcore::DetectedCorners visibleCorners(const calibcore::CameraModelVar
 }
 
 // Renders every frame and camera of `scene` into `dataset` (images of
-// `blank` (frame, camera) pairs left white).
+// `blank` (frame, camera) pairs left white), `samples` × `samples` jittered
+// samples per pixel, blurred and noisy.
 inline void renderRig(RigDataset& dataset, const RigScene& scene, const AprilGridSpec& grid, int width, int height,
-    const std::vector<std::pair<std::size_t, std::size_t>>& blank = {}) {
+    const std::vector<std::pair<std::size_t, std::size_t>>& blank, int samples) {
     AprilGridRender render;
     render.grid = grid;
-    render.samples = 3;
+    render.samples = samples;
     render.blur_sigma = 0.6;
     render.noise_sigma = 1.0;
     for (std::size_t i = 0; i < scene.body_poses.size(); ++i) {

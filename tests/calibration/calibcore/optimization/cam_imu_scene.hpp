@@ -5,7 +5,7 @@
 // camera-to-IMU transform and camera time offset.
 //
 // Frames: w the simulation's world (z up), t the target (its plane z = 0,
-// facing the rig along world +x), i the IMU, c a camera. The calibration's
+// its printed side facing the rig), i the IMU, c a camera. The calibration's
 // world is the target frame. A frame stamped t_f in the camera's clock is
 // taken at IMU time t_f + cam_time_offset_ns.
 #ifndef QUORVANE_TESTS_CALIBRATION_CALIBCORE_OPTIMIZATION_CAM_IMU_SCENE_HPP
@@ -92,12 +92,13 @@ inline CamImuScene makeCamImuScene(const std::string& model = "pinhole", int cam
     }};
     scene.trajectory = simulation::Trajectory(motion);
 
-    // The target's axes in the world: x along −y, y along −z, z along +x;
-    // its centre 0.9 m ahead of the rig.
+    // The target's axes in the world: x along −y, y along +z, z along −x
+    // (its printed side faces the rig, the tags upright in the images); its
+    // centre 0.9 m ahead of the rig.
     Eigen::Matrix3d R_w_t;
     R_w_t.col(0) = Eigen::Vector3d(0, -1, 0);
-    R_w_t.col(1) = Eigen::Vector3d(0, 0, -1);
-    R_w_t.col(2) = Eigen::Vector3d(1, 0, 0);
+    R_w_t.col(1) = Eigen::Vector3d(0, 0, 1);
+    R_w_t.col(2) = Eigen::Vector3d(-1, 0, 0);
     const Eigen::Vector3d centre_w(0.9, -0.055, 1.5);
     const Eigen::Vector3d origin_w = centre_w - R_w_t * Eigen::Vector3d(width / 2, width / 2, 0);
     scene.T_t_w = util::SE3(origin_w, Eigen::Quaterniond(R_w_t)).inverse();

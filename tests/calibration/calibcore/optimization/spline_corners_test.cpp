@@ -170,7 +170,10 @@ class SplineCorners : public ::testing::TestWithParam<Case> {};
 
 // H = JᵀJ and g = Jᵀr of the √w-weighted residuals, J by central
 // differences over the whole state; the columns of a switched-off block are
-// left out of J, so that its rows and columns must be empty.
+// left out of J, so that its rows and columns must be empty. Entries agree
+// to 1e-4 of √(H_ii·H_jj): the spline's pose Jacobian by a segment's last
+// rotation knot, which weighs little, is good to a few 1e-5 of its size
+// (a wrong sign or factor anywhere is off by order 1).
 TEST_P(SplineCorners, BlocksEqualNumericOnes) {
     const Case& param = GetParam();
     Problem problem(10000000, 1e-12);
@@ -207,11 +210,12 @@ TEST_P(SplineCorners, BlocksEqualNumericOnes) {
     int bad = 0;
     for (Eigen::Index i = 0; i < H.rows(); ++i) {
         for (Eigen::Index j = 0; j <= i; ++j) {
-            const double allowed = 1e-6 * scale[i] * scale[j];
+            const double allowed = 1e-4 * scale[i] * scale[j];
             if (std::abs(H(i, j) - H_num(i, j)) > allowed && bad++ < 10)
-                ADD_FAILURE() << "H(" << i << ", " << j << ") " << H(i, j) << " numeric " << H_num(i, j);
+                ADD_FAILURE() << "H(" << i << ", " << j << ") " << H(i, j) << " numeric " << H_num(i, j) << " allowed "
+                              << allowed;
         }
-        if (std::abs(g[i] - g_num[i]) > 1e-6 * scale[i] * r.norm() && bad++ < 10)
+        if (std::abs(g[i] - g_num[i]) > 1e-4 * scale[i] * r.norm() && bad++ < 10)
             ADD_FAILURE() << "g(" << i << ") " << g[i] << " numeric " << g_num[i];
     }
     // Every column that should take part does.

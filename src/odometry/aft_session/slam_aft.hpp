@@ -1,0 +1,50 @@
+// slam::SlamAft: the optimisation-based visual-inertial odometry. It keeps a
+// short window of key frames (one per camera frame) in its own slam::Map,
+// links consecutive key frames with IMU factors, optimises the window by a
+// bundle adjustment with IMU factors, keeps the window at its configured
+// length by culling and turns the newest key frame into the odometry output.
+//
+// Calling order per synchronised IMU sample: addSample; then, when it returned
+// true (only samples that carry a frame are accepted), processFrame with that
+// frame's input. Everything runs on the caller's thread.
+#ifndef QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
+#define QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
+
+#include <memory>
+
+#include <Eigen/Core>
+
+#include "odometry/output/output.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/vio_window/window_input.hpp"
+
+namespace slam {
+
+class SlamAft {
+public:
+    using Sample = WindowSample;
+    using AbsolutePose = WindowAbsolutePose;
+    using FrameInput = WindowFrameInput;
+
+    // The sliding-window VIO. The parameters are copied. The debug publisher
+    // (may be null) is not owned. Throws std::invalid_argument naming the key
+    // for a configuration that would fail later, and "Quorvane error: x:83",
+    // "x:84", "x:85" for useLandmarks, mapLoadPath and icpEnabled (not
+    // supported by the window).
+    static std::unique_ptr<SlamAft> build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher);
+
+    virtual ~SlamAft() = default;
+    // Fills `output` from the window after the frame of the last accepted
+    // sample; false (the output only cleared) when the last sample was not
+    // accepted.
+    virtual bool processFrame(const FrameInput& input, odometry::Output& output) = 0;
+    // One IMU sample (gyroscope and accelerometer offsets removed here). True
+    // when it began a key frame: `position` and `orientation` (w, x, y, z,
+    // world-to-IMU) are then the predicted pose of that frame.
+    virtual bool addSample(const Sample& sample, Eigen::Vector3d& position, Eigen::Vector4d& orientation) = 0;
+};
+
+}  // namespace slam
+
+#endif

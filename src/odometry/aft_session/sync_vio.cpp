@@ -1,0 +1,155 @@
+// The sliding-window VIO without the SLAM behind it: per frame a key frame is
+// added, absolute pose samples are attached (and, once, the window aligned to
+// them), the window is culled and optimised, and the newest key frame becomes
+// the output.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "odometry/aft_session/output_converter.hpp"
+#include "odometry/aft_session/slam_aft.hpp"
+#include "odometry/output/output.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/vio_window/sync_slam_base.hpp"
+#include "slam/vio_window/vio_map_culling.hpp"
+#include "util/timing_stats.hpp"
+
+namespace aft {
+namespace {
+
+void refuse(const std::string& key, const std::string& value, const std::string& constraint) {
+    throw std::invalid_argument(key + " = " + value + ", violated constraint: " + constraint);
+}
+
+// The window's own copy of the parameters: its solver settings, no
+// triangulation by the map-point creator, the window length as the local
+// window and the window's map-point budget per slice.
+odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
+    const auto& p = parameters;
+    if (p.slam.useSlam) refuse("useSlam", "true", "the optimiser back end runs without the SLAM behind it");
+    if (p.slam.keyframeCandidateInterval < 1) {
+        refuse("keyframeCandidateInterval", std::to_string(p.slam.keyframeCandidateInterval), ">= 1");
+    }
+    if (p.odometry.vioOptimizationPeriod < 0) {
+        refuse("vioOptimizationPeriod", std::to_string(p.odometry.vioOptimizationPeriod), ">= 0");
+    }
+    if (p.odometry.cameraTrailLength < 2) {
+        refuse("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength), ">= 2");
+    }
+    odometry::Parameters w = parameters;
+    w.slam.solverMaxIterations = p.slam.vioSolverMaxIterations;
+    w.slam.singlePrecisionSolver = p.slam.vioSinglePrecisionSolver;
+    w.slam.solverInitialDamping = p.slam.vioSolverInitialDamping;
+    w.slam.vioWindowMode = true;
+    w.slam.mapPointTriangulation = 0;
+    w.slam.localWindowSize = p.odometry.cameraTrailLength;
+    w.slam.maxMapPointsPerSlice = p.odometry.vioMaxMapPointsPerSlice;
+    return w;
+}
+
+// A list of exactly three values as an offset, else zero.
+Eigen::Vector3f offsetOf(const std::vector<double>& values) {
+    if (values.size() != 3) return Eigen::Vector3f::Zero();
+    return Eigen::Vector3f(static_cast<float>(values[0]), static_cast<float>(values[1]), static_cast<float>(values[2]));
+}
+
+class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
+public:
+    SyncVioImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
+        : SyncSlamBase(windowParameters(parameters), true, debugPublisher),
+          culling_(VioMapCulling::build(this->parameters, nullptr)),
+          converter_(OutputConverter::build(this->parameters, keyFrameCreator.get())),
+          gyroscopeOffset_(offsetOf(parameters.odometry.vioGyroscopeOffset)),
+          accelerometerOffset_(offsetOf(parameters.odometry.vioAccelerometerOffset)) {}
+
+    bool addSample(const Sample& sample, Eigen::Vector3d& position, Eigen::Vector4d& orientation) final {
+        frameAvailable_ = true;
+        sample_ = sample;
+        sample_.gyroscope -= gyroscopeOffset_;
+        sample_.accelerometer -= accelerometerOffset_;
+        if (!sample.hasFrame) frameAvailable_ = false;
+        if (!keyFrameCreator->addState(*map, sample_)) {
+            frameAvailable_ = false;
+            return false;
+        }
+        converter_->getPose(*map->pendingKeyFrame(), position, orientation);
+        return true;
+    }
+
+    bool processFrame(const FrameInput& input, odometry::Output& output) final {
+        converter_->initOutput(output);
+        if (!frameAvailable_) return false;
+        frameAvailable_ = false;
+        const bool ok = step(input);
+        const slam::KeyFrame& newest = *map->keyFramesReversed().begin();
+        converter_->convert(*map, newest, sample_, initialized_, !ok, output);
+        return true;
+    }
+
+private:
+    bool step(const FrameInput& input) {
+        ++frameCount_;
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "key frame and map points");
+            keyFrameCreator->addFrame(*map, input);
+            map->commitPendingKeyFrame();
+        }
+        applyAbsolutePoses(input);
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "window culling");
+            if (!culling_->cull(*map)) return false;
+        }
+        bool optimized = false;
+        const int period = parameters.odometry.vioOptimizationPeriod;
+        if (period == 0 || (frameCount_ - 1) % static_cast<std::uint64_t>(period) == 0) {
+            fixedKeyFrames_.clear();
+            slam::BundleAdjuster::MapOptimizationArgs args;
+            args.kind = slam::BundleAdjuster::VIO;
+            args.fixedKeyFrames = &fixedKeyFrames_;
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "window BA");
+            const slam::BundleAdjuster::Status status = optimizeMap(args);
+            if (status == slam::BundleAdjuster::FAILED) return false;
+            optimized = status == slam::BundleAdjuster::OPTIMIZED;
+        }
+        if (!initialized_) initialized_ = optimized;
+        return true;
+    }
+
+    // Attaches the frame's sample, turns the pending samples of key frames
+    // still in the window into constraints, and aligns the window once.
+    void applyAbsolutePoses(const FrameInput& input) {
+        attachAbsolutePoseSample(*map, input, pendingAbsolutePoses_, parameters);
+        for (const auto& entry : pendingAbsolutePoses_) {
+            if (!map->findKeyFrame(entry.first, false)) continue;
+            map->addConstraint(entry.first) = slam::KeyFrameConstraint::makeAbsolutePose(entry.second);
+        }
+        pendingAbsolutePoses_.clear();
+        if (aligner && aligner->update(*map) == AbsolutePoseAligner::ALIGNED) {
+            slam::transformMap(*map, aligner->transform());
+            map->setAligned(true);
+            aligner.reset();
+        }
+    }
+
+    std::uint64_t frameCount_ = 0;
+    bool initialized_ = false;
+    bool frameAvailable_ = false;
+    Sample sample_;
+    std::unique_ptr<VioMapCulling> culling_;
+    std::unique_ptr<OutputConverter> converter_;
+    const Eigen::Vector3f gyroscopeOffset_;
+    const Eigen::Vector3f accelerometerOffset_;
+    std::vector<int> fixedKeyFrames_;
+    PendingAbsolutePoses pendingAbsolutePoses_;
+};
+
+}  // namespace
+}  // namespace aft
+
+namespace slam {
+
+std::unique_ptr<SlamAft> SlamAft::build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher) {
+    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublisher);
+}
+
+}  // namespace slam

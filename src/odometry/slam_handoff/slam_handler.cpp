@@ -1,0 +1,373 @@
+#include "odometry/slam_handoff/slam_handler.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "odometry/slam_handoff/slam_input_measures.hpp"
+#include "odometry/slam_handoff/slam_pose_constraint.hpp"
+#include "slam/mapping/slam_input.hpp"
+#include "util/allocator.hpp"
+#include "util/error.hpp"
+#include "util/pose_matrix.hpp"
+#include "util/rotation.hpp"
+
+namespace odometry {
+
+SlamHandler::~SlamHandler() = default;
+
+namespace {
+
+using Input = slam::Slam::Input;
+using Result = slam::Slam::Result;
+
+// Lidar scans kept for the key frames' clouds.
+constexpr std::size_t kMaxLidarSamples = 15;
+
+void checkNotNegative(int value, const char* key) {
+    if (value < 0) throw std::invalid_argument(std::string(key) + " = " + std::to_string(value) + ", must be >= 0");
+}
+
+void checkConfiguration(const Parameters& parameters) {
+    const ParametersSlam& s = parameters.slam;
+    checkNotNegative(s.keyframeCandidateInterval, "keyframeCandidateInterval");
+    checkNotNegative(s.delayFrames, "delayFrames");
+    checkNotNegative(s.waitForResultsFrames, "waitForResultsFrames");
+    checkNotNegative(s.maxPendingSlamResults, "maxPendingSlamResults");
+    if (s.keyframeCandidatesPerKeyFrame < 1) {
+        throw std::invalid_argument(
+            "keyframeCandidatesPerKeyFrame = " + std::to_string(s.keyframeCandidatesPerKeyFrame) + ", must be >= 1");
+    }
+    const int trail = parameters.odometry.cameraTrailLength;
+    if (static_cast<unsigned>(s.delayFrames + s.waitForResultsFrames + 1) >= static_cast<unsigned>(trail)) {
+        char buffer[256];
+        std::snprintf(buffer, sizeof(buffer),
+            "Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%d) + "
+            "slam.waitForResultsFrames (%d) + 1",
+            trail, s.delayFrames, s.waitForResultsFrames);
+        util::throwErrorMessage(buffer);
+    }
+}
+
+const tracker::Frame& firstFrame(const std::vector<const tracker::Frame*>& frames) {
+    if (frames.empty() || !frames.front()) throw std::out_of_range("invalid vector subscript");
+    return *frames.front();
+}
+
+class SlamHandlerImpl final : public SlamHandler {
+public:
+    SlamHandlerImpl(const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer,
+        PointCloudHandler& pointClouds)
+        : parameters_(parameters),
+          inputs_("SLAM input store"),
+          slam_(std::move(slam)),
+          transformer_(transformer),
+          pointClouds_(pointClouds),
+          everyFrame_(parameters.slam.keyframeCandidateInterval == 0) {}
+
+    ~SlamHandlerImpl() override {
+        // Every sent input's result is waited for before the SLAM stops.
+        for (const Pending& p : pending_) {
+            if (p.result && p.result->future.valid()) p.result->future.wait();
+        }
+        pending_.clear();
+        slam_.reset();
+    }
+
+    bool update(const SlamHandlerFrame& f, bool& inputCreated, bool& resultFlag) override {
+        inputCreated = false;
+        const int frameNumber = f.frameSet->frameNumber;
+        f.adapter->prepareFrame(*f.frames);
+        collectLidar(f);
+        const bool hasImages = imageCheck(*f.frameSet);
+        const int h = everyFrame_ ? 1 : parameters_.slam.keyframeCandidatesPerKeyFrame;
+        if (f.pushedToTrail && qualifies(frameNumber, h) && f.tracking && hasImages && belowInFlightLimit()) {
+            inputCreated = makeCandidate(f, frameNumber, h);
+        }
+        chooseKeyFrame(h);
+        sendDelayed(f, frameNumber);
+        return collectResults(f, frameNumber, resultFlag);
+    }
+
+    const std::vector<SlamMapPoint>& mapPoints() const override { return mapPoints_; }
+    const std::unordered_map<int, int>& trackToMapPoint() const override { return trackToMapPoint_; }
+    bool feedsOdometry() const override {
+        return parameters_.slam.useSlamInOdometry || parameters_.slam.enableSlamFeedback;
+    }
+    bool isActive() const override { return active_; }
+    int pendingResults() const override { return static_cast<int>(pending_.size()); }
+
+private:
+    struct Candidate {
+        int frameNumber;
+        float score;
+        std::shared_ptr<Input> input;
+    };
+    struct Delayed {
+        int frameNumber;
+        std::shared_ptr<Input> input;
+    };
+    struct Pending {
+        int frameNumber;
+        std::shared_ptr<slam::Slam::AsyncResult> result;
+    };
+
+    void collectLidar(const SlamHandlerFrame& f) {
+        const int kind = parameters_.odometry.lidarKindFilter;
+        if (f.lidarSamples) {
+            for (const auto& sample : *f.lidarSamples) {
+                if (sample && (kind < 0 || sample->model == kind)) lidar_.push_back(sample);
+            }
+        }
+        // Scans older than the second-oldest trail time have no pose left.
+        const int oldest = f.ekf->trailTimeStampCount() - 2;
+        if (oldest >= 0) {
+            const double limit = f.ekf->trailTime(oldest);
+            while (!lidar_.empty() && lidar_.front()->time < limit) lidar_.erase(lidar_.begin());
+        }
+        while (lidar_.size() > kMaxLidarSamples) lidar_.erase(lidar_.begin());
+    }
+
+    // Frame sets without images switch to every-frame mode for good.
+    bool imageCheck(const tracker::FrameSet& frameSet) {
+        const bool derived = frameSet.usesDerivedFrames();
+        if (!frameSet.hasImageFrames() && !derived) {
+            everyFrame_ = true;
+            return false;
+        }
+        if (everyFrame_ && derived) std::fputs("Quorvane WARN: Switching SLAM mode.\n", stderr);
+        return true;
+    }
+
+    bool qualifies(int frameNumber, int h) const {
+        if (everyFrame_) return true;
+        const int k = parameters_.slam.keyframeCandidateInterval;
+        const int spacing = std::max(0, k - h / 2);
+        const int last = lastKeyFrame_ >= 0 ? lastKeyFrame_ : 1 - spacing;
+        return frameNumber >= last + spacing && static_cast<int>(candidates_.size()) < h;
+    }
+
+    bool belowInFlightLimit() const {
+        const int limit = parameters_.slam.maxPendingSlamResults;
+        return limit == 0 || static_cast<int>(pending_.size()) <= limit;
+    }
+
+    bool makeCandidate(const SlamHandlerFrame& f, int frameNumber, int h) {
+        // A full pool means the SLAM holds on to its inputs: skip the
+        // candidate rather than fail the odometry.
+        std::shared_ptr<Input> input = inputs_.tryAcquire();
+        if (!input) {
+            if (poolFull_.shouldPrint()) util::warn("SLAM input store is full: key-frame candidate skipped.");
+            return false;
+        }
+        const tracker::Frame& first = firstFrame(*f.frames);
+        input->poseTrail.clear();
+        input->features = f.trackerOutput->features;
+        input->descriptors = f.trackerOutput->descriptorObservations;
+        input->frameSet = f.frameSet;
+        input->externalPoseActive = f.externalPoseState && f.externalPoseState->isActive();
+        input->frameIndex = frameNumber;
+        input->hasAbsolutePose = false;
+        input->absolutePose = slam::AbsolutePoseSample();
+        const SlamCameraVelocity velocity = slamCameraVelocity(first, f.gyroscope, *f.ekf);
+        input->angularVelocity = velocity.angular;
+        input->velocity = velocity.linear;
+        slamFeatureDepthPriors(*f.adapter, parameters_, *f.frames, input->features);
+        f.trackStore->keepFrame(frameNumber);
+        const float score = h >= 2 ? slamMotionScore(first, input->features, velocity) : 0.0f;
+        candidates_.push_back({frameNumber, score, std::move(input)});
+        return true;
+    }
+
+    // The sharpest candidate of a full window (the first on ties). A window
+    // that outgrew h (the mode changed to every frame meanwhile) is closed
+    // too, so key frames never stop.
+    void chooseKeyFrame(int h) {
+        if (candidates_.empty() || static_cast<int>(candidates_.size()) < h) return;
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < candidates_.size(); ++k) {
+            if (candidates_[k].score > candidates_[best].score) best = k;
+        }
+        lastKeyFrame_ = candidates_[best].frameNumber;
+        delayed_.push_back({candidates_[best].frameNumber, std::move(candidates_[best].input)});
+        candidates_.clear();
+    }
+
+    void sendDelayed(const SlamHandlerFrame& f, int frameNumber) {
+        const int delay = parameters_.slam.delayFrames;
+        while (!delayed_.empty() && frameNumber - delayed_.front().frameNumber >= delay) {
+            Delayed entry = std::move(delayed_.front());
+            delayed_.pop_front();
+            f.trackStore->releaseFramesBefore(entry.frameNumber);
+            if (!f.tracking) continue;
+            Input& input = *entry.input;
+            fillPoseTrail(f, frameNumber, entry.frameNumber, input);
+            if (input.poseTrail.empty()) return;
+            const slam::PoseTrailEntry& newest = input.poseTrail.front();
+            input.pointCloud = util::PointCloud();
+            if (!lidar_.empty()) {
+                f.adapter->prepareFrame(*f.frames);
+                pointClouds_.processLidar(
+                    *f.adapter, lidar_, input.pointCloud, newest.frameNumber, newest.time, newest.camera_T_world);
+            }
+            if (f.externalPoseState) {
+                const Optional<slam::PoseSample> sample = f.externalPoseState->popUntil(newest.time);
+                if (sample) {
+                    const SlamPoseConstraint c =
+                        toSlamPoseConstraint(*sample, *f.adapter, false, *f.frames, parameters_);
+                    input.hasAbsolutePose = c.valid;
+                    if (c.valid) input.absolutePose = c.pose;
+                }
+            }
+            pending_.push_back({entry.frameNumber, slam_->process(std::move(entry.input))});
+        }
+    }
+
+    // The key frame and the older trail poses as camera_T_world, newest
+    // first, with the noise of the motion to the next older pose.
+    void fillPoseTrail(const SlamHandlerFrame& f, int frameNumber, int keyFrameNumber, Input& input) {
+        const EKF& ekf = *f.ekf;
+        const TrackStore& store = *f.trackStore;
+        const int count = store.frameCount();
+        const int delay = parameters_.slam.delayFrames;
+        input.poseTrail.clear();
+        for (int i = 0; i < count - 1; ++i) {
+            if (delay > 0 && store.frameIdAt(i + 1) > keyFrameNumber) continue;
+            if (!transformer_.ready) util::throwCheckFailure(43);
+            slam::PoseTrailEntry entry;
+            if (i + 1 < count - 1) {
+                // Position noise in the camera: camera_R_imu · imu_R_world.
+                const Eigen::Matrix3d R = firstFrame(*f.frames).getImuToCamera().topLeftCorner<3, 3>() *
+                    util::rotationMatrix(ekf.trailOrientation(i + 1));
+                const Eigen::Matrix<double, 3, 6> noise = slamRelativePoseUncertainty(ekf, i, R);
+                std::copy(noise.data(), noise.data() + 18, entry.noise.begin());
+            }
+            const int trail = i == 0 ? -1 : i;
+            entry.camera_T_world = util::inversePoseTimesOrIdentity(
+                ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
+            entry.time = ekf.trailTime(trail);
+            entry.frameNumber = i == 0 ? frameNumber : store.frameIdAt(i + 1);
+            input.poseTrail.push_back(entry);
+        }
+    }
+
+    bool collectResults(const SlamHandlerFrame& f, int frameNumber, bool& resultFlag) {
+        bool applied = false;
+        const int age = parameters_.slam.delayFrames + parameters_.slam.waitForResultsFrames;
+        while (!pending_.empty()) {
+            const Pending& front = pending_.front();
+            if (parameters_.slam.nonBlockingSlam) {
+                if (front.result->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+            } else if (frameNumber - front.frameNumber < age) {
+                break;
+            }
+            const std::shared_ptr<slam::Slam::AsyncResult> taken = std::move(pending_.front().result);
+            pending_.pop_front();
+            // Taken even when discarded, so a failure of the SLAM always
+            // reaches the caller.
+            const std::shared_ptr<Result> result = taken->future.get();
+            if (applied || !result) continue;
+            applied = apply(f, *result, resultFlag);
+        }
+        return applied;
+    }
+
+    bool apply(const SlamHandlerFrame& f, const Result& result, bool& resultFlag) {
+        resultFlag = result.numericalError;
+        matches_.clear();
+        matchedFrameIds_.clear();
+        for (std::size_t k = 0; k < result.keyFrames.size(); ++k) {
+            const auto id = static_cast<std::int32_t>(result.keyFrames[k].frameNumber);
+            const int index = f.trackStore->findFrameIndex(id);
+            if (index < 0) continue;
+            matches_.push_back({index, k, id});
+            matchedFrameIds_.push_back(id);
+        }
+        if (matches_.empty()) return false;
+        active_ = result.localized;
+        const ParametersSlam& s = parameters_.slam;
+        if (feedsOdometry() && s.slamFeedbackMode != 0) {
+            f.visualUpdate->auxiliaryUpdate(*f.ekf, *f.trackStore, *f.frames, result, matches_);
+            f.trackStore->setHeldMapFrameIds(matchedFrameIds_);
+        }
+        updateAlignment(*f.ekf, result);
+        mapPointsInOdometry(result);
+        return true;
+    }
+
+    // The alignment from the first matched key frame: its odometry pose O
+    // (camera_T_world) and its SLAM pose S give odometry_T_slam = O⁻¹·S. The
+    // matched key frame's own SLAM pose is used, not the result's first
+    // entry's, which may be another frame when that one left the track store.
+    void updateAlignment(const EKF& ekf, const Result& result) {
+        if (!transformer_.ready) util::throwCheckFailure(43);
+        const SlamKeyFrameMatch& match = matches_.front();
+        const int trail = match.trackStoreIndex - 1;
+        const Eigen::Matrix4d O = util::inversePoseTimesOrIdentity(
+            ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
+        const Eigen::Matrix4d& S = result.keyFrames[match.keyFrameIndex].camera_T_world;
+        const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
+        const Eigen::Matrix4d odometryFromSlam = OInverse * S;
+        const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
+        // How far the key frame's camera centre moves in SLAM coordinates.
+        const Eigen::Vector4d centre = OInverse.col(3);
+        const double threshold = parameters_.odometry.alignmentUpdateThreshold;
+        const double change = (transformer_.slamFromOdometry * centre - slamFromOdometry * centre).squaredNorm();
+        if (change > threshold * threshold) {
+            transformer_.odometryFromSlam = odometryFromSlam;
+            transformer_.slamFromOdometry = slamFromOdometry;
+        }
+    }
+
+    void mapPointsInOdometry(const Result& result) {
+        trackToMapPoint_.clear();
+        mapPoints_.clear();
+        const Eigen::Matrix4d& T = transformer_.odometryFromSlam;
+        for (std::size_t n = 0; n < result.mapPoints.size(); ++n) {
+            const SlamMapPoint& point = result.mapPoints[n];
+            if (point.trackId >= 0) trackToMapPoint_[point.trackId] = static_cast<int>(n);
+            mapPoints_.push_back(point);
+            mapPoints_.back().position = (T * point.position.homogeneous()).head<3>();
+        }
+    }
+
+    const Parameters& parameters_;
+    util::Allocator<Input> inputs_;  // declared before the SLAM, which may hold inputs until it stops
+    std::unique_ptr<slam::Slam> slam_;
+    CoordinateTransformer& transformer_;
+    PointCloudHandler& pointClouds_;
+    bool everyFrame_;
+    int lastKeyFrame_ = -1;
+    std::vector<SlamMapPoint> mapPoints_;
+    std::unordered_map<int, int> trackToMapPoint_;
+    std::deque<Delayed> delayed_;
+    std::vector<Candidate> candidates_;
+    std::deque<Pending> pending_;
+    bool active_ = false;
+    std::vector<SlamKeyFrameMatch> matches_;
+    std::vector<std::int32_t> matchedFrameIds_;
+    std::vector<std::shared_ptr<util::LidarSample>> lidar_;
+    util::WarningThrottle poolFull_;
+};
+
+}  // namespace
+
+std::unique_ptr<SlamHandler> SlamHandler::build(const Parameters& parameters, std::unique_ptr<slam::Slam> slam,
+    CoordinateTransformer& transformer, PointCloudHandler& pointClouds) {
+    checkConfiguration(parameters);
+    return std::make_unique<SlamHandlerImpl>(parameters, std::move(slam), transformer, pointClouds);
+}
+
+std::unique_ptr<SlamHandler> SlamHandler::build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+    CoordinateTransformer& transformer, PointCloudHandler& pointClouds) {
+    checkConfiguration(parameters);
+    return std::make_unique<SlamHandlerImpl>(
+        parameters, slam::Slam::build(parameters, outputProcessor), transformer, pointClouds);
+}
+
+}  // namespace odometry

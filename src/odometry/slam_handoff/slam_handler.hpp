@@ -1,0 +1,101 @@
+// The EKF session's link to the classic SLAM (slam::Slam). Once per processed
+// camera frame the handler
+//  - makes key-frame candidates of frames that joined the pose trail and
+//    chooses, in each window of candidates, the one with the least expected
+//    image motion;
+//  - holds a chosen key frame back for slam.delayFrames frames, then sends
+//    it with the filter's pose trail (poses, relative noise, feature depth
+//    priors, camera velocity, an optional absolute-pose constraint, lidar
+//    points) to the SLAM;
+//  - applies at most one finished SLAM result per frame: the SLAM-to-odometry
+//    alignment of the session's coordinate transformer, the map points in
+//    odometry coordinates with their track lookup, and optionally the
+//    map-point feedback into the filter.
+//
+// Runs on the thread that processes samples; no lock. Results come back only
+// through the futures of slam::Slam.
+#ifndef QUORVANE_ODOMETRY_SLAM_HANDOFF_SLAM_HANDLER_HPP
+#define QUORVANE_ODOMETRY_SLAM_HANDOFF_SLAM_HANDLER_HPP
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/vio_adapter.hpp"
+#include "odometry/output/coordinate_transformer.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
+#include "odometry/tracking/point_cloud_handler.hpp"
+#include "odometry/tracking/tracker_control.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/visual_update/visual_update.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/slam.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "util/lidar_sample.hpp"
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+// What the handler reads of one processed frame.
+struct SlamHandlerFrame {
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();  // the sample's reading, rad/s
+    EKF* ekf = nullptr;
+    TrackStore* trackStore = nullptr;
+    const VioAdapter* adapter = nullptr;
+    ExternalPoseState* externalPoseState = nullptr;  // may be null
+    VisualUpdate* visualUpdate = nullptr;
+    bool tracking = false;  // the tracking status is "tracking"
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    // This sample's new lidar scans.
+    const std::vector<std::shared_ptr<util::LidarSample>>* lidarSamples = nullptr;
+    // The frame set's processed frames.
+    const std::vector<const tracker::Frame*>* frames = nullptr;
+    const TrackerControl::Output* trackerOutput = nullptr;
+    bool pushedToTrail = false;  // the frame joined the pose trail
+};
+
+class SlamHandler {
+public:
+    virtual ~SlamHandler();
+
+    // One processed frame (see the file comment). `inputCreated` is set when
+    // the frame became a key-frame candidate; `resultFlag` receives the
+    // numerical-error flag of an applied result and is left alone otherwise.
+    // Returns true when a result was applied. A failure of the SLAM (its
+    // construction included) is thrown here when its result is collected.
+    virtual bool update(const SlamHandlerFrame& frame, bool& inputCreated, bool& resultFlag) = 0;
+
+    // The last applied result's map points in odometry coordinates.
+    virtual const std::vector<SlamMapPoint>& mapPoints() const = 0;
+    // Track id -> index into mapPoints().
+    virtual const std::unordered_map<int, int>& trackToMapPoint() const = 0;
+    // useSlamInOdometry or enableSlamFeedback.
+    virtual bool feedsOdometry() const = 0;
+    // The last applied result was localised (false before the first).
+    virtual bool isActive() const = 0;
+    // Pending results (sent inputs whose results were not yet taken).
+    virtual int pendingResults() const = 0;
+
+    // `parameters`, `transformer` and `pointClouds` are not owned and must
+    // outlive the handler; `outputProcessor` (may be null) receives the
+    // SLAM's mapping outputs. Throws std::runtime_error "Quorvane error:
+    // Invalid SLAM config: ..." unless delayFrames + waitForResultsFrames + 1
+    // < cameraTrailLength, and std::invalid_argument naming the key for a
+    // negative keyframeCandidateInterval, delayFrames, waitForResultsFrames,
+    // maxPendingSlamResults or a keyframeCandidatesPerKeyFrame below 1.
+    static std::unique_ptr<SlamHandler> build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+        CoordinateTransformer& transformer, PointCloudHandler& pointClouds);
+    // The same over a given SLAM (tests).
+    static std::unique_ptr<SlamHandler> build(const Parameters& parameters, std::unique_ptr<slam::Slam> slam,
+        CoordinateTransformer& transformer, PointCloudHandler& pointClouds);
+};
+
+}  // namespace odometry
+
+#endif

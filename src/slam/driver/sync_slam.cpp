@@ -1,0 +1,191 @@
+#include "slam/driver/sync_slam.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "slam/driver/sync_slam_impl.hpp"
+#include "slam/map/binary_map_file.hpp"
+#include "slam/map/map_export.hpp"
+
+namespace slam {
+namespace {
+
+// A shutdown stage's failure, on standard error: the destructor never throws.
+template <typename F>
+void reportFailure(const char* stage, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
+    }
+}
+
+template <typename T, typename Factory, typename Default, typename... Args>
+std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... args) {
+    if (factory) return factory(std::forward<Args>(args)...);
+    return fallback(std::forward<Args>(args)...);
+}
+
+// Settings the driver cannot honour, refused before anything is built.
+void checkSettings(const odometry::ParametersSlam& slam, const SyncSlam::Modules& modules) {
+    if (slam.reconstructionEnabled && !modules.meshFactory) {
+        throw std::invalid_argument("reconstructionEnabled: the SLAM driver was given no mesh store");
+    }
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
+        throw std::runtime_error("Quorvane error: mapLoadPath requires: -fixedMap");
+    }
+}
+
+}  // namespace
+
+SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::Input& firstInput,
+    api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const SyncSlam::Modules& modules)
+    : SyncSlamBase("SLAM", parameters, debugPublisher), callerParameters(parameters) {
+    const tracker::FrameSet& firstFrameSet = *firstInput.frameSet;
+    keyFrameCreator = KeyFrameCreator::build(&nextMapPointId, firstFrameSet, callerParameters);
+    poseOptimizer = make<PoseOptimizer>(
+        modules.poseOptimizer, [](const odometry::Parameters& p) { return PoseOptimizer::build(p); }, callerParameters);
+    deduplicator = Deduplicator::build(slamParameters);
+    loopClosureOptimizer = make<LoopClosureOptimizer>(
+        modules.loopClosureOptimizer,
+        [](Deduplicator* d, const odometry::Parameters& p, DebugPublisher* publisher) {
+            return LoopClosureOptimizer::build(d, p, publisher);
+        },
+        deduplicator.get(), callerParameters, debugPublisher);
+    reRecognition = make<ReRecognition>(
+        modules.reRecognition,
+        [](const odometry::Parameters& p, DebugPublisher* publisher) { return ReRecognition::build(p, publisher); },
+        callerParameters, debugPublisher);
+    mapCulling = MapCulling::build(slamParameters);
+    mapSearch = MapSearch::build();
+    buildReconstructionAndMapper(outputProcessor, firstFrameSet, modules);
+    singleShotLocalizer = make<Localizer>(
+        modules.singleShotLocalizer, [](ReRecognition* r) { return Localizer::build(r); }, reRecognition.get());
+    landmarkLocalizer = make<LandmarkLocalizer>(
+        modules.landmarkLocalizer,
+        [](const odometry::ParametersSlam& p, LoopClosureOptimizer* o) { return LandmarkLocalizer::build(p, o); },
+        slamParameters, loopClosureOptimizer.get());
+    aprilTag = AprilTag::build(callerParameters, debugPublisher);
+    useInputPointCloud = this->parameters.odometry.pointCloudFromSlamInput;
+    imuToOutput = this->parameters.imuToOutput;
+    loopClosureStats = LoopClosureStats();
+    debugLoop.reset();
+    loadMapFile();
+    tracker::FrameSet::FrameList vioFrames;
+    firstFrameSet.getVioFrames(vioFrames);
+    vioCameraTransform = vioFrames.at(0)->getImuToCamera();
+    if (!icp && slamParameters.icpEnabled) {
+        throw std::runtime_error("Quorvane error: icpEnabled=true but SDK built without ICP support!");
+    }
+    mapLoaded = map->keyFrameCount() > 0;
+    tracking = !mapLoaded;
+}
+
+// Between the reconstruction and the mapper come the registrations, as in
+// the order of the members.
+void SyncSlamImpl::buildReconstructionAndMapper(
+    api::OutputProcessor* outputProcessor, const tracker::FrameSet& firstFrameSet, const SyncSlam::Modules& modules) {
+    if (slamParameters.reconstructionEnabled) {
+        reconstruction = reconstruction::Reconstruction::build(slamParameters, modules.meshFactory);
+    }
+    icp = ICP::build(callerParameters, mapSearch.get());
+    multiwayRegistration = MultiwayRegistration::build(callerParameters);
+    Mapper::Hook hook;
+    if (slamParameters.reconstructionEnabled) {
+        hook = [this](std::shared_ptr<quorvane::mapping::MapperOutput> output) { mapperOutputHook(std::move(output)); };
+    }
+    if (hook || (outputProcessor && outputProcessor->hasMapperCallback())) {
+        mapper = make<Mapper>(
+            modules.mapper,
+            [](api::OutputProcessor* o, Mapper::Hook h, const tracker::FrameSet& f) {
+                return Mapper::build(o, std::move(h), f);
+            },
+            outputProcessor, hook, firstFrameSet);
+    }
+}
+
+void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOutput> output) {
+    if (!reconstruction || !output || !output->map) return;
+    if (slamParameters.reconstructionKeyFrameImages && !output->map->keyFrames.empty()) {
+        reconstruction->addKeyFrameImage(*output->map->keyFrames.rbegin()->second);
+    }
+    if (reconstruction->isBusy()) {
+        if (!output->finalMap || !slamParameters.waitForFinalReconstruction) return;
+        reconstruction->waitUntilIdle();
+    }
+    reconstruction->addKeyFrames(std::move(output));
+}
+
+void SyncSlamImpl::loadMapFile() {
+    if (slamParameters.mapLoadPath.empty()) return;
+    if (!slamParameters.fixedMap) throw std::runtime_error("Quorvane error: mapLoadPath requires: -fixedMap");
+    loadMap(*map, slamParameters.mapLoadPath, slamParameters.skipMapVersionCheck);
+    const bool noKeyFrames = map->keyFrameCount() == 0;
+    const bool noMapPoints = map->mapPointCount() == 0;
+    if (noKeyFrames != noMapPoints) throw std::runtime_error("Quorvane error: x:845");
+    if (!noMapPoints) {
+        int largest = 0;
+        for (const MapPoint& p : map->mapPoints()) largest = std::max(largest, p.id);
+        nextMapPointId = largest + 1;
+    }
+    if (!noKeyFrames) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->id + 1);
+}
+
+SyncSlamImpl::~SyncSlamImpl() {
+    reportFailure("final passes", [this]() { runFinalPasses(); });
+    reportFailure("dropping the newest key frames", [this]() { dropNewestKeyFrames(); });
+    writeFinalFiles();
+}
+
+void SyncSlamImpl::runFinalPasses() {
+    const bool output = !slamParameters.mapSavePath.empty() || mapper != nullptr;
+    const bool finalGlobal = slamParameters.finalGlobalBundleAdjustment && output;
+    const bool finalMultiway = multiwayRegistration && slamParameters.finalMultiwayRegistration && output;
+    for (int pass = 0; pass < slamParameters.finalPasses; ++pass) {
+        if (finalMultiway) multiwayRegistration->registerSegments(*map);
+        if (finalGlobal) bundleAdjuster->globalBundleAdjustment(*map);
+    }
+}
+
+void SyncSlamImpl::dropNewestKeyFrames() {
+    for (int i = 0; i < slamParameters.droppedNewestKeyFrames && map->keyFrameCount() > 0; ++i) {
+        map->removeKeyFrame(map->keyFramesReversed().begin()->id, false);
+    }
+}
+
+void SyncSlamImpl::writeFinalFiles() {
+    if (!slamParameters.mapSavePath.empty()) {
+        reportFailure("saving the map", [this]() { saveMap(*map, slamParameters.mapSavePath); });
+    }
+    if (mapper) {
+        reportFailure("the final mapper output", [this]() {
+            mapper->updateKeyFrames(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForFinalOutput();
+        });
+    }
+    if (!slamParameters.poseTrailPath.empty()) {
+        reportFailure("writing the pose trail",
+            [this]() { writeMapPoseTrail(*map, imuToOutput, vioCameraTransform, slamParameters.poseTrailPath); });
+    }
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
+    api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher) {
+    return build(parameters, firstInput, outputProcessor, debugPublisher, Modules());
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
+    api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules) {
+    checkSettings(parameters.slam, modules);
+    if (!firstInput.frameSet) throw std::invalid_argument("the SLAM's first input has no frame set");
+    return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, debugPublisher, modules);
+}
+
+}  // namespace slam

@@ -1,0 +1,31 @@
+// Rigid moves of a whole SLAM map, and the rotation that levels a map with
+// the gravity direction the odometry implies.
+//
+// transformMap moves every key frame's map pose (and IMU velocity) and every
+// map point by T; odometry poses, cameras, links, edges and constraints stay.
+//
+// alignMapToGravity turns the map about its origin so that the odometry's
+// downward direction (its poses are gravity-aligned) agrees with the map's
+// -z axis. The correction is taken from the newest key frame (map against
+// odometry rotation) or, without useNewestKeyFrame, from the sum of the
+// odometry's downward direction over all key frames expressed in the map.
+// Only its tilt is applied: the quaternion's z part is dropped, which keeps
+// most of the map's heading. No rotation is made when the tilt is smaller
+// than minAngleDegrees.
+#ifndef QUORVANE_SLAM_MAP_MAP_TRANSFORM_HPP
+#define QUORVANE_SLAM_MAP_MAP_TRANSFORM_HPP
+
+#include "slam/map/map.hpp"
+#include "util/rigid_transform.hpp"
+
+namespace slam {
+
+void transformMap(Map& map, const util::SE3& T);
+
+// True when the map was rotated; false for an empty map, a degenerate
+// direction or a tilt below the minimum.
+bool alignMapToGravity(Map& map, bool useNewestKeyFrame, double minAngleDegrees);
+
+}  // namespace slam
+
+#endif

@@ -1,0 +1,68 @@
+// The synthetic stereo-inertial sequence through the engine's public inputs
+// with the SLAM behind the filter, its driver on a worker thread of its own
+// or in the caller's thread: outputs keep tracking and stay as accurate as
+// the filter alone, and a SLAM that cannot start reaches the caller as an
+// error instead of ending the process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "common/error_text.hpp"
+#include "common/test_data.hpp"
+#include "evaluation/end_to_end_settings.hpp"
+#include "evaluation/engine_run.hpp"
+#include "evaluation/sequence_input.hpp"
+#include "evaluation/trajectory_error.hpp"
+#include "simulation/room.hpp"
+#include "simulation/sequence.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+bool slamPhotosAvailable() { return util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"); }
+
+TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
+    QUORVANE_REQUIRE_TEST_DATA(slamPhotosAvailable(), "OpenCV sample images");
+    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 3));
+    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    const evaluation::AlignedError alone = evaluation::alignedTrajectoryError(
+        evaluation::runEngine(*input, {evaluation::endToEndConfiguration()}), *input);
+    for (const bool thread : {true, false}) {
+        SCOPED_TRACE(thread ? "SLAM worker" : "SLAM in the caller's thread");
+        const std::string configuration =
+            evaluation::endToEndConfiguration() + "useSlam: true\nslamThread: " + (thread ? "true" : "false") + "\n";
+        const evaluation::RunResult run = evaluation::runEngine(*input, {configuration});
+        int tracking = 0;
+        for (const evaluation::FrameResult& f : run.frames) {
+            tracking += f.hasOutput && f.status == quorvane::TrackingStatus::TRACKING;
+        }
+        EXPECT_GT(tracking, static_cast<int>(run.frames.size()) * 3 / 4) << evaluation::statusSequence(run);
+        const evaluation::AlignedError error = evaluation::alignedTrajectoryError(run, *input);
+        // The outputs are in the SLAM map's coordinates; after the rigid
+        // alignment they are within a few centimetres of the filter alone.
+        EXPECT_LT(error.rmsError, alone.rmsError + 0.03) << error.rmsError << " vs " << alone.rmsError;
+        EXPECT_LT(error.rmsRotationError, alone.rmsRotationError + 1.0);
+    }
+}
+
+TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {
+    QUORVANE_REQUIRE_TEST_DATA(slamPhotosAvailable(), "OpenCV sample images");
+    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(3, 3));
+    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    // SLAM worker and odometry worker on or off.
+    for (const auto& [slamThread, vioThread] : {std::pair{true, false}, {false, false}, {true, true}}) {
+        SCOPED_TRACE(
+            std::string("slamThread ") + (slamThread ? "on" : "off") + ", vioThread " + (vioThread ? "on" : "off"));
+        // The driver refuses a map to load without a fixed map when it is
+        // built, lazily from the first key frame, on the SLAM's own thread.
+        std::string configuration = evaluation::endToEndConfiguration();
+        if (vioThread) configuration.replace(configuration.find("vioThread: false"), 16, "vioThread: true");
+        configuration += std::string("useSlam: true\nmapLoadPath: /nonexistent/map.bin\nslamThread: ") +
+            (slamThread ? "true" : "false") + "\n";
+        EXPECT_EQ(test::errorText([&] { evaluation::runEngine(*input, {configuration}); }),
+            "Quorvane error: mapLoadPath requires: -fixedMap");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The optimiser session: samples without a frame give nothing, frames give
+// outputs of the window, the prior pose survives a re-creation and is taken
+// only from a quaternion that is not zero.
+#include "odometry/aft_session/aft_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/rendered_rig.hpp"
+#include "odometry/output/output.hpp"
+
+namespace {
+
+using odometry::AftSession;
+using odometry::BackEnd;
+
+struct AftSessionFixture : ::testing::Test {
+    odometry::Parameters parameters;
+    std::unique_ptr<test::FrameSetMaker> maker;
+    cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(100));
+    int samples = 0;
+    int frames = 0;
+
+    AftSessionFixture() {
+        parameters.slam.aftBackEndEnabled = true;
+        maker = std::make_unique<test::FrameSetMaker>(test::PinholeRig::stereo(0.1), parameters);
+    }
+
+    // IMU samples at rest at 100 Hz up to the next frame (every fifth); the
+    // results of all of them, the frame's last.
+    std::vector<BackEnd::ProcessResult> untilFrame(BackEnd& session, odometry::Output& out) {
+        std::vector<BackEnd::ProcessResult> results;
+        while (true) {
+            ++samples;
+            odometry::SyncedSample sample;
+            sample.imu.time = samples * 0.01;
+            sample.imu.accelerometer = Eigen::Vector3d(0, 0, 9.819);
+            const bool frame = samples % 5 == 0;
+            if (frame) {
+                sample.frameSet = maker->make({image, image}, sample.imu.time, frames++);
+                sample.frameSet->tag = 1000 + frames;
+            }
+            results.push_back(session.process(sample, {}, {}, out));
+            if (frame) return results;
+        }
+    }
+};
+
+TEST_F(AftSessionFixture, OnlyFramesGiveOutputsOfTheWindow) {
+    auto session = AftSession::build(parameters, nullptr);
+    EXPECT_EQ(session->statusText(), "UNINITIALIZED, frame 0, KPs 0");
+    odometry::Output out;
+    const std::vector<BackEnd::ProcessResult> results = untilFrame(*session, out);
+    ASSERT_EQ(results.size(), 5u);
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) EXPECT_EQ(results[i], BackEnd::NO_OUTPUT) << i;
+    EXPECT_EQ(results.back(), BackEnd::OUTPUT);
+    EXPECT_DOUBLE_EQ(out.time, 0.05);
+    EXPECT_EQ(out.tag, 1001);
+    EXPECT_EQ(out.status, odometry::STATUS_NONE) << "nothing optimised yet";
+    EXPECT_LT(out.position().norm(), 1e-12);
+    untilFrame(*session, out);
+    EXPECT_EQ(session->statusText(), "UNINITIALIZED, frame 1, KPs 0");
+    EXPECT_FALSE(session->isInitializing());
+}
+
+TEST_F(AftSessionFixture, ThePriorPoseSurvivesARebuildAndNeedsAQuaternion) {
+    auto session = AftSession::build(parameters, nullptr);
+    const Eigen::Vector4d yawed(std::cos(0.25), 0, 0, std::sin(0.25));  // world-to-IMU, w first
+    session->restartInitialization(Eigen::Vector3d(1, 2, 3), yawed, false);
+    session->restartInitialization(Eigen::Vector3d(7, 7, 7), Eigen::Vector4d::Zero(), false);  // ignored
+    session = AftSession::rebuild(std::move(session));
+    odometry::Output out;
+    untilFrame(*session, out);
+    EXPECT_LT((out.position() - Eigen::Vector3d(1, 2, 3)).norm(), 1e-12) << "the first key frame sits at the prior";
+    EXPECT_LT((out.orientation() - yawed).norm(), 1e-6) << "level, with the prior's heading";
+}
+
+TEST(AftSessionBuild, RefusesWhatTheOptimiserWouldRefuse) {
+    odometry::Parameters parameters;
+    parameters.slam.aftBackEndEnabled = true;
+    parameters.odometry.vioOptimizationPeriod = -2;
+    EXPECT_THROW(AftSession::build(parameters, nullptr), std::invalid_argument);
+}
+
+}  // namespace

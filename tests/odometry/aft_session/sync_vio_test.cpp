@@ -1,0 +1,227 @@
+// The sliding-window VIO driver: its refusals at build, the pairing of
+// samples and frames, the window length, and the one-time alignment to
+// absolute pose samples.
+#include "odometry/aft_session/slam_aft.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error_text.hpp"
+#include "common/rendered_rig.hpp"
+#include "odometry/output/output.hpp"
+
+namespace {
+
+using slam::SlamAft;
+
+TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
+    struct Case {
+        const char* name;
+        void (*change)(odometry::Parameters&);
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"period 0", [](odometry::Parameters& p) { p.slam.keyframeCandidateInterval = 0; },
+            "keyframeCandidateInterval = 0, violated constraint: >= 1"},
+        {"negative optimisation period", [](odometry::Parameters& p) { p.odometry.vioOptimizationPeriod = -1; },
+            "vioOptimizationPeriod = -1, violated constraint: >= 0"},
+        {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
+            "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
+        {"SLAM", [](odometry::Parameters& p) { p.slam.useSlam = true; },
+            "useSlam = true, violated constraint: the optimiser back end runs without the SLAM behind it"},
+        {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
+        {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
+        {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
+        {"map load before ICP",
+            [](odometry::Parameters& p) {
+                p.slam.icpEnabled = true;
+                p.slam.mapLoadPath = "map.bin";
+            },
+            "Quorvane error: x:84"},
+    };
+    for (const Case& c : cases) {
+        odometry::Parameters p;
+        c.change(p);
+        EXPECT_EQ(test::errorText([&] { SlamAft::build(p, nullptr); }), c.text) << c.name;
+    }
+    odometry::Parameters p;
+    EXPECT_NO_THROW(SlamAft::build(p, nullptr));
+}
+
+// A device at rest below a ceiling 3 m up (camera 0 at the IMU, looking up),
+// whose 25 points the tracker reports with their depths and a fixed pattern
+// of pixel errors up to 0.3 pixels (so that every optimisation improves the
+// window): IMU samples at 100 Hz, a stereo frame set with every fifth.
+std::vector<tracker::Feature> ceilingTracks(int frameNumber) {
+    std::vector<tracker::Feature> features;
+    for (int i = 0; i < 25; ++i) {
+        const Eigen::Vector3d p(-1 + 0.5 * (i % 5), -1 + 0.5 * (i / 5), 3);
+        tracker::Feature f;
+        f.id = i + 1;
+        f.cameraIndex[0] = 0;
+        f.status[0] = tracker::Feature::TRACKED;
+        const double error = 0.1 * ((i * 7 + frameNumber * 3) % 7 - 3);
+        f.pixel[0] = {static_cast<float>(376 + 450 * p.x() / p.z() + error),
+            static_cast<float>(240 + 450 * p.y() / p.z() - error)};
+        f.depth = static_cast<float>(p.norm());
+        f.frameNumber = frameNumber;
+        features.push_back(f);
+    }
+    return features;
+}
+
+struct WindowRun {
+    odometry::Parameters parameters;
+    std::unique_ptr<test::FrameSetMaker> maker;
+    std::unique_ptr<SlamAft> vio;
+    cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(128));
+    int sample = 0;
+    int frames = 0;
+
+    WindowRun() {
+        parameters.odometry.cameraTrailLength = 6;
+        parameters.odometry.cameraTrailTailSlots = 2;
+    }
+
+    void build() {
+        maker = std::make_unique<test::FrameSetMaker>(test::PinholeRig::stereo(0.1), parameters);
+        vio = SlamAft::build(parameters, nullptr);
+    }
+
+    SlamAft::Sample next() {
+        ++sample;
+        SlamAft::Sample s;
+        s.time = sample * 0.01;
+        s.hasFrame = sample % 5 == 0;
+        s.accelerometer = Eigen::Vector3f(0, 0, 9.819f);
+        return s;
+    }
+
+    // Feeds samples up to and including the next frame's; the frame's
+    // output, with `input` completed.
+    odometry::Output frame(SlamAft::FrameInput input = SlamAft::FrameInput()) {
+        Eigen::Vector3d position;
+        Eigen::Vector4d orientation;
+        while (true) {
+            const SlamAft::Sample s = next();
+            const bool accepted = vio->addSample(s, position, orientation);
+            EXPECT_EQ(accepted, s.hasFrame);
+            if (!accepted) continue;
+            input.tracks.frameSet = maker->make({image, image}, s.time, frames);
+            input.tracks.frameIndex = frames++;
+            input.stationary = true;
+            input.tracks.features = ceilingTracks(frames);
+            odometry::Output out;
+            EXPECT_TRUE(vio->processFrame(input, out));
+            return out;
+        }
+    }
+};
+
+TEST(SlamAftRun, OnlyFrameSamplesReachProcessFrame) {
+    WindowRun run;
+    run.build();
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    EXPECT_FALSE(run.vio->addSample(run.next(), position, orientation));
+    odometry::Output out;
+    out.status = odometry::STATUS_TRACKING;
+    EXPECT_FALSE(run.vio->processFrame(SlamAft::FrameInput(), out));
+    EXPECT_EQ(out.status, odometry::STATUS_NONE) << "only initialised";
+    EXPECT_EQ(out.poseTrailSize(), 0);
+}
+
+TEST(SlamAftRun, AtRestTheWindowTracksInPlaceAndStaysAtItsLength) {
+    WindowRun run;
+    run.build();
+    odometry::Output out;
+    for (int i = 0; i < 15; ++i) {
+        out = run.frame();
+        EXPECT_LE(out.poseTrailSize(), 5) << "L − 1 older key frames";
+    }
+    EXPECT_EQ(out.status, odometry::STATUS_TRACKING);
+    EXPECT_EQ(out.poseTrailSize(), 5);
+    EXPECT_LT(out.position().norm(), 1e-3);
+    EXPECT_LT(out.velocity().norm(), 1e-3);
+    EXPECT_DOUBLE_EQ(out.time, 0.75);
+}
+
+TEST(SlamAftRun, TheOptimisationPeriodChoosesTheOptimisedFrames) {
+    // Frame 1 (one key frame) has nothing to optimise; the first optimised
+    // frame after it makes the output TRACKING.
+    for (const auto& c : {std::make_pair(1, 2), std::make_pair(0, 2), std::make_pair(3, 4), std::make_pair(4, 5)}) {
+        WindowRun run;
+        run.parameters.odometry.vioOptimizationPeriod = c.first;
+        run.build();
+        int first = 0;
+        for (int frame = 1; frame <= 6 && first == 0; ++frame) {
+            if (run.frame().status == odometry::STATUS_TRACKING) first = frame;
+        }
+        EXPECT_EQ(first, c.second) << "period " << c.first;
+    }
+}
+
+TEST(SlamAftRun, SensorOffsetsApplyOnlyAsThreeValues) {
+    struct Case {
+        std::vector<double> gyroscope, accelerometer;
+        Eigen::Vector3f removed;  // from the accelerometer
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, Eigen::Vector3f::Zero()},
+        {{0.01, 0.02, 0.03}, {0.5, -0.5, 1.0}, Eigen::Vector3f(0.5f, -0.5f, 1.0f)},
+        {{0.01, 0.02}, {0.5, -0.5, 1.0, 2.0}, Eigen::Vector3f::Zero()},
+    };
+    for (const Case& c : cases) {
+        WindowRun run;
+        run.parameters.odometry.vioGyroscopeOffset = c.gyroscope;
+        run.parameters.odometry.vioAccelerometerOffset = c.accelerometer;
+        run.build();
+        odometry::Output out;
+        for (int i = 0; i < 3; ++i) out = run.frame();
+        ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
+        // acceleration = sample − offset − estimated bias
+        const Eigen::Vector3f expected = Eigen::Vector3f(0, 0, 9.819f) - c.removed - out.accBias().cast<float>();
+        EXPECT_LT((out.acceleration - expected).norm(), 1e-5) << c.gyroscope.size() << " " << c.accelerometer.size();
+        const Eigen::Vector3d gyroscope =
+            c.gyroscope.size() == 3 ? Eigen::Vector3d(-0.01, -0.02, -0.03) : Eigen::Vector3d(0, 0, 0);
+        const Eigen::Quaterniond q(
+            out.orientation()(0), -out.orientation()(1), -out.orientation()(2), -out.orientation()(3));
+        EXPECT_LT((out.angularVelocity.cast<double>() - q * (gyroscope - out.gyroBias())).norm(), 1e-5);
+    }
+}
+
+TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
+    WindowRun run;
+    run.parameters.slam.useAbsolutePosePrior = true;
+    run.build();
+    for (int i = 0; i < 4; ++i) run.frame();
+    // An absolute pose of the device, given with the next frame and timed
+    // between two key frames of the window: the window moves there.
+    auto withPose = [](double t, const Eigen::Vector3d& position, double yaw, double variance) {
+        SlamAft::FrameInput input;
+        input.hasAbsolutePose = true;
+        input.absolutePose.time = t;
+        input.absolutePose.position = position;
+        const Eigen::Quaterniond q(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
+        input.absolutePose.orientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+        input.absolutePose.orientationVariance = variance;
+        input.absolutePose.positionCovariance = Eigen::Matrix3d::Identity() * variance;
+        return input;
+    };
+    odometry::Output out = run.frame(withPose(0.17, Eigen::Vector3d(10, 20, 0), 0.5, 0.01));
+    EXPECT_LT((out.position() - Eigen::Vector3d(10, 20, 0)).norm(), 0.01);
+    // The heading of the stored rotation, whose conjugate the output holds.
+    EXPECT_NEAR(2 * std::atan2(-out.orientation()(3), out.orientation()(0)), 0.5, 0.01) << "its heading";
+    // A later, contradicting but loose sample acts as a weak prior only: no
+    // second alignment.
+    for (int i = 0; i < 3; ++i) {
+        out = run.frame(withPose(0.22 + 0.05 * i, Eigen::Vector3d(-40, 0, 0), -1.0, 1e6));
+        EXPECT_LT((out.position() - Eigen::Vector3d(10, 20, 0)).norm(), 0.05);
+    }
+}
+
+}  // namespace
