@@ -491,8 +491,8 @@ TEST(SlamDriverErrors, SettingsTheDriverCannotHonourAreRefusedAtBuild) {
     DriverRig tags;
     tags.parameters().slam.aprilTagsEnabled = true;
     tags.parameters().slam.aprilTagPath = "/nonexistent/markers.json";
-    EXPECT_NE(test::errorText([&] { tags.build(); }).find("Cannot open file: /nonexistent/markers.json"),
-        std::string::npos);
+    EXPECT_NE(
+        test::errorText([&] { tags.build(); }).find("Cannot open file: /nonexistent/markers.json"), std::string::npos);
     DriverRig mesh;
     mesh.parameters().slam.reconstructionEnabled = true;
     EXPECT_NE(test::errorText([&] { mesh.build(); }).find("reconstructionEnabled:"), std::string::npos);

@@ -2,6 +2,7 @@
 // simulated trajectory: merging, VIO-factor recovery and both marginalisers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -116,6 +117,42 @@ TEST(FactorMergerOnImuWindow, TwoImuFactorsMergeIntoTheirSchurComplement) {
     EXPECT_LT(rm.norm(), 1e-6);  // both factors vanish at the true states
     const Eigen::MatrixXd merged = Jm.transpose() * Jm;
     EXPECT_LT((merged - schur).norm(), 1e-6 * schur.norm());
+}
+
+// A merged factor of two consecutive preintegrations carries the same
+// information as one preintegration over the whole span, formed at the same
+// states.
+TEST(FactorMergerOnImuWindow, AMergedFactorEqualsOnePreintegrationOverTheSpan) {
+    auto map = imuWindow(3);
+    const auto noise = imutest::defaultNoise();
+    const Eigen::Vector3d gyroBias(0.01, -0.02, 0.015), accBias(0.05, 0.02, -0.04);
+    const imutest::Interval whole =
+        imutest::simulatedInterval(3.0, 3.0 + 2 * kSpacing, 200, gyroBias, accBias, noise.gravity);
+    const auto integrator = aft::ImuPreIntegrator::build(noise);
+    integrator->reset(map->keyFrame(1, false).mapPose, map->imuState(1));
+    imutest::integrateAll(*integrator, whole.steps);
+    aft::NonLinearRecoveredImuFactor direct;
+    integrator->makeFactor(direct);
+
+    auto merger = FactorMerger::build(odometry::Parameters());
+    ASSERT_TRUE(merger->merge(*map, map->keyFrame(2, false), 3, -1));
+    Eigen::Matrix<double, 15, 30> Jm, Jd;
+    aft::Vector15 rm, rd;
+    linearizeLink(*map, 1, 3, Jm, rm);
+    map->odometryLink(1, 3).imuFactor = direct;
+    linearizeLink(*map, 1, 3, Jd, rd);
+    EXPECT_LT(rd.norm(), 1e-6);
+    EXPECT_LT(rm.norm(), 1e-6);
+    const Eigen::MatrixXd Hm = Jm.transpose() * Jm, Hd = Jd.transpose() * Jd;
+    // Information per block pair (position, orientation, velocity, biases of
+    // each key frame): equal to a small fraction of the block's size.
+    for (int a = 0; a < 10; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            const Eigen::Matrix3d m = Hm.block<3, 3>(3 * a, 3 * b), d = Hd.block<3, 3>(3 * a, 3 * b);
+            const double scale = std::sqrt(Hd.block<3, 3>(3 * a, 3 * a).norm() * Hd.block<3, 3>(3 * b, 3 * b).norm());
+            EXPECT_LT((m - d).norm(), 1e-3 * scale) << "blocks " << a << ", " << b << "\n" << m << "\n\n" << d;
+        }
+    }
 }
 
 TEST(FactorMergerOnImuWindow, AVioFactorNextToTheKeyFrameIsRecovered) {

@@ -54,6 +54,8 @@ void registerMapping(py::module_& mapping);
 // depthai.Pipeline.
 void registerConfiguration(py::module_& root, py::module_& depthai);
 void registerPipeline(py::module_& depthai);
+// The submodule calibration (run, Args, define_args, convert_args).
+void defineCalibrationModule(py::module_& root);
 
 // The bound text containers, each with its implicit conversion (list, dict).
 void registerStringVector(py::module_& root);

@@ -25,8 +25,7 @@ void registerEverything(py::module_& root) {
 
     py::module_ mapping = root.def_submodule("mapping");
     bindings::registerMapping(mapping);
-    // Its classes come with the calibration tool.
-    root.def_submodule("calibration");
+    bindings::defineCalibrationModule(root);
     py::module_ depthai = root.def_submodule("depthai");
     bindings::registerConfiguration(root, depthai);
     bindings::registerPipeline(depthai);

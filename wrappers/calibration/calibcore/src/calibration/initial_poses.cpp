@@ -34,7 +34,9 @@ std::uint64_t estimate_initial_pose(const CameraModelVariant& camera, const std:
 
     opengv::absolute_pose::CentralAbsoluteAdapter adapter(bearings, points);
     opengv::sac::Ransac<Problem> ransac;
-    ransac.sac_model_ = std::make_shared<Problem>(adapter, Problem::KNEIP);
+    // A fixed seed: OpenGV seeds from the clock by default, which would make
+    // every run's initial poses, and so its result, differ.
+    ransac.sac_model_ = std::make_shared<Problem>(adapter, Problem::KNEIP, false);
     ransac.threshold_ = initial_pose_threshold(camera.parameter_vector()[0]);
     ransac.max_iterations_ = 50;
     ransac.probability_ = 0.99;

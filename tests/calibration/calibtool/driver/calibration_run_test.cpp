@@ -1,0 +1,280 @@
+// The calibration run: its argument and target checks, and the whole run on
+// a rendered stereo recording of an AprilGrid written by the engine's
+// recorder, against the rig the images were rendered from; the engine reads
+// the calibration.json the run writes.
+#include "calibtool/driver/calibration_run.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "calibration/calibtool/imu_recording.hpp"
+#include "calibration/calibtool/rendered_recording.hpp"
+#include "common/temp_folder.hpp"
+#include "parameters/calibration_json.hpp"
+#include "parameters/command_line_parameters.hpp"
+
+namespace {
+namespace calibration_run_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvane::calibration::Args;
+
+std::string errorOf(const std::function<void()>& call) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::string message = "no error";
+    try {
+        call();
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return message;
+}
+
+TEST(CalibrationRun, PatternShorthand) {
+    using quorvane::calibration::patternJsonFromType;
+    EXPECT_EQ(patternJsonFromType("aprilgrid-6x6", 0.05f),
+        "{\n  \"kind\": \"aprilgrid\",\n  \"tagCols\": 6,\n  \"tagRows\": 6,\n  \"tagSize\": 0.05,\n"
+        "  \"tagSpacing\": 0.3\n}");
+    EXPECT_EQ(json::parse(patternJsonFromType("aprilgrid-6x6", 0.04f)),
+        json({{"kind", "aprilgrid"}, {"tagCols", 6}, {"tagRows", 6}, {"tagSize", 0.04}, {"tagSpacing", 0.3}}));
+    EXPECT_EQ(json::parse(patternJsonFromType("checkerboard-9x6", 0.025f)),
+        json({{"kind", "checkerboard"}, {"targetCols", 9}, {"targetRows", 6}, {"rowSpacingMeters", 0.025},
+            {"colSpacingMeters", 0.025}}));
+    EXPECT_EQ(json::parse(patternJsonFromType("circlegrid-4x11 extra", 0.02f)),
+        json({{"kind", "circlegrid"}, {"cols", 4}, {"rows", 11}, {"pointDistanceMeters", 0.02}}));
+    for (const char* bad : {"aprilgrid6x6", "chessboard-8x6", "aprilgrid-6", "aprilgrid-x6", "aprilgrid-ax6",
+             "aprilgrid-0x6", "aprilgrid--6x6", "-6x6", "aprilgrid-"}) {
+        EXPECT_EQ(patternJsonFromType(bad, 0.05f), "") << bad;
+    }
+}
+
+TEST(CalibrationRun, ArgumentAndTargetChecks) {
+    using quorvane::calibration::checkPattern;
+    test::TempFolder temp;
+    // The target checks: (single camera, IMU) and the arguments -> message or size.
+    struct Case {
+        bool single, imu, visual_only;
+        float tag_size;
+        std::string pattern_path, pattern_type, error;
+        bool visual_after;
+    };
+    const std::string file = temp.write("target.json", R"({"tagCols": 1})");
+    const std::vector<Case> cases = {
+        {true, false, false, -1, "", "aprilgrid-6x6", "no error", true},
+        {true, true, false, -1, "", "aprilgrid-6x6",
+            "Quorvane No calibration pattern provided. Please provide --tag_size.", false},
+        {true, true, true, -1, "", "aprilgrid-6x6", "no error", true},
+        {false, false, true, 0, "", "aprilgrid-6x6",
+            "Quorvane No calibration pattern provided. Please provide --tag_size.", true},
+        {false, true, false, 0.04f, file, "aprilgrid-6x6",
+            "Quorvane Both --tag_size and --calib_pattern_path provided. Please provide only one.", false},
+        {false, true, false, 0.05f, "", "aprilgrid6x6", "Quorvane Invalid pattern definition: aprilgrid6x6, 0.050000",
+            false},
+        {false, true, false, -1, temp / "none.json", "",
+            "Quorvane Could not read calibration pattern file: " + temp / "none.json", false},
+        {false, true, false, -1, file, "ignored", "no error", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Args args;
+        args.visual_only = c.visual_only;
+        args.tag_size = c.tag_size;
+        args.calib_pattern_path = c.pattern_path;
+        args.pattern_type = c.pattern_type;
+        EXPECT_EQ(errorOf([&] { checkPattern(args, c.single, c.imu); }), c.error);
+        EXPECT_EQ(args.visual_only, c.visual_after);
+    }
+    Args defaults;
+    testing::internal::CaptureStdout();
+    checkPattern(defaults, true, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Enabling visual-only calibration mode.\n");
+    EXPECT_EQ(defaults.tag_size, 0.05f);
+    EXPECT_EQ(json::parse(defaults.calib_pattern_json)["tagSize"], 0.05);
+    Args from_file;
+    from_file.calib_pattern_path = file;
+    checkPattern(from_file, false, true);
+    EXPECT_EQ(from_file.calib_pattern_json, R"({"tagCols": 1})");
+
+    // Folder checks.
+    Args missing;
+    missing.dataset_path = temp / "nothing";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(quorvane::calibration::run(missing), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No such folder: " + missing.dataset_path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    Args video;
+    video.dataset_path = temp.write("clip.mp4", "");
+    EXPECT_TRUE(quorvane::calibration::checkDatasetFolder(video));
+    EXPECT_TRUE(video.visual_only);
+    video.use_base_calibration = true;
+    EXPECT_EQ(errorOf([&] { quorvane::calibration::checkDatasetFolder(video); }),
+        "Quorvane --use_base_calibration is not supported for video file input.");
+    Args upper;
+    upper.dataset_path = temp.write("clip.MP4", "");
+    upper.use_base_calibration = true;
+    upper.cache_path = temp / "cache";
+    EXPECT_TRUE(quorvane::calibration::checkDatasetFolder(upper));
+    EXPECT_FALSE(upper.visual_only);
+    EXPECT_EQ(upper.base_calibration_path, upper.dataset_path + "/calibration.json");
+    EXPECT_EQ(upper.cache_path, temp / "cache/");
+    EXPECT_TRUE(fs::is_directory(upper.cache_path));
+}
+
+// The rendered stereo recording (rendered_recording.hpp) in a folder.
+struct RenderedRecording {
+    test::TempFolder folder;
+    calibtool_test::StereoRig rig = calibtool_test::writeRenderedRecording(folder.path());
+};
+
+TEST(CalibrationRun, StereoRecordingEndToEnd) {
+    RenderedRecording recording;
+    test::TempFolder out;
+    Args args;
+    args.dataset_path = recording.folder.path();
+    args.pattern_type = "aprilgrid-5x4";
+    args.tag_size = 0.05f;
+    args.visual_only = true;
+    args.output = out / "calibration.json";
+    args.report_path = out / "report.json";
+
+    testing::internal::CaptureStdout();
+    std::string result;
+    try {
+        result = quorvane::calibration::run(args);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        printed.find("Enabling visual-only calibration mode.\n\n--- Camera calibration phase\n"), std::string::npos);
+    EXPECT_NE(printed.find("Iteration 1/70. "), std::string::npos);
+    EXPECT_NE(
+        printed.find("Skipping IMU-camera extrinsics calibration.\n\nCalibration written to: " + args.output + "\n"),
+        std::string::npos);
+    EXPECT_EQ(result.find('\n'), std::string::npos);
+    const json parsed = json::parse(result);
+    ASSERT_EQ(parsed.size(), 2u);
+    std::ifstream written(args.output);
+    const json calibration = json::parse(written);
+    EXPECT_EQ(parsed["calibration"], calibration);
+    std::ifstream report_file(args.report_path);
+    const json report = json::parse(report_file);
+    EXPECT_EQ(parsed["report"], report);
+    EXPECT_EQ(report["data"].size(), 24u);
+    EXPECT_FALSE(report["data"][0].contains("error_cam_imu"));
+    double worst = 0;
+    for (const json& entry : report["data"]) {
+        for (const json& e : entry["error_cam"]) worst = std::max(worst, e.get<double>());
+    }
+    EXPECT_LT(worst, 1.0);
+    EXPECT_FALSE(calibration.contains("gyroscope"));
+
+    // Intrinsics and the camera-to-camera transform against the rig.
+    ASSERT_EQ(calibration["cameras"].size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const json& cam = calibration["cameras"][c];
+        const Eigen::VectorXd truth = recording.rig.cameras[c].parameter_vector();
+        EXPECT_EQ(cam["model"], "brown-conrady");
+        EXPECT_NEAR(cam["focalLengthX"].get<double>(), truth[0], 1e-3 * truth[0]);
+        EXPECT_NEAR(cam["focalLengthY"].get<double>(), truth[1], 1e-3 * truth[1]);
+        EXPECT_NEAR(cam["principalPointX"].get<double>(), truth[2], 1.0);
+        EXPECT_NEAR(cam["principalPointY"].get<double>(), truth[3], 1.0);
+        EXPECT_EQ(cam["imageWidth"], calibtool_test::kRigWidth);
+    }
+    // The engine reads the file; camera 1 relative to camera 0 is the rig's.
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::ifstream again(args.output);
+    odometry::loadCalibrationJson(commandLine, again);
+    ASSERT_EQ(commandLine.cameras.size(), 2u);
+    const Eigen::Matrix4d c0_T_c1 = commandLine.cameras[0].imuToCamera * commandLine.cameras[1].imuToCamera.inverse();
+    EXPECT_LT((c0_T_c1.topRightCorner<3, 1>() - recording.rig.T_c0_c1.translation).norm(), 1e-3);
+    const Eigen::Quaterniond q(Eigen::Matrix3d(c0_T_c1.topLeftCorner<3, 3>()));
+    EXPECT_LT(q.angularDistance(recording.rig.T_c0_c1.rotation), 0.05 * M_PI / 180);
+
+    // Without --visual_only the recording (it has an IMU) needs a target size
+    // and the camera-IMU phase.
+    Args imu;
+    imu.dataset_path = recording.folder.path();
+    EXPECT_EQ(errorOf([&] { quorvane::calibration::run(imu); }),
+        "Quorvane No calibration pattern provided. Please provide --tag_size.");
+}
+
+}  // namespace calibration_run_test
+}  // namespace
+
+namespace {
+namespace calibration_run_imu_test {
+
+// The camera-IMU phase end to end: a rendered stereo-inertial recording
+// (imu_recording.hpp) calibrated to the rig's IMU-to-camera transforms, time
+// offset and biases.
+TEST(CalibrationRun, StereoInertialRecordingEndToEnd) {
+    test::TempFolder folder, out;
+    const test::CamImuScene scene = calibtool_test::writeImuRecording(folder.path(), 3.0);
+    quorvane::calibration::Args args;
+    args.dataset_path = folder.path();
+    args.cam_model = "pinhole";
+    args.pattern_type = "aprilgrid-6x6";
+    args.tag_size = 0.06f;
+    args.opt_cam_time_offset = true;
+    args.output = out / "calibration.json";
+    args.report_path = out / "report.json";
+    testing::internal::CaptureStdout();
+    std::string result;
+    try {
+        result = quorvane::calibration::run(args);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
+    EXPECT_EQ(printed.find("Assuming the camera and IMU sensors are time-synchronized"), std::string::npos);
+    const nlohmann::json parsed = nlohmann::json::parse(result);
+    const nlohmann::json& calibration = parsed["calibration"];
+    const nlohmann::json& report = parsed["report"];
+    ASSERT_TRUE(calibration.contains("gyroscope") && calibration.contains("accelerometer"));
+    ASSERT_FALSE(report["data"].empty());
+    EXPECT_TRUE(report["data"][0].contains("error_cam_imu"));
+
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::ifstream written(args.output);
+    odometry::loadCalibrationJson(commandLine, written);
+    ASSERT_EQ(commandLine.cameras.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const auto& camera = commandLine.cameras[c];
+        const Eigen::Matrix4d truth = scene.truth.T_i_c[c].matrix().inverse();
+        const Eigen::Matrix3d dR = camera.imuToCamera.topLeftCorner<3, 3>() * truth.topLeftCorner<3, 3>().transpose();
+        const double angle = Eigen::AngleAxisd(dR).angle() * 180 / M_PI;
+        const double shift = (camera.imuToCamera.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
+        EXPECT_LT(angle, 0.2);
+        EXPECT_LT(shift, 0.005);
+        const Eigen::VectorXd p = scene.truth.intrinsics[c].parameter_vector();
+        EXPECT_NEAR(camera.focalLengthX, p[0], 2e-3 * p[0]);
+        EXPECT_NEAR(camera.principalPointX, p[2], 1.5);
+        // imuToCameraShiftSeconds = -(offset): the truth's offset is 3.2 ms.
+        EXPECT_NEAR(camera.imuToCameraShiftSeconds, -3.2e-3, 1e-3);
+        std::cout << "camera " << c << ": rotation error " << angle << " deg, translation error " << shift * 1e3
+                  << " mm, time shift " << camera.imuToCameraShiftSeconds * 1e3 << " ms\n";
+    }
+    EXPECT_LT((commandLine.parameters.gyroscopeAdditiveBias - scene.truth.gyro_bias.values.head<3>()).norm(), 0.005);
+    std::cout << "gyroscope bias " << commandLine.parameters.gyroscopeAdditiveBias.transpose()
+              << ", accelerometer bias " << commandLine.parameters.accelerometerAdditiveBias.transpose() << "\n";
+}
+
+}  // namespace calibration_run_imu_test
+}  // namespace

@@ -1,0 +1,23 @@
+#!/usr/bin/env python3
+"""Calibrates a recording's cameras: intrinsics and camera-to-camera
+extrinsics (and, where available, the camera-IMU transform), writing
+calibration.json and, with --report_path, the report.
+
+    python3 wrappers/calibration/calibrate.py <recording> --tag_size 0.05 \
+        --output calibration.json --report_path report.json
+"""
+import argparse
+import sys
+
+import quorvane
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Quorvane camera calibration")
+    quorvane.calibration.define_args(parser)
+    args = quorvane.calibration.convert_args(parser.parse_args(argv))
+    return 0 if quorvane.calibration.run(args) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
