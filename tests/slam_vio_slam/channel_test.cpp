@@ -29,11 +29,11 @@ enum class StepKind { ANSWER, FAIL, THROW };
 // SLAM, which the channel owns).
 struct Script {
     std::mutex mutex;
-    std::vector<int> processed;   // message numbers, in processing order
-    std::vector<int> started;     // message numbers whose step has begun
+    std::vector<int> processed;  // message numbers, in processing order
+    std::vector<int> started;    // message numbers whose step has begun
     std::condition_variable changed;
     std::vector<std::unique_ptr<test::Gate>> gates;  // step n waits on gates[n] when present
-    std::vector<StepKind> kinds;                    // step n's kind (ANSWER when absent)
+    std::vector<StepKind> kinds;                     // step n's kind (ANSWER when absent)
     bool destroyed = false;
     bool destroyedAfterLastStep = false;
     std::thread::id destroyingThread;
@@ -200,8 +200,8 @@ TEST(ChannelSync, FailedAndThrowingStepsGiveFailedResponsesAndTheChannelGoesOn) 
 TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     auto script = std::make_shared<Script>();
     auto slam = [&] { return std::make_unique<ScriptedSlam>(script); };
-    EXPECT_EQ(test::errorText([&] { Channel::build(slam(), channelParameters(true, true, 0)); }),
-              "Quorvane error: x:128");
+    EXPECT_EQ(
+        test::errorText([&] { Channel::build(slam(), channelParameters(true, true, 0)); }), "Quorvane error: x:128");
     const std::string negative = test::errorText([&] { Channel::build(slam(), channelParameters(true, true, -2)); });
     EXPECT_NE(negative.find("`maxPendingSlamResults` = -2"), std::string::npos) << negative;
     EXPECT_THROW(Channel::build(slam(), channelParameters(true, true, -2)), std::invalid_argument);
@@ -232,7 +232,7 @@ TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     // Steps 1 to 3 finish; a slot is free again before its response is published.
     script->gate(1)->open();
     channel->send(numbered(4, &slots));  // waits only if no slot came back yet
-    script->waitStarted(4);               // every earlier step has published
+    script->waitStarted(4);              // every earlier step has published
     EXPECT_EQ(receiveOne(*channel, false).number, 3);
     channel->send(numbered(5, &slots));
     // Slot 0 came back first and went to message 4; message 4 still holds it,

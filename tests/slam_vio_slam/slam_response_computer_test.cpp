@@ -121,8 +121,8 @@ TEST(SlamResponseComputer, SelectionAlternatesBetweenNearAndSpreadAnchors) {
         p.odometry.cameraTrailLength = trail;
         p.slam.selectFixedKeyFrames = true;
         CovisibleMap m(20);
-        const std::vector<std::pair<int, Eigen::Vector3d>> places = {{20, {0, 0, 0}}, {19, {1, 0, 0}},
-            {3, {10, 0, 0}}, {5, {2, 0, 0}}, {7, {-5, 0, 0}}, {9, {1, 3, 0}}, {13, {50, 0, 0}}};
+        const std::vector<std::pair<int, Eigen::Vector3d>> places = {{20, {0, 0, 0}}, {19, {1, 0, 0}}, {3, {10, 0, 0}},
+            {5, {2, 0, 0}}, {7, {-5, 0, 0}}, {9, {1, 3, 0}}, {13, {50, 0, 0}}};
         for (const auto& [id, position] : places) m.map->keyFrame(id, false).mapPose.translation = position;
         m.share({20, 19}, 10);
         for (int id : {3, 5, 7, 9, 13}) m.share({19, id}, 1);

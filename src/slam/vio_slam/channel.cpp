@@ -239,7 +239,7 @@ std::unique_ptr<Channel> Channel::build(std::unique_ptr<SyncSlam> slam, const od
     if (!s.slamThread) return std::make_unique<ChannelSync>(std::move(slam));
     if (s.nonBlockingSlam && s.maxPendingSlamResults < 0) {
         odometry::refuseParameter("maxPendingSlamResults", std::to_string(s.maxPendingSlamResults),
-                                  "must be at least 1 with nonBlockingSlam and slamThread");
+            "must be at least 1 with nonBlockingSlam and slamThread");
     }
     const int slots = s.nonBlockingSlam ? s.maxPendingSlamResults : 1;
     if (slots == 0) util::throwCheckFailure(128);
@@ -247,8 +247,8 @@ std::unique_ptr<Channel> Channel::build(std::unique_ptr<SyncSlam> slam, const od
     try {
         util::checkCpuAffinity(cpus);
     } catch (const std::exception& error) {
-        odometry::refuseParameter("slamThreadCpuAffinity", "\"" + cpus + "\"",
-                                  std::string("not a usable CPU list (") + error.what() + ")");
+        odometry::refuseParameter(
+            "slamThreadCpuAffinity", "\"" + cpus + "\"", std::string("not a usable CPU list (") + error.what() + ")");
     }
     return std::make_unique<ChannelAsync>(std::move(slam), slots, cpus);
 }

@@ -30,8 +30,8 @@ struct VioToSlamMessage {
 // identity).
 struct SlamToVioResponse {
     bool hasPrior = false;
-    slam::MarginalizationPrior prior;  // over sharedVariables, only with hasPrior
-    std::unique_ptr<slam::Map> map;    // the key frames the window holds fixed
+    slam::MarginalizationPrior prior;               // over sharedVariables, only with hasPrior
+    std::unique_ptr<slam::Map> map;                 // the key frames the window holds fixed
     std::vector<slam::VariableId> sharedVariables;  // the next shared key frames, newest first
     bool failed = false;
     bool aligned = false;

@@ -41,8 +41,8 @@ public:
           optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_VARIANT_0)),
           search_(slam::MapSearch::build()) {}
 
-    void compute(slam::Map& map, const absl::flat_hash_set<VariableId>& sharedVariables,
-        SlamToVioResponse& response) override {
+    void compute(
+        slam::Map& map, const absl::flat_hash_set<VariableId>& sharedVariables, SlamToVioResponse& response) override {
         selectNewSharedVariables(map, sharedVariables, response.sharedVariables);
         if (!response.map) response.map = slam::Map::build();
         slice_.clear();
@@ -165,9 +165,9 @@ private:
             --remaining;
         }
         builder_.build(slice_);
-        return optimizer_->marginalize(map, &slice_, response.sharedVariables,
-                   parameters_.slam.marginalizationDamping, &response.prior) &&
-               response.prior.factorize();
+        return optimizer_->marginalize(
+                   map, &slice_, response.sharedVariables, parameters_.slam.marginalizationDamping, &response.prior) &&
+            response.prior.factorize();
     }
 
     const odometry::Parameters& parameters_;
@@ -175,7 +175,7 @@ private:
     slam::MapSlice::Builder builder_;
     slam::MapSlice slice_;
     std::unique_ptr<slam::MapSearch> search_;
-    std::set<int> candidates_;              // ascending id
+    std::set<int> candidates_;             // ascending id
     std::vector<const KeyFrame*> chosen_;  // in the order added
 };
 
@@ -184,7 +184,7 @@ private:
 std::unique_ptr<SlamResponseComputer> SlamResponseComputer::build(const odometry::Parameters& parameters) {
     const auto& p = parameters;
     const auto limit = static_cast<std::uint32_t>(p.odometry.cameraTrailLength) -
-                       static_cast<std::uint32_t>(p.slam.keyframeCandidateInterval) - 1u;
+        static_cast<std::uint32_t>(p.slam.keyframeCandidateInterval) - 1u;
     if (p.slam.slamPriorMode && limit == 0) {
         odometry::refuseParameter("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength),
             "must not be keyframeCandidateInterval + 1 with slamPriorMode (no key frame would be shared)");

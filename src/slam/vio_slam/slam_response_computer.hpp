@@ -30,8 +30,8 @@ public:
     // sharedVariables (newest first), map and, in prior mode, hasPrior and
     // prior; a prior that cannot be computed sets failed. A map without key
     // frames or an empty shared set gives an empty list and a failed response.
-    virtual void compute(slam::Map& map, const absl::flat_hash_set<slam::VariableId>& sharedVariables,
-        SlamToVioResponse& response) = 0;
+    virtual void compute(
+        slam::Map& map, const absl::flat_hash_set<slam::VariableId>& sharedVariables, SlamToVioResponse& response) = 0;
 };
 
 }  // namespace aft
