@@ -23,7 +23,7 @@ struct VioToSlamMessage {
     // The key frames (kind KEY_FRAME) the window shares with the SLAM now.
     absl::flat_hash_set<slam::VariableId> sharedVariables;
     // The newest frame set, only when map's newest key frame is the window's newest.
-    std::shared_ptr<tracker::FrameSet> frameSet;
+    std::shared_ptr<const tracker::FrameSet> frameSet;
 };
 
 // One SLAM step's answer. A new record is all zero (alignment too, not the
