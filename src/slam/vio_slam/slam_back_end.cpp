@@ -6,8 +6,8 @@
 #include <string>
 
 #include "slam/map/map_slice.hpp"
-#include "slam/vio_slam/channel.hpp"
 #include "slam/map/map_transform.hpp"
+#include "slam/vio_slam/channel.hpp"
 #include "util/error.hpp"
 
 namespace aft {
@@ -50,9 +50,8 @@ public:
         if (!buildSlice(map)) return false;
         if (exchanges_ < parameters_.slam.initialExchangeSkip) {
             ++exchanges_;
-        } else if (channel_->send([&](VioToSlamMessage& message) {
-                       fill(map, frameSet, pendingAbsolutePoses, message);
-                   })) {
+        } else if (channel_->send(
+                       [&](VioToSlamMessage& message) { fill(map, frameSet, pendingAbsolutePoses, message); })) {
             noMessageSent_ = false;
         }
         return !noMessageSent_;
@@ -128,7 +127,7 @@ private:
             }
         }
         const std::uint32_t limit = static_cast<std::uint32_t>(parameters_.odometry.cameraTrailLength) -
-                                    static_cast<std::uint32_t>(parameters_.slam.keyframeCandidateInterval) - 1u;
+            static_cast<std::uint32_t>(parameters_.slam.keyframeCandidateInterval) - 1u;
         for (auto it = candidates_.rbegin(); it != candidates_.rend(); ++it) {
             if (message.sharedVariables.size() >= limit) break;
             int common = 0;

@@ -204,7 +204,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher) {
+std::unique_ptr<SyncSlam> SyncSlam::build(
+    const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher) {
     odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
     return std::make_unique<SyncSlamImpl>(parameters, debugPublisher);
 }

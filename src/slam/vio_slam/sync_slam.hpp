@@ -21,7 +21,8 @@ public:
     // Refuses reRecognitionPeriod < 1 (std::invalid_argument naming the key),
     // and what its parts refuse (useLandmarks, mapLoadPath, icpEnabled: x:83,
     // x:84, x:85; see the map culling and the response computer).
-    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher);
+    static std::unique_ptr<SyncSlam> build(
+        const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher);
 
     // Runs the configured final global adjustments, then saves the map and the
     // pose trail when paths are set. A failure is reported on standard error,

@@ -32,8 +32,7 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
             "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
         // The SLAM behind the window on its own thread, non-blocking, needs message slots.
-        {"SLAM without message slots", [](odometry::Parameters& p) { p.slam.useSlam = true; },
-            "Quorvane error: x:128"},
+        {"SLAM without message slots", [](odometry::Parameters& p) { p.slam.useSlam = true; }, "Quorvane error: x:128"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
