@@ -122,6 +122,30 @@ TEST_F(PlainCulling, SizeRuleRemovesOneKeyFrameOfAShortDetourPerCall) {
     EXPECT_EQ(cullingIds(*map), std::vector<int>({1, 3, 5, 6, 7, 8, 9, 10}));
 }
 
+TEST_F(PlainCulling, RedundancyRuleTestsOneOldKeyFramePerCallAndRemovesDuplicatesUnlessShared) {
+    parameters.slam.removeRedundantKeyFrames = true;
+    for (bool shareDuplicate : {false, true}) {
+        SCOPED_TRACE(shareDuplicate);
+        map = slam::Map::build();
+        for (int id = 1; id <= 10; ++id) appendKeyFrame(*map, id);
+        map->keyFrame(3, false).mapPose.translation.x() = 2.05;  // 5 cm from 2, same heading
+        shared.clear();
+        if (shareDuplicate) shared.insert({slam::VariableId::KEY_FRAME, 3});
+        auto culling = aft::SlamMapCulling::build(parameters, shareDuplicate ? &shared : nullptr);
+        // Call 1 tests key frame 1 (no previous: kept), call 2 tests 2 (distinct),
+        // call 3 tests 3, a duplicate of 2 (removed unless shared), then 4 (distinct).
+        for (int call = 1; call <= 2; ++call) {
+            ASSERT_TRUE(culling->cullKeyFrames(*map));
+            EXPECT_EQ(map->keyFrameCount(), 10u) << call;
+        }
+        ASSERT_TRUE(culling->cullKeyFrames(*map));
+        EXPECT_EQ(map->findKeyFrame(3, false) != nullptr, shareDuplicate);
+        if (!shareDuplicate) {
+            EXPECT_EQ(map->keyFrame(4, false).previous, &map->keyFrame(2, false));
+        }
+    }
+}
+
 TEST(SlamMapCulling, RebuildsOneVioFactorOverTheThinnedStretch) {
     odometry::Parameters parameters;
     parameters.slam.maxKeyFrames = 0;
