@@ -8,6 +8,7 @@
 
 #include <Eigen/Dense>
 
+#include "common/imu_window.hpp"
 #include "optimization/imu_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
@@ -23,44 +24,7 @@
 namespace {
 
 using namespace aft::mapCullingHelpers;
-
-constexpr double kSpacing = 0.25;  // seconds between key frames
-
-// Key frames firstId .. firstId + count − 1 at their true states on the
-// simulated trajectory, each linked to the one before by the IMU factor of
-// the noise-free samples between them.
-std::unique_ptr<slam::Map> imuWindow(int count, int firstId = 1) {
-    const auto noise = imutest::defaultNoise();
-    const Eigen::Vector3d gyroBias(0.01, -0.02, 0.015), accBias(0.05, 0.02, -0.04);
-    auto map = slam::Map::build();
-    for (int k = 0; k < count; ++k) {
-        const int id = firstId + k;
-        const double t0 = 3.0 + kSpacing * (k - 1), t1 = 3.0 + kSpacing * k;
-        const imutest::Interval interval = imutest::simulatedInterval(
-            k == 0 ? t1 : t0, k == 0 ? t1 + kSpacing : t1, 200, gyroBias, accBias, noise.gravity);
-        slam::KeyFrame& keyFrame = map->createKeyFrame(id);
-        keyFrame.time = t1;
-        slam::KeyFrameImuState& imuState = map->imuStateOrCreate(id);
-        if (k == 0) {
-            keyFrame.mapPose = interval.start.pose;
-            imuState = interval.start.imu;
-            keyFrame.odometryPose = keyFrame.mapPose;
-            continue;
-        }
-        // Each key frame at the predicted end of its interval: every factor
-        // is zero at the window's states.
-        map->linkToPreviousKeyFrame(id, id - 1);
-        const auto integrator = aft::ImuPreIntegrator::build(noise);
-        integrator->reset(map->keyFrame(id - 1, false).mapPose, map->imuState(id - 1));
-        imutest::integrateAll(*integrator, interval.steps);
-        integrator->predict(keyFrame.mapPose, imuState);
-        keyFrame.odometryPose = keyFrame.mapPose;
-        aft::NonLinearRecoveredImuFactor factor;
-        integrator->makeFactor(factor);
-        map->odometryLinkOrCreate(id - 1, id) = slam::KeyFrameLink::makeImuFactor(factor);
-    }
-    return map;
-}
+using test::imuWindow;
 
 // The whitened linearisation of an IMU-factor link over the 15 tangent values
 // of its two key frames (position, orientation tangent, velocity, biases).

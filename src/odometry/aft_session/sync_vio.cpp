@@ -10,6 +10,7 @@
 #include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
 #include "slam/map/map_transform.hpp"
+#include "slam/vio_slam/slam_back_end.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "slam/vio_window/vio_map_culling.hpp"
 #include "util/timing_stats.hpp"
@@ -26,7 +27,6 @@ void refuse(const std::string& key, const std::string& value, const std::string&
 // window and the window's map-point budget per slice.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
-    if (p.slam.useSlam) refuse("useSlam", "true", "the optimiser back end runs without the SLAM behind it");
     if (p.slam.keyframeCandidateInterval < 1) {
         refuse("keyframeCandidateInterval", std::to_string(p.slam.keyframeCandidateInterval), ">= 1");
     }
@@ -57,7 +57,8 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
     SyncVioImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
         : SyncSlamBase(windowParameters(parameters), true, debugPublisher),
-          culling_(VioMapCulling::build(this->parameters, nullptr)),
+          backEnd_(parameters.slam.useSlam ? SlamBackEnd::build(parameters, nullptr) : nullptr),
+          culling_(VioMapCulling::build(this->parameters, backEnd_ ? &backEnd_->sharedVariables() : nullptr)),
           converter_(OutputConverter::build(this->parameters, keyFrameCreator.get())),
           gyroscopeOffset_(offsetOf(parameters.odometry.vioGyroscopeOffset)),
           accelerometerOffset_(offsetOf(parameters.odometry.vioAccelerometerOffset)) {}
@@ -94,7 +95,17 @@ private:
             keyFrameCreator->addFrame(*map, input);
             map->commitPendingKeyFrame();
         }
-        applyAbsolutePoses(input);
+        bool blocking = false;
+        if (backEnd_) {
+            blocking = frameCount_ % static_cast<std::uint64_t>(parameters.slam.keyframeCandidateInterval) == 0;
+            bool failed = false;
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "SLAM responses");
+            const bool applied = backEnd_->fetchResponses(*map, blocking, failed);
+            if (failed) return false;
+            if (applied) culling_->updateFejMap(*map);
+        } else {
+            applyAbsolutePoses(input);
+        }
         {
             const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "window culling");
             if (!culling_->cull(*map)) return false;
@@ -103,6 +114,11 @@ private:
         const int period = parameters.odometry.vioOptimizationPeriod;
         if (period == 0 || (frameCount_ - 1) % static_cast<std::uint64_t>(period) == 0) {
             fixedKeyFrames_.clear();
+            if (backEnd_) {
+                for (const slam::VariableId& v : backEnd_->fixedKeyFrames()) {
+                    if (map->findKeyFrame(v.id, false)) fixedKeyFrames_.push_back(v.id);
+                }
+            }
             slam::BundleAdjuster::MapOptimizationArgs args;
             args.kind = slam::BundleAdjuster::VIO;
             args.fixedKeyFrames = &fixedKeyFrames_;
@@ -111,7 +127,16 @@ private:
             if (status == slam::BundleAdjuster::FAILED) return false;
             optimized = status == slam::BundleAdjuster::OPTIMIZED;
         }
-        if (!initialized_) initialized_ = optimized;
+        if (!backEnd_) {
+            if (!initialized_) initialized_ = optimized;
+            return true;
+        }
+        attachAbsolutePoseSample(*map, input, pendingAbsolutePoses_, parameters);
+        if (blocking) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "SLAM updates");
+            const bool sent = backEnd_->sendUpdates(*map, input.tracks.frameSet, pendingAbsolutePoses_);
+            if (!initialized_) initialized_ = sent && optimized;
+        }
         return true;
     }
 
@@ -135,6 +160,7 @@ private:
     bool initialized_ = false;
     bool frameAvailable_ = false;
     Sample sample_;
+    std::unique_ptr<SlamBackEnd> backEnd_;  // with useSlam; destroyed after the culling that reads its set
     std::unique_ptr<VioMapCulling> culling_;
     std::unique_ptr<OutputConverter> converter_;
     const Eigen::Vector3f gyroscopeOffset_;

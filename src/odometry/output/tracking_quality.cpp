@@ -173,7 +173,9 @@ public:
         }
         timingStep(t, 1);
         startupBadness_ = clamp(startupBadness_ - step);
-        divergenceStep(tracksOffered, tracksUsed, t);
+        // The window back end has no visual update: its offered and used
+        // counts are features and output map points, empty while it initialises.
+        if (!parameters_.slam.aftBackEndEnabled) divergenceStep(tracksOffered, tracksUsed, t);
     }
 
     void updateStatus(bool visuallyStationary, double t) override {

@@ -31,8 +31,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
             "vioOptimizationPeriod = -1, violated constraint: >= 0"},
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
             "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
-        {"SLAM", [](odometry::Parameters& p) { p.slam.useSlam = true; },
-            "useSlam = true, violated constraint: the optimiser back end runs without the SLAM behind it"},
+        // The SLAM behind the window on its own thread, non-blocking, needs message slots.
+        {"SLAM without message slots", [](odometry::Parameters& p) { p.slam.useSlam = true; }, "Quorvane error: x:128"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -49,6 +49,9 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         EXPECT_EQ(test::errorText([&] { SlamAft::build(p, nullptr); }), c.text) << c.name;
     }
     odometry::Parameters p;
+    EXPECT_NO_THROW(SlamAft::build(p, nullptr));
+    p.slam.useSlam = true;
+    p.slam.slamThread = false;  // the SLAM behind the window on the caller's thread
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
 }
 

@@ -1,0 +1,213 @@
+#include "slam/vio_slam/sync_slam.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "parameters/parameter_checks.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "slam/map/map_export.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/mapping/deduplicator.hpp"
+#include "slam/vio_slam/slam_map_culling.hpp"
+#include "slam/vio_slam/slam_response_computer.hpp"
+#include "slam/vio_window/sync_slam_base.hpp"
+
+namespace aft {
+namespace {
+
+using slam::KeyFrame;
+using slam::Map;
+
+template <typename F>
+void reportShutdownFailure(const char* stage, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
+    }
+}
+
+// Copies into `slam` what it lacks of the window's message map: cameras, map
+// points (with descriptors) and key frames with their link from the previous
+// key frame, IMU state, constraints and observations. What the SLAM map holds
+// already stays as it is: its estimate wins over the window's.
+void mergeMessageMap(const Map& message, Map& slam) {
+    for (const slam::Camera& camera : message.cameras()) {
+        if (!slam.hasCamera(camera.id)) camera.copyTo(slam.cameraOrCreate(camera.id));
+    }
+    for (const slam::MapPoint& point : message.mapPoints()) {
+        if (slam.hasMapPoint(point.id)) continue;
+        slam.createMapPoint(point.id).position = point.position;
+        if (message.hasDescriptors(point.id)) message.copyDescriptorsTo(point.id, slam);
+    }
+    for (const KeyFrame& source : message.keyFrames()) {
+        if (slam.findKeyFrame(source.id, false)) continue;
+        KeyFrame& k = slam.createKeyFrame(source.id);
+        k = source;
+        k.previous = nullptr;
+        if (source.previous) {
+            const int p = source.previous->id;
+            k.previous = slam.findKeyFrame(p, false);
+            if (k.previous && message.hasOdometryLink(p, k.id)) {
+                slam.odometryLinkOrCreate(p, k.id) = message.odometryLink(p, k.id);
+            }
+        }
+        if (message.hasImuState(k.id)) slam.imuStateOrCreate(k.id) = message.imuState(k.id);
+        for (const slam::KeyFrameConstraint& c : message.constraintsOfKeyFrame(k.id)) slam.addConstraint(k.id) = c;
+        for (int m : message.observedMapPoints(k.id)) {
+            if (slam.hasMapPoint(m)) slam.addObservation(k.id, m) = message.observation(k.id, m);
+        }
+    }
+}
+
+class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
+public:
+    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
+        : SyncSlamBase(parameters, false, debugPublisher),
+          deduplicator_(slam::Deduplicator::build(slamParameters)),
+          loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
+          reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
+          culling_(SlamMapCulling::build(this->parameters, &sharedVariables_)),
+          responses_(SlamResponseComputer::build(this->parameters)) {}
+
+    ~SyncSlamImpl() override {
+        if (!finalAdjustments()) {
+            std::fputs("Quorvane ERROR: final BA failed, skipping serialization\n", stderr);
+            return;
+        }
+        const auto& s = slamParameters;
+        if (!s.mapSavePath.empty()) {
+            reportShutdownFailure("saving the map", [&] { slam::saveMap(*map, s.mapSavePath); });
+        }
+        if (!s.poseTrailPath.empty()) {
+            reportShutdownFailure("writing the pose trail", [&] {
+                slam::writeMapPoseTrail(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
+            });
+        }
+    }
+
+    void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        response.failed = false;
+        if (message.map) mergeMessageMap(*message.map, *map);
+        bool keyFrameProcessed = false;
+        if (message.frameSet) keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
+        sharedVariables_ = message.sharedVariables;
+        if (!message.sharedVariables.empty() && !culling_->cullKeyFrames(*map)) {
+            response.failed = true;
+            return;
+        }
+        const std::uint64_t n = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod);
+        ++messageCount_;
+        const KeyFrame* matched = nullptr;
+        const bool loopClosureFound = keyFrameProcessed && n == 0 && reRecognize(matched);
+        culling_->cullMapPoints(*map, loopClosureFound);
+        alignToAbsoluteFrame(response);
+        if (loopClosureFound || (n == 0 && slamParameters.localBundleAdjustmentEnabled)) {
+            if (!optimize(loopClosureFound, matched)) response.failed = true;
+        }
+        if (message.sharedVariables.empty() || response.failed) {
+            response.sharedVariables.clear();
+            return;
+        }
+        responses_->compute(*map, message.sharedVariables, response);
+        if (!response.failed) {
+            sharedVariables_.clear();
+            sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+        }
+    }
+
+private:
+    // Loop closure from the newest key frame against the map outside its
+    // neighbourhood; matches found by reprojecting from the key frame's own
+    // pose only test the loop (and name no key frame).
+    bool reRecognize(const KeyFrame*& matched) {
+        matched = nullptr;
+        if (map->keyFrameCount() == 0 || map->cameraCount() == 0) return false;
+        reRecognitionResult_ = slam::ReRecognition::Result();
+        KeyFrame& newest = *map->keyFramesReversed().begin();
+        const slam::Camera& camera = *map->cameras().begin();
+        reRecognition_->matchMapPointsOutsideLocalMap(
+            *map, newest, camera, true, slamParameters.reRecognitionDescriptorSearch, reRecognitionResult_);
+        if (reRecognitionResult_.matches.empty() || !reRecognitionResult_.keyFrame) return false;
+        const KeyFrame* candidate = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
+        if (!candidate) return false;
+        const bool byReprojection = reRecognitionResult_.usedPosePrior;
+        const bool accepted = loopClosure_->closeLoop(*map, newest, *candidate, nullptr, reRecognitionResult_.matches,
+            !byReprojection, slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval,
+            reRecognitionResult_.statistics);
+        if (!accepted) return false;
+        if (!byReprojection) matched = candidate;
+        return true;
+    }
+
+    // Once: moves the whole SLAM map into the absolute frame and reports the transform.
+    void alignToAbsoluteFrame(SlamToVioResponse& response) {
+        response.aligned = false;
+        if (!aligner || aligner->update(*map) != AbsolutePoseAligner::ALIGNED) return;
+        const util::SE3 transform = aligner->transform();
+        slam::transformMap(*map, transform);
+        map->setAligned(true);
+        response.aligned = true;
+        response.alignment = transform;
+        aligner.reset();
+    }
+
+    // Gravity re-alignment while the map is young, then a loop-closure or local adjustment.
+    bool optimize(bool loopClosureFound, const KeyFrame* matched) {
+        if (map->keyFrameCount() > static_cast<std::size_t>(slamParameters.initialExchangeSkip)) {
+            ++gravityAlignmentCount_;
+            if (gravityAlignmentCount_ < static_cast<std::uint64_t>(slamParameters.gravityAlignmentKeyFrames)) {
+                slam::alignMapToGravity(*map, false, slamParameters.gravityAlignmentMinAngle);
+            }
+        }
+        slam::BundleAdjuster::MapOptimizationArgs args;
+        int matchedId = -1;
+        if (loopClosureFound && matched) {
+            matchedId = matched->id;
+            args.kind = slam::BundleAdjuster::LOOP_CLOSURE;
+            args.loopClosureKeyFrameId = &matchedId;
+        }
+        return optimizeMap(args) != slam::BundleAdjuster::FAILED;
+    }
+
+    // The final global passes; false at the first failed one.
+    bool finalAdjustments() {
+        if (!slamParameters.finalGlobalBundleAdjustment) return true;
+        bool ok = true;
+        reportShutdownFailure("the final adjustment", [&] {
+            slam::BundleAdjuster::MapOptimizationArgs args;
+            args.kind = slam::BundleAdjuster::GLOBAL;
+            for (int pass = 0; pass < slamParameters.finalPasses && ok; ++pass) {
+                ok = optimizeMap(args) != slam::BundleAdjuster::FAILED;
+            }
+        });
+        return ok;
+    }
+
+    absl::flat_hash_set<slam::VariableId> sharedVariables_;
+    std::unique_ptr<slam::Deduplicator> deduplicator_;
+    std::unique_ptr<slam::LoopClosureOptimizer> loopClosure_;
+    std::unique_ptr<slam::ReRecognition> reRecognition_;
+    std::unique_ptr<SlamMapCulling> culling_;
+    std::unique_ptr<SlamResponseComputer> responses_;
+    std::uint64_t messageCount_ = 0;
+    std::uint64_t gravityAlignmentCount_ = 0;
+    slam::ReRecognition::Result reRecognitionResult_;
+};
+
+}  // namespace
+
+std::unique_ptr<SyncSlam> SyncSlam::build(
+    const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher) {
+    odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher);
+}
+
+}  // namespace aft
