@@ -91,7 +91,7 @@ TEST(FactorMergerOnImuWindow, AMergedFactorEqualsOnePreintegrationOverTheSpan) {
     const auto noise = imutest::defaultNoise();
     const Eigen::Vector3d gyroBias(0.01, -0.02, 0.015), accBias(0.05, 0.02, -0.04);
     const imutest::Interval whole =
-        imutest::simulatedInterval(3.0, 3.0 + 2 * kSpacing, 200, gyroBias, accBias, noise.gravity);
+        imutest::simulatedInterval(3.0, 3.0 + 2 * test::kImuWindowSpacing, 200, gyroBias, accBias, noise.gravity);
     const auto integrator = aft::ImuPreIntegrator::build(noise);
     integrator->reset(map->keyFrame(1, false).mapPose, map->imuState(1));
     imutest::integrateAll(*integrator, whole.steps);
