@@ -486,16 +486,13 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
 }
 
-TEST(SlamDriverErrors, SettingsTheDriverCannotHonourAreRefusedAtBuild) {
+TEST(SlamDriverErrors, AMarkerMapThatCannotBeReadIsRefusedAtBuild) {
     // The marker detector reads its marker map when the driver is built.
     DriverRig tags;
     tags.parameters().slam.aprilTagsEnabled = true;
     tags.parameters().slam.aprilTagPath = "/nonexistent/markers.json";
     EXPECT_NE(
         test::errorText([&] { tags.build(); }).find("Cannot open file: /nonexistent/markers.json"), std::string::npos);
-    DriverRig mesh;
-    mesh.parameters().slam.reconstructionEnabled = true;
-    EXPECT_NE(test::errorText([&] { mesh.build(); }).find("reconstructionEnabled:"), std::string::npos);
 }
 
 TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
@@ -512,6 +509,13 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
     EXPECT_EQ(built, 0);
     auto withCallback = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
     EXPECT_EQ(built, 1);
+    // Reconstruction publishes through the mapper's hook; without a mesh
+    // factory of the caller's it uses the engine's own mesh record.
+    scene.parameters().slam.reconstructionEnabled = true;
+    modules.meshFactory = nullptr;
+    auto meshing = slam::SyncSlam::build(scene.parameters(), *scene.input(0), nullptr, nullptr, modules);
+    run(scene, *meshing, 0, 20);
+    EXPECT_EQ(built, 2);
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

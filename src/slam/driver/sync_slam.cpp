@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "reconstruction/mesh.hpp"
 #include "slam/driver/sync_slam_impl.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
@@ -33,10 +34,7 @@ std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... ar
 }
 
 // Settings the driver cannot honour, refused before anything is built.
-void checkSettings(const odometry::ParametersSlam& slam, const SyncSlam::Modules& modules) {
-    if (slam.reconstructionEnabled && !modules.meshFactory) {
-        throw std::invalid_argument("reconstructionEnabled: the SLAM driver was given no mesh store");
-    }
+void checkSettings(const odometry::ParametersSlam& slam) {
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
         throw std::runtime_error("Quorvane error: mapLoadPath requires: -fixedMap");
     }
@@ -92,7 +90,10 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::I
 void SyncSlamImpl::buildReconstructionAndMapper(
     api::OutputProcessor* outputProcessor, const tracker::FrameSet& firstFrameSet, const SyncSlam::Modules& modules) {
     if (slamParameters.reconstructionEnabled) {
-        reconstruction = reconstruction::Reconstruction::build(slamParameters, modules.meshFactory);
+        // The engine's own mesh record unless the caller brings another.
+        reconstruction::MeshFactory meshes = modules.meshFactory;
+        if (!meshes) meshes = [] { return std::make_unique<reconstruction::Mesh>(); };
+        reconstruction = reconstruction::Reconstruction::build(slamParameters, std::move(meshes));
     }
     icp = ICP::build(callerParameters, mapSearch.get());
     multiwayRegistration = MultiwayRegistration::build(callerParameters);
@@ -183,7 +184,7 @@ std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
     api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules) {
-    checkSettings(parameters.slam, modules);
+    checkSettings(parameters.slam);
     if (!firstInput.frameSet) throw std::invalid_argument("the SLAM's first input has no frame set");
     return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, debugPublisher, modules);
 }

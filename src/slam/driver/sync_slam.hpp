@@ -70,9 +70,8 @@ public:
     // frames but no map points or the reverse.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher);
-    // The same with some modules from the given factories. Settings the
-    // driver cannot honour are refused first, with std::invalid_argument
-    // naming the key (reconstructionEnabled without a mesh factory).
+    // The same with some modules from the given factories (a missing mesh
+    // factory: the engine's own mesh record).
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules);
 };
