@@ -58,3 +58,26 @@ def test_aligned_errors_against_scipy_alignment():
     rotation, _ = Rotation.align_vectors(truth - truth.mean(axis=0), estimate - estimate.mean(axis=0))
     expected = np.linalg.norm(rotation.apply(estimate - estimate.mean(axis=0)) + truth.mean(axis=0) - truth, axis=1)
     np.testing.assert_allclose(load_script().aligned_errors(estimate, truth), expected, atol=1e-9)
+
+
+def test_map_points_read_from_pcd_and_drawn(tmp_path):
+    """The PCD's points come back as written; with --points and --top-view
+    the script draws the picture."""
+    t = np.linspace(0, 4, 401)
+    truth = np.column_stack([t, t, np.sin(t), np.zeros_like(t)])
+    times = np.linspace(0.5, 3.5, 7)
+    true = np.stack([np.interp(times, t, truth[:, i]) for i in (1, 2, 3)], axis=1)
+    trail, truth_path = write_files(tmp_path, times, true + [1, 0, 0], truth)
+    points = np.array([[0.5, -1.25, 2.0], [3.0, 1e-3, -4.5]])
+    pcd = tmp_path / "map.pcd"
+    pcd.write_text("# .PCD v.7 - Point Cloud Data file format\nVERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+                   "COUNT 1 1 1\nWIDTH 2\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA ascii\n" +
+                   "".join("%g %g %g\n" % tuple(p) for p in points), encoding="ascii")
+    np.testing.assert_array_equal(load_script().read_pcd_points(pcd), points)
+    picture = tmp_path / "top.png"
+    printed = subprocess.run([sys.executable, str(SCRIPT), str(trail), str(truth_path), "--points", str(pcd),
+                              "--top-view", str(picture)], check=True, capture_output=True, text=True).stdout
+    assert "RMS 0.000 m" in printed
+    if "no matplotlib" not in printed:
+        assert f"Wrote {picture} (2 map points)" in printed
+        assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
