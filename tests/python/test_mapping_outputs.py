@@ -5,7 +5,9 @@ a mesh added, then the final output)."""
 import importlib.util
 import os
 import shutil
+import struct
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -212,13 +214,9 @@ def test_example_writes_the_map_as_ply_and_top_view(example_run, tmp_path):
     assert (colours[:len(collected.mapPoints)] == [160, 160, 160]).all()
     assert (colours[len(collected.mapPoints):] == [213, 94, 0]).all()
 
-    plt_image = pytest.importorskip("matplotlib.image")
-    drawn = plt_image.imread(folder / "top_view.png")
-    assert drawn.shape[0] >= 300 and drawn.shape[1] >= 300 and drawn.std() > 0
-
     assert example.write_top_view(tmp_path / "plain.png", collected.mapPoints, positions, use_matplotlib=False) == \
         "numpy"
-    plain = (plt_image.imread(tmp_path / "plain.png")[:, :, :3] * 255).round().astype(np.uint8)
+    plain = decode_png(tmp_path / "plain.png")
     np.testing.assert_array_equal(plain, example.top_view_image(collected.mapPoints, positions))
     # The first and the last key frame's pixels, from the picture's scale.
     xy = np.concatenate([collected.mapPoints, positions])[:, :2]
@@ -227,3 +225,29 @@ def test_example_writes_the_map_as_ply_and_top_view(example_run, tmp_path):
         column = int(round(20 + (x - low[0]) * scale))
         row = int(round(800 - 1 - 20 - (y - low[1]) * scale))
         np.testing.assert_array_equal(plain[row, column], [213, 94, 0])
+
+    plt_image = pytest.importorskip("matplotlib.image")
+    np.testing.assert_array_equal((plt_image.imread(tmp_path / "plain.png") * 255).round().astype(np.uint8), plain)
+    drawn = plt_image.imread(folder / "top_view.png")
+    assert drawn.shape[0] >= 300 and drawn.shape[1] >= 300 and drawn.std() > 0
+
+
+def decode_png(path):
+    """An 8-bit RGB PNG whose rows all use filter 0 (what the example's own
+    writer makes), decoded with zlib: H x W x 3."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    position, idat, width, height = 8, b"", 0, 0
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        assert zlib.crc32(kind + body) & 0xFFFFFFFF == struct.unpack(">I", data[position + 8 + length:][:4])[0]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2)
+        elif kind == b"IDAT":
+            idat += body
+        position += 12 + length
+    rows = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
+    assert (rows[:, 0] == 0).all()
+    return rows[:, 1:].reshape(height, width, 3)
