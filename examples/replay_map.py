@@ -1,14 +1,19 @@
 """Replays a recording with SLAM on and collects the map the mapper callback
 delivers as numpy arrays, saved to an .npz file: the key-frame times and
 poses, the sparse map points, and the key frames' dense point clouds in world
-coordinates (empty for recordings without depth).
+coordinates (empty for recordings without depth). Optionally writes the map
+points and key-frame positions as a PLY point cloud and a top view of them
+as a PNG picture (drawn with matplotlib when it is installed, else with
+numpy alone).
 
-    python3 examples/replay_map.py RECORDING [OUTPUT.npz]
+    python3 examples/replay_map.py RECORDING [OUTPUT.npz] [--ply MAP.ply] [--png TOP_VIEW.png]
 
 RECORDING is a folder the engine recorded (for instance build/recording,
 written by scripts/main).
 """
-import sys
+import argparse
+import struct
+import zlib
 
 import numpy as np
 
@@ -81,16 +86,111 @@ def replay_map(recording, configuration=None):
     return collector
 
 
-def main(recording, output="map.npz"):
+def write_ply(path, mapPoints, keyFramePositions):
+    """An ASCII PLY point cloud: the map points in grey, then the key frames'
+    camera positions in vermillion."""
+    grey = np.tile([[160, 160, 160]], (len(mapPoints), 1))
+    red = np.tile([[213, 94, 0]], (len(keyFramePositions), 1))
+    points = np.concatenate([np.reshape(mapPoints, (-1, 3)), np.reshape(keyFramePositions, (-1, 3))])
+    colours = np.concatenate([grey, red]).astype(np.int64)
+    with open(path, "w", encoding="ascii") as file:
+        file.write("ply\nformat ascii 1.0\nelement vertex %d\n" % len(points))
+        file.write("property double x\nproperty double y\nproperty double z\n")
+        file.write("property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n")
+        for p, c in zip(points, colours):
+            file.write("%.9g %.9g %.9g %d %d %d\n" % (p[0], p[1], p[2], c[0], c[1], c[2]))
+
+
+def png_bytes(image):
+    """An RGB image (H x W x 3, uint8) encoded as PNG with zlib alone."""
+    height, width, _ = image.shape
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = np.concatenate([np.zeros((height, 1), np.uint8), image.reshape(height, -1)], axis=1)  # filter 0
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + chunk(b"IEND", b""))
+
+
+def top_view_image(mapPoints, keyFramePositions, size=800, margin=20):
+    """A top view (world x to the right, y up, equal scales) drawn with numpy:
+    map points as grey pixels, the key-frame path as vermillion dots on a
+    white picture (size x size)."""
+    image = np.full((size, size, 3), 255, np.uint8)
+    everything = np.concatenate([np.reshape(mapPoints, (-1, 3)), np.reshape(keyFramePositions, (-1, 3))])[:, :2]
+    everything = everything[np.isfinite(everything).all(axis=1)]
+    if len(everything) == 0:
+        return image
+    low, high = everything.min(axis=0), everything.max(axis=0)
+    scale = (size - 2 * margin - 1) / max(float(np.max(high - low)), 1e-9)
+
+    def pixels(points):
+        xy = np.reshape(points, (-1, 3))[:, :2]
+        xy = xy[np.isfinite(xy).all(axis=1)]
+        column = np.round(margin + (xy[:, 0] - low[0]) * scale).astype(np.int64)
+        row = np.round(size - 1 - margin - (xy[:, 1] - low[1]) * scale).astype(np.int64)
+        return row, column
+
+    row, column = pixels(mapPoints)
+    image[row, column] = (140, 140, 140)
+    row, column = pixels(keyFramePositions)
+    for dr in (-1, 0, 1):
+        for dc in (-1, 0, 1):
+            image[np.clip(row + dr, 0, size - 1), np.clip(column + dc, 0, size - 1)] = (213, 94, 0)
+    return image
+
+
+def write_top_view(path, mapPoints, keyFramePositions, use_matplotlib=True):
+    """The top view as a PNG file; returns "matplotlib" or "numpy", whichever
+    drew it."""
+    if use_matplotlib:
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            use_matplotlib = False
+    if not use_matplotlib:
+        with open(path, "wb") as file:
+            file.write(png_bytes(top_view_image(mapPoints, keyFramePositions)))
+        return "numpy"
+    figure, axes = plt.subplots(figsize=(7, 7))
+    points = np.reshape(mapPoints, (-1, 3))
+    path_xy = np.reshape(keyFramePositions, (-1, 3))
+    axes.scatter(points[:, 0], points[:, 1], s=1, c="#8c8c8c", label="map points")
+    axes.plot(path_xy[:, 0], path_xy[:, 1], "-o", color="#d55e00", markersize=3, label="key frames")
+    axes.set_aspect("equal")
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("y (m)")
+    axes.set_title("SLAM map, top view")
+    axes.legend(loc="upper right")
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+    return "matplotlib"
+
+
+def main(recording, output="map.npz", ply=None, png=None):
     collected = replay_map(recording)
     np.savez(output, ids=collected.ids, times=collected.times, poses=collected.poses, mapPoints=collected.mapPoints,
              points=collected.points)
     print(f"{collected.outputs} mapper outputs; {len(collected.ids)} key frames, {len(collected.mapPoints)} map "
           f"points, {len(collected.points)} dense points -> {output}")
+    positions = collected.poses[:, :3, 3]
+    if ply:
+        write_ply(ply, collected.mapPoints, positions)
+        print(f"PLY point cloud -> {ply}")
+    if png:
+        drawer = write_top_view(png, collected.mapPoints, positions)
+        print(f"top view ({drawer}) -> {png}")
     return collected
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    main(*sys.argv[1:])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("recording")
+    parser.add_argument("output", nargs="?", default="map.npz")
+    parser.add_argument("--ply", help="write the map points and key-frame positions here")
+    parser.add_argument("--png", help="write a top view of the map here")
+    arguments = parser.parse_args()
+    main(arguments.recording, arguments.output, arguments.ply, arguments.png)

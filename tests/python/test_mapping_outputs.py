@@ -5,7 +5,9 @@ a mesh added, then the final output)."""
 import importlib.util
 import os
 import shutil
+import struct
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -149,17 +151,27 @@ def recording(tmp_path_factory):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def test_example_replays_the_sequence_with_slam(recording, tmp_path):
-    """The key frames of the final map follow the true trajectory: after a
-    rigid alignment their camera positions lie within 10 cm of the IMU's
-    (the camera sits a few centimetres from it)."""
+@pytest.fixture(scope="module")
+def example_run(recording, tmp_path_factory):
+    """The example's command run on the recording: (collected map, folder with
+    map.npz, map.ply and top_view.png)."""
     example = load_example()
+    folder = tmp_path_factory.mktemp("map_example_files")
     try:
-        collected = example.main(str(recording), str(tmp_path / "map.npz"))
+        collected = example.main(str(recording), str(folder / "map.npz"), str(folder / "map.ply"),
+                                 str(folder / "top_view.png"))
     except RuntimeError as error:
         if "useSlam" in str(error):
             pytest.skip("this build's odometry has no SLAM")
         raise
+    return collected, folder
+
+
+def test_example_replays_the_sequence_with_slam(recording, example_run):
+    """The key frames of the final map follow the true trajectory: after a
+    rigid alignment their camera positions lie within 10 cm of the IMU's
+    (the camera sits a few centimetres from it)."""
+    collected, folder = example_run
     assert collected.final
     assert len(collected.ids) >= 5 and np.all(np.diff(collected.ids) > 0)
     rotations = collected.poses[:, :3, :3]
@@ -176,6 +188,66 @@ def test_example_replays_the_sequence_with_slam(recording, tmp_path):
     assert np.ptp(true, axis=0).max() > 1.0  # the key frames span the path
     # The sparse map: finite points, saved with the poses.
     assert len(collected.mapPoints) > 100 and np.isfinite(collected.mapPoints).all()
-    saved = np.load(tmp_path / "map.npz")
+    saved = np.load(folder / "map.npz")
     np.testing.assert_array_equal(saved["poses"], collected.poses)
     np.testing.assert_array_equal(saved["mapPoints"], collected.mapPoints)
+
+
+def read_ply(path):
+    """Header lines and the vertex rows of an ASCII PLY file."""
+    lines = Path(path).read_text(encoding="ascii").splitlines()
+    end = lines.index("end_header")
+    return lines[:end + 1], np.loadtxt(lines[end + 1:], ndmin=2)
+
+
+def test_example_writes_the_map_as_ply_and_top_view(example_run, tmp_path):
+    """The PLY holds every map point (grey) then every key-frame position
+    (vermillion) as read back; the top views decode as pictures, the numpy
+    one with the key-frame path drawn where the projection puts it."""
+    example = load_example()
+    collected, folder = example_run
+    positions = collected.poses[:, :3, 3]
+    header, rows = read_ply(folder / "map.ply")
+    assert header[:3] == ["ply", "format ascii 1.0", f"element vertex {len(collected.mapPoints) + len(positions)}"]
+    np.testing.assert_allclose(rows[:, :3], np.concatenate([collected.mapPoints, positions]), rtol=1e-8, atol=1e-8)
+    colours = rows[:, 3:]
+    assert (colours[:len(collected.mapPoints)] == [160, 160, 160]).all()
+    assert (colours[len(collected.mapPoints):] == [213, 94, 0]).all()
+
+    assert example.write_top_view(tmp_path / "plain.png", collected.mapPoints, positions, use_matplotlib=False) == \
+        "numpy"
+    plain = decode_png(tmp_path / "plain.png")
+    np.testing.assert_array_equal(plain, example.top_view_image(collected.mapPoints, positions))
+    # The first and the last key frame's pixels, from the picture's scale.
+    xy = np.concatenate([collected.mapPoints, positions])[:, :2]
+    low, scale = xy.min(axis=0), (800 - 2 * 20 - 1) / np.max(np.ptp(xy, axis=0))
+    for x, y in positions[[0, -1], :2]:
+        column = int(round(20 + (x - low[0]) * scale))
+        row = int(round(800 - 1 - 20 - (y - low[1]) * scale))
+        np.testing.assert_array_equal(plain[row, column], [213, 94, 0])
+
+    plt_image = pytest.importorskip("matplotlib.image")
+    np.testing.assert_array_equal((plt_image.imread(tmp_path / "plain.png") * 255).round().astype(np.uint8), plain)
+    drawn = plt_image.imread(folder / "top_view.png")
+    assert drawn.shape[0] >= 300 and drawn.shape[1] >= 300 and drawn.std() > 0
+
+
+def decode_png(path):
+    """An 8-bit RGB PNG whose rows all use filter 0 (what the example's own
+    writer makes), decoded with zlib: H x W x 3."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    position, idat, width, height = 8, b"", 0, 0
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        assert zlib.crc32(kind + body) & 0xFFFFFFFF == struct.unpack(">I", data[position + 8 + length:][:4])[0]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2)
+        elif kind == b"IDAT":
+            idat += body
+        position += 12 + length
+    rows = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
+    assert (rows[:, 0] == 0).all()
+    return rows[:, 1:].reshape(height, width, 3)
