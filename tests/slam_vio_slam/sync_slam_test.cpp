@@ -1,16 +1,21 @@
 // The SLAM step behind the window: merging keeps the SLAM's estimate, the
-// response follows the shared key frames, an empty shared set skips culling
+// response follows the shared key frames and hands over only adjusted ones, an empty shared set skips culling
 // and response, and shutdown saves the map unless the final adjustment fails.
 #include "slam/vio_slam/sync_slam.hpp"
 
 #include <limits>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/imu_window.hpp"
 #include "common/temp_folder.hpp"
+#include "slam/map/binary_map_file.hpp"
 
 namespace {
 
@@ -47,6 +52,23 @@ aft::VioToSlamMessage message(const std::vector<int>& ids, const std::vector<int
     return m;
 }
 
+// Key-frame id → x of the position, from a pose-trail file.
+std::map<int, double> trailX(const std::string& path) {
+    std::map<int, double> x;
+    std::istringstream lines(test::readFileBytes(path));
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        x[j.at("id").get<int>()] = j.at("position").at("x").get<double>();
+    }
+    return x;
+}
+
+std::vector<int> handedOverIds(const slam::Map& map) {
+    std::vector<int> ids;
+    for (const slam::KeyFrame& k : map.keyFrames()) ids.push_back(k.id);
+    return ids;
+}
+
 std::vector<int> sharedIds(const aft::SlamToVioResponse& r) {
     std::vector<int> ids;
     for (const VariableId& v : r.sharedVariables) ids.push_back(v.id);
@@ -60,7 +82,11 @@ odometry::Parameters slamParameters() {
 }
 
 TEST(SyncSlamBehindWindow, MergeKeepsTheSlamEstimateAndTheResponseFollowsTheSharedKeyFrames) {
-    auto slam = aft::SyncSlam::build(slamParameters(), nullptr);
+    test::TempFolder folder;
+    const std::string trail = folder / "trail.jsonl";
+    odometry::Parameters p = slamParameters();
+    p.slam.poseTrailPath = trail;
+    auto slam = aft::SyncSlam::build(p, nullptr);
     aft::SlamToVioResponse response;
     auto first = message({1, 2, 3}, {3});
     slam->process(first, response);
@@ -68,7 +94,9 @@ TEST(SyncSlamBehindWindow, MergeKeepsTheSlamEstimateAndTheResponseFollowsTheShar
     // 2 sees 12 points with 3 but the window does not share it.
     EXPECT_EQ(sharedIds(response), std::vector<int>({3}));
     ASSERT_NE(response.map, nullptr);
-    EXPECT_EQ(response.map->keyFrame(3, false).mapPose.translation.x(), 3);
+    // No adjustment ran: the SLAM holds only the window's own estimates and
+    // hands over no key frame to hold fixed.
+    EXPECT_EQ(response.map->keyFrameCount(), 0u);
     EXPECT_FALSE(response.aligned);
 
     // The window sends 3 again, moved by 27 m, with the new 4, which also sees
@@ -82,8 +110,40 @@ TEST(SyncSlamBehindWindow, MergeKeepsTheSlamEstimateAndTheResponseFollowsTheShar
     slam->process(second, response);
     EXPECT_FALSE(response.failed);
     EXPECT_EQ(sharedIds(response), std::vector<int>({4, 3}));
-    EXPECT_EQ(response.map->keyFrame(3, false).mapPose.translation.x(), 3);
-    EXPECT_EQ(response.map->keyFrame(4, false).mapPose.translation.x(), 31);
+    EXPECT_EQ(response.map->keyFrameCount(), 0u);
+    slam.reset();  // writes the SLAM map's poses
+    EXPECT_EQ(trailX(trail), (std::map<int, double>{{1, 1}, {2, 2}, {3, 3}, {4, 31}}));
+}
+
+// The window holds the response's key frames fixed, so the SLAM hands over
+// only those its map held at its last adjustment: with the adjustment every
+// 2nd step, the newest key frame of the step in between is shared but not
+// handed over.
+TEST(SyncSlamBehindWindow, HandsOverOnlyKeyFramesItHasAdjusted) {
+    odometry::Parameters p;
+    p.slam.localBundleAdjustmentEnabled = true;
+    p.slam.reRecognitionPeriod = 2;
+    p.slam.gravityAlignmentKeyFrames = 0;
+    p.slam.minMapPointsPerSlice = 0;  // the IMU factors alone
+    auto slam = aft::SyncSlam::build(p, nullptr);
+    aft::SlamToVioResponse response;
+    aft::VioToSlamMessage first;
+    first.map = test::imuWindow(4);
+    first.map->cameraOrCreate(0);
+    first.sharedVariables = {{VariableId::KEY_FRAME, 4}};
+    slam->process(first, response);
+    ASSERT_FALSE(response.failed);
+    EXPECT_EQ(sharedIds(response), std::vector<int>({4}));
+    EXPECT_EQ(handedOverIds(*response.map), std::vector<int>({4}));
+
+    aft::VioToSlamMessage second;
+    second.map = test::imuWindow(5);
+    second.map->cameraOrCreate(0);
+    second.sharedVariables = {{VariableId::KEY_FRAME, 5}, {VariableId::KEY_FRAME, 4}};
+    slam->process(second, response);
+    ASSERT_FALSE(response.failed);
+    EXPECT_EQ(sharedIds(response), std::vector<int>({5}));
+    EXPECT_EQ(handedOverIds(*response.map), std::vector<int>());
 }
 
 TEST(SyncSlamBehindWindow, AnEmptySharedSetSkipsCullingAndResponse) {

@@ -257,6 +257,9 @@ Status BundleAdjusterImpl::vioBundleAdjustment(
     builder_.removeWeakMapPoints(2);
     if (tooLittle()) return SKIPPED;
     builder_.build(slice_);
+    // The fixed key frames anchor the window to the SLAM map by their poses;
+    // their velocity and biases follow the window's newer IMU data.
+    slice_.holdFixedImuStates = false;
     if (fixedKeyFrames.empty()) {
         slice_.referenceKeyFrame = oldest;
         slice_.fixReferenceOrientation = false;

@@ -136,6 +136,7 @@ void MapSlice::clear() {
     fixed.clear();
     referenceKeyFrame = -1;
     fixReferenceOrientation = true;
+    holdFixedImuStates = true;
     secondFlag = true;
 }
 

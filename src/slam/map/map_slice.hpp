@@ -76,11 +76,14 @@ public:
     // the reference key frame's orientation constant instead of adding a
     // gauge-fixing residual.
     bool fixReferenceOrientation = true;
+    // Read by the map optimiser: false holds only the pose of the fixed key
+    // frames, their velocity and biases stay free.
+    bool holdFixedImuStates = true;
     // Stored and copied only; the SLAM back end clears it on the slices it
     // sends.
     bool secondFlag = true;
 
-    // No variables, nothing fixed, reference -1, both flags true.
+    // No variables, nothing fixed, reference -1, every flag true.
     void clear();
     bool isFixed(const VariableId& variable) const { return fixed.contains(variable); }
 

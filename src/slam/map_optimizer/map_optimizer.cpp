@@ -240,8 +240,9 @@ void MapOptimizerImpl::addKeyFrameBlocks(
     blocks.orientationConstant = orientationHeld;
     adapter_->addPoseBlocks(blocks);
     if (map.hasImuState(id)) {
+        const bool imuStateHeld = fixed ? slice_.holdFixedImuStates : orientationHeld;
         adapter_->addImuStateBlock(
-            {imuStateBlock(map.imuState(id)), orientationHeld}, kept != nullptr && kept->contains(id));
+            {imuStateBlock(map.imuState(id)), imuStateHeld}, kept != nullptr && kept->contains(id));
     }
 }
 

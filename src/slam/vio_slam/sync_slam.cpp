@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -67,6 +68,19 @@ void mergeMessageMap(const Map& message, Map& slam) {
     }
 }
 
+// The window holds the response's key frames fixed. A key frame the SLAM has
+// never adjusted carries only the window's own estimate from when it was sent
+// (its least settled one); fixing it would freeze the window on that estimate,
+// so the response hands over only key frames up to `newestOptimized`.
+void keepOptimizedKeyFrames(slam::Map& response, int newestOptimized) {
+    std::vector<int> unadjusted;
+    for (const KeyFrame& k : response.keyFramesReversed()) {
+        if (k.id <= newestOptimized) break;
+        unadjusted.push_back(k.id);
+    }
+    for (int id : unadjusted) response.removeKeyFrame(id, false);  // newest first: never linked on both sides
+}
+
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
     SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
@@ -110,13 +124,16 @@ public:
         culling_->cullMapPoints(*map, loopClosureFound);
         alignToAbsoluteFrame(response);
         if (loopClosureFound || (n == 0 && slamParameters.localBundleAdjustmentEnabled)) {
-            if (!optimize(loopClosureFound, matched)) response.failed = true;
+            const slam::BundleAdjuster::Status status = optimize(loopClosureFound, matched);
+            if (status == slam::BundleAdjuster::FAILED) response.failed = true;
+            if (status == slam::BundleAdjuster::OPTIMIZED) newestOptimized_ = map->keyFramesReversed().begin()->id;
         }
         if (message.sharedVariables.empty() || response.failed) {
             response.sharedVariables.clear();
             return;
         }
         responses_->compute(*map, message.sharedVariables, response);
+        if (response.map) keepOptimizedKeyFrames(*response.map, newestOptimized_);
         if (!response.failed) {
             sharedVariables_.clear();
             sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
@@ -160,7 +177,7 @@ private:
     }
 
     // Gravity re-alignment while the map is young, then a loop-closure or local adjustment.
-    bool optimize(bool loopClosureFound, const KeyFrame* matched) {
+    slam::BundleAdjuster::Status optimize(bool loopClosureFound, const KeyFrame* matched) {
         if (map->keyFrameCount() > static_cast<std::size_t>(slamParameters.initialExchangeSkip)) {
             ++gravityAlignmentCount_;
             if (gravityAlignmentCount_ < static_cast<std::uint64_t>(slamParameters.gravityAlignmentKeyFrames)) {
@@ -174,7 +191,7 @@ private:
             args.kind = slam::BundleAdjuster::LOOP_CLOSURE;
             args.loopClosureKeyFrameId = &matchedId;
         }
-        return optimizeMap(args) != slam::BundleAdjuster::FAILED;
+        return optimizeMap(args);
     }
 
     // The final global passes; false at the first failed one.
@@ -199,6 +216,9 @@ private:
     std::unique_ptr<SlamResponseComputer> responses_;
     std::uint64_t messageCount_ = 0;
     std::uint64_t gravityAlignmentCount_ = 0;
+    // Newest key frame the SLAM map held at its last adjustment; the newer
+    // ones are still the window's own estimates.
+    int newestOptimized_ = -1;
     slam::ReRecognition::Result reRecognitionResult_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/imu_window.hpp"
 #include "slam/bundle_adjustment/adjustment_maps.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/map_optimizer/synthetic_slice.hpp"
@@ -364,6 +365,30 @@ TEST_P(BundleAdjusterBackEnd, LocalAdjustmentConverges) {
     }
     for (int k = kMapKeyFrames - 3; k <= kMapKeyFrames; ++k) EXPECT_LT(positionError(s, k), 0.02) << k;
     EXPECT_EQ(adjuster->removedObservations(), 0u);
+}
+
+// The window holds the SLAM's key frames fixed by their pose alone: a fixed
+// key frame with a wrong velocity and accelerometer bias, in an IMU window
+// at the truth, keeps its pose exactly and its IMU state returns towards the
+// truth (held constant, it would freeze the window on the wrong values).
+TEST_P(BundleAdjusterBackEnd, VioAdjustmentHoldsOnlyThePoseOfFixedKeyFrames) {
+    odometry::Parameters parameters = convergenceParameters(GetParam());
+    parameters.slam.minMapPointsPerSlice = 0;  // the IMU factors alone
+    auto map = test::imuWindow(6);
+    map->cameraOrCreate(0);
+    const util::SE3 pose = map->keyFrame(3, false).mapPose;
+    const slam::KeyFrameImuState truth = map->imuState(3);
+    map->imuState(3).velocity += Eigen::Vector3d(0.3, -0.2, 0.1);
+    map->imuState(3).accelerometerBias += Eigen::Vector3d(0.05, 0.0, -0.05);
+    const double before = (map->imuState(3).velocity - truth.velocity).norm();
+
+    const auto adjuster = BundleAdjuster::build(parameters);
+    EXPECT_EQ(adjuster->vioBundleAdjustment(*map, {3}, nullptr), BundleAdjuster::OPTIMIZED);
+    EXPECT_TRUE(adjuster->isKeyFrameFixed(3));
+    EXPECT_EQ(map->keyFrame(3, false).mapPose.translation, pose.translation);
+    EXPECT_LT(map->keyFrame(3, false).mapPose.rotation.angularDistance(pose.rotation), 1e-12);
+    const double after = (map->imuState(3).velocity - truth.velocity).norm();
+    EXPECT_LT(after, 0.1 * before);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSolvers, BundleAdjusterBackEnd, ::testing::Values(false, true),
