@@ -4,10 +4,12 @@
 // the calibration.json the run writes.
 #include "calibtool/driver/calibration_run.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "common/temp_folder.hpp"
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "simulation/camera_rig.hpp"
 
 namespace {
 namespace calibration_run_test {
@@ -274,6 +277,81 @@ TEST(CalibrationRun, StereoInertialRecordingEndToEnd) {
     EXPECT_LT((commandLine.parameters.gyroscopeAdditiveBias - scene.truth.gyro_bias.values.head<3>()).norm(), 0.005);
     std::cout << "gyroscope bias " << commandLine.parameters.gyroscopeAdditiveBias.transpose()
               << ", accelerometer bias " << commandLine.parameters.accelerometerAdditiveBias.transpose() << "\n";
+}
+
+// The rig and IMU of the synthetic odometry sequences (Brown-Conrady cameras
+// with strong barrel distortion, 752 × 480): calibrated as four-coefficient
+// radial-tangential cameras, the engine reads back the sequence's rig,
+// distortion within 0.4 px over the whole image (the corners included).
+TEST(CalibrationRun, SimulationRigRecording) {
+    test::TempFolder folder, out;
+    const test::CamImuScene scene = calibtool_test::writeImuRecording(
+        folder.path(), 3.0, calibtool_test::simulationRigScene(), calibtool_test::simulationImuNoise());
+    quorvane::calibration::Args args;
+    args.dataset_path = folder.path();
+    args.cam_model = "pinhole-radtan4";
+    args.pattern_type = "aprilgrid-6x6";
+    args.tag_size = 0.06f;
+    args.opt_cam_time_offset = true;
+    args.output = out / "calibration.json";
+    testing::internal::CaptureStdout();
+    std::string result;
+    try {
+        result = quorvane::calibration::run(args);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result.empty());
+
+    CommandLineParameters commandLine(0, nullptr, true);
+    std::ifstream written(args.output);
+    odometry::loadCalibrationJson(commandLine, written);
+    const std::vector<api::CameraCalibration> rig = simulation::defaultStereoRig();
+    ASSERT_EQ(commandLine.cameras.size(), rig.size());
+    for (std::size_t c = 0; c < rig.size(); ++c) {
+        SCOPED_TRACE(c);
+        const api::CameraCalibration& camera = commandLine.cameras[c];
+        EXPECT_EQ(camera.model, 2);
+        EXPECT_EQ(camera.imageWidth, 752);
+        ASSERT_EQ(camera.distortionCoefficients.size(), 8u);
+        // A grid of rays through the truth's and the calibrated model, where
+        // the truth's projection falls inside the image.
+        Eigen::VectorXd values(12);
+        values << camera.focalLengthX, camera.focalLengthY, camera.principalPointX, camera.principalPointY,
+            Eigen::Map<const Eigen::VectorXd>(camera.distortionCoefficients.data(), 8);
+        const calibcore::CameraModelVariant calibrated =
+            calibtool_test::radtanCamera(std::vector<double>(values.data(), values.data() + values.size()));
+        std::vector<Eigen::Vector4d> rays;
+        for (double y = -0.7; y <= 0.7; y += 0.02) {
+            for (double x = -1.1; x <= 1.1; x += 0.02) rays.emplace_back(x, y, 1, 1);
+        }
+        std::vector<Eigen::Vector2d> expected, pixels;
+        std::vector<bool> expectedValid, valid;
+        scene.truth.intrinsics[c].project_points(rays, Eigen::Matrix4d::Identity(), expected, expectedValid);
+        calibrated.project_points(rays, Eigen::Matrix4d::Identity(), pixels, valid);
+        double largest = 0;
+        int inside = 0;
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            const Eigen::Vector2d& e = expected[i];
+            if (!expectedValid[i] || e.x() < 0 || e.y() < 0 || e.x() >= 752 || e.y() >= 480) continue;
+            ++inside;
+            ASSERT_TRUE(valid[i]);
+            largest = std::max(largest, (pixels[i] - e).norm());
+        }
+        EXPECT_GT(inside, 1000);
+        EXPECT_LT(largest, 0.4);
+        const Eigen::Matrix4d delta = camera.imuToCamera * rig[c].imuToCamera.inverse();
+        const Eigen::Matrix3d rotation = delta.topLeftCorner<3, 3>();
+        EXPECT_LT(Eigen::AngleAxisd(rotation).angle() * 180 / M_PI, 0.05);
+        const Eigen::Vector3d translation = delta.topRightCorner<3, 1>();
+        EXPECT_LT(translation.norm(), 0.002);
+        EXPECT_NEAR(camera.imuToCameraShiftSeconds, 0, 2e-4);
+        std::cout << "camera " << c << ": largest pixel difference " << largest << " px\n";
+    }
+    EXPECT_LT(commandLine.parameters.accelerometerAdditiveBias.norm(), 0.03);
+    EXPECT_LT(commandLine.parameters.gyroscopeAdditiveBias.norm(), 0.001);
 }
 
 }  // namespace calibration_run_imu_test
