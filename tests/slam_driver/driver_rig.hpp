@@ -37,6 +37,7 @@
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/mapping/mapping_rig.hpp"
+#include "slam_driver/mapper_callback_processor.hpp"
 #include "util/output_processor.hpp"
 
 namespace drivertest {
@@ -268,20 +269,7 @@ private:
     MapperLog& log_;
 };
 
-// An output processor that only says it has a mapper callback.
-class MapperCallbackProcessor : public api::OutputProcessor {
-public:
-    void addMapperOutput(std::shared_ptr<api::MapperOutputTask>) override {}
-    void addVioOutput(std::shared_ptr<const quorvane::VioOutput>) override {}
-    void setOutputCallback(const OutputCallback&) override {}
-    void setMapperCallback(const MapperCallback&) override {}
-    bool hasMapperCallback() const override { return true; }
-    void rethrowCallbackFailure() override {}
-    bool hasOutput() override { return false; }
-    std::shared_ptr<const quorvane::VioOutput> getOutput() override { return nullptr; }
-    std::shared_ptr<const quorvane::VioOutput> waitForOutput() override { return nullptr; }
-    int waitingPollers() override { return 0; }
-};
+using test::MapperCallbackProcessor;
 
 // The scene and the modules of one driver.
 class DriverRig {

@@ -21,6 +21,7 @@
 #include "slam/map/camera.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_records.hpp"
+#include "slam_driver/mapper_callback_processor.hpp"
 #include "util/output_processor.hpp"
 
 namespace mappertest {
@@ -30,19 +31,7 @@ constexpr double kCx = 32;
 constexpr double kCy = 24;
 constexpr double kBaseline = 0.1;
 
-// Every operation but addMapperOutput, as a processor with a mapper callback.
-class ProcessorBase : public api::OutputProcessor {
-public:
-    void addVioOutput(std::shared_ptr<const quorvane::VioOutput>) override {}
-    void setOutputCallback(const OutputCallback&) override {}
-    void setMapperCallback(const MapperCallback&) override {}
-    bool hasMapperCallback() const override { return true; }
-    void rethrowCallbackFailure() override {}
-    bool hasOutput() override { return false; }
-    std::shared_ptr<const quorvane::VioOutput> getOutput() override { return nullptr; }
-    std::shared_ptr<const quorvane::VioOutput> waitForOutput() override { return nullptr; }
-    int waitingPollers() override { return 0; }
-};
+using test::ProcessorBase;
 
 // Keeps every task until the test drops them.
 class KeepingProcessor : public ProcessorBase {
