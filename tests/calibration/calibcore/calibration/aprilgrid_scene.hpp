@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -56,6 +57,15 @@ struct AprilGridRender {
     std::vector<int> hidden_tags;
     double white = 220, black = 25;
     int samples = 6;  // per pixel and axis, each jittered in its stratum
+    // The blur of the optics acts before the pixels integrate the light: the
+    // scene is sampled on a grid `fine` times finer than the pixels (samples
+    // / fine per fine cell and axis; `fine` divides `samples`), blurred there
+    // and averaged over each pixel's fine cells. With 1 the blur acts on the
+    // pixels themselves, whose values are already averaged over sharp edges:
+    // that moves an edge by up to about 0.02 px and a crossing of small,
+    // foreshortened tags by up to 0.1 px, depending on where the edges cross
+    // the pixels, against the true projection.
+    int fine = 1;
     bool squares = true;
     double blur_sigma = 0.0;   // pixels
     double noise_sigma = 0.0;  // grey levels
@@ -99,17 +109,21 @@ struct AprilGridRender {
         const util::SE3 T_t_c = T_c_t.inverse();
         const Eigen::Matrix3d R = T_t_c.rotationMatrix();
         const Eigen::Vector3d o = T_t_c.translation;
-        cv::Mat img(height, width, CV_64F);
+        if (fine < 1 || samples % fine != 0) throw std::invalid_argument("fine must divide samples");
+        const int sub = samples / fine;
+        cv::Mat img(height * fine, width * fine, CV_64F);
         // Jittered samples: a regular grid would place every straight edge at
-        // a multiple of 1/samples pixel.
+        // a multiple of 1/samples pixel. Fine cell (fx, fy) starts at pixel
+        // coordinates (fx / fine - 0.5, fy / fine - 0.5).
         cv::RNG jitter(seed + 1);
-        for (int py = 0; py < height; ++py) {
-            for (int px = 0; px < width; ++px) {
+        for (int fy = 0; fy < img.rows; ++fy) {
+            for (int fx = 0; fx < img.cols; ++fx) {
+                const double x0 = double(fx) / fine - 0.5, y0 = double(fy) / fine - 0.5;
                 double sum = 0;
-                for (int sy = 0; sy < samples; ++sy) {
-                    for (int sx = 0; sx < samples; ++sx) {
-                        const Eigen::Vector2d pixel(px - 0.5 + (sx + jitter.uniform(0.0, 1.0)) / samples,
-                            py - 0.5 + (sy + jitter.uniform(0.0, 1.0)) / samples);
+                for (int sy = 0; sy < sub; ++sy) {
+                    for (int sx = 0; sx < sub; ++sx) {
+                        const Eigen::Vector2d pixel(x0 + (sx + jitter.uniform(0.0, 1.0)) / samples,
+                            y0 + (sy + jitter.uniform(0.0, 1.0)) / samples);
                         const auto [ok, bearing] = calibcore::unproject_any_camera(camera, pixel);
                         const Eigen::Vector3d d = R * bearing.head<3>();
                         if (!ok || d.z() * o.z() >= 0) {
@@ -120,10 +134,12 @@ struct AprilGridRender {
                         sum += shade(o.x() + lambda * d.x(), o.y() + lambda * d.y(), cells);
                     }
                 }
-                img.at<double>(py, px) = sum / (samples * samples);
+                img.at<double>(fy, fx) = sum / (sub * sub);
             }
         }
-        if (blur_sigma > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), blur_sigma);
+        if (blur_sigma > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), blur_sigma * fine);
+        // An integer factor: each pixel the mean of its fine cells.
+        if (fine > 1) cv::resize(img, img, cv::Size(width, height), 0, 0, cv::INTER_AREA);
         if (noise_sigma > 0) {
             cv::Mat noise(height, width, CV_64F);
             cv::RNG rng(seed);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,15 +53,17 @@ struct ViewCase {
     Eigen::Vector3d tilt;  // angle-axis, radians
     double roll;
     double blur_sigma, noise_sigma;
-    double worst_error = 0.1;  // pixels
 };
 
 // Every tag of the 6 x 6 grid is found with its id, tags come in id order
 // with corners 0 to 3, no corner is rejected, and every corner lies within
-// 0.1 px of its true pixel (0.15 px in the view with the smallest tags): frontal, tilted by up to 45 degrees (where the
-// blurred crossings with the corner squares join the tags to their
-// neighbours), rolled (upside down included) and distant views, with blur
-// and noise. OpenCV's detector of the same family and border misses tags
+// 0.1 px of its true pixel (root mean square under 0.04 px): frontal, tilted
+// by up to 45 degrees (where the blurred crossings with the corner squares
+// join the tags to their neighbours), rolled (upside down included) and
+// distant views, with blur and noise. The images are blurred before the
+// pixels integrate them, as by a lens: blurring the pixels instead moves the
+// crossings of the smallest tags by up to 0.1 px against the true
+// projection. OpenCV's detector of the same family and border misses tags
 // in some of these views.
 TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
     test::AprilGridSpec grid;  // 6 x 6 tags of 5 cm
@@ -71,9 +74,8 @@ TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
         {"frontal", 0.6, Eigen::Vector3d::Zero(), 0.0, 1.0, 1.0},
         {"frontal blurred, rolled", 0.6, Eigen::Vector3d::Zero(), 0.3, 1.5, 2.0},
         {"45 degrees about x", 0.56, Eigen::Vector3d(0.785, 0, 0), 0.0, 1.0, 1.5},
-        // The far tags of this view are about 24 px wide: their refinement
-        // windows are small and the worst corner is 0.10 px off.
-        {"45 degrees about y, rolled", 0.6, Eigen::Vector3d(0, -0.785, 0), -0.2, 1.0, 1.0, 0.15},
+        // The far tags of this view are about 24 px wide.
+        {"45 degrees about y, rolled", 0.6, Eigen::Vector3d(0, -0.785, 0), -0.2, 1.0, 1.0},
         {"45 degrees oblique, upside down", 0.62, Eigen::Vector3d(0.555, 0.555, 0), 3.1, 1.0, 1.5},
         {"30 degrees, rolled", 0.6, Eigen::Vector3d(0.3, -0.4, 0), -1.2, 1.3, 2.0},
         {"distant", 0.75, Eigen::Vector3d(0.2, 0.1, 0), 0.7, 0.8, 1.5},
@@ -88,6 +90,7 @@ TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
         render.blur_sigma = c.blur_sigma;
         render.noise_sigma = c.noise_sigma;
         render.samples = 12;
+        render.fine = 4;
         render.seed = seed++;
         const util::SE3 T_c_t = test::gridView(grid, c.distance, c.tilt, c.roll);
         for (int t = 0; t < grid.tag_count(); ++t) {
@@ -106,14 +109,16 @@ TEST(AprilGridTagDetector, FindsCornersInOrderAtSubPixelPrecision) {
                 missing += std::to_string(id) + " ";
         }
         ASSERT_EQ(found.ids.size(), std::size_t(4 * grid.tag_count())) << "corners missing: " << missing;
-        double worst = 0;
+        double worst = 0, square_sum = 0;
         for (std::size_t i = 0; i < found.ids.size(); ++i) {
             ASSERT_EQ(found.ids[i], int(i));
             const Eigen::Vector2d truth = test::projectTargetPoint(camera, T_c_t, grid.corner(int(i) / 4, int(i) % 4));
             worst = std::max(worst, (found.positions[i] - truth).norm());
+            square_sum += (found.positions[i] - truth).squaredNorm();
             EXPECT_GE(found.radii[i], 2.0);
         }
-        EXPECT_LT(worst, c.worst_error);
+        EXPECT_LT(worst, 0.1);
+        EXPECT_LT(std::sqrt(square_sum / double(found.ids.size())), 0.04);
         if (arucoIds(*image).size() < std::size_t(grid.tag_count())) missed_by_opencv.insert(int(seed));
     }
     EXPECT_FALSE(missed_by_opencv.empty());
