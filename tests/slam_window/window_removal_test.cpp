@@ -189,6 +189,86 @@ TEST(SimpleMarginalizer, ThePriorMovesToTheNextKeyFrame) {
     EXPECT_EQ(map->priorVariables()[0].id, 3);
 }
 
+// Marginalising the oldest key frame, which carries the window's prior, into
+// a prior on the next: the dense Schur complement of the old prior and the
+// IMU factor between the two, linearised at the current states (the next key
+// frame moved off the factor's zero, so that the right-hand side is not
+// zero), plus, unless the map is aligned, the gauge: the next key frame's
+// position and heading held with information 1e8. The heading's tangent
+// direction comes from turning the key frame about the world z axis by
+// finite differences.
+TEST(SimpleMarginalizer, ThePriorIsTheSchurComplementWithTheGaugeHeld) {
+    for (const bool aligned : {false, true}) {
+        SCOPED_TRACE(aligned ? "aligned" : "not aligned");
+        auto map = imuWindow(3);
+        map->setAligned(aligned);
+        const odometry::Parameters parameters;
+        auto marginalizer = SimpleMarginalizer::build(parameters);
+        ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, -1));
+        const slam::MarginalizationPrior old = map->marginalizationPrior();
+        ASSERT_EQ(old.status, slam::MarginalizationPrior::SQUARE_ROOT);
+
+        slam::KeyFrame& next = map->keyFrame(3, false);
+        next.mapPose.translation += Eigen::Vector3d(0.03, -0.02, 0.01);
+        next.mapPose.rotation =
+            Eigen::Quaterniond(aft::quaternionProduct<double>(next.mapPose.rotation.coeffs(), {0.01, -0.02, 0.005, 1}))
+                .normalized();
+        map->imuState(3).velocity += Eigen::Vector3d(-0.05, 0.02, 0.04);
+        map->imuState(3).accelerometerBias += Eigen::Vector3d(0.01, 0, -0.01);
+
+        // Rows of the old prior (key frame 2 at its linearisation point, so
+        // its tangent Jacobian is R) and of the IMU factor 2 → 3.
+        Eigen::Matrix<double, 15, 30> J;
+        aft::Vector15 r;
+        linearizeLink(*map, 2, 3, J, r);
+        Eigen::MatrixXd A = Eigen::MatrixXd::Zero(30, 30);
+        Eigen::VectorXd residual(30);
+        A.topLeftCorner(15, 15) = old.matrix;
+        residual.head(15) = old.vector;
+        A.bottomRows(15) = J;
+        residual.tail(15) = r;
+        // The marginaliser damps the diagonal by the factor 1 + marginalizationDamping.
+        Eigen::MatrixXd H = A.transpose() * A;
+        H.diagonal() *= 1 + double(parameters.slam.marginalizationDamping);
+        const Eigen::VectorXd g = -A.transpose() * residual;
+        const Eigen::LDLT<Eigen::MatrixXd> eliminated(H.topLeftCorner(15, 15));
+        Eigen::MatrixXd expected =
+            H.bottomRightCorner(15, 15) - H.bottomLeftCorner(15, 15) * eliminated.solve(H.topRightCorner(15, 15));
+        const Eigen::VectorXd reduced = g.tail(15) - H.bottomLeftCorner(15, 15) * eliminated.solve(g.head(15));
+        if (!aligned) {
+            const Eigen::Vector4d q = next.mapPose.rotation.coeffs();
+            const double e = 1e-6;
+            auto turned = [&](double angle) {
+                const Eigen::Vector4d t =
+                    (Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()) * Eigen::Quaterniond(q[3], q[0], q[1], q[2]))
+                        .coeffs();
+                return aft::quaternionBoxMinus<double>(t, q);
+            };
+            const Eigen::Vector3d perRadian = (turned(e) - turned(-e)) / (2 * e);
+            const Eigen::Vector3d heading = perRadian / perRadian.squaredNorm();
+            expected.topLeftCorner<3, 3>() += 1e8 * Eigen::Matrix3d::Identity();
+            expected.block<3, 3>(3, 3) += 1e8 * heading * heading.transpose();
+        }
+
+        ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, -1));
+        const slam::MarginalizationPrior& prior = map->marginalizationPrior();
+        ASSERT_EQ(prior.status, slam::MarginalizationPrior::SQUARE_ROOT);
+        const Eigen::MatrixXd information = prior.matrix.transpose() * prior.matrix;
+        // Per block pair (position, orientation, velocity, biases), to a
+        // small fraction of the blocks' scale.
+        for (int a = 0; a < 5; ++a) {
+            for (int b = 0; b < 5; ++b) {
+                const Eigen::Matrix3d m = information.block<3, 3>(3 * a, 3 * b), d = expected.block<3, 3>(3 * a, 3 * b);
+                const double scale =
+                    std::sqrt(expected.block<3, 3>(3 * a, 3 * a).norm() * expected.block<3, 3>(3 * b, 3 * b).norm());
+                EXPECT_LT((m - d).norm(), 1e-5 * scale) << "blocks " << a << ", " << b << "\n" << m << "\n\n" << d;
+            }
+        }
+        const Eigen::VectorXd b = -prior.matrix.transpose() * prior.vector;
+        EXPECT_LT((b - reduced).norm(), 1e-5 * (1 + reduced.norm()));
+    }
+}
+
 TEST(FullMarginalizer, MarginalisesInTheFirstEstimateMap) {
     auto map = imuWindow(6);
     odometry::Parameters parameters;

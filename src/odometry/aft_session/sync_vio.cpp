@@ -151,6 +151,10 @@ private:
         pendingAbsolutePoses_.clear();
         if (aligner && aligner->update(*map) == AbsolutePoseAligner::ALIGNED) {
             slam::transformMap(*map, aligner->transform());
+            // The prior stays in the frame it was formed in and holds that
+            // frame's position and heading: dropped, so that the absolute
+            // poses take the gauge over.
+            if (map->hasMarginalizationPrior()) map->clearPriorVariables();
             map->setAligned(true);
             aligner.reset();
         }

@@ -25,6 +25,9 @@ public:
     // Marginalises K (cameras fixed, K and key frame nextId) into a
     // square-root prior on nextId, removes K and stores the prior with the
     // single variable nextId as the map's prior, replacing the old one.
+    // Unless the map is aligned, the prior also holds nextId's position and
+    // heading (rotation about the world z axis, gravity's) at their values:
+    // the data cannot observe them and the window must not drift along them.
     // A failed marginalisation prints "Quorvane WARN: unexpected permanent
     // marginalization failure" and returns false; a failed factorisation
     // returns false silently; either way the map is unchanged. `boundaryId`

@@ -227,4 +227,27 @@ TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
     }
 }
 
+// A window that marginalised its oldest key frames before the alignment: its
+// prior, formed in the frame before, must not hold the heading there.
+TEST(SlamAftRun, AnAlignmentAfterMarginalisationTakesTheHeading) {
+    WindowRun run;
+    run.parameters.slam.useAbsolutePosePrior = true;
+    run.parameters.odometry.cameraTrailLength = 3;
+    run.parameters.odometry.cameraTrailTailSlots = 0;
+    run.parameters.slam.windowRedundancyDistance = 0;  // at rest the oldest goes, not the redundant newer ones
+    run.build();
+    for (int i = 0; i < 8; ++i) run.frame();
+    SlamAft::FrameInput input;
+    input.hasAbsolutePose = true;
+    input.absolutePose.time = 0.42;
+    input.absolutePose.position = Eigen::Vector3d(10, 20, 0);
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+    input.absolutePose.orientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+    input.absolutePose.orientationVariance = 0.01;
+    input.absolutePose.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;
+    const odometry::Output out = run.frame(input);
+    EXPECT_LT((out.position() - Eigen::Vector3d(10, 20, 0)).norm(), 0.01);
+    EXPECT_NEAR(2 * std::atan2(-out.orientation()(3), out.orientation()(0)), 0.5, 0.01) << "its heading";
+}
+
 }  // namespace
