@@ -56,8 +56,8 @@ odometry::BackEndFactory windowWithThrowingSlam(std::set<int> throwing, std::ato
 }
 
 TEST(WindowSlamFailures, ThrowingStepsAreReportedAndTheOdometryGoesOnInBothChannelModes) {
-    QUORVANE_REQUIRE_TEST_DATA(util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"),
-        "OpenCV sample images");
+    QUORVANE_REQUIRE_TEST_DATA(
+        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
     const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 3));
     const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
     odometry::Parameters parameters = test::endToEndParameters();

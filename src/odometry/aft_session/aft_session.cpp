@@ -213,8 +213,8 @@ std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api:
     return build(parameters, outputProcessor, {});
 }
 
-std::unique_ptr<AftSession> AftSession::build(
-    const Parameters& parameters, api::OutputProcessor* outputProcessor, const slam::SlamAft::SlamFactory& slamFactory) {
+std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+    const slam::SlamAft::SlamFactory& slamFactory) {
     // Refuse what the optimiser cannot run with now, not on the first sample.
     slam::SlamAft::build(parameters, nullptr);
     return std::make_unique<AftSessionImpl>(std::make_unique<AftContext>(parameters, outputProcessor, slamFactory));
