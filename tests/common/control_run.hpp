@@ -50,12 +50,12 @@ inline odometry::Parameters endToEndParameters() {
     return p;
 }
 
-// Runs the odometry (one Control with the default back end) over the whole
-// sequence, OpenCV single-threaded. With `timeStages`, the process-wide
-// timing tables are enabled for the run and the session's stage times are
-// returned.
-inline evaluation::RunResult runControl(
-    const evaluation::SequenceInput& input, const odometry::Parameters& parameters, bool timeStages = false) {
+// Runs the odometry (one Control with the back end of `backEnds`, by default
+// the one the parameters choose) over the whole sequence, OpenCV
+// single-threaded. With `timeStages`, the process-wide timing tables are
+// enabled for the run and the session's stage times are returned.
+inline evaluation::RunResult runControl(const evaluation::SequenceInput& input, const odometry::Parameters& parameters,
+    bool timeStages = false, const odometry::BackEndFactory& backEnds = odometry::BackEndFactory::fromParameters()) {
     using namespace control_run_detail;
     const evaluation::OpenCvThreads singleThreaded(1);
     const GlobalTiming timing(timeStages);
@@ -70,7 +70,7 @@ inline evaluation::RunResult runControl(
         if (out.tag < 0 || static_cast<std::size_t>(out.tag) >= result.frames.size()) return;
         evaluation::keepControlOutput(out, result.frames[static_cast<std::size_t>(out.tag)]);
     };
-    std::unique_ptr<odometry::Control> control = odometry::Control::build(parameters, onOutput, nullptr);
+    std::unique_ptr<odometry::Control> control = odometry::Control::build(parameters, onOutput, nullptr, backEnds);
     evaluation::FrameSetBuilder builder(input.cameras(), parameters);
 
     // Thread CPU time of all odometry calls, and its value when each frame

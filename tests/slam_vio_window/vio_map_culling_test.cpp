@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/imu_window.hpp"
+
 namespace {
 
 // Key frames ids first..last (ascending), 1 m apart along x, no links.
@@ -116,6 +118,23 @@ TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
     // are scanned instead and position 8 (id 1) goes.
     ASSERT_TRUE(culling->cull(*map));
     EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
+}
+
+// With the SLAM behind the window (a shared set) the oldest key frame still
+// leaves into the window's prior: the SLAM may hand back nothing to hold.
+TEST(VioMapCullingWithSlam, TheOldestKeyFrameIsMarginalisedIntoThePrior) {
+    odometry::Parameters parameters;
+    parameters.odometry.cameraTrailLength = 8;
+    parameters.odometry.cameraTrailTailSlots = 3;
+    aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 4}};
+    auto culling = aft::VioMapCulling::build(parameters, &shared);
+    auto map = test::imuWindow(9);
+    // Thinning chooses id 4, shared: the oldest key frame goes instead.
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
+    ASSERT_TRUE(map->hasMarginalizationPrior());
+    EXPECT_EQ(map->priorVariables(), std::vector<slam::VariableId>({{slam::VariableId::KEY_FRAME, 2}}));
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 15) << "pose, velocity and biases of key frame 2";
 }
 
 TEST(VioMapCullingBuild, RefusesWindowsWithoutRoomForTheThinning) {

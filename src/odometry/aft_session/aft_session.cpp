@@ -21,11 +21,13 @@ namespace {
 
 // Kept across a reset.
 struct AftContext {
-    AftContext(const Parameters& parameters, api::OutputProcessor* outputProcessor)
-        : parameters(parameters), outputProcessor(outputProcessor) {}
+    AftContext(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+        const slam::SlamAft::SlamFactory& slamFactory)
+        : parameters(parameters), outputProcessor(outputProcessor), slamFactory(slamFactory) {}
 
     const Parameters& parameters;
     api::OutputProcessor* outputProcessor;
+    const slam::SlamAft::SlamFactory slamFactory;
     DebugAPI* debugApi = nullptr;
     Eigen::Vector3d priorPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d priorOrientation = Eigen::Vector4d::Zero();  // world-to-IMU (w, x, y, z); zero: none
@@ -92,7 +94,7 @@ public:
         const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>&, Output& out) final {
         addPoses(poses);
         lastSampleTime_ = sample.imu.time;
-        if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, nullptr);
+        if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, nullptr, context_->slamFactory);
         Eigen::Vector3d position;
         Eigen::Vector4d orientation;
         if (!optimiser_->addSample(optimiserSample(sample), position, orientation)) return NO_OUTPUT;
@@ -208,9 +210,14 @@ private:
 }  // namespace
 
 std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api::OutputProcessor* outputProcessor) {
+    return build(parameters, outputProcessor, {});
+}
+
+std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+    const slam::SlamAft::SlamFactory& slamFactory) {
     // Refuse what the optimiser cannot run with now, not on the first sample.
     slam::SlamAft::build(parameters, nullptr);
-    return std::make_unique<AftSessionImpl>(std::make_unique<AftContext>(parameters, outputProcessor));
+    return std::make_unique<AftSessionImpl>(std::make_unique<AftContext>(parameters, outputProcessor, slamFactory));
 }
 
 std::unique_ptr<AftSession> AftSession::rebuild(std::unique_ptr<AftSession> old) {

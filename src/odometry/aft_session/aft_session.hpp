@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 
@@ -30,6 +31,11 @@ public:
     // std::invalid_argument naming the key (parameter values the optimiser
     // cannot run with) is thrown here already.
     static std::unique_ptr<AftSession> build(const Parameters& parameters, api::OutputProcessor* outputProcessor);
+    // The same with the SLAM behind the window (useSlam) built by
+    // `slamFactory` (an empty one builds the engine's own); re-created
+    // sessions keep it.
+    static std::unique_ptr<AftSession> build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+        const slam::SlamAft::SlamFactory& slamFactory);
     // A new session on the context of `old`, which is destroyed.
     static std::unique_ptr<AftSession> rebuild(std::unique_ptr<AftSession> old);
 };

@@ -10,6 +10,7 @@
 #ifndef QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
 #define QUORVANE_ODOMETRY_AFT_SESSION_SLAM_AFT_HPP
 
+#include <functional>
 #include <memory>
 
 #include <Eigen/Core>
@@ -18,6 +19,10 @@
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
 #include "slam/vio_window/window_input.hpp"
+
+namespace aft {
+class SyncSlam;
+}
 
 namespace slam {
 
@@ -33,6 +38,12 @@ public:
     // "x:84", "x:85" for useLandmarks, mapLoadPath and icpEnabled (not
     // supported by the window).
     static std::unique_ptr<SlamAft> build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher);
+    // Builds the SLAM behind the window (useSlam) from the caller's parameters.
+    using SlamFactory = std::function<std::unique_ptr<aft::SyncSlam>(const odometry::Parameters&)>;
+    // The same with the SLAM that `slamFactory` builds (tests, other SLAM
+    // steps); an empty factory builds the engine's own.
+    static std::unique_ptr<SlamAft> build(
+        const odometry::Parameters& parameters, DebugPublisher* debugPublisher, const SlamFactory& slamFactory);
 
     virtual ~SlamAft() = default;
     // Fills `output` from the window after the frame of the last accepted

@@ -47,6 +47,14 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     return w;
 }
 
+// The link to the SLAM behind the window, with useSlam only.
+std::unique_ptr<SlamBackEnd> buildBackEnd(
+    const odometry::Parameters& parameters, const slam::SlamAft::SlamFactory& slamFactory) {
+    if (!parameters.slam.useSlam) return nullptr;
+    if (slamFactory) return SlamBackEnd::buildWithSlam(parameters, slamFactory(parameters));
+    return SlamBackEnd::build(parameters, nullptr);
+}
+
 // A list of exactly three values as an offset, else zero.
 Eigen::Vector3f offsetOf(const std::vector<double>& values) {
     if (values.size() != 3) return Eigen::Vector3f::Zero();
@@ -55,9 +63,10 @@ Eigen::Vector3f offsetOf(const std::vector<double>& values) {
 
 class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
-    SyncVioImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
+    SyncVioImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        const slam::SlamAft::SlamFactory& slamFactory)
         : SyncSlamBase(windowParameters(parameters), true, debugPublisher),
-          backEnd_(parameters.slam.useSlam ? SlamBackEnd::build(parameters, nullptr) : nullptr),
+          backEnd_(buildBackEnd(parameters, slamFactory)),
           culling_(VioMapCulling::build(this->parameters, backEnd_ ? &backEnd_->sharedVariables() : nullptr)),
           converter_(OutputConverter::build(this->parameters, keyFrameCreator.get())),
           gyroscopeOffset_(offsetOf(parameters.odometry.vioGyroscopeOffset)),
@@ -179,7 +188,12 @@ private:
 namespace slam {
 
 std::unique_ptr<SlamAft> SlamAft::build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher) {
-    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublisher);
+    return build(parameters, debugPublisher, {});
+}
+
+std::unique_ptr<SlamAft> SlamAft::build(
+    const odometry::Parameters& parameters, DebugPublisher* debugPublisher, const SlamFactory& slamFactory) {
+    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublisher, slamFactory);
 }
 
 }  // namespace slam

@@ -37,6 +37,7 @@ public:
             [&](const SlamToVioResponse& response) {
                 if (response.failed) {
                     failed = true;
+                    reportFailure(response);
                     return;
                 }
                 applied = apply(map, response);
@@ -136,6 +137,13 @@ private:
         }
     }
 
+    // A failed step ends the window's step (its output is lost); what a
+    // throwing step threw is told, throttled.
+    void reportFailure(const SlamToVioResponse& response) {
+        if (response.error.empty() || !failureWarnings_.shouldPrint()) return;
+        util::warn("SLAM step failed (" + std::to_string(failureWarnings_.count()) + " so far): " + response.error);
+    }
+
     // True when the response's key frames reached the window.
     bool apply(slam::Map& map, const SlamToVioResponse& response) {
         if (response.aligned) {
@@ -209,6 +217,7 @@ private:
     bool noMessageSent_ = true;
     int lastSentKeyFrameId_ = -1;
     int exchanges_ = 0;
+    util::WarningThrottle failureWarnings_;
     slam::MapSlice slice_;
     absl::flat_hash_set<int> addedMapPoints_;
     absl::flat_hash_set<int> covisible_;

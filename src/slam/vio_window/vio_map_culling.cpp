@@ -14,8 +14,13 @@ public:
     VioMapCullingImpl(const odometry::Parameters& parameters, const SharedVariables* sharedVariables)
         : parameters_(parameters),
           shared_(sharedVariables),
-          remover_(mapCullingHelpers::KeyFrameRemover::build(
-              !sharedVariables || parameters.slam.slamPriorMode, parameters)) {}
+          // With the SLAM behind it too, the window marginalises the key frame
+          // leaving its old end into its prior: the SLAM hands back only key
+          // frames it has adjusted, none at all between loop closures with
+          // the local adjustment off, and without a prior the window would
+          // then keep nothing of its past (heading, velocity and biases
+          // drift) and be adjusted over every map point instead of its budget.
+          remover_(mapCullingHelpers::KeyFrameRemover::build(true, parameters)) {}
 
     bool cull(slam::Map& map) final {
         const int count = windowCount(map);
