@@ -127,18 +127,7 @@ SessionImplementation::InitializationStep SessionImplementation::initializationS
 
     VioInit::Result result;
     const VioInitStep step = vioInit.process(sample, result);
-    if (result.valid) {
-        initializeFilter(result);
-        if (result.initialPoseGiven) {
-            if (barometer) {
-                barometer->reset();
-                if (gnss) {
-                    barometer->addReferenceAltitude(gnss->enuToWgs(result.position).altitude, sample.imu.time, -1, 0);
-                }
-            }
-            context->trackingQuality->applyStartupPenalty();
-        }
-    }
+    if (result.valid) applyInitializationResult(result, gnss);
     if (step != VIO_INIT_WAITING) {
         if (step == VIO_INIT_COMPLETE || step == VIO_INIT_WITH_VELOCITY) {
             initialized = true;
@@ -151,12 +140,27 @@ SessionImplementation::InitializationStep SessionImplementation::initializationS
         }
         return INITIALIZED;
     }
+    return initializationOutput(gnss, out);
+}
 
+void SessionImplementation::applyInitializationResult(
+    const VioInit::Result& result, const Optional<util::GnssConverter>& gnss) {
+    initializeFilter(result);
+    if (!result.initialPoseGiven) return;
+    if (barometer) {
+        barometer->reset();
+        if (gnss) barometer->addReferenceAltitude(gnss->enuToWgs(result.position).altitude, sample.imu.time, -1, 0);
+    }
+    context->trackingQuality->applyStartupPenalty();
+}
+
+SessionImplementation::InitializationStep SessionImplementation::initializationOutput(
+    const Optional<util::GnssConverter>& gnss, Output& out) {
     Eigen::Vector3d position;
     Eigen::Vector4d orientation;
     Eigen::Matrix3d covariance;
     if (!parameters.odometry.outputDuringInitialization || !sample.frameSet ||
-        !vioInit.initializingPose(position, orientation, covariance)) {
+        !context->vioInit->initializingPose(position, orientation, covariance)) {
         return NO_INITIALIZATION_OUTPUT;
     }
     TrackingQualityEstimator& quality = *context->trackingQuality;

@@ -71,6 +71,12 @@ private:
     void beginSample(const SyncedSample& input, const PoseList& poses);
     InitializationStep initializationStep(
         const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out);
+    // A valid result of the VIO initialiser: the filter initialised from it;
+    // a given initial pose also resets the barometer's reference.
+    void applyInitializationResult(const VioInit::Result& result, const Optional<util::GnssConverter>& gnss);
+    // While initialising: the initialising pose as an output, when outputs
+    // during initialisation are wanted and the sample has a frame set.
+    InitializationStep initializationOutput(const Optional<util::GnssConverter>& gnss, Output& out);
     // The filter initialised from the VIO initialiser's result.
     void initializeFilter(const VioInit::Result& result);
     // The frame processing on the sample's frame set, then the frame's
