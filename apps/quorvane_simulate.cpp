@@ -25,6 +25,8 @@ const char* const kUsage =
     "  --gyro-bias-walk DENSITY gyroscope bias random walk, rad/s^2/sqrt(Hz) (default 1.9e-5)\n"
     "  --acc-bias-walk DENSITY  accelerometer bias random walk, m/s^3/sqrt(Hz) (default 3e-3)\n"
     "  --exact-imu              no IMU noise and no bias\n"
+    "  --camera-time-offset S   frames stamped t show the scene at IMU time t + S\n"
+    "                           (calibration.json: imuToCameraShiftSeconds -S; default 0)\n"
     "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
     "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
     "  --ramp SECONDS           then reach full motion over this long (default 0)\n"
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
                     parameters.imuNoise.gyroBiasRandomWalk = number(arg, value);
                 } else if (arg == "--acc-bias-walk") {
                     parameters.imuNoise.accBiasRandomWalk = number(arg, value);
+                } else if (arg == "--camera-time-offset") {
+                    parameters.cameraTimeOffset = number(arg, value);
                 } else if (arg == "--image-noise") {
                     parameters.imageNoiseStd = number(arg, value);
                 } else if (arg == "--rest") {

@@ -82,6 +82,7 @@ std::string calibrationJson(const std::vector<api::CameraCalibration>& cameras) 
         // give a global shutter.
         if (c.shutterRollTimeSeconds != 0) j["shutterRollTimeSeconds"] = c.shutterRollTimeSeconds;
         if (c.rollingShutterLeftToRight) j["rollingShutterLeftToRight"] = true;
+        if (c.imuToCameraShiftSeconds != 0) j["imuToCameraShiftSeconds"] = c.imuToCameraShiftSeconds;
         root["cameras"].push_back(j);
     }
     return root.dump(2) + "\n";

@@ -52,6 +52,15 @@ public:
                 "imageNoiseStd = " + std::to_string(parameters.imageNoiseStd) + ", must be at least 0");
         }
         if (parameters.cameras.empty()) throw std::invalid_argument("cameras: at least one camera is needed");
+        if (!(std::abs(parameters.cameraTimeOffset) < 1 / parameters.frameRate)) {
+            throw std::invalid_argument(
+                util::format("cameraTimeOffset = %g, must be finite and shorter than the frame interval",
+                    parameters.cameraTimeOffset));
+        }
+        // The rig's calibration states the offset the way the engine reads it.
+        for (api::CameraCalibration& camera : parameters_.cameras) {
+            camera.imuToCameraShiftSeconds = 0.0 - parameters.cameraTimeOffset;  // +0 for no offset
+        }
         checkEffects(parameters);
         for (const auto& [value, name] :
             {std::pair<double, const char*>{parameters.trajectory.restSeconds, "trajectory.restSeconds"},
@@ -84,7 +93,8 @@ public:
         }
         // Every frame must be renderable: all camera centres inside the room
         // at the frame time and at the ends of its readout and exposure.
-        for (double frameTime : frameTimes_) {
+        for (double stamp : frameTimes_) {
+            const double frameTime = stamp + parameters.cameraTimeOffset;
             for (size_t c = 0; c < renderers_.size(); ++c) {
                 const double reach =
                     0.5 * (parameters.cameras[c].shutterRollTimeSeconds + parameters.effects.exposureSeconds);
@@ -115,7 +125,7 @@ public:
     }
 
     void render(int frame, int camera, cv::Mat& image) const override {
-        const double t = frameTimes_.at(static_cast<size_t>(frame));
+        const double t = frameTimes_.at(static_cast<size_t>(frame)) + parameters_.cameraTimeOffset;
         const Renderer& renderer = *renderers_.at(static_cast<size_t>(camera));
         if (!idealCamera(camera)) {
             renderWithEffects(frame, camera, t, renderer, image);

@@ -16,7 +16,10 @@
 //                       8-bit grey images of frame set NNNNNN (six digits)
 // Lines starting with '#' are comments (each file has one header line). The
 // world is z-up with gravity (0, 0, -g); every camera and the IMU share one
-// clock and all cameras take a frame set at once.
+// clock and all cameras take a frame set at once. A camera time offset d
+// (SequenceParameters::cameraTimeOffset, default 0) makes the frame set
+// stamped t in frames.txt show the scene at IMU time t + d; calibration.json
+// then carries imuToCameraShiftSeconds = -d for every camera.
 //
 // By default the cameras are ideal: a global shutter and an instantaneous
 // exposure at the frame time, constant brightness. Options bring what real
@@ -74,6 +77,10 @@ struct SequenceParameters {
     double imuRate = 200;    // Hz; sample i at i / imuRate, up to the duration
     double gravity = 9.819;  // m/s^2, the engine's default gravityMagnitude
     uint64_t seed = 1;       // IMU and image noise
+    // Seconds: the frame set stamped t is taken at IMU time t + cameraTimeOffset
+    // (finite, shorter than the frame interval in size). The generator sets
+    // every camera's imuToCameraShiftSeconds to its negative.
+    double cameraTimeOffset = 0;
     ImuNoise imuNoise;
     // Standard deviation (grey levels) of white noise added to every pixel; 0 for none.
     double imageNoiseStd = 0;

@@ -210,6 +210,33 @@ TEST(Sequence, RollingShutterTakesEachLineAtItsTime) {
     }
 }
 
+// A camera time offset: frame k shows the scene at its stamp plus the
+// offset (and not at the stamp minus it), the stamps stay k / frameRate, and
+// the rig's calibration carries the offset negated, as the engine reads it.
+TEST(Sequence, CameraTimeOffsetDelaysTheFrames) {
+    constexpr double kOffset = 0.02;
+    SequenceParameters parameters;
+    parameters.duration = 0.5;
+    parameters.cameras = {smallCalibration()};
+    parameters.cameraTimeOffset = kOffset;
+    const auto room = test::waveRoom(parameters.room);
+    const auto generator = SequenceGenerator::build(parameters, room);
+    EXPECT_DOUBLE_EQ(generator->frameTimes().at(4), 0.2);
+    const api::CameraCalibration& c = parameters.cameras[0];
+    const auto renderer = simulation::Renderer::build(room, *tracker::Camera::build(c, c.imageWidth, c.imageHeight));
+    cv::Mat image, later, earlier;
+    generator->render(4, 0, image);
+    renderer->render(generator->cameraPose(0, 0.2 + kOffset), later);
+    renderer->render(generator->cameraPose(0, 0.2 - kOffset), earlier);
+    EXPECT_EQ(cv::norm(image, later, cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(image, earlier, cv::NORM_INF), 20);
+
+    std::istringstream text(simulation::calibrationJson(generator->parameters().cameras));
+    CommandLineParameters commandLine(0, nullptr, true);
+    odometry::loadCalibrationJson(commandLine, text);
+    EXPECT_EQ(commandLine.cameras.at(0).imuToCameraShiftSeconds, -kOffset);
+}
+
 // Motion blur: every pixel is the mean of blurSamples pictures spread evenly
 // over the exposure around its line's time.
 TEST(Sequence, MotionBlurIsTheMeanOverTheExposure) {
@@ -347,6 +374,8 @@ TEST(Sequence, RefusesBadParameters) {
     refused([](SequenceParameters& p) { p.effects.brightnessAmplitude = 1; });
     refused([](SequenceParameters& p) { p.effects.brightnessPeriod = 0; });
     refused([](SequenceParameters& p) { p.effects.gainNoiseStd = -0.1; });
+    refused([](SequenceParameters& p) { p.cameraTimeOffset = -0.05; });  // a whole frame interval
+    refused([](SequenceParameters& p) { p.cameraTimeOffset = NAN; });
 
     SequenceParameters parameters;
     parameters.duration = 0.1;

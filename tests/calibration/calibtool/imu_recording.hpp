@@ -39,12 +39,22 @@ inline test::CamImuScene facingImuScene() {
     return scene;
 }
 
+// Options of simulationRigScene.
+struct SimulationRigMotion {
+    // Frames stamped t are taken at IMU time t + cameraTimeOffsetSeconds.
+    double cameraTimeOffsetSeconds = 0;
+    // Factor on the turns' amplitudes (yaw, pitch, roll): the accelerometer
+    // bias is told apart from gravity only by turning gravity in the IMU
+    // frame, so wider turns determine it better.
+    double turnScale = 1;
+};
+
 // The same hand-held motion with the rig of the synthetic odometry
 // sequences (simulation::defaultStereoRig: Brown-Conrady cameras, 752 × 480,
-// the IMU between them) and that sequence's IMU: one clock (no camera time
-// offset), biases zero (write it with simulationImuNoise). The target 0.6 m ahead fills more of
-// the wider images, so the distortion is seen towards the edges.
-inline test::CamImuScene simulationRigScene() {
+// the IMU between them) and that sequence's IMU: one clock unless an offset
+// is given, biases zero (write it with simulationImuNoise). The target 0.45 m
+// ahead fills more of the wider images, so the distortion is seen towards the edges.
+inline test::CamImuScene simulationRigScene(const SimulationRigMotion& motion = {}) {
     test::CamImuScene scene = test::makeCamImuScene("pinhole");
     scene.image_size = Eigen::Vector2i(752, 480);
     scene.truth.T_i_c.clear();
@@ -58,7 +68,14 @@ inline test::CamImuScene simulationRigScene() {
         scene.truth.T_i_c.push_back(simulation::imuToCameraPose(camera));
         scene.truth.resolution.push_back(scene.image_size);
     }
-    scene.truth.cam_time_offset_ns = 0;
+    scene.truth.cam_time_offset_ns = test::toNs(motion.cameraTimeOffsetSeconds);
+    if (motion.turnScale != 1) {
+        simulation::TrajectoryParameters parameters = scene.trajectory.parameters();
+        for (std::size_t axis = 3; axis < 6; ++axis) {
+            for (simulation::Sinusoid& wave : parameters.wobble[axis]) wave.amplitude *= motion.turnScale;
+        }
+        scene.trajectory = simulation::Trajectory(parameters);
+    }
     scene.truth.accel_bias.values.setZero();
     scene.truth.gyro_bias.values.setZero();
     faceTarget(scene, 0.45, 0.0);
