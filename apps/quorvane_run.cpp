@@ -74,8 +74,11 @@ const char* const kUsage =
     "                      the filter (aftBackEndEnabled), live and in the replay\n"
     "  --filter            run the filter back end (the default; for a replay of a recording\n"
     "                      made with --window)\n"
-    "  --slam, --no-slam   SLAM behind the odometry on or off (useSlam), live and in the\n"
-    "                      replay (default: off live, the recording's own setting replayed)\n"
+    "  --slam, --no-slam   SLAM behind the odometry on (useSlam, with the program's SLAM\n"
+    "                      settings: on the caller's thread; behind the filter also\n"
+    "                      re-recognition, feedback and output alignment tuned to these\n"
+    "                      sequences) or off, live and in the replay (default: off live, the\n"
+    "                      recording's own setting replayed)\n"
     "  --map-run FOLDER    this run loads and holds the map that the run written to FOLDER\n"
     "                      made (give it with --config \"fixedMap: true\" and \"mapLoadPath: ...\"):\n"
     "                      reports when it relocalised in the map, and its outputs' error from\n"
@@ -405,7 +408,10 @@ std::string truncationMessage(
 std::vector<std::pair<std::string, std::string>> replayValues(const Options& options) {
     std::vector<std::pair<std::string, std::string>> values;
     if (options.window || options.filter) values.emplace_back("aftBackEndEnabled", options.window ? "true" : "false");
-    if (options.slam >= 0) values.emplace_back("useSlam", options.slam ? "true" : "false");
+    if (options.slam == 0) values.emplace_back("useSlam", "false");
+    if (options.slam == 1) {
+        for (const auto& value : evaluation::endToEndSlamSettings(options.window)) values.push_back(value);
+    }
     return values;
 }
 
@@ -503,7 +509,9 @@ int main(int argc, char** argv) {
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
         const std::string configuration = evaluation::endToEndConfiguration() + options.configuration +
             (options.window ? "aftBackEndEnabled: true\n" : "") + (options.filter ? "aftBackEndEnabled: false\n" : "") +
-            (options.slam >= 0 ? (options.slam ? "useSlam: true\n" : "useSlam: false\n") : "");
+            (options.slam >= 0
+                    ? (options.slam ? evaluation::endToEndSlamConfiguration(options.window) : "useSlam: false\n")
+                    : "");
         evaluation::EngineRunOptions live(configuration, options.recordingFolder);
         live.watchMap = !options.mapRunFolder.empty();
         // The stage split needs the timing tables, whose own cost is then in
