@@ -23,12 +23,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_timing.hpp"
 #include "evaluation/recording_summary.hpp"
+#include "evaluation/relocalization.hpp"
 #include "evaluation/replay_run.hpp"
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -45,8 +47,9 @@ const char* const kUsage =
     "  --sequence FOLDER   sequence folder; generated when it holds no sequence of these\n"
     "                      settings (default build/sequence). A folder this program did not\n"
     "                      write is run as it is when complete, else refused; never overwritten\n"
-    "  --output FOLDER     trajectory.txt (TUM order), top_view.png, error_over_time.png and\n"
-    "                      height_over_time.png go here (default build/run)\n"
+    "  --output FOLDER     trajectory.txt (TUM order), top_view.png, error_over_time.png,\n"
+    "                      height_over_time.png and alignment.txt (the trajectory's alignment\n"
+    "                      onto the truth and its error) go here (default build/run)\n"
     "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
     "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
     "                      and the replay replays them\n"
@@ -68,7 +71,19 @@ const char* const kUsage =
     "                      images with the tracked points, their trails and the output's\n"
     "                      points projected) to OUTPUT/frame_INDEX.png; same trajectory\n"
     "  --window            run the optimiser back end (the sliding-window VIO) instead of\n"
-    "                      the filter (aftBackEndEnabled)\n"
+    "                      the filter (aftBackEndEnabled), live and in the replay\n"
+    "  --filter            run the filter back end (the default; for a replay of a recording\n"
+    "                      made with --window)\n"
+    "  --slam, --no-slam   SLAM behind the odometry on (useSlam, with the program's SLAM\n"
+    "                      settings: on the caller's thread; behind the filter also\n"
+    "                      re-recognition, feedback and output alignment tuned to these\n"
+    "                      sequences) or off, live and in the replay (default: off live, the\n"
+    "                      recording's own setting replayed)\n"
+    "  --map-run FOLDER    this run loads and holds the map that the run written to FOLDER\n"
+    "                      made (give it with --config \"fixedMap: true\" and \"mapLoadPath: ...\"):\n"
+    "                      reports when it relocalised in the map, and its outputs' error from\n"
+    "                      then on in the map's frame under that run's alignment onto the truth\n"
+    "                      (FOLDER/alignment.txt), against that run's own aligned error\n"
     "  --config TEXT       further engine configuration (YAML lines, e.g. \"cameraTrailLength: 12\")\n"
     "                      on top of the program's own\n"
     "  --front-door        accepted for older command lines: the engine's public interface\n"
@@ -88,6 +103,9 @@ struct Options {
     bool regenerate = false;
     bool lively = false;
     bool window = false;
+    bool filter = false;
+    int slam = -1;  // --slam 1, --no-slam 0, neither -1
+    std::string mapRunFolder;
     std::string configuration;  // --config
     double readout = 0.02;
     std::size_t slowest = 10;
@@ -133,8 +151,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             continue;
         }
         if (arg == "--front-door") continue;
-        if (arg == "--window") {
-            options.window = true;
+        if (arg == "--window" || arg == "--filter") {
+            (arg == "--window" ? options.window : options.filter) = true;
+            if (options.window && options.filter) util::throwError("--window and --filter: pick one back end");
+            continue;
+        }
+        if (arg == "--slam" || arg == "--no-slam") {
+            const int slam = arg == "--slam" ? 1 : 0;
+            if (options.slam >= 0 && options.slam != slam) util::throwError("--slam and --no-slam: pick one");
+            options.slam = slam;
             continue;
         }
         if (arg == "--lively") {
@@ -155,6 +180,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (options.replayFolder.empty()) util::throwError("--replay needs a folder");
         } else if (arg == "--config") {
             options.configuration += std::string(value) + "\n";
+        } else if (arg == "--map-run") {
+            options.mapRunFolder = value;
+            if (options.mapRunFolder.empty()) util::throwError("--map-run needs a folder");
         } else if (arg == "--replay-json") {
             options.replayJson = value;
         } else if (arg == "--speed") {
@@ -266,13 +294,46 @@ void reportTrajectory(const evaluation::RunResult& run, const evaluation::Sequen
             "  Relative error over 1 m stretches of the path: RMS %.2f %% (%.4f m per m, %d stretches)\n",
             100 * error.relativeErrorPerMetre, error.relativeErrorPerMetre, error.stretches);
     }
+    const std::string alignmentPath = util::joinPath(outputFolder, "alignment" + suffix + ".txt");
+    evaluation::writeAlignment(error, alignmentPath);
     const std::string topView = util::joinPath(outputFolder, "top_view" + suffix + ".png");
     const std::string errorPlot = util::joinPath(outputFolder, "error_over_time" + suffix + ".png");
     const std::string heightPlot = util::joinPath(outputFolder, "height_over_time" + suffix + ".png");
     evaluation::writeTopView(error, topView);
     evaluation::writeErrorOverTime(error, errorPlot);
     evaluation::writeHeightOverTime(error, heightPlot);
-    std::cout << "  Wrote " << topView << ", " << errorPlot << ", " << heightPlot << "\n";
+    std::cout << "  Wrote " << topView << ", " << errorPlot << ", " << heightPlot << ", " << alignmentPath << "\n";
+}
+
+// A run in the loaded map of the run written to `mapRunFolder`: when it
+// relocalised (the aim: within a second of data), and its outputs from then
+// on in the map's frame, placed by that run's alignment onto the truth (the
+// aim: within that run's aligned error).
+void reportRelocalization(
+    const evaluation::RunResult& run, const evaluation::SequenceInput& input, const std::string& mapRunFolder) {
+    const evaluation::AlignmentRecord mapRun = evaluation::readAlignment(util::joinPath(mapRunFolder, "alignment.txt"));
+    const evaluation::Relocalization relocalization = evaluation::findRelocalization(run);
+    if (!relocalization.found) {
+        std::size_t withKeyFrames = 0;
+        for (const evaluation::MapperEvent& event : run.mapperEvents) withKeyFrames += event.keyFrames > 0 ? 1 : 0;
+        std::cout << util::format(
+            "  Relocalisation in the loaded map: NONE (%zu mapper outputs, %zu of them with a key frame of this run, "
+            "none followed by an output)\n",
+            run.mapperEvents.size(), withKeyFrames);
+        return;
+    }
+    std::cout << util::format(
+        "  Relocalised in the loaded map after %.2f s of data (its key frame at %.2f s; first output in the "
+        "map's frame at %.2f s): %s 1 s\n",
+        relocalization.firstOutputSeconds, relocalization.keyFrameSeconds, relocalization.firstOutputSeconds,
+        relocalization.firstOutputSeconds <= 1.0 ? "within" : "NOT within");
+    const evaluation::AlignedError inMap =
+        evaluation::errorUnderAlignment(run, input, mapRun.alignment, relocalization.firstOutputFrame);
+    std::cout << util::format(
+        "  Error in the loaded map's frame (%d outputs from the relocalisation on, placed by the alignment of "
+        "%s): RMS %.3f m, max %.3f m, orientation RMS %.2f deg; the map's run aligned: RMS %.3f m: %s\n",
+        inMap.poses, mapRunFolder.c_str(), inMap.rmsError, inMap.maxError, inMap.rmsRotationError, mapRun.rmsError,
+        inMap.rmsError <= mapRun.rmsError ? "within" : "NOT within");
 }
 
 // The replay's wall time against the span of the data it replayed.
@@ -343,6 +404,17 @@ std::string truncationMessage(
     return "";
 }
 
+// The back end and SLAM choices on top of the replayed recording's own.
+std::vector<std::pair<std::string, std::string>> replayValues(const Options& options) {
+    std::vector<std::pair<std::string, std::string>> values;
+    if (options.window || options.filter) values.emplace_back("aftBackEndEnabled", options.window ? "true" : "false");
+    if (options.slam == 0) values.emplace_back("useSlam", "false");
+    if (options.slam == 1) {
+        for (const auto& value : evaluation::endToEndSlamSettings(options.window)) values.push_back(value);
+    }
+    return values;
+}
+
 // --replay FOLDER: the replay alone; compared with the truth when the
 // recording is one of the sequence folder. A replay without any output is an
 // error; so is a truncated recording (its last line cut off), once what was
@@ -353,6 +425,7 @@ int replayOnly(const Options& options) {
     evaluation::ReplayRunSettings settings;
     settings.playbackSpeed = options.speed;
     settings.configurationJson = options.replayJson;
+    settings.configurationValues = replayValues(options);
     evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);
     const evaluation::RecordingSummary recording = evaluation::summarizeRecording(options.replayFolder);
     std::cout << "  Read data.jsonl: " << recording.describe() << "\n";
@@ -434,9 +507,13 @@ int main(int argc, char** argv) {
             "samples%s ...\n",
             input->frameTimes().size(), input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
-        const std::string configuration = evaluation::endToEndConfiguration() +
-            (options.window ? "aftBackEndEnabled: true\n" : "") + options.configuration;
+        const std::string configuration = evaluation::endToEndConfiguration() + options.configuration +
+            (options.window ? "aftBackEndEnabled: true\n" : "") + (options.filter ? "aftBackEndEnabled: false\n" : "") +
+            (options.slam >= 0
+                    ? (options.slam ? evaluation::endToEndSlamConfiguration(options.window) : "useSlam: false\n")
+                    : "");
         evaluation::EngineRunOptions live(configuration, options.recordingFolder);
+        live.watchMap = !options.mapRunFolder.empty();
         // The stage split needs the timing tables, whose own cost is then in
         // the CPU times: two thread-clock readings per timed scope (about 13
         // scopes a frame, a few microseconds of CPU), below the printed
@@ -449,6 +526,7 @@ int main(int argc, char** argv) {
         }
         const evaluation::RunResult run = evaluation::runEngine(*input, live);
         reportTrajectory(run, *input, options.outputFolder, "");
+        if (live.watchMap) reportRelocalization(run, *input, options.mapRunFolder);
         if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
         reportCpu(run, options.slowest, options.outputFolder);
         if (options.recordingFolder.empty()) return 0;
@@ -457,6 +535,7 @@ int main(int argc, char** argv) {
         evaluation::ReplayRunSettings settings;
         settings.playbackSpeed = options.speed;
         settings.configurationJson = options.replayJson;
+        settings.configurationValues = replayValues(options);
         settings.frameTimes = input->frameTimes();
         const evaluation::ReplayRunResult replayed = evaluation::runReplay(options.recordingFolder, settings);
         reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");

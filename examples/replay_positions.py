@@ -2,29 +2,47 @@
 as a numpy array and prints their error against the ground truth after a
 rigid alignment.
 
-    python3 examples/replay_positions.py RECORDING [SEQUENCE]
+    python3 examples/replay_positions.py RECORDING [SEQUENCE] [--back-end filter|window] [--slam | --no-slam]
 
 RECORDING is a folder the engine recorded (for instance build/recording,
 written by scripts/main); SEQUENCE is the sequence folder whose
-ground_truth.txt holds the truth (default build/sequence).
+ground_truth.txt holds the truth (default build/sequence). --back-end picks
+the odometry (the filter or the sliding-window optimiser, aftBackEndEnabled)
+and --slam / --no-slam the SLAM behind it (useSlam, on the replay's thread);
+without them the recording's own configuration holds.
 """
-import sys
+import argparse
 
 import numpy as np
 
 import quorvane
 
 
-def replay_positions(recording):
-    """Replays `recording` as fast as the engine goes; returns the frame
-    outputs as rows t, px, py, pz (IMU position in the world, metres)."""
+def replay_configuration(back_end=None, slam=None):
+    """The configuration values on top of the recording's: the back end
+    ("filter" or "window") and SLAM on or off, None leaving each as recorded."""
+    configuration = {}
+    if back_end is not None:
+        if back_end not in ("filter", "window"):
+            raise ValueError(f"back end must be filter or window, not {back_end!r}")
+        configuration["aftBackEndEnabled"] = back_end == "window"
+    if slam is not None:
+        configuration["useSlam"] = bool(slam)
+        configuration["slamThread"] = False
+    return configuration
+
+
+def replay_positions(recording, configuration=None):
+    """Replays `recording` as fast as the engine goes, with `configuration`
+    (a dict of engine settings) on top of its own; returns the frame outputs
+    as rows t, px, py, pz (IMU position in the world, metres)."""
     rows = []
 
     def keep(output):
         pose = output.pose
         rows.append((pose.time, pose.position.x, pose.position.y, pose.position.z))
 
-    replay = quorvane.Replay(recording)
+    replay = quorvane.Replay(recording, configuration=configuration) if configuration else quorvane.Replay(recording)
     replay.setPlaybackSpeed(-1.0)
     replay.setOutputCallback(keep)
     replay.runReplay()  # returns when the recording has played out
@@ -54,8 +72,8 @@ def aligned_error(estimate, truth):
     return np.linalg.norm(aligned - truth, axis=1)
 
 
-def main(recording, sequence="build/sequence"):
-    outputs = replay_positions(recording)
+def main(recording, sequence="build/sequence", configuration=None):
+    outputs = replay_positions(recording, configuration)
     positions = outputs[:, 1:4]
     truth = true_positions(sequence, outputs[:, 0])
     errors = aligned_error(positions, truth)
@@ -70,6 +88,12 @@ def main(recording, sequence="build/sequence"):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    main(*sys.argv[1:])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("recording")
+    parser.add_argument("sequence", nargs="?", default="build/sequence")
+    parser.add_argument("--back-end", choices=("filter", "window"), help="the odometry back end")
+    slam = parser.add_mutually_exclusive_group()
+    slam.add_argument("--slam", dest="slam", action="store_true", default=None, help="SLAM on")
+    slam.add_argument("--no-slam", dest="slam", action="store_false", help="SLAM off")
+    arguments = parser.parse_args()
+    main(arguments.recording, arguments.sequence, replay_configuration(arguments.back_end, arguments.slam))

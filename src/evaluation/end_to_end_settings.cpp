@@ -17,6 +17,26 @@ std::string endToEndConfiguration() {
            "asyncOutputs: false\n";
 }
 
+std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool window) {
+    std::vector<std::pair<std::string, std::string>> settings = {{"useSlam", "true"}, {"slamThread", "false"}};
+    if (window) return settings;
+    settings.insert(settings.end(),
+        {
+            {"reRecognitionMinReprojectionMatches", "40"},
+            {"reRecognitionMinInliers", "40"},
+            {"enableSlamFeedback", "true"},
+            {"slamFeedbackMode", "5"},
+            {"alignmentUpdateThreshold", "0.005"},
+        });
+    return settings;
+}
+
+std::string endToEndSlamConfiguration(bool window) {
+    std::string yaml;
+    for (const auto& [key, value] : endToEndSlamSettings(window)) yaml += key + ": " + value + "\n";
+    return yaml;
+}
+
 simulation::SequenceParameters endToEndSequence(double duration, std::uint64_t seed) {
     simulation::SequenceParameters p;
     p.duration = duration;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulation/sequence.hpp"
@@ -17,6 +18,22 @@ namespace evaluation {
 // zero-velocity updates only while the sequence's device is known to rest
 // (endToEndSequence holds it still for 0.4 s).
 std::string endToEndConfiguration();
+
+// The SLAM settings of the main program's runs with SLAM (--slam), as key and
+// value texts: SLAM on the caller's thread (repeatable runs whose CPU time
+// per frame includes the SLAM's). Behind the filter, on top of the engine's
+// defaults: re-recognition that accepts a place on the match counts these
+// sequences' key frames give (about 200 map points with descriptors each,
+// where the defaults ask for 75 matches), the SLAM's key-frame poses fed
+// back into the filter as relative pose-trail constraints (feedback mode 5;
+// the default mode 2, map points measured in the SLAM's frame, drags the
+// filter on the lively sequence), and the outputs' odometry-to-map
+// alignment kept to 5 mm instead of 5 cm. Behind the window only the first
+// two.
+std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool window);
+
+// The same as YAML lines.
+std::string endToEndSlamConfiguration(bool window);
 
 // The sequence of the end-to-end runs: the generator's defaults (IMU noise
 // and bias walk included) started from rest (0.4 s still, full motion 0.6 s

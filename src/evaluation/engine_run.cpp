@@ -1,11 +1,14 @@
 #include "evaluation/engine_run.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <quorvane/mapping.hpp>
 #include <quorvane/vio.hpp>
 
 #include "evaluation/frame_picture.hpp"
@@ -119,9 +122,25 @@ private:
     std::map<std::string, double> sums_;
 };
 
-std::unique_ptr<quorvane::Vio> buildEngine(
-    const SequenceInput& input, const EngineRunOptions& options, const PictureTaker& pictureTaker) {
+MapperEvent mapperEvent(const quorvane::mapping::MapperOutput& output, int lastOutputFrame) {
+    MapperEvent event;
+    event.lastOutputFrame = lastOutputFrame;
+    if (!output.map) return event;
+    bool first = true;
+    for (const auto& [id, keyFrame] : output.map->keyFrames) {
+        if (!keyFrame || !keyFrame->frameSet || !keyFrame->frameSet->primaryFrame) continue;
+        const double t = keyFrame->frameSet->primaryFrame->cameraPose.pose.time;
+        event.earliestKeyFrameTime = first ? t : std::min(event.earliestKeyFrameTime, t);
+        first = false;
+        ++event.keyFrames;
+    }
+    return event;
+}
+
+std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const EngineRunOptions& options,
+    const PictureTaker& pictureTaker, const quorvane::Vio::Builder::MapperCallback& mapperCallback) {
     quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
+    if (mapperCallback) builder.setMapperCallback(mapperCallback);
     const std::string configuration = options.configuration + "\n" + pictureTaker.configuration();
     if (options.recordingFolder.empty()) {
         builder.setConfigurationYAML(configuration);
@@ -175,12 +194,24 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     // Made before the engine and destroyed after it: the engine keeps its
     // debug publisher.
     PictureTaker pictureTaker(options.picture);
-    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options, pictureTaker);
+    // Mapper outputs arrive on the SLAM's thread when it has one.
+    std::atomic<int> lastOutputFrame{-1};
+    std::mutex mapperEventsMutex;
+    quorvane::Vio::Builder::MapperCallback watchMap;
+    if (options.watchMap) {
+        watchMap = [&](std::shared_ptr<const quorvane::mapping::MapperOutput> out) {
+            const MapperEvent event = mapperEvent(*out, lastOutputFrame);
+            std::lock_guard<std::mutex> lock(mapperEventsMutex);
+            result.mapperEvents.push_back(event);
+        };
+    }
+    std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options, pictureTaker, watchMap);
     pictureTaker.connect(*vio);
     // Frame outputs carry the frame set's tag, the frame index.
-    vio->setOutputCallback([&result, &pictureTaker](std::shared_ptr<const quorvane::VioOutput> out) {
+    vio->setOutputCallback([&result, &pictureTaker, &lastOutputFrame](std::shared_ptr<const quorvane::VioOutput> out) {
         pictureTaker.output(*out);
         keepFrameOutput(*out, result);
+        if (out->tag >= 0 && static_cast<std::size_t>(out->tag) < result.frames.size()) lastOutputFrame = out->tag;
     });
 
     // Thread CPU time of all engine calls, and its value when each frame set

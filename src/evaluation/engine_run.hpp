@@ -55,6 +55,10 @@ struct EngineRunOptions {
     // picture of that frame is written once its output arrives; the
     // trajectory stays the same.
     FramePictureRequest picture;
+    // Sets a mapper callback (which turns SLAM and its mapper on) and keeps a
+    // MapperEvent of each mapper output (RunResult::mapperEvents); the
+    // trajectory stays the same.
+    bool watchMap = false;
 };
 
 // Runs the engine over the sequence. The frame results hold the output pose

@@ -3,13 +3,29 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 
+#include <nlohmann/json.hpp>
 #include <quorvane/replay.hpp>
 #include <quorvane/vio.hpp>
 
 #include "evaluation/engine_run.hpp"
+#include "util/error.hpp"
 
 namespace evaluation {
+
+std::string replayConfiguration(const ReplayRunSettings& settings) {
+    if (settings.configurationValues.empty()) return settings.configurationJson;
+    nlohmann::json json = nlohmann::json::object();
+    if (!settings.configurationJson.empty()) {
+        json = nlohmann::json::parse(settings.configurationJson, nullptr, false);
+        if (!json.is_object()) {
+            util::throwError("replay configuration is not a JSON object: %s", settings.configurationJson.c_str());
+        }
+    }
+    for (const auto& [key, value] : settings.configurationValues) json[key] = value;
+    return json.dump();
+}
 
 ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSettings& settings) {
     const OpenCvThreads singleThreaded(1);
@@ -21,7 +37,8 @@ ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSet
 
     const auto building = std::chrono::steady_clock::now();
     quorvane::Vio::Builder vioBuilder = quorvane::Vio::builder();
-    if (!settings.configurationJson.empty()) vioBuilder.setConfigurationJSON(settings.configurationJson);
+    const std::string configuration = replayConfiguration(settings);
+    if (!configuration.empty()) vioBuilder.setConfigurationJSON(configuration);
     std::unique_ptr<quorvane::Replay> replay = quorvane::Replay::builder(recordingFolder, vioBuilder).build();
     // Outputs arrive on the replay's queue worker or an output thread, one
     // at a time; the run's end (runReplay returns after the engine's

@@ -5,6 +5,7 @@
 #define QUORVANE_EVALUATION_REPLAY_RUN_HPP
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaluation/run_result.hpp"
@@ -17,6 +18,8 @@ struct ReplayRunSettings {
     // Configuration JSON loaded after the recording's vio_config.yaml and
     // the replay's forced values (values as texts, e.g. {"vioThread": "true"}).
     std::string configurationJson;
+    // Values set on top of configurationJson, as texts: {"useSlam", "true"}.
+    std::vector<std::pair<std::string, std::string>> configurationValues;
     // The frame times of the recorded sequence, when known: the run then has
     // one frame per time, and outputs whose tag (the recorded frame number)
     // does not index them are dropped. When empty, the run has one frame per
@@ -36,6 +39,11 @@ struct ReplayRunResult {
 // Replays `recordingFolder` with its own vio_config.yaml and
 // calibration.json, OpenCV single-threaded.
 ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSettings& settings = {});
+
+// configurationJson with configurationValues set in it ("" when both are
+// empty). Throws std::runtime_error when configurationJson is not a JSON
+// object.
+std::string replayConfiguration(const ReplayRunSettings& settings);
 
 // Whether a run collected without frame times fits these frame times: no
 // more frames, and every output at the time of its frame. Then gives it

@@ -3,6 +3,7 @@
 #ifndef QUORVANE_EVALUATION_RUN_RESULT_HPP
 #define QUORVANE_EVALUATION_RUN_RESULT_HPP
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +40,18 @@ struct FrameResult {
     std::map<std::string, double> detailSeconds;
 };
 
+// A mapper output as the run received it (EngineRunOptions::watchMap).
+struct MapperEvent {
+    std::size_t keyFrames = 0;        // key frames in its map
+    double earliestKeyFrameTime = 0;  // the data time of the earliest of them (s); 0 without any
+    // The newest frame with an output when it arrived; -1 before any.
+    int lastOutputFrame = -1;
+};
+
 struct RunResult {
     std::vector<FrameResult> frames;
+    // The mapper outputs in the order they arrived, when watched.
+    std::vector<MapperEvent> mapperEvents;
     // Thread CPU seconds per stage over the whole run, when stage timing was
     // asked for ("propagation", "tracking", "visual update", "output"...).
     std::map<std::string, double> stageSeconds;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include <Eigen/Geometry>
 
@@ -60,13 +61,14 @@ void relativeError(
     error.relativeErrorPerMetre = rms(perMetre);
 }
 
-}  // namespace
-
-AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input) {
+// The error of the outputs of frames `fromFrame` on, under `given` or, when
+// it is null, under the Umeyama alignment of their positions.
+AlignedError measure(
+    const RunResult& run, const SequenceInput& input, std::size_t fromFrame, const Eigen::Isometry3d* given) {
     AlignedError error;
     std::vector<Eigen::Vector3d> estimated;
     std::vector<Eigen::Isometry3d> estimatedPoses, truePoses;
-    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+    for (std::size_t k = fromFrame; k < run.frames.size(); ++k) {
         const FrameResult& frame = run.frames[k];
         if (!frame.hasOutput) continue;
         const TruePose truth = input.truth(static_cast<int>(k));
@@ -79,8 +81,9 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
         error.statuses.push_back(frame.status);
     }
     error.poses = static_cast<int>(estimated.size());
+    if (given) error.alignment = *given;
     if (estimated.empty()) return error;
-    if (estimated.size() >= 3) {
+    if (!given && estimated.size() >= 3) {
         Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
         for (std::size_t i = 0; i < estimated.size(); ++i) {
             source.col(static_cast<Eigen::Index>(i)) = estimated[i];
@@ -105,6 +108,56 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
     relativeError(truePoses, estimatedPoses, error);
     error.distance = input.pathLengthBetween(error.times.front(), error.times.back());
     return error;
+}
+
+}  // namespace
+
+AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input) {
+    return measure(run, input, 0, nullptr);
+}
+
+AlignedError errorUnderAlignment(
+    const RunResult& run, const SequenceInput& input, const Eigen::Isometry3d& alignment, std::size_t fromFrame) {
+    return measure(run, input, fromFrame, &alignment);
+}
+
+void writeAlignment(const AlignedError& error, const std::string& path) {
+    std::ofstream file(path);
+    file << "# true = alignment * estimate: the 4 x 4 matrix row by row, then the run's aligned RMS error (m)\n";
+    char line[160];
+    const Eigen::Matrix4d& m = error.alignment.matrix();
+    for (int r = 0; r < 4; ++r) {
+        std::snprintf(line, sizeof(line), "%.17g %.17g %.17g %.17g\n", m(r, 0), m(r, 1), m(r, 2), m(r, 3));
+        file << line;
+    }
+    std::snprintf(line, sizeof(line), "rms %.17g\n", error.rmsError);
+    file << line;
+    file.close();
+    if (!file) util::throwError("cannot write %s", path.c_str());
+}
+
+AlignmentRecord readAlignment(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) util::throwError("cannot read %s", path.c_str());
+    std::string comment;
+    std::getline(file, comment);
+    Eigen::Matrix4d m;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) file >> m(r, c);
+    }
+    std::string label;
+    AlignmentRecord record;
+    file >> label >> record.rmsError;
+    const Eigen::Matrix3d R = m.topLeftCorner<3, 3>();
+    const bool rotation = (R.transpose() * R - Eigen::Matrix3d::Identity()).norm() < 1e-6 && R.determinant() > 0;
+    if (!file || comment.rfind('#', 0) != 0 || label != "rms" || !m.allFinite() ||
+        m.row(3) != Eigen::RowVector4d(0, 0, 0, 1) || !rotation || !std::isfinite(record.rmsError) ||
+        record.rmsError < 0) {
+        util::throwError(
+            "%s: not an alignment file (a comment line, a 4 x 4 rigid transform, \"rms ERROR\")", path.c_str());
+    }
+    record.alignment.matrix() = m;
+    return record;
 }
 
 void writeTrajectory(const RunResult& run, const std::string& path) {

@@ -6,6 +6,7 @@
 #ifndef QUORVANE_EVALUATION_TRAJECTORY_ERROR_HPP
 #define QUORVANE_EVALUATION_TRAJECTORY_ERROR_HPP
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,30 @@ struct AlignedError {
 // positions at the same frames. Fewer than three such frames give an
 // identity alignment and errors of the raw positions.
 AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& input);
+
+// The error of the outputs of frames `fromFrame` on under a given alignment
+// (true = alignment * estimate), fitted to nothing: how far a run's poses,
+// read in a frame whose relation to the truth is known (a loaded map's,
+// aligned by the run that made the map), are from the truth. `alignment` in
+// the result is the given one.
+AlignedError errorUnderAlignment(
+    const RunResult& run, const SequenceInput& input, const Eigen::Isometry3d& alignment, std::size_t fromFrame);
+
+// A run's alignment onto the truth and its aligned RMS error, as one run
+// leaves them for a later run in its frame (alignment.txt of the main
+// program).
+struct AlignmentRecord {
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    double rmsError = 0;  // m
+};
+
+// Writes a comment line, the alignment's 4 x 4 matrix row by row and
+// "rms ERROR"; throws when the file cannot be written.
+void writeAlignment(const AlignedError& error, const std::string& path);
+// Reads what writeAlignment wrote; throws naming the file when it is missing
+// or is not of that form (a last row other than 0 0 0 1, a rotation part
+// that is not a rotation, a non-finite or negative error).
+AlignmentRecord readAlignment(const std::string& path);
 
 // A header line, then one line per frame with an output in the TUM order
 // "t x y z qx qy qz qw": the IMU position and the IMU-to-world orientation

@@ -4,8 +4,10 @@
 // pictures, and the main program's reading of sequence and recording folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,76 @@ TEST(TrajectoryError, KnownAnswers) {
     EXPECT_NEAR(drift.relativeErrorPerMetre, 0.01, 4e-5);
     EXPECT_GT(drift.stretches, 150);
     EXPECT_GT(drift.rmsError, 0.01);
+}
+
+// Under a given alignment nothing is fitted: the truth moved rigidly is
+// exact under the inverse motion and off by each frame's displacement under
+// the identity; only the frames from the given one on count.
+TEST(TrajectoryError, UnderAGivenAlignment) {
+    const CirclePath path(200);
+    const Eigen::Isometry3d moved =
+        Eigen::Translation3d(0.3, -0.2, 0.1) * Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitZ());
+    const evaluation::RunResult run = runOf(path, [&](Eigen::Vector3d& p, Eigen::Quaterniond& q) {
+        p = moved * p;
+        q = Eigen::Quaterniond(moved.linear()) * q;
+    });
+    const evaluation::AlignedError back = evaluation::errorUnderAlignment(run, path, moved.inverse(), 120);
+    EXPECT_EQ(back.poses, 80);
+    EXPECT_NEAR(back.times.front(), path.frameTimes()[120], 1e-12);
+    EXPECT_LT(back.maxError, 1e-9);
+    EXPECT_LT(back.maxRotationError, 1e-6);
+    EXPECT_TRUE(back.alignment.isApprox(moved.inverse(), 1e-12));
+
+    const evaluation::AlignedError raw = evaluation::errorUnderAlignment(run, path, Eigen::Isometry3d::Identity(), 0);
+    double sum = 0, largest = 0;
+    for (std::size_t k = 1; k < 200; ++k) {
+        const Eigen::Vector3d p = path.truth(static_cast<int>(k)).world_p_imu;
+        const double e = (moved * p - p).norm();
+        sum += e * e;
+        largest = std::max(largest, e);
+    }
+    EXPECT_NEAR(raw.rmsError, std::sqrt(sum / 199), 1e-12);
+    EXPECT_NEAR(raw.maxError, largest, 1e-12);
+    EXPECT_NEAR(raw.maxRotationError, 0.2 * 180 / M_PI, 1e-6);
+}
+
+// What one run writes, a later run reads back exactly; a file of another
+// form is refused with its name.
+TEST(TrajectoryError, AlignmentFile) {
+    const test::TempFolder folder;
+    evaluation::AlignedError error;
+    error.alignment =
+        Eigen::Translation3d(1.25, -3, 0.1) * Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized());
+    error.rmsError = 0.0234;
+    evaluation::writeAlignment(error, folder / "alignment.txt");
+    const evaluation::AlignmentRecord read = evaluation::readAlignment(folder / "alignment.txt");
+    EXPECT_EQ(read.alignment.matrix(), error.alignment.matrix());
+    EXPECT_EQ(read.rmsError, 0.0234);
+
+    const std::string comment = "# alignment\n";
+    const std::string rows = "1 0 0 1\n0 1 0 2\n0 0 1 3\n";
+    const char* const cases[][2] = {
+        {"no comment line", "1 0 0 1\n0 1 0 2\n0 0 1 3\n0 0 0 1\nrms 0.1\n"},
+        {"no error", "0 0 0 1\n"},
+        {"last row", "0 0 0.5 1\nrms 0.1\n"},
+        {"negative error", "0 0 0 1\nrms -0.1\n"},
+        {"error not a number", "0 0 0 1\nrms nan\n"},
+        {"a row short", "0 0 0\nrms 0.1\n"},
+    };
+    for (const auto& [name, tail] : cases) {
+        folder.write("bad.txt", (std::string(name) == "no comment line" ? "" : comment + rows) + tail);
+        EXPECT_THROW(evaluation::readAlignment(folder / "bad.txt"), std::runtime_error) << name;
+    }
+    folder.write("scaled.txt", comment + "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\nrms 0.1\n");
+    EXPECT_THROW(evaluation::readAlignment(folder / "scaled.txt"), std::runtime_error);
+    folder.write("mirrored.txt", comment + "-1 0 0 1\n0 1 0 2\n0 0 1 3\n0 0 0 1\nrms 0.1\n");
+    EXPECT_THROW(evaluation::readAlignment(folder / "mirrored.txt"), std::runtime_error);
+    try {
+        evaluation::readAlignment(folder / "missing.txt");
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.txt"), std::string::npos) << e.what();
+    }
 }
 
 TEST(TrajectoryError, TrajectoryFileIsInTheTumOrder) {

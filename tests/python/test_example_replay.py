@@ -66,3 +66,26 @@ def test_the_example_gives_the_cpp_replay_trajectory_and_its_aligned_error(data,
     assert re.search(pattern, example_line)
     distance = np.linalg.norm(np.diff(truth[:, 1:4], axis=0), axis=1).sum()
     assert rms < 0.003 * distance
+
+
+def test_the_example_picks_the_back_end_like_the_main_program(data, capsys):
+    """--back-end window replays with the sliding-window optimiser: the
+    positions are the C++ replay's with --window, and not the filter's."""
+    folder, _ = data
+    example = load_example()
+    assert example.replay_configuration() == {}
+    assert example.replay_configuration("filter", False) == {
+        "aftBackEndEnabled": False, "useSlam": False, "slamThread": False}
+    with pytest.raises(ValueError):
+        example.replay_configuration("particles")
+    subprocess.run([str(BUILD / "quorvane_run"), "--replay", str(folder / "recording"), "--sequence",
+                    str(folder / "sequence"), "--output", str(folder / "window"), "--window"],
+                   check=True, capture_output=True, text=True)
+    positions, _ = example.main(str(folder / "recording"), str(folder / "sequence"),
+                                example.replay_configuration("window"))
+    capsys.readouterr()
+    cpp = np.loadtxt(folder / "window" / "trajectory.txt")
+    assert positions.shape == (len(cpp), 3)
+    np.testing.assert_allclose(positions, cpp[:, 1:4], rtol=1e-8, atol=1e-12)
+    filter_replay = np.loadtxt(folder / "run" / "trajectory_replay.txt")
+    assert len(filter_replay) != len(cpp) or np.abs(filter_replay[:, 1:4] - cpp[:, 1:4]).max() > 1e-4

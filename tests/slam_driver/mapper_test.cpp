@@ -125,6 +125,25 @@ TEST_F(MapperTest, RemovalsAreListedAndLeaveTheMap) {
     EXPECT_EQ(std::vector<std::int64_t>({1, 5}), ids(next));
 }
 
+// A loaded map's key frames are in the map but never reach the store: the
+// key frames added since stay listed among them, and a removal is still found.
+TEST_F(MapperTest, KeyFramesAmongThoseOfALoadedMap) {
+    for (int id : {1, 2, 4, 6}) scene.keyFrame(id, poseAt(id, 0), {id + 20});
+    add(3, poseAt(0, 0), {21, 30});
+    add(5, poseAt(1, 0.1), {30});
+    add(7, poseAt(2, 0.2), {31});
+    EXPECT_EQ(std::vector<std::int64_t>({3, 5, 7}), ids(trigger()));
+    const MapperOutput& still = trigger();
+    EXPECT_EQ(std::vector<std::int64_t>({3, 5, 7}), ids(still));
+    EXPECT_TRUE(still.updatedKeyFrames.empty());
+    scene.map->removeKeyFrame(5, false);
+    scene.map->removeKeyFrame(2, false);
+    const MapperOutput& removed = trigger();
+    EXPECT_EQ(std::vector<std::int64_t>({5}), removed.updatedKeyFrames);
+    EXPECT_EQ(std::vector<std::int64_t>({3, 7}), ids(removed));
+    EXPECT_EQ(1u, removed.map->mapPoints.count(21)) << "a point of the loaded map seen by a stored key frame";
+}
+
 TEST_F(MapperTest, OneUlpPoseChangeRecomputesTheView) {
     add(1, poseAt(0, 0), {4});
     add(2, poseAt(1, 0.3), {4});

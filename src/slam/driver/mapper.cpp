@@ -115,12 +115,16 @@ public:
         updatedKeyFrames_.insert(keyFrame.id);
     }
 
+    // Both walks go by ascending id. The map may hold key frames the store
+    // never got (those of a loaded map): they are passed over, so that a
+    // stored key frame counts as removed only when the map lacks its id.
     void updateKeyFrames(const Map& map) override {
         auto mapKeyFrames = map.keyFrames();
         auto current = mapKeyFrames.begin();
         const auto end = mapKeyFrames.end();
         for (auto stored = keyFrames_.begin(); stored != keyFrames_.end();) {
             const std::int64_t id = stored->first;
+            while (current != end && current->id < id) ++current;
             if (current == end || current->id != id) {
                 updatedKeyFrames_.insert(id);
                 publishedPoses_.erase(id);
