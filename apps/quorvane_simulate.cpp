@@ -25,6 +25,7 @@ const char* const kUsage =
     "  --gyro-bias-walk DENSITY gyroscope bias random walk, rad/s^2/sqrt(Hz) (default 1.9e-5)\n"
     "  --acc-bias-walk DENSITY  accelerometer bias random walk, m/s^3/sqrt(Hz) (default 3e-3)\n"
     "  --exact-imu              no IMU noise and no bias\n"
+    "  --depth                  also the depth images of camera 0 (depth/, 16-bit millimetres)\n"
     "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
     "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
     "  --ramp SECONDS           then reach full motion over this long (default 0)\n"
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
             }
             if (arg == "--exact-imu") {
                 parameters.imuNoise = simulation::ImuNoise::none();
+                continue;
+            }
+            if (arg == "--depth") {
+                parameters.depth = true;
                 continue;
             }
             if (arg == "--lively") {
