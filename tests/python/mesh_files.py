@@ -73,15 +73,30 @@ def read_png(path):
     channels = {0: 1, 2: 3, 4: 2, 6: 4}[color]
     stride = channels * depth // 8  # bytes per pixel
     data = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
-    rows, previous = [], bytearray(width * stride)
+    rowBytes = width * stride
+    rows, previous = [], np.zeros(rowBytes, np.int64)
     for y in range(height):
-        start = y * (width * stride + 1)
-        kind, line = data[start], bytearray(data[start + 1 : start + 1 + width * stride])
-        for i in range(len(line)):
-            a = line[i - stride] if i >= stride else 0
-            b, c = previous[i], previous[i - stride] if i >= stride else 0
-            line[i] = (line[i] + [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]) & 0xFF
-        rows.append(bytes(line))
+        start = y * (rowBytes + 1)
+        kind = data[start]
+        line = np.frombuffer(data, np.uint8, rowBytes, start + 1).astype(np.int64)
+        if kind == 1:  # sub: running sums along each byte of a pixel
+            line = np.cumsum(line.reshape(width, stride), axis=0).reshape(-1)
+        elif kind == 2:  # up
+            line = line + previous
+        elif kind in (3, 4):  # average, Paeth: byte by byte
+            out, up = line.tolist(), previous.tolist()
+            for i in range(rowBytes):
+                a = out[i - stride] if i >= stride else 0
+                b = up[i]
+                if kind == 3:
+                    out[i] = (out[i] + (a + b) // 2) & 0xFF
+                else:
+                    out[i] = (out[i] + paeth(a, b, up[i - stride] if i >= stride else 0)) & 0xFF
+            line = np.array(out, np.int64)
+        else:
+            assert kind == 0, kind
+        line &= 0xFF
+        rows.append(line.astype(np.uint8).tobytes())
         previous = line
     dtype = ">u2" if depth == 16 else np.uint8
     image = np.frombuffer(b"".join(rows), dtype=dtype).reshape(height, width, channels)
