@@ -115,8 +115,7 @@ bool writeHarderSequence(
     return writeSequence(folder, parameters, settings, threads, regenerate);
 }
 
-bool writeDepthSequence(
-    const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate) {
+bool writeDepthSequence(const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate) {
     simulation::SequenceParameters parameters = endToEndSequence(duration, seed);
     parameters.depth = true;
     const std::string settings = sequenceSettings(parameters, duration, seed) + "depth images of camera 0\n";

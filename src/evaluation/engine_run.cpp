@@ -140,7 +140,8 @@ std::string engineCalibration(const SequenceInput& input) {
 
 // Frame set k: the stereo pair, or (a sequence with depth) camera 0's image
 // with its depth as an RGB-D frame (the second image goes unused).
-void handOverFrames(quorvane::Vio& vio, double t, int k, const cv::Mat& left, const cv::Mat& right, const cv::Mat& depth) {
+void handOverFrames(
+    quorvane::Vio& vio, double t, int k, const cv::Mat& left, const cv::Mat& right, const cv::Mat& depth) {
     if (depth.empty()) {
         vio.addStereoFrames(t, left.cols, left.rows, left.data, right.data, quorvane::ColorFormat::GRAY, k);
         return;
