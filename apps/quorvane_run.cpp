@@ -64,6 +64,8 @@ const char* const kUsage =
     "  --lively            generate the harder sequence: lively motion with quick yaw turns\n"
     "                      and rolling-shutter cameras (default folder build/sequence-lively)\n"
     "  --readout SECONDS   its rolling-shutter readout (default 0.02)\n"
+    "  --depth             generate the sequence with camera 0's depth images (default folder\n"
+    "                      build/sequence-depth); the engine gets them with the stereo pairs\n"
     "  --threads N         rendering threads when generating, 1 to 256 (default 2)\n"
     "  --regenerate        generate the sequence even when the folder holds it\n"
     "  --slowest N         list the live run's N slowest frames with their stages (default 10)\n"
@@ -102,6 +104,7 @@ struct Options {
     int threads = 2;
     bool regenerate = false;
     bool lively = false;
+    bool depth = false;
     bool window = false;
     bool filter = false;
     int slam = -1;  // --slam 1, --no-slam 0, neither -1
@@ -166,6 +169,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.lively = true;
             continue;
         }
+        if (arg == "--depth") {
+            options.depth = true;
+            continue;
+        }
         if (i + 1 >= argc) util::throwError("unknown option or missing value: %s", arg.c_str());
         const char* value = argv[++i];
         if (arg == "--sequence") {
@@ -204,8 +211,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
     }
     if (!(options.readout < 0.05)) util::throwError("--readout must be below 0.05 s");
-    if (options.sequenceFolder.empty())
-        options.sequenceFolder = options.lively ? "build/sequence-lively" : "build/sequence";
+    if (options.lively && options.depth) util::throwError("--lively and --depth: choose one sequence");
+    if (options.sequenceFolder.empty()) {
+        options.sequenceFolder = options.lively ? "build/sequence-lively"
+            : options.depth                     ? "build/sequence-depth"
+                                                : "build/sequence";
+    }
     return true;
 }
 
@@ -240,10 +251,17 @@ void prepareSequence(const Options& options) {
     if (useForeignSequence(options)) return;
     const auto start = std::chrono::steady_clock::now();
     std::cout << "Sequence " << options.sequenceFolder << " (" << options.duration << " s) ..." << std::endl;
-    const bool generated = options.lively ? evaluation::writeHarderSequence(options.sequenceFolder, options.duration,
-                                                options.seed, options.readout, options.threads, options.regenerate)
-                                          : evaluation::writeEndToEndSequence(options.sequenceFolder, options.duration,
-                                                options.seed, options.threads, options.regenerate);
+    bool generated = false;
+    if (options.lively) {
+        generated = evaluation::writeHarderSequence(options.sequenceFolder, options.duration, options.seed,
+            options.readout, options.threads, options.regenerate);
+    } else if (options.depth) {
+        generated = evaluation::writeDepthSequence(
+            options.sequenceFolder, options.duration, options.seed, options.threads, options.regenerate);
+    } else {
+        generated = evaluation::writeEndToEndSequence(
+            options.sequenceFolder, options.duration, options.seed, options.threads, options.regenerate);
+    }
     if (generated) {
         std::cout << util::format(
             "  generated in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -503,9 +521,9 @@ int main(int argc, char** argv) {
 
         const auto input = evaluation::SequenceInput::loadFolder(options.sequenceFolder);
         std::cout << util::format(
-            "Live run through the engine's public interface on %zu stereo frame sets, %zu IMU "
+            "Live run through the engine's public interface on %zu stereo frame sets%s, %zu IMU "
             "samples%s ...\n",
-            input->frameTimes().size(), input->imu().size(),
+            input->frameTimes().size(), input->hasDepth() ? " with depth" : "", input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
         const std::string configuration = evaluation::endToEndConfiguration() + options.configuration +
             (options.window ? "aftBackEndEnabled: true\n" : "") + (options.filter ? "aftBackEndEnabled: false\n" : "") +

@@ -27,6 +27,7 @@ const char* const kUsage =
     "  --exact-imu              no IMU noise and no bias\n"
     "  --camera-time-offset S   frames stamped t show the scene at IMU time t + S\n"
     "                           (calibration.json: imuToCameraShiftSeconds -S; default 0)\n"
+    "  --depth                  also the depth images of camera 0 (depth/, 16-bit millimetres)\n"
     "  --image-noise STD        white pixel noise, grey levels (default 0)\n"
     "  --rest SECONDS           hold still this long before moving (default 0: moving at t = 0)\n"
     "  --ramp SECONDS           then reach full motion over this long (default 0)\n"
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
             }
             if (arg == "--exact-imu") {
                 parameters.imuNoise = simulation::ImuNoise::none();
+                continue;
+            }
+            if (arg == "--depth") {
+                parameters.depth = true;
                 continue;
             }
             if (arg == "--lively") {

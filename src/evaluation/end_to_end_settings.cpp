@@ -85,6 +85,12 @@ bool writeSequence(const std::string& folder, const simulation::SequenceParamete
     if (!util::createDirectories(folder)) util::throwError("cannot create %s", folder.c_str());
     const std::string settingsPath = util::joinPath(folder, "settings.txt");
     std::ofstream(settingsPath) << kSettingsMark << " being written\n";
+    // Depth images of an earlier sequence would be read as this one's.
+    if (!parameters.depth) {
+        std::error_code error;
+        std::filesystem::remove_all(util::joinPath(folder, "depth"), error);
+        if (error) util::throwError("cannot remove %s/depth: %s", folder.c_str(), error.message().c_str());
+    }
     simulation::SequenceGenerator::build(parameters)->write(folder, threads);
     std::ofstream file(settingsPath);
     file << settings;
@@ -126,6 +132,13 @@ bool writeHarderSequence(
     const simulation::SequenceParameters parameters = harderSequence(duration, seed, readout);
     const std::string settings = sequenceSettings(parameters, duration, seed) +
         util::format("lively motion, rolling shutter readout %.6g s\n", readout);
+    return writeSequence(folder, parameters, settings, threads, regenerate);
+}
+
+bool writeDepthSequence(const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate) {
+    simulation::SequenceParameters parameters = endToEndSequence(duration, seed);
+    parameters.depth = true;
+    const std::string settings = sequenceSettings(parameters, duration, seed) + "depth images of camera 0\n";
     return writeSequence(folder, parameters, settings, threads, regenerate);
 }
 

@@ -72,6 +72,12 @@ bool writeEndToEndSequence(
 bool writeHarderSequence(const std::string& folder, double duration, std::uint64_t seed, double readout, int threads,
     bool regenerate = false);
 
+// The same for endToEndSequence(duration, seed) with camera 0's depth images
+// (simulation::SequenceParameters::depth); the grey images are those of
+// writeEndToEndSequence.
+bool writeDepthSequence(
+    const std::string& folder, double duration, std::uint64_t seed, int threads, bool regenerate = false);
+
 }  // namespace evaluation
 
 #endif

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,8 @@
 #include "front_door/internal_api.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "odometry/session/back_end.hpp"
+#include "simulation/camera_rig.hpp"
+#include "simulation/sequence.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
@@ -137,9 +141,39 @@ MapperEvent mapperEvent(const quorvane::mapping::MapperOutput& output, int lastO
     return event;
 }
 
+// The cameras the engine is built with. A sequence with depth runs as an
+// RGB-D camera whose depth is registered to camera 0's pixels: its depth
+// camera (the engine's camera 1) takes camera 0's model, as the depth frame
+// reads an aligned depth image through the depth camera's model, at camera
+// 1's pose, from where the tracker sees the point behind each tracked pixel
+// (a viewpoint of its own, so that the two observations have a baseline).
+std::string engineCalibration(const SequenceInput& input) {
+    if (!input.hasDepth()) return input.calibrationJson();
+    const std::vector<api::CameraCalibration>& cameras = input.cameras();
+    if (cameras.size() < 2) util::throwError("a sequence with depth needs two cameras");
+    api::CameraCalibration depthCamera = cameras[0];
+    depthCamera.imuToCamera = cameras[1].imuToCamera;
+    return simulation::calibrationJson({cameras[0], depthCamera});
+}
+
+// Frame set k: the stereo pair, or (a sequence with depth) camera 0's image
+// with its depth as an RGB-D frame (the second image goes unused).
+void handOverFrames(
+    quorvane::Vio& vio, double t, int k, const cv::Mat& left, const cv::Mat& right, const cv::Mat& depth) {
+    if (depth.empty()) {
+        vio.addStereoFrames(t, left.cols, left.rows, left.data, right.data, quorvane::ColorFormat::GRAY, k);
+        return;
+    }
+    if (depth.type() != CV_16UC1 || depth.size() != left.size() || !depth.isContinuous()) {
+        util::throwError("frame set %d: the depth image is not 16-bit grey of the first image's size", k);
+    }
+    vio.addFrameRGBD(t, left.cols, left.rows, left.data, depth.data, quorvane::ColorFormat::GRAY,
+        quorvane::ColorFormat::GRAY16, simulation::kDepthScale, k);
+}
+
 std::unique_ptr<quorvane::Vio> buildEngine(const SequenceInput& input, const EngineRunOptions& options,
     const PictureTaker& pictureTaker, const quorvane::Vio::Builder::MapperCallback& mapperCallback) {
-    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(input.calibrationJson());
+    quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(engineCalibration(input));
     if (mapperCallback) builder.setMapperCallback(mapperCallback);
     const std::string configuration = options.configuration + "\n" + pictureTaker.configuration();
     if (options.recordingFolder.empty()) {
@@ -248,10 +282,8 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
             closeFrame(handOver.size());
             handOver.push_back(cpu);
             faultsAtHandOver.push_back(faults);
-            timed([&] {
-                vio->addStereoFrames(frameTimes[static_cast<std::size_t>(k)], left.cols, left.rows, left.data,
-                    right.data, quorvane::ColorFormat::GRAY, k);
-            });
+            const cv::Mat depth = input.depth(k);
+            timed([&] { handOverFrames(*vio, frameTimes[static_cast<std::size_t>(k)], k, left, right, depth); });
         }
         timed([&] {
             vio->addGyro(s.t, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});

@@ -1,8 +1,10 @@
 // The end-to-end run the way a user runs the engine: a quorvane::Vio built
 // through its public builder from the sequence's calibration.json and a YAML
 // configuration, fed the IMU samples (addGyro, addAcc) and stereo frames
-// (addStereoFrames, each handed over when the IMU reaches its time), with
-// its frame outputs collected from the output callback.
+// (addStereoFrames, each handed over when the IMU reaches its time; a
+// sequence with depth runs as an RGB-D camera instead: camera 0's image and
+// its aligned depth through addFrameRGBD, the second image unused), with its
+// frame outputs collected from the output callback.
 #ifndef QUORVANE_EVALUATION_ENGINE_RUN_HPP
 #define QUORVANE_EVALUATION_ENGINE_RUN_HPP
 

@@ -74,6 +74,14 @@ public:
         pending_.pop_front();
     }
 
+    bool hasDepth() const override { return generator_.parameters().depth; }
+
+    cv::Mat depth(int frame) const override {
+        cv::Mat image;
+        if (hasDepth()) generator_.renderDepth(frame, image);
+        return image;
+    }
+
     TruePose truth(int frame) const override {
         const double t = frameTimes().at(static_cast<std::size_t>(frame));
         const simulation::TrajectoryState s = generator_.trajectory().state(t);
@@ -220,10 +228,10 @@ namespace {
 // OpenCV's image reader checks a file's signature against decoder
 // instances shared by every thread (ThreadSanitizer sees a write and a read
 // of one decoder's memory from two reads at once): reads are serialised.
-cv::Mat readImage(const std::string& path) {
+cv::Mat readImage(const std::string& path, int flags = cv::IMREAD_GRAYSCALE) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+    return cv::imread(path, flags);
 }
 
 std::string readText(const std::string& path) {
@@ -263,6 +271,7 @@ public:
         truth_ = std::move(tables.truth);
         frameTimes_ = std::move(tables.frameTimes);
         frameTruth_ = std::move(tables.frameTruth);
+        hasDepth_ = util::fileExists(depthPath(0));
     }
 
     const std::vector<api::CameraCalibration>& cameras() const override { return cameras_; }
@@ -280,12 +289,28 @@ public:
         }
     }
 
+    bool hasDepth() const override { return hasDepth_; }
+
+    cv::Mat depth(int frame) const override {
+        if (!hasDepth_) return cv::Mat();
+        const std::string path = depthPath(frame);
+        const cv::Mat image = readImage(path, cv::IMREAD_ANYDEPTH);
+        if (image.empty()) util::throwError("cannot read %s", path.c_str());
+        if (image.type() != CV_16UC1) util::throwError("%s: not a 16-bit grey image", path.c_str());
+        return image;
+    }
+
     TruePose truth(int frame) const override { return frameTruth_.at(static_cast<std::size_t>(frame)); }
     double pathLength() const override { return truePathLength(truth_); }
     double pathLengthBetween(double from, double to) const override { return truePathLength(truth_, from, to); }
 
 private:
+    std::string depthPath(int frame) const {
+        return util::joinPath(util::joinPath(folder_, "depth"), util::format("%06d.png", frame));
+    }
+
     std::string folder_;
+    bool hasDepth_ = false;
     std::string calibrationJson_;
     std::vector<api::CameraCalibration> cameras_;
     std::vector<ImuReading> imu_;

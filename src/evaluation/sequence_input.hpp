@@ -70,6 +70,13 @@ public:
     // folder's may be read from several threads at once (the generator's
     // not).
     virtual void images(int frame, std::vector<cv::Mat>& out) const = 0;
+    // Whether the frame sets carry the depth image of camera 0 (16-bit, its
+    // size, simulation::kDepthScale metres per unit, 0 for none): a folder
+    // with depth/000000.png, a generator with its depth flag.
+    virtual bool hasDepth() const { return false; }
+    // That depth image of frame set `frame`; empty without depth. Throws
+    // std::runtime_error for a missing file or one that is not 16-bit grey.
+    virtual cv::Mat depth(int /*frame*/) const { return cv::Mat(); }
     // The true pose at a frame time.
     virtual TruePose truth(int frame) const = 0;
     // Length of the true path over the IMU samples (m).
@@ -85,7 +92,7 @@ public:
         const simulation::SequenceGenerator& generator, int threads = 0);
     // Reads calibration.json (through the engine's calibration reader),
     // imu.txt, ground_truth.txt and frames.txt (parseSequenceTables); images
-    // are read when asked for. Throws std::runtime_error naming the file on a
+    // (and depth images) are read when asked for. Throws std::runtime_error naming the file on a
     // missing, malformed or unusable file (see parseSequenceTables).
     static std::unique_ptr<SequenceInput> loadFolder(const std::string& folder);
 };

@@ -143,6 +143,22 @@ public:
         }
     }
 
+    void renderDepth(int frame, cv::Mat& depth) const override {
+        const double t = frameTimes_.at(static_cast<size_t>(frame));
+        cv::Mat metres;
+        renderers_.at(0)->renderDepth(cameraPose(0, t), metres);
+        depth.create(metres.rows, metres.cols, CV_16UC1);
+        for (int v = 0; v < metres.rows; ++v) {
+            const float* in = metres.ptr<float>(v);
+            uint16_t* out = depth.ptr<uint16_t>(v);
+            for (int u = 0; u < metres.cols; ++u) {
+                const double units = std::round(static_cast<double>(in[u]) / kDepthScale);
+                // Not a number (never expected) gives "no depth", not a wall.
+                out[u] = units > 0 ? static_cast<uint16_t>(std::min(units, 65535.0)) : 0;
+            }
+        }
+    }
+
     double pathLength() const override {
         double length = 0;
         Eigen::Vector3d previous = trajectory_.state(imu_.front().t).world_p_imu;
@@ -160,6 +176,10 @@ public:
         for (size_t c = 0; c < cameraCount; ++c) {
             const std::string directory = util::joinPath(folder, "cam" + std::to_string(c));
             if (!util::createDirectories(directory)) util::throwError("cannot create directory %s", directory.c_str());
+        }
+        const std::string depthDirectory = util::joinPath(folder, "depth");
+        if (parameters_.depth && !util::createDirectories(depthDirectory)) {
+            util::throwError("cannot create directory %s", depthDirectory.c_str());
         }
         writeText(util::joinPath(folder, "calibration.json"), calibrationJson(parameters_.cameras));
 
@@ -195,6 +215,10 @@ public:
                     const std::string path = util::joinPath(folder, util::format("cam%zu/%06zu.png", c, k));
                     if (!cv::imwrite(path, image, options)) util::throwError("cannot write %s", path.c_str());
                 }
+                if (!parameters_.depth) return;
+                renderDepth(static_cast<int>(k), image);
+                const std::string path = util::joinPath(folder, util::format("depth/%06zu.png", k));
+                if (!cv::imwrite(path, image, options)) util::throwError("cannot write %s", path.c_str());
             }));
         }
         for (const util::Future& future : futures) future.wait();

@@ -14,6 +14,12 @@
 //   frames.txt          one frame set per line: index t
 //   cam0/NNNNNN.png, cam1/NNNNNN.png
 //                       8-bit grey images of frame set NNNNNN (six digits)
+//   depth/NNNNNN.png    only with SequenceParameters::depth: the depth image
+//                       of camera 0 (its size and pixels), 16-bit grey, the
+//                       distance along the optical axis in millimetres
+//                       (kDepthScale metres per unit), 0 where no surface is
+//                       seen. Taken at the frame time like a global shutter,
+//                       also when camera 0 has a rolling shutter.
 // Lines starting with '#' are comments (each file has one header line). The
 // world is z-up with gravity (0, 0, -g); every camera and the IMU share one
 // clock and all cameras take a frame set at once. A camera time offset d
@@ -53,6 +59,9 @@
 
 namespace simulation {
 
+// Metres per unit of the depth images.
+constexpr double kDepthScale = 0.001;
+
 // What real cameras add to the ideal image (see the top of this file); the
 // defaults add nothing.
 struct CameraEffects {
@@ -88,6 +97,9 @@ struct SequenceParameters {
     TrajectoryParameters trajectory;
     RoomParameters room;
     std::string photoDirectory = kDefaultPhotoDirectory;
+    // Also a depth image of camera 0 per frame set (renderDepth; depth/ in
+    // the folder).
+    bool depth = false;
     // The rig; each camera's shutterRollTimeSeconds and
     // rollingShutterLeftToRight give its rolling shutter (0: global shutter).
     std::vector<api::CameraCalibration> cameras = defaultStereoRig();
@@ -111,6 +123,13 @@ public:
     // any order of calls gives the same images). Const; callable from
     // several threads at once.
     virtual void render(int frame, int camera, cv::Mat& image) const = 0;
+
+    // The depth image of camera 0 in frame set `frame` (16-bit, its size; see
+    // depth/ at the top of this file): the optical-axis distance in units of
+    // kDepthScale, rounded, 65535 at most, 0 without a surface. Noise-free,
+    // whatever the parameters' depth flag. Const; callable from several
+    // threads at once.
+    virtual void renderDepth(int frame, cv::Mat& depth) const = 0;
 
     // Length (metres) of the IMU's path over the sequence, summed over the IMU samples.
     virtual double pathLength() const = 0;

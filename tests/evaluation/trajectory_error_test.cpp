@@ -19,6 +19,8 @@
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "evaluation/trajectory_plots.hpp"
+#include "simulation/sequence.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -250,6 +252,34 @@ TEST(SequenceFolders, WhatTheGeneratorMayWriteAndWhatAForeignFolderLacks) {
     // Never written into.
     EXPECT_THROW(evaluation::writeEndToEndSequence(root / "theirs", 0.2, 1, 1), std::runtime_error);
     EXPECT_EQ(test::readFileBytes(root / "theirs/settings.txt"), "my own settings\n");
+}
+
+// The depth sequence's folder carries camera 0's depth, read back as the
+// generator renders it; the plain sequence written over it leaves no depth
+// behind that would be taken for its own.
+TEST(SequenceFolders, DepthIsReadBackAndGoesWithItsSequence) {
+    if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) {
+        GTEST_SKIP() << "OpenCV's sample photos are not installed";
+    }
+    const test::TempFolder root;
+    const std::string folder = root / "sequence";
+    ASSERT_TRUE(evaluation::writeDepthSequence(folder, 0.1, 1, 1));
+    const auto input = evaluation::SequenceInput::loadFolder(folder);
+    ASSERT_TRUE(input->hasDepth());
+    simulation::SequenceParameters parameters = evaluation::endToEndSequence(0.1, 1);
+    parameters.depth = true;
+    const auto generator = simulation::SequenceGenerator::build(parameters);
+    const auto generated = evaluation::SequenceInput::fromGenerator(*generator);
+    ASSERT_TRUE(generated->hasDepth());
+    for (int k = 0; k < 2; ++k) {
+        const cv::Mat read = input->depth(k);
+        ASSERT_EQ(read.type(), CV_16UC1);
+        EXPECT_EQ(cv::norm(read, generated->depth(k), cv::NORM_INF), 0);
+    }
+    EXPECT_FALSE(evaluation::writeDepthSequence(folder, 0.1, 1, 1));  // reused
+    EXPECT_TRUE(evaluation::writeEndToEndSequence(folder, 0.1, 1, 1));
+    EXPECT_FALSE(evaluation::SequenceInput::loadFolder(folder)->hasDepth());
+    EXPECT_TRUE(evaluation::SequenceInput::loadFolder(folder)->depth(0).empty());
 }
 
 TEST(RecordingSummary, CountsAndACutOffLastLine) {

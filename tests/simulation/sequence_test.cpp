@@ -1,7 +1,9 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,59 @@ TEST(Sequence, WrittenFolderIsConsistent) {
         }
     }
     EXPECT_GE(checked, 20u);
+}
+
+// The depth of camera 0 against the room's box in closed form: for pixels
+// across the image, the distance along the optical axis to where the pixel's
+// ray (through the camera model, distortion included) leaves the box, in
+// millimetres; written as depth/NNNNNN.png only with the depth flag.
+TEST(Sequence, DepthImagesMeasureTheRoomFromCameraZero) {
+    SequenceParameters parameters;
+    parameters.duration = 0.1;
+    parameters.depth = true;
+    std::vector<test::Blob> blobs;
+    const auto room = test::blobRoom(parameters.room, 2.0, blobs);
+    const auto generator = SequenceGenerator::build(parameters, room);
+    const test::TempFolder folder;
+    generator->write(folder.path(), 1);
+    const api::CameraCalibration& calibration = parameters.cameras[0];
+    const auto camera = tracker::Camera::build(calibration, calibration.imageWidth, calibration.imageHeight);
+    const Eigen::Vector3d lo = parameters.room.min, hi = parameters.room.max;
+    for (int k = 0; k < 2; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/depth/%06d.png", k);
+        const cv::Mat written = cv::imread(folder.path() + name, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), CV_16UC1) << name;
+        cv::Mat depth;
+        generator->renderDepth(k, depth);
+        ASSERT_EQ(depth.size(), cv::Size(752, 480));
+        EXPECT_EQ(cv::norm(written, depth, cv::NORM_INF), 0) << name;
+        const util::SE3 world_T_camera = generator->cameraPose(0, generator->frameTimes()[k]);
+        const Eigen::Matrix3d R = world_T_camera.rotation.toRotationMatrix();
+        const Eigen::Vector3d& o = world_T_camera.translation;
+        int checked = 0;
+        for (int v = 5; v < 480; v += 47) {
+            for (int u = 7; u < 752; u += 61) {
+                Eigen::Vector3d ray;
+                ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(u, v), ray));
+                const Eigen::Vector3d d = R * ray;
+                double exit = std::numeric_limits<double>::infinity();
+                for (int a = 0; a < 3; ++a) {
+                    if (d(a) > 0) exit = std::min(exit, (hi(a) - o(a)) / d(a));
+                    if (d(a) < 0) exit = std::min(exit, (lo(a) - o(a)) / d(a));
+                }
+                const double millimetres = exit * ray.z() / simulation::kDepthScale;
+                EXPECT_NEAR(depth.at<uint16_t>(v, u), millimetres, 0.6) << name << " at " << u << ", " << v;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 100);
+    }
+    parameters.depth = false;
+    const test::TempFolder plain;
+    SequenceGenerator::build(parameters, room)->write(plain.path(), 1);
+    EXPECT_FALSE(std::filesystem::exists(plain.path() + "/depth"));
+    EXPECT_TRUE(std::filesystem::exists(plain.path() + "/cam0/000000.png"));
 }
 
 // Images with pixel noise depend on the seed, the frame and the camera only.

@@ -89,6 +89,9 @@ public:
         if (f.pushedToTrail && qualifies(frameNumber, h) && f.tracking && hasImages && belowInFlightLimit()) {
             inputCreated = makeCandidate(f, frameNumber, h);
         }
+        // A candidate's depth cloud takes its colours from the image (with
+        // depthPointCloud), so that its key frame can texture the mesh.
+        if (inputCreated) pointClouds_.colorDepthPointCloud(*f.frameSet, *f.frames);
         chooseKeyFrame(h);
         sendDelayed(f, frameNumber);
         return collectResults(f, frameNumber, resultFlag);

@@ -6,7 +6,8 @@
 //  - holds a chosen key frame back for slam.delayFrames frames, then sends
 //    it with the filter's pose trail (poses, relative noise, feature depth
 //    priors, camera velocity, an optional absolute-pose constraint, lidar
-//    points) to the SLAM;
+//    points) to the SLAM; a candidate's depth point cloud is coloured from
+//    its image when depthPointCloud is set;
 //  - applies at most one finished SLAM result per frame: the SLAM-to-odometry
 //    alignment of the session's coordinate transformer, the map points in
 //    odometry coordinates with their track lookup, and optionally the

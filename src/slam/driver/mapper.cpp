@@ -204,7 +204,11 @@ public:
                 state->condition.notify_all();
             }
         };
-        if (hook_) hook_(output);
+        if (hook_) {
+            hook_(output);
+            // The hook may have published a newer mesh (the final map's).
+            output->mesh = mesh_;
+        }
         if (outputProcessor_ != nullptr && outputProcessor_->hasMapperCallback()) {
             auto task = std::make_shared<api::MapperOutputTask>();
             task->output = output;

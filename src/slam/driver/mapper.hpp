@@ -23,7 +23,8 @@ namespace slam {
 
 class Mapper {
 public:
-    // Sees every output before the output processor does; may be empty.
+    // Sees every output before the output processor does; may be empty. A
+    // mesh it publishes with setMesh rides on that output.
     using Hook = std::function<void(std::shared_ptr<quorvane::mapping::MapperOutput>)>;
 
     virtual ~Mapper() = default;

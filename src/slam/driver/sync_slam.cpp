@@ -116,11 +116,18 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
     if (slamParameters.reconstructionKeyFrameImages && !output->map->keyFrames.empty()) {
         reconstruction->addKeyFrameImage(*output->map->keyFrames.rbegin()->second);
     }
+    const bool finalWait = output->finalMap && slamParameters.waitForFinalReconstruction;
     if (reconstruction->isBusy()) {
-        if (!output->finalMap || !slamParameters.waitForFinalReconstruction) return;
+        if (!finalWait) return;
         reconstruction->waitUntilIdle();
     }
-    reconstruction->addKeyFrames(std::move(output));
+    reconstruction->addKeyFrames(output);
+    if (!finalWait) return;
+    // The final map's mesh is finished before the shutdown goes on (the
+    // service drops queued key frames when it stops) and rides on the final
+    // output, which the mapper hands over after this hook.
+    reconstruction->waitUntilIdle();
+    if (mapper) mapper->setMesh(reconstruction->getMesh());
 }
 
 void SyncSlamImpl::loadMapFile() {
