@@ -160,6 +160,48 @@ TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) 
     EXPECT_FALSE(link->fetchResponses(*window, false, failed)) << "received once";
 }
 
+// Key frames the SLAM hands back hold the window where the SLAM put them (a
+// loop closure moves them far); the prior the window formed before holds
+// the old frame and goes. A response with a prior of its own replaces it.
+TEST_F(BackEndFixture, HeldKeyFramesReplaceTheWindowsOwnPrior) {
+    for (const bool responsePrior : {false, true}) {
+        SCOPED_TRACE(responsePrior ? "the response carries a prior" : "key frames only");
+        BackEndScript local;
+        local.answer = [responsePrior](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.sharedVariables = {{VariableId::KEY_FRAME, 24}};
+            response.map = slam::Map::build();
+            slam::KeyFrame& k = response.map->createKeyFrame(24);
+            k = message.map->keyFrame(24, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+            if (responsePrior) {
+                response.hasPrior = true;
+                response.prior.matrix = Eigen::MatrixXd::Identity(6, 6);
+                response.prior.vector = Eigen::VectorXd::Zero(6);
+            }
+        };
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        growWindow(*map, 1, 24);
+        slam::MarginalizationPrior own;
+        own.matrix = 2 * Eigen::MatrixXd::Identity(6, 6);
+        own.vector = Eigen::VectorXd::Zero(6);
+        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 1}});
+        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        bool failed = true;
+        ASSERT_TRUE(link->fetchResponses(*map, false, failed));
+        EXPECT_EQ(map->keyFrame(24, false).mapPose.translation.y(), 5);
+        EXPECT_EQ(map->hasMarginalizationPrior(), responsePrior);
+        if (responsePrior) {
+            ASSERT_EQ(map->priorVariables().size(), 1u);
+            EXPECT_EQ(map->priorVariables()[0].id, 24);
+            EXPECT_EQ(map->marginalizationPrior().matrix(0, 0), 1);
+        }
+    }
+}
+
 TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentApplies) {
     struct Case {
         const char* name;

@@ -111,12 +111,7 @@ private:
             const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "SLAM responses");
             const bool applied = backEnd_->fetchResponses(*map, blocking, failed);
             if (failed) return false;
-            if (applied) {
-                // The SLAM's key frames, held where it put them, give the window
-                // its frame; a prior formed before holds the old one against them.
-                if (!backEnd_->fixedKeyFrames().empty() && map->hasMarginalizationPrior()) map->clearPriorVariables();
-                culling_->updateFejMap(*map);
-            }
+            if (applied) culling_->updateFejMap(*map);
         } else {
             applyAbsolutePoses(input);
         }

@@ -174,6 +174,12 @@ private:
                 takeOverPose(map, *response.map, f);
             }
         }
+        // The key frames held where the SLAM put them (after a loop closure,
+        // far from where the window had them) give the window its frame; a
+        // prior the window formed before holds its old frame against them.
+        if (!response.hasPrior && !fixedKeyFrames_.empty() && map.hasMarginalizationPrior()) {
+            map.clearPriorVariables();
+        }
         return true;
     }
 
