@@ -149,15 +149,19 @@ function(quorvane_add_tests name)
   endif()
   # The project's shared data folder (shared/ beside the repository).
   target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+  # A test that runs many cases in one process is among the longest: started
+  # first by a parallel CTest run without timings of its own yet (a fresh
+  # build), it does not leave one core busy at the end while the other idles.
+  set(whole_suite_cost 1000)
   if(ARG_PROCESSES)
     while(ARG_PROCESSES)
       list(POP_FRONT ARG_PROCESSES test filter)
       add_test(NAME ${test} COMMAND ${name}_tests --gtest_filter=${filter})
-      set_tests_properties(${test} PROPERTIES LABELS "${labels}")
+      set_tests_properties(${test} PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
     endwhile()
   elseif(ARG_ONE_PROCESS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
   else()
     if(ARG_DISCOVER_FILTER)
       set(filter TEST_FILTER "${ARG_DISCOVER_FILTER}")
