@@ -91,6 +91,26 @@ function(quorvane_add_library ns)
   endif()
 endfunction()
 
+# quorvane_tests_precompiled()
+# One precompiled tests.hpp for every test program, compiled once by the
+# object library quorvane_tests_precompiled with the test programs' options
+# (a precompiled header is about ten seconds of compiler time per program).
+# A program whose options would not match it fails the build: the compiler
+# warns of an unusable precompiled header (-Winvalid-pch) and warnings fail
+# scripts/test's build.
+function(quorvane_tests_precompiled)
+  if(TARGET quorvane_tests_precompiled)
+    return()
+  endif()
+  set(source "${PROJECT_BINARY_DIR}/tests_precompiled.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// Compiles cmake/precompiled/tests.hpp once for every test program.\n")
+  add_library(quorvane_tests_precompiled OBJECT "${source}")
+  target_link_libraries(quorvane_tests_precompiled PRIVATE quorvane_options GTest::gtest GTest::gmock Eigen3::Eigen
+    opencv_core)
+  target_include_directories(quorvane_tests_precompiled PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_precompile_headers(quorvane_tests_precompiled PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
+endfunction()
+
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
 #                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
@@ -118,7 +138,8 @@ function(quorvane_add_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   if(QUORVANE_PRECOMPILE)
-    target_precompile_headers(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
+    quorvane_tests_precompiled()
+    target_precompile_headers(${name}_tests REUSE_FROM quorvane_tests_precompiled)
   endif()
   # Test files share most of what they instantiate (GoogleTest, Eigen): a
   # batch compiles in about the time of two of its files. Names at a test
@@ -128,15 +149,19 @@ function(quorvane_add_tests name)
   endif()
   # The project's shared data folder (shared/ beside the repository).
   target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+  # A test that runs many cases in one process is among the longest: started
+  # first by a parallel CTest run without timings of its own yet (a fresh
+  # build), it does not leave one core busy at the end while the other idles.
+  set(whole_suite_cost 1000)
   if(ARG_PROCESSES)
     while(ARG_PROCESSES)
       list(POP_FRONT ARG_PROCESSES test filter)
       add_test(NAME ${test} COMMAND ${name}_tests --gtest_filter=${filter})
-      set_tests_properties(${test} PROPERTIES LABELS "${labels}")
+      set_tests_properties(${test} PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
     endwhile()
   elseif(ARG_ONE_PROCESS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
   else()
     if(ARG_DISCOVER_FILTER)
       set(filter TEST_FILTER "${ARG_DISCOVER_FILTER}")
