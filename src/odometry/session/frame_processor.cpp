@@ -191,7 +191,10 @@ bool FrameProcessor::slamHandOff(const SyncedSample& sample, bool pushedToTrail)
     frame.trackerOutput = &trackerOutput_;
     frame.pushedToTrail = pushedToTrail;
     bool resultFlag = false;
-    return slamHandler_->update(frame, slamInputCreated_, resultFlag);
+    const bool applied = slamHandler_->update(frame, slamInputCreated_, resultFlag);
+    // A result the SLAM flagged as numerically broken loses tracking.
+    if (resultFlag) context_.trackingQuality->setLost(sample.imu.time);
+    return applied;
 }
 
 }  // namespace odometry

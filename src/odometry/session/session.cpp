@@ -202,6 +202,11 @@ void SessionImplementation::initializeFilter(const VioInit::Result& result) {
 BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::GnssConverter>& gnss, Output& out) {
     const ProcessResult result = frameProcessor->process(sample);
     if (result == NO_OUTPUT) return NO_OUTPUT;
+    // A SLAM result that feeds the odometry initialises the session: its
+    // outputs are in the SLAM's frame from then on.
+    if (result == OUTPUT_WITH_SLAM_RESULT && slamHandler->isActive() && slamHandler->feedsOdometry()) {
+        initialized = true;
+    }
     const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "output");
     frameOutput(gnss, out);
     return result;
