@@ -27,6 +27,7 @@ std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool windo
             {"enableSlamFeedback", "true"},
             {"slamFeedbackMode", "5"},
             {"alignmentUpdateThreshold", "0.005"},
+            {"finalGlobalBundleAdjustment", "true"},
         });
     return settings;
 }

@@ -28,8 +28,11 @@ std::string endToEndConfiguration();
 // back into the filter as relative pose-trail constraints (feedback mode 5;
 // the default mode 2, map points measured in the SLAM's frame, drags the
 // filter on the lively sequence), and the outputs' odometry-to-map
-// alignment kept to 5 mm instead of 5 cm. Behind the window only the first
-// two.
+// alignment kept to 5 mm instead of 5 cm, and a global bundle adjustment of
+// the map before it is saved (without it the saved map's points disagree with
+// its key frames by several pixels, and tracking in the loaded map follows
+// the points 5 to 15 cm off the key frames on the lively sequence). Behind
+// the window only the first two.
 std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool window);
 
 // The same as YAML lines.

@@ -28,6 +28,7 @@ TEST(EndToEndSlamSettings, BehindTheFilterAndBehindTheWindow) {
     EXPECT_TRUE(filter.slam.enableSlamFeedback);
     EXPECT_EQ(filter.slam.slamFeedbackMode, 5);
     EXPECT_EQ(filter.odometry.alignmentUpdateThreshold, 0.005);
+    EXPECT_TRUE(filter.slam.finalGlobalBundleAdjustment);
     EXPECT_NE(defaults.slam.slamFeedbackMode, 5) << "the settings change what the defaults hold";
 
     const odometry::Parameters window = loaded(evaluation::endToEndSlamConfiguration(true));

@@ -247,6 +247,39 @@ TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
     EXPECT_EQ(loadedMap(folder / "small.bin")->keyFrameCount(), 0u);
 }
 
+TEST(SlamDriverShutdown, AFixedMapIsNotAdjustedAtShutdown) {
+    test::TempFolder folder;
+    const std::string path = folder / "map.bin";
+    saveFirstMap(path);
+    const auto saved = loadedMap(path);
+    {
+        DriverRig scene;
+        scene.driftPerFrame = 2e-4;  // the run's own poses disagree with the map's
+        scene.parameters().slam.mapLoadPath = path;
+        scene.parameters().slam.fixedMap = true;
+        scene.parameters().slam.finalGlobalBundleAdjustment = true;
+        scene.parameters().slam.mapSavePath = folder / "again.bin";
+        auto driver = scene.build(40);
+        run(scene, *driver, 40, 80);
+    }
+    const auto again = loadedMap(folder / "again.bin");
+    std::size_t compared = 0;
+    for (const slam::KeyFrame& k : saved->keyFrames()) {
+        const slam::KeyFrame* found = again->findKeyFrame(k.id, false);
+        if (!found) continue;  // the newest ones are dropped at shutdown
+        ++compared;
+        const slam::KeyFrame& a = *found;
+        EXPECT_EQ(a.mapPose.translation, k.mapPose.translation) << k.id;
+        EXPECT_EQ(a.mapPose.rotation.coeffs(), k.mapPose.rotation.coeffs()) << k.id;
+    }
+    for (const slam::MapPoint& p : saved->mapPoints()) {
+        if (again->hasMapPoint(p.id)) {
+            EXPECT_EQ(again->mapPoint(p.id).position, p.position) << p.id;
+        }
+    }
+    EXPECT_GE(compared + 3, saved->keyFrameCount());
+}
+
 TEST(SlamDriverShutdown, FailuresAreReportedAndTheOtherFilesStillWritten) {
     test::TempFolder folder;
     DriverRig scene;

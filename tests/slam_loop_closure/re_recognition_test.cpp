@@ -107,6 +107,25 @@ TEST(ReRecognition, NoCandidatesOrNothingTriedRecognisesNothing) {
     expectFailure(recognize(odometry::Parameters(), false, false), Stats::NOT_TRIED);
 }
 
+// A loaded map's key frames carry another session's clock: whatever their
+// times, none of them is recent. Here the whole map would be recent by time.
+TEST(ReRecognition, LoadedKeyFramesAreNeverRecent) {
+    odometry::Parameters parameters;
+    parameters.slam.reRecognitionMinTimeGap = 40;
+    LoopScene& scene = returnedScene();
+    slam::ReRecognition::Result result;
+    for (const int lastLoaded : {kReturn - 1, 2}) {
+        SCOPED_TRACE(lastLoaded);
+        const auto reRecognition = slam::ReRecognition::build(parameters, nullptr);
+        reRecognition->setLoadedKeyFrames(lastLoaded);
+        reRecognition->matchMapPointsOutsideLocalMap(
+            scene.map(), scene.map().keyFrame(kReturn, false), scene.camera(), false, true, result);
+        ASSERT_NE(result.keyFrame, nullptr);
+        EXPECT_LE(result.keyFrame->id, 2);
+        EXPECT_EQ(result.statistics.status, Stats::SUCCESS);
+    }
+}
+
 }  // namespace
 
 namespace {

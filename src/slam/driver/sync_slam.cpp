@@ -142,7 +142,10 @@ void SyncSlamImpl::loadMapFile() {
         for (const MapPoint& p : map->mapPoints()) largest = std::max(largest, p.id);
         nextMapPointId = largest + 1;
     }
-    if (!noKeyFrames) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->id + 1);
+    if (noKeyFrames) return;
+    const int lastLoaded = map->keyFramesReversed().begin()->id;
+    keyFrameCreator->setNextKeyFrameId(lastLoaded + 1);
+    reRecognition->setLoadedKeyFrames(lastLoaded);
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
@@ -151,7 +154,9 @@ SyncSlamImpl::~SyncSlamImpl() {
     writeFinalFiles();
 }
 
+// A map held fixed is never adjusted, at shutdown neither.
 void SyncSlamImpl::runFinalPasses() {
+    if (slamParameters.fixedMap) return;
     const bool output = !slamParameters.mapSavePath.empty() || mapper != nullptr;
     const bool finalGlobal = slamParameters.finalGlobalBundleAdjustment && output;
     const bool finalMultiway = multiwayRegistration && slamParameters.finalMultiwayRegistration && output;

@@ -83,11 +83,14 @@ private:
     int vote(const Call& call, const std::vector<cv::DMatch>& matches);
     void searchByReprojection(const Call& call, const util::SE3& pose, std::vector<cv::DMatch>& out);
     void fail(const Call& call, int status) const;
+    void setLoadedKeyFrames(int lastId) override { lastLoadedId_ = lastId; }
     bool farInTime(const KeyFrame& a, const KeyFrame& b) const {
+        if (a.id <= lastLoadedId_ || b.id <= lastLoadedId_) return true;
         return std::abs(a.time - b.time) >= static_cast<double>(parameters_.reRecognitionMinTimeGap);
     }
 
     const odometry::ParametersSlam& parameters_;
+    int lastLoadedId_ = -1;
     std::unique_ptr<DescriptorProperties> properties_;
     std::unique_ptr<DescriptorUtils> utils_;
     std::unique_ptr<ReprojectionSearch> reprojectionSearch_;
@@ -302,6 +305,8 @@ void ReRecognitionImpl::searchByReprojection(const Call& call, const util::SE3& 
 }
 
 }  // namespace
+
+void ReRecognition::setLoadedKeyFrames(int) {}
 
 bool ReRecognition::hasDebugOutput(const Map&, const KeyFrame&, const Camera&) const { return false; }
 

@@ -65,6 +65,11 @@ public:
     // may win, however close in time.
     virtual void matchWholeMap(const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) = 0;
 
+    // Key frames with ids up to `lastId` came with a loaded map: their times
+    // are another session's clock, so none of them counts as recent (the
+    // time gap keeps only this session's own recent key frames out).
+    virtual void setLoadedKeyFrames(int lastId);
+
     // The module draws nothing.
     virtual bool hasDebugOutput(const Map& map, const KeyFrame& keyFrame, const Camera& camera) const;
     virtual cv::Mat debugImage(const cv::Mat& image) const;
