@@ -42,6 +42,21 @@ std::string errorOf(const std::function<void()>& call) {
     return message;
 }
 
+// Runs the tool with its standard output captured into `printed`; on an
+// exception the output is shown before it propagates.
+std::string runCapturing(Args& args, std::string& printed) {
+    testing::internal::CaptureStdout();
+    std::string result;
+    try {
+        result = quorvane::calibration::run(args);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    printed = testing::internal::GetCapturedStdout();
+    return result;
+}
+
 TEST(CalibrationRun, PatternShorthand) {
     using quorvane::calibration::patternJsonFromType;
     EXPECT_EQ(patternJsonFromType("aprilgrid-6x6", 0.05f),
@@ -151,15 +166,8 @@ TEST(CalibrationRun, StereoRecordingEndToEnd) {
     args.output = out / "calibration.json";
     args.report_path = out / "report.json";
 
-    testing::internal::CaptureStdout();
-    std::string result;
-    try {
-        result = quorvane::calibration::run(args);
-    } catch (...) {
-        std::cerr << testing::internal::GetCapturedStdout();
-        throw;
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed;
+    const std::string result = runCapturing(args, printed);
     EXPECT_NE(
         printed.find("Enabling visual-only calibration mode.\n\n--- Camera calibration phase\n"), std::string::npos);
     EXPECT_NE(printed.find("Iteration 1/70. "), std::string::npos);
@@ -235,15 +243,8 @@ TEST(CalibrationRun, StereoInertialRecordingEndToEnd) {
     args.opt_cam_time_offset = true;
     args.output = out / "calibration.json";
     args.report_path = out / "report.json";
-    testing::internal::CaptureStdout();
-    std::string result;
-    try {
-        result = quorvane::calibration::run(args);
-    } catch (...) {
-        std::cerr << testing::internal::GetCapturedStdout();
-        throw;
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed;
+    const std::string result = calibration_run_test::runCapturing(args, printed);
     EXPECT_NE(printed.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
     EXPECT_EQ(printed.find("Assuming the camera and IMU sensors are time-synchronized"), std::string::npos);
     const nlohmann::json parsed = nlohmann::json::parse(result);
@@ -294,15 +295,8 @@ TEST(CalibrationRun, SimulationRigRecording) {
     args.tag_size = 0.06f;
     args.opt_cam_time_offset = true;
     args.output = out / "calibration.json";
-    testing::internal::CaptureStdout();
-    std::string result;
-    try {
-        result = quorvane::calibration::run(args);
-    } catch (...) {
-        std::cerr << testing::internal::GetCapturedStdout();
-        throw;
-    }
-    testing::internal::GetCapturedStdout();
+    std::string printed;
+    const std::string result = calibration_run_test::runCapturing(args, printed);
     ASSERT_FALSE(result.empty());
 
     CommandLineParameters commandLine(0, nullptr, true);
