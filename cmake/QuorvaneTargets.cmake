@@ -4,11 +4,17 @@
 add_library(quorvane_options INTERFACE)
 target_compile_features(quorvane_options INTERFACE cxx_std_17)
 target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
+# In the ThreadSanitizer build a target is instrumented unless it has the
+# property QUORVANE_PLAIN (see QUORVANE_TSAN_PLAIN_LIBRARIES below).
+set(quorvane_instrumented "$<AND:$<BOOL:${QUORVANE_TSAN}>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_PLAIN>>>>")
 if(QUORVANE_WERROR)
   # A target with the property QUORVANE_KEEP_WARNINGS keeps its warnings as
   # warnings (the Python module and the OAK-D plug-in under pip, see
-  # wrappers/oak/python).
-  target_compile_options(quorvane_options INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_KEEP_WARNINGS>>>:-Werror>)
+  # wrappers/oak/python); so does instrumented code, whose own warnings
+  # (GCC's -Wtsan, warnings that follow inlining) the plain build has not
+  # seen.
+  target_compile_options(quorvane_options INTERFACE
+    $<$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_KEEP_WARNINGS>>>,$<NOT:${quorvane_instrumented}>>:-Werror>)
 endif()
 if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -34,13 +40,30 @@ if(QUORVANE_FUZZ)
   target_link_options(quorvane_options INTERFACE -fsanitize=${fuzz_sanitizers})
 endif()
 if(QUORVANE_TSAN)
-  target_compile_options(quorvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(quorvane_options INTERFACE "$<${quorvane_instrumented}:-fsanitize=thread;-fno-omit-frame-pointer>")
   # Files compiled without instrumentation report their buffers
-  # (util/sanitizer_ranges.hpp); defined everywhere, so that its inline
-  # functions are the same in every file.
-  target_compile_definitions(quorvane_options INTERFACE QUORVANE_TSAN_RANGES)
+  # (util/sanitizer_ranges.hpp); defined in every instrumented target, so
+  # that its inline functions are the same in every file that includes it
+  # (no plain library does).
+  target_compile_definitions(quorvane_options INTERFACE $<${quorvane_instrumented}:QUORVANE_TSAN_RANGES>)
   target_link_options(quorvane_options INTERFACE -fsanitize=thread)
 endif()
+
+# Libraries the ThreadSanitizer build compiles plain, exactly as the build
+# without it does, so that the compiler cache hands it their objects: the
+# numerical code that starts no thread, takes no lock and holds no shared
+# ownership (no std::shared_ptr, no cv::Mat), run on one thread at a time by
+# its instrumented callers. What it reads and writes goes unchecked, a loss
+# the thread tests can bear: the state threads share is handed over, locked
+# and released in instrumented code. A library that gains a thread, an atomic
+# or shared ownership leaves this list: an unseen atomic reference count
+# would show as a race where it frees.
+set(QUORVANE_TSAN_PLAIN_LIBRARIES
+  parameters estimation triangulation isosurface auto_exposure
+  optimization_problem optimization_residuals optimization_solver optimization_imu optimization_ceres
+  map_optimizer slam_window slam_vio_window
+  odometry_filter odometry_sensors odometry_geometry odometry_visual_update
+  calibcore_camera calibcore_spline)
 
 # quorvane_add_library(<namespace> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
 #                      [INCLUDE_ROOT <dir> HEADERS <dir>])
@@ -84,6 +107,9 @@ function(quorvane_add_library ns)
     PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:quorvane_options> ${ARG_PRIVATE_DEPS})
   # Position-independent: the shared libquorvane is linked from these objects.
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(ns IN_LIST QUORVANE_TSAN_PLAIN_LIBRARIES)
+    set_target_properties(quorvane_${ns} PROPERTIES QUORVANE_PLAIN ON)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
   list(LENGTH sources count)
   if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6)
@@ -114,8 +140,9 @@ endfunction()
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
 #                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
-# directory and its sub-folders; each test case is registered with CTest
-# (those the GoogleTest filter DISCOVER_FILTER selects, when given).
+# directory and its sub-folders; each test suite is registered with CTest as
+# a test that runs the suite's cases in one process (the cases the negative
+# GoogleTest filter DISCOVER_FILTER leaves, when given).
 # With ONE_PROCESS the executable is one CTest test instead, so that work its
 # test suites share (SetUpTestSuite) is done once per test run; PROCESSES
 # registers it as one CTest test per pair, each running the cases the
@@ -163,11 +190,18 @@ function(quorvane_add_tests name)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
     set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
   else()
-    if(ARG_DISCOVER_FILTER)
-      set(filter TEST_FILTER "${ARG_DISCOVER_FILTER}")
-    else()
-      set(filter)
-    endif()
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES LABELS "${labels}")
+    # One CTest test per test suite, listed when the program is linked
+    # (cmake/QuorvaneSuiteTests.cmake).
+    set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_suites.cmake")
+    string(REPLACE ";" "," label_list "${labels}")
+    add_custom_command(TARGET ${name}_tests POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${name}_tests>" "-DCTEST_FILE=${suites}"
+        "-DLABELS=${label_list}" "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${ARG_DISCOVER_FILTER}"
+        -P "${PROJECT_SOURCE_DIR}/cmake/QuorvaneSuiteTests.cmake"
+      BYPRODUCTS "${suites}" VERBATIM)
+    set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_include.cmake")
+    file(WRITE "${include}" "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
+      "else()\n  add_test(${name}_tests_NOT_BUILT ${name}_tests_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
   endif()
 endfunction()

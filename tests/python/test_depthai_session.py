@@ -255,8 +255,14 @@ def test_close_from_another_thread_wakes_a_waiter():
     assert errors == ["Quorvane terminated during waitForOutput (not safe)"]
 
 
+# Python raises KeyboardInterrupt on SIGINT only if the signal was not
+# ignored when it started; a process started in the background of a
+# non-interactive shell (a CI runner, scripts/test's parallel pytest) inherits
+# it ignored, so the child puts the usual handler in place itself.
 CHILD = """
+import signal
 import sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path[:0] = {paths!r}
 import depthai as dai
 import quorvane

@@ -7,7 +7,9 @@ from importlib import metadata
 import quorvane
 import quorvane_native
 
-assert "site-packages" in quorvane_native.__file__, quorvane_native.__file__
+# The environment's own install, not one the machine's site packages hold.
+assert quorvane_native.__file__.startswith(sys.prefix) and "site-packages" in quorvane_native.__file__, \
+    quorvane_native.__file__
 assert quorvane.Vector3d is quorvane_native.Vector3d and quorvane.Vector3d.__module__ == "quorvane"
 assert quorvane.mapping is sys.modules["quorvane.mapping"]
 camera = quorvane.Camera([[500, 0, 320], [0, 500, 240], [0, 0, 1]], 640, 480)
