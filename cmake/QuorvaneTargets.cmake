@@ -8,13 +8,9 @@ target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
 # property QUORVANE_PLAIN (see QUORVANE_TSAN_PLAIN_LIBRARIES below).
 set(quorvane_instrumented "$<AND:$<BOOL:${QUORVANE_TSAN}>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_PLAIN>>>>")
 if(QUORVANE_WERROR)
-  # A target with the property QUORVANE_KEEP_WARNINGS keeps its warnings as
-  # warnings (the Python module and the OAK-D plug-in under pip, see
-  # wrappers/oak/python); so does instrumented code, whose own warnings
-  # (GCC's -Wtsan, warnings that follow inlining) the plain build has not
-  # seen.
-  target_compile_options(quorvane_options INTERFACE
-    $<$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_KEEP_WARNINGS>>>,$<NOT:${quorvane_instrumented}>>:-Werror>)
+  # Instrumented code keeps its warnings as warnings: its own (GCC's -Wtsan,
+  # warnings that follow inlining) the plain build has not seen.
+  target_compile_options(quorvane_options INTERFACE $<$<NOT:${quorvane_instrumented}>:-Werror>)
 endif()
 if(QUORVANE_SANITIZE)
   target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
