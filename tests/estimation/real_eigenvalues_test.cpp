@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "estimation/dynamic_eigen_solver.hpp"
 #include "estimation/real_eigenvalues.hpp"
 
 namespace {
