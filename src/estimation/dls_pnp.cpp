@@ -1,6 +1,6 @@
 #include "estimation/dls_pnp.hpp"
 
-#include "estimation/dynamic_eigen_solver.hpp"
+#include "estimation/eigen_solvers.hpp"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>

@@ -1,5 +1,5 @@
 #include "estimation/polynomial.hpp"
-#include "estimation/dynamic_eigen_solver.hpp"
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/two_point_pose.hpp"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "estimation/dynamic_eigen_solver.hpp"
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/real_eigenvalues.hpp"
 
 namespace {
