@@ -10,16 +10,13 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
-extern template class Eigen::EigenSolver<Eigen::MatrixXd>;
 extern template Eigen::EigenSolver<Eigen::MatrixXd>& Eigen::EigenSolver<Eigen::MatrixXd>::compute<Eigen::MatrixXd>(
     const Eigen::EigenBase<Eigen::MatrixXd>& matrix, bool computeEigenvectors);
 
-extern template class Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>>;
 extern template Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>>&
 Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>>::compute<Eigen::Matrix<double, 10, 10>>(
     const Eigen::EigenBase<Eigen::Matrix<double, 10, 10>>& matrix, bool computeEigenvectors);
 
-extern template class Eigen::EigenSolver<Eigen::Matrix4d>;
 extern template Eigen::EigenSolver<Eigen::Matrix4d>& Eigen::EigenSolver<Eigen::Matrix4d>::compute<Eigen::Matrix4d>(
     const Eigen::EigenBase<Eigen::Matrix4d>& matrix, bool computeEigenvectors);
 
