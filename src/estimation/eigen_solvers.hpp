@@ -3,7 +3,8 @@
 // costs the compiler about ten seconds; the root finder, the DLS solver, the
 // eigenvalue routines and their tests and benchmarks include this header
 // instead of instantiating them again. The code is Eigen's own, so the
-// results are the same bit for bit.
+// results are the same bit for bit. Include it before the first use of one
+// of these solvers (a unity batch sees the files one after the other).
 #ifndef QUORVANE_ESTIMATION_EIGEN_SOLVERS_HPP
 #define QUORVANE_ESTIMATION_EIGEN_SOLVERS_HPP
 
