@@ -4,6 +4,7 @@
 // solver's steps, ours beside Eigen's routines they reproduce bit for bit:
 // the null space (FullPivLU kernel), the elimination (FullPivLU solve) and
 // the action matrix's eigenvalues (EigenSolver).
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/five_point_reference.hpp"
 #include "estimation/five_point_relative_pose.hpp"
 #include "estimation/full_pivot_solve.hpp"

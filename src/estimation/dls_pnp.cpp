@@ -1,5 +1,7 @@
 #include "estimation/dls_pnp.hpp"
 
+#include "estimation/eigen_solvers.hpp"
+
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <array>

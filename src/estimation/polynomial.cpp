@@ -1,5 +1,6 @@
 #include "estimation/polynomial.hpp"
 
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/real_eigenvalues.hpp"
 
 #include <Eigen/Eigenvalues>

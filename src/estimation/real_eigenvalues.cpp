@@ -1,5 +1,7 @@
 #include "estimation/real_eigenvalues.hpp"
 
+#include "estimation/eigen_solvers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -4,6 +4,7 @@
 #ifndef QUORVANE_TESTS_ESTIMATION_FIVE_POINT_REFERENCE_HPP
 #define QUORVANE_TESTS_ESTIMATION_FIVE_POINT_REFERENCE_HPP
 
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/relative_pose.hpp"
 #include "estimation/sample_consensus_impl.hpp"
 

@@ -1,4 +1,5 @@
 #include "estimation/polynomial.hpp"
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/two_point_pose.hpp"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "estimation/eigen_solvers.hpp"
 #include "estimation/real_eigenvalues.hpp"
 
 namespace {
