@@ -70,6 +70,10 @@ bool PoseOptimizerImpl::removeOutliersAndCheckSuccess(Map& map, KeyFrame& keyFra
         MapSlice::MapPointFilter filter;
         filter.fixed = true;
         filter.minObservers = 2;
+        // In a map held fixed the run keeps only its previous key frame; the
+        // points it alone shares with this one were placed from the run's own
+        // poses and would tie the pose to them instead of to the map.
+        if (slamParameters_.fixedMap && keyFrame.previous != nullptr) filter.uncountedObserver = keyFrame.previous->id;
         filter.descriptorMode = 1;
         builder_.addObservedMapPoints(keyFrame.id, filter);
     }
