@@ -6,7 +6,8 @@
 // Without an absolute pose constraint (kind 1) on the key frame, only its
 // pose moves: the previous key frame and the map points it sees (those with
 // descriptors and at least two observers; in a map held fixed the previous
-// key frame, the run's own, does not count as one) are held fixed.
+// key frame, the run's own, does not count as one while at least
+// minMapPointsPerSlice points remain so) are held fixed.
 // Observations the optimiser then judges outliers are removed from the
 // driver's map (they stay removed when the refinement fails); the
 // refinement succeeds with at least minPoseInliers inlier observations.
