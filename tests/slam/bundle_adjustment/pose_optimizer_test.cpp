@@ -107,13 +107,19 @@ INSTANTIATE_TEST_SUITE_P(BothSolvers, PoseOptimizerBackEnd, ::testing::Values(fa
 // one. 80 more points, seen by key frames 2 and 3 only, were placed from a
 // previous pose 10 cm off: in a map held fixed they are the run's own and do
 // not move the pose off the map's 40 points; otherwise they pull it most of
-// the way.
+// the way. With 5 of the map's points (fewer than minMapPointsPerSlice) the
+// run's own join them rather than the refinement failing.
 TEST(PoseOptimizer, InAFixedMapTheRunsOwnPointsDoNotHoldThePose) {
-    for (const bool fixedMap : {true, false}) {
-        SCOPED_TRACE(fixedMap);
+    struct Case {
+        bool fixedMap;
+        int mapPoints;
+        bool offTheMap;
+    };
+    for (const Case c : {Case{true, 40, false}, Case{false, 40, true}, Case{true, 5, true}}) {
+        SCOPED_TRACE(testing::Message() << c.fixedMap << " " << c.mapPoints);
         odometry::Parameters parameters = trackingParameters(false);
-        parameters.slam.fixedMap = fixedMap;
-        auto map = trackingMap(40, 40, 0);
+        parameters.slam.fixedMap = c.fixedMap;
+        auto map = trackingMap(c.mapPoints, c.mapPoints, 0);
         const Eigen::Vector3d offset(0.1, 0, 0);
         for (int j = 0; j < 80; ++j) {
             const int id = 200 + j;
@@ -128,10 +134,10 @@ TEST(PoseOptimizer, InAFixedMapTheRunsOwnPointsDoNotHoldThePose) {
         slam::KeyFrame& pending = *map->pendingKeyFrame();
         ASSERT_TRUE(optimizer->optimize(*map, pending, false));
         const double error = (pending.mapPose.translation - kTruePose.translation).norm();
-        if (fixedMap) {
-            EXPECT_LT(error, 0.015);
-        } else {
+        if (c.offTheMap) {
             EXPECT_GT(error, 0.05);
+        } else {
+            EXPECT_LT(error, 0.015);
         }
     }
 }
