@@ -39,10 +39,6 @@ public:
 private:
     bool optimizePoseGraph(Map& map);
     bool removeOutliersAndCheckSuccess(Map& map, KeyFrame& keyFrame, bool afterIcp);
-    // The scratch map of the key frame, its previous one and (withMapPoints)
-    // the map points it sees; with mapOnly not those the previous key frame
-    // alone shares with it.
-    void extractSlice(Map& map, const KeyFrame& keyFrame, bool withMapPoints, bool mapOnly);
     // Removes the reported outlier observations of the key frame from the
     // driver's map; returns the number of inliers.
     std::size_t removeOutliers(Map& map);
@@ -66,7 +62,8 @@ bool PoseOptimizerImpl::optimizePoseGraph(Map& map) {
     return true;
 }
 
-void PoseOptimizerImpl::extractSlice(Map& map, const KeyFrame& keyFrame, bool withMapPoints, bool mapOnly) {
+bool PoseOptimizerImpl::removeOutliersAndCheckSuccess(Map& map, KeyFrame& keyFrame, bool afterIcp) {
+    const bool withMapPoints = slamParameters_.trackWithMapPoints && !afterIcp;
     builder_.reset(map).addFixedCameras().addKeyFrame(keyFrame.id);
     if (keyFrame.previous != nullptr) builder_.addFixedKeyFrame(keyFrame.previous->id);
     if (withMapPoints) {
@@ -74,26 +71,15 @@ void PoseOptimizerImpl::extractSlice(Map& map, const KeyFrame& keyFrame, bool wi
         filter.fixed = true;
         filter.minObservers = 2;
         filter.descriptorMode = 1;
-        if (mapOnly) filter.uncountedObserver = keyFrame.previous->id;
         builder_.addObservedMapPoints(keyFrame.id, filter);
     }
     builder_.build(slice_);
     MapSlice::extractSubmap(slice_, map, *workMap_);
-}
-
-bool PoseOptimizerImpl::removeOutliersAndCheckSuccess(Map& map, KeyFrame& keyFrame, bool afterIcp) {
-    const bool withMapPoints = slamParameters_.trackWithMapPoints && !afterIcp;
-    const auto minPoints = static_cast<std::size_t>(slamParameters_.minMapPointsPerSlice);
-    // In a map held fixed the run keeps only its previous key frame; the
-    // points it alone shares with this one were placed from the run's own
-    // poses and would tie the pose to them instead of to the map. They are
-    // left out while enough of the map's points remain.
-    const bool mapOnly = withMapPoints && slamParameters_.fixedMap && keyFrame.previous != nullptr;
-    extractSlice(map, keyFrame, withMapPoints, mapOnly);
-    if (mapOnly && workMap_->mapPointCount() < minPoints) extractSlice(map, keyFrame, withMapPoints, false);
     const KeyFrame& scratch = workMap_->keyFrame(keyFrame.id, true);
     if (afterIcp) workMap_->removeConstraints(keyFrame.id, KeyFrameConstraint::POSE_PRIOR);
-    if (withMapPoints && workMap_->mapPointCount() < minPoints) return false;
+    if (withMapPoints && workMap_->mapPointCount() < static_cast<std::size_t>(slamParameters_.minMapPointsPerSlice)) {
+        return false;
+    }
     if (mapOptimizer_->optimize(*workMap_, &slice_) == MapOptimizer::FAILED) return false;
     if (!afterIcp) {
         const std::size_t inliers = removeOutliers(map);

@@ -5,14 +5,12 @@
 //
 // Without an absolute pose constraint (kind 1) on the key frame, only its
 // pose moves: the previous key frame and the map points it sees (those with
-// descriptors and at least two observers; in a map held fixed the previous
-// key frame, the run's own, does not count as one while at least
-// minMapPointsPerSlice points remain so) are held fixed.
-// Observations the optimiser then judges outliers are removed from the
-// driver's map (they stay removed when the refinement fails); the
-// refinement succeeds with at least minPoseInliers inlier observations.
-// After a point-cloud registration (afterIcp) the map points and the key
-// frame's pose priors are left out and no inlier check is made.
+// descriptors and at least two observers) are held fixed. Observations the
+// optimiser then judges outliers are removed from the driver's map (they
+// stay removed when the refinement fails); the refinement succeeds with at
+// least minPoseInliers inlier observations. After a point-cloud registration
+// (afterIcp) the map points and the key frame's pose priors are left out and
+// no inlier check is made.
 //
 // With an absolute pose constraint every key frame (the pending one too) is
 // a pose variable of a pose graph; each one whose pose changes by at least

@@ -259,10 +259,8 @@ MapSlice::Builder& MapSlice::Builder::addAllKeyFrames(bool includePending) {
 
 bool MapSlice::Builder::passes(int mapPointId, const MapPointFilter& filter) const {
     const Map& m = map();
-    if (filter.minObservers != 0) {
-        std::size_t observers = m.observerCount(mapPointId);
-        if (filter.uncountedObserver >= 0 && m.hasObservation(filter.uncountedObserver, mapPointId)) --observers;
-        if (observers < static_cast<std::size_t>(filter.minObservers)) return false;
+    if (filter.minObservers != 0 && m.observerCount(mapPointId) < static_cast<std::size_t>(filter.minObservers)) {
+        return false;
     }
     if (filter.descriptorMode == 0) return true;
     const bool has = m.hasDescriptors(mapPointId);

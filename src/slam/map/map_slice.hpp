@@ -35,10 +35,9 @@ public:
 
     // Selection rule of map points.
     struct MapPointFilter {
-        bool fixed = false;          // selected map points are also marked fixed
-        int minObservers = 0;        // 0: any; else at least this many observing key frames in the whole map
-        int descriptorMode = 0;      // 0: any; 1: must have descriptors; any other value: must have none
-        int uncountedObserver = -1;  // a key frame whose observation does not count toward minObservers
+        bool fixed = false;      // selected map points are also marked fixed
+        int minObservers = 0;    // 0: any; else at least this many observing key frames in the whole map
+        int descriptorMode = 0;  // 0: any; 1: must have descriptors; any other value: must have none
     };
 
     // Result of Builder::observationStats.

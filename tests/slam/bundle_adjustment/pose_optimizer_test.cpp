@@ -103,45 +103,6 @@ TEST_P(PoseOptimizerBackEnd, TooFewInliersFailAfterRemovingTheOutliers) {
 INSTANTIATE_TEST_SUITE_P(BothSolvers, PoseOptimizerBackEnd, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OwnSolver" : "Ceres"; });
 
-// Key frame 1 stands for the loaded map, key frame 2 for the run's previous
-// one. 80 more points, seen by key frames 2 and 3 only, were placed from a
-// previous pose 10 cm off: in a map held fixed they are the run's own and do
-// not move the pose off the map's 40 points; otherwise they pull it most of
-// the way. With 5 of the map's points (fewer than minMapPointsPerSlice) the
-// run's own join them rather than the refinement failing.
-TEST(PoseOptimizer, InAFixedMapTheRunsOwnPointsDoNotHoldThePose) {
-    struct Case {
-        bool fixedMap;
-        int mapPoints;
-        bool offTheMap;
-    };
-    for (const Case c : {Case{true, 40, false}, Case{false, 40, true}, Case{true, 5, true}}) {
-        SCOPED_TRACE(testing::Message() << c.fixedMap << " " << c.mapPoints);
-        odometry::Parameters parameters = trackingParameters(false);
-        parameters.slam.fixedMap = c.fixedMap;
-        auto map = trackingMap(c.mapPoints, c.mapPoints, 0);
-        const Eigen::Vector3d offset(0.1, 0, 0);
-        for (int j = 0; j < 80; ++j) {
-            const int id = 200 + j;
-            const Eigen::Vector3d truth(0.05 * (j % 10) - 0.2, 0.05 * (j / 10) - 0.2, 5.0 + 0.02 * j);
-            map->createMapPoint(id).position = truth + offset;
-            maptest::addDescriptor(*map, id, static_cast<std::uint8_t>(j), 1.0f);
-            map->addObservation(2, id).pixels.push_back(
-                batest::project(*map, map->keyFrame(2, false).mapPose, 0, truth + offset));
-            map->addObservation(3, id).pixels.push_back(batest::project(*map, kTruePose, 0, truth));
-        }
-        const auto optimizer = PoseOptimizer::build(parameters);
-        slam::KeyFrame& pending = *map->pendingKeyFrame();
-        ASSERT_TRUE(optimizer->optimize(*map, pending, false));
-        const double error = (pending.mapPose.translation - kTruePose.translation).norm();
-        if (c.offTheMap) {
-            EXPECT_GT(error, 0.05);
-        } else {
-            EXPECT_LT(error, 0.015);
-        }
-    }
-}
-
 struct Recorded {
     std::unique_ptr<PoseOptimizer> optimizer;
     maptest::RecordingAdapter* adapter = nullptr;
