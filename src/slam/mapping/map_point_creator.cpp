@@ -112,7 +112,8 @@ public:
         }
         const KeyFrame* reference = keyFrame.previous ? keyFrame.previous : &keyFrame;
         collectCandidates(map, *reference, reference != &keyFrame);
-        if (parameters_.slam.fixedMap && keyFrame.previous) collectNearbyCandidates(map, keyFrame);
+        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
+            collectNearbyCandidates(map, keyFrame);
         search(map, keyFrame, camera);
 
         matched_.assign(keyPoints.size(), 0);
@@ -155,7 +156,8 @@ public:
         if (records_.empty()) return 0;
         const KeyFrame* reference = other ? other : keyFrame.previous ? keyFrame.previous : &keyFrame;
         collectCandidates(map, *reference, reference != &keyFrame);
-        if (parameters_.slam.fixedMap && keyFrame.previous) collectNearbyCandidates(map, keyFrame);
+        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
+            collectNearbyCandidates(map, keyFrame);
         search(map, keyFrame, camera);
 
         std::size_t count = 0;
@@ -262,10 +264,12 @@ private:
     // In a map held fixed the run's key frames are dropped step by step, so
     // covisibility with the previous one reaches the map only while every
     // step has matched it: one step that misses would leave the map out of
-    // reach until relocalisation. The points of the stored key frames that
-    // look the same way from nearby join the candidates, once the run is
-    // placed in the map (a key frame with a previous one): before, its pose
-    // is the odometry's, in another frame.
+    // reach until relocalisation. When the previous key frame shares no
+    // point with the map, the points of the stored key frames that look the
+    // same way from nearby are the candidates instead, once the run is placed
+    // in the map (a key frame with a previous one): before, its pose is the
+    // odometry's, in another frame. (Taken always, beside the covisible
+    // ones, they let wrong matches of an unadjusted map into the filter.)
     void collectNearbyCandidates(const Map& map, const KeyFrame& keyFrame) {
         const Eigen::Vector3d axis = keyFrame.mapPose.rotationMatrix().col(2);
         const Eigen::Vector3d centre = keyFrame.mapPose.translation;
