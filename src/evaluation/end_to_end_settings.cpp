@@ -28,6 +28,7 @@ std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool windo
             {"slamFeedbackMode", "5"},
             {"alignmentUpdateThreshold", "0.005"},
             {"finalGlobalBundleAdjustment", "true"},
+            {"lostFramesLimit", "10"},
         });
     return settings;
 }

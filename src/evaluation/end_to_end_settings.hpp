@@ -31,8 +31,11 @@ std::string endToEndConfiguration();
 // alignment kept to 5 mm instead of 5 cm, and a global bundle adjustment of
 // the map before it is saved (without it the saved map's points disagree with
 // its key frames by several pixels, and tracking in the loaded map follows
-// the points 5 to 15 cm off the key frames on the lively sequence). Behind
-// the window only the first two.
+// the points 5 to 15 cm off the key frames on the lively sequence), and in a
+// loaded, fixed map ten failed tracking steps before tracking counts as lost
+// instead of three (the lively sequence's fast turns fail a few steps in a
+// row, and its relocalisation then took seconds where tracking would have
+// caught the map again). Behind the window only the first two.
 std::vector<std::pair<std::string, std::string>> endToEndSlamSettings(bool window);
 
 // The same as YAML lines.

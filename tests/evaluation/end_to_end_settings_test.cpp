@@ -29,6 +29,7 @@ TEST(EndToEndSlamSettings, BehindTheFilterAndBehindTheWindow) {
     EXPECT_EQ(filter.slam.slamFeedbackMode, 5);
     EXPECT_EQ(filter.odometry.alignmentUpdateThreshold, 0.005);
     EXPECT_TRUE(filter.slam.finalGlobalBundleAdjustment);
+    EXPECT_EQ(filter.slam.lostFramesLimit, 10);
     EXPECT_NE(defaults.slam.slamFeedbackMode, 5) << "the settings change what the defaults hold";
 
     const odometry::Parameters window = loaded(evaluation::endToEndSlamConfiguration(true));
@@ -37,6 +38,7 @@ TEST(EndToEndSlamSettings, BehindTheFilterAndBehindTheWindow) {
     EXPECT_EQ(window.slam.reRecognitionMinInliers, defaults.slam.reRecognitionMinInliers);
     EXPECT_EQ(window.slam.enableSlamFeedback, defaults.slam.enableSlamFeedback);
     EXPECT_EQ(window.odometry.alignmentUpdateThreshold, defaults.odometry.alignmentUpdateThreshold);
+    EXPECT_EQ(window.slam.lostFramesLimit, defaults.slam.lostFramesLimit);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "slam/mapping/map_point_creator.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -22,6 +25,12 @@ namespace {
 // Two map points a key frame observes closer than this (pixels, one camera)
 // are one point seen twice.
 constexpr float kSamePixelRadius = 1.0f;
+// Stored key frames whose points join the local-map candidates in a fixed
+// map: at most this many nearest, within this distance (m) and with optical
+// axes at most 60 degrees apart.
+constexpr std::size_t kNearbyKeyFrames = 5;
+constexpr double kNearbyDistance = 2.0;
+constexpr double kNearbyMinAxisCosine = 0.5;
 
 class MapPointCreatorImpl : public MapPointCreator {
 public:
@@ -103,6 +112,8 @@ public:
         }
         const KeyFrame* reference = keyFrame.previous ? keyFrame.previous : &keyFrame;
         collectCandidates(map, *reference, reference != &keyFrame);
+        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
+            collectNearbyCandidates(map, keyFrame);
         search(map, keyFrame, camera);
 
         matched_.assign(keyPoints.size(), 0);
@@ -145,6 +156,8 @@ public:
         if (records_.empty()) return 0;
         const KeyFrame* reference = other ? other : keyFrame.previous ? keyFrame.previous : &keyFrame;
         collectCandidates(map, *reference, reference != &keyFrame);
+        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
+            collectNearbyCandidates(map, keyFrame);
         search(map, keyFrame, camera);
 
         std::size_t count = 0;
@@ -248,6 +261,35 @@ private:
             includeOwn, 1);
     }
 
+    // In a map held fixed the run's key frames are dropped step by step, so
+    // covisibility with the previous one reaches the map only while every
+    // step has matched it: one step that misses would leave the map out of
+    // reach until relocalisation. When the previous key frame shares no
+    // point with the map, the points of the stored key frames that look the
+    // same way from nearby are the candidates instead, once the run is placed
+    // in the map (a key frame with a previous one): before, its pose is the
+    // odometry's, in another frame. (Taken always, beside the covisible
+    // ones, they let wrong matches of an unadjusted map into the filter.)
+    void collectNearbyCandidates(const Map& map, const KeyFrame& keyFrame) {
+        const Eigen::Vector3d axis = keyFrame.mapPose.rotationMatrix().col(2);
+        const Eigen::Vector3d centre = keyFrame.mapPose.translation;
+        nearby_.clear();
+        for (const KeyFrame& k : map.keyFrames()) {
+            if (k.id == keyFrame.id || (keyFrame.previous && k.id == keyFrame.previous->id)) continue;
+            const double d2 = (k.mapPose.translation - centre).squaredNorm();
+            if (d2 > kNearbyDistance * kNearbyDistance) continue;
+            if (k.mapPose.rotationMatrix().col(2).dot(axis) < kNearbyMinAxisCosine) continue;
+            nearby_.emplace_back(d2, k.id);
+        }
+        const std::size_t count = std::min(nearby_.size(), kNearbyKeyFrames);
+        std::partial_sort(nearby_.begin(), nearby_.begin() + static_cast<std::ptrdiff_t>(count), nearby_.end());
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int id : map.observedMapPoints(nearby_[i].second)) {
+                if (seen_.insert(id).second) candidates_.push_back(id);
+            }
+        }
+    }
+
     // records_ against candidates_ that the key frame does not observe yet.
     void search(const Map& map, const KeyFrame& keyFrame, const Camera& camera) {
         const int keyFrameId = keyFrame.id;
@@ -285,6 +327,7 @@ private:
     std::vector<int> createdIds_;
     std::vector<int> candidates_;
     absl::flat_hash_set<int> seen_;
+    std::vector<std::pair<double, int>> nearby_;
     std::vector<KeyPointWithDescriptorObservation> records_;
     std::vector<std::uint64_t> recordKeyPoint_;
     std::vector<char> matched_;

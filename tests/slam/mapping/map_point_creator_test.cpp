@@ -141,6 +141,33 @@ TEST_F(KeyFrameMapPoints, NoKeyPointsNoDetector) {
     EXPECT_FALSE(rig.map->hasKeyFrameFeatures(1));
 }
 
+// In a map held fixed the run's previous key frame may share no point with
+// the map (its step matched none); the map's key frames near the new one
+// still lend their points, so the new key frame finds the map again. A key
+// frame without a previous one is not placed in the map yet (its pose is the
+// odometry's) and gets none.
+class IsolatedPreviousKeyFrame : public KeyFrameMapPoints {
+protected:
+    // Map points of key frame 1 that key frame 3 observes after its step, its
+    // previous key frame 2 (when `withPrevious`) observing nothing.
+    std::size_t attachedToTheMap(bool fixedMap, bool withPrevious = true) {
+        rig.parameters.slam.fixedMap = fixedMap;
+        run(1, rigPose({0.1, 0, 0}), nullptr);
+        const int firstRunPoint = nextId;
+        rig.map->createKeyFrame(2).mapPose = rigPose({0.2, 0, 0});
+        run(3, rigPose({0.25, 0.02, 0}, 0.03), withPrevious ? &rig.map->keyFrame(2, false) : nullptr);
+        std::size_t attached = 0;
+        for (const int m : rig.map->observedMapPoints(3)) attached += m < firstRunPoint ? 1 : 0;
+        return attached;
+    }
+};
+
+TEST_F(IsolatedPreviousKeyFrame, InAFixedMapNearbyKeyFramesLendTheirPoints) { EXPECT_GT(attachedToTheMap(true), 50u); }
+
+TEST_F(IsolatedPreviousKeyFrame, NotBeforeTheRunIsPlacedInTheMap) { EXPECT_EQ(attachedToTheMap(true, false), 0u); }
+
+TEST_F(IsolatedPreviousKeyFrame, OtherwiseOnlyCovisibleOnes) { EXPECT_EQ(attachedToTheMap(false), 0u); }
+
 class MonoKeyFrameMapPoints : public KeyFrameMapPoints {
 protected:
     MonoKeyFrameMapPoints() : KeyFrameMapPoints(false) {}
