@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/photos.hpp"
 #include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
@@ -33,7 +34,7 @@ constexpr double kDuration = 8;   // s
 class CameraTimeOffsetEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
+        if (!test::photosAvailable()) return;
         folder_ = new test::TempFolder();
         parameters_ = new simulation::SequenceParameters(evaluation::harderSequence(kDuration, 1, 0));
         parameters_->cameraTimeOffset = kOffset;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/photos.hpp"
 #include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
@@ -38,7 +39,7 @@ struct Outcome {
 class RollingShutterEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
+        if (!test::photosAvailable()) return;
         folder_ = new test::TempFolder();
         parameters_ = new simulation::SequenceParameters(evaluation::harderSequence(kDuration, 1, kReadout));
         simulation::SequenceGenerator::build(*parameters_)->write(folder_->path(), 4);

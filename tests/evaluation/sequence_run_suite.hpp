@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -30,7 +31,7 @@ protected:
     };
 
     static void SetUpTestSuite() {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return;
+        if (!test::photosAvailable()) return;
         auto shared = std::make_unique<Shared>();
         shared->generator = simulation::SequenceGenerator::build(Suite::sequence());
         shared->input = evaluation::SequenceInput::fromGenerator(*shared->generator, 4);

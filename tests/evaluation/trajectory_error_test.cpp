@@ -13,6 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/photos.hpp"
 #include "common/temp_folder.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/recording_summary.hpp"
@@ -258,7 +259,7 @@ TEST(SequenceFolders, WhatTheGeneratorMayWriteAndWhatAForeignFolderLacks) {
 // generator renders it; the plain sequence written over it leaves no depth
 // behind that would be taken for its own.
 TEST(SequenceFolders, DepthIsReadBackAndGoesWithItsSequence) {
-    if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) {
+    if (!test::photosAvailable()) {
         GTEST_SKIP() << "OpenCV's sample photos are not installed";
     }
     const test::TempFolder root;

@@ -31,6 +31,7 @@
 #include <Eigen/Geometry>
 
 #include "common/control_run.hpp"
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/fault_injection.hpp"
@@ -194,7 +195,7 @@ class FaultInjection : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         const std::string folder = sequenceFolder();
-        const bool photos = util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png");
+        const bool photos = test::photosAvailable();
         if (!photos && !util::fileExists(util::joinPath(folder, "settings.txt"))) return;
         evaluation::writeEndToEndSequence(folder, 20, 1, std::max(1, threadCount()));
         input_ = evaluation::SequenceInput::loadFolder(folder).release();
@@ -341,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),
 // end_to_end_sequence), so that none of them writes it while another reads.
 TEST(EndToEndSequence, WrittenForTheSuites) {
     const std::string folder = sequenceFolder();
-    const bool photos = util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png");
+    const bool photos = test::photosAvailable();
     QUORVANE_REQUIRE_TEST_DATA(
         photos || util::fileExists(util::joinPath(folder, "settings.txt")), "OpenCV sample images");
     const char* threads = std::getenv("QUORVANE_FAULT_THREADS");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "engine_fixture.hpp"
 #include "evaluation/end_to_end_settings.hpp"
@@ -124,8 +125,7 @@ int trackingOutputs(const simulation::SequenceGenerator& generator, Input input)
 class Scene : public ::testing::Test {
 protected:
     void SetUp() override {
-        QUORVANE_REQUIRE_TEST_DATA(
-            util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
+        QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
         generator_ = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 5));
     }
     std::unique_ptr<simulation::SequenceGenerator> generator_;

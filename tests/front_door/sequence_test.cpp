@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/control_run.hpp"
+#include "common/generated_sequence.hpp"
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
@@ -19,12 +21,10 @@
 
 namespace {
 
-bool photosAvailable() { return util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"); }
-
 TEST(EngineSequence, StereoThroughThePublicInputsMatchesControlBitForBit) {
-    QUORVANE_REQUIRE_TEST_DATA(photosAvailable(), "OpenCV sample images");
-    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 3));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(8, 3);
+    const auto& input = sequence.input;
     const evaluation::RunResult control = test::runControl(*input, test::endToEndParameters());
     const evaluation::RunResult engine = evaluation::runEngine(*input, {evaluation::endToEndConfiguration()});
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/control_run.hpp"
+#include "common/generated_sequence.hpp"
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -16,10 +18,9 @@
 namespace slam_feedback_status_test {
 
 TEST(SlamFeedbackStatus, TheFirstFedBackResultInitialisesTheSession) {
-    QUORVANE_REQUIRE_TEST_DATA(
-        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
-    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(4, 1));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(4, 1);
+    const auto& input = sequence.input;
     odometry::Parameters parameters = test::endToEndParameters();
     parameters.slam.useSlam = true;
     parameters.slam.slamThread = false;

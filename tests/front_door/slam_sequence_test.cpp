@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/error_text.hpp"
+#include "common/generated_sequence.hpp"
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
@@ -20,12 +22,10 @@
 
 namespace {
 
-bool slamPhotosAvailable() { return util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"); }
-
 TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
-    QUORVANE_REQUIRE_TEST_DATA(slamPhotosAvailable(), "OpenCV sample images");
-    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 3));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(8, 3);
+    const auto& input = sequence.input;
     const evaluation::AlignedError alone = evaluation::alignedTrajectoryError(
         evaluation::runEngine(*input, {evaluation::endToEndConfiguration()}), *input);
     for (const bool thread : {true, false}) {
@@ -47,9 +47,9 @@ TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
 }
 
 TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {
-    QUORVANE_REQUIRE_TEST_DATA(slamPhotosAvailable(), "OpenCV sample images");
-    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(3, 3));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(3, 3);
+    const auto& input = sequence.input;
     // SLAM worker and odometry worker on or off.
     for (const auto& [slamThread, vioThread] : {std::pair{true, false}, {false, false}, {true, true}}) {
         SCOPED_TRACE(

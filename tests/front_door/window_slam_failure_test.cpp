@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "common/control_run.hpp"
+#include "common/generated_sequence.hpp"
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/sequence_input.hpp"
@@ -56,10 +58,9 @@ odometry::BackEndFactory windowWithThrowingSlam(std::set<int> throwing, std::ato
 }
 
 TEST(WindowSlamFailures, ThrowingStepsAreReportedAndTheOdometryGoesOnInBothChannelModes) {
-    QUORVANE_REQUIRE_TEST_DATA(
-        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
-    const auto generator = simulation::SequenceGenerator::build(evaluation::endToEndSequence(8, 3));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 4);
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(8, 3);
+    const auto& input = sequence.input;
     odometry::Parameters parameters = test::endToEndParameters();
     parameters.slam.aftBackEndEnabled = true;
     parameters.slam.useSlam = true;

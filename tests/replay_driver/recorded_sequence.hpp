@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/photos.hpp"
 #include "common/temp_folder.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
@@ -21,7 +22,7 @@ class RecordedSequence {
 public:
     // Null where OpenCV's sample images are missing.
     static std::unique_ptr<RecordedSequence> make(double duration) {
-        if (!util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png")) return nullptr;
+        if (!test::photosAvailable()) return nullptr;
         return std::unique_ptr<RecordedSequence>(new RecordedSequence(duration));
     }
     RecordedSequence(const RecordedSequence&) = delete;

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "simulation/camera_rig.hpp"
 #include "simulation/renderer.hpp"
@@ -228,8 +229,7 @@ TEST(Room, TextureToWorldLiesOnTheFace) {
 }
 
 TEST(Room, PhotoRoomCoversEveryFace) {
-    QUORVANE_REQUIRE_TEST_DATA(
-        util::fileExists(std::string(simulation::kDefaultPhotoDirectory) + "/graf1.png"), "OpenCV sample images");
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
     const simulation::RoomParameters parameters;
     const auto room = simulation::buildPhotoRoom(parameters, simulation::kDefaultPhotoDirectory);
     for (int f = 0; f < simulation::kFaceCount; ++f) {

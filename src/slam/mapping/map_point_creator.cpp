@@ -110,10 +110,7 @@ public:
                 recordKeyPoint_.push_back(k);
             }
         }
-        const KeyFrame* reference = keyFrame.previous ? keyFrame.previous : &keyFrame;
-        collectCandidates(map, *reference, reference != &keyFrame);
-        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
-            collectNearbyCandidates(map, keyFrame);
+        collectNeighbourhood(map, keyFrame, keyFrame.previous ? *keyFrame.previous : keyFrame);
         search(map, keyFrame, camera);
 
         matched_.assign(keyPoints.size(), 0);
@@ -154,10 +151,7 @@ public:
             }
         }
         if (records_.empty()) return 0;
-        const KeyFrame* reference = other ? other : keyFrame.previous ? keyFrame.previous : &keyFrame;
-        collectCandidates(map, *reference, reference != &keyFrame);
-        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
-            collectNearbyCandidates(map, keyFrame);
+        collectNeighbourhood(map, keyFrame, other ? *other : keyFrame.previous ? *keyFrame.previous : keyFrame);
         search(map, keyFrame, camera);
 
         std::size_t count = 0;
@@ -247,6 +241,15 @@ private:
         }
         trackToMapPoint[track] = kept;
         mapPointToTrack[kept] = track;
+    }
+
+    // The candidates for `keyFrame`: the map points covisible with
+    // `reference`; in a map held fixed, when there are none, those of the
+    // stored key frames near it.
+    void collectNeighbourhood(const Map& map, const KeyFrame& keyFrame, const KeyFrame& reference) {
+        collectCandidates(map, reference, &reference != &keyFrame);
+        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
+            collectNearbyCandidates(map, keyFrame);
     }
 
     // Map points of the reference key frame's covisible key frames.
