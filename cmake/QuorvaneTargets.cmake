@@ -113,28 +113,42 @@ function(quorvane_add_library ns)
   endif()
 endfunction()
 
-# quorvane_tests_precompiled()
-# One precompiled tests.hpp for every test program, compiled once by the
-# object library quorvane_tests_precompiled with the test programs' options
-# (a precompiled header is about ten seconds of compiler time per program).
-# A program whose options would not match it fails the build: the compiler
-# warns of an unusable precompiled header (-Winvalid-pch) and warnings fail
-# scripts/test's build.
-function(quorvane_tests_precompiled)
-  if(TARGET quorvane_tests_precompiled)
+# quorvane_tests_precompiled(<variant>)
+# One precompiled tests.hpp for every test program of a variant, compiled
+# once by the object library quorvane_tests_precompiled<variant> with the
+# test programs' options (a precompiled header is about ten seconds of
+# compiler time per program). The variant "" compiles at
+# QUORVANE_TEST_OPTIMIZATION, "_optimized" at the build type's level. A
+# program whose options would not match its variant fails the build: the
+# compiler warns of an unusable precompiled header (-Winvalid-pch) and
+# warnings fail scripts/test's build.
+function(quorvane_tests_precompiled variant)
+  set(target quorvane_tests_precompiled${variant})
+  if(TARGET ${target})
     return()
   endif()
-  set(source "${PROJECT_BINARY_DIR}/tests_precompiled.cpp")
+  set(source "${PROJECT_BINARY_DIR}/tests_precompiled${variant}.cpp")
   file(CONFIGURE OUTPUT "${source}" CONTENT "// Compiles cmake/precompiled/tests.hpp once for every test program.\n")
-  add_library(quorvane_tests_precompiled OBJECT "${source}")
-  target_link_libraries(quorvane_tests_precompiled PRIVATE quorvane_options GTest::gtest GTest::gmock Eigen3::Eigen
-    opencv_core)
-  target_include_directories(quorvane_tests_precompiled PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_precompile_headers(quorvane_tests_precompiled PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
+  add_library(${target} OBJECT "${source}")
+  target_link_libraries(${target} PRIVATE quorvane_options GTest::gtest GTest::gmock Eigen3::Eigen opencv_core)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(NOT variant)
+    quorvane_test_optimization(${target})
+  endif()
+  target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/tests.hpp")
+endfunction()
+
+# A test program's own files compile at QUORVANE_TEST_OPTIMIZATION: the
+# compiler's optimiser is most of its time on test code, while the engine's
+# libraries the programs link keep the build type's level.
+function(quorvane_test_optimization target)
+  if(QUORVANE_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${QUORVANE_TEST_OPTIMIZATION})
+  endif()
 endfunction()
 
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
-#                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>])
+#                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>] [OPTIMIZED])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
 # directory and its sub-folders; each test suite is registered with CTest as
 # a test that runs the suite's cases in one process (the cases the negative
@@ -146,8 +160,11 @@ endfunction()
 # THREAD_SOURCES names the files whose tests also run under ThreadSanitizer
 # (files of thread tests only): a QUORVANE_TSAN build compiles only those
 # into the executable and labels their tests `threads`.
+# OPTIMIZED compiles the program at the build type's level instead of
+# QUORVANE_TEST_OPTIMIZATION: for tests whose own code does the heavy work
+# (rendering scenes pixel by pixel).
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;OPTIMIZED" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(labels ${name})
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
@@ -160,9 +177,15 @@ function(quorvane_add_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  set(variant "")
+  if(ARG_OPTIMIZED AND QUORVANE_TEST_OPTIMIZATION)
+    set(variant _optimized)
+  else()
+    quorvane_test_optimization(${name}_tests)
+  endif()
   if(QUORVANE_PRECOMPILE)
-    quorvane_tests_precompiled()
-    target_precompile_headers(${name}_tests REUSE_FROM quorvane_tests_precompiled)
+    quorvane_tests_precompiled("${variant}")
+    target_precompile_headers(${name}_tests REUSE_FROM quorvane_tests_precompiled${variant})
   endif()
   # Test files share most of what they instantiate (GoogleTest, Eigen): a
   # batch compiles in about the time of two of its files. Names at a test

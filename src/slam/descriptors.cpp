@@ -154,7 +154,7 @@ float DescriptorsPropertiesORB::distance(const std::uint8_t* a, const std::uint8
     return static_cast<float>(util::hammingDistance(a, b, words));
 }
 
-DescriptorsPropertiesFloat32::DescriptorsPropertiesFloat32(const odometry::ParametersSlam& slam) : slam_(slam) {
+DescriptorsPropertiesFloat32::DescriptorsPropertiesFloat32(const odometry::ParametersSlam& slam) {
     const int type = slam.slamDescriptorType;
     if (type == 0 || type == 1) util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
     if (type > 8) util::throwCheckFailure(484);

@@ -82,7 +82,6 @@ public:
     DescriptorElement element() const override { return DescriptorElement::FLOAT32; }
 
 private:
-    const odometry::ParametersSlam& slam_;
     std::uint64_t descriptorBytes_;
     float distanceScale_;
 };

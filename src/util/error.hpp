@@ -15,6 +15,12 @@ namespace util {
 
 [[noreturn]] void throwCheckFailure(int check);
 
+// The format strings below are the callers' literals, passed on; clang cannot
+// see that through the template and would warn at every call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 // printf-style expansion of any length. Check 88 when snprintf reports an
 // encoding error or a length that does not fit an int.
 template <typename... Args>
@@ -35,6 +41,8 @@ template <typename... Args>
     std::snprintf(buffer, sizeof(buffer), fmt, args...);
     throwErrorMessage(buffer);
 }
+
+#pragma GCC diagnostic pop
 
 // Prints "Quorvane WARN: <message>" as one line on standard error.
 void warn(const std::string& message);

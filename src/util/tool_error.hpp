@@ -15,12 +15,17 @@ namespace util {
 
 // The printf-style message is formatted into 256 bytes, so it keeps at most
 // 255 characters.
+// The format string is the caller's literal, passed on (see util/error.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... Args>
 [[noreturn]] void throwToolError(const char* fmt, Args... args) {
     char buffer[256] = {0};
     std::snprintf(buffer, sizeof(buffer), fmt, args...);
     throwToolErrorMessage(buffer);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace util
 

@@ -69,8 +69,9 @@ void collectNodes(const typename isosurface::Octree<Real>::Node& node, const Nod
 
 TEST(IsoOctree, RootAloneWhenNothingIsSubdivided) {
     for (const auto& [depth, subdivide] : {std::pair<int, bool>{3, false}, {0, true}}) {
+        const bool split = subdivide;  // a structured binding cannot be captured in C++17
         RuleTraverser traverser(
-            depth, [&](const auto&) { return subdivide; }, [](const auto&) { return 1.0; });
+            depth, [&](const auto&) { return split; }, [](const auto&) { return 1.0; });
         OctreeD octree;
         octree.build(traverser);
         EXPECT_TRUE(octree.root().isLeaf());

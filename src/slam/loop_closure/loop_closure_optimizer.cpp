@@ -19,7 +19,6 @@ namespace {
 constexpr double kRadiansToDegrees = 57.29577951308232;
 const char* const kIcpLabel = "ICP:    ";
 const char* const kSparseLabel = "Sparse: ";
-const char* const kLandmarkLabel = "Landmark: ";
 
 VariableId keyFrameVariable(int id) { return VariableId{VariableId::KEY_FRAME, id}; }
 

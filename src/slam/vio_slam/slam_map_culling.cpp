@@ -26,8 +26,7 @@ struct Detour {
 class SlamMapCullingImpl : public SlamMapCulling {
 public:
     SlamMapCullingImpl(const odometry::Parameters& parameters, const absl::flat_hash_set<slam::VariableId>* shared)
-        : parameters_(parameters),
-          slam_(parameters.slam),
+        : slam_(parameters.slam),
           shared_(shared),
           remover_(KeyFrameRemover::build(false, parameters)),
           recoverer_(VioFactorRecoverer::build(parameters)) {}
@@ -246,7 +245,6 @@ private:
         if (!doomed_.empty()) map.removeMapPoints(doomed_);
     }
 
-    const odometry::Parameters& parameters_;
     const odometry::ParametersSlam& slam_;
     const absl::flat_hash_set<slam::VariableId>* shared_;
     std::unique_ptr<KeyFrameRemover> remover_;

@@ -56,6 +56,7 @@ std::shared_ptr<slam::KeyFrameImageInfo> rollingShutterMotion() {
 template <typename Kind>
 JacobianRow kindRow(const std::string& name, bool rollingShutter = false) {
     return {name, [rollingShutter](std::mt19937& rng) {
+                static_cast<void>(rollingShutter);  // read only for reprojection rows
                 using Traits = aft::ResidualKind<Kind>;
                 auto noise = std::make_shared<slam::optimization::NoiseParameters>(test::moderateNoise());
                 auto sample = test::makeSample(Kind(), rng);

@@ -122,8 +122,11 @@ struct AprilGridRender {
                 double sum = 0;
                 for (int sy = 0; sy < sub; ++sy) {
                     for (int sx = 0; sx < sub; ++sx) {
-                        const Eigen::Vector2d pixel(x0 + (sx + jitter.uniform(0.0, 1.0)) / samples,
-                            y0 + (sy + jitter.uniform(0.0, 1.0)) / samples);
+                        // One draw per statement: the order of a call's
+                        // arguments is unspecified and differs by compiler.
+                        const double jy = jitter.uniform(0.0, 1.0);
+                        const double jx = jitter.uniform(0.0, 1.0);
+                        const Eigen::Vector2d pixel(x0 + (sx + jx) / samples, y0 + (sy + jy) / samples);
                         const auto [ok, bearing] = calibcore::unproject_any_camera(camera, pixel);
                         const Eigen::Vector3d d = R * bearing.head<3>();
                         if (!ok || d.z() * o.z() >= 0) {

@@ -257,7 +257,7 @@ TEST(BaseCalibration, PerCameraKeysAreGivenForAllCamerasOrNone) {
 }
 
 TEST(BaseCalibration, ImuBlocks) {
-    const Json cameras = {camera("pinhole", {})};
+    const Json cameras = Json::array({camera("pinhole", {})});
     Calib calib = readText(Json{{"cameras", cameras}, {"gyroscope", {{"noiseStd", {1, 2, 3}}}}}.dump());
     EXPECT_EQ(calib.gyro_noise_std, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(calib.imu_update_rate, 200) << "only noiseStd changes";

@@ -19,6 +19,10 @@ bool readTextFile(const std::string& path, std::string& out);
 
 // printf-style formatting into a string of exactly the formatted length.
 // Throws std::logic_error when the format cannot be applied.
+// The format string is the caller's literal, passed on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... Args>
 std::string format(const char* fmt, Args... args) {
     const int length = std::snprintf(nullptr, 0, fmt, args...);
@@ -28,6 +32,7 @@ std::string format(const char* fmt, Args... args) {
     text.resize(static_cast<std::size_t>(length));
     return text;
 }
+#pragma GCC diagnostic pop
 
 // `base` without one trailing '/', then '/', then `name`. An empty base is
 // the tool's error "Cannot join string to empty path.".
