@@ -107,8 +107,12 @@ function(quorvane_add_library ns)
     set_target_properties(quorvane_${ns} PROPERTIES QUORVANE_PLAIN ON)
   endif()
   set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
+  # Not with clang: its precompiled header records the build folder's path,
+  # so the compiler cache would serve none of the library's objects to the
+  # other build folders (ThreadSanitizer, shared, pip), and clang gains less
+  # than a tenth of the library's time from it.
   list(LENGTH sources count)
-  if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6)
+  if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6 AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_precompile_headers(quorvane_${ns} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/library.hpp")
   endif()
 endfunction()
