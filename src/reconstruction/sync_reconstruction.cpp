@@ -5,6 +5,8 @@
 #include <set>
 
 #include <absl/container/flat_hash_set.h>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <quorvane/bitmap.hpp>
 
 #include "parameters/parameter_checks.hpp"
