@@ -112,7 +112,7 @@ function(quorvane_outside_packages targets find_var requires_var libs_var)
       list(APPEND requires apriltag)
     elseif(target STREQUAL "OpenMP::OpenMP_CXX")
       # The engine calls GCC's runtime, the one the point-cloud library uses,
-      # whichever compiler the user's is (see the top CMakeLists.txt).
+      # whichever compiler the user's is (cmake/QuorvaneOpenMP.cmake).
       list(APPEND packages OpenMP)
       list(APPEND libs -lgomp)
     elseif(target STREQUAL "Threads::Threads")
