@@ -41,7 +41,7 @@ int wholeFps(double fps) {
     return static_cast<int>(fps);
 }
 
-struct Stream {
+struct BinaryStream {
     std::unique_ptr<BinaryRecordingPipe> pipe;
     StreamFormatCheck check;
 };
@@ -62,7 +62,7 @@ public:
             const std::string path = buildVideoFileName(folder_ + "/data", streamIndex, "bin");
             std::unique_ptr<BinaryRecordingPipe> pipe = BinaryRecordingPipe::build(
                 path, raw.name, width, height, raw.bytesPerPixel, wholeFps(fps), format.stride);
-            stream = streams_.emplace(streamIndex, Stream{std::move(pipe), StreamFormatCheck(format)}).first;
+            stream = streams_.emplace(streamIndex, BinaryStream{std::move(pipe), StreamFormatCheck(format)}).first;
         } else if (!stream->second.check.accepts(format, streamIndex)) {
             return false;
         }
@@ -76,7 +76,7 @@ public:
 private:
     bool depthOnly_;
     std::string folder_;
-    std::map<int, Stream> streams_;
+    std::map<int, BinaryStream> streams_;
     RecordingFailure failure_;
 };
 

@@ -42,7 +42,7 @@ std::string outputFormatOf(const std::string& container) {
     return "";
 }
 
-struct Stream {
+struct FfmpegStream {
     std::unique_ptr<FfmpegRecordingPipe> pipe;
     StreamFormatCheck check;
 };
@@ -76,7 +76,7 @@ private:
     std::string folder_;
     VideoRecorderSettings settings_;
     bool depthOnly_;
-    std::map<int, Stream> streams_;
+    std::map<int, FfmpegStream> streams_;
 };
 
 bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat,
@@ -90,7 +90,7 @@ bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* d
         const std::string path = buildVideoFileName(folder_ + "/data", streamIndex, settings_.container);
         std::unique_ptr<FfmpegRecordingPipe> pipe =
             createPipe(width, height, format.stride, colorFormat, isDepth, fps, path);
-        stream = streams_.emplace(streamIndex, Stream{std::move(pipe), StreamFormatCheck(format)}).first;
+        stream = streams_.emplace(streamIndex, FfmpegStream{std::move(pipe), StreamFormatCheck(format)}).first;
     } else if (!stream->second.check.accepts(format, streamIndex)) {
         return false;
     }

@@ -4,20 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulation/value_checks.hpp"
+
 namespace simulation {
 namespace {
-
-void requirePositive(double value, const char* name) {
-    if (!(std::isfinite(value) && value > 0)) {
-        throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be positive");
-    }
-}
-
-void requireNonNegative(double value, const char* name) {
-    if (!(std::isfinite(value) && value >= 0)) {
-        throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be at least 0");
-    }
-}
 
 void requireFinite(const Eigen::Vector3d& value, const char* name) {
     if (!value.allFinite()) throw std::invalid_argument(std::string(name) + " must be finite");

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "simulation/value_checks.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -154,9 +155,7 @@ Eigen::Vector3d Room::textureToWorld(int face, double x, double y) const {
 }
 
 std::shared_ptr<const Room> buildPhotoRoom(const RoomParameters& parameters, const std::string& photoDirectory) {
-    if (!(parameters.texelSize > 0 && std::isfinite(parameters.texelSize))) {
-        throw std::invalid_argument("room texelSize = " + std::to_string(parameters.texelSize) + ", must be positive");
-    }
+    requirePositive(parameters.texelSize, "room texelSize");
     if (parameters.plainFace < -1 || parameters.plainFace >= kFaceCount) {
         throw std::invalid_argument(
             "room plainFace = " + std::to_string(parameters.plainFace) + ", must be -1 or a face index 0 to 5");

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "simulation/renderer.hpp"
+#include "simulation/value_checks.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -17,12 +18,6 @@
 
 namespace simulation {
 namespace {
-
-void requirePositive(double value, const char* name) {
-    if (!(std::isfinite(value) && value > 0)) {
-        throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be positive");
-    }
-}
 
 // SplitMix64 finaliser: spreads a counter over all 64 bits.
 uint64_t mix(uint64_t x) {
@@ -47,10 +42,7 @@ public:
         requirePositive(parameters.frameRate, "frameRate");
         requirePositive(parameters.imuRate, "imuRate");
         requirePositive(parameters.gravity, "gravity");
-        if (!(parameters.imageNoiseStd >= 0 && std::isfinite(parameters.imageNoiseStd))) {
-            throw std::invalid_argument(
-                "imageNoiseStd = " + std::to_string(parameters.imageNoiseStd) + ", must be at least 0");
-        }
+        requireNonNegative(parameters.imageNoiseStd, "imageNoiseStd");
         if (parameters.cameras.empty()) throw std::invalid_argument("cameras: at least one camera is needed");
         if (!(std::abs(parameters.cameraTimeOffset) < 1 / parameters.frameRate)) {
             throw std::invalid_argument(
@@ -62,13 +54,8 @@ public:
             camera.imuToCameraShiftSeconds = 0.0 - parameters.cameraTimeOffset;  // +0 for no offset
         }
         checkEffects(parameters);
-        for (const auto& [value, name] :
-            {std::pair<double, const char*>{parameters.trajectory.restSeconds, "trajectory.restSeconds"},
-                {parameters.trajectory.rampSeconds, "trajectory.rampSeconds"}}) {
-            if (!(value >= 0 && std::isfinite(value))) {
-                throw std::invalid_argument(std::string(name) + " = " + std::to_string(value) + ", must be at least 0");
-            }
-        }
+        requireNonNegative(parameters.trajectory.restSeconds, "trajectory.restSeconds");
+        requireNonNegative(parameters.trajectory.rampSeconds, "trajectory.rampSeconds");
         if (!std::isfinite(parameters.trajectory.liftHeight)) {
             throw std::invalid_argument(
                 "trajectory.liftHeight = " + std::to_string(parameters.trajectory.liftHeight) + ", must be finite");

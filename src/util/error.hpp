@@ -15,8 +15,9 @@ namespace util {
 
 [[noreturn]] void throwCheckFailure(int check);
 
-// The format strings below are the callers' literals, passed on; clang cannot
-// see that through the template and would warn at every call.
+// The format string is the caller's literal, passed on; clang cannot see that
+// through the template and would warn at every call. Every printf-style
+// formatter of the engine and its tools calls this one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -32,17 +33,23 @@ std::string format(const std::string& fmt, Args... args) {
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
+#pragma GCC diagnostic pop
+
+// The formatted message cut to 255 characters, the length of an error text.
+template <typename... Args>
+std::string formatMessage(const char* fmt, Args... args) {
+    std::string text = format(fmt, args...);
+    if (text.size() > 255) text.resize(255);
+    return text;
+}
+
 [[noreturn]] void throwErrorMessage(const char* message);
 
 // Throws "Quorvane error: " + the formatted message, cut to 255 characters.
 template <typename... Args>
 [[noreturn]] void throwError(const char* fmt, Args... args) {
-    char buffer[256] = {0};
-    std::snprintf(buffer, sizeof(buffer), fmt, args...);
-    throwErrorMessage(buffer);
+    throwErrorMessage(formatMessage(fmt, args...).c_str());
 }
-
-#pragma GCC diagnostic pop
 
 // Prints "Quorvane WARN: <message>" as one line on standard error.
 void warn(const std::string& message);

@@ -11,6 +11,11 @@ namespace util {
 
 Eigen::Vector4d conjugate(const Eigen::Vector4d& q) { return Eigen::Vector4d(q[0], -q[1], -q[2], -q[3]); }
 
+void normalizeQuaternion(Eigen::Ref<Eigen::Vector4d> q) {
+    const double s = q.squaredNorm();
+    if (s > 0) q /= std::sqrt(s);
+}
+
 Eigen::Vector4d quaternionProduct(const Eigen::Vector4d& a, const Eigen::Vector4d& b) {
     const double aw = a[0], ax = a[1], ay = a[2], az = a[3];
     const double bw = b[0], bx = b[1], by = b[2], bz = b[3];

@@ -17,6 +17,10 @@ namespace util {
 // (w, -x, -y, -z).
 Eigen::Vector4d conjugate(const Eigen::Vector4d& q);
 
+// Divides q by its norm when its squared norm is positive (a zero or NaN norm
+// leaves it as it is).
+void normalizeQuaternion(Eigen::Ref<Eigen::Vector4d> q);
+
 // Hamilton product a ⊗ b of (w, x, y, z) quaternions.
 Eigen::Vector4d quaternionProduct(const Eigen::Vector4d& a, const Eigen::Vector4d& b);
 

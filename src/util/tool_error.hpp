@@ -6,26 +6,18 @@
 #ifndef QUORVANE_UTIL_TOOL_ERROR_HPP
 #define QUORVANE_UTIL_TOOL_ERROR_HPP
 
-#include <cstdio>
+#include "util/error.hpp"
 
 namespace util {
 
 // Prints and throws `message` as above.
 [[noreturn]] void throwToolErrorMessage(const char* message);
 
-// The printf-style message is formatted into 256 bytes, so it keeps at most
-// 255 characters.
-// The format string is the caller's literal, passed on (see util/error.hpp).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The printf-style message keeps at most 255 characters.
 template <typename... Args>
 [[noreturn]] void throwToolError(const char* fmt, Args... args) {
-    char buffer[256] = {0};
-    std::snprintf(buffer, sizeof(buffer), fmt, args...);
-    throwToolErrorMessage(buffer);
+    throwToolErrorMessage(formatMessage(fmt, args...).c_str());
 }
-#pragma GCC diagnostic pop
 
 }  // namespace util
 

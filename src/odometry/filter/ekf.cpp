@@ -312,19 +312,11 @@ void EKFImplementation::clearBiasCovariance() {
     }
 }
 
-namespace {
-// Divides q by its norm when its squared norm is positive (a zero or NaN norm
-// leaves it as it is).
-void normalizeQuaternion(Eigen::Ref<Eigen::Vector4d> q) {
-    const double s = q.squaredNorm();
-    if (s > 0) q /= std::sqrt(s);
-}
-}  // namespace
-
 void EKFImplementation::normalizeOrientation(bool currentOnly) {
-    normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
+    util::normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
     if (currentOnly) return;
-    for (int j = 0; j < camPoseCount_; ++j) normalizeQuaternion(mean_.segment<4>(stateIndex_.orientationIndex(j)));
+    for (int j = 0; j < camPoseCount_; ++j)
+        util::normalizeQuaternion(mean_.segment<4>(stateIndex_.orientationIndex(j)));
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() const {

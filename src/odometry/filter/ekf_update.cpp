@@ -44,11 +44,6 @@ using Index = Eigen::Index;
 // nothing to the solution.
 bool usablePivot(double d) { return std::abs(d) > std::numeric_limits<double>::min(); }
 
-void normalizeQuaternion(Eigen::Ref<Eigen::Vector4d> q) {
-    const double s = q.squaredNorm();
-    if (s > 0) q /= std::sqrt(s);
-}
-
 // v ← Π·v: the transpositions applied in order.
 void permute(double* v, const Index* transpositions, Index m) {
     for (Index k = 0; k < m; ++k) std::swap(v[k], v[transpositions[k]]);
@@ -446,14 +441,14 @@ void EKFImplementation::update(const VectorRef& z, const MatrixRef& H, const Mat
     y = z;
     y.noalias() -= H * mean_.head(H.cols());
     kalmanUpdate(H, Noise{&R, 0.0}, parameters_.odometry.useJosephForm);
-    normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
+    util::normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
 }
 
 void EKFImplementation::updateWithResidual(const VectorRef& residual, const MatrixRef& H, const MatrixRef& R) {
     checkShapes(H, R.rows(), R.cols(), residual.size());
     Eigen::Map<Eigen::VectorXd>(innovationBuffer(residual.size()), residual.size()) = residual;
     kalmanUpdate(H, Noise{&R, 0.0}, parameters_.odometry.useJosephForm);
-    normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
+    util::normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
 }
 
 GateResult EKFImplementation::isotropicChiSquaredTest(
@@ -622,7 +617,7 @@ void EKFImplementation::normUpdate(int c, double speed, double variance) {
     GatherProduct update = GatherProduct::of(covariance_.modify().data(), n, n, n, gain, n, hp, offsets, 1, 1);
     update.subtract = true;
     gatherProduct(update);
-    normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
+    util::normalizeQuaternion(mean_.segment<4>(stateIndex_.blockStart[ORI]));
 }
 
 void EKFImplementation::speedUpdate(double speed, double variance) { normUpdate(3, speed, variance); }

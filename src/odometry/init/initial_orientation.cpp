@@ -9,14 +9,9 @@
 
 namespace odometry {
 
-namespace {
-
-// Horizontal world components of the IMU-frame vector v under imu_R_world.
 Eigen::Vector2d horizontalInWorld(const Eigen::Matrix3d& imu_R_world, const Eigen::Vector3d& v) {
     return (imu_R_world.transpose() * v).head<2>();
 }
-
-}  // namespace
 
 Eigen::Vector4d gravityOrientation(const Eigen::Vector3d& acceleration) {
     // imu_R_world takes the world up axis onto the measured specific force,

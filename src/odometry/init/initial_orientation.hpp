@@ -19,6 +19,9 @@ namespace odometry {
 // for opposite directions), normalised: the tilt of a device at rest.
 Eigen::Vector4d gravityOrientation(const Eigen::Vector3d& acceleration);
 
+// Horizontal world components of the IMU-frame vector v under imu_R_world.
+Eigen::Vector2d horizontalInWorld(const Eigen::Matrix3d& imu_R_world, const Eigen::Vector3d& v);
+
 // A heading sample can fix the yaw only when the IMU's forward axis is not
 // near vertical: the horizontal part of R(q)ᵀ·imuForward is at least 0.1 long.
 bool headingUsable(const Eigen::Vector4d& imu_q_world, const Eigen::Vector3d& imuForward);

@@ -37,11 +37,6 @@ Eigen::Matrix3d rotationAboutZ(double angle) {
     return Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 
-// Horizontal world components of the IMU-frame vector v under imu_R_world.
-Eigen::Vector2d horizontalInWorld(const Eigen::Matrix3d& imu_R_world, const Eigen::Vector3d& v) {
-    return (imu_R_world.transpose() * v).head<2>();
-}
-
 class VioInitImplementation : public VioInit {
 public:
     VioInitImplementation(const Parameters& parameters, const std::optional<Eigen::Vector3d>& priorPosition,

@@ -155,9 +155,10 @@ void OpticalFlowStep::run() {
         if (predictor == nullptr) throw std::bad_function_call();
         (*predictor)(points, trackIds, from, to, predictorA, predictorB, flowed);
         const int mode = parameters.trackerDebugMode;
-        if (debug != nullptr && ((mode == 1 && debugType == 1) || (mode == 2 && debugType == 2))) {
+        if (debug != nullptr &&
+            ((mode == 1 && debugType == kDebugHomeCamera) || (mode == 2 && debugType == kDebugSecondCamera))) {
             std::map<std::int32_t, Feature::Point>& predicted =
-                debug->predictedPoints.at(debugType == 1 ? fromCamera : toCamera);
+                debug->predictedPoints.at(debugType == kDebugHomeCamera ? fromCamera : toCamera);
             for (std::size_t i = 0; i < trackIds.size(); ++i) predicted[trackIds[i]] = flowed.at(i);
         }
     }

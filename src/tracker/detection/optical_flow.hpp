@@ -50,6 +50,11 @@ public:
 // useFlowPrediction is set), optionally recorded for debugging, then the
 // optical flow between the two frames' pyramids. A plain record filled by the
 // caller; nothing is owned.
+// Debug types of a flow step (OpticalFlowStep::debugType).
+constexpr int kDebugNone = 0;
+constexpr int kDebugHomeCamera = 1;
+constexpr int kDebugSecondCamera = 2;
+
 struct OpticalFlowStep {
     const std::vector<Feature::Point>& points;  // source positions
     std::vector<Feature::Point>& flowed;        // output (and initial positions)
@@ -64,9 +69,10 @@ struct OpticalFlowStep {
     OpticalFlow& opticalFlow;
     const FlowPredictor* predictor;
     const odometry::ParametersTracker& parameters;
-    // 0 none, 1 home camera, 2 second camera: with trackerDebugMode equal to
-    // it, the predictions are recorded in the debug record's predicted-point
-    // map of camera `fromCamera` (type 1) or `toCamera` (type 2).
+    // kDebugNone, kDebugHomeCamera (1) or kDebugSecondCamera (2): with
+    // trackerDebugMode equal to it, the predictions are recorded in the debug
+    // record's predicted-point map of camera `fromCamera` (type 1) or
+    // `toCamera` (type 2).
     int debugType;
     TrackerDebug* debug;
     // VIO frame indices of `from` and `to`, naming the debug maps.

@@ -9,13 +9,11 @@
 namespace tracker {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 class RotRansacImpl : public RotRansac {
 public:
     explicit RotRansacImpl(const odometry::Parameters& parameters)
         : cosThreshold_(std::cos(
-              static_cast<float>(static_cast<double>(parameters.tracker.rotationRansacThresholdDegrees) * kPi / 180))),
+              static_cast<float>(static_cast<double>(parameters.tracker.rotationRansacThresholdDegrees) * M_PI / 180))),
           iterations_(parameters.tracker.rotationRansacIterations) {}
 
     void run(const std::vector<Feature::Point>& reference, const std::vector<Feature::Point>& current,

@@ -47,15 +47,13 @@ double UprightEstimator::error(const UprightCorrespondence& datum, const Upright
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 class StereoUpright2pImplementation : public StereoUpright2p {
 public:
     explicit StereoUpright2pImplementation(const odometry::Parameters& parameters) {
         const odometry::ParametersTracker& p = parameters.tracker;
         settings_.randomGenerator =
             std::make_shared<estimation::RandomNumberGenerator>(static_cast<std::uint32_t>(p.ransacSeed));
-        settings_.errorThreshold = 1 - std::cos(p.uprightThresholdDegrees / 180 * kPi);
+        settings_.errorThreshold = 1 - std::cos(p.uprightThresholdDegrees / 180 * M_PI);
         settings_.failureProbability = p.uprightFailureProbability;
         settings_.minInlierRatio = p.ransacMinInlierRatio;
         settings_.minIterations = p.uprightMinIterations;

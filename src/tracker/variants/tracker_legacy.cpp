@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tracker/detection/optical_flow.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/frames/image.hpp"
 #include "tracker/outliers/stereo_epipolar.hpp"
 
 namespace tracker {
 namespace {
-
-constexpr int kDebugHomeCamera = 1;
-constexpr int kDebugSecondCamera = 2;
 
 class TrackerLegacyImpl : public TrackerLegacy {
 public:

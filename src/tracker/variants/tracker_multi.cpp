@@ -22,11 +22,6 @@ namespace {
 constexpr int kFromPreviousFrameSet = 1;
 constexpr int kWithinFrameSet = 0;
 
-// Debug types of the flow step.
-constexpr int kDebugNone = 0;
-constexpr int kDebugHomeCamera = 1;
-constexpr int kDebugSecondCamera = 2;
-
 class TrackerMultiImpl : public TrackerMulti {
 public:
     TrackerMultiImpl(

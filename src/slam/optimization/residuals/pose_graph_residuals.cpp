@@ -11,29 +11,12 @@
 #include <Eigen/Core>
 
 #include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/block_values.hpp"
 #include "slam/optimization/residuals/jacobian_output.hpp"
 #include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {
-
-template <typename T>
-using Vector3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Matrix3 = Eigen::Matrix<T, 3, 3>;
-template <typename T>
-using Quaternion = aft::QuaternionCoefficients<T>;
-
-template <typename T>
-Quaternion<T> readQuaternion(const double* q) {
-    return Eigen::Map<const Eigen::Vector4d>(q).cast<T>();
-}
-
-// a − b of two 3-value arrays, in double, then in T.
-template <typename T>
-Vector3<T> difference(const double* a, const double* b) {
-    return (Eigen::Map<const Eigen::Vector3d>(a) - Eigen::Map<const Eigen::Vector3d>(b)).cast<T>();
-}
 
 template <typename T>
 Matrix3<T> rotationMatrix(const Quaternion<T>& q) {
@@ -55,7 +38,7 @@ Eigen::Matrix<T, 3, 4> twiceVectorPartOfLeftProduct(const Quaternion<T>& a) {
 template <typename T>
 void evaluatePoseGraph(const ProblemAdapter::ResidualBlock::PoseMeasurement& measurement, const double* const* values,
     T* residual, T* const* jacobians) {
-    const Vector3<T> deltaP = difference<T>(values[0], values[2]);
+    const Vector3<T> deltaP = blockDifference<T>(values[0], values[2]);
     const Quaternion<T> q_1 = readQuaternion<T>(values[1]);
     const Quaternion<T> q_2 = readQuaternion<T>(values[3]);
     const Quaternion<T> q_m = measurement.rotation.cast<T>();

@@ -11,21 +11,12 @@
 
 #include "slam/optimization/problem/noise_parameters.hpp"
 #include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/block_values.hpp"
 #include "slam/optimization/residuals/jacobian_output.hpp"
 #include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {
-
-template <typename T>
-using Vector3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Quaternion = aft::QuaternionCoefficients<T>;
-
-template <typename T>
-Quaternion<T> readQuaternion(const double* q) {
-    return Eigen::Map<const Eigen::Vector4d>(q).cast<T>();
-}
 
 // r = S·(x − mean) over N values, J = S.
 template <typename T, int N>

@@ -30,16 +30,12 @@
 
 #include "slam/map/recovered_imu_factor.hpp"
 #include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/block_values.hpp"
 #include "slam/optimization/residuals/jacobian_output.hpp"
 #include "slam/optimization/residuals/quaternion_routines.hpp"
 
 namespace slam {
 namespace {
-
-template <typename T>
-using Vector3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Matrix3 = Eigen::Matrix<T, 3, 3>;
 
 // Where each group of motion quantities starts in h (and in M's columns);
 // u < 0: no such group.

@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "slam/optimization/problem/problem_adapter.hpp"
+#include "slam/optimization/residuals/block_values.hpp"
 #include "slam/optimization/residuals/quaternion_routines.hpp"
 #include "util/lie_group.hpp"
 
@@ -24,26 +25,11 @@ namespace {
 
 template <typename T>
 using Vector2 = Eigen::Matrix<T, 2, 1>;
-template <typename T>
-using Vector3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Matrix3 = Eigen::Matrix<T, 3, 3>;
 template <typename T, int R, int C>
 using RowMajorMap = Eigen::Map<Eigen::Matrix<T, R, C, Eigen::RowMajor>>;
 
 // The largest intrinsics count a projection may have.
 constexpr int kMaxIntrinsics = 8;
-
-// a − b of two 3-value blocks, in double, then in T.
-template <typename T>
-Vector3<T> blockDifference(const double* a, const double* b) {
-    return (Eigen::Map<const Eigen::Vector3d>(a) - Eigen::Map<const Eigen::Vector3d>(b)).cast<T>();
-}
-
-template <typename T>
-aft::QuaternionCoefficients<T> readQuaternion(const double* q) {
-    return Eigen::Map<const Eigen::Vector4d>(q).cast<T>();
-}
 
 // d(R(q)·v)/dq (or, transposed, d(R(q)ᵀ·v)/dq), 3x4: column j is
 // (dR/dq_j)·v, or (dR/dq_j)ᵀ·v, from the 9x4 derivative in R's storage order.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "calibcore/records/calibration_records.hpp"
+#include "util/error.hpp"
 
 namespace quorvane {
 namespace calibration {
@@ -18,21 +19,7 @@ namespace calibration {
 bool readTextFile(const std::string& path, std::string& out);
 
 // printf-style formatting into a string of exactly the formatted length.
-// Throws std::logic_error when the format cannot be applied.
-// The format string is the caller's literal, passed on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    const int length = std::snprintf(nullptr, 0, fmt, args...);
-    if (length < 0) throw std::logic_error("Quorvane error: format failed");
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(&text[0], text.size(), fmt, args...);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-#pragma GCC diagnostic pop
+using ::util::format;
 
 // `base` without one trailing '/', then '/', then `name`. An empty base is
 // the tool's error "Cannot join string to empty path.".
