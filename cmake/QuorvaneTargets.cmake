@@ -4,6 +4,12 @@
 add_library(quorvane_options INTERFACE)
 target_compile_features(quorvane_options INTERFACE cxx_std_17)
 target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
+# In a batch of files (unity build) GCC takes every file but the batch's own
+# for a header, and would warn of each class whose members use a type of its
+# file's anonymous namespace, which is sound within one file.
+if(QUORVANE_UNITY_LIBRARIES OR QUORVANE_UNITY_TESTS)
+  target_compile_options(quorvane_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 # In the ThreadSanitizer build a target is instrumented unless it has the
 # property QUORVANE_PLAIN (see QUORVANE_TSAN_PLAIN_LIBRARIES below).
 set(quorvane_instrumented "$<AND:$<BOOL:${QUORVANE_TSAN}>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_PLAIN>>>>")
