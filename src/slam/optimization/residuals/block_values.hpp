@@ -6,13 +6,12 @@
 #include <Eigen/Core>
 
 #include "slam/optimization/residuals/quaternion_routines.hpp"
+#include "util/lie_group.hpp"
 
 namespace slam {
 
-template <typename T>
-using Vector3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Matrix3 = Eigen::Matrix<T, 3, 3>;
+using util::Matrix3;
+using util::Vector3;
 template <typename T>
 using Quaternion = aft::QuaternionCoefficients<T>;
 
