@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -244,12 +245,32 @@ private:
     }
 
     // The candidates for `keyFrame`: the map points covisible with
-    // `reference`; in a map held fixed, when there are none, those of the
-    // stored key frames near it.
+    // `reference`; in a map held fixed, those of the stored key frames near
+    // it too, when there are none or when the stored map's passes were joined
+    // by a loop closure.
     void collectNeighbourhood(const Map& map, const KeyFrame& keyFrame, const KeyFrame& reference) {
         collectCandidates(map, reference, &reference != &keyFrame);
-        if (parameters_.slam.fixedMap && keyFrame.previous && candidates_.empty())
-            collectNearbyCandidates(map, keyFrame);
+        if (!parameters_.slam.fixedMap || !keyFrame.previous) return;
+        if (candidates_.empty() || storedPassesJoined(map, *keyFrame.previous)) collectNearbyCandidates(map, keyFrame);
+    }
+
+    // Whether the stored map holds a loop closure, decided once, at the first
+    // key frame placed in it: between key frames older than its previous one
+    // (the run's own edges left out). A loop closure joins the passes over
+    // one place, so that the key frames near the pose hold the points the
+    // covisible ones hold, where they add matches. Without one a second pass
+    // holds a drifted copy of the place, whose matches pull the run off.
+    bool storedPassesJoined(const Map& map, const KeyFrame& previous) {
+        if (!storedPassesJoined_) {
+            storedPassesJoined_ = false;
+            for (const KeyFrame& k : map.keyFrames()) {
+                if (k.id >= previous.id) break;
+                for (const LoopClosureEdge& edge : map.loopClosureEdgesOf(k.id)) {
+                    if (edge.to < previous.id) storedPassesJoined_ = true;
+                }
+            }
+        }
+        return *storedPassesJoined_;
     }
 
     // Map points of the reference key frame's covisible key frames.
@@ -267,12 +288,10 @@ private:
     // In a map held fixed the run's key frames are dropped step by step, so
     // covisibility with the previous one reaches the map only while every
     // step has matched it: one step that misses would leave the map out of
-    // reach until relocalisation. When the previous key frame shares no
-    // point with the map, the points of the stored key frames that look the
-    // same way from nearby are the candidates instead, once the run is placed
-    // in the map (a key frame with a previous one): before, its pose is the
-    // odometry's, in another frame. (Taken always, beside the covisible
-    // ones, they let wrong matches of an unadjusted map into the filter.)
+    // reach until relocalisation. The points of the stored key frames that
+    // look the same way from nearby reach it again, once the run is placed in
+    // the map (a key frame with a previous one): before, its pose is the
+    // odometry's, in another frame.
     void collectNearbyCandidates(const Map& map, const KeyFrame& keyFrame) {
         const Eigen::Vector3d axis = keyFrame.mapPose.rotationMatrix().col(2);
         const Eigen::Vector3d centre = keyFrame.mapPose.translation;
@@ -331,6 +350,7 @@ private:
     std::vector<int> candidates_;
     absl::flat_hash_set<int> seen_;
     std::vector<std::pair<double, int>> nearby_;
+    std::optional<bool> storedPassesJoined_;
     std::vector<KeyPointWithDescriptorObservation> records_;
     std::vector<std::uint64_t> recordKeyPoint_;
     std::vector<char> matched_;

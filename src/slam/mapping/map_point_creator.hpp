@@ -49,9 +49,10 @@ public:
     // key points of `camera` match; the matched key points leave the stored
     // ones. Returns the number of observations added. The neighbourhood: the
     // points of the key frames covisible with the previous key frame; in a
-    // map held fixed (fixedMap), when there are none, those of up to 5 stored
-    // key frames within 2 m whose optical axes are at most 60 degrees from
-    // its own (the same for the deduplication below).
+    // map held fixed (fixedMap), when there are none or when the stored map
+    // holds a loop closure, also those of up to 5 stored key frames within
+    // 2 m whose optical axes are at most 60 degrees from its own (the same
+    // for the deduplication below).
     virtual std::size_t searchLocalMapByReprojection(Map& map, KeyFrame& keyFrame, const Camera& camera) = 0;
 
     // Matches the map points only `keyFrame` observes (through `camera`,

@@ -168,6 +168,40 @@ TEST_F(IsolatedPreviousKeyFrame, NotBeforeTheRunIsPlacedInTheMap) { EXPECT_EQ(at
 
 TEST_F(IsolatedPreviousKeyFrame, OtherwiseOnlyCovisibleOnes) { EXPECT_EQ(attachedToTheMap(false), 0u); }
 
+// With covisible points at hand (the previous key frame shares a point with
+// a key frame of another pass), the nearby key frames lend theirs too only when a loop closure
+// joined the stored map's passes; the run's own loop closures do not count.
+class CovisiblePreviousKeyFrame : public KeyFrameMapPoints {
+protected:
+    enum class Loop { NONE, STORED, RUN };
+
+    std::size_t attachedToTheMap(Loop loop) {
+        rig.parameters.slam.fixedMap = true;
+        run(1, rigPose({0.1, 0, 0}), nullptr);
+        const int firstRunPoint = nextId;
+        rig.map->createKeyFrame(2).mapPose = rigPose({5, 0, 0});  // another pass, elsewhere
+        if (loop == Loop::STORED) rig.map->addLoopClosureEdge(2, 1);
+        rig.map->createKeyFrame(3).mapPose = rigPose({0.2, 0, 0});
+        if (loop == Loop::RUN) rig.map->addLoopClosureEdge(3, 1);
+        const int own = nextId++;
+        rig.map->createMapPoint(own).position = {0, 0, 50};
+        rig.map->addObservation(2, own);  // key frame 3 is covisible with 2 alone
+        rig.map->addObservation(3, own);
+        run(4, rigPose({0.25, 0.02, 0}, 0.03), &rig.map->keyFrame(3, false));
+        std::size_t attached = 0;
+        for (const int m : rig.map->observedMapPoints(4)) attached += m < firstRunPoint ? 1 : 0;
+        return attached;
+    }
+};
+
+TEST_F(CovisiblePreviousKeyFrame, NearbyKeyFramesLendTheirPointsInAMapJoinedByALoopClosure) {
+    EXPECT_GT(attachedToTheMap(Loop::STORED), 50u);
+}
+
+TEST_F(CovisiblePreviousKeyFrame, NotWithoutALoopClosure) { EXPECT_EQ(attachedToTheMap(Loop::NONE), 0u); }
+
+TEST_F(CovisiblePreviousKeyFrame, NotForTheRunsOwnLoopClosure) { EXPECT_EQ(attachedToTheMap(Loop::RUN), 0u); }
+
 class MonoKeyFrameMapPoints : public KeyFrameMapPoints {
 protected:
     MonoKeyFrameMapPoints() : KeyFrameMapPoints(false) {}
