@@ -116,16 +116,16 @@ function(quorvane_add_library ns)
     set_target_properties(quorvane_${ns} PROPERTIES QUORVANE_PLAIN ON)
   endif()
   set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
-  # Not with clang: its precompiled header records the build folder's path,
-  # so the compiler cache would serve none of the library's objects to the
-  # other build folders (ThreadSanitizer, shared, pip), and clang gains less
-  # than a tenth of the library's time from it.
   # A batch of files shares the headers' parsing and instantiations: about
   # 40 % less compile time. Names in a file's anonymous namespace must
   # therefore be unique within its library.
   if(QUORVANE_UNITY_LIBRARIES)
     set_target_properties(quorvane_${ns} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  # Not with clang: its precompiled header records the build folder's path,
+  # so the compiler cache would serve none of the library's objects to the
+  # other build folders (ThreadSanitizer, shared, pip), and clang gains less
+  # than a tenth of the library's time from it.
   list(LENGTH sources count)
   if(QUORVANE_PRECOMPILE AND count GREATER_EQUAL 6 AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_precompile_headers(quorvane_${ns} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/library.hpp")

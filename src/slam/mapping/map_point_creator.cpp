@@ -254,9 +254,10 @@ private:
         if (candidates_.empty() || storedPassesJoined(map, *keyFrame.previous)) collectNearbyCandidates(map, keyFrame);
     }
 
-    // Whether the stored map holds a loop closure, decided once, at the first
-    // key frame placed in it: between key frames older than its previous one
-    // (the run's own edges left out). A loop closure joins the passes over
+    // Whether the stored map holds a loop closure, decided once, when first
+    // asked: between key frames older than the asking key frame's previous
+    // one (the run's own edges left out; the run keeps only its newest key
+    // frame). A loop closure joins the passes over
     // one place, so that the key frames near the pose hold the points the
     // covisible ones hold, where they add matches. Without one a second pass
     // holds a drifted copy of the place, whose matches pull the run off.
