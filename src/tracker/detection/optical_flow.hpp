@@ -45,16 +45,16 @@ public:
     static std::unique_ptr<OpticalFlow> build(const odometry::ParametersTracker& parameters);
 };
 
-// One flow of feature points from one frame's image into another's, as every
-// tracking variant runs it: initial positions from the flow predictor (when
-// useFlowPrediction is set), optionally recorded for debugging, then the
-// optical flow between the two frames' pyramids. A plain record filled by the
-// caller; nothing is owned.
 // Debug types of a flow step (OpticalFlowStep::debugType).
 constexpr int kDebugNone = 0;
 constexpr int kDebugHomeCamera = 1;
 constexpr int kDebugSecondCamera = 2;
 
+// One flow of feature points from one frame's image into another's, as every
+// tracking variant runs it: initial positions from the flow predictor (when
+// useFlowPrediction is set), optionally recorded for debugging, then the
+// optical flow between the two frames' pyramids. A plain record filled by the
+// caller; nothing is owned.
 struct OpticalFlowStep {
     const std::vector<Feature::Point>& points;  // source positions
     std::vector<Feature::Point>& flowed;        // output (and initial positions)

@@ -4,8 +4,6 @@
 #define QUORVANE_CALIBTOOL_UTIL_UTIL_HPP
 
 #include <cstdint>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 
 #include "calibcore/records/calibration_records.hpp"
