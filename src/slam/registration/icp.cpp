@@ -202,12 +202,12 @@ private:
             auto found = cache_.find(keyFrame.id);
             if (found == cache_.end()) {
                 found = cache_.emplace(keyFrame.id, toCloud(*keyFrame.pointCloud)).first;
-                if (parameters_.maxKeyFrames != 0 &&
-                    cache_.size() > static_cast<std::size_t>(parameters_.maxKeyFrames)) {
-                    cache_.erase(cache_.begin());
-                }
             }
             cloud = found->second;
+            // Evicted after the copy: the entry just added may hold the lowest id.
+            if (parameters_.maxKeyFrames != 0 && cache_.size() > static_cast<std::size_t>(parameters_.maxKeyFrames)) {
+                cache_.erase(cache_.begin());
+            }
         } else {
             cloud = toCloud(*keyFrame.pointCloud);
         }
