@@ -1,8 +1,10 @@
-# Run after a test program is linked (cmake -P): registers one CTest test per
-# GoogleTest test suite of the program, each running its suite's cases in one
-# process. A process of an engine program takes about 0.1 s to start (the
-# point-cloud library's dependencies): per suite instead of per case, a test
-# run starts about 700 processes instead of 3,000.
+# Run after a test program is linked (cmake -P): registers the program's
+# GoogleTest test suites as CTest tests, up to eight suites per test in one
+# process, named "<program>/<first suite>..<last suite>" (the GoogleTest
+# filter lists them: `ctest -N -V`). A process of an engine program takes
+# 0.1 to 0.25 s to start, most of it the dynamic loader binding the image
+# codecs' and the point-cloud library's dependencies: a test run starts
+# about 140 processes instead of 740 suites' or 3,000 cases'.
 #
 # -D EXECUTABLE=<program> -D CTEST_FILE=<file to write> -D LABELS=<a,b,...>
 # -D WORKING_DIRECTORY=<dir> [-D FILTER=-<negative GoogleTest filter>]
@@ -41,10 +43,24 @@ foreach(line IN LISTS lines)
 endforeach()
 
 string(REPLACE "," ";" labels "${LABELS}")
+get_filename_component(program "${EXECUTABLE}" NAME)
+set(suites_per_test 8)
 set(script "")
-foreach(suite IN LISTS suites)
-  string(APPEND script "add_test([==[${suite}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*${FILTER}]==])\n"
-    "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${labels}]==]"
+list(LENGTH suites count)
+foreach(first RANGE 0 ${count} ${suites_per_test})
+  if(first EQUAL count)
+    break()
+  endif()
+  list(SUBLIST suites ${first} ${suites_per_test} group)
+  list(GET group 0 name)
+  list(GET group -1 last)
+  if(NOT last STREQUAL name)
+    string(APPEND name "..${last}")
+  endif()
+  list(TRANSFORM group APPEND ".*")
+  list(JOIN group ":" positive)
+  string(APPEND script "add_test([==[${program}/${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${positive}${FILTER}]==])\n"
+    "set_tests_properties([==[${program}/${name}]==] PROPERTIES LABELS [==[${labels}]==]"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
