@@ -1,6 +1,7 @@
 // A test suite around one engine run over one generated sequence: the
-// sequence is rendered and run once per suite, and every test of the suite
-// is skipped (a failure under scripts/test) without OpenCV's sample images.
+// sequence is rendered and run once per suite (its images kept for the
+// suite's further runs), and every test of the suite is skipped (a failure
+// under scripts/test) without OpenCV's sample images.
 #ifndef QUORVANE_TESTS_EVALUATION_SEQUENCE_RUN_SUITE_HPP
 #define QUORVANE_TESTS_EVALUATION_SEQUENCE_RUN_SUITE_HPP
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/kept_images_input.hpp"
 #include "common/photos.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/engine_run.hpp"
@@ -34,7 +36,8 @@ protected:
         if (!test::photosAvailable()) return;
         auto shared = std::make_unique<Shared>();
         shared->generator = simulation::SequenceGenerator::build(Suite::sequence());
-        shared->input = evaluation::SequenceInput::fromGenerator(*shared->generator, 4);
+        shared->input =
+            std::make_unique<KeptImagesInput>(evaluation::SequenceInput::fromGenerator(*shared->generator, 4));
         shared->run = evaluation::runEngine(*shared->input, {Suite::configuration()});
         shared_ = shared.release();
     }
