@@ -257,21 +257,23 @@ private:
     // Whether the stored map holds a loop closure, decided once, when first
     // asked: between key frames older than the asking key frame's previous
     // one (the run's own edges left out; the run keeps only its newest key
-    // frame). A loop closure joins the passes over
-    // one place, so that the key frames near the pose hold the points the
-    // covisible ones hold, where they add matches. Without one a second pass
-    // holds a drifted copy of the place, whose matches pull the run off.
+    // frame). A loop closure joins the passes over one place, so that the key
+    // frames near the pose hold the points the covisible ones hold, where
+    // they add matches. Without one a second pass holds a drifted copy of the
+    // place, whose matches pull the run off.
     bool storedPassesJoined(const Map& map, const KeyFrame& previous) {
-        if (!storedPassesJoined_) {
-            storedPassesJoined_ = false;
-            for (const KeyFrame& k : map.keyFrames()) {
-                if (k.id >= previous.id) break;
-                for (const LoopClosureEdge& edge : map.loopClosureEdgesOf(k.id)) {
-                    if (edge.to < previous.id) storedPassesJoined_ = true;
-                }
+        if (!storedPassesJoined_) storedPassesJoined_ = hasLoopClosureBefore(map, previous.id);
+        return *storedPassesJoined_;
+    }
+
+    static bool hasLoopClosureBefore(const Map& map, int id) {
+        for (const KeyFrame& k : map.keyFrames()) {
+            if (k.id >= id) break;
+            for (const LoopClosureEdge& edge : map.loopClosureEdgesOf(k.id)) {
+                if (edge.to < id) return true;
             }
         }
-        return *storedPassesJoined_;
+        return false;
     }
 
     // Map points of the reference key frame's covisible key frames.

@@ -169,8 +169,9 @@ TEST_F(IsolatedPreviousKeyFrame, NotBeforeTheRunIsPlacedInTheMap) { EXPECT_EQ(at
 TEST_F(IsolatedPreviousKeyFrame, OtherwiseOnlyCovisibleOnes) { EXPECT_EQ(attachedToTheMap(false), 0u); }
 
 // With covisible points at hand (the previous key frame shares a point with
-// a key frame of another pass), the nearby key frames lend theirs too only when a loop closure
-// joined the stored map's passes; the run's own loop closures do not count.
+// a key frame of another pass), the nearby key frames lend theirs too only
+// when a loop closure joined the stored map's passes; the run's own loop
+// closures do not count.
 class CovisiblePreviousKeyFrame : public KeyFrameMapPoints {
 protected:
     enum class Loop { NONE, STORED, RUN };
