@@ -212,8 +212,8 @@ function(quorvane_add_tests name)
   if(QUORVANE_UNITY_TESTS)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  # The project's shared data folder (shared/ beside the repository).
-  target_compile_definitions(${name}_tests PRIVATE QUORVANE_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+  # Data files the tests read, kept in the repository.
+  target_compile_definitions(${name}_tests PRIVATE QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   # A test that runs many cases in one process is among the longest: started
   # first by a parallel CTest run without timings of its own yet (a fresh
   # build), it does not leave one core busy at the end while the other idles.

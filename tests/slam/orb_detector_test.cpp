@@ -42,8 +42,8 @@ TEST(OrbDetector, TablesMatchOpenCVsOrb) {
     const std::array<int, 16> expected = {15, 15, 15, 15, 14, 14, 14, 13, 13, 12, 11, 10, 9, 8, 6, 3};
     for (std::size_t v = 0; v < expected.size(); ++v) EXPECT_EQ(extent[v], expected[v]) << v;
 
-    // The pattern is exactly the shared copy of OpenCV's bit_pattern_31_.
-    std::ifstream csv(std::string(QUORVANE_SHARED_DATA_DIR) + "/orb_pattern_31.csv");
+    // The pattern is exactly the copy of OpenCV's bit_pattern_31_ kept with the tests.
+    std::ifstream csv(std::string(QUORVANE_TEST_DATA_DIR) + "/orb_pattern_31.csv");
     ASSERT_TRUE(csv.good());
     const auto& pattern = slam::orbTestPattern();
     std::string line;
