@@ -129,15 +129,15 @@ struct Map {
 //  - Shutdown first removes the run's newest key frames
 //    (droppedNewestKeyFrames, 3 by default; never a loaded map's), so the
 //    final output lacks them, and in a loaded map held fixed it holds no key
-//    frame at all. droppedNewestKeyFrames: 0 keeps them.
+//    frame and no map point at all. droppedNewestKeyFrames: 0 keeps them.
 //  - Every sparse feature of an output names a map point of `map->mapPoints`
 //    at that output's position of it; `map->mapPoints` holds the map points
 //    the key frames' frames show, at their positions in the map when the
 //    output was made.
 //  - `updatedKeyFrames` lists the key frames added, removed, moved or whose
 //    map points changed since the previous output; `updatedMapPoints` the
-//    map points the primary frames of those key frames show, and those of
-//    `map->mapPoints` that moved or left the map since.
+//    map points the primary frames of those key frames show, and those that
+//    moved, left the map or are no longer shown since.
 //  - Images: see FrameSet.
 struct MapperOutput {
     std::shared_ptr<Map> map;  // always set

@@ -142,6 +142,13 @@ TEST_F(MapperTest, KeyFramesAmongThoseOfALoadedMap) {
     EXPECT_EQ(std::vector<std::int64_t>({5}), removed.updatedKeyFrames);
     EXPECT_EQ(std::vector<std::int64_t>({3, 7}), ids(removed));
     EXPECT_EQ(1u, removed.map->mapPoints.count(21)) << "a point of the loaded map seen by a stored key frame";
+    // Once no stored key frame shows it, it leaves the outputs' map points,
+    // though the loaded map still holds it.
+    scene.map->removeKeyFrame(3, false);
+    const MapperOutput& unshown = trigger();
+    EXPECT_TRUE(scene.map->hasMapPoint(21));
+    EXPECT_EQ(0u, unshown.map->mapPoints.count(21));
+    EXPECT_EQ(std::vector<std::int64_t>({21, 30}), unshown.updatedMapPoints) << "30 left the map with 3";
 }
 
 TEST_F(MapperTest, OneUlpPoseChangeRecomputesTheView) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "api/camera_impl.hpp"
@@ -126,12 +127,14 @@ public:
         auto mapKeyFrames = map.keyFrames();
         auto current = mapKeyFrames.begin();
         const auto end = mapKeyFrames.end();
+        bool viewsChanged = false;
         for (auto stored = keyFrames_.begin(); stored != keyFrames_.end();) {
             const std::int64_t id = stored->first;
             while (current != end && current->id < id) ++current;
             if (current == end || current->id != id) {
                 updatedKeyFrames_.insert(id);
                 viewSources_.erase(id);
+                viewsChanged = true;
                 std::lock_guard<std::mutex> guard(state_->lock);
                 stored = keyFrames_.erase(stored);
                 continue;
@@ -143,10 +146,12 @@ public:
                 source.pose = keyFrame.mapPose;
                 source.observed = map.observedMapPoints(id);
                 computeView(map, keyFrame, *stored->second, &updatedMapPoints_);
+                viewsChanged = true;
             }
             ++stored;
             ++current;
         }
+        if (viewsChanged) dropUnshownMapPoints();
         for (auto point = mapPoints_.begin(); point != mapPoints_.end();) {
             if (!map.hasMapPoint(point->first)) {
                 updatedMapPoints_.insert(point->first);
@@ -259,6 +264,27 @@ private:
             }
         }
         return true;
+    }
+
+    // Map points no stored key frame's frames show any more leave the
+    // outputs' map points.
+    void dropUnshownMapPoints() {
+        shown_.clear();
+        for (const auto& entry : keyFrames_) {
+            const FrameSetWrapper& frames = *frameSetOf(*entry.second);
+            for (const auto* frame : {frames.primaryFrame.get(), frames.secondaryFrame.get()}) {
+                if (frame == nullptr) continue;
+                for (const quorvane::FeaturePoint& feature : frame->sparseFeatures) shown_.insert(feature.id);
+            }
+        }
+        for (auto point = mapPoints_.begin(); point != mapPoints_.end();) {
+            if (shown_.count(point->first) != 0) {
+                ++point;
+                continue;
+            }
+            updatedMapPoints_.insert(point->first);
+            point = mapPoints_.erase(point);
+        }
     }
 
     static bool samePose(const util::SE3& a, const util::SE3& b) {
@@ -421,6 +447,7 @@ private:
     std::set<std::int64_t> updatedMapPoints_;
     std::set<std::int64_t> updatedKeyFrames_;
     std::set<std::int64_t> newKeyFrames_;
+    std::unordered_set<std::int64_t> shown_;  // scratch of dropUnshownMapPoints
     std::shared_ptr<const quorvane::Camera> primaryCamera_;
     std::shared_ptr<const quorvane::Camera> secondaryCamera_;
     std::shared_ptr<const quorvane::Camera> depthCamera_;
