@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,7 @@
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_timing.hpp"
+#include "evaluation/map_summary.hpp"
 #include "evaluation/recording_summary.hpp"
 #include "evaluation/relocalization.hpp"
 #include "evaluation/replay_run.hpp"
@@ -49,7 +51,9 @@ const char* const kUsage =
     "                      write is run as it is when complete, else refused; never overwritten\n"
     "  --output FOLDER     trajectory.txt (TUM order), top_view.png, error_over_time.png,\n"
     "                      height_over_time.png and alignment.txt (the trajectory's alignment\n"
-    "                      onto the truth and its error) go here (default build/run)\n"
+    "                      onto the truth and its error) go here (default build/run); with\n"
+    "                      SLAM on also pose_trail.jsonl, the map's key frames at shutdown\n"
+    "                      (unless poseTrailPath is configured)\n"
     "  --record FOLDER     the live run records its inputs here: data.jsonl, raw image\n"
     "                      streams, calibration.json, vio_config.yaml (default build/recording)\n"
     "                      and the replay replays them\n"
@@ -82,7 +86,10 @@ const char* const kUsage =
     "                      sequences, the map bundle-adjusted before it is saved, and\n"
     "                      ten failed steps before tracking in a fixed map is lost) or\n"
     "                      off, live and in the replay (default: off live, the\n"
-    "                      recording's own setting replayed)\n"
+    "                      recording's own setting replayed). With SLAM on the live run\n"
+    "                      ends with the map at shutdown: its key frames and loop-closure\n"
+    "                      links (from its pose trail), and the final mapper output's key\n"
+    "                      frames and map points\n"
     "  --map-run FOLDER    this run loads and holds the map that the run written to FOLDER\n"
     "                      made (give it with --config \"fixedMap: true\" and \"mapLoadPath: ...\"):\n"
     "                      reports when it relocalised in the map, and its outputs' error from\n"
@@ -356,6 +363,16 @@ void reportRelocalization(
         inMap.rmsError <= mapRun.rmsError ? "within" : "NOT within");
 }
 
+// A SLAM run's map at shutdown: key frames and loop-closure links from its
+// pose trail, and what its final mapper output held.
+void reportMap(const evaluation::RunResult& run, const evaluation::MapSummaryPlan& plan) {
+    if (!util::fileExists(plan.poseTrailPath)) {
+        std::cout << "  No pose trail at " << plan.poseTrailPath << ": the SLAM wrote no map\n";
+        return;
+    }
+    std::cout << evaluation::describeMap(evaluation::readPoseTrailSummary(plan.poseTrailPath), plan.poseTrailPath, run);
+}
+
 // The replay's wall time against the span of the data it replayed.
 void reportReplaySpeed(const evaluation::ReplayRunResult& replayed) {
     double first = 0, last = 0;
@@ -532,8 +549,14 @@ int main(int argc, char** argv) {
             (options.slam >= 0
                     ? (options.slam ? evaluation::endToEndSlamConfiguration(options.window) : "useSlam: false\n")
                     : "");
-        evaluation::EngineRunOptions live(configuration, options.recordingFolder);
-        live.watchMap = !options.mapRunFolder.empty();
+        // A SLAM run tells of its map at the end: its pose trail and mapper
+        // outputs are kept.
+        const evaluation::MapSummaryPlan mapPlan =
+            evaluation::planMapSummary(configuration, util::joinPath(options.outputFolder, "pose_trail.jsonl"));
+        evaluation::EngineRunOptions live(configuration + mapPlan.addedConfiguration, options.recordingFolder);
+        live.watchMap = !options.mapRunFolder.empty() || mapPlan.slam;
+        // A pose trail of an earlier run is never taken for this one's.
+        if (mapPlan.slam) std::remove(mapPlan.poseTrailPath.c_str());
         // The stage split needs the timing tables, whose own cost is then in
         // the CPU times: two thread-clock readings per timed scope (about 13
         // scopes a frame, a few microseconds of CPU), below the printed
@@ -546,7 +569,8 @@ int main(int argc, char** argv) {
         }
         const evaluation::RunResult run = evaluation::runEngine(*input, live);
         reportTrajectory(run, *input, options.outputFolder, "");
-        if (live.watchMap) reportRelocalization(run, *input, options.mapRunFolder);
+        if (!options.mapRunFolder.empty()) reportRelocalization(run, *input, options.mapRunFolder);
+        if (mapPlan.slam) reportMap(run, mapPlan);
         if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
         reportCpu(run, options.slowest, options.outputFolder);
         if (options.recordingFolder.empty()) return 0;

@@ -42,7 +42,11 @@ struct Frame {
     std::vector<VisualMarker> visualMarkers;
 };
 
-// The camera frames of one key frame.
+// The camera frames of one key frame. The frames' images are in the first
+// output that holds the key frame only; later outputs carry the same frames
+// without them (image null), so that a long run's outputs do not keep every
+// image. Keep that first output's frame set (or frames) to read its images,
+// undistort them or align depth to them later.
 class FrameSet {
 public:
     std::shared_ptr<Frame> primaryFrame;  // each may be null
@@ -52,7 +56,10 @@ public:
 
     // The depth frame re-projected into the camera of `target`.
     virtual std::shared_ptr<const Frame> getAlignedDepthFrame(const std::shared_ptr<const Frame>& target) const = 0;
-    // `distortedFrame` with its image undistorted to a pinhole camera.
+    // `distortedFrame` with its image undistorted to a pinhole camera. Throws
+    // std::runtime_error "Quorvane error: getUndistortedFrame called with null
+    // distortedFrame" for a null frame or a frame without image (that of a
+    // later output).
     virtual std::shared_ptr<const Frame> getUndistortedFrame(
         const std::shared_ptr<const Frame>& distortedFrame) const = 0;
 
@@ -113,7 +120,25 @@ struct Map {
     std::map<std::int64_t, Vector3d> mapPoints;                   // world positions
 };
 
-// What a mapper callback receives.
+// What a mapper callback receives: the map after a SLAM step, and once more,
+// final, at shutdown. What a user may rely on:
+//  - `map->keyFrames` are the key frames this run added to the map and that
+//    are still in it. A loaded map's own key frames are not among them
+//    (they have no frames to show): in a loaded map held fixed (fixedMap)
+//    the outputs hold at most the key frame the run placed last.
+//  - Shutdown first removes the run's newest key frames
+//    (droppedNewestKeyFrames, 3 by default; never a loaded map's), so the
+//    final output lacks them, and in a loaded map held fixed it holds no key
+//    frame and no map point at all. droppedNewestKeyFrames: 0 keeps them.
+//  - Every sparse feature of an output names a map point of `map->mapPoints`
+//    at that output's position of it; `map->mapPoints` holds the map points
+//    the key frames' frames show, at their positions in the map when the
+//    output was made.
+//  - `updatedKeyFrames` lists the key frames added, removed, moved or whose
+//    map points changed since the previous output; `updatedMapPoints` the
+//    map points the primary frames of those key frames show, and those that
+//    moved, left the map or are no longer shown since.
+//  - Images: see FrameSet.
 struct MapperOutput {
     std::shared_ptr<Map> map;  // always set
     std::vector<std::int64_t> updatedKeyFrames;

@@ -129,7 +129,9 @@ private:
 MapperEvent mapperEvent(const quorvane::mapping::MapperOutput& output, int lastOutputFrame) {
     MapperEvent event;
     event.lastOutputFrame = lastOutputFrame;
+    event.finalMap = output.finalMap;
     if (!output.map) return event;
+    event.mapPoints = output.map->mapPoints.size();
     bool first = true;
     for (const auto& [id, keyFrame] : output.map->keyFrames) {
         if (!keyFrame || !keyFrame->frameSet || !keyFrame->frameSet->primaryFrame) continue;
@@ -241,6 +243,7 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     }
     std::unique_ptr<quorvane::Vio> vio = buildEngine(input, options, pictureTaker, watchMap);
     pictureTaker.connect(*vio);
+    if (options.onBuilt) options.onBuilt(*vio);
     // Frame outputs carry the frame set's tag, the frame index.
     vio->setOutputCallback([&result, &pictureTaker, &lastOutputFrame](std::shared_ptr<const quorvane::VioOutput> out) {
         pictureTaker.output(*out);

@@ -8,11 +8,16 @@
 #ifndef QUORVANE_EVALUATION_ENGINE_RUN_HPP
 #define QUORVANE_EVALUATION_ENGINE_RUN_HPP
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
+
+namespace quorvane {
+class Vio;
+}
 
 namespace evaluation {
 
@@ -61,6 +66,9 @@ struct EngineRunOptions {
     // MapperEvent of each mapper output (RunResult::mapperEvents); the
     // trajectory stays the same.
     bool watchMap = false;
+    // Called with the engine once it is built, before any input (for
+    // example to connect a debug host through its own interface).
+    std::function<void(quorvane::Vio&)> onBuilt;
 };
 
 // Runs the engine over the sequence. The frame results hold the output pose

@@ -43,6 +43,8 @@ struct FrameResult {
 // A mapper output as the run received it (EngineRunOptions::watchMap).
 struct MapperEvent {
     std::size_t keyFrames = 0;        // key frames in its map
+    std::size_t mapPoints = 0;        // map points in its map
+    bool finalMap = false;            // the final output, made at shutdown
     double earliestKeyFrameTime = 0;  // the data time of the earliest of them (s); 0 without any
     // The newest frame with an output when it arrived; -1 before any.
     int lastOutputFrame = -1;

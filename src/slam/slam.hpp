@@ -22,6 +22,9 @@ struct Parameters;
 namespace reconstruction {
 class StoredMesh;
 }
+namespace util {
+struct PointCloud;
+}
 
 namespace slam {
 
@@ -78,6 +81,10 @@ public:
         std::vector<KeyFrame> keyFrames;
         // The newest mesh of the dense reconstruction; null when there is none.
         std::shared_ptr<reconstruction::StoredMesh> mesh;
+        // The point cloud of the current frame's key frame (its depth or
+        // lidar points, in its first camera's coordinates); null when it has
+        // none.
+        std::shared_ptr<const util::PointCloud> pointCloud;
         // The newest key frame's pose relative to the previous one was refined
         // by point-cloud registration.
         bool icpRefined = false;

@@ -31,8 +31,9 @@ def test_outputs_lists_and_removals(outputs):
     assert first.updatedMapPoints == [4, 5, 6, 7]
     assert list(first.map.keyFrames) == [1, 2, 3]
     assert first.mesh is None and not first.finalMap
-    assert second.updatedKeyFrames == [2]
-    assert second.updatedMapPoints == [7]
+    # Key frame 3 saw map point 7: its view is computed again and shows 6.
+    assert second.updatedKeyFrames == [3, 2]
+    assert second.updatedMapPoints == [6, 7]
     assert list(second.map.keyFrames) == [1, 3]
     assert 7 not in second.map.mapPoints
     assert final.finalMap and final.updatedKeyFrames == [] and final.updatedMapPoints == []

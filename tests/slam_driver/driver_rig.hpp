@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -193,16 +194,21 @@ private:
     const bool& reset_;
 };
 
-// The real pose optimiser, or a failure or an exception on request.
+// The real pose optimiser, or a failure (after moving the key frame by a
+// metre with MOVE_AND_FAIL) or an exception on request.
 class SwitchedPoseOptimizer : public slam::PoseOptimizer {
 public:
-    enum Mode { REAL, FAIL, THROW };
+    enum Mode { REAL, FAIL, MOVE_AND_FAIL, THROW };
     SwitchedPoseOptimizer(const odometry::Parameters& parameters, Counters& counters, const Mode& mode)
         : real_(slam::PoseOptimizer::build(parameters)), counters_(counters), mode_(mode) {}
     bool optimize(slam::Map& map, slam::KeyFrame& keyFrame, bool afterIcp) override {
         ++counters_.poseOptimizations;
         if (mode_ == THROW) throw std::runtime_error("pose optimiser failure");
         if (mode_ == FAIL) return false;
+        if (mode_ == MOVE_AND_FAIL) {
+            keyFrame.mapPose.translation += Eigen::Vector3d(1, 0, 0);
+            return false;
+        }
         return real_->optimize(map, keyFrame, afterIcp);
     }
     cv::Mat debugImage(const slam::Map& map, const cv::Mat& image, const slam::KeyFrame& k) const override {
@@ -345,7 +351,8 @@ public:
             if (!visible(pose, points[i])) continue;
             in->features.push_back(rig.feature(static_cast<int>(i) + 1 + trackOffset, pose, points[i], true, true));
             const tracker::PendingObservation home{{0, 0, 0, 1, -1}, descriptors[i].data()};
-            in->descriptors.addEntry(home, std::nullopt, 32);
+            const bool described = !withoutDescriptor || !withoutDescriptor(static_cast<int>(i));
+            in->descriptors.addEntry(described ? std::optional(home) : std::nullopt, std::nullopt, 32);
         }
         return in;
     }
@@ -394,6 +401,8 @@ public:
     double timeOffset = 0;                 // seconds added to the input times (another session's clock)
     std::size_t cloudPoints = 0;           // points of the input's cloud (key-frame coordinates)
     std::map<int, util::SE3> customPoses;  // replace the trajectory's poses at these frames
+    // Points whose tracks come without a descriptor (none when empty).
+    std::function<bool(int point)> withoutDescriptor;
     util::SE3 odometry_T_world;
     double driftPerFrame = 0;
     double yawDriftPerFrame = 0;

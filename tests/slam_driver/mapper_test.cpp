@@ -110,7 +110,7 @@ TEST_F(MapperTest, RemovalsAreListedAndLeaveTheMap) {
     slam::Map::IdSet gone{6};
     scene.map->removeMapPoints(gone);
     const MapperOutput& output = trigger();
-    EXPECT_EQ(std::vector<std::int64_t>({2}), output.updatedKeyFrames);
+    EXPECT_EQ(std::vector<std::int64_t>({5, 2}), output.updatedKeyFrames) << "5 lost map point 6";
     EXPECT_EQ(std::vector<std::int64_t>({1, 5}), ids(output));
     EXPECT_EQ(std::vector<std::int64_t>({6}), output.updatedMapPoints);
     EXPECT_EQ(1u, output.map->mapPoints.count(4));
@@ -142,6 +142,13 @@ TEST_F(MapperTest, KeyFramesAmongThoseOfALoadedMap) {
     EXPECT_EQ(std::vector<std::int64_t>({5}), removed.updatedKeyFrames);
     EXPECT_EQ(std::vector<std::int64_t>({3, 7}), ids(removed));
     EXPECT_EQ(1u, removed.map->mapPoints.count(21)) << "a point of the loaded map seen by a stored key frame";
+    // Once no stored key frame shows it, it leaves the outputs' map points,
+    // though the loaded map still holds it.
+    scene.map->removeKeyFrame(3, false);
+    const MapperOutput& unshown = trigger();
+    EXPECT_TRUE(scene.map->hasMapPoint(21));
+    EXPECT_EQ(0u, unshown.map->mapPoints.count(21));
+    EXPECT_EQ(std::vector<std::int64_t>({21, 30}), unshown.updatedMapPoints) << "30 left the map with 3";
 }
 
 TEST_F(MapperTest, OneUlpPoseChangeRecomputesTheView) {
@@ -155,7 +162,7 @@ TEST_F(MapperTest, OneUlpPoseChangeRecomputesTheView) {
     k.mapPose.translation.x() = std::nextafter(1.0, 2.0);
     scene.map->mapPoint(4).position.z() = 2.5;
     const MapperOutput& output = trigger();
-    EXPECT_EQ(std::vector<std::int64_t>({2}), output.updatedKeyFrames);
+    EXPECT_EQ(std::vector<std::int64_t>({2, 1}), output.updatedKeyFrames) << "1 sees the moved point";
     EXPECT_EQ(std::vector<std::int64_t>({4}), output.updatedMapPoints);
     const auto& frame = *output.map->keyFrames.at(2)->frameSet->primaryFrame;
     EXPECT_EQ(std::nextafter(1.0, 2.0), frame.cameraPose.pose.position.x);
@@ -163,12 +170,50 @@ TEST_F(MapperTest, OneUlpPoseChangeRecomputesTheView) {
     ASSERT_EQ(1u, frame.sparseFeatures.size());
     EXPECT_EQ(2.5, frame.sparseFeatures[0].position.z);
     EXPECT_EQ(2.5, output.map->mapPoints.at(4).z);
-    // Key frame 1 kept its computed view, with the old position.
-    EXPECT_EQ(2.0, output.map->keyFrames.at(1)->frameSet->primaryFrame->sparseFeatures.at(0).position.z);
+    // Key frame 1 did not move; its view follows the moved point.
+    EXPECT_EQ(2.5, output.map->keyFrames.at(1)->frameSet->primaryFrame->sparseFeatures.at(0).position.z);
 
     // The quaternion is compared too, component by component.
     k.mapPose.rotation.w() = std::nextafter(k.mapPose.rotation.w(), 2.0);
     EXPECT_EQ(std::vector<std::int64_t>({2}), trigger().updatedKeyFrames);
+}
+
+// Every sparse feature of an output names a map point of its map, at the
+// map's position, whatever happened to the map points of key frames that
+// did not move: one moved, one merged into another (its observations
+// relabelled), one removed.
+TEST_F(MapperTest, SparseFeaturesFollowTheMapPointsOfUnmovedKeyFrames) {
+    add(1, poseAt(0, 0), {4, 5, 6});
+    add(2, poseAt(1, 0.3), {4, 5, 7});
+    add(3, poseAt(2, 0.1), {8});
+    trigger();
+    scene.map->mapPoint(4).position.x() += 0.003;
+    slam::MapPointObservation merged = scene.map->observation(1, 5);
+    scene.map->removeObservation(1, 5);
+    scene.map->removeObservation(2, 5);  // map point 5 goes: merged into 9
+    scene.map->createMapPoint(9).position = Eigen::Vector3d(5, 0.5, 2);
+    scene.map->addObservation(1, 9).pixels = merged.pixels;
+    scene.map->removeObservation(2, 7);  // map point 7 goes
+    const MapperOutput& output = trigger();
+    EXPECT_EQ(std::vector<std::int64_t>({2, 1}), output.updatedKeyFrames);
+    // Those key frame 1 shows again (4, 6, 9), and those that left.
+    EXPECT_EQ(std::vector<std::int64_t>({4, 5, 6, 7, 9}), output.updatedMapPoints);
+    std::size_t features = 0;
+    for (const auto& [id, keyFrame] : output.map->keyFrames) {
+        for (const auto& frame : {keyFrame->frameSet->primaryFrame, keyFrame->frameSet->secondaryFrame}) {
+            for (const quorvane::FeaturePoint& f : frame->sparseFeatures) {
+                ++features;
+                ASSERT_EQ(1u, output.map->mapPoints.count(f.id)) << f.id;
+                ASSERT_TRUE(scene.map->hasMapPoint(static_cast<int>(f.id)));
+                const Eigen::Vector3d& position = scene.map->mapPoint(static_cast<int>(f.id)).position;
+                EXPECT_EQ(position.x(), f.position.x) << f.id;
+                EXPECT_EQ(position.x(), output.map->mapPoints.at(f.id).x) << f.id;
+            }
+        }
+    }
+    EXPECT_EQ(2u * (3 + 1 + 1), features);
+    // Nothing changed since: no view is listed again.
+    EXPECT_TRUE(trigger().updatedKeyFrames.empty());
 }
 
 TEST_F(MapperTest, ViewFollowsTheMapPoseAndTheCameraRig) {

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "common/error_text.hpp"
 #include "common/temp_folder.hpp"
@@ -207,6 +209,36 @@ TEST(SlamDriverMapLoading, FixedMapIsLostAfterThreeFailuresAndRelocalised) {
     EXPECT_FALSE(result.mapPoints.empty());
 }
 
+// Lost in a loaded fixed map, a relocalisation whose local-map tracking
+// fails after moving the key frame leaves the key frame where the odometry
+// put it: the result's pose is that of a pose optimiser that fails without
+// moving anything.
+TEST(SlamDriverMapLoading, AFailedRelocalisationRestoresThePose) {
+    test::TempFolder folder;
+    const std::string path = folder / "map.bin";
+    saveFirstMap(path);
+    std::vector<Eigen::Matrix4d> poses;
+    for (const auto mode :
+        {drivertest::SwitchedPoseOptimizer::FAIL, drivertest::SwitchedPoseOptimizer::MOVE_AND_FAIL}) {
+        DriverRig scene;
+        scene.parameters().slam.mapLoadPath = path;
+        scene.parameters().slam.fixedMap = true;
+        auto driver = scene.build(40);
+        run(scene, *driver, 40, 50);
+        slam::Slam::Result result;
+        for (int i = 0; i < 3; ++i) driver->process(*scene.input(50 + 5 * i, 100000 * (i + 1)), result);
+        scene.poseMode = mode;
+        const int before = scene.counters.poseOptimizations;
+        driver->process(*scene.input(65), result);
+        EXPECT_EQ(scene.counters.reRecognitions, 1);
+        EXPECT_EQ(scene.counters.poseOptimizations, before + 1) << "the relocalisation's local-map tracking";
+        EXPECT_TRUE(result.mapPoints.empty()) << "not relocalised";
+        ASSERT_EQ(result.keyFrames.size(), 1u);
+        poses.push_back(result.keyFrames[0].camera_T_world);
+    }
+    EXPECT_EQ(poses[0], poses[1]);
+}
+
 TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
     test::TempFolder folder;
     std::size_t keyFrames = 0;
@@ -266,7 +298,7 @@ TEST(SlamDriverShutdown, AFixedMapIsNotAdjustedAtShutdown) {
     std::size_t compared = 0;
     for (const slam::KeyFrame& k : saved->keyFrames()) {
         const slam::KeyFrame* found = again->findKeyFrame(k.id, false);
-        if (!found) continue;  // the newest ones are dropped at shutdown
+        if (!found) continue;
         ++compared;
         const slam::KeyFrame& a = *found;
         EXPECT_EQ(a.mapPose.translation, k.mapPose.translation) << k.id;
@@ -277,7 +309,9 @@ TEST(SlamDriverShutdown, AFixedMapIsNotAdjustedAtShutdown) {
             EXPECT_EQ(again->mapPoint(p.id).position, p.position) << p.id;
         }
     }
-    EXPECT_GE(compared + 3, saved->keyFrameCount());
+    // Shutdown drops only the run's own newest key frames.
+    EXPECT_EQ(compared, saved->keyFrameCount());
+    EXPECT_EQ(again->keyFrameCount(), saved->keyFrameCount());
 }
 
 TEST(SlamDriverShutdown, FailuresAreReportedAndTheOtherFilesStillWritten) {
@@ -473,22 +507,58 @@ TEST_F(SlamDriverLoops, AcceptedLoopAddsAnEdgeWithScaledOdometryNoise) {
     EXPECT_TRUE(second.mapperLog.latest.edges.empty());
 }
 
-// Counts what the driver publishes; every channel is on.
+// Counts what the driver publishes; every channel is on. Per frame: the
+// current key frame, whether the bundle adjuster's last slice holds it, the
+// map points shown with the key-frame creator's (6) and the re-recognition's
+// (7) flag, and the key frames with a pose prior.
 class CountingPublisher : public slam::DebugPublisher {
 public:
+    struct Frame {
+        int current = -1;
+        bool currentInSlice = false;
+        int creatorPoints = 0;
+        int recognitionPoints = 0;
+        int posePriors = 0;
+        int keyFrames = 0;
+        int mapPoints = 0;
+    };
+
     bool isEnabled(std::int32_t) override { return true; }
-    void beginFrame() override { ++frames; }
+    void beginFrame() override {
+        ++frames;
+        perFrame.emplace_back();
+    }
     void endFrame() override { ++ends; }
     void publishImage(std::int32_t channel, const cv::Mat& image) override {
         ++images[channel];
         EXPECT_FALSE(image.empty()) << channel;
+        if (channel == KEY_FRAME_IMAGE_INFO) lastImageInfo = image.clone();
     }
     void showLoopClosureStage(std::int32_t stage) override { stages.push_back(stage); }
+    void showVioFrames(const tracker::FrameSet::FrameList&, std::int32_t current) override {
+        perFrame.back().current = current;
+    }
+    void showKeyFrame(std::int32_t id, double, const Eigen::Matrix4d&, const Flags& flags) override {
+        if (id == perFrame.back().current) perFrame.back().currentInSlice = flags.test(0);
+    }
+    void showMapPoint(std::int32_t, const Eigen::Vector3d&, const Flags& flags) override {
+        perFrame.back().creatorPoints += flags.test(6);
+        perFrame.back().recognitionPoints += flags.test(7);
+    }
+    void showMap(const slam::Map& map) override {
+        for (const slam::KeyFrame& k : map.keyFrames()) {
+            perFrame.back().posePriors += map.findConstraint(k.id, slam::KeyFrameConstraint::POSE_PRIOR) != nullptr;
+            ++perFrame.back().keyFrames;
+        }
+        perFrame.back().mapPoints = static_cast<int>(map.mapPointCount());
+    }
 
     int frames = 0;
     int ends = 0;
     std::map<int, int> images;
     std::vector<int> stages;
+    std::vector<Frame> perFrame;
+    cv::Mat lastImageInfo;
 };
 
 TEST_F(SlamDriverLoops, DebugPublisherSeesEveryStepAndTheAcceptedLoop) {
@@ -502,8 +572,43 @@ TEST_F(SlamDriverLoops, DebugPublisherSeesEveryStepAndTheAcceptedLoop) {
     EXPECT_EQ(publisher.images[slam::DebugPublisher::KEY_FRAME_IMAGE_INFO], 13);
     ASSERT_FALSE(publisher.stages.empty());
     EXPECT_EQ(publisher.stages.back(), slam::DebugPublisher::LOOP_ACCEPTED);
+    // The recognition's map points carry flag 7 in the loop's frame only.
+    ASSERT_EQ(publisher.perFrame.size(), 13u);
+    for (std::size_t k = 0; k + 1 < publisher.perFrame.size(); ++k) {
+        EXPECT_EQ(publisher.perFrame[k].recognitionPoints, 0) << k;
+    }
+    EXPECT_GE(publisher.perFrame.back().recognitionPoints, 10);
+    // The image-info picture: the blank grey image in colour, with the key
+    // frame's observations and its numbers drawn over it.
+    const cv::Mat& picture = publisher.lastImageInfo;
+    ASSERT_EQ(picture.type(), CV_8UC3);
+    EXPECT_EQ(picture.size(), cv::Size(752, 480));
+    cv::Mat grey;
+    cv::extractChannel(picture, grey, 0);
+    EXPECT_GT(cv::countNonZero(grey != 80), 100);
     driver.reset();
     scene.publisher = nullptr;
+}
+
+// With globalAfterLoopClosure the accepted loop's step adjusts the whole map
+// (the current key frame is in the slice); without it that step adjusts
+// nothing (local adjustment is off).
+TEST_F(SlamDriverLoops, GlobalAdjustmentAfterAnAcceptedLoop) {
+    for (const bool global : {false, true}) {
+        SCOPED_TRACE(global);
+        DriverRig rig;
+        CountingPublisher publisher;
+        rig.publisher = &publisher;
+        rig.parameters().slam.globalAfterLoopClosure = global;
+        runLoop(rig);
+        ASSERT_EQ(rig.counters.loopClosures, 1);
+        ASSERT_EQ(publisher.perFrame.size(), 13u);
+        for (std::size_t k = 0; k + 1 < publisher.perFrame.size(); ++k) {
+            EXPECT_FALSE(publisher.perFrame[k].currentInSlice) << k;
+        }
+        EXPECT_EQ(publisher.perFrame.back().currentInSlice, global);
+        driver.reset();
+    }
 }
 
 TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
@@ -517,6 +622,91 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     EXPECT_GT(scene.counters.reRecognitions, 0);
     EXPECT_EQ(scene.counters.loopClosures, 0);
     EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
+}
+
+// globalEveryKeyFrames 3 (local adjustment off): a step adjusts the whole
+// map once three previous key frames have survived since the last global
+// adjustment, so two global steps are at least three steps apart, and there
+// are several over the run.
+TEST(SlamDriverStep, GlobalAdjustmentEveryFewKeyFrames) {
+    DriverRig scene;
+    CountingPublisher publisher;
+    scene.publisher = &publisher;
+    scene.parameters().slam.globalEveryKeyFrames = 3;
+    {
+        auto driver = scene.build();
+        run(scene, *driver, 0, 200);
+    }
+    std::vector<int> globalSteps;
+    for (std::size_t k = 0; k < publisher.perFrame.size(); ++k) {
+        if (publisher.perFrame[k].currentInSlice) globalSteps.push_back(static_cast<int>(k));
+    }
+    EXPECT_GE(globalSteps.size(), 3u);
+    for (std::size_t i = 1; i < globalSteps.size(); ++i) {
+        EXPECT_GE(globalSteps[i] - globalSteps[i - 1], 3) << globalSteps[i];
+    }
+}
+
+// keepPosePriorOnNewestOnly: after each step only the newest key frame keeps
+// its pose prior; without it every key frame keeps its own.
+TEST(SlamDriverStep, PosePriorOnTheNewestKeyFrameOnly) {
+    for (const bool newestOnly : {false, true}) {
+        SCOPED_TRACE(newestOnly);
+        DriverRig scene;
+        CountingPublisher publisher;
+        scene.publisher = &publisher;
+        scene.parameters().slam.keepPosePriorOnNewestOnly = newestOnly;
+        {
+            auto driver = scene.build();
+            run(scene, *driver, 0, 100);
+        }
+        ASSERT_EQ(publisher.perFrame.size(), 20u);
+        EXPECT_GT(publisher.perFrame.back().keyFrames, 5);
+        for (std::size_t k = 0; k < publisher.perFrame.size(); ++k) {
+            EXPECT_EQ(publisher.perFrame[k].posePriors, newestOnly ? 1 : publisher.perFrame[k].keyFrames) << k;
+        }
+    }
+}
+
+// outputAllMapPoints: the result lists every map point of the map (without
+// track ids), not only those of the key frame; by default only the key
+// frame's points that have descriptors, never those of tracks without one.
+TEST(SlamDriverStep, ResultMapPoints) {
+    DriverRig all;
+    CountingPublisher publisher;
+    all.publisher = &publisher;
+    all.parameters().slam.outputAllMapPoints = true;
+    {
+        auto driver = all.build();
+        for (int n = 0; n < 60; n += 5) {
+            slam::Slam::Result result;
+            ASSERT_TRUE(driver->process(*all.input(n), result));
+            std::set<int> ids;
+            for (const slam::Slam::Result::MapPoint& p : result.mapPoints) {
+                ids.insert(p.id);
+                EXPECT_EQ(p.trackId, -1);
+            }
+            EXPECT_EQ(ids.size(), result.mapPoints.size());
+            // Culling after the result only removes map points.
+            EXPECT_GE(static_cast<int>(result.mapPoints.size()), publisher.perFrame.back().mapPoints) << n;
+        }
+        EXPECT_GT(publisher.perFrame.back().mapPoints, 300);
+    }
+
+    DriverRig some;
+    some.withoutDescriptor = [](int point) { return point % 3 == 0; };
+    auto driver = some.build();
+    std::size_t listed = 0;
+    for (int n = 0; n < 60; n += 5) {
+        slam::Slam::Result result;
+        ASSERT_TRUE(driver->process(*some.input(n), result));
+        for (const slam::Slam::Result::MapPoint& p : result.mapPoints) {
+            ASSERT_GE(p.trackId, 1);
+            EXPECT_NE((p.trackId - 1) % 3, 0) << "track " << p.trackId << " has no descriptor";
+            ++listed;
+        }
+    }
+    EXPECT_GT(listed, 100u);
 }
 
 TEST(SlamDriverErrors, AMarkerMapThatCannotBeReadIsRefusedAtBuild) {

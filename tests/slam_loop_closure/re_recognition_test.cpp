@@ -155,3 +155,53 @@ TEST(ReRecognition, EqualVotesGoToTheSmallerId) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key frame 200 sees what the winner sees, and the winner loses a quarter of
+// the matched points it saw (other old key frames still see them), so key
+// frame 200 would outvote it; but it was made a second before the returning
+// key frame: within reRecognitionMinTimeGap, it has no vote. Made long
+// enough before, it wins.
+TEST(ReRecognition, RecentKeyFramesDoNotVote) {
+    LoopScene scene{looptest::SceneOptions()};
+    for (int i = 0; i <= kReturn; ++i) scene.addKeyFrame(i);
+    const odometry::Parameters parameters;
+    slam::Map& map = scene.map();
+    const double returnTime = map.keyFrame(kReturn, false).time;
+    const auto recognize = [&] {
+        slam::ReRecognition::Result result;
+        slam::ReRecognition::build(parameters, nullptr)
+            ->matchMapPointsOutsideLocalMap(map, map.keyFrame(kReturn, false), scene.camera(), false, true, result);
+        return result;
+    };
+    const slam::ReRecognition::Result first = recognize();
+    ASSERT_NE(first.keyFrame, nullptr);
+    const int winner = first.keyFrame->id;
+    const util::SE3 winnerPose = first.keyFrame->mapPose;
+    map.createKeyFrame(200).mapPose = winnerPose;
+    for (const int id : std::vector<int>(map.observedMapPoints(winner))) {
+        map.addObservation(200, id) = map.observation(winner, id);
+    }
+    int dropped = 0;
+    for (std::size_t i = 0; i < first.matches.size(); i += 4) {
+        const int id = first.matches[i].trainIdx;
+        if (map.hasObservation(winner, id) && map.observerCount(id) >= 3) {
+            map.removeObservation(winner, id);
+            ++dropped;
+        }
+    }
+    ASSERT_GT(dropped, 5);
+    map.keyFrame(200, false).time = returnTime - 1;
+    ASSERT_LT(1, parameters.slam.reRecognitionMinTimeGap);
+    const slam::ReRecognition::Result result = recognize();
+    ASSERT_NE(result.keyFrame, nullptr);
+    EXPECT_NE(result.keyFrame->id, 200);
+    EXPECT_LE(result.keyFrame->id, 3);
+    map.keyFrame(200, false).time = returnTime - parameters.slam.reRecognitionMinTimeGap - 1;
+    const slam::ReRecognition::Result old = recognize();
+    ASSERT_NE(old.keyFrame, nullptr);
+    EXPECT_EQ(old.keyFrame->id, 200);
+}
+
+}  // namespace

@@ -1,5 +1,4 @@
-// The interfaces of the odometry's back ends, and of the debug host record
-// every odometry component may be handed.
+// The interfaces of the odometry's back ends.
 #ifndef QUORVANE_ODOMETRY_SESSION_BACK_END_HPP
 #define QUORVANE_ODOMETRY_SESSION_BACK_END_HPP
 
@@ -9,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
+#include "odometry/debug/debug_api.hpp"
 #include "odometry/input/synced_sample.hpp"
 #include "odometry/output/tracking_status.hpp"
 #include "slam/pose_sample.hpp"
@@ -17,14 +17,7 @@
 
 namespace odometry {
 
-class DebugPublisher;
 class Output;
-
-// What a debug host connects. Nothing in the engine implements the
-// publisher; with none connected (null) nothing debug-related happens.
-struct DebugAPI {
-    DebugPublisher* publisher = nullptr;  // not owned
-};
 
 // What the odometry control and every back end offer alike.
 class BackEndBase {

@@ -50,6 +50,7 @@ SessionImplementation::SessionImplementation(
     }
     if (!context->trackingQuality) context->trackingQuality = TrackingQualityEstimator::build(parameters);
     if (DebugPublisher* publisher = context->debugPublisher()) handDebugPublisher(publisher);
+    if (slamHandler && context->debugApi) slamHandler->connectDebugAPI(*context->debugApi);
     if (!context->vioInit) {
         context->vioInit = VioInit::build(parameters, std::nullopt, std::nullopt, true, false);
         context->vioInit->setVisualizer(context->debugPublisher());
@@ -231,6 +232,7 @@ void SessionImplementation::frameOutput(const Optional<util::GnssConverter>& gns
     if (quality.isTracking()) lastTrackedPosition_ = ekf->position();
     out.pointCloud = outputAssembler->pointCloud(
         frameProcessor->pointList(), frameProcessor->mapPoints(), frameProcessor->trackToMapPoint());
+    if (slamHandler) out.slamPointCloud = slamHandler->outputPointCloud();
 }
 
 }  // namespace odometry

@@ -20,6 +20,7 @@ std::string SessionImplementation::statusText() {
 void SessionImplementation::connectDebugAPI(DebugAPI& debugApi) {
     context->debugApi = &debugApi;
     if (debugApi.publisher) handDebugPublisher(debugApi.publisher);
+    if (slamHandler) slamHandler->connectDebugAPI(debugApi);
 }
 
 void SessionImplementation::handDebugPublisher(DebugPublisher* publisher) {

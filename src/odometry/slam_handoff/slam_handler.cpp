@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "odometry/debug/debug_publisher.hpp"
 #include "odometry/slam_handoff/slam_input_measures.hpp"
 #include "odometry/slam_handoff/slam_pose_constraint.hpp"
 #include "slam/mapping/slam_input.hpp"
@@ -104,6 +105,14 @@ public:
     }
     bool isActive() const override { return active_; }
     int pendingResults() const override { return static_cast<int>(pending_.size()); }
+    std::shared_ptr<const util::PointCloud> outputPointCloud() const override { return outputPointCloud_; }
+
+    void connectDebugAPI(DebugAPI& debugApi) override {
+        debugApi_ = &debugApi;
+        if (slam::DebugPublisher* publisher = debugApi.slamPublisher(DebugAPI::SLAM_SIDE)) {
+            slam_->setDebugPublisher(publisher);
+        }
+    }
 
 private:
     struct Candidate {
@@ -299,8 +308,21 @@ private:
             f.trackStore->setHeldMapFrameIds(matchedFrameIds_);
         }
         updateAlignment(*f.ekf, result);
+        takePointCloud(result);
         mapPointsInOdometry(result);
         return true;
+    }
+
+    // A result's cloud becomes the output point cloud and goes to the debug
+    // host, as a cloud of the result's frame.
+    void takePointCloud(const Result& result) {
+        if (!result.pointCloud) return;
+        outputPointCloud_ = result.pointCloud;
+        DebugPublisher* publisher = debugApi_ ? debugApi_->publisher : nullptr;
+        if (!publisher || result.keyFrames.empty()) return;
+        const util::PointCloud& cloud = *result.pointCloud;
+        publisher->publishPointCloud(static_cast<int>(result.keyFrames.front().frameNumber), &cloud,
+            cloud.colors.empty() ? nullptr : &cloud.colors, 0);
     }
 
     // The alignment from the first matched key frame: its odometry pose O
@@ -347,6 +369,7 @@ private:
     bool everyFrame_;
     int lastKeyFrame_ = -1;
     std::vector<SlamMapPoint> mapPoints_;
+    std::shared_ptr<const util::PointCloud> outputPointCloud_;
     std::unordered_map<int, int> trackToMapPoint_;
     std::deque<Delayed> delayed_;
     std::vector<Candidate> candidates_;
@@ -356,6 +379,7 @@ private:
     std::vector<std::int32_t> matchedFrameIds_;
     std::vector<std::shared_ptr<util::LidarSample>> lidar_;
     util::WarningThrottle poolFull_;
+    DebugAPI* debugApi_ = nullptr;  // not owned
 };
 
 }  // namespace

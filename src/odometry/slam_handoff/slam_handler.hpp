@@ -10,8 +10,8 @@
 //    its image when depthPointCloud is set;
 //  - applies at most one finished SLAM result per frame: the SLAM-to-odometry
 //    alignment of the session's coordinate transformer, the map points in
-//    odometry coordinates with their track lookup, and optionally the
-//    map-point feedback into the filter.
+//    odometry coordinates with their track lookup, the output point cloud,
+//    and optionally the map-point feedback into the filter.
 //
 // Runs on the thread that processes samples; no lock. Results come back only
 // through the futures of slam::Slam.
@@ -24,6 +24,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/debug/debug_api.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/vio_adapter.hpp"
 #include "odometry/output/coordinate_transformer.hpp"
@@ -36,6 +37,7 @@
 #include "slam/slam.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
+#include "util/point_cloud.hpp"
 
 namespace api {
 class OutputProcessor;
@@ -82,6 +84,14 @@ public:
     virtual bool isActive() const = 0;
     // Pending results (sent inputs whose results were not yet taken).
     virtual int pendingResults() const = 0;
+    // The point cloud of the last applied result that carried one (null
+    // before), shared.
+    virtual std::shared_ptr<const util::PointCloud> outputPointCloud() const = 0;
+
+    // Hands the debug API's SLAM publisher (its SLAM side) to the SLAM, which
+    // takes it only before it processes its first input; applied point
+    // clouds go to the API's publisher. `debugApi` must outlive the handler.
+    virtual void connectDebugAPI(DebugAPI& debugApi) = 0;
 
     // `parameters`, `transformer` and `pointClouds` are not owned and must
     // outlive the handler; `outputProcessor` (may be null) receives the

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "api/camera_impl.hpp"
@@ -110,45 +111,59 @@ public:
             keyFrames_[keyFrame.id] = publicKeyFrame;
         }
         computeView(map, keyFrame, *publicKeyFrame, &updatedMapPoints_);
-        publishedPoses_.emplace(keyFrame.id, keyFrame.mapPose);
+        viewSources_.emplace(keyFrame.id, ViewSource{keyFrame.mapPose, map.observedMapPoints(keyFrame.id)});
         newKeyFrames_.insert(keyFrame.id);
         updatedKeyFrames_.insert(keyFrame.id);
     }
 
     // Both walks go by ascending id. The map may hold key frames the store
     // never got (those of a loaded map): they are passed over, so that a
-    // stored key frame counts as removed only when the map lacks its id.
+    // stored key frame counts as removed only when the map lacks its id. A
+    // view is computed again when its key frame moved, when the key frame's
+    // map points changed (added, removed, merged) or when one of them moved:
+    // an output's sparse features name only map points of its map, at their
+    // positions there.
     void updateKeyFrames(const Map& map) override {
         auto mapKeyFrames = map.keyFrames();
         auto current = mapKeyFrames.begin();
         const auto end = mapKeyFrames.end();
+        bool viewsChanged = false;
         for (auto stored = keyFrames_.begin(); stored != keyFrames_.end();) {
             const std::int64_t id = stored->first;
             while (current != end && current->id < id) ++current;
             if (current == end || current->id != id) {
                 updatedKeyFrames_.insert(id);
-                publishedPoses_.erase(id);
+                viewSources_.erase(id);
+                viewsChanged = true;
                 std::lock_guard<std::mutex> guard(state_->lock);
                 stored = keyFrames_.erase(stored);
                 continue;
             }
             const KeyFrame& keyFrame = *current;
-            util::SE3& published = publishedPoses_[id];
-            if (!samePose(published, keyFrame.mapPose)) {
+            ViewSource& source = viewSources_[id];
+            if (!samePose(source.pose, keyFrame.mapPose) || !viewIsCurrent(map, keyFrame, source, *stored->second)) {
                 updatedKeyFrames_.insert(id);
-                published = keyFrame.mapPose;
+                source.pose = keyFrame.mapPose;
+                source.observed = map.observedMapPoints(id);
                 computeView(map, keyFrame, *stored->second, &updatedMapPoints_);
+                viewsChanged = true;
             }
             ++stored;
             ++current;
         }
+        if (viewsChanged) dropUnshownMapPoints();
         for (auto point = mapPoints_.begin(); point != mapPoints_.end();) {
-            if (map.hasMapPoint(point->first)) {
-                ++point;
+            if (!map.hasMapPoint(point->first)) {
+                updatedMapPoints_.insert(point->first);
+                point = mapPoints_.erase(point);
                 continue;
             }
-            updatedMapPoints_.insert(point->first);
-            point = mapPoints_.erase(point);
+            const quorvane::Vector3d position = toPublic(map.mapPoint(point->first).position);
+            if (!samePosition(point->second, position)) {
+                point->second = position;
+                updatedMapPoints_.insert(point->first);
+            }
+            ++point;
         }
     }
 
@@ -225,6 +240,53 @@ public:
     }
 
 private:
+    // What a key frame's view was computed from.
+    struct ViewSource {
+        util::SE3 pose;             // its map pose
+        std::vector<int> observed;  // its map-point list
+    };
+
+    static bool samePosition(const quorvane::Vector3d& a, const quorvane::Vector3d& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z;
+    }
+
+    // The key frame still observes the map points of its view, in the same
+    // order, at the positions its sparse features give them.
+    static bool viewIsCurrent(
+        const Map& map, const KeyFrame& keyFrame, const ViewSource& source, const quorvane::mapping::KeyFrame& view) {
+        if (map.observedMapPoints(keyFrame.id) != source.observed) return false;
+        const FrameSetWrapper& frames = *frameSetOf(view);
+        for (const auto* frame : {frames.primaryFrame.get(), frames.secondaryFrame.get()}) {
+            if (frame == nullptr) continue;
+            for (const quorvane::FeaturePoint& feature : frame->sparseFeatures) {
+                const int id = static_cast<int>(feature.id);
+                if (!samePosition(feature.position, toPublic(map.mapPoint(id).position))) return false;
+            }
+        }
+        return true;
+    }
+
+    // Map points no stored key frame's frames show any more leave the
+    // outputs' map points.
+    void dropUnshownMapPoints() {
+        shown_.clear();
+        for (const auto& entry : keyFrames_) {
+            const FrameSetWrapper& frames = *frameSetOf(*entry.second);
+            for (const auto* frame : {frames.primaryFrame.get(), frames.secondaryFrame.get()}) {
+                if (frame == nullptr) continue;
+                for (const quorvane::FeaturePoint& feature : frame->sparseFeatures) shown_.insert(feature.id);
+            }
+        }
+        for (auto point = mapPoints_.begin(); point != mapPoints_.end();) {
+            if (shown_.count(point->first) != 0) {
+                ++point;
+                continue;
+            }
+            updatedMapPoints_.insert(point->first);
+            point = mapPoints_.erase(point);
+        }
+    }
+
     static bool samePose(const util::SE3& a, const util::SE3& b) {
         return a.translation.x() == b.translation.x() && a.translation.y() == b.translation.y() &&
             a.translation.z() == b.translation.z() && a.rotation.x() == b.rotation.x() &&
@@ -381,10 +443,11 @@ private:
     std::map<std::int64_t, quorvane::Vector3d> mapPoints_;
     std::shared_ptr<reconstruction::StoredMesh> meshSource_;
     std::shared_ptr<MeshWrapper> mesh_;
-    std::map<std::int64_t, util::SE3> publishedPoses_;
+    std::map<std::int64_t, ViewSource> viewSources_;
     std::set<std::int64_t> updatedMapPoints_;
     std::set<std::int64_t> updatedKeyFrames_;
     std::set<std::int64_t> newKeyFrames_;
+    std::unordered_set<std::int64_t> shown_;  // scratch of dropUnshownMapPoints
     std::shared_ptr<const quorvane::Camera> primaryCamera_;
     std::shared_ptr<const quorvane::Camera> secondaryCamera_;
     std::shared_ptr<const quorvane::Camera> depthCamera_;

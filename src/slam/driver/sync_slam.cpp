@@ -144,6 +144,7 @@ void SyncSlamImpl::loadMapFile() {
     }
     if (noKeyFrames) return;
     const int lastLoaded = map->keyFramesReversed().begin()->id;
+    lastLoadedKeyFrameId = lastLoaded;
     keyFrameCreator->setNextKeyFrameId(lastLoaded + 1);
     reRecognition->setLoadedKeyFrames(lastLoaded);
 }
@@ -166,9 +167,13 @@ void SyncSlamImpl::runFinalPasses() {
     }
 }
 
+// Only this run's key frames go: a loaded map keeps every key frame of its
+// own, whatever the count.
 void SyncSlamImpl::dropNewestKeyFrames() {
     for (int i = 0; i < slamParameters.droppedNewestKeyFrames && map->keyFrameCount() > 0; ++i) {
-        map->removeKeyFrame(map->keyFramesReversed().begin()->id, false);
+        const int newest = map->keyFramesReversed().begin()->id;
+        if (newest <= lastLoadedKeyFrameId) return;
+        map->removeKeyFrame(newest, false);
     }
 }
 

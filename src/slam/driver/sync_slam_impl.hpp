@@ -95,6 +95,9 @@ private:
     void optimize(Step& step);
     void afterCommit(Step& step);
     void publishDebug(const Step& step);
+    void publishImageInfo(const Step& step);
+    // The debug map's map-point queries of this step.
+    void fillDebugQueries(const KeyFrame& current);
     void finishStep(Step& step, Slam::Result& result);
 
     bool localMapTracking(KeyFrame& keyFrame, bool afterRelocalization);
@@ -135,6 +138,7 @@ private:
     std::unique_ptr<AprilTag> aprilTag;
 
     bool mapLoaded = false;
+    int lastLoadedKeyFrameId = 0;  // 0 without a loaded map (key frame ids start at 1)
     bool tracking = true;
     bool hasTrackedOnce = false;
     std::uint32_t lostFrames = 0;
@@ -150,6 +154,11 @@ private:
     LoopClosureStats loopClosureStats;
     DebugLoopState debugLoop;
     ClassicDebugMap debugMap;
+    // The current key frame's map points that the key-frame creator made or
+    // found from its own key points (not from an odometry track).
+    MapPointIdSet keyFrameCreatorPoints;
+    // The map points of the step's recognition: both sides of its matches.
+    MapPointIdSet reRecognitionPoints;
     tracker::FrameSet::FrameList scratchFrames;
 };
 

@@ -7,6 +7,7 @@
 
 #include "slam/driver/sync_slam_impl.hpp"
 #include "slam/map/map_transform.hpp"
+#include "slam/slam_base/key_frame_image_info_picture.hpp"
 #include "tracker/frames/depth_frame.hpp"
 
 namespace slam {
@@ -69,6 +70,7 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     result.mapPoints.clear();
     result.keyFrames.clear();
     result.mesh.reset();
+    result.pointCloud.reset();
     result.icpRefined = false;
     result.localized = false;
     result.numericalError = false;
@@ -294,11 +296,7 @@ void SyncSlamImpl::afterCommit(Step& step) {
 
 void SyncSlamImpl::finishStep(Step& step, Slam::Result& result) {
     keyFrameCreator->resetOdometryLink();
-    // The image-info picture: the camera image (nothing drawn on it yet).
-    if (map->hasKeyFrameImageInfo(step.keyFrame->id) && step.image && debugPublisher &&
-        debugPublisher->isEnabled(DebugPublisher::KEY_FRAME_IMAGE_INFO)) {
-        debugPublisher->publishImage(DebugPublisher::KEY_FRAME_IMAGE_INFO, step.image->clone());
-    }
+    publishImageInfo(step);
     publishDebug(step);
     if (!step.committed) map->discardPendingKeyFrame();
     if (reconstruction) result.mesh = reconstruction->getMesh();
@@ -309,8 +307,31 @@ void SyncSlamImpl::finishStep(Step& step, Slam::Result& result) {
     }
 }
 
+void SyncSlamImpl::publishImageInfo(const Step& step) {
+    const int id = step.keyFrame->id;
+    if (!debugPublisher || !step.image || !map->hasKeyFrameImageInfo(id) ||
+        !debugPublisher->isEnabled(DebugPublisher::KEY_FRAME_IMAGE_INFO)) {
+        return;
+    }
+    debugPublisher->publishImage(DebugPublisher::KEY_FRAME_IMAGE_INFO,
+        keyFrameImageInfoPicture(map->keyFrameImageInfo(id), *step.image, *map, id, step.firstCamera->id));
+}
+
+void SyncSlamImpl::fillDebugQueries(const KeyFrame& current) {
+    keyFrameCreatorPoints.ids.clear();
+    for (const int id : map->observedMapPoints(current.id)) {
+        if (keyFrameCreator->trackIdOfMapPoint(id) < 0) keyFrameCreatorPoints.ids.insert(id);
+    }
+    reRecognitionPoints.ids.clear();
+    for (const cv::DMatch& m : reRecognitionResult.matches) {
+        reRecognitionPoints.ids.insert(m.queryIdx);
+        reRecognitionPoints.ids.insert(m.trainIdx);
+    }
+}
+
 void SyncSlamImpl::publishDebug(const Step& step) {
     if (!debugPublisher) return;
+    fillDebugQueries(*step.keyFrame);
     ClassicDebugMap::Step s;
     s.map = map.get();
     s.mapSearch = mapSearch.get();
@@ -319,6 +340,8 @@ void SyncSlamImpl::publishDebug(const Step& step) {
     s.current = step.keyFrame;
     s.frameSet = step.input->frameSet.get();
     s.debugObservations = &debugObservations;
+    s.keyFrameCreator = &keyFrameCreatorPoints;
+    s.reRecognition = &reRecognitionPoints;
     DebugPublisher::Registration odometry, loop, proximity;
     if (step.icpRan) {
         odometry = debugRegistration(step.icpOdometry, *step.keyFrame, step.previous);
@@ -353,6 +376,7 @@ bool SyncSlamImpl::absoluteAlignmentReached(const KeyFrame& keyFrame) {
 
 void SyncSlamImpl::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bool tracked, bool numericalError) {
     result.numericalError = numericalError;
+    result.pointCloud = keyFrame.pointCloud;
     if (slamParameters.landmarkLocalization) {
         result.localized = landmarkLocalizer->isLocalized();
     } else if (slamParameters.absoluteAlignmentMode) {

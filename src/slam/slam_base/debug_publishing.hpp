@@ -45,6 +45,14 @@ public:
     virtual bool reports(std::int32_t mapPointId) const = 0;
 };
 
+// A query that reports the map points of a set; the owner fills it.
+class MapPointIdSet : public MapPointQuery {
+public:
+    bool reports(std::int32_t mapPointId) const override { return ids.contains(mapPointId); }
+
+    absl::flat_hash_set<std::int32_t> ids;
+};
+
 // A module that publishes data of its own inside the frame (the SLAM map
 // culling of the SLAM behind the window).
 class DebugKeyFrameVisitor {

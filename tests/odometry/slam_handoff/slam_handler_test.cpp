@@ -11,6 +11,7 @@
 
 #include "common/error_text.hpp"
 #include "common/frame_set_fixtures.hpp"
+#include "odometry/debug/debug_publisher.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/output/coordinate_transformer.hpp"
 #include "odometry/slam_handoff/slam_handler.hpp"
@@ -19,6 +20,7 @@
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "slam/mapping/slam_input.hpp"
+#include "slam/slam_base/debug_publisher.hpp"
 #include "util/pose_matrix.hpp"
 
 namespace {
@@ -36,6 +38,7 @@ struct SlamLog {
     };
     std::vector<Sent> sent;
     std::function<std::shared_ptr<Result>(const slam::Slam::Input&)> answer;
+    std::vector<slam::DebugPublisher*> publishers;  // every setDebugPublisher call
 
     std::vector<int> frames() const {
         std::vector<int> out;
@@ -60,7 +63,7 @@ public:
         }
         return r;
     }
-    void setDebugPublisher(slam::DebugPublisher*) override {}
+    void setDebugPublisher(slam::DebugPublisher* publisher) override { log_.publishers.push_back(publisher); }
 
 private:
     SlamLog& log_;
@@ -264,6 +267,89 @@ TEST(SlamHandler, KeyFramesWaitDelayFramesAndCarryTheTrailUpToThem) {
     for (int n = 7; n <= 13; ++n) f.step(n);
     f.step(14, false);
     EXPECT_EQ(f.log.frames(), std::vector<int>{1});
+}
+
+// With every filter pose uncorrelated and of unit covariance, the motion
+// from one trail pose to the next has the covariance of the newer pose: the
+// rotation block ‖I₄‖_F·I = 2·I, the position block R·I·Rᵀ = I. The oldest
+// entry carries no motion.
+TEST(SlamHandler, TrailEntriesCarryTheRelativeNoiseOfTheFilter) {
+    HandlerFixture f([](Parameters& p) {
+        p.slam.keyframeCandidateInterval = 0;
+        p.slam.delayFrames = 1;
+    });
+    for (int n = 1; n <= 4; ++n) f.step(n);
+    // Key frame 4 goes at frame 5, which leaves the trail as it is; the
+    // trail's copies of the current pose are made independent first.
+    f.pushed = [](int n) { return n != 5; };
+    const int states = f.ekf->stateIndex().size();
+    f.ekf->setCovariance(Eigen::MatrixXd::Identity(states, states));
+    f.step(5);
+    ASSERT_EQ(f.log.frames(), (std::vector<int>{1, 2, 3, 4}));
+    const std::vector<slam::PoseTrailEntry>& trail = f.log.sent.back().trail;
+    ASSERT_GE(trail.size(), 3u);
+    Eigen::Matrix<double, 3, 6> expected;
+    expected << 2 * Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity();
+    for (std::size_t i = 0; i < trail.size(); ++i) {
+        const Eigen::Map<const Eigen::Matrix<double, 3, 6>> noise(trail[i].noise.data());
+        if (i + 1 == trail.size()) {
+            EXPECT_EQ(noise, (Eigen::Matrix<double, 3, 6>::Zero())) << "the oldest entry";
+        } else {
+            EXPECT_LT((noise - expected).norm(), 1e-9) << i << "\n" << noise;
+        }
+    }
+}
+
+// A cloud only the debug API's publisher sees: frame, point count, kind.
+class CloudPublisher : public odometry::DebugPublisher {
+public:
+    void publishPointCloud(
+        int frameId, const util::PointCloud* cloud, const util::PointColors* colors, int kind) override {
+        clouds.push_back({frameId, cloud ? static_cast<int>(cloud->points.size()) : -1, colors != nullptr, kind});
+    }
+    struct Seen {
+        int frame, points;
+        bool colors;
+        int kind;
+        bool operator==(const Seen& o) const {
+            return frame == o.frame && points == o.points && colors == o.colors && kind == o.kind;
+        }
+    };
+    std::vector<Seen> clouds;
+};
+
+// The debug API's SLAM-side publisher reaches the SLAM (the VIO side's is
+// not the SLAM's); the cloud of an applied result becomes the output point
+// cloud and reaches the API's publisher as a cloud of the result's frame;
+// a result without a cloud keeps the last one.
+TEST(SlamHandler, DebugApiAndOutputPointCloud) {
+    HandlerFixture f(everyFrameAtOnce);
+    CloudPublisher odometryPublisher;
+    slam::DebugPublisher vioSide, slamSide;
+    odometry::DebugAPI api;
+    api.publisher = &odometryPublisher;
+    api.slamPublishers[odometry::DebugAPI::VIO_SIDE] = &vioSide;
+    f.handler->connectDebugAPI(api);
+    EXPECT_TRUE(f.log.publishers.empty());
+    api.slamPublishers[odometry::DebugAPI::SLAM_SIDE] = &slamSide;
+    f.handler->connectDebugAPI(api);
+    EXPECT_EQ(f.log.publishers, std::vector<slam::DebugPublisher*>{&slamSide});
+
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->points.assign(3, Eigen::Vector3f(0, 0, 2));
+    f.log.answer = [&](const slam::Slam::Input& input) {
+        auto r = keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, Eigen::Matrix4d::Identity());
+        if (input.frameIndex == 2) r->pointCloud = cloud;
+        return r;
+    };
+    ASSERT_TRUE(f.step(1).second);
+    EXPECT_EQ(f.handler->outputPointCloud(), nullptr);
+    EXPECT_TRUE(odometryPublisher.clouds.empty());
+    ASSERT_TRUE(f.step(2).second);
+    EXPECT_EQ(f.handler->outputPointCloud(), cloud);
+    ASSERT_TRUE(f.step(3).second);
+    EXPECT_EQ(f.handler->outputPointCloud(), cloud);
+    EXPECT_EQ(odometryPublisher.clouds, (std::vector<CloudPublisher::Seen>{{2, 3, false, 0}}));
 }
 
 TEST(SlamHandler, TakeReadyAppliesFinishedResultsAndWaitModeWaitsUntilTheyAreOld) {

@@ -190,6 +190,42 @@ TEST(MapOptimizer, ReportsTheOutlyingObservation) {
     }
 }
 
+// The outlier test divides an observation's squared whitened error by its
+// rows: 2 for a pixel, 3 with depth. At a squared error of 2.5 thresholds²
+// (a cost of half that) the observation is an outlier without depth and not
+// with it; no other observation is reported.
+TEST(MapOptimizer, OutlierTestCountsTheDepthRow) {
+    odometry::Parameters parameters = sliceParameters();
+    const double t = parameters.slam.outlierThreshold;
+    for (const bool depth : {false, true}) {
+        SCOPED_TRACE(depth);
+        SyntheticSlice s = syntheticSlice(parameters, false);
+        const int mapPointId = s.map->mapPoints().begin()->id;
+        const int keyFrameId = s.map->sortedObservers(mapPointId).front();
+        slam::MapPointObservation& observation = s.map->observation(keyFrameId, mapPointId);
+        observation.flag = depth;
+        observation.depth = 5.0f;
+        auto owned = std::make_unique<maptest::RecordingAdapter>();
+        owned->costlyObservations.insert({s.map->keyFrame(keyFrameId, false).mapPose.translation.data(),
+            s.map->mapPoint(mapPointId).position.data()});
+        owned->costlyCost = 1.25 * t * t;
+        maptest::RecordingAdapter* adapter = owned.get();
+        const auto optimizer = MapOptimizer::buildWithAdapter(parameters, std::move(owned), MapOptimizer::OWN_ADAPTER);
+        optimizer->optimize(*s.map, &s.slice);
+        ASSERT_EQ(adapter->count("reprojectionWithDepth") + adapter->count("depthAndIntrinsics"), depth ? 1 : 0);
+        int outliers = 0;
+        optimizer->reportObservationOutliers(*s.map, [&](int k, int p, int, bool outlier) {
+            if (k == keyFrameId && p == mapPointId) {
+                EXPECT_EQ(outlier, !depth);
+            } else {
+                EXPECT_FALSE(outlier);
+            }
+            outliers += outlier;
+        });
+        EXPECT_EQ(outliers, depth ? 0 : 1);
+    }
+}
+
 }  // namespace
 
 namespace {

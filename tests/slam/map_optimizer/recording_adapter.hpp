@@ -82,14 +82,18 @@ public:
     }
     ResidualBlockId addReprojectionErrorWithDepthAndIntrinsics(
         const Records::ReprojectionErrorWithDepthAndIntrinsics& r) override {
-        return keep(depthAndIntrinsics, r, "depthAndIntrinsics");
+        const ResidualBlockId id = keep(depthAndIntrinsics, r, "depthAndIntrinsics");
+        observationBlocks_[id] = {r.parameterBlocks[0], r.parameterBlocks[2]};
+        return id;
     }
     ResidualBlockId addReprojectionErrorWithVariableCamera(
         const Records::ReprojectionErrorWithVariableCamera&) override {
         return add("variableCamera");
     }
     ResidualBlockId addReprojectionErrorWithDepth(const Records::ReprojectionErrorWithDepth& r) override {
-        return keep(depthReprojections, r, "reprojectionWithDepth");
+        const ResidualBlockId id = keep(depthReprojections, r, "reprojectionWithDepth");
+        observationBlocks_[id] = {r.parameterBlocks[0], r.parameterBlocks[2]};
+        return id;
     }
     ResidualBlockId addReprojectionError(const Records::ReprojectionError& r) override {
         const ResidualBlockId id = keep(reprojections, r, "reprojection");

@@ -36,6 +36,8 @@ void addKeyPoint(slam::KeyPointDescriptors& set, const Eigen::Vector2d& pixel, c
     set.addDescriptor(bytes.data(), bytes.size(), level, 0.0f);
 }
 
+constexpr double kTurn = 2.0 * M_PI / 180;  // error of a relative pose, about the z axis
+
 util::SE3 pose(const Eigen::Vector3d& t, double angle, const Eigen::Vector3d& axis) {
     return util::SE3(t, Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())));
 }
@@ -237,6 +239,33 @@ TEST(TemporalTriangulation, NoBaselineAndNoOtherKeyFrame) {
     EXPECT_EQ(created, TemporalScene::kPoints);
     EXPECT_EQ(scene.map().observedMapPoints(1).size(), 0u);
     EXPECT_EQ(scene.map().observedMapPoints(2).size(), static_cast<std::size_t>(created));
+}
+
+// A relative pose turned by 2 degrees about the optical axis off the truth:
+// pairs whose rays then miss each other by more than
+// triangulationMaxReprojectionError (on the normalised image plane, in either
+// view under that pose; the points far from the image centre) make no map
+// point; the others do, within it.
+TEST(TemporalTriangulation, RayErrorsAboveTheLimitMakeNoPoint) {
+    TemporalScene scene;
+    scene.makeKeyPoints(0, false);
+    const double limit = scene.parameters().slam.triangulationMaxReprojectionError;
+    const util::SE3 wrong = scene.keyFrame_T_other() * pose(Eigen::Vector3d::Zero(), kTurn, Eigen::Vector3d(0, 0, 1));
+    const int created = scene.triangulate(1, wrong);
+    EXPECT_GT(created, 5);
+    EXPECT_LT(created, TemporalScene::kPoints - 5);
+    const slam::Camera& camera = scene.camera();
+    const util::SE3 keyFrame = scene.map().keyFrame(2, false).mapPose;
+    const util::SE3 other = keyFrame * wrong;  // where the wrong pose puts key frame 1
+    for (const slam::MapPoint& p : scene.map().mapPoints()) {
+        const auto error = [&](int keyFrameId, const util::SE3& keyFramePose) {
+            const Eigen::Vector3d c = (camera.pose * keyFramePose.inverse()).transformPoint(p.position);
+            const slam::PixelObservation& o = scene.map().observation(keyFrameId, p.id).pixels.at(0);
+            return (Eigen::Vector2d(o.x, o.y) - c.head<2>() / c.z()).norm();
+        };
+        EXPECT_LE(error(2, keyFrame), limit * 1.001) << p.id;
+        EXPECT_LE(error(1, other), limit * 1.001) << p.id;
+    }
 }
 
 // A point 2 m ahead and 5 cm of baseline: the hypotheses at 1/3, 1/2, 1 and
