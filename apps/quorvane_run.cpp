@@ -38,6 +38,7 @@
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "evaluation/trajectory_plots.hpp"
+#include "parameters/parameter_loading.hpp"
 #include "simulation/sequence.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -544,11 +545,14 @@ int main(int argc, char** argv) {
             "samples%s ...\n",
             input->frameTimes().size(), input->hasDepth() ? " with depth" : "", input->imu().size(),
             options.recordingFolder.empty() ? "" : (", recording into " + options.recordingFolder).c_str());
-        const std::string configuration = evaluation::endToEndConfiguration() + options.configuration +
-            (options.window ? "aftBackEndEnabled: true\n" : "") + (options.filter ? "aftBackEndEnabled: false\n" : "") +
-            (options.slam >= 0
+        // Later layers replace what earlier ones set (--config lines the
+        // defaults, the switches both).
+        const std::string configuration =
+            odometry::layeredYaml({evaluation::endToEndConfiguration(), options.configuration,
+                options.window ? "aftBackEndEnabled: true\n" : "", options.filter ? "aftBackEndEnabled: false\n" : "",
+                options.slam >= 0
                     ? (options.slam ? evaluation::endToEndSlamConfiguration(options.window) : "useSlam: false\n")
-                    : "");
+                    : ""});
         // A SLAM run tells of its map at the end: its pose trail and mapper
         // outputs are kept.
         const evaluation::MapSummaryPlan mapPlan =

@@ -86,8 +86,10 @@ public:
 };
 
 // Settings of a replay. Copies share their settings; each setter returns a
-// copy, so calls chain. A builder not made by Replay::builder fails every
-// call with "Quorvane error: x:4201".
+// copy, so calls chain. A builder not made by Replay::builder (a
+// default-constructed one) fails every call with "Quorvane error: this
+// Replay::Builder holds no settings ...: start from quorvane::Replay::builder(
+// folder, quorvane::Vio::builder())".
 class Replay::Builder {
 public:
     class Data {

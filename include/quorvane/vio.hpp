@@ -162,8 +162,9 @@ public:
 
 // Settings of an engine. Copies of a builder share their settings: every
 // setter changes them for all copies and returns a copy, so calls chain.
-// A builder not made by Vio::builder() fails every call with
-// "Quorvane error: x:2365".
+// A builder not made by Vio::builder() (a default-constructed one) fails
+// every call with "Quorvane error: this Vio::Builder holds no settings ...:
+// start from quorvane::Vio::builder()".
 class Vio::Builder {
 public:
     // The shared settings record.

@@ -4,6 +4,7 @@
 #include "front_door/builder_data.hpp"
 #include "front_door/internal_api_implementation.hpp"
 #include "parameters/calibration_json.hpp"
+#include "parameters/engine_configuration.hpp"
 #include "parameters/parameter_loading.hpp"
 #include "recorder/recorder.hpp"
 #include "util/error.hpp"
@@ -53,7 +54,7 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
         if (!yaml.empty()) {
             std::istringstream stream(yaml);
             odometry::loadParametersFromYaml(commandLine->parameters, stream);
-            if (!json.empty()) util::throwError("must have either calibration YAML or JSON");
+            if (!json.empty()) util::throwError(odometry::kYamlAndJson);
         } else if (!json.empty()) {
             std::istringstream stream(json);
             odometry::loadParametersFromJson(commandLine->parameters, stream);
@@ -67,7 +68,7 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
         }
     }
     const std::string calibration = data.calibrationJson;
-    if (calibration.empty()) util::throwError("no calibration JSON data");
+    if (calibration.empty()) util::throwError(odometry::kNoCalibrationText);
     {
         std::istringstream stream(calibration);
         odometry::loadCalibrationJson(*commandLine, stream);
@@ -103,9 +104,13 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
 namespace quorvane {
 namespace {
 
+constexpr const char* kNoBuilderRecord =
+    "this Vio::Builder holds no settings (it was not made by quorvane::Vio::builder()): start from "
+    "quorvane::Vio::builder()";
+
 api::BuilderData& record(const Vio::Builder& builder) {
     auto* data = dynamic_cast<api::BuilderData*>(builder.data().get());
-    if (data == nullptr) util::throwCheckFailure(2365);
+    if (data == nullptr) util::throwError(kNoBuilderRecord);
     return *data;
 }
 

@@ -4,6 +4,7 @@
 // direct path (tracker images, frame_set_assembly.cpp); the set's colour
 // copies and visualisation, and its hand-over to the odometry.
 #include <cstdint>
+#include <string>
 
 #include "front_door/image_copies.hpp"
 #include "front_door/input_validation.hpp"
@@ -104,7 +105,7 @@ void checkInputFrameSet(const quorvane::InputFrameSet& input) {
         checkFeatures(frame.features, frame.featureCount);
         checkFeaturePixels("addFrameSet", frame.features, frame.featureCount);
         if (frame.data == nullptr || frame.colorFormat == quorvane::ColorFormat::H264) continue;
-        checkImage("addFrameSet", frame.width, frame.height, frame.data);
+        checkImage(("addFrameSet, frame " + std::to_string(i)).c_str(), frame.width, frame.height, frame.data);
         const std::size_t pixelBytes = static_cast<std::size_t>(util::colorFormatChannels(frame.colorFormat)) *
             util::dataTypeSize(util::colorFormatDataType(frame.colorFormat));
         if (frame.stride > 0 &&
@@ -139,8 +140,8 @@ void InternalAPIImplementation::addMonoFrameWithParameters(double t, const Camer
 void InternalAPIImplementation::addStereoFrames(double t, int width, int height, const std::uint8_t* left,
     const std::uint8_t* right, quorvane::ColorFormat colorFormat, int tag) {
     if (!parameters().tracker.useStereo) throwUseStereo();
-    checkImage("addStereoFrames", width, height, left);
-    checkImage("addStereoFrames", width, height, right);
+    checkImage("addStereoFrames, camera 0 (the first image)", width, height, left);
+    checkImage("addStereoFrames, camera 1 (the second image)", width, height, right);
     std::unique_ptr<util::Bitmap> leftBitmap = wrapImage(width, height, colorFormat, left);
     std::unique_ptr<util::Bitmap> rightBitmap = wrapImage(width, height, colorFormat, right);
     addStereoBitmaps(t, t, *leftBitmap, *rightBitmap, colorFormat, kCalibrated, kCalibrated, tag);

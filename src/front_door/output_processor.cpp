@@ -85,7 +85,10 @@ public:
 
     void setOutputCallback(const OutputCallback& callback) override {
         if (processingStarted_) util::throwError("Output callback must be set before any processing.");
-        if (pollVio_) util::throwError("Output callback not supported with '-pollVioOutputs'");
+        if (pollVio_)
+            util::throwError(
+                "Output callback not supported with `pollVioOutputs: true`: poll the outputs (api::PollingAPI) or set "
+                "`pollVioOutputs: false`");
         outputCallback_ = callback;
     }
 

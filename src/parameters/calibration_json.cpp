@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/json_matrix.hpp"
+#include "util/json_text.hpp"
 #include "util/lidar_model.hpp"
 #include "util/rigid_transform.hpp"
 
@@ -83,9 +85,86 @@ std::vector<double> readCoefficients(const json& object, const char* key, const 
 
 // Largest image side a camera may give (pixels).
 constexpr int kMaxImageSide = 65536;
+// Largest focal length (pixels): a 65536-pixel image seeing 0.1 degree.
+constexpr double kMaxFocalLength = 4e7;
+// Largest distortion coefficient in size; the models' coefficients are of
+// order 1 and below.
+constexpr double kMaxDistortionCoefficient = 1e6;
+// Largest translation between the rig's sensors (metres).
+constexpr double kMaxRigTranslation = 1000;
+
+std::string matrixText(const Eigen::MatrixXd& m) {
+    std::string text = "[";
+    for (int r = 0; r < m.rows(); ++r) {
+        text += r == 0 ? "[" : ", [";
+        for (int c = 0; c < m.cols(); ++c) text += (c == 0 ? "" : ", ") + parameterText(m(r, c));
+        text += "]";
+    }
+    return text + "]";
+}
+
+// How far from orthonormal (||R^T R - I||, Frobenius) a rotation block may
+// be and still be taken for a rotation written with too few digits, which
+// validateRotation normalises. Farther off (an all-zero matrix, a mirror, a
+// scale) normalising would make up a rotation the file does not hold.
+constexpr double kMaxRotationError = 0.1;
+
+bool nearRotation(const Eigen::Matrix3d& rotation) {
+    return rotation.allFinite() && rotation.determinant() > 0 &&
+        (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm() <= kMaxRotationError;
+}
+
+// A rigid transform no frame could be placed with: not finite, a rotation
+// block far from any rotation, or a translation beyond `maxTranslation`
+// metres. Run before validateRigidTransform, which would normalise any
+// block into some rotation.
+void checkRigidTransform(const std::string& key, const Eigen::Matrix4d& transform, double maxTranslation) {
+    if (!transform.allFinite()) refuseParameter(key, matrixText(transform), "must hold finite numbers only");
+    if (!nearRotation(transform.topLeftCorner<3, 3>())) {
+        refuseParameter(key, matrixText(transform),
+            "must be a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal, determinant 1)");
+    }
+    if (!(transform.topRightCorner<3, 1>().norm() <= maxTranslation)) {
+        refuseParameter(key, matrixText(transform),
+            "its translation (last column) must be at most " + parameterText(maxTranslation) + " m long");
+    }
+}
+
+// A pixel position or length: -1 when not given, else finite within
+// [minimum, maximum].
+void checkPixels(const std::string& key, double value, double minimum, double maximum, const std::string& constraint) {
+    if (value == -1 || (value >= minimum && value <= maximum)) return;
+    refuseParameter(key, parameterText(value), constraint);
+}
+
+void checkIntrinsics(const api::CameraCalibration& camera, const std::string& prefix) {
+    const std::pair<const char*, double> focals[] = {
+        {"focalLengthX", camera.focalLengthX}, {"focalLengthY", camera.focalLengthY}};
+    for (const auto& focal : focals) {
+        checkPixels(prefix + focal.first, focal.second, 1e-3, kMaxFocalLength,
+            "must be a positive focal length in pixels, at most " + parameterText(kMaxFocalLength));
+    }
+    // The principal point lies on the image, give or take an image side.
+    const std::pair<const char*, double> centre[] = {
+        {"principalPointX", camera.principalPointX}, {"principalPointY", camera.principalPointY}};
+    const int sides[] = {camera.imageWidth, camera.imageHeight};
+    for (int i = 0; i < 2; ++i) {
+        const double side = sides[i] >= 1 ? sides[i] : kMaxImageSide;
+        checkPixels(prefix + centre[i].first, centre[i].second, -side, 2 * side,
+            "must be a pixel position near the image: between " + parameterText(-side) + " and " +
+                parameterText(2 * side));
+    }
+    for (const double k : camera.distortionCoefficients) {
+        if (!(std::abs(k) <= kMaxDistortionCoefficient)) {
+            refuseParameter(prefix + "distortionCoefficients", parameterText(k),
+                "must hold finite numbers of at most " + parameterText(kMaxDistortionCoefficient) + " in size");
+        }
+    }
+}
 
 // Values no frame could be used with: refused here, naming the key, rather
-// than frame by frame (or by every frame silently dropped).
+// than frame by frame (or by every frame silently dropped, or tracking that
+// never converges).
 void checkCameraValues(const api::CameraCalibration& camera, std::size_t index) {
     const std::string prefix = "cameras[" + std::to_string(index) + "].";
     checkCameraTimeShift((prefix + "imuToCameraShiftSeconds").c_str(), camera.imuToCameraShiftSeconds);
@@ -96,6 +175,11 @@ void checkCameraValues(const api::CameraCalibration& camera, std::size_t index) 
         if (side.second == -1 || (side.second >= 1 && side.second <= kMaxImageSide)) continue;
         refuseParameter(prefix + side.first, std::to_string(side.second),
             "must be between 1 and " + std::to_string(kMaxImageSide) + " pixels");
+    }
+    checkIntrinsics(camera, prefix);
+    if (!(camera.shutterRollTimeSeconds >= 0 && camera.shutterRollTimeSeconds <= 1)) {
+        refuseParameter(prefix + "shutterRollTimeSeconds", parameterText(camera.shutterRollTimeSeconds),
+            "must be between 0 and 1 s (the readout time of one frame)");
     }
 }
 
@@ -128,6 +212,8 @@ api::CameraCalibration readCamera(const json& camera, std::size_t index, Paramet
         util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
     }
     calibration.imuToCamera = util::matrix4FromJson(camera, "imuToCamera");
+    checkRigidTransform(
+        "cameras[" + std::to_string(index) + "].imuToCamera", calibration.imuToCamera, kMaxRigTranslation);
     validateRigidTransform(calibration.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
 
     if (!camera.contains("model")) {
@@ -173,6 +259,7 @@ void readLidars(const json& lidars, Parameters& parameters) {
         const std::string owner = "lidar " + std::to_string(i);
         LidarCalibration calibration;
         calibration.imuToLidar = util::matrix4FromJson(lidar, "imuToLidar");
+        checkRigidTransform("lidars[" + std::to_string(i) + "].imuToLidar", calibration.imuToLidar, kMaxRigTranslation);
         validateRigidTransform(calibration.imuToLidar, "lidar" + std::to_string(i) + " imuToLidar");
         if (!lidar.contains("model")) util::throwError("calibration.json: Field `model` is missing for lidar %zu.", i);
         calibration.model = util::lidarModelFromName(readString(lidar.at("model"), "model", owner));
@@ -195,12 +282,24 @@ void readBias(const json& root, const char* sensor, Eigen::Vector3d& bias) {
 // Eigen's isApprox: |a - b|^2 <= precision^2 * min(|a|^2, |b|^2).
 bool approximatelyEqual(const Eigen::Vector3d& a, const Eigen::Vector3d& b) { return a.isApprox(b, 1e-12); }
 
+// A text that is one line without braces is most likely the file's name
+// given where its contents belong.
+bool looksLikeFileName(const std::string& text) {
+    return !text.empty() && text.size() < 4096 && text.find_first_of("{}[]\n") == std::string::npos;
+}
+
 json parse(std::istream& stream) {
-    try {
-        return json::parse(stream);
-    } catch (const json::exception&) {  // syntax errors and numbers out of range alike
-        util::throwError("Malformed calibration.json file.");
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    json root;
+    const std::string error = util::jsonTextError(text, root);
+    if (error.empty()) return root;
+    if (looksLikeFileName(text)) {
+        util::throwError(
+            "Malformed calibration.json file: the calibration is read from its JSON text, and `%s` looks like a file "
+            "name: read the file and pass its contents (setCalibrationJSON takes the text, not a path)",
+            text.c_str());
     }
+    util::throwError("Malformed calibration.json file: %s", error.c_str());
 }
 
 }  // namespace
@@ -223,10 +322,15 @@ void loadCalibrationJson(CommandLineParameters& commandLine, std::istream& strea
 
     const bool hasImuToOutput = root.contains("imuToOutput");
     parameters.imuToOutput = hasImuToOutput ? util::matrix4FromJson(root, "imuToOutput") : Eigen::Matrix4d::Identity();
+    checkRigidTransform("imuToOutput", parameters.imuToOutput, kMaxRigTranslation);
     validateRigidTransform(parameters.imuToOutput, "imuToOutput");
 
     parameters.imuToMagnetometer = root.contains("imuToMagnetometer") ? util::matrix3FromJson(root, "imuToMagnetometer")
                                                                       : Eigen::Matrix3d::Identity();
+    if (!nearRotation(parameters.imuToMagnetometer)) {
+        refuseParameter("imuToMagnetometer", matrixText(parameters.imuToMagnetometer),
+            "must be a rotation (orthonormal, determinant 1)");
+    }
     validateRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 
     readCalibrationVector3(root, "imuToGnss", parameters.imuToGnss);

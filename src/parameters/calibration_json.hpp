@@ -3,12 +3,21 @@
 // imuToMagnetometer, imuToGnss, imuForward, the additive biases, the lidars)
 // and sets the tracker group's fisheye flag for a fisheye camera 0 or 1.
 //
-// Every error is a std::runtime_error "Quorvane error: MESSAGE", except a
-// camera value no frame could be used with, refused as std::invalid_argument
-// naming its key ("`cameras[0].imageWidth` = 0: ..."): an image side outside
-// 1 to 65536 pixels (-1 when not given), an imuToCameraShiftSeconds above
-// 0.5 s in size. Warnings go to standard error and reading continues. After
-// an error the camera list and the head may hold what was read before it.
+// Every error is a std::runtime_error "Quorvane error: MESSAGE" (text that
+// is not JSON: "Malformed calibration.json file: " and the reason with the
+// field, or the advice to pass the file's text when the text looks like a
+// file name), except a value no frame could be used with, refused as
+// std::invalid_argument naming its key ("`cameras[0].imageWidth` = 0: ..."):
+// an image side outside 1 to 65536 pixels (-1 when not given), an
+// imuToCameraShiftSeconds above 0.5 s in size, a focal length not in
+// (0, 4e7] pixels, a principal point farther than an image side from the
+// image (65536 pixels without an image size), a distortion coefficient above
+// 1e6 in size, a shutterRollTimeSeconds outside 0 to 1 s, and an imuToCamera,
+// imuToLidar or imuToOutput whose rotation block is far from a rotation
+// (||R^T R - I|| above 0.1, or a determinant not positive: an all-zero
+// matrix, a mirror; validateRotation would make up a rotation from it) or
+// that moves more than 1000 m, an imuToMagnetometer far from a rotation. Warnings go to standard error and reading continues. After an
+// error the camera list and the head may hold what was read before it.
 #ifndef QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 #define QUORVANE_PARAMETERS_CALIBRATION_JSON_HPP
 

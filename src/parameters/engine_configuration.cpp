@@ -13,7 +13,7 @@ void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText,
     if (!yamlText.empty()) {
         std::istringstream yaml(yamlText);
         loadParametersFromYaml(parameters, yaml);
-        if (!jsonText.empty()) util::throwError("must have either calibration YAML or JSON");
+        if (!jsonText.empty()) util::throwError(kYamlAndJson);
     } else if (!jsonText.empty()) {
         std::istringstream json(jsonText);
         loadParametersFromJson(parameters, json);
@@ -21,7 +21,7 @@ void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText,
 }
 
 void loadCalibrationText(CommandLineParameters& commandLine, const std::string& calibrationText) {
-    if (calibrationText.empty()) util::throwError("no calibration JSON data");
+    if (calibrationText.empty()) util::throwError(kNoCalibrationText);
     std::istringstream calibration(calibrationText);
     loadCalibrationJson(commandLine, calibration);
     commandLine.parameters.calibrationJson = calibrationText;

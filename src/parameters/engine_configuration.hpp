@@ -17,11 +17,19 @@ class CommandLineParameters;
 
 namespace odometry {
 
+// The refusals of a YAML and a JSON configuration together, and of no
+// calibration text, with what to do.
+constexpr const char* kYamlAndJson =
+    "must have either calibration YAML or JSON: a YAML and a JSON configuration were both given "
+    "(setConfigurationYAML, setConfigurationJSON); give one";
+constexpr const char* kNoCalibrationText =
+    "no calibration JSON data: give the text of calibration.json (setCalibrationJSON)";
+
 // A non-empty YAML text is loaded first; a JSON text given as well then fails
-// with "must have either calibration YAML or JSON". Empty texts load nothing.
+// with kYamlAndJson. Empty texts load nothing.
 void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText, const std::string& jsonText);
 
-// Fails "no calibration JSON data" for an empty text; otherwise reads it with
+// Fails kNoCalibrationText for an empty text; otherwise reads it with
 // loadCalibrationJson, stores it in parameters.calibrationJson and fails
 // "No cameras defined in calibration file." when it defines no camera.
 void loadCalibrationText(CommandLineParameters& commandLine, const std::string& calibrationText);

@@ -1,11 +1,15 @@
 #include "parameters/parameter_loading.hpp"
 
+#include <yaml-cpp/yaml.h>
+
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_checks.hpp"
 #include "parameters/parameter_table.hpp"
+#include "util/strings.hpp"
 
 namespace odometry {
 namespace {
@@ -30,7 +34,36 @@ void assignUnderAnyName(const ParameterField& field, Parameters& parameters, Par
     for (const ParameterParser::Digest& digest : field.alternativeDigests) take(digest);
 }
 
+// Every name a configuration key may have.
+std::vector<std::string> knownKeyNames() {
+    std::vector<std::string> names = {"parameterSets", "extendParameterSets"};
+    for (const ParameterField& field : parameterFields()) {
+        names.emplace_back(field.name);
+        for (const char* other : field.alternativeNames) names.emplace_back(other);
+    }
+    for (const std::string& name : deprecatedParameterNames()) names.push_back(name);
+    for (const CommandLineParameters::OptionRow& row : CommandLineParameters::optionTable()) {
+        names.push_back(row[0]);
+    }
+    return names;
+}
+
 }  // namespace
+
+void checkKeysKnown(const ParameterParser& parser) {
+    const std::set<std::string> unknown = parser.unconsumedKeys();
+    if (unknown.empty()) return;
+    const std::vector<std::string> names = knownKeyNames();
+    std::string message = "Quorvane error: invalid parameter(s):";
+    for (const std::string& key : unknown) {
+        message += " " + key;
+        const std::string nearest = util::nearestName(key, names);
+        if (!nearest.empty()) message += " (did you mean `" + nearest + "`?)";
+    }
+    throw std::runtime_error(message +
+        (unknown.size() == 1 ? "; no configuration key has this name" : "; no configuration key has these names") +
+        " (docs/configuration.md lists them)");
+}
 
 void applyParameterSets(Parameters& parameters, ParameterParser& parser, const std::string& key) {
     if (!parser.has(key)) return;
@@ -59,14 +92,14 @@ void loadParametersFromJson(Parameters& parameters, std::istream& stream) {
     ParameterParser parser;
     parser.parseJson(stream);
     assignParameters(parameters, parser);
-    parser.checkAllUsed();
+    checkKeysKnown(parser);
 }
 
 void loadParametersFromYaml(Parameters& parameters, std::istream& stream) {
     ParameterParser parser;
     parser.parseYaml(stream);
     assignParameters(parameters, parser);
-    parser.checkAllUsed();
+    checkKeysKnown(parser);
 }
 
 void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::string>& texts) {
@@ -76,7 +109,23 @@ void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::
         parser.parseYaml(stream);
     }
     assignParameters(parameters, parser);
-    parser.checkAllUsed();
+    checkKeysKnown(parser);
+}
+
+std::string layeredYaml(const std::vector<std::string>& texts) {
+    YAML::Node layered(YAML::NodeType::Map);
+    for (const std::string& text : texts) {
+        ParameterParser check;  // refuses a text that is no map or repeats a key
+        std::istringstream stream(text);
+        check.parseYaml(stream);
+        const YAML::Node document = YAML::Load(text);
+        if (!document.IsMap()) continue;
+        for (auto it = document.begin(); it != document.end(); ++it) layered[it->first.as<std::string>()] = it->second;
+    }
+    if (layered.size() == 0) return "";
+    YAML::Emitter out;
+    out << layered;
+    return std::string(out.c_str()) + "\n";
 }
 
 void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, const char* const* argv, bool assign) {
@@ -90,7 +139,7 @@ void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, c
     }
     commandLine.assignOptions(parser);
     if (parser.has("h") || parser.has("help")) throw HelpRequested(CommandLineParameters::helpText());
-    parser.checkAllUsed();
+    checkKeysKnown(parser);
 }
 
 }  // namespace odometry

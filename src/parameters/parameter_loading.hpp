@@ -46,6 +46,14 @@ void assignParameters(Parameters& parameters, ParameterParser& parser);
 // std::invalid_argument "Unknown parameter set: NAME" for an unknown name.
 void applyParameterSets(Parameters& parameters, ParameterParser& parser, const std::string& key);
 
+// The final check of every loader: a key nothing read throws
+// std::runtime_error "Quorvane error: invalid parameter(s): useSlamm (did you
+// mean `useSlam`?); no configuration key has this name (...)", each unknown
+// key in ascending order, with the nearest known key (parameters, their
+// other names, deprecated keys, parameter-set lists and desktop options)
+// when one is close.
+void checkKeysKnown(const ParameterParser& parser);
+
 void loadParametersFromJson(Parameters& parameters, std::istream& stream);
 void loadParametersFromYaml(Parameters& parameters, std::istream& stream);
 
@@ -53,6 +61,12 @@ void loadParametersFromYaml(Parameters& parameters, std::istream& stream);
 // overriding earlier ones. Unlike one text joined from them, a text that
 // starts with a document marker "---" is not lost as a second document.
 void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::string>& texts);
+
+// Several YAML configuration texts as one, each key once: a later text's
+// value replaces an earlier one, in the place the key first took. For
+// programs that layer their settings (a base, the user's lines, switches),
+// since one text may not give a key twice.
+std::string layeredYaml(const std::vector<std::string>& texts);
 
 // Items as a program receives them (item 0 skipped). With `assign` clear the
 // parameters are read into a scratch record, so the items are validated and

@@ -227,7 +227,15 @@ void ParameterParser::parseArguments(int argc, const char* const* argv) {
 
 void ParameterParser::parseJson(std::istream& stream) {
     nlohmann::json document;
-    stream >> document;
+    try {
+        stream >> document;
+    } catch (const nlohmann::json::exception& e) {
+        // The library's text without its "[json.exception.NAME.ID] " tag.
+        const std::string text = e.what();
+        const std::size_t tagEnd = text.find("] ");
+        throw std::runtime_error("Quorvane error: the JSON configuration is not valid JSON: " +
+            (tagEnd == std::string::npos ? text : text.substr(tagEnd + 2)));
+    }
     if (!document.is_object()) {
         throw std::runtime_error(std::string("JSON parameters: the document is ") + document.type_name() +
             ", expected an object of strings");
@@ -242,7 +250,13 @@ void ParameterParser::parseJson(std::istream& stream) {
 }
 
 void ParameterParser::parseYaml(std::istream& stream) {
-    const YAML::Node document = YAML::Load(stream);
+    YAML::Node document;
+    try {
+        document = YAML::Load(stream);
+    } catch (const YAML::ParserException& e) {
+        throw std::runtime_error("Quorvane error: the YAML configuration is not valid YAML: line " +
+            std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg);
+    }
     // An empty document (or a lone null) configures nothing; anything but a
     // map is not a configuration.
     if (document.IsNull()) return;
@@ -253,11 +267,21 @@ void ParameterParser::parseYaml(std::istream& stream) {
         throw std::runtime_error("YAML parameters: the document is the scalar `" + document.Scalar() +
             "`, expected a map of keys to values");
     }
+    // A key given twice in one text is a mistake whichever value was meant;
+    // a later text (parseYaml again) overrides an earlier one on purpose.
+    std::map<std::string, int> lines;
     for (auto it = document.begin(); it != document.end(); ++it) {
         if (!it->first.IsScalar() && !it->first.IsNull()) {
             throw std::runtime_error("YAML parameters: a key is a sequence or map, expected a name");
         }
         const std::string key = it->first.as<std::string>();
+        const int line = it->first.Mark().line + 1;
+        const auto earlier = lines.emplace(key, line);
+        if (!earlier.second) {
+            throw std::invalid_argument("Quorvane error: the key `" + key +
+                "` is given twice in the YAML configuration (lines " + std::to_string(earlier.first->second) + " and " +
+                std::to_string(line) + "): keep one");
+        }
         impl_->root[key] = it->second;
         impl_->digests[digest(key)] = key;
     }

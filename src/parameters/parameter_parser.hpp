@@ -35,12 +35,17 @@ public:
     void parseArguments(int argc, const char* const* argv);
     // Reads one JSON value, which must be an object whose member values are
     // all JSON strings; anything else fails with a std::runtime_error
-    // "JSON parameters: ..." naming what was found.
+    // "JSON parameters: ..." naming what was found, text that is not JSON
+    // with "Quorvane error: the JSON configuration is not valid JSON: ...".
     void parseJson(std::istream& stream);
     // Loads one YAML document and merges its top-level entries; a later
-    // entry or a later document on the same parser replaces an earlier one.
-    // An empty document adds nothing; a sequence, a scalar or a key that is
-    // not a name fails with a std::runtime_error "YAML parameters: ...".
+    // document on the same parser replaces the entries it repeats, while a
+    // key repeated within one document fails with std::invalid_argument
+    // naming the key and its lines. An empty document adds nothing; a
+    // sequence, a scalar or a key that is not a name fails with a
+    // std::runtime_error "YAML parameters: ...", text that is not YAML with
+    // "Quorvane error: the YAML configuration is not valid YAML: line L,
+    // column C: ...".
     void parseYaml(std::istream& stream);
     // Stores one item key and value (the duplicate switch and check apply).
     void add(const std::string& key, const std::string& value);

@@ -13,6 +13,7 @@
 #include "replay/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/json_text.hpp"
 #include "util/process.hpp"
 
 namespace odometry {
@@ -174,9 +175,15 @@ FFMpegReader::RawVideoDescription FFMpegReader::rawDescription(const VideoInputC
 
 FFMpegReader::RawVideoDescription FFMpegReader::parseRawDescription(
     const std::string& text, const std::string& descriptionPath) {
-    const nlohmann::json description = nlohmann::json::parse(text);
+    const nlohmann::json description = util::parseJsonText(text, descriptionPath);
+    if (!description.is_object()) {
+        util::throwError(
+            "%s: the size description must be a JSON object with the fields width, height, fps and "
+            "pixelFormat.",
+            descriptionPath.c_str());
+    }
     for (const char* key : {"width", "height", "fps", "pixelFormat"}) {
-        if (!description.is_object() || !description.contains(key)) {
+        if (!description.contains(key)) {
             util::throwError("%s: Missing field `%s`.", descriptionPath.c_str(), key);
         }
     }

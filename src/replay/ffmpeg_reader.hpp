@@ -48,8 +48,9 @@ public:
     // throws "Could not determine video dimensions ...", a size beyond the
     // replay's image limits, replay/image_limits.hpp, is refused).
     static RawVideoDescription rawDescription(const VideoInputConfig& config);
-    // A size description's text: malformed JSON throws the JSON library's
-    // error; a missing key "<description>: Missing field `<key>`."; a value
+    // A size description's text: text that is not JSON (a number beyond
+    // double's range included) is a Quorvane error naming the description
+    // and the field (util::parseJsonText); a missing key "<description>: Missing field `<key>`."; a value
     // of the wrong type, a size beyond the replay's image limits or a frame
     // rate outside 0 to 1e6 a Quorvane error naming the description. A size
     // below 1 passes (the reader refuses it with its internal check).

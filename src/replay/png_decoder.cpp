@@ -57,10 +57,20 @@ void setTransforms(png_structp png, png_infop info, PngTarget target) {
 }
 
 // libpng's own defaults, set here so that they hold whatever the library
-// was built with: the largest ancillary chunk it allocates (an sPLT chunk
-// may declare 2 GiB) and the ancillary chunks it keeps.
+// was built with: the largest ancillary chunk it allocates and the
+// ancillary chunks it keeps.
 constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
 constexpr png_uint_32 kMaxKeptChunks = 1000;
+
+// Ancillary chunks whose readers allocate the length the chunk declares.
+// libpng (1.6.39) reports a length beyond the chunk limit only as a benign
+// error and then reads the chunk anyway, so a 41-byte file declaring a
+// 2 GiB sPLT chunk asks for 2 GiB at once. None of them changes the pixels
+// (text, palettes suggested for display, calibration and placement notes,
+// Exif), so they are skipped unread, whatever their length. The chunks that
+// do (tRNS, gAMA, sRGB, iCCP, cHRM, sBIT) are read as before.
+constexpr png_byte kSkippedChunks[] = "sPLT\0tEXt\0zTXt\0iTXt\0pCAL\0sCAL\0eXIf";
+constexpr int kSkippedChunkCount = 7;
 
 // The reason a header of this size is refused, or empty.
 std::string sizeRefusal(const PngHeader& header, const PngHeader* requiredSize) {
@@ -100,6 +110,7 @@ bool run(const std::vector<std::uint8_t>& bytes, const PngTarget* target, std::v
     png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_set_chunk_cache_max(png, kMaxKeptChunks);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, kSkippedChunkCount);
     png_set_read_fn(png, &source, readBytes);
     png_read_info(png, info);
     header.width = static_cast<int>(png_get_image_width(png, info));

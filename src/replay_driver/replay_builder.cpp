@@ -9,7 +9,11 @@ namespace api {
 
 ReplayBuilderData& replayBuilderData(const quorvane::Replay::Builder& builder) {
     auto* data = dynamic_cast<ReplayBuilderData*>(builder.data().get());
-    if (data == nullptr) util::throwCheckFailure(4201);
+    if (data == nullptr) {
+        util::throwError(
+            "this Replay::Builder holds no settings (it was not made by quorvane::Replay::builder()): start from "
+            "quorvane::Replay::builder(folder, quorvane::Vio::builder())");
+    }
     return *data;
 }
 

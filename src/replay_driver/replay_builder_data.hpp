@@ -43,8 +43,8 @@ struct ReplayBuilderData : quorvane::Replay::Builder::Data {
     std::shared_ptr<ReplayClock> clock;
 };
 
-// The record of a builder made by quorvane::Replay::builder; the check
-// x:4201 otherwise.
+// The record of a builder made by quorvane::Replay::builder; an error saying
+// to start from it otherwise.
 ReplayBuilderData& replayBuilderData(const quorvane::Replay::Builder& builder);
 
 }  // namespace api

@@ -53,7 +53,11 @@ void checkFolderFfmpegFilter(const std::string& folderYaml, const odometry::Para
 
 BuilderData& engineBuilderData(ReplayBuilderData& data) {
     auto* engine = dynamic_cast<BuilderData*>(data.vioBuilder.data().get());
-    if (engine == nullptr) util::throwCheckFailure(2365);
+    if (engine == nullptr) {
+        util::throwError(
+            "the Vio::Builder given to the replay holds no settings (it was not made by quorvane::Vio::builder()): "
+            "pass quorvane::Vio::builder()");
+    }
     return *engine;
 }
 

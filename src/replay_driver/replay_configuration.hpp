@@ -12,8 +12,8 @@
 
 namespace api {
 
-// The engine builder's record inside the replay builder's; the check x:2365
-// when the engine builder was not made by quorvane::Vio::builder.
+// The engine builder's record inside the replay builder's; an error saying
+// to pass quorvane::Vio::builder() when the engine builder was not made by it.
 BuilderData& engineBuilderData(ReplayBuilderData& data);
 
 // The replay's parameter record, later sources overriding earlier ones: the

@@ -3,6 +3,10 @@
 // engine keeps.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,8 @@
 #include "common/error_text.hpp"
 #include "engine_fixture.hpp"
 #include "front_door/builder_data.hpp"
+#include "parameters/engine_configuration.hpp"
+#include "slam/driver/sync_slam.hpp"
 
 namespace {
 
@@ -31,7 +37,7 @@ TEST(Builder, ErrorTexts) {
     using quorvane::Vio;
     EXPECT_EQ(test::errorText(
                   [] { Vio::builder().setConfigurationYAML("vioThread: false").setConfigurationJSON("{}").build(); }),
-        "Quorvane error: must have either calibration YAML or JSON");
+        std::string("Quorvane error: ") + odometry::kYamlAndJson);
     int configured = 0;
     EXPECT_EQ(test::errorText([&] {
         Vio::builder()
@@ -42,7 +48,7 @@ TEST(Builder, ErrorTexts) {
     }),
         "Quorvane error: must use YAML config with frontend");
     EXPECT_EQ(test::errorText([] { Vio::builder().setConfigurationYAML("vioThread: false").build(); }),
-        "Quorvane error: no calibration JSON data");
+        std::string("Quorvane error: ") + odometry::kNoCalibrationText);
     EXPECT_EQ(test::errorText([] { Vio::builder().setCalibrationJSON("{\"cameras\": []}").build(); }),
         "Quorvane error: No cameras defined in calibration file.");
     api::CameraCalibration unsized = test::pinholeCamera();
@@ -51,13 +57,91 @@ TEST(Builder, ErrorTexts) {
                   [&] { Vio::builder().setCalibrationJSONScaled(test::calibrationJson({unsized}), 640, 480).build(); }),
         "Quorvane error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
         "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920");
-    EXPECT_EQ(test::errorText([] { Vio::Builder().setCalibrationJSON(kCalibration); }), "Quorvane error: x:2365");
-    EXPECT_EQ(test::errorText([] { Vio::Builder().build(); }), "Quorvane error: x:2365");
+    const std::string noRecord =
+        "Quorvane error: this Vio::Builder holds no settings (it was not made by quorvane::Vio::builder()): start from "
+        "quorvane::Vio::builder()";
+    EXPECT_EQ(test::errorText([] { Vio::Builder().setCalibrationJSON(kCalibration); }), noRecord);
+    EXPECT_EQ(test::errorText([] { Vio::Builder().build(); }), noRecord);
     EXPECT_EQ(test::errorText([] {
         Vio::builder().setConfigurationYAML("noSuchKey: 1").setCalibrationJSON(kCalibration).build();
-    }).rfind("invalid parameter(s): noSuchKey", 0),
+    }).rfind("Quorvane error: invalid parameter(s): noSuchKey", 0),
         0u)
         << "the loaders' own errors pass through";
+}
+
+// What a user gets wrong, through the public road where there is one: each
+// refusal carries the engine's prefix, names the key (or the call) as the
+// user writes it and says what to do, and none is an internal check's code
+// ("x:NNN") or a command-line form ("-fixedMap").
+TEST(Builder, RefusalsNameTheKeyAndWhatToDo) {
+    using quorvane::Vio;
+    const auto build = [](const std::string& yaml, const std::string& calibration = kCalibration) {
+        return [=] { Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(calibration).build(); };
+    };
+    const auto cameraWith = [](const std::function<void(api::CameraCalibration&)>& change) {
+        api::CameraCalibration camera = test::pinholeCamera();
+        change(camera);
+        return test::calibrationJson({camera});
+    };
+    struct Refusal {
+        const char* situation;
+        std::function<void()> act;
+        std::string key;     // as the user writes it
+        std::string advice;  // what to do
+    };
+    const std::vector<Refusal> refusals = {
+        {"a misspelt key", build("useSlamm: true"), "`useSlam`", "did you mean"},
+        {"a key given twice", build("maxTracks: 10\nvioThread: false\nmaxTracks: 20"), "`maxTracks`", "keep one"},
+        {"a YAML and a JSON configuration",
+            [] { Vio::builder().setConfigurationYAML("maxTracks: 10").setConfigurationJSON("{}").build(); },
+            "setConfigurationJSON", "give one"},
+        {"no calibration", [] { Vio::builder().setConfigurationYAML("maxTracks: 10").build(); }, "setCalibrationJSON",
+            "give the text of calibration.json"},
+        {"a calibration file's name instead of its text", build("", "/home/user/recording/calibration.json"),
+            "setCalibrationJSON", "read the file and pass its contents"},
+        {"a default-built builder", [] { Vio::Builder().build(); }, "Vio::Builder",
+            "start from quorvane::Vio::builder()"},
+        {"a focal length of 1e300", build("", cameraWith([](api::CameraCalibration& c) { c.focalLengthX = 1e300; })),
+            "`cameras[0].focalLengthX`", "must be a positive focal length"},
+        {"a principal point of 1e12",
+            build("", cameraWith([](api::CameraCalibration& c) { c.principalPointY = 1e12; })),
+            "`cameras[0].principalPointY`", "must be a pixel position near the image"},
+        {"an all-zero imuToCamera", build("", cameraWith([](api::CameraCalibration& c) { c.imuToCamera.setZero(); })),
+            "`cameras[0].imuToCamera`", "must be a rigid transform"},
+        {"a calibration number beyond a double", build("", "{\"cameras\": [{\"focalLengthX\": 1e400}]}"),
+            "`cameras[0].focalLengthX`", "beyond the range of a double"},
+        {"an output callback with polled outputs",
+            [] {
+                test::buildEngine("vioThread: false\npollVioOutputs: true")
+                    ->setOutputCallback([](std::shared_ptr<const quorvane::VioOutput>) {});
+            },
+            "`pollVioOutputs: true`", "set `pollVioOutputs: false`"},
+        {"a null second image",
+            [] {
+                const std::vector<std::uint8_t> image(640 * 480, 128);
+                test::buildEngine("vioThread: false\nuseStereo: true", test::calibrationJson(test::pinholeStereo()))
+                    ->addStereoFrames(0.1, 640, 480, image.data(), nullptr, quorvane::ColorFormat::GRAY, 1);
+            },
+            "camera 1", "second image"},
+        {"a map to load without a fixed map",
+            [] {
+                odometry::Parameters parameters;
+                parameters.slam.mapLoadPath = "map.bin";
+                slam::SyncSlam::build(parameters, slam::Slam::Input(), nullptr, nullptr);
+            },
+            "`fixedMap: true`", "add `fixedMap: true`"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.situation);
+        const std::string error = test::errorText(r.act);
+        EXPECT_EQ(error.rfind("Quorvane error: ", 0) == 0 || error.rfind("`", 0) == 0, true) << error;
+        EXPECT_NE(error.find(r.key), std::string::npos) << error;
+        EXPECT_NE(error.find(r.advice), std::string::npos) << error;
+        EXPECT_EQ(error.find("x:"), std::string::npos) << error;
+        for (std::size_t dash = error.find(" -"); dash != std::string::npos; dash = error.find(" -", dash + 1)) {
+            EXPECT_FALSE(std::isalpha(static_cast<unsigned char>(error[dash + 2]))) << error;
+        }
+    }
 }
 
 TEST(Builder, ImageScales) {
@@ -98,7 +182,8 @@ TEST(Builder, CopiesShareTheSettingsAndEnginesKeepTheirOwn) {
     // Later changes of the builder do not reach an engine already built.
     second.setConfigurationYAML("vioThread: false\npollVioOutputs: false");
     EXPECT_EQ(test::errorText([&] { engine->setOutputCallback([](std::shared_ptr<const quorvane::VioOutput>) {}); }),
-        "Quorvane error: Output callback not supported with '-pollVioOutputs'");
+        "Quorvane error: Output callback not supported with `pollVioOutputs: true`: poll the outputs "
+        "(api::PollingAPI) or set `pollVioOutputs: false`");
     auto other = test::internal(first.build());
     other->setOutputCallback([](std::shared_ptr<const quorvane::VioOutput>) {});
 }

@@ -265,9 +265,9 @@ private:
 // In every delivery mode: the callback's exception reaches the caller once,
 // from an input call, and every later output is still delivered.
 TEST(OutputDelivery, ACallbackFailureIsReportedOnceAndDeliveryGoesOn) {
-    for (const char* mode :
-        {"", "asyncOutputs: false\n", "vioThread: true\n", "vioThread: true\nasyncOutputs: false\n"}) {
-        auto engine = test::buildEngine(std::string(kTriggerConfig) + mode);
+    for (const char* mode : {"vioThread: false\n", "vioThread: false\nasyncOutputs: false\n", "vioThread: true\n",
+             "vioThread: true\nasyncOutputs: false\n"}) {
+        auto engine = test::buildEngine(std::string("useFrames: false\n") + mode);
         DeliveredTags delivered;
         engine->setOutputCallback([&](OutputPointer output) {
             if (output->tag == 3) throw std::runtime_error("callback failed");

@@ -199,7 +199,8 @@ TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarted) {
     polling.poll = true;
     auto poller = build(polling);
     EXPECT_EQ(test::errorText([&] { poller->setOutputCallback([](Item) {}); }),
-        "Quorvane error: Output callback not supported with '-pollVioOutputs'");
+        "Quorvane error: Output callback not supported with `pollVioOutputs: true`: poll the outputs "
+        "(api::PollingAPI) or set `pollVioOutputs: false`");
 }
 
 TEST(OutputProcessor, CapacityBelowOneIsRefusedNamingTheKey) {

@@ -61,7 +61,8 @@ TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {
         configuration += std::string("useSlam: true\nmapLoadPath: /nonexistent/map.bin\nslamThread: ") +
             (slamThread ? "true" : "false") + "\n";
         EXPECT_EQ(test::errorText([&] { evaluation::runEngine(*input, {configuration}); }),
-            "Quorvane error: mapLoadPath requires: -fixedMap");
+            "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add `fixedMap: true` to the "
+            "configuration (or remove `mapLoadPath`)");
     }
 }
 

@@ -1,8 +1,8 @@
 // A calibration.json file read into the camera list and the calibration
 // head. Its documented refusals are a std::runtime_error "Quorvane error:
-// ..." and, for a camera value no frame could use, a std::invalid_argument
-// naming the key ("`cameras[0]...."); any other exception escaping the
-// reader is a finding.
+// ..." and, for a value no frame could use, a std::invalid_argument naming
+// the key ("`cameras[0]....", "`imuToOutput` ..."); any other exception
+// escaping the reader is a finding.
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error& e) {
         if (std::strncmp(e.what(), "Quorvane error: ", 16) != 0) throw;
     } catch (const std::invalid_argument& e) {
-        if (std::strncmp(e.what(), "`cameras[", 9) != 0) throw;
+        if (e.what()[0] != '`') throw;
     }
     return 0;
 }

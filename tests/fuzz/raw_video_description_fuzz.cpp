@@ -1,14 +1,13 @@
 // A raw video's size description (data.bin.json): width, height, frame rate
-// and pixel format. Its documented refusals are a std::runtime_error
-// "Quorvane error: ..." and the JSON library's parse error; any other
-// exception escaping the parser is a finding, and so is a description it
-// accepts with a size or rate beyond the replay's limits.
+// and pixel format. Its one documented refusal is a std::runtime_error
+// "Quorvane error: ..." naming the file (text that is not JSON and numbers
+// beyond double's range included); any other exception escaping the parser
+// (the JSON library's own) is a finding, and so is a description it accepts
+// with a size or rate beyond the replay's limits.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz_target.hpp"
 #include "replay/ffmpeg_reader.hpp"
@@ -21,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool sized = description.width < 1 || description.height < 1 ||
             odometry::isDecodableImageSize(description.width, description.height);
         if (!sized || !(description.fps >= 0 && description.fps <= 1e6)) std::abort();
-    } catch (const nlohmann::json::parse_error&) {
     } catch (const std::runtime_error& e) {
         if (std::strncmp(e.what(), "Quorvane error: ", 16) != 0) throw;
     }

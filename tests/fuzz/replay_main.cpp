@@ -1,6 +1,8 @@
 // Replays inputs through a fuzz harness without libFuzzer: every file named
 // on the command line, or found in a named directory, once. Fails when no
-// input was found at all, so a lost corpus does not pass unnoticed.
+// input was found at all, so a lost corpus does not pass unnoticed. With
+// -malloc_limit_mb=N (libFuzzer's flag) a single allocation above N MiB
+// aborts the replay, as it is a finding while fuzzing.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,13 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "allocation_limit.hpp"
 #include "fuzz_target.hpp"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::vector<fs::path> inputs;
+    const std::string limitFlag = "-malloc_limit_mb=";
     for (int i = 1; i < argc; ++i) {
-        const fs::path path(argv[i]);
+        const std::string argument(argv[i]);
+        if (argument.rfind(limitFlag, 0) == 0) {
+            const std::size_t megabytes = std::stoul(argument.substr(limitFlag.size()));
+            if (!fuzz::setAllocationLimit(megabytes << 20)) std::printf("no allocation limit in this build\n");
+            continue;
+        }
+        const fs::path path(argument);
         if (fs::is_directory(path)) {
             for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
                 if (entry.is_regular_file()) inputs.push_back(entry.path());

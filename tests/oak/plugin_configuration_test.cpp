@@ -104,6 +104,15 @@ const std::vector<YamlCase> kYamlCases = {
         },
         "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n"
         "cameraTrailLength: 12\nmaxTracks: 150\nparameterSets: [wrapper-base,oak-d,live]\n"},
+    // The engine refuses a key given twice: an internal parameter replaces
+    // the derived line, the sets line the internal one.
+    {"internal parameters replace derived keys, once each",
+        [](Configuration& c) {
+            c.internalParameters = {
+                {"depthErrorScale", "0.2"}, {"alreadyRectified", "False"}, {"parameterSets", "[x]"}};
+        },
+        "useSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: False\ndepthErrorScale: 0.2\n"
+        "parameterSets: [wrapper-base,oak-d,live]\n"},
 };
 
 TEST(PluginConfigurationYaml, ExactTextsLoadIntoTheEngine) {

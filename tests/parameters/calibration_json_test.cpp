@@ -337,11 +337,25 @@ std::string lidar(const std::string& model) {
 }
 
 const BadCase kBadCases[] = {
-    {"Truncated", R"({"cameras": [)", "Malformed calibration.json file."},
-    {"Empty", "", "Malformed calibration.json file."},
-    {"Comment", "// rig\n{}", "Malformed calibration.json file."},
-    {"TrailingText", "{} x", "Malformed calibration.json file."},
-    {"NumberOutOfRange", R"({"imuToGnss": [1e999, 0, 0]})", "Malformed calibration.json file."},
+    {"Truncated", R"({"cameras": [)",
+        "Malformed calibration.json file: not valid JSON (in or after field `cameras[0]`): parse error at line 1, "
+        "column 14: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+    {"Empty", "",
+        "Malformed calibration.json file: not valid JSON: parse error at line 1, column 1: syntax error while parsing "
+        "value - unexpected end of input; expected '[', '{', or a literal"},
+    {"Comment", "// rig\n{}",
+        "Malformed calibration.json file: not valid JSON: parse error at line 1, column 1: syntax error while parsing "
+        "value - invalid literal; last read: '/'"},
+    {"TrailingText", "{} x",
+        "Malformed calibration.json file: not valid JSON: parse error at line 1, column 4: syntax error while parsing "
+        "value - invalid literal; last read: '{} x'; expected end of input"},
+    {"NumberOutOfRange", R"({"imuToGnss": [1e999, 0, 0]})",
+        "Malformed calibration.json file: field `imuToGnss[0]`: number overflow parsing '1e999' (beyond the range of a "
+        "double)"},
+    {"FileNameInPlaceOfTheText", "/home/user/recording/calibration.json",
+        "Malformed calibration.json file: the calibration is read from its JSON text, and "
+        "`/home/user/recording/calibration.json` looks like a file name: read the file and pass its contents "
+        "(setCalibrationJSON takes the text, not a path)"},
     {"MissingImuToCamera", R"({"cameras": [)" + camera("pinhole") + R"(, {"model": "pinhole"}]})",
         "calibration.json: Field `imuToCamera` is missing for camera 1."},
     {"MissingModel", R"({"cameras": [{"imuToCamera": )" + kIdentity4 + "}]}",
@@ -401,12 +415,53 @@ TEST(CalibrationJson, CameraValuesNoFrameCouldUseAreRefusedNamingTheKey) {
             "`cameras[0].imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
         {R"(, "imuToCameraShiftSeconds": -0.6)",
             "`cameras[0].imuToCameraShiftSeconds` = -0.6: must be finite and at most 0.5 s in size"},
+        {R"(, "focalLengthX": 1e300)",
+            "`cameras[0].focalLengthX` = 1e+300: must be a positive focal length in pixels, at most 4e+07"},
+        {R"(, "focalLengthY": 0)",
+            "`cameras[0].focalLengthY` = 0: must be a positive focal length in pixels, at most 4e+07"},
+        {R"(, "principalPointX": 1e12, "imageWidth": 640, "imageHeight": 480)",
+            "`cameras[0].principalPointX` = 1e+12: must be a pixel position near the image: between -640 and 1280"},
+        {R"(, "principalPointY": -2e5)",
+            "`cameras[0].principalPointY` = -200000: must be a pixel position near the image: between -65536 and "
+            "131072"},
+        {R"(, "distortionCoefficients": [0.1, 1e300])",
+            "`cameras[0].distortionCoefficients` = 1e+300: must hold finite numbers of at most 1e+06 in size"},
+        {R"(, "shutterRollTimeSeconds": -0.01)",
+            "`cameras[0].shutterRollTimeSeconds` = -0.01: must be between 0 and 1 s (the readout time of one frame)"},
     };
     for (const auto& c : cases) {
         const std::string json = R"({"cameras": [{"imuToCamera": )" + kIdentity4 +
             R"(, "model": "pinhole", "focalLengthX": 1, "focalLengthY": 1)" + c.first + "}]}";
         try {
             load(json);
+            ADD_FAILURE() << c.first << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+    }
+    // Transforms no frame could be placed with; the JSON's duplicate keys
+    // keep the last value, so the second imuToCamera replaces the first.
+    const std::string zero = "[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,0]]";
+    const std::string far = "[[1,0,0,1e6],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+    const std::string zeroText = "[[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]]";
+    const std::vector<std::pair<std::string, std::string>> transforms = {
+        {oneCamera("pinhole", R"(, "imuToCamera": )" + zero),
+            "`cameras[0].imuToCamera` = " + zeroText +
+                ": must be a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal, determinant "
+                "1)"},
+        {oneCamera("pinhole", R"(, "imuToCamera": )" + far),
+            "`cameras[0].imuToCamera` = [[1, 0, 0, 1e+06], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]: its translation "
+            "(last column) must be at most 1000 m long"},
+        {R"({"imuToOutput": )" + zero + "}",
+            "`imuToOutput` = " + zeroText +
+                ": must be a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal, determinant "
+                "1)"},
+        {R"({"imuToMagnetometer": [[0,0,0],[0,0,0],[0,0,0]]})",
+            "`imuToMagnetometer` = [[0, 0, 0], [0, 0, 0], [0, 0, 0]]: must be a rotation (orthonormal, determinant 1)"},
+    };
+    for (const auto& c : transforms) {
+        try {
+            load(c.first);
             ADD_FAILURE() << c.first << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), c.second);

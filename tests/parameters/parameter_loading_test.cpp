@@ -128,11 +128,13 @@ TEST(ParameterLoadingTest, DeprecatedKeyIsAcceptedWithOneWarning) {
 TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYamlText(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
-        "invalid parameter(s): alpha zeta");
+        "Quorvane error: invalid parameter(s): alpha zeta; no configuration key has these names "
+        "(docs/configuration.md lists them)");
     // Fields assigned before the failure keep their new values.
     EXPECT_EQ(parameters.tracker.maxTracks, 5);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { loadJson(parameters, R"({"maxtracks": "5"})"); }),
-        "invalid parameter(s): maxtracks");
+        "Quorvane error: invalid parameter(s): maxtracks (did you mean `maxTracks`?); no configuration key has this "
+        "name (docs/configuration.md lists them)");
 }
 
 TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKeyAndTheValue) {
@@ -245,7 +247,13 @@ TEST_F(CommandLineTest, ItemsSetParametersOnlyWithTheAssignFlag) {
 }
 
 TEST_F(CommandLineTest, UnknownItemFailsTheFinalCheck) {
-    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-nosuchkey=1"}); }), "invalid parameter(s): nosuchkey");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-nosuchkey=1"}); }),
+        "Quorvane error: invalid parameter(s): nosuchkey; no configuration key has this name (docs/configuration.md "
+        "lists them)");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-inputpth=x"}); }),
+        "Quorvane error: invalid parameter(s): inputpth (did you mean `inputPath`?); no configuration key has this "
+        "name (docs/configuration.md lists them)")
+        << "desktop options are candidates too";
     EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-mode=FAST"}); }), "Unknown parameter for mode: FAST");
 }
 
@@ -292,10 +300,10 @@ TEST_F(CommandLineTest, BuilderLoadOrderErrors) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
         odometry::loadConfigurationTexts(commandLine.parameters, "maxTracks: 7", R"({"maxTracks": "8"})");
     }),
-        "Quorvane error: must have either calibration YAML or JSON");
+        std::string("Quorvane error: ") + odometry::kYamlAndJson);
     EXPECT_EQ(commandLine.parameters.tracker.maxTracks, 7);  // the YAML text was loaded first
     EXPECT_EQ(messageOf<std::runtime_error>([&] { odometry::loadCalibrationText(commandLine, ""); }),
-        "Quorvane error: no calibration JSON data");
+        std::string("Quorvane error: ") + odometry::kNoCalibrationText);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { odometry::loadCalibrationText(commandLine, R"({"cameras": []})"); }),
         "Quorvane error: No cameras defined in calibration file.");
     EXPECT_EQ(commandLine.parameters.calibrationJson, R"({"cameras": []})");

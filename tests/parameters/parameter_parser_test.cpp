@@ -195,10 +195,14 @@ const ParserCase kYamlCases[] = {
         invalidArgument("invalid int value for std::vector<a>: {b: 1}")},
     {"StringListNullElement", Source::Yaml, {"a: [x, ~]"}, "a", Read::StringList, value("{\"x\", \"null\"}")},
     {"SecondDocumentIgnored", Source::Yaml, {"a: 1\n---\na: 2"}, "a", Read::Int, value("1")},
-    {"LaterEntryWins", Source::Yaml, {"a: 1\nb: 0\na: 2"}, "a", Read::Int, value("2")},
+    {"RepeatedKey", Source::Yaml, {"a: 1\nb: 0\na: 2"}, "a", Read::Int,
+        invalidArgument("Quorvane error: the key `a` is given twice in the YAML configuration (lines 1 and 3): keep "
+                        "one")},
     {"TopLevelSequence", Source::Yaml, {"- 1\n- 2"}, "a", Read::Int,
         runtimeError("YAML parameters: the document is a sequence, expected a map of keys to values")},
-    {"Malformed", Source::Yaml, {"a: [1"}, "a", Read::Int, kYamlParser},
+    {"Malformed", Source::Yaml, {"a: [1"}, "a", Read::Int,
+        runtimeError("Quorvane error: the YAML configuration is not valid YAML: line 1, column 1: end of sequence "
+                     "flow not found")},
     {"ScalarDocument", Source::Yaml, {"text"}, "a", Read::Int,
         runtimeError("YAML parameters: the document is the scalar `text`, expected a map of keys to values")},
     {"SequenceKey", Source::Yaml, {"[a]: 1"}, "a", Read::Int,
@@ -219,9 +223,16 @@ const ParserCase kJsonCases[] = {
     {"EmptyObject", Source::Json, {"{}"}, "a", Read::Int, runtimeError("key a not found")},
     {"EmptyArray", Source::Json, {"[]"}, "a", Read::Int,
         runtimeError("JSON parameters: the document is array, expected an object of strings")},
-    {"Empty", Source::Json, {""}, "a", Read::Int, kJsonParse},
+    {"Empty", Source::Json, {""}, "a", Read::Int,
+        runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 1: "
+                     "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
     {"Comment", Source::Json, {"{} // x"}, "a", Read::Int, runtimeError("key a not found")},
-    {"CommentInside", Source::Json, {"{ /* x */ }"}, "a", Read::Int, kJsonParse},
+    {"CommentInside", Source::Json, {"{ /* x */ }"}, "a", Read::Int,
+        runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 3: "
+                     "syntax error while parsing object key - invalid literal; last read: '{ /'; expected string "
+                     "literal")},
+    {"NumberBeyondADouble", Source::Json, {R"({"a": 1e400})"}, "a", Read::Int,
+        runtimeError("Quorvane error: the JSON configuration is not valid JSON: number overflow parsing '1e400'")},
     {"NumberDocument", Source::Json, {"5"}, "a", Read::Int,
         runtimeError("JSON parameters: the document is number, expected an object of strings")},
     {"StringDocument", Source::Json, {"\"text\""}, "a", Read::Int,

@@ -298,3 +298,21 @@ def test_device_error_passes_through():
 
     with pytest.raises(KeyError, match="no rectification stored"):
         read(Configuration(), StandInDevice(Broken()))
+
+
+@pytest.mark.parametrize("spoil, field", [
+    (lambda c: c.intrinsics.update({n: (float("nan"),) + v[1:] for n, v in c.intrinsics.items()}), "focalLengthX"),
+    (lambda c: c.intrinsics.update({n: v[:2] + (float("inf"),) + v[3:] for n, v in c.intrinsics.items()}),
+     "principalPointX"),
+    (lambda c: c.distortion.update({n: [float("nan")] * 14 for n in c.distortion}), "distortionCoefficients"),
+])
+def test_a_calibration_value_that_is_not_finite_is_refused_where_written(spoil, field, capfd):
+    """A damaged device calibration is refused naming the field, not written
+    as "nan" for the reader to refuse as malformed text."""
+    calibration = StandInCalibration()
+    spoil(calibration)
+    with pytest.raises(RuntimeError, match=r"^Quorvane the device calibration's (colour )?camera (CAM_\w )?%s is "
+                                           r"(nan|inf), not a number a calibration can hold: .*calibrate the device"
+                                           % field):
+        read(Configuration(), StandInDevice(calibration))
+    assert "Quorvane ERROR: the device calibration's " in capfd.readouterr().err

@@ -116,6 +116,29 @@ TEST(FFMpegReaderRaw, SizeFromTheDescriptionOrTheCalibration) {
     EXPECT_EQ(test::errorText([&] { odometry::Reader::build(config); }), "Quorvane error: x:1204");
 }
 
+// A description that is not JSON, numbers beyond a double's range included
+// (the JSON library's out_of_range once ended the process), is the reader's
+// own error naming the file and the field.
+TEST(FFMpegReaderRaw, DescriptionsThatAreNotJsonAreRefusedNamingTheFileAndTheField) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (const Case& c : {Case{R"({"fps":1e400,"height":2,"pixelFormat":"gray","width":2})",
+                              "field `fps`: number overflow parsing '1e400' (beyond the range of a double)"},
+             Case{R"({"fps":30,"height":[1e2030],"pixelFormat":"gray","width":2})",
+                 "field `height[0]`: number overflow parsing '1e2030' (beyond the range of a double)"},
+             Case{R"({"fps":30,"height":2,"pixelFormat":"gray","width":2)",
+                 "not valid JSON (in or after field `width`): parse error at line 1, column 52: syntax error while "
+                 "parsing object - unexpected end of input; expected '}'"},
+             Case{"[1,2,3]",
+                 "the size description must be a JSON object with the fields width, height, fps and pixelFormat."}}) {
+        EXPECT_EQ(test::errorText([&] { FFMpegReader::parseRawDescription(c.text, "data.bin.json"); }),
+            std::string("Quorvane error: data.bin.json: ") + c.error)
+            << c.text;
+    }
+}
+
 TEST(FFMpegReaderRaw, SizesAndRatesBeyondTheLimitsAreRefusedBeforeAnythingIsAllocated) {
     test::TempFolder folder;
     const std::string video = folder / "data.bin";

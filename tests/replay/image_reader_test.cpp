@@ -150,11 +150,45 @@ TEST(ImageReader, SizesWithinASideButHugeInAllAndChunksDeclaringGigabytesAreRefu
     EXPECT_EQ(error, "image size 32768x32768 is beyond the replay's image limits");
     EXPECT_FALSE(odometry::decodePng({huge.begin(), huge.end()}, odometry::PngTarget::rgba8, pixels, header, error));
     EXPECT_TRUE(pixels.empty());
-    // An sPLT chunk of 2^31 - 2 bytes, of which none follow: refused (its
-    // allocation, which no result shows, is caught by the png_frames fuzz
-    // harness's memory limit).
-    const std::string splt = pngStart(8, 8, 0, bigEndian(0x7ffffffe) + "sPLT");
-    EXPECT_FALSE(odometry::readPngHeader({splt.begin(), splt.end()}, header, error));
+    // Ancillary chunks whose readers allocate what they declare, declaring
+    // 2^31 - 2 bytes of which none follow: refused (the allocation they once
+    // made, which no result shows, fails the png_frames fuzz harness's
+    // replay under its 512 MiB limit).
+    for (const char* type : {"sPLT", "tEXt", "zTXt", "iTXt", "pCAL", "sCAL", "eXIf"}) {
+        const std::string declared = pngStart(8, 8, 0, bigEndian(0x7ffffffe) + type);
+        EXPECT_FALSE(odometry::readPngHeader({declared.begin(), declared.end()}, header, error)) << type;
+    }
+}
+
+// The ancillary chunks skipped unread change no pixel: a frame with text, a
+// suggested palette and Exif decodes as without them, and its transparency
+// (tRNS, still read) still reaches the alpha channel.
+TEST(ImageReader, SkippedAncillaryChunksChangeNoPixel) {
+    std::vector<std::uint8_t> png;
+    cv::Mat grey = test::smoothImage(8, 8, 1, 5);
+    grey.at<std::uint8_t>(2, 3) = 0;
+    grey.at<std::uint8_t>(7, 0) = 0;
+    ASSERT_TRUE(cv::imencode(".png", grey, png));
+    const std::string plain(png.begin(), png.end());
+    // After the signature and IHDR (8 + 25 bytes): the chunks, then tRNS
+    // naming grey level 0 transparent.
+    std::string decorated = plain.substr(0, 33) + chunk("tEXt", std::string("Comment\0a frame", 15)) +
+        chunk("sPLT", std::string("p\0\x08", 3) + std::string(6, '\x01')) + chunk("eXIf", "MM\0*") +
+        chunk("tRNS", std::string("\0\0", 2)) + plain.substr(33);
+    odometry::PngHeader header;
+    std::string error;
+    std::vector<std::uint8_t> expected, actual;
+    ASSERT_TRUE(odometry::decodePng(png, odometry::PngTarget::gray16, expected, header, error)) << error;
+    ASSERT_TRUE(
+        odometry::decodePng({decorated.begin(), decorated.end()}, odometry::PngTarget::gray16, actual, header, error))
+        << error;
+    EXPECT_EQ(actual, expected);
+    ASSERT_TRUE(
+        odometry::decodePng({decorated.begin(), decorated.end()}, odometry::PngTarget::rgba8, actual, header, error))
+        << error;
+    for (std::size_t i = 0; i < actual.size(); i += 4) {
+        EXPECT_EQ(actual[i + 3], grey.data[i / 4] == 0 ? 0 : 255) << i / 4;
+    }
 }
 
 TEST(ImageReader, AFrameOfAnotherSizeThanTheFirstEndsTheFrames) {

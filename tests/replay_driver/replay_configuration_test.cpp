@@ -105,7 +105,13 @@ TEST(ReplayConfiguration, LookupErrors) {
     const std::string file = calibration.root / "recording/calibration.json";
     EXPECT_EQ(test::errorText([&] { quorvane::Replay::builder(file, quorvane::Vio::builder()).build(); }),
         "Quorvane error: " + file + " is a file, not a recording folder (one holding data.jsonl and calibration.json)");
-    EXPECT_EQ(test::errorText([] { quorvane::Replay::Builder().setFfmpeg(false); }), "Quorvane error: x:4201");
+    EXPECT_EQ(test::errorText([] { quorvane::Replay::Builder().setFfmpeg(false); }),
+        "Quorvane error: this Replay::Builder holds no settings (it was not made by quorvane::Replay::builder()): "
+        "start from quorvane::Replay::builder(folder, quorvane::Vio::builder())");
+    api::ReplayBuilderData withoutEngineRecord;
+    EXPECT_EQ(test::errorText([&] { api::engineBuilderData(withoutEngineRecord); }),
+        "Quorvane error: the Vio::Builder given to the replay holds no settings (it was not made by "
+        "quorvane::Vio::builder()): pass quorvane::Vio::builder()");
 }
 
 // Invalid filter options are refused when the replay is built, before

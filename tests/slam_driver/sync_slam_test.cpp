@@ -93,9 +93,14 @@ TEST(SlamDriverMapLoading, RulesOfTheLoadedMap) {
         std::string error;
     };
     const Case cases[] = {
-        {folder / "missing.bin", false, "Quorvane error: mapLoadPath requires: -fixedMap"},
-        {folder / "key_frames.bin", true, "Quorvane error: x:845"},
-        {folder / "points.bin", true, "Quorvane error: x:845"},
+        {folder / "missing.bin", false,
+            "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add "
+            "`fixedMap: true` to the configuration (or remove `mapLoadPath`)"},
+        {folder / "key_frames.bin", true,
+            "Quorvane error: mapLoadPath " + (folder / "key_frames.bin") +
+                ": the map holds 1 key frames and 0 map points, and the SLAM can use a map only with both: give "
+                "`mapLoadPath` a map the SLAM saved (`mapSavePath`)"},
+        {folder / "points.bin", true, "holds 0 key frames and 1 map points"},
         {folder / "missing.bin", true, "failed to open"},
     };
     for (const Case& c : cases) {
@@ -773,7 +778,9 @@ TEST(SlamDriverErrors, StepErrorsReachTheCallerAndTheDriverGoesOn) {
     driver->process(*scene.input(0), result);
     auto empty = scene.input(5);
     empty->poseTrail.clear();
-    EXPECT_EQ(test::errorText([&] { driver->process(*empty, result); }), "Quorvane error: x:913");
+    EXPECT_EQ(test::errorText([&] { driver->process(*empty, result); }),
+        "Quorvane error: a SLAM input without a pose trail: Slam::Input::poseTrail must hold at least the key frame's "
+        "own pose (first)");
     scene.poseMode = drivertest::SwitchedPoseOptimizer::THROW;
     EXPECT_EQ(test::errorText([&] { driver->process(*scene.input(10), result); }), "pose optimiser failure");
     scene.poseMode = drivertest::SwitchedPoseOptimizer::REAL;

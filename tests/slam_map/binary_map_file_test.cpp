@@ -39,12 +39,13 @@ public:
             data.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
         return *this;
     }
-    Bytes& f32(float v) {
+    Bytes& f32(float v, const char* name = nullptr) {
         std::uint32_t bits;
         std::memcpy(&bits, &v, 4);
-        return i32(static_cast<std::int32_t>(bits));
+        return i32(static_cast<std::int32_t>(bits), name);
     }
-    Bytes& f64(double v) {
+    Bytes& f64(double v, const char* name = nullptr) {
+        mark(name);
         std::uint64_t bits;
         std::memcpy(&bits, &v, 8);
         for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
@@ -57,7 +58,8 @@ public:
     }
     // Column-major 4 x 4 of a pose with rotation diag(1, sy, sy) (sy = 1 the
     // identity, -1 half a turn about x) and translation t.
-    Bytes& pose(double sy, double tx, double ty, double tz) {
+    Bytes& pose(double sy, double tx, double ty, double tz, const char* name = nullptr) {
+        mark(name);
         const double m[16] = {1, 0, 0, 0, 0, sy, 0, 0, 0, 0, sy, 0, tx, ty, tz, 1};
         for (double v : m) f64(v);
         return *this;
@@ -152,30 +154,32 @@ Bytes goldenBytes(bool withPointClouds) {
     b.i32(3).data += std::string("\x09\x0a\x0b\x0c", 4);
 
     b.i32(2, "map points");
-    b.i32(7, "first map point").f64(1).f64(2).f64(3).i32(2, "descriptors of 7");
-    b.i32(1, "descriptor index of 7").f32(0.6f).f32(0).f32(0.8f).f32(1.5f);
+    b.i32(7, "first map point").f64(1, "position of 7").f64(2).f64(3).i32(2, "descriptors of 7");
+    b.i32(1, "descriptor index of 7").f32(0.6f).f32(0).f32(0.8f).f32(1.5f, "log distance of 7");
     b.i32(2).f32(0).f32(1).f32(0).f32(-1);
     b.i32(9).f64(-1).f64(0.5).f64(4).i32(1).i32(3).f32(0).f32(0).f32(1).f32(0.25f);
 
     b.i32(2, "cameras");
-    b.i32(0, "camera 0").pose(1, 0.1, 0, 0).i32(1, "camera 0 type").i32(4, "camera 0 parameters");
-    for (double v : {400, 410, 320, 240}) b.f64(v);
+    b.i32(0, "camera 0").pose(1, 0.1, 0, 0, "camera 0 pose").i32(1, "camera 0 type").i32(4, "camera 0 parameters");
+    b.f64(400, "camera 0 focal length");
+    for (double v : {410, 320, 240}) b.f64(v);
     b.i32(1000002).pose(-1, 0, 0, 0).i32(2).i32(3);
     for (double v : {500.0, 0.01, -0.002}) b.f64(v);
 
     b.i32(2, "key frames");
-    b.i32(1, "key frame 1").f64(10.5).pose(1, 1, 0, 0).pose(1, 0, 0, 0).i32(0, "previous of 1").i32(0);
-    b.i32(1, "observations of 1").f32(2.5f).u8(1).i32(7, "observed point of 1").i32(1, "pixels of 1");
-    b.i32(0).f32(100.5f).f32(200.25f);
+    b.i32(1, "key frame 1").f64(10.5, "time of 1").pose(1, 1, 0, 0, "map pose of 1").pose(1, 0, 0, 0);
+    b.i32(0, "previous of 1").i32(0);
+    b.i32(1, "observations of 1").f32(2.5f, "depth in 1").u8(1).i32(7, "observed point of 1").i32(1, "pixels of 1");
+    b.i32(0, "camera of pixel in 1").f32(100.5f, "pixel x in 1").f32(200.25f);
     b.i32(0, "edges of 1");
     if (withPointClouds) {
-        b.i32(1, "points of 1").f32(1).f32(2).f32(3);
+        b.i32(1, "points of 1").f32(1, "cloud point of 1").f32(2).f32(3);
         b.i32(1, "normals of 1").f32(0).f32(0).f32(1);
         b.i32(1, "colours of 1").u8(255).u8(0).u8(0);
     } else {
         b.i32(0, "points of 1").i32(0).i32(0);
     }
-    b.u8(1, "absolute pose flag of 1").f64(10.5).f64(1).f64(2).f64(3);
+    b.u8(1, "absolute pose flag of 1").f64(10.5).f64(1, "absolute position of 1").f64(2).f64(3);
     for (double v : {0.25, 0.0, 0.0, 0.125, 0.25, 0.0, 0.0, 0.0, 0.25}) b.f64(v);
     b.u8(1);
     for (int i = 0; i < 4; ++i) b.f64(0.5);
@@ -185,9 +189,10 @@ Bytes goldenBytes(bool withPointClouds) {
     b.i32(2, "key frame 2").f64(11).pose(-1, 2, 0, 0).pose(1, 0, 0, 0).i32(1, "previous of 2");
     b.i32(1, "link flag of 2").pose(1, -1, 0, 0).noise(0);
     b.i32(2, "observations of 2");
-    b.f32(-1).u8(0).i32(9).i32(2, "pixels of 2").i32(0).f32(50).f32(60).i32(1000002).f32(55).f32(61);
+    b.f32(-1).u8(0).i32(9).i32(2, "pixels of 2").i32(0).f32(50).f32(60).i32(1000002, "second camera of 9 in 2");
+    b.f32(55).f32(61);
     b.f32(4).u8(0).i32(7).i32(1).i32(0).f32(1).f32(2);
-    b.i32(1, "edges of 2").i32(2).i32(1).pose(1, 0, 0, 0).noise(2);
+    b.i32(1, "edges of 2").i32(2).i32(1).pose(1, 0, 0, 0, "edge pose of 2").noise(2);
     b.i32(0, "points of 2").i32(0, "normals of 2").i32(0, "colours of 2");
     b.u8(0, "absolute pose flag of 2").u8(1).u8(0).u8(1);
     return b;
@@ -203,15 +208,22 @@ std::string written(const slam::Map& map, bool withPointClouds) {
 struct ReadResult {
     bool ok = false;
     std::string error;
+    std::string refusal;
     std::unique_ptr<slam::Map> map = slam::Map::build();
 };
 
 ReadResult readBytes(const std::string& bytes, bool skipVersionCheck = false) {
     ReadResult r;
     std::istringstream in(bytes);
-    r.error = test::errorText([&] { r.ok = slam::readMapBinary(*r.map, in, skipVersionCheck); });
+    r.error = test::errorText([&] { r.ok = slam::readMapBinary(*r.map, in, skipVersionCheck, &r.refusal); });
     if (r.error == "<no error>") r.error.clear();
     return r;
+}
+
+// Replaces the bytes at `offset` by those of `value`.
+template <typename T>
+void overwrite(std::string& bytes, std::size_t offset, T value) {
+    std::memcpy(&bytes[offset], &value, sizeof(T));
 }
 
 std::string hexDiff(const std::string& a, const std::string& b) {
@@ -425,6 +437,25 @@ TEST(SlamMapFile, WriterRefusesWhatTheReaderRejects) {
             "Quorvane error: x:2112"},
         {"previous key frame later", [](slam::Map& m) { m.linkToPreviousKeyFrame(1, 3); },
             "Quorvane error: cannot save key frame 1: its previous key frame 3 is not an earlier key frame of the map"},
+        {"negative camera id", [](slam::Map& m) { maptest::addPinholeCamera(m, -1000000); },
+            "Quorvane error: cannot save camera -1000000: camera ids are not negative"},
+        {"pixel of a camera the map lacks",
+            [](slam::Map& m) {
+                maptest::addObservation(m, 3, 1, {{7, 1, 1}});
+            },
+            "Quorvane error: cannot save observation of map point 1 by key frame 3: camera 7 is no camera of the map"},
+        {"NaN position", [](slam::Map& m) { m.mapPoint(2).position.x() = std::nan(""); },
+            "Quorvane error: cannot save map point 2: its position is not finite or beyond 1e+07 m"},
+        {"infinite time", [](slam::Map& m) { m.keyFrame(2, false).time = std::numeric_limits<double>::infinity(); },
+            "Quorvane error: cannot save key frame 2: its time, a pose, a link, an edge or its absolute pose holds a "
+            "value that is not finite or is beyond the map's bounds"},
+        {"NaN rotation", [](slam::Map& m) { m.keyFrame(1, false).mapPose.rotation.coeffs().setConstant(std::nan("")); },
+            "Quorvane error: cannot save key frame 1: its time, a pose, a link, an edge or its absolute pose holds a "
+            "value that is not finite or is beyond the map's bounds"},
+        {"NaN pixel", [](slam::Map& m) { m.observation(1, 1).pixels[0].x = std::nanf(""); },
+            "Quorvane error: cannot save observation of map point 1 by key frame 1: a pixel is not finite"},
+        {"camera focal length of 1e300", [](slam::Map& m) { m.camera(0).model->parameters()[0] = 1e300; },
+            "Quorvane error: cannot save camera 0: its pose or model holds a value that is not finite"},
     };
     for (const Refusal& r : refusals) {
         auto map = maptest::fileMap();
@@ -435,8 +466,32 @@ TEST(SlamMapFile, WriterRefusesWhatTheReaderRejects) {
     }
 }
 
+// Two values with no place in the file: a depth that is not finite is stored
+// as none, and cloud points that are not finite (with their normals and
+// colours) are left out; what loads saves to the same bytes.
+TEST(SlamMapFile, DepthsAndCloudPointsWithoutAPlaceAreStoredAsNoneOrLeftOut) {
+    auto map = maptest::fileMap();
+    map->observation(1, 1).depth = std::nanf("");
+    map->observation(3, 2).depth = std::numeric_limits<float>::infinity();
+    util::PointCloud& cloud = *map->keyFrame(2, false).pointCloud;
+    cloud.points[0].y() = std::nanf("");
+    const ReadResult back = readBytes(written(*map, true));
+    ASSERT_TRUE(back.ok) << back.refusal;
+    EXPECT_EQ(back.map->observation(1, 1).depth, -1.0f);
+    EXPECT_EQ(back.map->observation(3, 2).depth, -1.0f);
+    const util::PointCloud& loaded = *back.map->keyFrame(2, false).pointCloud;
+    ASSERT_EQ(loaded.points.size(), 1u);
+    EXPECT_EQ(loaded.points[0], cloud.points[1]);
+    EXPECT_EQ(loaded.normals[0], cloud.normals[1]);
+    std::uint8_t rgb[3];
+    loaded.colors.getRgb(0, rgb);
+    EXPECT_EQ((std::vector<int>{rgb[0], rgb[1], rgb[2]}), (std::vector<int>{0, 128, 128}));
+    EXPECT_EQ(written(*back.map, true), written(*readBytes(written(*back.map, true)).map, true));
+}
+
 // Files holding what the writer refuses to write: each fails to load with a
-// warning naming the record, so that no loaded map fails its next save.
+// warning naming the record when the caller takes no reason, so that no
+// loaded map fails its next save.
 TEST(SlamMapFile, ReaderRefusesWhatTheWriterRefuses) {
     struct Spoil {
         const char* name;
@@ -447,24 +502,27 @@ TEST(SlamMapFile, ReaderRefusesWhatTheWriterRefuses) {
     const auto at = [&golden](const char* field) { return golden.at.at(field); };
     const Spoil spoils[] = {
         {"observation of a map point not in the file", {{at("observed point of 1"), 77}},
-            "Quorvane WARN: map file: key frame 1 observes map point 77, which the file does not hold\n"},
-        {"map point id 0", {{at("first map point"), 0}}, "Quorvane WARN: map file: map point id 0 (ids start at 1)\n"},
+            "Quorvane WARN: map file: key frame 1: it observes map point 77, which the file does not hold\n"},
+        {"map point id 0", {{at("first map point"), 0}},
+            "Quorvane WARN: map file: map point 0: id 0 (ids start at 1)\n"},
         {"previous key frame with a later id", {{at("key frame 1"), 3}, {at("previous of 2"), 3}},
-            "Quorvane WARN: map file: the previous key frame 3 of key frame 2 is not an earlier key frame\n"},
+            "Quorvane WARN: map file: key frame 2: its previous key frame 3 is not an earlier key frame\n"},
         {"edge listed by another key frame", {{at("edges of 2") + 4, 1}},
-            "Quorvane WARN: map file: key frame 2 lists a loop-closure edge from key frame 1\n"},
+            "Quorvane WARN: map file: key frame 2: it lists a loop-closure edge from key frame 1\n"},
+        {"negative camera id", {{at("camera 0"), -1000000}},
+            "Quorvane WARN: map file: camera -1000000: its id is negative\n"},
     };
     for (const Spoil& spoil : spoils) {
         std::string bytes = golden.data;
-        for (const auto& [offset, value] : spoil.fields) {
-            for (int i = 0; i < 4; ++i)
-                bytes[offset + i] = static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * i)) & 0xff);
-        }
+        for (const auto& [offset, value] : spoil.fields) overwrite(bytes, offset, value);
+        std::istringstream in(bytes);
+        auto map = slam::Map::build();
         ::testing::internal::CaptureStderr();
-        const ReadResult r = readBytes(bytes);
+        bool ok = true;
+        const std::string error = test::errorText([&] { ok = slam::readMapBinary(*map, in, false); });
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), spoil.warning) << spoil.name;
-        EXPECT_FALSE(r.ok) << spoil.name;
-        EXPECT_EQ(r.error, "") << spoil.name;
+        EXPECT_FALSE(ok) << spoil.name;
+        EXPECT_EQ(error, "<no error>") << spoil.name;
     }
 }
 
@@ -517,63 +575,115 @@ TEST(SlamMapFile, WriterReportsAFailedStream) {
 }
 
 // Every proper prefix of a file fails to load: false from the reader, no
-// exception, and loadMap names the file.
+// exception, and loadMap names the file and the record it ends in; a folder
+// is refused plainly.
 TEST(SlamMapFile, TruncatedFilesFailCleanly) {
     const std::string bytes = goldenBytes(true).data;
     for (std::size_t n = 0; n < bytes.size(); ++n) {
         const ReadResult r = readBytes(bytes.substr(0, n));
         EXPECT_FALSE(r.ok) << n;
         EXPECT_EQ(r.error, "") << n;
+        EXPECT_NE(r.refusal.find("the file ends early"), std::string::npos) << n << ": " << r.refusal;
     }
     test::TempFolder dir;
     const std::string path = dir / "cut.bin";
     std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - 1);
     auto map = slam::Map::build();
-    EXPECT_EQ(
-        test::errorText([&] { slam::loadMap(*map, path, false); }), "Quorvane error: failed to read map from " + path);
+    EXPECT_EQ(test::errorText([&] { slam::loadMap(*map, path, false); }),
+        "Quorvane error: failed to read map from " + path + ": key frame 2: the file ends early");
     EXPECT_EQ(test::errorText([&] { slam::loadMap(*map, dir / "absent.bin", false); }),
         "Quorvane error: failed to open " + (dir / "absent.bin") + " for reading");
+    EXPECT_EQ(test::errorText([&] { slam::loadMap(*map, dir.path(), false); }),
+        "Quorvane error: failed to read map from " + dir.path() + ": it is a folder, not a map file");
 }
 
-// Corruptions of the golden file: each fails the load (false) or raises the
-// named internal check; none escapes as anything else.
-TEST(SlamMapFile, CorruptFilesFailCleanly) {
+// Corruptions of the golden file (an int32, float32 or float64 written over
+// a field): each fails the load with a reason naming the record, never an
+// exception, and loadMap puts the reason after the file's name.
+TEST(SlamMapFile, CorruptFilesAreRefusedNamingTheRecord) {
     struct Corruption {
         const char* name;
-        const char* field;  // offset of the int32 to overwrite
-        std::int32_t value;
-        std::string error;  // empty: the reader returns false
+        const char* field;
+        std::function<void(std::string&, std::size_t)> spoil;
+        std::string refusal;
     };
+    const auto int32 = [](std::int32_t v) { return [v](std::string& b, std::size_t at) { overwrite(b, at, v); }; };
+    const auto float32 = [](float v) { return [v](std::string& b, std::size_t at) { overwrite(b, at, v); }; };
+    const auto float64 = [](double v) { return [v](std::string& b, std::size_t at) { overwrite(b, at, v); }; };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const Corruption corruptions[] = {
-        {"negative descriptor size", "descriptor bytes", -4, ""},
-        {"negative map point count", "map points", -1, ""},
-        {"unknown descriptor index", "descriptor index of 7", 42, ""},
-        {"descriptor index 0", "descriptor index of 7", 0, "Quorvane error: x:2103"},
-        {"repeated descriptor index", "first descriptor index", 2, "Quorvane error: x:2101"},
-        {"repeated map point", "first map point", 9, "Quorvane error: x:2102"},
-        {"parameter count above 99", "camera 0 parameters", 100, "Quorvane error: x:2104"},
-        {"negative parameter count", "camera 0 parameters", -1, "Quorvane error: x:2104"},
-        {"parameter count of another type", "camera 0 parameters", 3, "Quorvane error: x:28"},
-        {"unknown camera model", "camera 0 type", 7, "Quorvane error: not implemented"},
-        {"key frame id 0", "key frame 1", 0, "Quorvane error: x:2105"},
-        {"repeated key frame id", "key frame 2", 1, ""},
-        {"previous key frame not read before", "previous of 1", 2, ""},
-        {"previous key frame is itself", "previous of 2", 2, ""},
-        {"link without previous key frame", "previous of 2", 0, ""},
-        {"no pixel", "pixels of 1", 0, "Quorvane error: x:2106"},
-        {"normals of another count", "normals of 1", 2, "Quorvane error: x:2107"},
-        {"colours without points", "colours of 2", 1, "Quorvane error: x:2107"},
-        {"negative point count", "points of 1", -1, ""},
+        {"negative descriptor size", "descriptor bytes", int32(-4),
+            "the descriptor table: the descriptor size is -4 bytes"},
+        {"negative map point count", "map points", int32(-1), "the map-point section: the count of map points is -1"},
+        {"unknown descriptor index", "descriptor index of 7", int32(42),
+            "map point 7: descriptor 42 is not in the descriptor table"},
+        {"descriptor index 0", "descriptor index of 7", int32(0),
+            "map point 7: descriptor index 0 (indices start at 1)"},
+        {"repeated descriptor index", "first descriptor index", int32(2), "descriptor 2: its index is given twice"},
+        {"repeated map point", "first map point", int32(9), "map point 9: its id is given twice"},
+        {"parameter count above 99", "camera 0 parameters", int32(100), "camera 0: 100 model parameters (at most 99)"},
+        {"negative parameter count", "camera 0 parameters", int32(-1), "camera 0: -1 model parameters (at most 99)"},
+        {"parameter count of another type", "camera 0 parameters", int32(3),
+            "camera 0: model type 1 with 3 parameters is no camera model of the engine"},
+        {"unknown camera model", "camera 0 type", int32(7),
+            "camera 0: model type 7 with 4 parameters is no camera model of the engine"},
+        {"negative camera id", "camera 0", int32(-1000000), "camera -1000000: its id is negative"},
+        {"camera id repeated", "camera 0", int32(1000002), "camera 1000002: its id is given twice"},
+        {"key frame id 0", "key frame 1", int32(0), "key frame 0: id 0 (ids start at 1)"},
+        {"repeated key frame id", "key frame 2", int32(1), "key frame 1: its id is given twice"},
+        {"previous key frame not read before", "previous of 1", int32(2),
+            "key frame 1: its previous key frame 2 is not an earlier key frame"},
+        {"previous key frame is itself", "previous of 2", int32(2),
+            "key frame 2: its previous key frame 2 is not an earlier key frame"},
+        {"link without previous key frame", "previous of 2", int32(0),
+            "key frame 2: it has an odometry link but no previous key frame"},
+        {"no pixel", "pixels of 1", int32(0), "key frame 1: the observation of map point 7 has 0 pixels (at least 1)"},
+        {"pixel of a negative camera", "camera of pixel in 1", int32(-1000000),
+            "key frame 1: the observation of map point 7 names camera -1000000, a negative id"},
+        {"pixel of an unknown camera", "second camera of 9 in 2", int32(5),
+            "key frame 2: the observation of map point 9 names camera 5, which the file does not hold"},
+        {"normals of another count", "normals of 1", int32(2), "key frame 1: its cloud has 2 normals for 1 points"},
+        {"colours without points", "colours of 2", int32(1), "key frame 2: its cloud has 1 colours for 0 points"},
+        {"negative point count", "points of 1", int32(-1), "key frame 1: the count of point-cloud points is -1"},
+        {"NaN position", "position of 7", float64(nan),
+            "map point 7: a position coordinate is nan (at most 1e+07 in size in a map)"},
+        {"position of 1e300", "position of 7", float64(1e300),
+            "map point 7: a position coordinate is 1e+300 (at most 1e+07 in size in a map)"},
+        {"infinite log distance", "log distance of 7", float32(static_cast<float>(inf)),
+            "map point 7: a descriptor's direction or log distance is inf (at most 1e+07 in size in a map)"},
+        {"NaN camera rotation", "camera 0 pose", float64(nan),
+            "camera 0: the camera pose holds a value that is not finite"},
+        {"focal length 1e300", "camera 0 focal length", float64(1e300),
+            "camera 0: a model parameter is 1e+300 (at most 1e+07 in size in a map)"},
+        {"infinite time", "time of 1", float64(inf), "key frame 1: its time is inf (at most 1e+11 in size in a map)"},
+        {"scaled rotation", "map pose of 1", float64(2), "key frame 1: the map pose is not a rigid transform"},
+        {"NaN depth", "depth in 1", float32(std::nanf("")),
+            "key frame 1: a depth is nan (at most 1e+07 in size in a map)"},
+        {"infinite pixel", "pixel x in 1", float32(static_cast<float>(inf)),
+            "key frame 1: a pixel coordinate is inf (at most 1e+06 in size in a map)"},
+        {"NaN cloud point", "cloud point of 1", float32(std::nanf("")),
+            "key frame 1: a point-cloud coordinate is nan (at most 1e+07 in size in a map)"},
+        {"absolute position of 1e9", "absolute position of 1", float64(1e9),
+            "key frame 1: a value of its absolute pose is 1e+09 (at most 1e+07 in size in a map)"},
+        {"edge pose of 1e300", "edge pose of 2", float64(1e300),
+            "key frame 2: the loop-closure edge pose is not a rigid transform"},
     };
     const Bytes golden = goldenBytes(true);
+    test::TempFolder dir;
     for (const Corruption& c : corruptions) {
         std::string bytes = golden.data;
-        const std::size_t at = golden.at.at(c.field);
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = static_cast<char>((static_cast<std::uint32_t>(c.value) >> (8 * i)) & 0xff);
+        c.spoil(bytes, golden.at.at(c.field));
         const ReadResult r = readBytes(bytes);
         EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(r.error, "") << c.name;
+        EXPECT_EQ(r.refusal, c.refusal) << c.name;
+        const std::string path = dir / "map.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        auto map = slam::Map::build();
+        EXPECT_EQ(test::errorText([&] { slam::loadMap(*map, path, false); }),
+            "Quorvane error: failed to read map from " + path + ": " + c.refusal)
+            << c.name;
     }
     // Map point 0's observations are dropped; its record stays.
     std::string bytes = golden.data;
@@ -587,7 +697,7 @@ TEST(SlamMapFile, CorruptFilesFailCleanly) {
     bytes.insert(golden.at.at("absolute pose flag of 2") + 1,
         goldenBytes(true).data.substr(golden.at.at("absolute pose flag of 1") + 1, 209));
     const ReadResult flagged = readBytes(bytes);
-    ASSERT_TRUE(flagged.ok) << flagged.error;
+    ASSERT_TRUE(flagged.ok) << flagged.refusal;
     EXPECT_EQ(flagged.map->constraintsOfKeyFrame(2).front().kind, 1);
 }
 
@@ -630,7 +740,8 @@ TEST(SlamMapFile, HugeCountsFailWithoutLargeAllocations) {
                 std::size_t largest = 0, total = 0;
                 {
                     maptest::AllocationProbe probe;
-                    error = test::errorText([&] { ok = slam::readMapBinary(*map, in, false); });
+                    std::string refusal;
+                    error = test::errorText([&] { ok = slam::readMapBinary(*map, in, false, &refusal); });
                     largest = probe.largest();
                     total = probe.total();
                 }

@@ -38,8 +38,8 @@ TEST(AprilTagMap, ReadsDefinitionsInFileOrder) {
     EXPECT_TRUE(tags[1].tagToWorld.matrix().isIdentity());
 }
 
-// Every refusal with its message (the JSON library's own type errors are
-// matched by their prefix).
+// Every refusal with its message, each naming the file and, where there is
+// one, the marker and the field.
 TEST(AprilTagMap, RefusesBadFiles) {
     test::TempFolder folder;
     struct Case {
@@ -48,7 +48,32 @@ TEST(AprilTagMap, RefusesBadFiles) {
         std::string error;  // %s stands for the path
     };
     const std::vector<Case> cases = {
-        {"not json", "[{\"id\": 1,", "Quorvane error: Could not parse json file: %s"},
+        {"not json", "[{\"id\": 1,",
+            "Quorvane error: Could not parse json file: %s: not valid JSON (in or after field `[0].id`): parse error "
+            "at "
+            "line 1, column 11: syntax error while parsing object key - unexpected end of input; expected string "
+            "literal"},
+        {"number beyond a double", "[{\"id\": 1, \"size\": 1e400}]",
+            "Quorvane error: Could not parse json file: %s: field `[0].size`: number overflow parsing '1e400' (beyond "
+            "the range of a double)"},
+        {"top-level object", marker("1"),
+            "Quorvane error: The AprilTag map %s (aprilTagPath) must be a JSON array of markers, not object"},
+        {"size as text", "[" + marker("1", kIdentity, "\"big\"") + "]",
+            "Quorvane error: AprilTag number 1 in %s: field 'size' must be a number (the edge length in metres), not "
+            "string"},
+        {"size 0", "[" + marker("2", kIdentity, "0") + "]",
+            "Quorvane error: AprilTag with id=2 in %s: field 'size' is 0; it must be the marker's edge length in "
+            "metres, above 0 and at most 100"},
+        {"negative size", "[" + marker("3", kIdentity, "-0.16") + "]",
+            "Quorvane error: AprilTag with id=3 in %s: field 'size' is -0.16; it must be the marker's edge length in "
+            "metres, above 0 and at most 100"},
+        {"family a number", "[" + marker("1", kIdentity, "0.1", "7") + "]",
+            "Quorvane error: AprilTag number 1 in %s: field 'family' must be a tag family name such as \"tag36h11\", "
+            "not number"},
+        {"id as text", "[" + marker("\"one\"") + "]",
+            "Quorvane error: AprilTag number 1 in %s: field 'id' must be a marker id (an integer from 0), not string"},
+        {"negative id", "[" + marker("4") + "," + marker("-4") + "]",
+            "Quorvane error: AprilTag number 2 in %s: field 'id' must be a marker id (an integer from 0), not number"},
         {"no id", "[{\"size\":1}]", "Quorvane error: An AprilTag in %s is missing field 'id'"},
         {"no matrix", "[{\"id\":1,\"size\":1,\"family\":\"tag36h11\"}]",
             "Quorvane error: An AprilTag in %s is missing field 'tagToWorld'"},
@@ -66,7 +91,7 @@ TEST(AprilTagMap, RefusesBadFiles) {
         {"mirror", "[" + marker("8", "[[1,0,0,0],[0,1,0,0],[0,0,-1,0],[0,0,0,1]]") + "]",
             "Quorvane error: AprilTag with id=8 has invalid invalid tagToWorld transformation matrix!"},
         {"short matrix", "[" + marker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]",
-            "Quorvane error: Expected 4 rows in matrix `tagToWorld`, got 3."},
+            "Quorvane error: AprilTag with id=9 in %s: Expected 4 rows in matrix `tagToWorld`, got 3."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,13 +103,6 @@ TEST(AprilTagMap, RefusesBadFiles) {
     }
     EXPECT_EQ(test::errorText([&] { slam::readAprilTagMap(folder / "absent.json"); }),
         "Quorvane error: Cannot open file: " + (folder / "absent.json"));
-    // Wrong JSON types: the library's type errors.
-    for (const std::string& content :
-        {std::string("{\"id\":1}"), "[" + marker("1", kIdentity, "0.1", "7") + "]", "[" + marker("\"one\"") + "]"}) {
-        SCOPED_TRACE(content);
-        const std::string path = folder.write("map.json", content);
-        EXPECT_THROW(slam::readAprilTagMap(path), nlohmann::json::type_error);
-    }
 }
 
 TEST(AprilTagMap, ReadJsonMatrix4) {

@@ -222,8 +222,9 @@ TEST(Icp, CloudsWithoutNormalsAreRefusedWhenNormalsAreNeeded) {
         align(p, pair, false);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(
-            e.what(), "Quorvane error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+        EXPECT_STREQ(e.what(),
+            "Quorvane error: Point to plane error minimizer requires normals: set `pointCloudNormalsEnabled: true` "
+            "or `icpEstimateNormals: true` (or `icpPointToPlane: false`)");
     }
     p.slam.icpPointToPlane = false;
     try {
@@ -231,7 +232,8 @@ TEST(Icp, CloudsWithoutNormalsAreRefusedWhenNormalsAreNeeded) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Quorvane error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+            "Quorvane error: Using icpMaxCorrespondenceAngle > 0 requires normals: set `pointCloudNormalsEnabled: "
+            "true` or `icpEstimateNormals: true` (or `icpMaxCorrespondenceAngle: 0`)");
     }
     p.slam.icpMaxCorrespondenceAngle = 0;
     EXPECT_TRUE(align(p, pair, false).success);

@@ -26,4 +26,25 @@ TEST(Strings, PositiveModuloStaysInRange) {
     EXPECT_EQ(util::positiveModulo(0, 1), 0);
 }
 
+// The "did you mean" of a misspelt key: the closest name within
+// max(2, length / 5) edits, case ignored; nothing when none is that close.
+TEST(Strings, NearestNameWithinAFewEdits) {
+    const std::vector<std::string> names = {"useSlam", "useStereo", "maxTracks", "mapLoadPath", "fixedMap"};
+    struct Case {
+        const char* name;
+        const char* nearest;
+    };
+    for (const Case& c : {Case{"useSlamm", "useSlam"}, Case{"usestereo", "useStereo"}, Case{"maxTrack", "maxTracks"},
+             Case{"mapLodPat", "mapLoadPath"}, Case{"fixMap", "fixedMap"}, Case{"useSlam", "useSlam"}, Case{"zeta", ""},
+             Case{"", ""}, Case{"mapSavePath", ""}}) {
+        EXPECT_EQ(util::nearestName(c.name, names), c.nearest) << c.name;
+    }
+    EXPECT_EQ(util::nearestName("useSlamm", {}), "");
+}
+
+TEST(Strings, WithoutPrefix) {
+    EXPECT_EQ(util::withoutPrefix("Quorvane error: x", "Quorvane error: "), "x");
+    EXPECT_EQ(util::withoutPrefix("x: Quorvane error: ", "Quorvane error: "), "x: Quorvane error: ");
+}
+
 }  // namespace

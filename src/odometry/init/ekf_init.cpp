@@ -180,7 +180,10 @@ EkfInit::~EkfInit() = default;
 
 std::unique_ptr<EkfInit> EkfInit::build(const Parameters& parameters) {
     if (!parameters.odometry.useStereoInitializer) return nullptr;
-    if (!parameters.tracker.useStereo) util::throwError("EkfInit requires -useStereo.");
+    if (!parameters.tracker.useStereo)
+        util::throwError(
+            "EkfInit requires useStereo: the stereo initialiser (`useStereoInitializer: true`) needs `useStereo: "
+            "true`");
     return std::make_unique<EkfInitImplementation>(parameters);
 }
 

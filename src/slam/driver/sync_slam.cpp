@@ -11,6 +11,7 @@
 #include "slam/driver/sync_slam_impl.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
+#include "util/error.hpp"
 
 namespace slam {
 namespace {
@@ -33,11 +34,14 @@ std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... ar
     return fallback(std::forward<Args>(args)...);
 }
 
+// A loaded map is held fixed: without fixedMap there is nothing to load into.
+constexpr const char* kMapLoadPathNeedsFixedMap =
+    "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add `fixedMap: true` to the "
+    "configuration (or remove `mapLoadPath`)";
+
 // Settings the driver cannot honour, refused before anything is built.
 void checkSettings(const odometry::ParametersSlam& slam) {
-    if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
-        throw std::runtime_error("Quorvane error: mapLoadPath requires: -fixedMap");
-    }
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) throw std::runtime_error(kMapLoadPathNeedsFixedMap);
 }
 
 }  // namespace
@@ -132,11 +136,16 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
 
 void SyncSlamImpl::loadMapFile() {
     if (slamParameters.mapLoadPath.empty()) return;
-    if (!slamParameters.fixedMap) throw std::runtime_error("Quorvane error: mapLoadPath requires: -fixedMap");
+    if (!slamParameters.fixedMap) throw std::runtime_error(kMapLoadPathNeedsFixedMap);
     loadMap(*map, slamParameters.mapLoadPath, slamParameters.skipMapVersionCheck);
     const bool noKeyFrames = map->keyFrameCount() == 0;
     const bool noMapPoints = map->mapPointCount() == 0;
-    if (noKeyFrames != noMapPoints) throw std::runtime_error("Quorvane error: x:845");
+    if (noKeyFrames != noMapPoints) {
+        util::throwError(
+            "mapLoadPath %s: the map holds %zu key frames and %zu map points, and the SLAM can use a map "
+            "only with both: give `mapLoadPath` a map the SLAM saved (`mapSavePath`)",
+            slamParameters.mapLoadPath.c_str(), map->keyFrameCount(), map->mapPointCount());
+    }
     if (!noMapPoints) {
         int largest = 0;
         for (const MapPoint& p : map->mapPoints()) largest = std::max(largest, p.id);

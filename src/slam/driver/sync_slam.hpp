@@ -57,7 +57,8 @@ public:
     virtual ~SyncSlam() = default;
 
     // One SLAM step: `result` (possibly reused) is overwritten. Returns true.
-    // Throws "Quorvane error: x:913" for an input without a pose trail;
+    // Throws "Quorvane error: a SLAM input without a pose trail ..." for an
+    // input without one;
     // errors of the SLAM's modules propagate.
     virtual bool process(const Slam::Input& input, Slam::Result& result) = 0;
 
@@ -65,9 +66,10 @@ public:
     // cameras). Keeps a reference to `parameters`, which must outlive the
     // driver. `outputProcessor` (may be null) receives the mapper outputs;
     // `debugPublisher` may be null; neither is owned. Loads the map of
-    // mapLoadPath; throws "Quorvane error: mapLoadPath requires: -fixedMap"
-    // when fixedMap is off and "Quorvane error: x:845" for a map with key
-    // frames but no map points or the reverse.
+    // mapLoadPath; throws "Quorvane error: mapLoadPath requires fixedMap: ...
+    // add `fixedMap: true` ..." when fixedMap is off and an error naming the
+    // map and its counts for a map with key frames but no map points or the
+    // reverse.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher);
     // The same with some modules from the given factories (a missing mesh

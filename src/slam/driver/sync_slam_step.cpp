@@ -74,7 +74,11 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     result.icpRefined = false;
     result.localized = false;
     result.numericalError = false;
-    if (input.poseTrail.empty()) throw std::runtime_error("Quorvane error: x:913");
+    if (input.poseTrail.empty()) {
+        throw std::runtime_error(
+            "Quorvane error: a SLAM input without a pose trail: Slam::Input::poseTrail must hold at least the key "
+            "frame's own pose (first)");
+    }
     Slam::Result::KeyFrame current;
     current.frameNumber = static_cast<std::uint32_t>(input.frameIndex);
     current.camera_T_world = input.poseTrail[0].camera_T_world;

@@ -4,16 +4,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "util/error.hpp"
+#include "util/strings.hpp"
 #include "util/version.hpp"
 
 namespace slam {
@@ -22,15 +26,10 @@ const char* const kMapFileVersion = api::kSdkVersion;
 
 namespace {
 
-// Internal checks of the map file.
+// Internal checks of the map writer (the reader refuses a file with a
+// reason instead).
 enum Check : int {
-    DUPLICATE_DESCRIPTOR_INDEX = 2101,
-    DUPLICATE_MAP_POINT = 2102,
-    DESCRIPTOR_INDEX_ZERO = 2103,
     PARAMETER_COUNT = 2104,
-    KEY_FRAME_ID_ZERO = 2105,
-    PIXEL_COUNT = 2106,
-    CLOUD_COUNT = 2107,
     CAMERA_WITHOUT_MODEL = 2110,
     OBSERVATION_OF_MISSING_POINT = 2111,
     CLOUD_LENGTH = 2112,
@@ -39,6 +38,30 @@ enum Check : int {
 
 constexpr int kMaxParameterCount = 99;
 constexpr int kLargeCameraIdWarning = 500000;
+
+// Sizes of the values a map may hold: beyond them (or not finite) a value
+// is damage, such as a flipped bit, that the writer refuses to write and the
+// reader refuses to load. Coordinates in metres (10,000 km), times in
+// seconds (about 3,000 years), pixels; the same bound serves camera model
+// parameters, depths, covariances and descriptor values.
+constexpr double kMaxMapCoordinate = 1e7;
+constexpr double kMaxMapTime = 1e11;
+constexpr double kMaxPixelCoordinate = 1e6;
+// How far a stored rotation block may be from orthonormal, and the last row
+// from 0 0 0 1 (the writer's are within about 1e-15).
+constexpr double kRotationTolerance = 1e-6;
+
+bool finiteWithin(double value, double limit) { return std::abs(value) <= limit; }
+
+template <typename Derived>
+bool allWithin(const Eigen::DenseBase<Derived>& values, double limit) {
+    for (Eigen::Index c = 0; c < values.cols(); ++c) {
+        for (Eigen::Index r = 0; r < values.rows(); ++r) {
+            if (!finiteWithin(values(r, c), limit)) return false;
+        }
+    }
+    return true;
+}
 
 // Smallest encoded sizes, in bytes, of the records a count announces.
 constexpr std::size_t kPoseBytes = 16 * 8;
@@ -94,13 +117,6 @@ bool sameBits(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
 // back to itself (in practice one of the first few); the pose's own matrix
 // when none does.
 Eigen::Matrix4d writtenMatrix(const util::SE3& pose) {
-    if (!pose.rotation.coeffs().allFinite()) {
-        // One NaN for every rotation entry, so that such a file, too, is
-        // written back the same.
-        Eigen::Matrix4d m = pose.matrix();
-        m.topLeftCorner<3, 3>().setConstant(std::numeric_limits<double>::quiet_NaN());
-        return m;
-    }
     const Eigen::Quaterniond nearest = onGrid(pose.rotation);
     for (int k = 0; k < 81; ++k) {
         Eigen::Quaterniond candidate = nearest;
@@ -174,22 +190,122 @@ private:
 
 bool hasCloud(const KeyFrame& keyFrame) { return keyFrame.pointCloud && !keyFrame.pointCloud->points.empty(); }
 
-// Refuses, before a byte is written, a map whose file the reader would
-// refuse or that would read past its own storage.
-void checkWritable(const Map& map, bool withPointClouds) {
+bool storablePose(const util::SE3& pose) {
+    return allWithin(pose.translation, kMaxMapCoordinate) && pose.rotation.coeffs().allFinite() &&
+        pose.rotation.norm() > 0;
+}
+
+bool storableNoise(const PoseNoise& noise) {
+    for (const float v : noise) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+// A depth the file holds as it is; any other is stored as none (-1): an
+// infinite or NaN depth places no point either.
+float storedDepth(float depth) { return finiteWithin(depth, kMaxMapCoordinate) ? depth : -1.0f; }
+
+// A cloud point the file can hold (with its normal, when the cloud has
+// normals); the others have no place to put them and are left out.
+bool storableCloudPoint(const util::PointCloud& cloud, std::size_t i) {
+    return allWithin(cloud.points[i], kMaxMapCoordinate) &&
+        (cloud.normals.empty() || allWithin(cloud.normals[i], kMaxMapCoordinate));
+}
+
+void checkWritablePoints(const Map& map) {
     for (const MapPoint& point : map.mapPoints()) {
         if (point.id == 0) util::throwError("cannot save a map with map point id 0 (ids start at 1)");
+        if (!allWithin(point.position, kMaxMapCoordinate)) {
+            util::throwError(
+                "cannot save map point %d: its position is not finite or beyond %g m", point.id, kMaxMapCoordinate);
+        }
         const Map::DescriptorRange descriptors = map.descriptorObservations(point.id);
         if (!descriptors.empty() && descriptors.begin().descriptorBytes() != map.descriptorBytes()) {
             util::throwCheckFailure(DESCRIPTOR_LENGTH);
         }
-    }
-    for (const Camera& camera : map.cameras()) {
-        if (!camera.model) util::throwCheckFailure(CAMERA_WITHOUT_MODEL);
-        if (camera.model->parameterCount() < 0 || camera.model->parameterCount() > kMaxParameterCount) {
-            util::throwCheckFailure(PARAMETER_COUNT);
+        for (const DescriptorObservationView view : descriptors) {
+            const DescriptorObservation& o = view.observation();
+            if (!allWithin(
+                    Eigen::Vector4d(o.directionX, o.directionY, o.directionZ, o.logDistance), kMaxMapCoordinate)) {
+                util::throwError(
+                    "cannot save map point %d: a descriptor's direction or log distance is not finite", point.id);
+            }
         }
     }
+}
+
+void checkWritableCameras(const Map& map) {
+    for (const Camera& camera : map.cameras()) {
+        if (camera.id < 0) util::throwError("cannot save camera %d: camera ids are not negative", camera.id);
+        if (!camera.model) util::throwCheckFailure(CAMERA_WITHOUT_MODEL);
+        const int count = camera.model->parameterCount();
+        if (count < 0 || count > kMaxParameterCount) util::throwCheckFailure(PARAMETER_COUNT);
+        bool finite = storablePose(camera.pose);
+        for (int i = 0; i < count; ++i)
+            finite = finite && finiteWithin(camera.model->parameters()[i], kMaxMapCoordinate);
+        if (!finite)
+            util::throwError("cannot save camera %d: its pose or model holds a value that is not finite", camera.id);
+    }
+}
+
+void checkWritableObservations(const Map& map, const KeyFrame& keyFrame) {
+    for (const int mapPointId : map.observedMapPoints(keyFrame.id)) {
+        if (!map.hasMapPoint(mapPointId)) util::throwCheckFailure(OBSERVATION_OF_MISSING_POINT);
+        const MapPointObservation& observation = map.observation(keyFrame.id, mapPointId);
+        if (observation.pixels.empty()) {
+            util::throwError(
+                "cannot save observation of map point %d by key frame %d: it has no pixel", mapPointId, keyFrame.id);
+        }
+        for (const PixelObservation& pixel : observation.pixels) {
+            if (!map.hasCamera(pixel.cameraId) || pixel.cameraId < 0) {
+                util::throwError(
+                    "cannot save observation of map point %d by key frame %d: camera %d is no camera of "
+                    "the map",
+                    mapPointId, keyFrame.id, pixel.cameraId);
+            }
+            if (!finiteWithin(pixel.x, kMaxPixelCoordinate) || !finiteWithin(pixel.y, kMaxPixelCoordinate)) {
+                util::throwError("cannot save observation of map point %d by key frame %d: a pixel is not finite",
+                    mapPointId, keyFrame.id);
+            }
+        }
+    }
+}
+
+bool storableAbsolutePose(const AbsolutePoseSample& s) {
+    return finiteWithin(s.time, kMaxMapTime) && allWithin(s.position, kMaxMapCoordinate) &&
+        allWithin(s.positionCovariance, kMaxMapCoordinate) && allWithin(s.orientation.coeffs(), kMaxMapCoordinate) &&
+        allWithin(s.orientationCovariance, kMaxMapCoordinate);
+}
+
+// The poses, links, edges and constraint of a key frame.
+void checkWritableValues(const Map& map, const KeyFrame& keyFrame) {
+    bool finite = finiteWithin(keyFrame.time, kMaxMapTime) && storablePose(keyFrame.mapPose) &&
+        storablePose(keyFrame.odometryPose);
+    if (keyFrame.previous && map.hasOdometryLink(keyFrame.previous->id, keyFrame.id)) {
+        const KeyFrameLink& link = map.odometryLink(keyFrame.previous->id, keyFrame.id);
+        if (link.kind == KeyFrameLink::RELATIVE_POSE) {
+            finite = finite && storablePose(link.relativePose) && storableNoise(link.noise);
+        }
+    }
+    for (const LoopClosureEdge& edge : map.loopClosureEdgesOf(keyFrame.id)) {
+        finite = finite && storablePose(edge.relativePose) && storableNoise(edge.noise);
+    }
+    const KeyFrameConstraint* absolute = map.findConstraint(keyFrame.id, KeyFrameConstraint::ABSOLUTE_POSE);
+    if (absolute) finite = finite && storableAbsolutePose(absolute->absolutePose);
+    if (!finite) {
+        util::throwError(
+            "cannot save key frame %d: its time, a pose, a link, an edge or its absolute pose holds a value "
+            "that is not finite or is beyond the map's bounds",
+            keyFrame.id);
+    }
+}
+
+// Refuses, before a byte is written, a map whose file the reader would
+// refuse or that would read past its own storage.
+void checkWritable(const Map& map, bool withPointClouds) {
+    checkWritablePoints(map);
+    checkWritableCameras(map);
     for (const KeyFrame& keyFrame : map.keyFrames()) {
         if (keyFrame.id == 0) util::throwError("cannot save a map with key frame id 0 (ids start at 1)");
         if (keyFrame.previous) {
@@ -201,13 +317,8 @@ void checkWritable(const Map& map, bool withPointClouds) {
                     keyFrame.id, keyFrame.previous->id);
             }
         }
-        for (const int mapPointId : map.observedMapPoints(keyFrame.id)) {
-            if (!map.hasMapPoint(mapPointId)) util::throwCheckFailure(OBSERVATION_OF_MISSING_POINT);
-            if (map.observation(keyFrame.id, mapPointId).pixels.empty()) {
-                util::throwError("cannot save observation of map point %d by key frame %d: it has no pixel", mapPointId,
-                    keyFrame.id);
-            }
-        }
+        checkWritableValues(map, keyFrame);
+        checkWritableObservations(map, keyFrame);
         if (withPointClouds && hasCloud(keyFrame)) {
             const util::PointCloud& cloud = *keyFrame.pointCloud;
             if (!cloud.normals.empty() && cloud.normals.size() != cloud.points.size()) {
@@ -290,25 +401,31 @@ void writeAbsolutePose(const AbsolutePoseSample& s, Encoder& e) {
 }
 
 void writeCloud(const KeyFrame& keyFrame, bool withPointClouds, Encoder& e) {
-    if (!withPointClouds || !hasCloud(keyFrame)) {
+    std::vector<std::size_t> kept;
+    if (withPointClouds && hasCloud(keyFrame)) {
+        for (std::size_t i = 0; i < keyFrame.pointCloud->points.size(); ++i) {
+            if (storableCloudPoint(*keyFrame.pointCloud, i)) kept.push_back(i);
+        }
+    }
+    if (kept.empty()) {
         for (int i = 0; i < 3; ++i) e.int32(0);
         return;
     }
     const util::PointCloud& cloud = *keyFrame.pointCloud;
-    const auto count = static_cast<std::int32_t>(cloud.points.size());
+    const auto count = static_cast<std::int32_t>(kept.size());
     e.int32(count);
-    for (const Eigen::Vector3f& p : cloud.points) {
-        for (int i = 0; i < 3; ++i) e.float32(p[i]);
+    for (const std::size_t k : kept) {
+        for (int i = 0; i < 3; ++i) e.float32(cloud.points[k][i]);
     }
     e.int32(cloud.normals.empty() ? 0 : count);
-    for (const Eigen::Vector3f& n : cloud.normals) {
-        for (int i = 0; i < 3; ++i) e.float32(n[i]);
+    for (std::size_t j = 0; !cloud.normals.empty() && j < kept.size(); ++j) {
+        for (int i = 0; i < 3; ++i) e.float32(cloud.normals[kept[j]][i]);
     }
     const bool colours = !cloud.colors.empty();
     e.int32(colours ? count : 0);
-    for (std::size_t i = 0; colours && i < cloud.points.size(); ++i) {
+    for (std::size_t j = 0; colours && j < kept.size(); ++j) {
         std::uint8_t rgb[3];
-        cloud.colors.getRgb(i, rgb);
+        cloud.colors.getRgb(kept[j], rgb);
         e.bytes(rgb, 3);
     }
 }
@@ -336,7 +453,7 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
     e.int32(static_cast<std::int32_t>(observed.size()));
     for (const int mapPointId : observed) {
         const MapPointObservation& o = map.observation(id, mapPointId);
-        e.float32(o.depth);
+        e.float32(storedDepth(o.depth));
         e.flag(o.flag);
         e.int32(mapPointId);
         e.int32(static_cast<std::int32_t>(o.pixels.size()));
@@ -372,13 +489,14 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
 // when the data left could hold that many records of their smallest size
 // (when the stream cannot tell its length, records are read one by one and
 // storage grows only with data actually read). Any failure marks the stream
-// failed; reads after a failure return zeros.
+// failed and keeps the first reason, told with the record being read; reads
+// after a failure return zeros.
 class Decoder {
 public:
     explicit Decoder(std::istream& in) : in_(in) {
         std::streambuf* buffer = in.rdbuf();
         if (!in.good() || !buffer) {
-            failed_ = true;
+            refuse("the stream cannot be read");
             return;
         }
         const auto position = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
@@ -393,9 +511,25 @@ public:
     }
 
     bool ok() const { return !failed_; }
-    void fail() {
+    const std::string& reason() const { return reason_; }
+
+    // The record being read, for the reason of a refusal: "map point 7",
+    // "the camera section".
+    void at(const char* record, std::int64_t id = kNoId) {
+        record_ = record;
+        recordId_ = id;
+    }
+
+    // Fails the read, keeping the first reason: the record and the cause.
+    bool refuse(const std::string& cause) {
+        if (reason_.empty()) {
+            reason_ =
+                (recordId_ == kNoId ? std::string(record_) : std::string(record_) + " " + std::to_string(recordId_)) +
+                ": " + cause;
+        }
         failed_ = true;
         in_.setstate(std::ios::failbit);
+        return false;
     }
 
     std::int32_t int32() { return static_cast<std::int32_t>(raw32()); }
@@ -421,16 +555,6 @@ public:
     }
     // A flag byte: any value other than 0 counts as set.
     bool flag() { return byte() != 0; }
-    util::SE3 pose() {
-        Eigen::Matrix4d m;
-        for (int i = 0; i < 16; ++i) m.data()[i] = float64();
-        return util::SE3(m.topRightCorner<3, 1>(), readRotation(m));
-    }
-    PoseNoise noise() {
-        PoseNoise n;
-        for (float& v : n) v = float32();
-        return n;
-    }
     Eigen::Vector3f vector3f() {
         Eigen::Vector3f v;
         for (int i = 0; i < 3; ++i) v[i] = float32();
@@ -439,16 +563,17 @@ public:
 
     // Reads a count of records of at least recordBytes each. False (stream
     // failed) for a negative count or one the data left cannot hold.
-    bool count(std::int32_t& n, std::uint64_t recordBytes) {
+    bool count(std::int32_t& n, std::uint64_t recordBytes, const char* what) {
         n = int32();
-        return fits(n, recordBytes);
+        return fits(n, recordBytes, what);
     }
     // The same for a count already read.
-    bool fits(std::int32_t n, std::uint64_t recordBytes) {
+    bool fits(std::int32_t n, std::uint64_t recordBytes, const char* what) {
         if (failed_) return false;
-        if (n < 0 || (lengthKnown_ && static_cast<std::uint64_t>(n) * recordBytes > remaining_)) {
-            fail();
-            return false;
+        if (n < 0) return refuse(util::format("the count of %s is %d", what, n));
+        if (lengthKnown_ && static_cast<std::uint64_t>(n) * recordBytes > remaining_) {
+            return refuse(
+                util::format("the file ends early (the count of %s, %d, is more than the rest holds)", what, n));
         }
         return true;
     }
@@ -458,10 +583,7 @@ public:
     // Appends n bytes to out, block by block, so that an unknown-length
     // stream cannot make it allocate beyond the data.
     bool append(std::vector<std::uint8_t>& out, std::uint64_t n) {
-        if (lengthKnown_ && n > remaining_) {
-            fail();
-            return false;
-        }
+        if (lengthKnown_ && n > remaining_) return refuse("the file ends early");
         while (n > 0 && !failed_) {
             const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 16));
             const std::size_t offset = out.size();
@@ -473,6 +595,8 @@ public:
     }
 
 private:
+    static constexpr std::int64_t kNoId = std::numeric_limits<std::int64_t>::min();
+
     std::uint32_t raw32() {
         std::uint8_t b[4] = {0};
         read(b, 4);
@@ -480,12 +604,15 @@ private:
             static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     }
     void read(std::uint8_t* data, std::size_t n) {
-        if (failed_) return;
+        if (failed_) {
+            std::memset(data, 0, n);
+            return;
+        }
         const std::streamsize got = in_.rdbuf()->sgetn(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
         if (got != static_cast<std::streamsize>(n)) {
             std::memset(data, 0, n);
             in_.setstate(std::ios::eofbit);
-            fail();
+            refuse("the file ends early");
             return;
         }
         if (lengthKnown_) remaining_ -= n;
@@ -495,20 +622,58 @@ private:
     bool failed_ = false;
     bool lengthKnown_ = false;
     std::uint64_t remaining_ = 0;
+    std::string reason_;
+    const char* record_ = "the version";
+    std::int64_t recordId_ = kNoId;
 };
 
-// Refuses a record the writer would not write (a map holding it could not
-// be saved again): a warning names it and the read fails.
-template <typename... Args>
-bool refuse(Decoder& d, const char* format, Args... args) {
-    util::warnf(format, args...);
-    d.fail();
-    return false;
+// A value beyond its bound: the file is damaged, refused, not loaded.
+bool checkValue(Decoder& d, double value, double limit, const char* what) {
+    if (finiteWithin(value, limit)) return true;
+    return d.refuse(util::format("%s is %g (at most %g in size in a map)", what, value, limit));
+}
+
+template <typename Derived>
+bool checkValues(Decoder& d, const Eigen::DenseBase<Derived>& values, double limit, const char* what) {
+    for (Eigen::Index c = 0; c < values.cols(); ++c) {
+        for (Eigen::Index r = 0; r < values.rows(); ++r) {
+            if (!checkValue(d, values(r, c), limit, what)) return false;
+        }
+    }
+    return true;
+}
+
+// A pose matrix as the writer writes it: a rotation (orthonormal within
+// kRotationTolerance, determinant 1), a translation within
+// kMaxMapCoordinate, the last row 0 0 0 1.
+bool readPose(Decoder& d, const char* what, util::SE3& pose) {
+    Eigen::Matrix4d m;
+    for (int i = 0; i < 16; ++i) m.data()[i] = d.float64();
+    if (!d.ok()) return false;
+    if (!m.allFinite()) return d.refuse(util::format("the %s holds a value that is not finite", what));
+    const Eigen::Matrix3d R = m.topLeftCorner<3, 3>();
+    const bool rotation =
+        (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= kRotationTolerance &&
+        R.determinant() > 0;
+    const bool lastRow = (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() <= kRotationTolerance;
+    if (!rotation || !lastRow) return d.refuse(util::format("the %s is not a rigid transform", what));
+    if (!checkValues(d, m.topRightCorner<3, 1>(), kMaxMapCoordinate, "a translation")) return false;
+    pose = util::SE3(m.topRightCorner<3, 1>(), readRotation(m));
+    return true;
+}
+
+bool readNoise(Decoder& d, const char* what, PoseNoise& noise) {
+    for (float& v : noise) v = d.float32();
+    if (!d.ok()) return false;
+    for (const float v : noise) {
+        if (!std::isfinite(v)) return d.refuse(util::format("the %s noise holds a value that is not finite", what));
+    }
+    return true;
 }
 
 void readVersion(Decoder& d, bool skipVersionCheck) {
     std::int32_t length = 0;
-    if (!d.count(length, 4)) return;
+    if (!d.count(length, 4, "version characters")) return;
     std::string version;
     version.reserve(d.reservable(length));
     for (std::int32_t i = 0; i < length && d.ok(); ++i) version.push_back(static_cast<char>(d.int32() & 0xff));
@@ -526,52 +691,60 @@ struct DescriptorTable {
 };
 
 bool readDescriptorTable(Decoder& d, DescriptorTable& table) {
+    d.at("the descriptor table");
     const std::int32_t descriptorBytes = d.int32();
     if (!d.ok()) return false;
-    if (descriptorBytes < 0) {
-        d.fail();
-        return false;
-    }
+    if (descriptorBytes < 0) return d.refuse(util::format("the descriptor size is %d bytes", descriptorBytes));
     table.descriptorBytes = static_cast<std::uint64_t>(descriptorBytes);
     std::int32_t count = 0;
-    if (!d.count(count, 4 + table.descriptorBytes)) return false;
+    if (!d.count(count, 4 + table.descriptorBytes, "descriptors")) return false;
     table.offsets.reserve(d.reservable(count));
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t index = d.int32();
+        d.at("descriptor", index);
         const std::uint64_t offset = table.bytes.size();
         if (!d.append(table.bytes, table.descriptorBytes)) return false;
-        if (!table.offsets.emplace(index, offset).second) util::throwCheckFailure(DUPLICATE_DESCRIPTOR_INDEX);
+        if (index == 0) return d.refuse("index 0 (indices start at 1)");
+        if (!table.offsets.emplace(index, offset).second) return d.refuse("its index is given twice");
     }
     return d.ok();
 }
 
+bool readDescriptorObservation(Decoder& d, DescriptorObservation& values) {
+    values.directionX = d.float32();
+    values.directionY = d.float32();
+    values.directionZ = d.float32();
+    values.logDistance = d.float32();
+    values.scale = 0;
+    if (!d.ok()) return false;
+    const Eigen::Vector4d v(values.directionX, values.directionY, values.directionZ, values.logDistance);
+    return checkValues(d, v, kMaxMapCoordinate, "a descriptor's direction or log distance");
+}
+
 bool readMapPoints(Map& map, Decoder& d, const DescriptorTable& table) {
+    d.at("the map-point section");
     std::int32_t count = 0;
-    if (!d.count(count, kMapPointBytes)) return false;
+    if (!d.count(count, kMapPointBytes, "map points")) return false;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t id = d.int32();
         if (!d.ok()) return false;
-        if (id == 0) return refuse(d, "map file: map point id 0 (ids start at 1)");
-        if (map.hasMapPoint(id)) util::throwCheckFailure(DUPLICATE_MAP_POINT);
+        d.at("map point", id);
+        if (id == 0) return d.refuse("id 0 (ids start at 1)");
+        if (map.hasMapPoint(id)) return d.refuse("its id is given twice");
         MapPoint& point = map.createMapPoint(id);
         for (int k = 0; k < 3; ++k) point.position[k] = d.float64();
+        if (!d.ok() || !checkValues(d, point.position, kMaxMapCoordinate, "a position coordinate")) return false;
         std::int32_t descriptors = 0;
-        if (!d.count(descriptors, kDescriptorObservationBytes)) return false;
+        if (!d.count(descriptors, kDescriptorObservationBytes, "descriptors")) return false;
         map.clearDescriptors(id);
         for (std::int32_t k = 0; k < descriptors; ++k) {
             const std::int32_t index = d.int32();
-            if (!d.ok()) return false;
-            if (index == 0) util::throwCheckFailure(DESCRIPTOR_INDEX_ZERO);
             DescriptorObservation values;
-            values.directionX = d.float32();
-            values.directionY = d.float32();
-            values.directionZ = d.float32();
-            values.logDistance = d.float32();
-            values.scale = 0;
+            if (!readDescriptorObservation(d, values)) return false;
+            if (index == 0) return d.refuse("descriptor index 0 (indices start at 1)");
             const auto entry = table.offsets.find(index);
-            if (!d.ok() || entry == table.offsets.end()) {
-                d.fail();
-                return false;
+            if (entry == table.offsets.end()) {
+                return d.refuse(util::format("descriptor %d is not in the descriptor table", index));
             }
             map.addDescriptor(id, values, table.bytes.data() + entry->second, table.descriptorBytes);
         }
@@ -580,29 +753,76 @@ bool readMapPoints(Map& map, Decoder& d, const DescriptorTable& table) {
     return true;
 }
 
+// The id a camera id of the file takes in the loaded map; negative ids are
+// never written (the SLAM numbers its cameras from 0) and would move onto
+// ids the file may hold itself.
+int loadedCameraId(std::int32_t fileId) { return shiftedCameraId(fileId); }
+
 bool readCameras(Map& map, Decoder& d) {
+    d.at("the camera section");
     std::int32_t count = 0;
-    if (!d.count(count, kCameraBytes)) return false;
+    if (!d.count(count, kCameraBytes, "cameras")) return false;
+    // Ids as the file gives them: the writer writes each once. Two ids may
+    // still meet on loading (0 and 1000000 of a map saved after one was
+    // loaded into it): the later record is the camera, as the SLAM's own
+    // camera moved up onto the loaded one.
+    absl::flat_hash_set<std::int32_t> fileIds;
     for (std::int32_t i = 0; i < count; ++i) {
-        const int id = shiftedCameraId(d.int32());
-        const util::SE3 pose = d.pose();
+        const std::int32_t fileId = d.int32();
+        if (!d.ok()) return false;
+        d.at("camera", fileId);
+        if (fileId < 0) return d.refuse("its id is negative");
+        if (!fileIds.insert(fileId).second) return d.refuse("its id is given twice");
+        const int id = loadedCameraId(fileId);
+        util::SE3 pose;
+        if (!readPose(d, "camera pose", pose)) return false;
         const std::int32_t type = d.int32();
         const std::int32_t parameterCount = d.int32();
         if (!d.ok()) return false;
-        if (parameterCount < 0 || parameterCount > kMaxParameterCount) util::throwCheckFailure(PARAMETER_COUNT);
+        if (parameterCount < 0 || parameterCount > kMaxParameterCount) {
+            return d.refuse(util::format("%d model parameters (at most %d)", parameterCount, kMaxParameterCount));
+        }
         double parameters[kMaxParameterCount];
         for (std::int32_t k = 0; k < parameterCount; ++k) parameters[k] = d.float64();
         if (!d.ok()) return false;
+        for (std::int32_t k = 0; k < parameterCount; ++k) {
+            if (!checkValue(d, parameters[k], kMaxMapCoordinate, "a model parameter")) return false;
+        }
+        std::unique_ptr<Camera::Model> model;
+        try {
+            model = Camera::Model::build(type, parameters, parameterCount);
+        } catch (const std::runtime_error&) {
+            return d.refuse(util::format(
+                "model type %d with %d parameters is no camera model of the engine", type, parameterCount));
+        }
         Camera& camera = map.cameraOrCreate(id);
         camera.pose = pose;
-        camera.model = Camera::Model::build(type, parameters, parameterCount);
+        camera.model = std::move(model);
     }
     return true;
 }
 
+bool readPixel(Map& map, Decoder& d, int mapPointId, PixelObservation& pixel) {
+    const std::int32_t fileId = d.int32();
+    pixel.x = d.float32();
+    pixel.y = d.float32();
+    if (!d.ok()) return false;
+    if (fileId < 0) {
+        return d.refuse(
+            util::format("the observation of map point %d names camera %d, a negative id", mapPointId, fileId));
+    }
+    pixel.cameraId = loadedCameraId(fileId);
+    if (!map.hasCamera(pixel.cameraId)) {
+        return d.refuse(util::format(
+            "the observation of map point %d names camera %d, which the file does not hold", mapPointId, fileId));
+    }
+    return checkValue(d, pixel.x, kMaxPixelCoordinate, "a pixel coordinate") &&
+        checkValue(d, pixel.y, kMaxPixelCoordinate, "a pixel coordinate");
+}
+
 bool readObservations(Map& map, int keyFrameId, Decoder& d) {
     std::int32_t count = 0;
-    if (!d.count(count, kObservationBytes)) return false;
+    if (!d.count(count, kObservationBytes, "observations")) return false;
     for (std::int32_t i = 0; i < count; ++i) {
         MapPointObservation observation;
         observation.depth = d.float32();
@@ -610,22 +830,23 @@ bool readObservations(Map& map, int keyFrameId, Decoder& d) {
         observation.mapPointId = d.int32();
         const std::int32_t pixels = d.int32();
         if (!d.ok()) return false;
-        if (pixels < 1) util::throwCheckFailure(PIXEL_COUNT);
-        if (!d.fits(pixels, kPixelBytes)) return false;
+        if (!checkValue(d, observation.depth, kMaxMapCoordinate, "a depth")) return false;
+        if (pixels < 1) {
+            return d.refuse(util::format(
+                "the observation of map point %d has %d pixels (at least 1)", observation.mapPointId, pixels));
+        }
+        if (!d.fits(pixels, kPixelBytes, "pixels")) return false;
         observation.pixels.reserve(d.reservable(pixels));
-        for (std::int32_t k = 0; k < pixels && d.ok(); ++k) {
+        for (std::int32_t k = 0; k < pixels; ++k) {
             PixelObservation pixel;
-            pixel.cameraId = shiftedCameraId(d.int32());
-            pixel.x = d.float32();
-            pixel.y = d.float32();
+            if (!readPixel(map, d, observation.mapPointId, pixel)) return false;
             observation.pixels.push_back(pixel);
         }
-        if (!d.ok()) return false;
         // An observation of map point 0 is dropped.
         if (observation.mapPointId == 0) continue;
         if (!map.hasMapPoint(observation.mapPointId)) {
-            return refuse(d, "map file: key frame %d observes map point %d, which the file does not hold", keyFrameId,
-                observation.mapPointId);
+            return d.refuse(
+                util::format("it observes map point %d, which the file does not hold", observation.mapPointId));
         }
         map.addObservation(keyFrameId, observation.mapPointId) = observation;
     }
@@ -634,17 +855,15 @@ bool readObservations(Map& map, int keyFrameId, Decoder& d) {
 
 bool readEdges(Map& map, int keyFrameId, Decoder& d) {
     std::int32_t count = 0;
-    if (!d.count(count, kEdgeBytes)) return false;
+    if (!d.count(count, kEdgeBytes, "loop-closure edges")) return false;
     for (std::int32_t i = 0; i < count; ++i) {
         const int from = d.int32();
         const int to = d.int32();
-        const util::SE3 pose = d.pose();
-        const PoseNoise noise = d.noise();
-        if (!d.ok()) return false;
+        util::SE3 pose;
+        PoseNoise noise;
+        if (!readPose(d, "loop-closure edge pose", pose) || !readNoise(d, "loop-closure edge", noise)) return false;
         // Key frame k lists the edges leaving k.
-        if (from != keyFrameId) {
-            return refuse(d, "map file: key frame %d lists a loop-closure edge from key frame %d", keyFrameId, from);
-        }
+        if (from != keyFrameId) return d.refuse(util::format("it lists a loop-closure edge from key frame %d", from));
         LoopClosureEdge& edge = map.addLoopClosureEdge(from, to);
         edge.relativePose = pose;
         edge.noise = noise;
@@ -653,26 +872,33 @@ bool readEdges(Map& map, int keyFrameId, Decoder& d) {
     return true;
 }
 
+bool readCloudVectors(Decoder& d, std::int32_t count, std::vector<Eigen::Vector3f>& out, const char* what) {
+    out.reserve(d.reservable(count));
+    for (std::int32_t i = 0; i < count && d.ok(); ++i) {
+        out.push_back(d.vector3f());
+        if (d.ok() && !checkValues(d, out.back(), kMaxMapCoordinate, what)) return false;
+    }
+    return d.ok();
+}
+
 bool readCloud(KeyFrame& keyFrame, Decoder& d) {
     std::int32_t points = 0;
-    if (!d.count(points, kVectorBytes)) return false;
+    if (!d.count(points, kVectorBytes, "point-cloud points")) return false;
     std::shared_ptr<util::PointCloud> cloud;
     if (points >= 1) {
         cloud = std::make_shared<util::PointCloud>();
-        cloud->points.reserve(d.reservable(points));
-        for (std::int32_t i = 0; i < points && d.ok(); ++i) cloud->points.push_back(d.vector3f());
+        if (!readCloudVectors(d, points, cloud->points, "a point-cloud coordinate")) return false;
     }
     std::int32_t normals = 0;
-    if (!d.count(normals, kVectorBytes)) return false;
+    if (!d.count(normals, kVectorBytes, "point-cloud normals")) return false;
     if (normals > 0) {
-        if (normals != points) util::throwCheckFailure(CLOUD_COUNT);
-        cloud->normals.reserve(d.reservable(normals));
-        for (std::int32_t i = 0; i < normals && d.ok(); ++i) cloud->normals.push_back(d.vector3f());
+        if (normals != points) return d.refuse(util::format("its cloud has %d normals for %d points", normals, points));
+        if (!readCloudVectors(d, normals, cloud->normals, "a point-cloud normal")) return false;
     }
     std::int32_t colours = 0;
-    if (!d.count(colours, kColourBytes)) return false;
+    if (!d.count(colours, kColourBytes, "point-cloud colours")) return false;
     if (colours > 0) {
-        if (colours != points) util::throwCheckFailure(CLOUD_COUNT);
+        if (colours != points) return d.refuse(util::format("its cloud has %d colours for %d points", colours, points));
         cloud->colors.bytes.reserve(3 * d.reservable(colours));
         for (std::int32_t i = 0; i < colours && d.ok(); ++i) {
             const std::uint8_t rgb[3] = {d.byte(), d.byte(), d.byte()};
@@ -684,69 +910,72 @@ bool readCloud(KeyFrame& keyFrame, Decoder& d) {
     return true;
 }
 
-AbsolutePoseSample readAbsolutePose(Decoder& d) {
-    AbsolutePoseSample s;
+bool readAbsolutePose(Decoder& d, AbsolutePoseSample& s) {
     s.time = d.float64();
     for (int i = 0; i < 3; ++i) s.position[i] = d.float64();
     for (int i = 0; i < 9; ++i) s.positionCovariance.data()[i] = d.float64();
     s.hasOrientation = d.flag();
     for (int i = 0; i < 4; ++i) s.orientation.coeffs()[i] = d.float64();
     for (int i = 0; i < 9; ++i) s.orientationCovariance.data()[i] = d.float64();
-    return s;
+    if (!d.ok()) return false;
+    const char* what = "a value of its absolute pose";
+    return checkValue(d, s.time, kMaxMapTime, what) && checkValues(d, s.position, kMaxMapCoordinate, what) &&
+        checkValues(d, s.positionCovariance, kMaxMapCoordinate, what) &&
+        checkValues(d, s.orientation.coeffs(), kMaxMapCoordinate, what) &&
+        checkValues(d, s.orientationCovariance, kMaxMapCoordinate, what);
 }
 
-void readConstraints(Map& map, int id, Decoder& d) {
+bool readConstraints(Map& map, int id, Decoder& d) {
     if (d.flag()) {
-        const AbsolutePoseSample sample = readAbsolutePose(d);
-        if (d.ok()) map.addConstraint(id) = KeyFrameConstraint::makeAbsolutePose(sample);
+        AbsolutePoseSample sample;
+        if (!readAbsolutePose(d, sample)) return false;
+        map.addConstraint(id) = KeyFrameConstraint::makeAbsolutePose(sample);
     }
     // File order: pose prior, flagged IMU-state prior, IMU-state prior.
     const bool posePrior = d.flag();
     const bool flaggedImuStatePrior = d.flag();
     const bool imuStatePrior = d.flag();
-    if (!d.ok()) return;
+    if (!d.ok()) return false;
     if (posePrior) map.addConstraint(id) = KeyFrameConstraint::makePosePrior();
     if (flaggedImuStatePrior) map.addConstraint(id) = KeyFrameConstraint::makeFlaggedImuStatePrior();
     if (imuStatePrior) map.addConstraint(id) = KeyFrameConstraint::makeImuStatePrior();
+    return true;
+}
+
+bool readOdometryLink(Map& map, int id, int previousId, Decoder& d) {
+    if (d.int32() != 1) return d.ok();
+    util::SE3 pose;
+    PoseNoise noise;
+    if (!readPose(d, "odometry link pose", pose) || !readNoise(d, "odometry link", noise)) return false;
+    if (previousId == 0) return d.refuse("it has an odometry link but no previous key frame");
+    map.odometryLinkOrCreate(previousId, id) = KeyFrameLink::makeRelativePose(pose, noise);
+    return true;
 }
 
 bool readKeyFrame(Map& map, Decoder& d) {
     const int id = d.int32();
     if (!d.ok()) return false;
-    if (id == 0) util::throwCheckFailure(KEY_FRAME_ID_ZERO);
+    d.at("key frame", id);
+    if (id == 0) return d.refuse("id 0 (ids start at 1)");
     // Ids are unique in a file.
-    if (map.findKeyFrame(id, false)) {
-        d.fail();
-        return false;
-    }
+    if (map.findKeyFrame(id, false)) return d.refuse("its id is given twice");
     KeyFrame& keyFrame = map.createKeyFrame(id);
     keyFrame.time = d.float64();
-    keyFrame.mapPose = d.pose();
-    keyFrame.odometryPose = d.pose();
+    if (!d.ok() || !checkValue(d, keyFrame.time, kMaxMapTime, "its time")) return false;
+    if (!readPose(d, "map pose", keyFrame.mapPose) || !readPose(d, "odometry pose", keyFrame.odometryPose)) {
+        return false;
+    }
     const int previousId = d.int32();
     if (!d.ok()) return false;
     if (previousId != 0) {
         // Key frames come in ascending id order: the previous one was read.
         if (previousId >= id || !map.findKeyFrame(previousId, false)) {
-            return refuse(
-                d, "map file: the previous key frame %d of key frame %d is not an earlier key frame", previousId, id);
+            return d.refuse(util::format("its previous key frame %d is not an earlier key frame", previousId));
         }
         map.linkToPreviousKeyFrame(id, previousId);
     }
-    if (d.int32() == 1) {
-        const util::SE3 pose = d.pose();
-        const PoseNoise noise = d.noise();
-        if (!d.ok() || previousId == 0) {
-            d.fail();
-            return false;
-        }
-        map.odometryLinkOrCreate(previousId, id) = KeyFrameLink::makeRelativePose(pose, noise);
-    }
-    if (!readObservations(map, id, d)) return false;
-    if (!readEdges(map, id, d)) return false;
-    if (!readCloud(keyFrame, d)) return false;
-    readConstraints(map, id, d);
-    return d.ok();
+    return readOdometryLink(map, id, previousId, d) && readObservations(map, id, d) && readEdges(map, id, d) &&
+        readCloud(keyFrame, d) && readConstraints(map, id, d);
 }
 
 }  // namespace
@@ -766,26 +995,44 @@ bool writeMapBinary(const Map& map, std::ostream& out, bool withPointClouds) {
     return e.finish();
 }
 
-bool readMapBinary(Map& map, std::istream& in, bool skipVersionCheck) {
+bool readMapBinary(Map& map, std::istream& in, bool skipVersionCheck, std::string* refusal) {
     map.clear();
     Decoder d(in);
     readVersion(d, skipVersionCheck);
     DescriptorTable table;
-    if (!readDescriptorTable(d, table)) return false;
-    if (!readMapPoints(map, d, table)) return false;
-    if (!readCameras(map, d)) return false;
-    std::int32_t keyFrames = 0;
-    if (!d.count(keyFrames, kKeyFrameBytes)) return false;
-    for (std::int32_t i = 0; i < keyFrames; ++i) {
-        if (!readKeyFrame(map, d)) return false;
+    bool ok = readDescriptorTable(d, table) && readMapPoints(map, d, table) && readCameras(map, d);
+    if (ok) {
+        d.at("the key-frame section");
+        std::int32_t keyFrames = 0;
+        ok = d.count(keyFrames, kKeyFrameBytes, "key frames");
+        for (std::int32_t i = 0; ok && i < keyFrames; ++i) ok = readKeyFrame(map, d);
     }
-    return d.ok();
+    if (ok && d.ok()) return true;
+    if (refusal) {
+        *refusal = d.reason();
+    } else {
+        util::warn("map file: " + d.reason());
+    }
+    return false;
 }
 
 void loadMap(Map& map, const std::string& path, bool skipVersionCheck) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        util::throwError("failed to read map from %s: it is a folder, not a map file", path.c_str());
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) util::throwError("failed to open %s for reading", path.c_str());
-    if (!readMapBinary(map, file, skipVersionCheck)) util::throwError("failed to read map from %s", path.c_str());
+    std::string refusal;
+    bool loaded = false;
+    try {
+        loaded = readMapBinary(map, file, skipVersionCheck, &refusal);
+    } catch (const std::runtime_error& e) {
+        // The version check, the one refusal that throws.
+        util::throwError("%s: %s (`skipMapVersionCheck: true` loads it anyway)", path.c_str(),
+            util::withoutPrefix(e.what(), "Quorvane error: ").c_str());
+    }
+    if (!loaded) util::throwError("failed to read map from %s: %s", path.c_str(), refusal.c_str());
 }
 
 }  // namespace slam

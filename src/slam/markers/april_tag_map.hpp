@@ -18,15 +18,21 @@ namespace slam {
 
 // The definitions in file order. Throws std::runtime_error with the engine's
 // error prefix:
-//   "Cannot open file: PATH", "Could not parse json file: PATH",
+//   "Cannot open file: PATH", "Could not parse json file: PATH: REASON"
+//   (naming the field; util::parseJsonText),
+//   "The AprilTag map PATH (aprilTagPath) must be a JSON array of markers, not
+//   TYPE",
 //   "An AprilTag in PATH is missing field 'KEY'" (keys looked for in the order
 //   id, tagToWorld, size, family; any of them when an element is no object),
+//   "AprilTag number N in PATH: field 'KEY' must be ..., not TYPE" (an id that
+//   is no integer from 0, a size or family of the wrong type),
+//   "AprilTag with id=ID in PATH: field 'size' is S; it must be the marker's
+//   edge length in metres, above 0 and at most 100",
+//   "AprilTag with id=ID in PATH: " and the matrix reader's message,
 //   "AprilTag with id=ID is defined multiple times in PATH",
 //   "AprilTag with id=ID has invalid invalid tagToWorld transformation matrix!"
 //   (|1 - det R| > 0.001, |R R^T - I|_F > 0.001 or a last row other than
-//   0 0 0 1, and any non-finite element);
-// a top-level value that is no array, or a value of the wrong type, fails
-// with the JSON library's type error.
+//   0 0 0 1, and any non-finite element).
 std::vector<AprilTag::TagDefinition> readAprilTagMap(const std::string& path);
 
 // The 4 x 4 matrix under `key`, row by row. Throws "Json has no key: KEY"

@@ -167,12 +167,14 @@ private:
         if (!parameters_.icpEstimateNormals && source.normals.size() != source.points.size()) {
             if (parameters_.icpPointToPlane) {
                 throw std::runtime_error(
-                    "Quorvane error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+                    "Quorvane error: Point to plane error minimizer requires normals: set `pointCloudNormalsEnabled: "
+                    "true` or `icpEstimateNormals: true` (or `icpPointToPlane: false`)");
             }
             if (parameters_.icpMaxCorrespondenceAngle > 0) {
                 throw std::runtime_error(
-                    "Quorvane error: Using icpMaxCorrespondenceAngle > 0 requires normals: "
-                    "-pointCloudNormalsEnabled");
+                    "Quorvane error: Using icpMaxCorrespondenceAngle > 0 requires normals: set "
+                    "`pointCloudNormalsEnabled: true` or `icpEstimateNormals: true` (or `icpMaxCorrespondenceAngle: "
+                    "0`)");
             }
         }
         Cloud cloud;

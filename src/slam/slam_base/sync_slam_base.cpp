@@ -7,8 +7,6 @@
 namespace slam {
 namespace {
 
-constexpr int kUnknownRequestKind = 220;
-
 std::unique_ptr<OptimizedCalibrationValidator> buildValidator(
     const odometry::Parameters& parameters, const CalibrationValidatorFactory& factory) {
     if (parameters.slam.calibrationResultPath.empty()) return nullptr;
@@ -54,7 +52,9 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const BundleAdjuster::MapOptimi
         case BundleAdjuster::LOOP_CLOSURE:
             status = bundleAdjuster->loopClosureBundleAdjustment(*map, *args.loopClosureKeyFrameId);
             break;
-        default: util::throwError("x:%d", kUnknownRequestKind);
+        default:
+            util::throwError(
+                "unknown kind %d of map optimisation (local 0, global 1, VIO 2, loop closure 3 are known)", args.kind);
     }
     if (status == BundleAdjuster::OPTIMIZED && calibrationValidator) calibrationValidator->collect(*map);
     if (status != BundleAdjuster::FAILED) keepBooks();

@@ -55,7 +55,8 @@ protected:
     ~SyncSlamBase();
 
     // Status of the adjustment. A request kind other than 0 to 3 throws
-    // "Quorvane error: x:220" with nothing changed but the call count.
+    // "Quorvane error: unknown kind K of map optimisation ..." with nothing
+    // changed but the call count.
     BundleAdjuster::Status optimizeMap(const BundleAdjuster::MapOptimizationArgs& args);
 
     const char* name;

@@ -287,8 +287,9 @@ TEST_F(EkfInitTest, FactorySwitches) {
         parameters_.odometry.useStereoTrackGeometry = stereoGeometry;
         EXPECT_NE(EkfInit::build(parameters_), nullptr);
         parameters_.tracker.useStereo = false;
-        EXPECT_EQ(
-            test::errorText([&] { EkfInit::build(parameters_); }), "Quorvane error: EkfInit requires -useStereo.");
+        EXPECT_EQ(test::errorText([&] { EkfInit::build(parameters_); }),
+            "Quorvane error: EkfInit requires useStereo: the stereo initialiser (`useStereoInitializer: true`) needs "
+            "`useStereo: true`");
         parameters_.odometry.useStereoInitializer = false;
         EXPECT_EQ(EkfInit::build(parameters_), nullptr);
     }

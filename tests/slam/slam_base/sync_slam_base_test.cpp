@@ -90,7 +90,8 @@ TEST(SyncSlamBase, UnknownKindThrowsAndKeepsTheBooks) {
     auto driver = lineDriver(batest::lineParameters());
     driver->debugObservations.push_back({});
     driver->lastFixed[100] = 0;
-    EXPECT_EQ(test::errorText([&] { driver->optimizeMap(request(4)); }), "Quorvane error: x:220");
+    EXPECT_EQ(test::errorText([&] { driver->optimizeMap(request(4)); }),
+        "Quorvane error: unknown kind 4 of map optimisation (local 0, global 1, VIO 2, loop closure 3 are known)");
     EXPECT_EQ(driver->debugObservations.size(), 1u);
     EXPECT_EQ(driver->lastFixed.size(), 1u);
     EXPECT_EQ(driver->optimizationCount, 1);

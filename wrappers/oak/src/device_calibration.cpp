@@ -1,9 +1,11 @@
 #include "device_calibration.hpp"
 
+#include <cmath>
 #include <sstream>
 
 #include "depthai_module.hpp"
 #include "util/error.hpp"
+#include "util/tool_error.hpp"
 
 namespace quorvane {
 namespace daiPlugin {
@@ -64,25 +66,35 @@ Matrix4 rigidInverse(const Matrix4& m) {
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-template <typename T>
-std::string number(T value) {
+std::string number(int value) { return std::to_string(value); }
+
+// A calibration value as JSON; one that is not finite (a damaged device
+// calibration) would make a text no reader takes ("nan"), so it is refused
+// here, naming the field.
+std::string number(double value, const std::string& field) {
+    if (!std::isfinite(value)) {
+        util::throwToolError(
+            "the device calibration's %s is %g, not a number a calibration can hold: the device's stored "
+            "calibration is damaged; calibrate the device again or give a calibration.json of your own",
+            field.c_str(), value);
+    }
     std::ostringstream out;
     out << value;
     return out.str();
 }
 
-std::string matrixJson(const Matrix4& m) {
+std::string matrixJson(const Matrix4& m, const std::string& field) {
     std::string text = "[";
     for (int i = 0; i < 4; ++i) {
         text += i == 0 ? "[" : ",[";
-        for (int j = 0; j < 4; ++j) text += (j == 0 ? "" : ",") + number(m[i][j]);
+        for (int j = 0; j < 4; ++j) text += (j == 0 ? "" : ",") + number(m[i][j], field);
         text += "]";
     }
     return text + "]";
 }
 
 // Exactly the expected count: missing ones as 0, extra ones dropped.
-std::string writeDistortion(const std::vector<float>& coefficients) {
+std::string writeDistortion(const std::vector<float>& coefficients, const std::string& field) {
     const long expected = static_cast<long>(EXPECTED_COEFFICIENTS);
     const long count = static_cast<long>(coefficients.size());
     if (count < expected) {
@@ -93,14 +105,17 @@ std::string writeDistortion(const std::vector<float>& coefficients) {
     }
     std::string text = "[";
     for (std::size_t i = 0; i < EXPECTED_COEFFICIENTS; ++i) {
-        text += (i == 0 ? "" : ",") + number(i < coefficients.size() ? coefficients[i] : 0.0f);
+        text += (i == 0 ? "" : ",") + number(i < coefficients.size() ? coefficients[i] : 0.0f, field);
     }
     return text + "]";
 }
 
-std::string intrinsicsJson(const Matrix4& k, ImageSize size) {
-    return "\"focalLengthX\":" + number(k[0][0]) + ",\"focalLengthY\":" + number(k[1][1]) +
-        ",\"principalPointX\":" + number(k[0][2]) + ",\"principalPointY\":" + number(k[1][2]) +
+// `camera` names the camera in a refusal ("camera CAM_B").
+std::string intrinsicsJson(const Matrix4& k, ImageSize size, const std::string& camera) {
+    return "\"focalLengthX\":" + number(k[0][0], camera + " focalLengthX") +
+        ",\"focalLengthY\":" + number(k[1][1], camera + " focalLengthY") +
+        ",\"principalPointX\":" + number(k[0][2], camera + " principalPointX") +
+        ",\"principalPointY\":" + number(k[1][2], camera + " principalPointY") +
         ",\"imageWidth\":" + number(size.width) + ",\"imageHeight\":" + number(size.height);
 }
 
@@ -217,10 +232,12 @@ private:
     }
 
     std::string cameraJson(const Matrix4& imuToCamera, const char* name, ImageSize size, bool pinhole) const {
-        std::string text = "{" + intrinsicsJson(intrinsics(name, size), size) +
-            ",\"imuToCamera\":" + matrixJson(imuToCamera) + ",\"model\":";
+        const std::string camera = std::string("camera ") + name;
+        std::string text = "{" + intrinsicsJson(intrinsics(name, size), size, camera) +
+            ",\"imuToCamera\":" + matrixJson(imuToCamera, camera + " imuToCamera") + ",\"model\":";
         if (pinhole) return text + "\"pinhole\"}";
-        return text + "\"brown-conrady\",\"distortionCoefficients\":" + writeDistortion(distortion(name)) + "}";
+        return text + "\"brown-conrady\",\"distortionCoefficients\":" +
+            writeDistortion(distortion(name), camera + " distortionCoefficients") + "}";
     }
 
     std::string cameraEntries(const Matrix4& primary, const Matrix4& secondary) {
@@ -240,8 +257,10 @@ private:
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) k[i][j] = result_.rgbIntrinsics[i][j];
         }
-        return "{" + intrinsicsJson(k, result_.rgbImageSize) + ",\"rgbToPrimary\":" + matrixJson(result_.rgbToPrimary) +
-            ",\"model\":\"brown-conrady\",\"distortionCoefficients\":" + writeDistortion(result_.rgbDistortion) + "}";
+        return "{" + intrinsicsJson(k, result_.rgbImageSize, "colour camera") +
+            ",\"rgbToPrimary\":" + matrixJson(result_.rgbToPrimary, "colour camera rgbToPrimary") +
+            ",\"model\":\"brown-conrady\",\"distortionCoefficients\":" +
+            writeDistortion(result_.rgbDistortion, "colour camera distortionCoefficients") + "}";
     }
 
     DeviceCalibration assemble(const std::string& cameras) {
@@ -249,7 +268,8 @@ private:
         if (!c_.useColor) json += ",\"auxiliary\":[" + auxiliaryJson() + "]";
         if (c_.imuToGnss) {
             const Vector3d& g = *c_.imuToGnss;
-            json += ",\"imuToGnss\":[" + number(g.x) + "," + number(g.y) + "," + number(g.z) + "]";
+            json += ",\"imuToGnss\":[" + number(g.x, "imuToGnss") + "," + number(g.y, "imuToGnss") + "," +
+                number(g.z, "imuToGnss") + "]";
         }
         result_.calibrationJson = json + "}";
         return result_;

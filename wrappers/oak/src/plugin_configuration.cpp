@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "util/tool_error.hpp"
 
@@ -89,8 +90,16 @@ std::string configurationToYaml(const Configuration& configuration) {
     if (configuration.lowLatency) sets.push_back("low-latency");
     if (isRectified(configuration)) yaml << "alreadyRectified: True\n";
     if (configuration.useVioAutoExposure) yaml << "aeEnabled: True\n";
+    // One line per key (the engine refuses a key given twice): the user's
+    // internal parameters replace the lines derived above, and the sets
+    // line below replaces theirs.
+    std::istringstream derived(yaml.str());
+    yaml.str("");
+    for (std::string line; std::getline(derived, line);) {
+        if (!configuration.internalParameters.count(line.substr(0, line.find(':')))) yaml << line << "\n";
+    }
     for (const auto& entry : configuration.internalParameters) {
-        if (entry.first == "isRae" || entry.first == "useRaeBackCameras") continue;
+        if (entry.first == "isRae" || entry.first == "useRaeBackCameras" || entry.first == "parameterSets") continue;
         yaml << entry.first << ": " << entry.second << "\n";
     }
     yaml << "parameterSets: [";
