@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 

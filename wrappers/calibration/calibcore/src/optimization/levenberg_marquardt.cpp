@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
-#include <stdexcept>
 
 #include "util/tool_error.hpp"
 
