@@ -19,6 +19,15 @@ template <typename... Args>
     throwToolErrorMessage(formatMessage(fmt, args...).c_str());
 }
 
+// A refused parameter value: printed as above, thrown as
+// std::invalid_argument with the same "Quorvane " + message text.
+[[noreturn]] void throwToolArgumentErrorMessage(const char* message);
+
+template <typename... Args>
+[[noreturn]] void throwToolArgumentError(const char* fmt, Args... args) {
+    throwToolArgumentErrorMessage(formatMessage(fmt, args...).c_str());
+}
+
 }  // namespace util
 
 // A failed internal check of the calibration tool: throws the tool's error

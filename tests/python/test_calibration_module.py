@@ -3,14 +3,16 @@ conversion, and a run end to end on the rendered stereo AprilGrid
 recording (written by the calibration_render program) against its rig."""
 import argparse
 import json
+import os
 import subprocess
+import sys
 import types
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
-from conftest import BUILD
+from conftest import BUILD, ROOT
 
 quorvane = pytest.importorskip("quorvane")
 calibration = quorvane.calibration
@@ -67,6 +69,39 @@ def test_conversion_errors():
     with pytest.raises(TypeError):
         args.output = None
     assert args.output == ""
+
+
+def test_help_shows_python_types():
+    text = calibration.run.__doc__
+    assert text.startswith("run(args: quorvane.calibration.Args) -> str\n")
+    assert "quorvane::" not in text
+    assert "convert_args(namespace: object) -> quorvane.calibration.Args" in calibration.convert_args.__doc__
+
+
+def test_command_line_errors_end_without_traceback(tmp_path):
+    """calibrate.py: a refused argument is the tool's error line and exit
+    status 1, checked before anything is read; the error lists the valid
+    target forms."""
+    recording = tmp_path / "recording"
+    recording.mkdir()
+    (recording / "data.jsonl").write_text("")
+    script = ROOT / "wrappers" / "calibration" / "calibrate.py"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD / "python"), str(ROOT / "wrappers" / "oak" / "python")]))
+    cases = [
+        (["--pattern_type", "aprilgrid6x6", "--tag_size", "0.05"],
+         "Quorvane ERROR: Invalid pattern definition: aprilgrid6x6, 0.050000. The forms are aprilgrid-NxM (N x M tags), "
+         "checkerboard-NxM (N x M inner corners) and circlegrid-NxM, with N and M positive integers.\n"),
+        (["--tag_size", "inf"], "Quorvane ERROR: --tag_size inf: must be a finite size in metres.\n"),
+        (["--tag_size", "0.05", "--output", str(tmp_path / "none" / "calibration.json")],
+         f"Quorvane ERROR: --output {tmp_path}/none/calibration.json: the folder {tmp_path}/none does not exist. "
+         "Create it first.\n"),
+    ]
+    for arguments, error in cases:
+        done = subprocess.run([sys.executable, str(script), str(recording)] + arguments, env=env,
+                              capture_output=True, text=True)
+        assert done.returncode == 1, arguments
+        assert done.stderr == error
+        assert "Camera calibration phase" not in done.stdout
 
 
 def test_missing_folder_gives_empty_result(tmp_path, capfd):

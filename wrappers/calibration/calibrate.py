@@ -16,7 +16,14 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Quorvane camera calibration")
     quorvane.calibration.define_args(parser)
     args = quorvane.calibration.convert_args(parser.parse_args(argv))
-    return 0 if quorvane.calibration.run(args) else 1
+    try:
+        return 0 if quorvane.calibration.run(args) else 1
+    except (RuntimeError, ValueError) as e:
+        # The tool's own errors were printed as "Quorvane ERROR: ..."; a
+        # traceback would add nothing a user can act on.
+        if not str(e).startswith("Quorvane "):
+            raise
+        return 1
 
 
 if __name__ == "__main__":

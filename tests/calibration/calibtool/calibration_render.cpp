@@ -2,7 +2,8 @@
 // calibration:
 //   calibration_render <folder>             stereo, 12 still views
 //                                           (--pattern_type aprilgrid-5x4 --tag_size 0.05 --visual_only)
-//   calibration_render <folder> --inertial  stereo-inertial, 3 s hand-held
+//   calibration_render <folder> --inertial [seconds]
+//                                           stereo-inertial, hand-held (3 s by default)
 //                                           (--cam_model pinhole --tag_size 0.06 --opt_cam_time_offset)
 //   calibration_render <folder> --simulation-rig [seconds] [--camera-time-offset S] [--turn-scale F]
 //                                           stereo-inertial, hand-held (3 s by default), with the rig
@@ -53,22 +54,24 @@ bool simulationRigOptions(int argc, char** argv, double& seconds, calibtool_test
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool inertial = argc == 3 && std::strcmp(argv[2], "--inertial") == 0;
+    const bool inertial = (argc == 3 || argc == 4) && std::strcmp(argv[2], "--inertial") == 0;
     const bool simulationRig = argc >= 3 && std::strcmp(argv[2], "--simulation-rig") == 0;
     double seconds = 3.0;
+    if (inertial && argc == 4) seconds = numberIn(argv[3], 0.5, 60);
     calibtool_test::SimulationRigMotion motion;
-    const bool valid = simulationRig ? simulationRigOptions(argc, argv, seconds, motion) : argc == 2 || inertial;
+    const bool valid = simulationRig ? simulationRigOptions(argc, argv, seconds, motion)
+                                     : argc == 2 || (inertial && !std::isnan(seconds));
     if (!valid) {
         std::fprintf(stderr,
-            "Usage: %s <output folder> [--inertial | --simulation-rig [seconds, 0.5 to 60] [--camera-time-offset "
-            "S, at most 0.04] [--turn-scale F, 0.5 to 3]]\n",
+            "Usage: %s <output folder> [--inertial [seconds, 0.5 to 60] | --simulation-rig [seconds, 0.5 to 60] "
+            "[--camera-time-offset S, at most 0.04] [--turn-scale F, 0.5 to 3]]\n",
             argv[0]);
         return 2;
     }
     try {
         std::filesystem::create_directories(argv[1]);
         if (inertial) {
-            calibtool_test::writeImuRecording(argv[1], 3.0);
+            calibtool_test::writeImuRecording(argv[1], seconds);
         } else if (simulationRig) {
             calibtool_test::writeImuRecording(
                 argv[1], seconds, calibtool_test::simulationRigScene(motion), calibtool_test::simulationImuNoise());

@@ -73,11 +73,36 @@ Args convertArgs(py::object ns) {
     return args;
 }
 
+namespace {
+
+constexpr const char* kRunDoc = R"(Calibrates the recording (or video) args.dataset_path: the cameras'
+intrinsics and camera-to-camera extrinsics and, unless args.visual_only, the
+IMU-to-camera transforms, IMU biases and optionally the camera time offset.
+Writes calibration.json to args.output and the report to args.report_path
+(when set) and returns the JSON text {"calibration": ..., "report": ...}; an
+empty text when the dataset path does not exist or no corner was found.
+
+The arguments, the output folders, the target and the camera model names
+are checked before the corner detection. Errors print "Quorvane ERROR:
+<message>" and raise RuntimeError, ValueError for a refused parameter value;
+a run whose mean reprojection error is far beyond usable (a target other
+than the one described) raises after writing the report, without writing
+the calibration. The checks update args in place (visual_only, tag_size).
+
+Build args with convert_args(parser.parse_args()) after define_args(parser).)";
+
+constexpr const char* kDefineArgsDoc = R"(Adds the calibration options (dataset_path, --cam_model, --pattern_type,
+--tag_size, --output, ...) to an argparse parser.)";
+
+constexpr const char* kConvertArgsDoc = R"(The parsed options (an object with the attributes define_args adds) as the
+Args that run takes.)";
+
+}  // namespace
+
 void defineCalibrationModule(py::module_& root) {
-    py::module_ calibration = root.def_submodule("calibration");
-    calibration.def(
-        "run", [](Args& args) { return quorvane::calibration::run(args); }, "Run calibration");
-    py::class_<Args, std::unique_ptr<Args>>(calibration, "Args", "Calibration arguments")
+    py::module_ calibration = root.def_submodule("calibration", "Camera and camera-IMU calibration from a recording");
+    // The class first, so that the functions' signatures name it.
+    py::class_<Args, std::unique_ptr<Args>>(calibration, "Args", "Calibration arguments (made by convert_args)")
         .def_readwrite("dataset_path", &Args::dataset_path, kDatasetPathDoc)
         .def_readwrite("cam_model", &Args::cam_model, kCamModelDoc)
         .def_readwrite("pattern_type", &Args::pattern_type, kPatternTypeDoc)
@@ -88,8 +113,10 @@ void defineCalibrationModule(py::module_& root) {
         .def_readwrite("use_base_calibration", &Args::use_base_calibration, kUseBaseCalibrationDoc)
         .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds, kShiftDoc)
         .def_readwrite("report_path", &Args::report_path, kReportPathDoc);
-    calibration.def("define_args", &defineArgs);
-    calibration.def("convert_args", &convertArgs);
+    calibration.def(
+        "run", [](Args& args) { return quorvane::calibration::run(args); }, py::arg("args"), kRunDoc);
+    calibration.def("define_args", &defineArgs, py::arg("parser"), kDefineArgsDoc);
+    calibration.def("convert_args", &convertArgs, py::arg("namespace"), kConvertArgsDoc);
 }
 
 }  // namespace bindings

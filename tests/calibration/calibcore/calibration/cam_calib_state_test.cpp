@@ -618,7 +618,8 @@ TEST(CamCalibState, RefusesACornerCacheThatDoesNotFit) {
     auto state = makeState(dataset, "pinhole", indexPattern(true), folder.dir());
     writeFile(path, cornerFileBytes({{FrameCameraKey{t0, 0}, good}}, {}).substr(0, 60));
     EXPECT_EQ(failure([&] { state->load_or_detect_corners(); }).out,
-        "Quorvane Cannot read cache file " + path + ": Failed to read 32 bytes from input stream! Read 28");
+        "Quorvane Cannot read cache file " + path +
+            ": Failed to read 32 bytes from input stream! Read 28. Remove it to compute it again.");
 
     writeFile(path, std::string(16, '\0'));
     std::uint64_t count = 1;
@@ -718,7 +719,8 @@ TEST(CamCalibState, WritesAndReloadsTheInitialPoseCache) {
     writeFile(path, expected.str().substr(0, 100));
     auto truncated = makeState(dataset, "pinhole", gridPattern(), folder.dir());
     EXPECT_EQ(failure([&] { truncated->load_or_compute_initial_poses(*first->pose_opt->calib); }).out,
-        "Quorvane Cannot read cache file " + path + ": Failed to read 264 bytes from input stream! Read 92");
+        "Quorvane Cannot read cache file " + path +
+            ": Failed to read 264 bytes from input stream! Read 92. Remove it to compute it again.");
 }
 
 }  // namespace state_test

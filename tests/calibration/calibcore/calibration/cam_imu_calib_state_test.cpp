@@ -250,6 +250,34 @@ TEST(CamImuCorrection, ExactDataGiveTheRotation) {
         "Quorvane Failed to compute cam-IMU correction.");
 }
 
+// Camera 1 turned 68 degrees from camera 0 in the camera phase: its
+// angular velocities, in its own frame, are carried into the rig's frame by
+// its camera-phase rotation before they meet the gyroscope, so both cameras
+// get the same correction.
+TEST(CamImuCorrection, ACameraTurnedAwayGetsTheRigsCorrection) {
+    CorrectionCase c(
+        {Eigen::Vector3d(0.4, 0.1, -0.2), Eigen::Vector3d(-0.1, 0.5, 0.2), Eigen::Vector3d(0.2, -0.3, 0.6)});
+    const Eigen::Quaterniond turn = util::expSO3<double>(Eigen::Vector3d(0.9, -0.6, 0.5));
+    c.dataset->cameras = 2;
+    for (const std::int64_t t : c.dataset->times) {
+        calibcore::InitialCameraPose pose = c.state->initial_poses.at(FrameCameraKey{t, 0});
+        pose.pose.rotation = pose.pose.rotation * turn;
+        c.state->initial_poses[FrameCameraKey{t, 1}] = pose;
+    }
+    c.camera_phase.intrinsics.push_back(test::typicalCamera("pinhole"));
+    c.camera_phase.T_i_c.push_back(util::SE3(Eigen::Vector3d(0.1, 0, 0), turn));
+    c.state->begin_cam_imu_phase(c.camera_phase);
+    for (std::size_t camera = 0; camera < 2; ++camera) {
+        const util::SE3 K = c.state->compute_cam_imu_correction(camera);
+        EXPECT_LT((K.rotation.toRotationMatrix() - c.R.toRotationMatrix()).cwiseAbs().maxCoeff(), 1e-9) << camera;
+    }
+    testing::internal::CaptureStdout();
+    c.state->init_imu_to_camera_extrinsics(false);
+    testing::internal::GetCapturedStdout();
+    const Eigen::Quaterniond expected = c.R * turn;
+    EXPECT_LT(c.state->calib_opt->calib->T_i_c[1].rotation.angularDistance(expected), 1e-9);
+}
+
 TEST(CamImuCorrection, FailuresAreReported) {
     // Every velocity about one axis.
     const Eigen::Vector3d z(0, 0, 0.5);

@@ -266,4 +266,21 @@ TEST(CornerDetectionParallel, ContainsWorkerAndDatasetFailures) {
     EXPECT_EQ(live_images.load(), 0);
 }
 
+// No worker would ever take a job: refused before anything is read.
+TEST(CornerDetectionParallel, ZeroThreadsAreRefused) {
+    FrameListDataset dataset(5, 2);
+    StubDetectorConfig config;
+    testing::internal::CaptureStderr();
+    std::string thrown = "<no error>";
+    try {
+        runDetection(dataset, config, 0);
+    } catch (const std::invalid_argument& e) {
+        thrown = e.what();
+    }
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(), "Quorvane ERROR: Corner detection needs at least one thread, not 0.\n");
+    EXPECT_EQ(thrown, "Quorvane Corner detection needs at least one thread, not 0.");
+    EXPECT_TRUE(config.handed_times.empty());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,16 +204,33 @@ TEST(LevenbergMarquardt, GuardsRejectUnsoundAttempts) {
     }
 }
 
+// A refused threshold is the tool's error line and std::invalid_argument.
 TEST(LevenbergMarquardt, ThresholdsAreChecked) {
     EXPECT_NO_THROW(calibcore::check_thresholds(4.0, 1e-8));
     EXPECT_NO_THROW(calibcore::check_thresholds(1e-3, 0));
-    EXPECT_EQ(test::errorText([] { calibcore::check_thresholds(0, 1e-8); }),
-        "Quorvane huber_threshold = 0: must be positive and finite");
-    EXPECT_THROW(calibcore::check_thresholds(std::nan(""), 1e-8), std::invalid_argument);
-    EXPECT_THROW(calibcore::check_thresholds(INFINITY, 1e-8), std::invalid_argument);
-    EXPECT_EQ(test::errorText([] { calibcore::check_thresholds(4, -1); }),
-        "Quorvane stop_threshold = -1: must not be negative or NaN");
-    EXPECT_THROW(calibcore::check_thresholds(4, std::nan("")), std::invalid_argument);
+    struct Case {
+        double huber, stop;
+        std::string message;
+    };
+    const std::string huber = "huber_threshold = ", stop = "stop_threshold = ";
+    const Case cases[] = {
+        {0, 1e-8, huber + "0: must be positive and finite"},
+        {std::nan(""), 1e-8, huber + "nan: must be positive and finite"},
+        {INFINITY, 1e-8, huber + "inf: must be positive and finite"},
+        {4, -1, stop + "-1: must not be negative or NaN"},
+        {4, std::nan(""), stop + "nan: must not be negative or NaN"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string thrown = "<no error>";
+        try {
+            calibcore::check_thresholds(c.huber, c.stop);
+        } catch (const std::invalid_argument& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane ERROR: " + c.message + "\n");
+        EXPECT_EQ(thrown, "Quorvane " + c.message);
+    }
 }
 
 }  // namespace

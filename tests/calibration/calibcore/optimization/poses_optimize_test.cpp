@@ -86,7 +86,9 @@ TEST(PosesOptimization, RefusesStepsWithNothingToOptimise) {
     // No observation.
     EXPECT_EQ(test::errorText(
                   [&] { problem.levenberg_marquardt_step(true, true, 4, 1e-8, error, points, reprojection, false); }),
-        "Quorvane Optimization failed: no corner of the 0 observations can be projected.");
+        "Quorvane Optimization failed: no corner of the 0 observations can be projected: the camera model does not "
+        "fit where the corners were seen. Check --cam_model (kb4 or ds for a wide-angle or fisheye lens) and the "
+        "target.");
     // Observations whose corners all lie behind the camera.
     calibcore::CornerObservation behind;
     behind.corner_positions = {Eigen::Vector2d(320, 240)};
@@ -94,7 +96,9 @@ TEST(PosesOptimization, RefusesStepsWithNothingToOptimise) {
     problem.observations = {behind};
     EXPECT_EQ(test::errorText(
                   [&] { problem.levenberg_marquardt_step(true, true, 4, 1e-8, error, points, reprojection, false); }),
-        "Quorvane Optimization failed: no corner of the 1 observations can be projected.");
+        "Quorvane Optimization failed: no corner of the 1 observations can be projected: the camera model does not "
+        "fit where the corners were seen. Check --cam_model (kb4 or ds for a wide-angle or fisheye lens) and the "
+        "target.");
     EXPECT_EQ(points, 0);
     // Thresholds.
     EXPECT_THROW(problem.levenberg_marquardt_step(true, true, 0, 1e-8, error, points, reprojection, false),

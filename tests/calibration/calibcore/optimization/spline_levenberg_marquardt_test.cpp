@@ -168,10 +168,12 @@ protected:
     Problem problem{10000000, 1e-12};
 };
 
-// An accelerometer reading of 1e200 makes every cost infinite: each
-// attempt moves the state far (its gradient is huge) and is rejected.
-// Ten in a row: damping 1e-12, 2e-12, 8e-12, 6.4e-11, 1.024e-9, ...
-// (growth doubling), convergence reported, the state as before.
+// An accelerometer reading of 1e200 makes every cost infinite: with the
+// time offset in the state each attempt's increment would carry it out of
+// range, so the guard refuses it before anything changes (the next test
+// rejects attempts that were applied). Ten in a row: damping 1e-12, 2e-12,
+// 8e-12, 6.4e-11, 1.024e-9, ... (growth doubling), convergence reported,
+// the state as before.
 TEST_F(SplineSteps, RejectedAttemptsRestoreTheStateBitForBit) {
     problem.accel_samples[problem.accel_samples.size() / 2].value.x() = 1e200;
     const Snapshot before(problem);
@@ -199,6 +201,40 @@ TEST_F(SplineSteps, RejectedAttemptsRestoreTheStateBitForBit) {
     EXPECT_TRUE(again.converged);
     EXPECT_EQ(printedLambdas(again.printed, "REJECTED").size(), 1u);
     EXPECT_EQ(problem.consecutive_rejections, 11u);
+    expectIdentical(before, Snapshot(problem));
+}
+
+// The printed max_inc of every attempt with that verdict.
+std::vector<double> printedIncrements(const std::string& printed, const std::string& verdict) {
+    std::vector<double> increments;
+    const std::regex line("\t\\[" + verdict + "\\] lambda:\\S+ step_quality: \\S+ max_inc: (\\S+) Error: .*");
+    std::istringstream lines(printed);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) increments.push_back(std::stod(match[1]));
+    }
+    return increments;
+}
+
+// Rejected attempts that were applied: without the time offset in the
+// state no guard refuses an increment, so each attempt moves the knots, the
+// biases and gravity (finite increments of every size up to 1e200), the
+// reading of 1e200 keeps its cost infinite and the attempt is rejected. The
+// state comes back bit for bit after all ten.
+TEST_F(SplineSteps, AppliedAndRejectedAttemptsRestoreTheStateBitForBit) {
+    problem.accel_samples[problem.accel_samples.size() / 2].value.x() = 1e200;
+    const Snapshot before(problem);
+    StepResult result;
+    ::testing::internal::CaptureStdout();
+    result.converged = problem.levenbergMarquardtStep(false, false, true, false, false, false, 4.0, 1e-8, result.error,
+        result.num_points, result.reprojection_error, true);
+    result.printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.converged);
+    const std::vector<double> increments = printedIncrements(result.printed, "REJECTED");
+    ASSERT_EQ(increments.size(), 10u) << result.printed;
+    for (double increment : increments) {
+        EXPECT_TRUE(std::isfinite(increment) && increment > 1) << "an attempt that was applied: " << increment;
+    }
     expectIdentical(before, Snapshot(problem));
 }
 

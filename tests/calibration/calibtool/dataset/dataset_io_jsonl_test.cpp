@@ -205,9 +205,9 @@ TEST(JsonlDataset, PosesByNameWithDuplicatesDroppedAndFramesShifted) {
     testing::internal::GetCapturedStderr();
 }
 
-// A folder of hand-written frames lines and lossless videos holding one
-// frame per line in which the camera is present, each frame numbered by its
-// line (line index + 1 in every pixel).
+// A folder of hand-written frames lines (also kept in `lines`) and lossless
+// videos holding one frame per line in which the camera is present, each
+// frame numbered by its line (line index + 1 in every pixel).
 struct SkipFixture {
     test::TempFolder folder;
     std::vector<Json> lines;
@@ -223,6 +223,7 @@ struct SkipFixture {
             const Json line = {{"time", frameLines[i].first}, {"number", i},
                 {"frames", {{{"cameraInd", 0}}, {{"cameraInd", 1}, {"missingBitmap", !frameLines[i].second}}}}};
             text += line.dump() + "\n";
+            lines.push_back(line);
         }
         folder.write("data.jsonl", text);
         calibtool_test::encodeGreyStreams({streams[0]}, folder / "data.mkv");
@@ -363,18 +364,77 @@ TEST(JsonlDataset, LoadErrors) {
         std::remove((f.folder / "data.jsonl").c_str());
         EXPECT_EQ(f.load(), "Quorvane data.jsonl file not found");
     }
-    EXPECT_EQ(DiscoveryFolder({"data.mkv", "data2.mkv"}, frames).load(),
-        "Quorvane A frames line lists 1 cameras, the recording has 2.");
+    // A camera the frames lines have images of, without its video: a stereo
+    // recording without data2.mkv is not a one-camera rig.
     EXPECT_EQ(DiscoveryFolder({"data.mkv"},
-                  R"({"time":1,"groundTruth":{"orientation":{"w":0,"x":0,"y":0,"z":0},"position":{"x":0,"y":0,"z":0}}})"
+                  R"({"time":1,"frames":[{"cameraInd":0},{"cameraInd":1,"missingBitmap":true}]})"
+                  "\n"
+                  R"({"time":2,"frames":[{"cameraInd":0},{"cameraInd":1}]})"
                   "\n")
                   .load(),
-        "Quorvane Orientation of the pose at 1.000000000 s has zero length.");
-    EXPECT_EQ(DiscoveryFolder({"data.mkv"},
-                  R"({"time":1e300,"frames":[{"cameraInd":0}]})"
-                  "\n")
-                  .load(),
-        "Quorvane Time 1e+300 s is out of range.");
+        "Quorvane data.jsonl has images of cameraInd 1, but the recording has no video of that camera (data2.mkv, or "
+        ".ts, .mov, .avi, .mp4): it is incomplete.");
+}
+
+// Lines the dataset cannot use are skipped and counted like the reader's
+// own: too few cameras, a pose without orientation, a time the origin puts
+// out of range (the origin stays that of the first line used).
+TEST(JsonlDataset, LinesTheDatasetCannotUseAreSkipped) {
+    DiscoveryFolder f({"data.mkv", "data2.mkv"},
+        R"({"time":1,"frames":[{"cameraInd":0}]})"
+        "\n"
+        R"({"time":1,"groundTruth":{"orientation":{"w":0,"x":0,"y":0,"z":0},"position":{"x":0,"y":0,"z":0}}})"
+        "\n"
+        R"({"time":-9.1e9,"frames":[{"cameraInd":0},{"cameraInd":1}]})"
+        "\n"
+        R"({"time":9.1e9,"frames":[{"cameraInd":0},{"cameraInd":1}]})"
+        "\n"
+        R"({"time":2,"frames":[{"cameraInd":0},{"cameraInd":1}]})"
+        "\n");
+    testing::internal::CaptureStderr();
+    const auto dataset = calibration::load_jsonl(folderArgs(f.folder.path()));
+    const std::string path = f.folder / "data.jsonl";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: Skipped line 1 of " + path + ": the frames line lists 1 cameras, the recording has 2\n" +
+            "Quorvane WARN: Skipped line 2 of " + path + ": the pose's orientation has zero length\n" +
+            "Quorvane WARN: Skipped line 4 of " + path + ": time 1.82e+10 s is out of range\n" +
+            "Quorvane WARN: Skipped 3 unreadable lines of " + path + ".\n");
+    EXPECT_EQ(dataset->image_timestamps().size(), 2u);
+    EXPECT_EQ(dataset->image_timestamps()[0], 0);
+    EXPECT_EQ(dataset->recorded_timestamps(), (Times{-9100000000000000000, 2000000000}));
+    EXPECT_TRUE(dataset->ground_truth_timestamps().empty());
+}
+
+// Frames lines lost in the file (a line cut or damaged, skipped): the
+// recorder's line numbers tell the decoders how many frames to pass, so
+// every later line still gets its own images. A lost line counts as one
+// with an image of every camera, as in the engine's replay.
+TEST(JsonlDataset, LostFramesLinesKeepTheVideosAligned) {
+    QUORVANE_REQUIRE_FFMPEG();
+    SkipFixture fixture({{1.0, true}, {1.1, true}, {1.2, true}, {1.3, true}, {1.4, true}, {1.5, true}, {1.6, true}});
+    std::string text = "{\"version\":\"test\"}\n";
+    for (std::size_t i = 0; i + 1 < fixture.lines.size(); ++i) {
+        std::string line = fixture.lines[i].dump();
+        if (i == 1) line = line.substr(0, 20);                                      // cut
+        if (i == 3) line.replace(line.find("cameraInd\":1"), 12, "cameraInd\":5");  // a gap in the indices
+        if (i == 4) line = "garbage";
+        text += line + "\n";
+    }
+    text += fixture.lines.back().dump().substr(0, 30);  // the cut last line of a stopped recorder
+    fixture.folder.write("data.jsonl", text);
+    testing::internal::CaptureStderr();
+    const auto dataset = calibration::load_jsonl(folderArgs(fixture.folder.path()));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        warnings.find("Skipped 4 unreadable lines of " + (fixture.folder / "data.jsonl") + "."), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("Skipped line 5 of " + (fixture.folder / "data.jsonl") + ": cameraInd 1 is missing"),
+        std::string::npos)
+        << warnings;
+    EXPECT_EQ(dataset->image_timestamps(), (Times{0, 199999999, 500000000}));
+    EXPECT_EQ(SkipFixture::lineOf(dataset->images_at(0)), (std::vector<int>{1, 1}));
+    EXPECT_EQ(SkipFixture::lineOf(dataset->images_at(199999999)), (std::vector<int>{3, 3}));
+    EXPECT_EQ(SkipFixture::lineOf(dataset->images_at(500000000)), (std::vector<int>{6, 6}));
 }
 
 TEST(JsonlDataset, BaseCalibration) {

@@ -5,8 +5,10 @@
 #include "calibtool/driver/calibration_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "calibration/calibtool/calibtool_fixture.hpp"
 #include "calibration/calibtool/imu_recording.hpp"
 #include "calibration/calibtool/rendered_recording.hpp"
 #include "common/temp_folder.hpp"
@@ -57,6 +60,25 @@ std::string runCapturing(Args& args, std::string& printed) {
     return result;
 }
 
+// A run expected to fail: what it threw, printed and wrote to standard error.
+struct FailedRun {
+    std::string thrown = "no error", out, err;
+};
+
+FailedRun runFailing(Args& args) {
+    FailedRun run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        quorvane::calibration::run(args);
+    } catch (const std::exception& e) {
+        run.thrown = e.what();
+    }
+    run.out = testing::internal::GetCapturedStdout();
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
 TEST(CalibrationRun, PatternShorthand) {
     using quorvane::calibration::patternJsonFromType;
     EXPECT_EQ(patternJsonFromType("aprilgrid-6x6", 0.05f),
@@ -95,7 +117,13 @@ TEST(CalibrationRun, ArgumentAndTargetChecks) {
             "Quorvane No calibration pattern provided. Please provide --tag_size.", true},
         {false, true, false, 0.04f, file, "aprilgrid-6x6",
             "Quorvane Both --tag_size and --calib_pattern_path provided. Please provide only one.", false},
-        {false, true, false, 0.05f, "", "aprilgrid6x6", "Quorvane Invalid pattern definition: aprilgrid6x6, 0.050000",
+        {false, true, false, 0.05f, "", "aprilgrid6x6",
+            "Quorvane Invalid pattern definition: aprilgrid6x6, 0.050000. The forms are aprilgrid-NxM (N x M tags), "
+            "checkerboard-NxM (N x M inner corners) and circlegrid-NxM, with N and M positive integers.",
+            false},
+        {true, false, false, INFINITY, "", "aprilgrid-6x6", "Quorvane --tag_size inf: must be a finite size in metres.",
+            false},
+        {true, false, false, NAN, "", "aprilgrid-6x6", "Quorvane --tag_size nan: must be a finite size in metres.",
             false},
         {false, true, false, -1, temp / "none.json", "",
             "Quorvane Could not read calibration pattern file: " + temp / "none.json", false},
@@ -147,6 +175,64 @@ TEST(CalibrationRun, ArgumentAndTargetChecks) {
     EXPECT_EQ(upper.base_calibration_path, upper.dataset_path + "/calibration.json");
     EXPECT_EQ(upper.cache_path, temp / "cache/");
     EXPECT_TRUE(fs::is_directory(upper.cache_path));
+}
+
+// A one-camera recording of three grey frames and an IMU sample, which loads
+// (ffprobe reads its video) and shows no target.
+struct SmallRecording {
+    test::TempFolder folder;
+    SmallRecording() {
+        calibtool_test::encodeGreyStreams({calibtool_test::greyFrames(64, 48, 3)}, folder / "data.mkv");
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            lines += json{{"time", 0.1 * i}, {"number", i}, {"frames", {{{"cameraInd", 0}}}}}.dump() + "\n";
+        }
+        folder.write("data.jsonl", lines);
+    }
+};
+
+// Every argument that can be refused is refused before the corner detection
+// starts (which on a long recording takes minutes): the thresholds, the
+// output paths, the target and the camera model names.
+TEST(CalibrationRun, ArgumentsAreCheckedBeforeTheCornerDetection) {
+    QUORVANE_REQUIRE_FFMPEG();
+    SmallRecording recording;
+    test::TempFolder out;
+    const std::string missing = out / "missing";
+    struct Case {
+        std::function<void(Args&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[&](Args& a) { a.output = missing + "/calibration.json"; },
+            "--output " + missing + "/calibration.json: the folder " + missing + " does not exist. Create it first."},
+        {[&](Args& a) { a.report_path = missing + "/report.json"; },
+            "--report_path " + missing + "/report.json: the folder " + missing + " does not exist. Create it first."},
+        {[&](Args& a) { a.output = out.path(); },
+            "--output " + out.path() + " is a folder: give the path of the file to write."},
+        {[](Args& a) { a.tag_size = INFINITY; }, "--tag_size inf: must be a finite size in metres."},
+        {[](Args& a) { a.pattern_type = "chessboard-8x6"; },
+            "Invalid pattern definition: chessboard-8x6, 0.050000. The forms are aprilgrid-NxM (N x M tags), "
+            "checkerboard-NxM (N x M inner corners) and circlegrid-NxM, with N and M positive integers."},
+        {[](Args& a) { a.pattern_type = "aprilgrid-999999999x999999999"; },
+            "tagCols and tagRows = 999999999, 999999999: 999999998000000001 tags, but the tag family has only 587"},
+        {[](Args& a) { a.cam_model = "fisheye9"; }, "invalid camera type fisheye9"},
+        {[](Args& a) { a.cam_model = "pinhole,kb4"; }, "Number of cameras 1 does not match number of camera types 2."},
+        {[](Args& a) { a.huber_thresh = 0; }, "huber_threshold = 0: must be positive and finite"},
+        {[](Args& a) { a.max_mean_reprojection_error = NAN; }, "max_mean_reprojection_error = nan: must be positive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Args args;
+        args.dataset_path = recording.folder.path();
+        args.tag_size = 0.05f;
+        args.visual_only = true;
+        c.change(args);
+        const FailedRun run = runFailing(args);
+        EXPECT_EQ(run.err, "Quorvane ERROR: " + c.error + "\n");
+        EXPECT_EQ(run.thrown, "Quorvane " + c.error);
+        EXPECT_EQ(run.out.find("Camera calibration phase"), std::string::npos) << run.out;
+    }
 }
 
 // The rendered stereo recording (rendered_recording.hpp) in a folder.
@@ -221,6 +307,33 @@ TEST(CalibrationRun, StereoRecordingEndToEnd) {
     imu.dataset_path = recording.folder.path();
     EXPECT_EQ(errorOf([&] { quorvane::calibration::run(imu); }),
         "Quorvane No calibration pattern provided. Please provide --tag_size.");
+
+    // A target other than the recorded one: the 6 x 6 grid's detector finds
+    // the 5 x 4 grid's tags (their ids are its too) at the wrong places. The
+    // run fails with its mean error; the report is written, the calibration
+    // (which a good one may stand in) is not.
+    test::TempFolder wrongOut;
+    Args wrong = args;
+    wrong.pattern_type = "aprilgrid-6x6";
+    wrong.output = wrongOut / "calibration.json";
+    wrong.report_path = wrongOut / "report.json";
+    const FailedRun failed = runFailing(wrong);
+    const std::string& thrown = failed.thrown;
+    const std::string start = "Mean reprojection error ";
+    ASSERT_EQ(thrown.rfind("Quorvane " + start, 0), 0u) << thrown;
+    EXPECT_EQ(failed.err, "Quorvane ERROR: " + thrown.substr(9) + "\n");
+    const double mean = std::stod(thrown.substr(9 + start.size()));
+    EXPECT_GT(mean, 10.0);
+    EXPECT_NE(thrown.find(" px after the camera phase, beyond 4 px (where a corner counts as an outlier): calibration "
+                          "not written. Check --pattern_type and --tag_size (or the target file) against the "
+                          "recorded target, and --cam_model."),
+        std::string::npos)
+        << thrown;
+    EXPECT_FALSE(fs::exists(wrong.output));
+    std::ifstream wrongReport(wrong.report_path);
+    ASSERT_TRUE(wrongReport.good());
+    EXPECT_FALSE(json::parse(wrongReport)["data"].empty());
+    std::cout << "wrong target: mean reprojection error " << mean << " px\n";
 }
 
 }  // namespace calibration_run_test
@@ -252,7 +365,28 @@ TEST(CalibrationRun, StereoInertialRecordingEndToEnd) {
     const nlohmann::json& report = parsed["report"];
     ASSERT_TRUE(calibration.contains("gyroscope") && calibration.contains("accelerometer"));
     ASSERT_FALSE(report["data"].empty());
-    EXPECT_TRUE(report["data"][0].contains("error_cam_imu"));
+    // Each camera reprojected through its own transform by the camera-IMU
+    // phase: sub-pixel on average and nowhere far off (camera 1 through
+    // camera 0's transform, 0.11 m beside it, would be tens of pixels off).
+    double sum[2] = {0, 0}, worst[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (const nlohmann::json& entry : report["data"]) {
+        // Frames outside the spline's time span have no camera-IMU reprojection.
+        if (!entry.contains("error_cam_imu")) continue;
+        const int camera = entry["camera_ind"].get<int>();
+        for (const nlohmann::json& e : entry["error_cam_imu"]) {
+            sum[camera] += e.get<double>();
+            worst[camera] = std::max(worst[camera], e.get<double>());
+            ++count[camera];
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_GT(count[c], 1000) << c;
+        EXPECT_LT(sum[c] / count[c], 0.6) << c;
+        EXPECT_LT(worst[c], 3.0) << c;
+        std::cout << "camera " << c << ": camera-IMU reprojection error mean " << sum[c] / count[c] << " px, largest "
+                  << worst[c] << " px over " << count[c] << " corners\n";
+    }
 
     CommandLineParameters commandLine(0, nullptr, true);
     std::ifstream written(args.output);

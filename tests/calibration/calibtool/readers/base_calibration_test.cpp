@@ -232,19 +232,47 @@ TEST(BaseCalibration, TransformsAreInvertedAndTheirRotationOrthonormalised) {
     EXPECT_LT((read - R.transpose()).norm(), 3e-3);
     EXPECT_LT((calib.T_i_c[0].translation - (-1.01 * R.transpose() * t)).norm(), 1e-12);
     EXPECT_LT((calib.T_i_o.translation - Eigen::Vector3d(-2, 0, 0)).norm(), 1e-15) << "imuToOutput, inverted";
+}
 
+// Files the run could not start from, refused naming the field: no camera,
+// a camera without its pose (the lists would lose their alignment with the
+// camera indices, or the output pose would have none to copy), and poses
+// that are no rigid transforms (an all-zero matrix would start camera 1
+// anywhere).
+TEST(BaseCalibration, CamerasAndTheirPosesAreRequired) {
     Json bare = camera("pinhole", {});
     bare.erase("imuToCamera");
-    EXPECT_THROW(readText(withCameras({bare})), std::out_of_range) << "no imuToOutput and no camera pose";
+    const Json good = camera("pinhole", {});
+    Json zero = camera("pinhole", {});
+    zero["imuToCamera"] = Json::parse("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,0]]");
+    Json mirrored = camera("pinhole", {});
+    mirrored["imuToCamera"][2][2] = -1;
+    Json scaled = camera("pinhole", {});
+    for (int r = 0; r < 3; ++r) scaled["imuToCamera"][r][r] = 2.0;
+    const Json zeroOutput = {{"cameras", {good}}, {"imuToOutput", zero["imuToCamera"]}};
+    const std::string notRigid = "` is not a rigid transform: its upper-left 3x3 block is not a rotation.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "Calibration is missing field `cameras`"},
+        {R"({"cameras":[]})", "Calibration field `cameras` lists no camera."},
+        {R"({"cameras":{}})", "Calibration field `cameras` lists no camera."},
+        {withCameras({bare}), "Calibration is missing field `cameras[0].imuToCamera`"},
+        {withCameras({good, bare}), "Calibration is missing field `cameras[1].imuToCamera`"},
+        {withCameras({bare, good}), "Calibration is missing field `cameras[0].imuToCamera`"},
+        {withCameras({good, zero}), "Calibration field `cameras[1].imuToCamera" + notRigid},
+        {withCameras({mirrored}), "Calibration field `cameras[0].imuToCamera" + notRigid},
+        {withCameras({scaled}), "Calibration field `cameras[0].imuToCamera" + notRigid},
+        {zeroOutput.dump(), "Calibration field `imuToOutput" + notRigid},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto [thrown, printed] = readError(text);
+        EXPECT_EQ(thrown, "Quorvane " + message) << text;
+        EXPECT_EQ(printed, "Quorvane ERROR: " + message + "\n") << text;
+    }
 }
 
 // Lists that would lose their alignment with the camera indices are refused.
 TEST(BaseCalibration, PerCameraKeysAreGivenForAllCamerasOrNone) {
-    Json first = camera("pinhole", {});
-    first.erase("imuToCamera");
     const Json second = camera("pinhole", {});
-    EXPECT_EQ(
-        readError(withCameras({first, second})).first, "Quorvane Calibration has `imuToCamera` for some cameras only.");
     Json withVignette = camera("pinhole", {});
     withVignette["vignette"] = {1.0, 0.9, 0.8};
     EXPECT_EQ(readError(withCameras({second, withVignette})).first,

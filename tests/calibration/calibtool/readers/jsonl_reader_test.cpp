@@ -1,6 +1,10 @@
 // The data.jsonl reader: which lines call which callback with what, and how
-// malformed lines end the read.
+// malformed lines are skipped and counted.
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,66 +114,126 @@ TEST(JsonlReader, WithoutAFramesCallbackAFramesLinesPosesAreSkippedToo) {
     EXPECT_TRUE(log.calls.empty());
 }
 
-// The message of what `read` throws for the file, and the calls made before.
-std::pair<std::string, Calls> failure(const std::string& text) {
+const std::string gyro = R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2,3]}})"
+                         "\n";
+
+// What reading `text` calls, prints and counts.
+struct SkippingRead {
+    Calls calls;
+    std::string warnings;
+    std::size_t skipped = 0;
+    std::string path;
+};
+
+SkippingRead readSkipping(const std::string& text) {
     test::TempFolder folder;
     ReaderLog log;
+    SkippingRead read;
+    read.path = folder.write("data.jsonl", text);
     testing::internal::CaptureStderr();
-    std::string message = "(no exception)";
-    try {
-        log.reader().read(folder.write("data.jsonl", text), "");
-    } catch (const nlohmann::json::parse_error& e) {
-        message = std::string("parse_error ") + e.what();
-    } catch (const nlohmann::json::out_of_range& e) {
-        message = std::string("json_out_of_range ") + e.what();
-    } catch (const nlohmann::json::type_error& e) {
-        message = std::string("type_error ") + e.what();
-    } catch (const std::out_of_range& e) {
-        message = std::string("out_of_range ") + e.what();
-    } catch (const std::exception& e) {
-        message = std::string("other ") + e.what();
-    }
-    testing::internal::GetCapturedStderr();
-    return {message, log.calls};
+    read.skipped = log.reader().read(read.path, "");
+    read.warnings = testing::internal::GetCapturedStderr();
+    read.calls = log.calls;
+    return read;
 }
 
-TEST(JsonlReader, MalformedLinesEndTheReadAfterTheCallsBeforeThem) {
-    const std::string gyro = R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2,3]}})"
-                             "\n";
+// A line that cannot be used is skipped with a warning naming the file, the
+// line and the reason (the JSON library's text without its tag and "line 1"),
+// and counted; the lines after it are read.
+TEST(JsonlReader, MalformedLinesAreSkippedAndCounted) {
     struct Case {
         const char* name;
         std::string line;
-        const char* kind;
+        std::string reason;
     };
     const Case cases[] = {
-        {"an empty line", "\n", "parse_error"},
-        {"a truncated line (an interrupted recording)", R"({"time":2,"sen)", "parse_error"},
-        {"time not a number", R"({"time":"2"})", "type_error"},
-        {"time a boolean", R"({"time":true})", "type_error"},
-        {"values too short", R"({"time":2,"sensor":{"type":"gyroscope","values":[1,2]}})", "json_out_of_range"},
-        {"values missing", R"({"time":2,"sensor":{"type":"gyroscope"}})", "json_out_of_range"},
+        {"a truncated line (an interrupted recording)", R"({"time":2,"sen)",
+            "parse error at column 15: syntax error while parsing object key - invalid string: missing closing quote; "
+            "last read: '\"sen'; expected string literal"},
+        {"not JSON", "garbage",
+            "parse error at column 1: syntax error while parsing value - invalid literal; last read: 'g'"},
+        {"a number beyond double", R"({"time":1e400})", "number overflow parsing '1e400'"},
+        {"time not a number", R"({"time":"2"})", "type must be number, but is string"},
+        {"time a boolean", R"({"time":true})", "type must be number, but is boolean"},
+        {"time out of range", R"({"time":1e300,"frames":[{"cameraInd":0}]})", "time 1e+300 s is out of range"},
+        {"values too short", R"({"time":2,"sensor":{"type":"gyroscope","values":[1,2]}})",
+            "array index 2 is out of range"},
+        {"values missing", R"({"time":2,"sensor":{"type":"gyroscope"}})", "key 'values' not found"},
         {"values not an array", R"({"time":2,"sensor":{"type":"gyroscope","values":{"a":1,"b":2,"c":3}}})",
-            "type_error"},
-        {"a value not a number", R"({"time":2,"sensor":{"type":"accelerometer","values":[1,"2",3]}})", "type_error"},
-        {"type not a string", R"({"time":2,"sensor":{"type":3,"values":[1,2,3]}})", "type_error"},
-        {"camera index missing", R"({"time":2,"frames":[{"missingBitmap":false}]})", "json_out_of_range"},
-        {"camera index a string", R"({"time":2,"frames":[{"cameraInd":"0"}]})", "type_error"},
-        {"camera index out of int range", R"({"time":2,"frames":[{"cameraInd":1e30}]})", "type_error"},
-        {"camera indices with a gap", R"({"time":2,"frames":[{"cameraInd":0},{"cameraInd":2}]})", "out_of_range"},
-        {"camera indices not from 0", R"({"time":2,"frames":[{"cameraInd":1}]})", "out_of_range"},
-        {"missingBitmap not a boolean", R"({"time":2,"frames":[{"cameraInd":0,"missingBitmap":1}]})", "type_error"},
-        {"number a string", R"({"time":2,"number":"7","frames":[{"cameraInd":0}]})", "type_error"},
+            "type must be array, but is object"},
+        {"a value not a number", R"({"time":2,"sensor":{"type":"accelerometer","values":[1,"2",3]}})",
+            "type must be number, but is string"},
+        {"type not a string", R"({"time":2,"sensor":{"type":3,"values":[1,2,3]}})",
+            "type must be string, but is number"},
+        {"camera index missing", R"({"time":2,"frames":[{"missingBitmap":false}]})", "key 'cameraInd' not found"},
+        {"camera index a string", R"({"time":2,"frames":[{"cameraInd":"0"}]})", "type must be number, but is string"},
+        {"camera index out of int range", R"({"time":2,"frames":[{"cameraInd":1e30}]})",
+            "number out of the int32 range, but is number"},
+        {"camera index a large integer", R"({"time":2,"frames":[{"cameraInd":4294967296}]})",
+            "number out of the int32 range, but is number"},
+        {"camera indices with a gap", R"({"time":2,"frames":[{"cameraInd":0},{"cameraInd":2}]})",
+            "cameraInd 1 is missing"},
+        {"camera indices not from 0", R"({"time":2,"frames":[{"cameraInd":1}]})", "cameraInd 0 is missing"},
+        {"a negative camera index", R"({"time":2,"frames":[{"cameraInd":-1},{"cameraInd":0}]})",
+            "cameraInd -1 is negative"},
+        {"missingBitmap not a boolean", R"({"time":2,"frames":[{"cameraInd":0,"missingBitmap":1}]})",
+            "type must be boolean, but is number"},
+        {"number a string", R"({"time":2,"number":"7","frames":[{"cameraInd":0}]})",
+            "type must be number, but is string"},
         {"pose component missing",
             R"({"time":2,"groundTruth":{"orientation":{"w":1,"x":0,"y":0},"position":{"x":0,"y":0,"z":0}}})",
-            "json_out_of_range"},
+            "key 'z' not found"},
     };
     for (const Case& c : cases) {
-        const auto result = failure(gyro + c.line + "\n" + gyro);
-        EXPECT_EQ(result.first.substr(0, result.first.find(' ')), c.kind) << c.name << ": " << result.first;
-        EXPECT_EQ(result.second, Calls{"gyro 1.0 1.0 2.0 3.0"}) << c.name;
+        const SkippingRead read = readSkipping(gyro + c.line + "\n" + gyro);
+        EXPECT_EQ(read.calls, (Calls{"gyro 1.0 1.0 2.0 3.0", "gyro 1.0 1.0 2.0 3.0"})) << c.name;
+        EXPECT_EQ(read.skipped, 1u) << c.name;
+        EXPECT_EQ(read.warnings,
+            "Quorvane WARN: Skipped line 2 of " + read.path + ": " + c.reason +
+                "\nQuorvane WARN: Skipped 1 unreadable "
+                "lines of " +
+                read.path + ".\n")
+            << c.name;
     }
-    EXPECT_EQ(failure(R"({"time":2,"frames":[{"cameraInd":0},{"cameraInd":2}]})").first,
-        "out_of_range invalid map<K, T> key");
+}
+
+// Blank lines are no data: nothing printed or counted. Of many bad lines
+// the first ten are listed, all are counted.
+TEST(JsonlReader, BlankLinesAndManyBadLines) {
+    const SkippingRead blank = readSkipping(gyro + "\n  \r\n" + gyro);
+    EXPECT_EQ(blank.calls.size(), 2u);
+    EXPECT_EQ(blank.skipped, 0u);
+    EXPECT_EQ(blank.warnings, "");
+
+    std::string text = gyro;
+    for (int i = 0; i < 25; ++i) text += "{\n";
+    const SkippingRead many = readSkipping(text + gyro + R"({"time":3,"sensor)");
+    EXPECT_EQ(many.calls.size(), 2u);
+    EXPECT_EQ(many.skipped, 26u);
+    std::istringstream lines(many.warnings);
+    std::vector<std::string> printed;
+    for (std::string line; std::getline(lines, line);) printed.push_back(line);
+    ASSERT_EQ(printed.size(), 11u) << many.warnings;
+    EXPECT_EQ(printed[0].rfind("Quorvane WARN: Skipped line 2 of " + many.path + ": parse error", 0), 0u);
+    EXPECT_EQ(printed[9].rfind("Quorvane WARN: Skipped line 11 of ", 0), 0u);
+    EXPECT_EQ(printed[10], "Quorvane WARN: Skipped 26 unreadable lines of " + many.path + ".");
+}
+
+// A callback's BadLine skips its line; anything else ends the read.
+TEST(JsonlReader, CallbacksMaySkipTheirLine) {
+    test::TempFolder folder;
+    int calls = 0;
+    Reader reader;
+    reader.onGyroscope = [&](double, double, double, double) {
+        if (++calls == 2) throw Reader::BadLine("not wanted");
+    };
+    const std::string path = folder.write("data.jsonl", gyro + gyro + gyro);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.read(path, ""), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: Skipped line 2 of " + path + ": not wanted\nQuorvane WARN: Skipped 1 unreadable lines of " +
+            path + ".\n");
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(JsonlReader, AMissingFileIsTheToolsError) {
@@ -191,9 +255,7 @@ TEST(JsonlReader, ACallbackThatThrowsEndsTheRead) {
     reader.onGyroscope = [&](double, double, double, double) {
         if (++calls == 2) throw std::logic_error("stop");
     };
-    const std::string line = R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2,3]}})"
-                             "\n";
-    EXPECT_THROW(reader.read(folder.write("data.jsonl", line + line + line), ""), std::logic_error);
+    EXPECT_THROW(reader.read(folder.write("data.jsonl", gyro + gyro + gyro), ""), std::logic_error);
     EXPECT_EQ(calls, 2);
 }
 

@@ -84,12 +84,63 @@ TEST(CalibrationTargets, RefusedDescriptions) {
         nlohmann::json::type_error);
     EXPECT_THROW(makeCalibrationPattern(R"({"kind": "checkerboard", "targetCols": 9})"), nlohmann::json::out_of_range);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(message(R"({"kind": "checkerboard", "targetCols": 0, "targetRows": 6, "rowSpacingMeters": 1,
-        "colSpacingMeters": 1})"),
-        "Quorvane Checkerboard needs positive \"targetCols\" and \"targetRows\"");
     EXPECT_EQ(message(R"({"kind": "custom_x", "features3d": [], "images": []})"),
         "Quorvane Calibration pattern kind must be custom");
     testing::internal::GetCapturedStderr();
+}
+
+// Sizes and distances that give no target, refused naming the key before
+// any corner is allocated (2e9 × 2e9 tags would take minutes to fail).
+TEST(CalibrationTargets, RefusedSizesAndDistances) {
+    const auto aprilgrid = [](const std::string& cols, const std::string& rows, const std::string& size,
+                               const std::string& spacing) {
+        return R"({"kind": "aprilgrid", "tagCols": )" + cols + R"(, "tagRows": )" + rows + R"(, "tagSize": )" + size +
+            R"(, "tagSpacing": )" + spacing + "}";
+    };
+    const auto checkerboard = [](const std::string& cols, const std::string& rows, const std::string& row_spacing,
+                                  const std::string& col_spacing) {
+        return R"({"kind": "checkerboard", "targetCols": )" + cols + R"(, "targetRows": )" + rows +
+            R"(, "rowSpacingMeters": )" + row_spacing + R"(, "colSpacingMeters": )" + col_spacing + "}";
+    };
+    const auto circlegrid = [](const std::string& cols, const std::string& rows, const std::string& distance) {
+        return R"({"kind": "circlegrid", "cols": )" + cols + R"(, "rows": )" + rows + R"(, "pointDistanceMeters": )" +
+            distance + "}";
+    };
+    const std::string side = "must be 1 to 1000", metres = "must be a positive distance in metres";
+    const std::pair<std::string, std::string> cases[] = {
+        {aprilgrid("2000000000", "2000000000", "0.05", "0.3"),
+            "tagCols and tagRows = 2000000000, 2000000000: 4000000000000000000 tags, but the tag family has only 587"},
+        {aprilgrid("25", "24", "0.05", "0.3"),
+            "tagCols and tagRows = 25, 24: 600 tags, but the tag family has only 587"},
+        {aprilgrid("0", "6", "0.05", "0.3"), "tagCols and tagRows = 0, 6: must be positive"},
+        {aprilgrid("6", "6", "0", "0.3"), "tagSize = 0: must be positive and finite"},
+        {aprilgrid("6", "6", "-0.05", "0.3"), "tagSize = -0.05: must be positive and finite"},
+        {aprilgrid("6", "6", "0.05", "-0.1"), "tagSpacing = -0.1: must be finite and not negative"},
+        {checkerboard("2000000000", "2000000000", "0.02", "0.02"),
+            "Calibration pattern \"targetCols\" = 2000000000: " + side},
+        {checkerboard("0", "6", "0.02", "0.02"), "Calibration pattern \"targetCols\" = 0: " + side},
+        {checkerboard("9", "-6", "0.02", "0.02"), "Calibration pattern \"targetRows\" = -6: " + side},
+        {checkerboard("9", "6", "0", "0.02"), "Calibration pattern \"rowSpacingMeters\" = 0: " + metres},
+        {checkerboard("9", "6", "0.02", "-0.02"), "Calibration pattern \"colSpacingMeters\" = -0.02: " + metres},
+        {circlegrid("11", "2000000000", "0.02"), "Calibration pattern \"rows\" = 2000000000: " + side},
+        {circlegrid("0", "4", "0.02"), "Calibration pattern \"cols\" = 0: " + side},
+        {circlegrid("11", "4", "0"), "Calibration pattern \"pointDistanceMeters\" = 0: " + metres},
+        {circlegrid("11", "4", "-1e-3"), "Calibration pattern \"pointDistanceMeters\" = -0.001: " + metres},
+    };
+    for (const auto& [text, expected] : cases) {
+        testing::internal::CaptureStderr();
+        std::string thrown = "no error";
+        try {
+            makeCalibrationPattern(text);
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane ERROR: " + expected + "\n") << text;
+        EXPECT_EQ(thrown, "Quorvane " + expected) << text;
+    }
+    // The largest grids still build.
+    EXPECT_EQ(makeCalibrationPattern(aprilgrid("1", "587", "0.05", "0"))->corner_count(), 4u * 587);
+    EXPECT_EQ(makeCalibrationPattern(checkerboard("1000", "2", "0.02", "0.02"))->corner_count(), 2000u);
 }
 
 TEST(CalibrationTargets, DetectionsFromTheDescription) {

@@ -1,10 +1,9 @@
 #include "calibcore/calibration/aprilgrid_pattern.hpp"
 
 #include <cmath>
-#include <stdexcept>
-#include <string>
 
 #include "calibcore/calibration/aprilgrid_tag_detector.hpp"
+#include "util/tool_error.hpp"
 
 namespace calibcore {
 
@@ -51,15 +50,19 @@ private:
 
 CalibrationPattern make_aprilgrid_pattern(int tag_cols, int tag_rows, double tag_size, double tag_spacing) {
     if (tag_cols <= 0 || tag_rows <= 0) {
-        throw std::invalid_argument("Quorvane error: tagCols and tagRows = " + std::to_string(tag_cols) + ", " +
-            std::to_string(tag_rows) + ": must be positive");
+        util::throwToolArgumentError("tagCols and tagRows = %d, %d: must be positive", tag_cols, tag_rows);
+    }
+    // Checked before anything is allocated: the family's ids bound the grid.
+    const long long tags = static_cast<long long>(tag_cols) * tag_rows;
+    if (tags > static_cast<long long>(aprilgrid_tag_family_size())) {
+        util::throwToolArgumentError("tagCols and tagRows = %d, %d: %lld tags, but the tag family has only %zu",
+            tag_cols, tag_rows, tags, aprilgrid_tag_family_size());
     }
     if (!(std::isfinite(tag_size) && tag_size > 0)) {
-        throw std::invalid_argument("Quorvane error: tagSize = " + std::to_string(tag_size) + ": must be positive");
+        util::throwToolArgumentError("tagSize = %g: must be positive and finite", tag_size);
     }
     if (!(std::isfinite(tag_spacing) && tag_spacing >= 0)) {
-        throw std::invalid_argument(
-            "Quorvane error: tagSpacing = " + std::to_string(tag_spacing) + ": must not be negative");
+        util::throwToolArgumentError("tagSpacing = %g: must be finite and not negative", tag_spacing);
     }
     const double s = tag_size, step = tag_size * (1.0 + tag_spacing);
     std::vector<Eigen::Vector4d> corners;

@@ -45,6 +45,12 @@ const Tag36h11Table& tag36h11_table() {
     return table;
 }
 
+}  // namespace
+
+std::size_t aprilgrid_tag_family_size() { return tag36h11_table().codes.size(); }
+
+namespace {
+
 // Bit errors a detection may have been corrected for and still count.
 constexpr int kMaxCorrectedBits = 2;
 

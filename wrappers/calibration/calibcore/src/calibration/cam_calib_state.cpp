@@ -36,13 +36,13 @@ std::string format_text(const char* fmt, Args... args) {
 }
 
 // Reads a cache file through `read`; a short or damaged file fails the run
-// with the archive's message.
+// with the archive's message and what to do about it.
 void read_cache_file(const std::string& path, std::ifstream& file, const std::function<void(CacheInput&)>& read) {
     try {
         CacheInput input(file);
         read(input);
     } catch (const cereal::Exception& e) {
-        util::throwToolError("Cannot read cache file %s: %s", path.c_str(), e.what());
+        util::throwToolError("Cannot read cache file %s: %s. Remove it to compute it again.", path.c_str(), e.what());
     }
 }
 
@@ -480,6 +480,7 @@ bool CamCalibState::run_optimization_step(const CalibOptimizeOptions& options, b
     const bool converged = pose_opt->levenberg_marquardt_step(options.opt_intrinsics, options.opt_poses,
         options.huber_threshold, options.stop_threshold, error, num_points, reprojection_error, print);
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    mean_reprojection_error = reprojection_error / num_points;
 
     if (print) {
         const Calibration<double>& calib = *pose_opt->calib;
@@ -497,7 +498,7 @@ bool CamCalibState::run_optimization_step(const CalibOptimizeOptions& options, b
         if (converged) std::cout << "\n" << rule << "\nOptimization Converged !!" << std::endl;
         std::cout << rule << "\n" << std::endl;
     } else {
-        std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), reprojection_error / num_points);
+        std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), mean_reprojection_error);
         std::fflush(stdout);
     }
     update_reprojections();

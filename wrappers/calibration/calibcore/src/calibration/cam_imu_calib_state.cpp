@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -81,10 +80,7 @@ void match_gyroscope(const std::vector<GyroData>& gyro, const std::vector<std::i
 void check_imu_noise(const CamImuCalibState::ImuNoise& noise) {
     for (std::size_t k = 0; k < noise.size(); ++k) {
         if (!(noise[k] > 0) || !std::isfinite(noise[k])) {
-            char message[256];
-            std::snprintf(
-                message, sizeof(message), "Quorvane imu_noise[%zu] = %g: must be positive and finite", k, noise[k]);
-            throw std::invalid_argument(message);
+            util::throwToolArgumentError("imu_noise[%zu] = %g: must be positive and finite", k, noise[k]);
         }
     }
 }
@@ -349,11 +345,12 @@ bool CamImuCalibState::run_spline_optimization_step(
         options.opt_corners, options.opt_cam_time_offset, options.opt_imu_scale, options.opt_mocap,
         options.huber_threshold, options.stop_threshold, error, num_points, reprojection_error, print);
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    mean_reprojection_error = reprojection_error / double(num_points);
     if (print) {
         print_step_report(options, converged, error, num_points, reprojection_error,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     } else {
-        std::printf("\r%sMean reprojection error: %.8f", label.c_str(), reprojection_error / double(num_points));
+        std::printf("\r%sMean reprojection error: %.8f", label.c_str(), mean_reprojection_error);
         std::fflush(stdout);
     }
     update_cam_imu_reprojections();

@@ -31,6 +31,8 @@ void check_detection(const DetectedCorners& corners, std::size_t corner_count, c
 CornerDetectionWorkers::CornerDetectionWorkers(
     CornerDetectionOutput& output, const CalibrationPattern& pattern, std::size_t thread_count)
     : output_(&output), corner_count_(pattern.corner_count()) {
+    // Without a worker nothing would ever take a job off the queue.
+    if (thread_count == 0) util::throwToolArgumentError("Corner detection needs at least one thread, not 0.");
     for (std::size_t k = 0; k < thread_count; ++k) detectors_.push_back(pattern.create_pattern());
     try {
         for (const auto& detector : detectors_) {

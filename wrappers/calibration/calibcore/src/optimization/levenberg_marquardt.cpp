@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
-#include <stdexcept>
+
+#include "util/tool_error.hpp"
 
 namespace calibcore {
 namespace {
@@ -21,17 +21,19 @@ void print_attempt(const char* verdict, double lambda, double quality, double ma
 }  // namespace
 
 void check_thresholds(double huber_threshold, double stop_threshold) {
-    char message[256];
     if (!(huber_threshold > 0) || !std::isfinite(huber_threshold)) {
-        std::snprintf(
-            message, sizeof(message), "Quorvane huber_threshold = %g: must be positive and finite", huber_threshold);
-        throw std::invalid_argument(message);
+        util::throwToolArgumentError("huber_threshold = %g: must be positive and finite", huber_threshold);
     }
     if (!(stop_threshold >= 0)) {
-        std::snprintf(
-            message, sizeof(message), "Quorvane stop_threshold = %g: must not be negative or NaN", stop_threshold);
-        throw std::invalid_argument(message);
+        util::throwToolArgumentError("stop_threshold = %g: must not be negative or NaN", stop_threshold);
     }
+}
+
+void fail_no_projected_corners(std::size_t observations) {
+    util::throwToolError(
+        "Optimization failed: no corner of the %zu observations can be projected: the camera model does not fit "
+        "where the corners were seen. Check --cam_model (kb4 or ds for a wide-angle or fisheye lens) and the target.",
+        observations);
 }
 
 Eigen::VectorXd damping_vector(const Eigen::VectorXd& diagonal, double lambda, double lambda_min) {

@@ -118,8 +118,7 @@ bool PosesOptimization::levenberg_marquardt_step(bool opt_intrinsics, bool opt_p
     reprojection_error = linearizer.reprojection_error;
     if (print) std::cout << "[LINEARIZE] Error: " << error << " num points " << num_points << "\n";
     if (num_points == 0) {
-        util::throwToolError(
-            "Optimization failed: no corner of the %zu observations can be projected.", observations.size());
+        fail_no_projected_corners(observations.size());
     }
     linearizer.accum.assemble_hessian();
 

@@ -290,8 +290,7 @@ bool SplineOptimization<N, Scalar>::levenbergMarquardtStep(bool opt_intrinsics, 
     reprojection_error = lin.reprojection_error;
     if (print) std::cout << "[LINEARIZE] Error: " << error << " num points " << num_points << "\n";
     if (opt_corners && num_points == 0) {
-        util::throwToolError(
-            "Optimization failed: no corner of the %zu observations can be projected.", corner_samples.size());
+        fail_no_projected_corners(corner_samples.size());
     }
     lin.accum.assemble_hessian();
 

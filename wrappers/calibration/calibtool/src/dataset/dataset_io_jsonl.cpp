@@ -33,10 +33,11 @@ bool pathExists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
-// Seconds as nanoseconds, truncated toward zero.
+// Seconds as nanoseconds, truncated toward zero; a time out of range makes
+// its line a bad one.
 std::int64_t nanoseconds(double seconds) {
     const double ns = seconds * 1e9;
-    if (!(std::abs(ns) < 9.2e18)) util::throwToolError("Time %g s is out of range.", seconds);
+    if (!(std::abs(ns) < 9.2e18)) throw JsonlReader::BadLine(util::format("time %g s is out of range", seconds));
     return static_cast<std::int64_t>(ns);
 }
 
@@ -85,14 +86,26 @@ private:
     void readBase();
     void discoverCameras();
     void readJsonl();
-    // The time origin: the first time delivered.
+    // The time origin: the first time delivered (of a line that is used).
     std::int64_t sinceOrigin(double time, double shift = 0) {
+        const std::int64_t t = nanoseconds(time - (hasOrigin_ ? t0_ : time) + shift);
         if (!hasOrigin_) {
             t0_ = time;
             hasOrigin_ = true;
         }
-        return nanoseconds(time - t0_ + shift);
+        return t;
     }
+    // Refuses a frames line the dataset cannot use (as a bad line) and a
+    // recording whose videos lack a camera the line has an image of.
+    void checkFrames(const std::vector<JsonlReader::FrameParameters>& frames) const;
+    // The frames lines lost before the line numbered `number` (skipped as
+    // bad lines: the recorder numbers its frames lines 0, 1, 2, ...).
+    std::size_t linesLostBefore(std::int32_t number) const {
+        return number >= 0 && lastNumber_ >= 0 && number > lastNumber_ + 1 ? std::size_t(number - lastNumber_ - 1) : 0;
+    }
+    // Reads and drops `count` frames of every camera, for frames lines that
+    // were lost: like the engine's replay, each counts as a line with images.
+    void dropLostFrames(std::size_t count);
     void onImu(double time, const Eigen::Vector3d& gyro, const Eigen::Vector3d& accel);
     void onPose(const JsonlReader::Pose& pose);
     void onFrames(const std::vector<JsonlReader::FrameParameters>& frames);
@@ -114,6 +127,9 @@ private:
     // a repeated time with other cameras present skips the right frames.
     std::vector<std::int64_t> frameTimes_;
     std::vector<std::vector<bool>> framePresence_;
+    // Per frames line, the lost lines before it; and the last line number.
+    std::vector<std::size_t> frameLinesLost_;
+    std::int32_t lastNumber_ = -1;
     std::unordered_map<std::int64_t, std::vector<calibcore::DatasetImage>> imageCache_;
     std::vector<cv::Mat> previousImages_;
     std::vector<calibcore::AccelData> accelSamples_;
@@ -205,24 +221,36 @@ void JsonlVioDataset::onImu(double time, const Eigen::Vector3d& gyro, const Eige
 }
 
 void JsonlVioDataset::onPose(const JsonlReader::Pose& pose) {
+    const auto& o = pose.orientation;
+    Eigen::Quaterniond q(o[0], o[1], o[2], o[3]);
+    const double norm = q.norm();
+    if (!(norm >= 1e-10)) throw JsonlReader::BadLine("the pose's orientation has zero length");
     const std::int64_t t = sinceOrigin(pose.time);
     if (!poseTimestamps_.empty() && !(poseTimestamps_.back() < t)) {
         std::fprintf(stderr, "Warning: duplicate timestamp in pose data\n");
         return;
     }
-    const auto& o = pose.orientation;
-    Eigen::Quaterniond q(o[0], o[1], o[2], o[3]);
-    const double norm = q.norm();
-    if (!(norm >= 1e-10)) util::throwToolError("Orientation of the pose at %.9f s has zero length.", pose.time);
     q.coeffs() /= norm;
     poseTimestamps_.push_back(t);
     poses_.emplace_back(Eigen::Vector3d(pose.position[0], pose.position[1], pose.position[2]), q);
 }
 
-void JsonlVioDataset::onFrames(const std::vector<JsonlReader::FrameParameters>& frames) {
+void JsonlVioDataset::checkFrames(const std::vector<JsonlReader::FrameParameters>& frames) const {
     if (frames.size() < cameraCount_) {
-        util::throwToolError("A frames line lists %zu cameras, the recording has %zu.", frames.size(), cameraCount_);
+        throw JsonlReader::BadLine(
+            util::format("the frames line lists %zu cameras, the recording has %zu", frames.size(), cameraCount_));
     }
+    for (std::size_t i = cameraCount_; i < frames.size(); ++i) {
+        if (!frames[i].hasBitmap) continue;
+        util::throwToolError(
+            "data.jsonl has images of cameraInd %zu, but the recording has no video of that camera (data%zu.mkv, or "
+            ".ts, .mov, .avi, .mp4): it is incomplete.",
+            i, i + 1);
+    }
+}
+
+void JsonlVioDataset::onFrames(const std::vector<JsonlReader::FrameParameters>& frames) {
+    checkFrames(frames);
     const std::int64_t t = sinceOrigin(frames[0].time, args_.shift_frame_timestamps_seconds);
     const std::int64_t recorded = nanoseconds(frames[0].time);
     std::vector<bool> presence(cameraCount_);
@@ -232,6 +260,8 @@ void JsonlVioDataset::onFrames(const std::vector<JsonlReader::FrameParameters>& 
     }
     frameTimes_.push_back(t);
     framePresence_.push_back(presence);
+    frameLinesLost_.push_back(linesLostBefore(frames[0].number));
+    if (frames[0].number >= 0) lastNumber_ = frames[0].number;
     if (!imageTimestamps_.empty() && !(imageTimestamps_.back() < t)) return;
     imageTimestamps_.push_back(t);
     recordedTimestamps_.push_back(recorded);
@@ -253,9 +283,19 @@ std::vector<calibcore::DatasetImage> JsonlVioDataset::images_at(std::int64_t t_n
     return images;
 }
 
+void JsonlVioDataset::dropLostFrames(std::size_t count) {
+    cv::Mat dropped;
+    for (std::size_t i = 0; i < cameraCount_; ++i) {
+        // A video that ends stops the dropping (a damaged number may be huge).
+        for (std::size_t k = 0; k < count && videoInputs_[i]->readFrame(dropped); ++k) {
+        }
+    }
+}
+
 void JsonlVioDataset::skipTo(std::int64_t t_ns) {
     cv::Mat dropped;
     for (; frameCursor_ < frameTimes_.size() && frameTimes_[frameCursor_] < t_ns; ++frameCursor_) {
+        dropLostFrames(frameLinesLost_[frameCursor_]);
         for (std::size_t i = 0; i < cameraCount_; ++i) {
             if (framePresence_[frameCursor_][i]) videoInputs_[i]->readFrame(dropped);
         }
@@ -268,6 +308,7 @@ void JsonlVioDataset::skipTo(std::int64_t t_ns) {
 }
 
 std::vector<calibcore::DatasetImage> JsonlVioDataset::decode() {
+    dropLostFrames(frameLinesLost_[frameCursor_]);
     const std::vector<bool>& presence = framePresence_[frameCursor_++];
     std::vector<calibcore::DatasetImage> images(cameraCount_);
     for (auto& image : images) image.sequence = static_cast<std::int32_t>(readSequence_);

@@ -1,5 +1,8 @@
 #include "calibtool/driver/calibration_run.hpp"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calibcore/calibration/cam_imu_calib_state.hpp"
+#include "calibcore/optimization/levenberg_marquardt.hpp"
 #include "calibtool/dataset/load_dataset.hpp"
 #include "calibtool/output/calibration_output.hpp"
 #include "calibtool/targets/calibration_targets.hpp"
@@ -30,6 +34,55 @@ bool isPositiveInteger(const std::string& word) {
         if (c < '0' || c > '9') return false;
     }
     return std::stoi(word) > 0;
+}
+
+// Refuses an output file whose folder does not exist or cannot be written
+// (checked before the run: the write comes only at its end).
+void checkOutputPath(const std::string& path, const char* option) {
+    if (path.empty()) return;
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+        util::throwToolError("%s %s is a folder: give the path of the file to write.", option, path.c_str());
+    }
+    const fs::path parent = fs::path(path).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    if (!fs::is_directory(folder, error)) {
+        util::throwToolError(
+            "%s %s: the folder %s does not exist. Create it first.", option, path.c_str(), folder.c_str());
+    }
+    if (access(folder.c_str(), W_OK) != 0 || (fs::exists(path, error) && access(path.c_str(), W_OK) != 0)) {
+        util::throwToolError("%s %s cannot be written (no permission).", option, path.c_str());
+    }
+}
+
+[[noreturn]] void refusePatternType(const Args& args) {
+    util::throwToolError(
+        "Invalid pattern definition: %s, %f. The forms are aprilgrid-NxM (N x M tags), checkerboard-NxM (N x M inner "
+        "corners) and circlegrid-NxM, with N and M positive integers.",
+        args.pattern_type.c_str(), static_cast<double>(args.tag_size));
+}
+
+// 0 or less counts as not given; inf or NaN would reach the target text.
+void checkTagSize(const Args& args) {
+    if (!std::isfinite(args.tag_size)) {
+        util::throwToolError("--tag_size %g: must be a finite size in metres.", static_cast<double>(args.tag_size));
+    }
+}
+
+// The checks that need no dataset: thresholds, outputs, the target size and
+// shorthand. A target file is read by checkPattern.
+void checkArguments(const Args& args) {
+    calibcore::check_thresholds(args.huber_thresh, args.stop_thresh);
+    if (!(args.max_mean_reprojection_error > 0)) {
+        util::throwToolArgumentError(
+            "max_mean_reprojection_error = %g: must be positive", args.max_mean_reprojection_error);
+    }
+    checkOutputPath(args.output, "--output");
+    checkOutputPath(args.report_path, "--report_path");
+    checkTagSize(args);
+    if (args.calib_pattern_path.empty() && patternJsonFromType(args.pattern_type, 1.0f).empty()) {
+        refusePatternType(args);
+    }
 }
 
 calibcore::LoadDatasetArgs loadArgs(const Args& args) {
@@ -117,6 +170,25 @@ ReportCornerMap reportCorners(const calibcore::CamCalibState& state) {
     return corners;
 }
 
+// Fails the run when a phase whose steps ran ends with its mean reprojection
+// error beyond args.max_mean_reprojection_error (NaN included). The default
+// 4 px is the Huber threshold, past which the optimisation counts a corner
+// as an outlier: the calibration then does not explain its views. Good runs
+// end below 0.5 px; a target other than the recorded one gives tens to
+// hundreds of pixels, a pinhole model of a strongly distorted lens 5 px.
+// The report is written (it shows where the corners went), the calibration
+// is not.
+void checkFinalError(const Args& args, const char* phase, std::uint64_t steps, double mean,
+    const calibcore::VioDataset& dataset, const calibcore::Calibration<double>& calib, const ReportCornerMap& corners) {
+    if (steps == 0 || mean <= args.max_mean_reprojection_error) return;
+    writeReport(args, dataset, calib, corners);
+    util::throwToolError(
+        "Mean reprojection error %.2f px after the %s phase, beyond %g px (where a corner counts as an outlier): "
+        "calibration not written. Check --pattern_type and --tag_size (or the target file) against the recorded "
+        "target, and --cam_model.",
+        mean, phase, args.max_mean_reprojection_error);
+}
+
 // The camera-IMU phase's reprojections of the entries that have them.
 void addCamImuReprojections(const calibcore::CamCalibState& state, ReportCornerMap& corners) {
     for (auto& [key, entry] : corners) {
@@ -165,6 +237,7 @@ std::string patternJsonFromType(const std::string& type, float tag_size) {
 }
 
 void checkPattern(Args& args, bool single_camera, bool imu_capable) {
+    checkTagSize(args);
     const bool default_size_allowed = single_camera && (!imu_capable || args.visual_only);
     if (args.tag_size > 0 && !args.calib_pattern_path.empty()) {
         util::throwToolError("Both --tag_size and --calib_pattern_path provided. Please provide only one.");
@@ -180,10 +253,7 @@ void checkPattern(Args& args, bool single_camera, bool imu_capable) {
     }
     if (args.calib_pattern_path.empty()) {
         args.calib_pattern_json = patternJsonFromType(args.pattern_type, args.tag_size);
-        if (args.calib_pattern_json.empty()) {
-            util::throwToolError(
-                "Invalid pattern definition: %s, %f", args.pattern_type.c_str(), static_cast<double>(args.tag_size));
-        }
+        if (args.calib_pattern_json.empty()) refusePatternType(args);
     } else if (!readTextFile(args.calib_pattern_path, args.calib_pattern_json)) {
         util::throwToolError("Could not read calibration pattern file: %s", args.calib_pattern_path.c_str());
     }
@@ -209,9 +279,12 @@ bool checkDatasetFolder(Args& args) {
 
 std::string run(Args& args) {
     if (!checkDatasetFolder(args)) return "";
+    checkArguments(args);
     if (!args.cache_path.empty() && !fs::exists(args.cache_path)) fs::create_directory(args.cache_path);
     const std::shared_ptr<calibcore::VioDataset> dataset = calibcore::loadDataset(loadArgs(args));
     checkPattern(args, dataset->camera_count() == 1, dataset->imu_capable());
+    // Checked here, not only when the models are made after the detection.
+    calibcore::CamCalibState::parse_camera_model_list(args.cam_model, dataset->camera_count());
     calibcore::CamImuCalibState state(args.verbose, args.min_pose_inliers, 9, args.cache_path,
         makeCalibrationPattern(args.calib_pattern_json), args.cam_model, args.cam_imu_min_corners,
         {args.accel_noise_std, args.gyro_noise_std, args.accel_bias_std, args.gyro_bias_std},
@@ -229,6 +302,8 @@ std::string run(Args& args) {
     insertInKeyOrder(state.rejected_corners);
     runCameraPhase(args, state);
     ReportCornerMap corners = reportCorners(state);
+    checkFinalError(
+        args, "camera", args.cam_iterations, state.mean_reprojection_error, *dataset, *state.pose_opt->calib, corners);
 
     nlohmann::json result;
     if (args.visual_only) {
@@ -241,6 +316,8 @@ std::string run(Args& args) {
         runCamImuPhase(args, state);
         addCamImuReprojections(state, corners);
         const calibcore::Calibration<double>& calib = *state.calib_opt->calib;
+        checkFinalError(
+            args, "IMU-camera", args.cam_imu_iterations, state.mean_reprojection_error, *dataset, calib, corners);
         const calibcore::Calibration<double>* kept =
             args.keep_camera_extrinsics ? state.camera_phase_calib.get() : nullptr;
         result["calibration"] = writeCalibrationJson(args, calib, kept, &calib);

@@ -18,15 +18,27 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The inverse of a 4x4 rigid transform given as rows (bottom row not read),
-// its rotation re-orthonormalised through the normalised quaternion of Rᵀ;
-// the translation stays -Rᵀt of the rotation as read.
-util::SE3 invertedTransform(const Json& rows) {
+// How far RᵀR may be from the identity (largest element) for R to count as
+// a rotation: a block scaled by 1.01 passes and is re-orthonormalised, an
+// all-zero block or one of another transform does not.
+constexpr double kRotationTolerance = 0.1;
+
+// The inverse of the 4x4 rigid transform `rows` of the field `name` (bottom
+// row not read), its rotation re-orthonormalised through the normalised
+// quaternion of Rᵀ; the translation stays -Rᵀt of the rotation as read.
+// Refuses a block that is not near a rotation, naming the field.
+util::SE3 invertedTransform(const Json& rows, const std::string& name) {
     Eigen::Matrix3d R;
     Eigen::Vector3d t;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) R(r, c) = jsonNumber(rows.at(r).at(c));
         t(r) = jsonNumber(rows.at(r).at(3));
+    }
+    const double offOrthonormal = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    if (!(offOrthonormal < kRotationTolerance) || !(R.determinant() > 0) || !t.allFinite()) {
+        util::throwToolError(
+            "Calibration field `%s` is not a rigid transform: its upper-left 3x3 block is not a rotation.",
+            name.c_str());
     }
     const Eigen::Matrix3d Rt = R.transpose();
     Eigen::Quaterniond q = util::quaternionFromMatrix(Rt);
@@ -169,15 +181,20 @@ double requireNumber(const Json& camera, const std::string& key, int index) {
 void readBaseCalibration(const std::string& path, calibcore::Calibration<double>& calib) {
     std::ifstream file(path);
     const Json root = Json::parse(file);
-    const Json cameras = root.contains("cameras") ? root["cameras"] : Json::array();
-    requireAllOrNone(cameras, "imuToCamera");
+    if (!root.contains("cameras")) util::throwToolError("Calibration is missing field `cameras`");
+    const Json& cameras = root["cameras"];
+    if (!cameras.is_array() || cameras.empty()) util::throwToolError("Calibration field `cameras` lists no camera.");
     requireAllOrNone(cameras, "vignette");
-    for (const Json& camera : cameras) {
-        if (camera.contains("imuToCamera")) calib.T_i_c.push_back(invertedTransform(camera["imuToCamera"]));
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const Json& camera = cameras[i];
+        // Every camera's pose: the extrinsics start from them.
+        const std::string field = util::format("cameras[%zu].imuToCamera", i);
+        if (!camera.contains("imuToCamera")) util::throwToolError("Calibration is missing field `%s`", field.c_str());
+        calib.T_i_c.push_back(invertedTransform(camera["imuToCamera"], field));
         calib.intrinsics.push_back(cameraModel(camera));
         if (camera.contains("vignette")) calib.vignette.push_back(vignetteCurve(camera["vignette"]));
     }
-    calib.T_i_o = root.contains("imuToOutput") ? invertedTransform(root["imuToOutput"]) : calib.T_i_c.at(0);
+    calib.T_i_o = root.contains("imuToOutput") ? invertedTransform(root["imuToOutput"], "imuToOutput") : calib.T_i_c[0];
     readImu(root, calib);
 }
 

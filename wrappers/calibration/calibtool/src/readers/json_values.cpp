@@ -23,6 +23,11 @@ std::int32_t jsonInteger(const nlohmann::json& value) {
         return static_cast<std::int32_t>(d);
     }
     if (!value.is_number()) throwJsonTypeError(value, "type must be number");
+    // The library would wrap a larger integer into the range.
+    const bool fits = value.is_number_unsigned()
+        ? value.get<std::uint64_t>() <= 2147483647u
+        : value.get<std::int64_t>() >= -2147483648LL && value.get<std::int64_t>() <= 2147483647LL;
+    if (!fits) throwJsonTypeError(value, "number out of the int32 range");
     return value.get<std::int32_t>();
 }
 

@@ -1,5 +1,6 @@
 #include "calibtool/readers/jsonl_reader.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -14,6 +15,24 @@ namespace calibration {
 namespace {
 
 using Json = nlohmann::json;
+
+// Skipped lines listed one by one; the rest are only counted.
+constexpr std::size_t kListedBadLines = 10;
+// Times in seconds whose nanoseconds fit in 64 bits.
+constexpr double kLargestTime = 9.2e9;
+
+// The JSON library's message without its "[json.exception...] " tag, and
+// without "line 1, " (the parser sees one line at a time).
+std::string jsonReason(const Json::exception& e) {
+    std::string text = e.what();
+    const std::size_t tag = text.find("] ");
+    if (text.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) text.erase(0, tag + 2);
+    const std::size_t line = text.find("line 1, ");
+    if (line != std::string::npos) text.erase(line, 8);
+    return text;
+}
+
+bool isBlank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // Whether the sensor line was one (gyroscope, accelerometer or another type).
 bool readSensor(const JsonlReader& reader, const Json& line, double time) {
@@ -71,7 +90,11 @@ void readFrames(const JsonlReader& reader, const Json& line, double time) {
     std::vector<JsonlReader::FrameParameters> frames;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(byCamera.size()); ++i) {
         const auto found = byCamera.find(i);
-        if (found == byCamera.end()) throw std::out_of_range("invalid map<K, T> key");
+        if (found == byCamera.end()) {
+            const std::int32_t first = byCamera.begin()->first;
+            throw JsonlReader::BadLine(first < 0 ? util::format("cameraInd %d is negative", first)
+                                                 : util::format("cameraInd %d is missing", i));
+        }
         frames.push_back(found->second);
     }
     reader.onFrames(std::move(frames));
@@ -97,17 +120,35 @@ void readPoses(const JsonlReader& reader, const Json& line, double time, const s
 
 }  // namespace
 
-void JsonlReader::read(const std::string& path, const std::string& poseName) const {
+std::size_t JsonlReader::read(const std::string& path, const std::string& poseName) const {
     std::ifstream file(path);
     if (!file) util::throwToolErrorMessage("data.jsonl file not found");
     std::string line;
-    while (std::getline(file, line)) readLine(line, poseName);
+    std::size_t number = 0, skipped = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        std::string reason;
+        try {
+            readLine(line, poseName);
+        } catch (const Json::exception& e) {
+            reason = jsonReason(e);
+        } catch (const BadLine& e) {
+            reason = e.what();
+        }
+        if (reason.empty()) continue;
+        if (++skipped <= kListedBadLines)
+            util::warnf("Skipped line %zu of %s: %s", number, path.c_str(), reason.c_str());
+    }
+    if (skipped > 0) util::warnf("Skipped %zu unreadable lines of %s.", skipped, path.c_str());
+    return skipped;
 }
 
 void JsonlReader::readLine(const std::string& text, const std::string& poseName) const {
+    if (isBlank(text)) return;
     const Json line = Json::parse(text);
     if (!line.is_object() || !line.contains("time")) return;
     const double time = jsonNumber(line["time"]);
+    if (!(std::abs(time) < kLargestTime)) throw BadLine(util::format("time %g s is out of range", time));
     if (!readSensor(*this, line, time) && line.contains("frames")) {
         // Without a frames callback the rest of the line is skipped.
         if (!onFrames) return;

@@ -37,6 +37,29 @@ std::int32_t integerKey(const Json& object, const char* key) {
 
 double numberKey(const Json& object, const char* key) { return jsonNumber(object.at(key)); }
 
+// Corners a side of a checkerboard or circle grid may count: a larger
+// target could not be seen whole in a camera image (over 4000 pixels a side
+// at 4 pixels a square); the limit holds before anything is allocated.
+constexpr std::int32_t kMaxGridSide = 1000;
+
+// A count of corners along a side, 1 to kMaxGridSide.
+std::int32_t sideKey(const Json& object, const char* key) {
+    const std::int32_t value = integerKey(object, key);
+    if (value <= 0 || value > kMaxGridSide) {
+        util::throwToolError("Calibration pattern \"%s\" = %d: must be 1 to %d", key, value, kMaxGridSide);
+    }
+    return value;
+}
+
+// A distance in metres: positive and finite.
+double spacingKey(const Json& object, const char* key) {
+    const double value = numberKey(object, key);
+    if (!(value > 0) || !std::isfinite(value)) {
+        util::throwToolError("Calibration pattern \"%s\" = %g: must be a positive distance in metres", key, value);
+    }
+    return value;
+}
+
 void clearCorners(DetectedCorners& corners) {
     corners.corner_positions.clear();
     corners.corner_ids.clear();
@@ -69,12 +92,10 @@ struct CheckerboardSize {
 
 CheckerboardSize readCheckerboard(const Json& j) {
     CheckerboardSize size;
-    size.cols = integerKey(j, "targetCols");
-    size.rows = integerKey(j, "targetRows");
-    size.row_spacing = numberKey(j, "rowSpacingMeters");
-    size.col_spacing = numberKey(j, "colSpacingMeters");
-    if (size.cols <= 0 || size.rows <= 0)
-        util::throwToolError("Checkerboard needs positive \"targetCols\" and \"targetRows\"");
+    size.cols = sideKey(j, "targetCols");
+    size.rows = sideKey(j, "targetRows");
+    size.row_spacing = spacingKey(j, "rowSpacingMeters");
+    size.col_spacing = spacingKey(j, "colSpacingMeters");
     return size;
 }
 
@@ -305,9 +326,8 @@ std::shared_ptr<calibcore::CalibrationPattern> makeAprilGrid(const Json& j) {
 }
 
 std::shared_ptr<calibcore::CalibrationPattern> makeCircleGrid(const Json& j) {
-    const std::int32_t width = integerKey(j, "rows"), height = integerKey(j, "cols");
-    const double d = numberKey(j, "pointDistanceMeters");
-    if (width <= 0 || height <= 0) util::throwToolError("Circle grid needs positive \"rows\" and \"cols\"");
+    const std::int32_t width = sideKey(j, "rows"), height = sideKey(j, "cols");
+    const double d = spacingKey(j, "pointDistanceMeters");
     std::vector<Eigen::Vector4d> centres;
     for (int i = 0; i < height; ++i) {
         for (int k = 0; k < width; ++k) centres.emplace_back(i * d / 2, k * d + (i % 2 == 1 ? d / 2 : 0.0), 0, 1);

@@ -16,8 +16,10 @@ namespace calibcore {
 // for each image. Its grid lines: for every tag row, the ids 4t and 4t + 1
 // of its tags in column order (their bottom edges), then for every tag row
 // the ids 4t + 2 and 4t + 3 likewise (their top edges). Refuses a grid
-// without tags or with a size or spacing that is not positive and finite
-// (spacing may be 0) with std::invalid_argument naming the value.
+// without tags, one of more tags than the family has (before allocating
+// anything) and a size or spacing that is not positive and finite (spacing
+// may be 0) with std::invalid_argument naming the key, after the tool's
+// "Quorvane ERROR:" line.
 CalibrationPattern make_aprilgrid_pattern(int tag_cols, int tag_rows, double tag_size, double tag_spacing);
 
 }  // namespace calibcore

@@ -11,6 +11,7 @@
 #ifndef QUORVANE_CALIBCORE_CALIBRATION_APRILGRID_TAG_DETECTOR_HPP
 #define QUORVANE_CALIBCORE_CALIBRATION_APRILGRID_TAG_DETECTOR_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -63,6 +64,10 @@ private:
     struct Data;
     std::unique_ptr<Data> data_;
 };
+
+// The number of distinct tags of the family (tag36h11: 587): a grid of more
+// tags would repeat ids.
+std::size_t aprilgrid_tag_family_size();
 
 // The refinement radius of a tag whose observed perimeter is `perimeter`
 // pixels: max(perimeter / 4 · 0.075 − 1, 2), 7.5 % of its mean side less a

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,8 +87,9 @@ public:
 
     // One Levenberg-Marquardt step with the options' intrinsics and pose
     // switches and thresholds; prints its result block (print) or one
-    // overwriting line "\r<prefix>Mean reprojection error: %.8f". Returns
-    // whether the optimisation has converged (true without a problem).
+    // overwriting line "\r<prefix>Mean reprojection error: %.8f" and keeps
+    // that mean in mean_reprojection_error. Returns whether the optimisation
+    // has converged (true without a problem).
     bool run_optimization_step(const CalibOptimizeOptions& options, bool print, const std::string& prefix);
 
     // Projects the target's corners and further points, and the corner
@@ -110,6 +112,9 @@ public:
     // Holds the run's calibration (its `calib`).
     std::shared_ptr<PosesOptimization> pose_opt;
     CornerAnglesMap corner_angles;
+    // The mean reprojection error (pixels) after the last step of either
+    // phase; NaN before the first step and when no corner counted.
+    double mean_reprojection_error = std::numeric_limits<double>::quiet_NaN();
 
 private:
     void init_intrinsics_from_base(const Calibration<double>& base, const std::vector<std::string>& names);

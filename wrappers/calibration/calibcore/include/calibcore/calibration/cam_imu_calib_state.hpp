@@ -97,8 +97,8 @@ public:
     // six switches and thresholds. With `print` the result block (camera
     // parameters, extrinsics, offsets, biases, gravity, errors) goes to
     // standard output, else one overwriting line
-    // "\r<label>Mean reprojection error: %.8f". Then rebuilds the
-    // reprojections. Returns whether the optimisation has converged (true at
+    // "\r<label>Mean reprojection error: %.8f" (the mean kept in
+    // mean_reprojection_error). Then rebuilds the reprojections. Returns whether the optimisation has converged (true at
     // once without a problem).
     bool run_spline_optimization_step(const CalibOptimizeOptions& options, bool print, const std::string& label);
 

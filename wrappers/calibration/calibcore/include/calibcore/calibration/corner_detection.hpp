@@ -42,8 +42,9 @@ struct CornerDetectionOutput {
     float printed_progress = 0.0f;
 };
 
-// The pool: one detector and one thread per worker. Threads start in the
-// constructor and are stopped and joined by finish or, at the latest, by the
+// The pool: one detector and one thread per worker (a thread count of 0 is
+// refused with std::invalid_argument, after the tool's error line). Threads
+// start in the constructor and are stopped and joined by finish or, at the latest, by the
 // destructor. A worker's exception (a detector that throws, a result whose
 // ids are not corners of the target) is caught on its thread: the queue is
 // dropped, no further job is accepted, and finish rethrows it.
@@ -83,7 +84,8 @@ private:
 // Prints "\rCorner detection progress %.0f%%" for camera 0 of frames 1, 101,
 // 201, ..., then "\n", and "Failed detections %zu/%zu.\n" (failures, cameras
 // × frames) when an image gave no corners. A failing detector or dataset
-// read stops the pool and is rethrown here after every thread has ended.
+// read stops the pool and is rethrown here after every thread has ended. A
+// thread count of 0 is refused as by CornerDetectionWorkers.
 void detect_corners_parallel(VioDataset& dataset, const CalibrationPattern& pattern, DetectedCornersMap& detected,
     DetectedCornersMap& rejected, std::size_t thread_count = 10);
 

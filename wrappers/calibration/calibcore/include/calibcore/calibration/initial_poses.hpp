@@ -28,8 +28,9 @@ double initial_pose_threshold(double fx);
 // success writes `pose` (camera to target: the camera's pose in the target
 // frame) and returns the inlier count; otherwise returns 0 and leaves `pose`
 // as it was (also with fewer than 3 usable corners). RANSAC draws its
-// samples from a clock-seeded generator: repeated calls can differ. An id
-// that is not a corner of the target throws the tool's error.
+// samples from a generator with a fixed seed, so repeated calls with the
+// same input give the same pose. An id that is not a corner of the target
+// throws the tool's error.
 std::uint64_t estimate_initial_pose(const CameraModelVariant& camera, const std::vector<Eigen::Vector2d>& corners,
     const std::vector<std::int32_t>& ids, const CalibrationPattern& pattern, util::SE3& pose);
 

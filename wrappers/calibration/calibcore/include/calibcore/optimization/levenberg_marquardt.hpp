@@ -54,9 +54,14 @@ struct CalibOptimizeOptions {
     double stop_threshold = 1e-8;
 };
 
-// Throws std::invalid_argument naming the value unless the Huber threshold
-// is positive and finite and the stop threshold is not negative or NaN.
+// Throws std::invalid_argument naming the value, after the tool's
+// "Quorvane ERROR: <message>" line, unless the Huber threshold is positive
+// and finite and the stop threshold is not negative or NaN.
 void check_thresholds(double huber_threshold, double stop_threshold);
+
+// The tool's error for a step in which none of the corners of
+// `observations` images can be projected, with its likely cause.
+[[noreturn]] void fail_no_projected_corners(std::size_t observations);
 
 // What carries over from one step to the next.
 struct LevenbergMarquardtState {

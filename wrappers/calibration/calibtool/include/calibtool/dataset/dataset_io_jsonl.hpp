@@ -23,6 +23,13 @@ namespace calibration {
 // (ImuPairing); poses not newer than the previous one are dropped with
 // "Warning: duplicate timestamp in pose data" on standard error.
 //
+// Lines data.jsonl cannot use are skipped and counted with their file and
+// line (JsonlReader), also frames lines listing fewer cameras than the
+// recording has, poses whose orientation has zero length and times out of
+// range. The frames lines' "number" keeps the videos aligned: a line lost
+// between two numbered lines counts as one with an image of every camera
+// (as in the engine's replay), so later lines still get their own frames.
+//
 // images_at must be asked in increasing time order, each time once (the
 // decoders only move forward): a time before the next undecoded frame, or
 // after the last one, is the tool's error "Unexpected timestamp after
@@ -32,11 +39,11 @@ namespace calibration {
 // Load errors (the tool's): "No dataset found in: <path>", "Base calibration
 // not found at: <path>", "Failed to determine input video resolution.",
 // "Multiple cameras with different resolutions are not supported. Found
-// <w>x<h> and <w>x<h>", "Failed to find any input video data.", "A frames
-// line lists <n> cameras, the recording has <m>.", "Orientation of the pose
-// at <t> s has zero length.", "Time <t> s is out of range."; a camera
-// given as an image folder ("video", "video2", ...) loads, but its images
-// are "Built without image inputs support.". The reader's, the base
+// <w>x<h> and <w>x<h>", "Failed to find any input video data.", "data.jsonl
+// has images of cameraInd <i>, but the recording has no video of that
+// camera (...): it is incomplete." (a stereo recording without data2.mkv);
+// a camera given as an image folder ("video", "video2", ...) loads, but its
+// images are "Built without image inputs support.". The reader's, the base
 // calibration reader's and the decoders' errors pass through.
 std::shared_ptr<calibcore::VioDataset> load_jsonl(const calibcore::LoadDatasetArgs& args);
 

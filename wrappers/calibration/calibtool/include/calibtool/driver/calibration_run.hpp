@@ -20,6 +20,14 @@ namespace calibration {
 // base_calibration_path and calib_pattern_json of `args` in place.
 // Unless visual-only, the camera-IMU phase follows (IMU-to-camera
 // transforms, IMU biases, optionally the time offset).
+//
+// Everything that can be checked is checked before the corner detection:
+// the thresholds, the output paths (their folders must exist and be
+// writable), the target (size, shorthand or file, and its description), the
+// camera model names and their count against the dataset's cameras. A phase
+// that ends with a mean reprojection error beyond
+// max_mean_reprojection_error fails the run with the tool's error after
+// writing the report (when asked for) but not the calibration.
 std::string run(Args& args);
 
 // The folder checks: false after "No such folder: <path>" on standard error

@@ -20,13 +20,17 @@ namespace calibration {
 // point, "xi", "alpha"; the calibration tool's own form, with xi and alpha
 // as the two "distortionCoefficients", is read too), "kannala-brandt4" (4
 // coefficients), "kannala-brandt18" (18), "pinhole-radtan8" or
-// "brown-conrady" (8), "pinhole". Every camera's list entries stay at the
-// camera's index: "imuToCamera" and "vignette" must be given for every
-// camera or for none ("Calibration has `<key>` for some cameras only.").
-// Without "imuToOutput", T_i_o is the first camera's pose (std::out_of_range
-// without any). Errors are the tool's ("Calibration is missing field
-// `<key>`", "Array `<key>` length is <n>, expected <m>.", "Unknown camera
-// model: <model>") or the JSON library's; `calib` is then partly written.
+// "brown-conrady" (8), "pinhole". "cameras" must list at least one camera
+// ("Calibration is missing field `cameras`", "Calibration field `cameras`
+// lists no camera."), each with its "imuToCamera" ("Calibration is missing
+// field `cameras[<i>].imuToCamera`"), whose upper-left block must be a
+// rotation, as that of "imuToOutput" ("Calibration field `<field>` is not a
+// rigid transform: ..."; an all-zero matrix is refused). "vignette" must be
+// given for every camera or for none ("Calibration has `vignette` for some
+// cameras only."). Without "imuToOutput", T_i_o is the first camera's pose.
+// Errors are the tool's (also "Calibration is missing field `<key>`", "Array
+// `<key>` length is <n>, expected <m>.", "Unknown camera model: <model>") or
+// the JSON library's; `calib` is then partly written.
 void readBaseCalibration(const std::string& path, calibcore::Calibration<double>& calib);
 
 // The camera's `key` must be an array of exactly `expected` numbers.

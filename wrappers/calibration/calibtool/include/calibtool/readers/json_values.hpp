@@ -18,8 +18,7 @@ namespace calibration {
 double jsonNumber(const nlohmann::json& value);
 
 // The integer `value` holds: a number (floating point truncated toward zero)
-// or a boolean. A floating-point value outside the int32 range, or NaN, is
-// a type error.
+// or a boolean. A value outside the int32 range, or NaN, is a type error.
 std::int32_t jsonInteger(const nlohmann::json& value);
 
 }  // namespace calibration

@@ -1,13 +1,22 @@
 // The calibration tool's reader of a recording's data.jsonl: turns gyroscope
 // and accelerometer lines, frames lines and ground-truth poses into calls of
 // four callbacks, in file order, on the caller's thread. It keeps nothing but
-// the file position; other keys and kinds of lines are ignored.
+// the file position and a count of the lines it skipped; other keys and
+// kinds of lines are ignored.
+//
+// A line that cannot be used (not JSON, as the cut last line of a recorder
+// that was stopped leaves it; a value of the wrong type or out of range;
+// camera indices that are not 0 to n - 1) is skipped with the warning
+// "Skipped line <n> of <path>: <reason>" (the first ten of them) and counted;
+// the read goes on. Blank lines are ignored.
 #ifndef QUORVANE_CALIBTOOL_READERS_JSONL_READER_HPP
 #define QUORVANE_CALIBTOOL_READERS_JSONL_READER_HPP
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +25,13 @@ namespace calibration {
 
 class JsonlReader {
 public:
+    // Thrown for a line that cannot be used; a callback throws it to have
+    // its line skipped and counted too (before it changed anything).
+    class BadLine : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // One camera's entry of a frames line.
     struct FrameParameters {
         double time = 0;  // the line's "time", seconds
@@ -33,22 +49,22 @@ public:
     };
 
     // An empty callback disables the kind of line it serves. A callback may
-    // throw, which ends the read.
+    // throw BadLine (its line is skipped) or anything else (the read ends).
     std::function<void(double time, double x, double y, double z)> onGyroscope;
     std::function<void(double time, double x, double y, double z)> onAccelerometer;
     // Entry i has cameraInd i.
     std::function<void(std::vector<FrameParameters>)> onFrames;
     std::function<void(Pose)> onPose;
 
-    // Reads the file at `path` line by line. `poseName`, when not empty,
-    // keeps only "pose" objects whose "name" equals it ("groundTruth"
-    // objects always pass). Fails with the tool's error "data.jsonl file not
-    // found" when the file cannot be opened; a line that is not JSON (an
-    // empty one too) ends the read with the JSON library's parse error, a
-    // value of the wrong type with its type error, camera indices that are
-    // not 0 to n - 1 and a "values" array shorter than three with
-    // std::out_of_range.
-    void read(const std::string& path, const std::string& poseName) const;
+    // Reads the file at `path` line by line and returns the number of lines
+    // skipped (after the warning "Skipped <k> unreadable lines of <path>."
+    // when there were any). `poseName`, when not empty, keeps only "pose"
+    // objects whose "name" equals it ("groundTruth" objects always pass).
+    // Fails with the tool's error "data.jsonl file not found" when the file
+    // cannot be opened. A line's "time" must lie within ±9.2e9 s (nanoseconds
+    // in 64 bits). Exceptions of the callbacks other than BadLine end the
+    // read.
+    std::size_t read(const std::string& path, const std::string& poseName) const;
 
 private:
     void readLine(const std::string& line, const std::string& poseName) const;

@@ -33,6 +33,10 @@ struct Args {
     double accel_bias_std = 0.001;
     double gyro_bias_std = 0.0001;
     double stop_thresh = 1e-8;
+    // A phase ending with a larger mean reprojection error (pixels) fails
+    // the run without writing the calibration (4: where the Huber cost
+    // counts a corner as an outlier).
+    double max_mean_reprojection_error = 4.0;
     bool opt_cam_time_offset = false;
     bool opt_imu_scale = false;
     bool opt_mocap = false;
