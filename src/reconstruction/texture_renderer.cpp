@@ -273,8 +273,8 @@ private:
 TextureRenderer::~TextureRenderer() = default;
 
 std::unique_ptr<TextureRenderer> TextureRenderer::build(const odometry::ParametersSlam& parameters) {
-    odometry::checkAtLeast("reconstructionTextureSize", parameters.reconstructionTextureSize, 1);
-    return std::make_unique<TextureRendererImpl>(parameters.reconstructionTextureSize);
+    odometry::checkAtLeast("reconstructionMaxTextureSize", parameters.reconstructionMaxTextureSize, 1);
+    return std::make_unique<TextureRendererImpl>(parameters.reconstructionMaxTextureSize);
 }
 
 }  // namespace reconstruction

@@ -35,7 +35,7 @@ struct TextureRenderRecord {
 
 class TextureRenderer {
 public:
-    // A renderer whose atlas side stays below reconstructionTextureSize
+    // A renderer whose atlas side stays below reconstructionMaxTextureSize
     // (refused with std::invalid_argument unless positive); no atlas yet.
     static std::unique_ptr<TextureRenderer> build(const odometry::ParametersSlam& parameters);
 

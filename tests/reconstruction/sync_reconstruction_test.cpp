@@ -188,7 +188,7 @@ cv::Mat renderMesh(const RecordedMesh& mesh, const util::SE3& pose) {
 TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
     odometry::ParametersSlam parameters;
     parameters.reconstructionTexturing = true;
-    parameters.reconstructionTextureSize = 1024;
+    parameters.reconstructionMaxTextureSize = 1024;
     const std::vector<RoomView> views = roomViews(true);
     auto reconstruction = reconstruction::SyncReconstruction::build(parameters);
     RecordedMesh mesh;
@@ -231,7 +231,7 @@ TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
 TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
     odometry::ParametersSlam parameters;
     parameters.reconstructionTexturing = true;
-    parameters.reconstructionTextureSize = 1024;
+    parameters.reconstructionMaxTextureSize = 1024;
     const auto keyFrames = keyFramesOf(roomViews(true));
     RecordedMesh recorded;
     reconstruction::SyncReconstruction::build(parameters)->reconstruct(keyFrames, recorded);
@@ -366,8 +366,8 @@ TEST(SyncReconstruction, RefusesParametersThatCannotWork) {
     const Case cases[] = {
         {"reconstructionImageKeepFraction", [](auto& p) { p.reconstructionImageKeepFraction = -0.5f; }},
         {"reconstructionImageKeepFraction", [](auto& p) { p.reconstructionImageKeepFraction = std::nanf(""); }},
-        {"reconstructionTextureSize",
-            [](auto& p) { p.reconstructionTexturing = true, p.reconstructionTextureSize = 0; }},
+        {"reconstructionMaxTextureSize",
+            [](auto& p) { p.reconstructionTexturing = true, p.reconstructionMaxTextureSize = 0; }},
         {"reconstructionResolution", [](auto& p) { p.reconstructionResolution = 0; }},
     };
     for (const Case& c : cases) {

@@ -20,7 +20,7 @@ using reconstruction::TextureRenderer;
 
 std::unique_ptr<TextureRenderer> rendererOf(int maxTextureSize) {
     odometry::ParametersSlam parameters;
-    parameters.reconstructionTextureSize = maxTextureSize;
+    parameters.reconstructionMaxTextureSize = maxTextureSize;
     return TextureRenderer::build(parameters);
 }
 
