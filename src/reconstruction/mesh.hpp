@@ -60,9 +60,13 @@ public:
 
     // Writes the OBJ file at `path` and, for a textured mesh, the MTL and PNG
     // files named after its stem beside it; creates the OBJ's directory with
-    // its missing parents. Throws "Quorvane error: Could not create
-    // directory: D", "Quorvane error: Could not write file: P" (a file that
-    // cannot be opened or written), and saveTexturePng's errors.
+    // its missing parents. The OBJ holds the vertices that faces use, in
+    // index order (so its vertex numbers differ from the indices here when
+    // some vertex belongs to no face). Throws std::out_of_range for a face
+    // naming a vertex outside `vertices` (before anything is written),
+    // "Quorvane error: Could not create directory: D", "Quorvane error: Could
+    // not write file: P" (a file that cannot be opened or written), and
+    // saveTexturePng's errors.
     void writeObj(const std::string& path) const override;
 
     // Filling by the reconstruction. clear() empties every array, the colours

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,8 +227,8 @@ TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
 }
 
 // The engine's mesh record filled by a textured reconstruction: every face
-// reads back as handed over, and the export holds every vertex and face
-// after the material line, with the texture as its PNG.
+// reads back as handed over, and the export holds every vertex a face uses
+// and every face after the material line, with the texture as its PNG.
 TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
     odometry::ParametersSlam parameters;
     parameters.reconstructionTexturing = true;
@@ -267,7 +268,12 @@ TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
         ++counts[tag];
     }
     EXPECT_EQ(firstFaceTag, "usemtl");
-    EXPECT_EQ(counts["v"], mesh.vertices.size());
+    // Only the vertices that faces use (the extraction's other vertices
+    // belong to faces the reconstruction left out).
+    std::set<std::uint32_t> used;
+    for (const auto& face : mesh.faces) used.insert(face.begin(), face.end());
+    EXPECT_LT(used.size(), mesh.vertices.size());
+    EXPECT_EQ(counts["v"], used.size());
     EXPECT_EQ(counts["vt"], 3 * mesh.faces.size());
     EXPECT_EQ(counts["vn"], mesh.faces.size());
     EXPECT_EQ(counts["f"], mesh.faces.size());
