@@ -74,7 +74,9 @@ public:
     // `colorIndices`, its normal as one new normal named three times, its
     // weight, and, when textured, three new texture coordinates with a set
     // bit; untextured faces of a mesh with textured ones get a clear bit and
-    // zero coordinates, so the per-face lists stay complete.
+    // zero coordinates, so the per-face lists stay complete. setTexture keeps
+    // the image itself (its data shared with the producer, which never writes
+    // it again).
     void clear() override;
     void addVertex(const Eigen::Vector3f& position, const std::array<std::uint8_t, 3>& color) override;
     void addFace(const MeshFace& face) override;
