@@ -10,12 +10,19 @@
 #include <string>
 
 #include "simulation/sequence.hpp"
+#include "simulation/sequence_folder.hpp"
 #include "util/error.hpp"
 
 namespace {
 
+// The start of the settings.txt of every folder this program writes; it
+// writes only into a missing or empty folder or one so marked.
+const char* const kSettingsMark = "quorvane_simulate sequence";
+
 const char* const kUsage =
     "usage: quorvane_simulate OUTPUT_FOLDER [options]\n"
+    "  OUTPUT_FOLDER must be missing, empty or written by this program (its\n"
+    "  settings.txt); any other folder is refused, never overwritten.\n"
     "  --duration SECONDS       sequence length (default 20)\n"
     "  --seed N                 IMU and image noise seed (default 1)\n"
     "  --threads N              rendering threads (default 2)\n"
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
     try {
         simulation::SequenceParameters parameters;
         std::string folder;
+        int folderIndex = 0;
         int threads = 2;
         bool lively = false, returning = false, readoutColumns = false;
         double restSeconds = 0, rampSeconds = 0, liftHeight = 0, liftSeconds = 1, readout = 0;
@@ -154,6 +162,7 @@ int main(int argc, char** argv) {
             }
             if (!folder.empty()) util::throwError("more than one output folder: %s", arg.c_str());
             folder = arg;
+            folderIndex = i;
         }
         if (folder.empty()) {
             std::cerr << kUsage;
@@ -173,7 +182,13 @@ int main(int argc, char** argv) {
 
         const auto start = std::chrono::steady_clock::now();
         const auto generator = simulation::SequenceGenerator::build(parameters);
+        simulation::beginSequenceFolder(folder, kSettingsMark, parameters.depth);
         generator->write(folder, threads);
+        std::string settings = std::string(kSettingsMark) + ":";
+        for (int i = 1; i < argc; ++i) {
+            if (i != folderIndex) settings += std::string(" ") + argv[i];
+        }
+        simulation::finishSequenceFolder(folder, settings + "\n");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::cout << util::format(
             "%s: %.1f s, %zu frame sets of %zu cameras, %zu IMU samples, path %.2f m; written in %.1f s\n",

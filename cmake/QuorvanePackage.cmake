@@ -203,7 +203,8 @@ install(TARGETS quorvane_package ${quorvane_installed_libraries} EXPORT Quorvane
 install(EXPORT QuorvaneTargets NAMESPACE Quorvane:: DESTINATION "${quorvane_cmake_dir}")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/QuorvaneConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/package/QuorvaneConfig.cmake" INSTALL_DESTINATION "${quorvane_cmake_dir}")
-# 0.x releases: only the same minor version is compatible.
+# The public interface may change with the minor version: a request for
+# 1.53 takes any 1.53.x, not 1.52 or 1.54.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/QuorvaneConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/package/QuorvaneConfig.cmake"

@@ -15,11 +15,16 @@ gives both formats). The recording holds
 Usage: python3 examples/sequence_to_recording.py SEQUENCE RECORDING
 (RECORDING must not exist yet), then
   build/quorvane_run --replay RECORDING --sequence SEQUENCE
+
+The recording is written into a temporary folder beside RECORDING and moved
+to its name only when complete: a failed run leaves nothing behind, and can
+be run again as it was.
 """
 import json
 import os
 import shutil
 import sys
+import tempfile
 
 import numpy as np
 
@@ -29,7 +34,23 @@ def line(out, entry):
 
 
 def main(sequence, recording):
-    os.makedirs(recording)
+    recording = os.path.normpath(recording)
+    if os.path.lexists(recording):
+        sys.exit(f"{recording} exists already: give a new folder")
+    partial = tempfile.mkdtemp(prefix=os.path.basename(recording) + ".partial-",
+                               dir=os.path.dirname(recording) or ".")
+    try:
+        written = convert(sequence, partial)
+        os.rename(partial, recording)
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    print(f"Wrote {recording}: {written[0]} IMU samples, {written[1]} frame sets")
+
+
+def convert(sequence, recording):
+    """Writes the recording into the existing empty folder `recording`; the
+    numbers of IMU samples and frame sets written."""
     shutil.copyfile(os.path.join(sequence, "calibration.json"), os.path.join(recording, "calibration.json"))
     with open(os.path.join(sequence, "calibration.json")) as file:
         cameras = json.load(file)["cameras"]
@@ -54,7 +75,7 @@ def main(sequence, recording):
             line(out, {"sensor": {"type": "gyroscope", "values": [float(gx), float(gy), float(gz)]}, "time": float(t)})
             line(out, {"sensor": {"type": "accelerometer", "values": [float(ax), float(ay), float(az)]},
                        "time": float(t)})
-    print(f"Wrote {recording}: {len(imu)} IMU samples, {k} frame sets")
+    return len(imu), k
 
 
 if __name__ == "__main__":

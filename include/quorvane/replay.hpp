@@ -56,8 +56,10 @@ public:
     // ended (the input is exhausted or close was called), after shutting the
     // engine down.
     virtual bool replayOneLine() = 0;
-    // 1 real time, 2 twice as fast, 0 or less as fast as the engine takes
-    // the data. Read once, when the first frame is paced.
+    // 1 real time (the default: a replay stands in for the device it was
+    // recorded from), 2 twice as fast, 0 or less as fast as the engine takes
+    // the data (what an evaluation such as quorvane_run --replay uses). Read
+    // once, when the first frame is paced.
     virtual void setPlaybackSpeed(double speed) = 0;
     // Reads and paces the recording without feeding the engine.
     virtual void setDryRun(bool dryRun) = 0;

@@ -1,10 +1,6 @@
 #include "evaluation/end_to_end_settings.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
+#include "simulation/sequence_folder.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -66,38 +62,14 @@ namespace {
 // Every settings.txt of these writers starts so.
 const char* const kSettingsMark = "end-to-end sequence";
 
-std::string settingsText(const std::string& folder) {
-    std::ifstream file(util::joinPath(folder, "settings.txt"));
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Writes `parameters` into `folder` unless its settings.txt already names
 // `settings` (and `regenerate` is false).
 bool writeSequence(const std::string& folder, const simulation::SequenceParameters& parameters,
     const std::string& settings, int threads, bool regenerate) {
-    if (!generatedSequenceFolder(folder)) {
-        util::throwError("%s holds files this program did not write: it is not overwritten", folder.c_str());
-    }
-    if (!regenerate && settingsText(folder) == settings) return false;
-    // The old settings are replaced first by a mark of this writer that names
-    // no settings, so that a folder half rewritten is never taken for a
-    // finished one, nor for someone else's.
-    if (!util::createDirectories(folder)) util::throwError("cannot create %s", folder.c_str());
-    const std::string settingsPath = util::joinPath(folder, "settings.txt");
-    std::ofstream(settingsPath) << kSettingsMark << " being written\n";
-    // Depth images of an earlier sequence would be read as this one's.
-    if (!parameters.depth) {
-        std::error_code error;
-        std::filesystem::remove_all(util::joinPath(folder, "depth"), error);
-        if (error) util::throwError("cannot remove %s/depth: %s", folder.c_str(), error.message().c_str());
-    }
+    if (!regenerate && simulation::sequenceSettingsText(folder) == settings) return false;
+    simulation::beginSequenceFolder(folder, kSettingsMark, parameters.depth);
     simulation::SequenceGenerator::build(parameters)->write(folder, threads);
-    std::ofstream file(settingsPath);
-    file << settings;
-    file.close();
-    if (!file) util::throwError("cannot write %s", settingsPath.c_str());
+    simulation::finishSequenceFolder(folder, settings);
     return true;
 }
 
@@ -109,10 +81,7 @@ std::string sequenceSettings(const simulation::SequenceParameters& parameters, d
 }  // namespace
 
 bool generatedSequenceFolder(const std::string& folder) {
-    std::error_code error;
-    if (!std::filesystem::exists(folder, error)) return true;
-    if (std::filesystem::is_directory(folder, error) && std::filesystem::is_empty(folder, error)) return true;
-    return settingsText(folder).rfind(kSettingsMark, 0) == 0;
+    return simulation::writableSequenceFolder(folder, kSettingsMark);
 }
 
 std::vector<std::string> missingSequenceFiles(const std::string& folder) {

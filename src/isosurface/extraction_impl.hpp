@@ -13,6 +13,7 @@
 #define QUORVANE_ISOSURFACE_EXTRACTION_IMPL_HPP
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "isosurface/case_tables.hpp"
 #include "isosurface/octree.hpp"
@@ -250,6 +251,13 @@ template <typename Real>
 void Octree<Real>::pairOpenRoots(
     std::vector<KeySegment>& segments, absl::flat_hash_map<std::uint64_t, Balance>& balances) const {
     // The list grows while it is read: appended segments are paired too.
+    // Each sound pairing segment cancels one unit of imbalance at both of its
+    // ends, so no more than half the total imbalance is ever added; roots
+    // whose pairs do not cancel them (an inconsistent tree) would otherwise
+    // add segments for ever.
+    long long budget = 0;
+    for (const auto& entry : balances) budget += std::abs(static_cast<long long>(entry.second.balance));
+    budget /= 2;
     for (size_t i = 0; i < segments.size(); ++i) {
         const KeySegment segment = segments[i];
         for (int end = 0; end < 2; ++end) {
@@ -275,6 +283,12 @@ void Octree<Real>::pairOpenRoots(
                              : "Isosurface WARNING: Vertex pair not in list\n");
                 continue;
             }
+            if (budget == 0) {
+                std::fprintf(stderr, "Isosurface ERROR: Root pairing does not balance: %llu %d\n",
+                    detail::printable(key), found->second.balance);
+                return;
+            }
+            --budget;
             // A segment into the first key, out of the second.
             const KeySegment added = end == 0 ? KeySegment{pair.key, key} : KeySegment{key, pair.key};
             segments.push_back(added);

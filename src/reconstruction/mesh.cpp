@@ -86,6 +86,6 @@ void Mesh::appendTexTriple(const TextureTriangle& corners, bool textured) {
     faceTextured.push_back(textured);
 }
 
-void Mesh::setTexture(const cv::Mat& image) { texture = image.clone(); }
+void Mesh::setTexture(const cv::Mat& image) { texture = image; }
 
 }  // namespace reconstruction

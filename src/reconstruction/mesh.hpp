@@ -60,9 +60,13 @@ public:
 
     // Writes the OBJ file at `path` and, for a textured mesh, the MTL and PNG
     // files named after its stem beside it; creates the OBJ's directory with
-    // its missing parents. Throws "Quorvane error: Could not create
-    // directory: D", "Quorvane error: Could not write file: P" (a file that
-    // cannot be opened or written), and saveTexturePng's errors.
+    // its missing parents. The OBJ holds the vertices that faces use, in
+    // index order (so its vertex numbers differ from the indices here when
+    // some vertex belongs to no face). Throws std::out_of_range for a face
+    // naming a vertex outside `vertices` (before anything is written),
+    // "Quorvane error: Could not create directory: D", "Quorvane error: Could
+    // not write file: P" (a file that cannot be opened or written), and
+    // saveTexturePng's errors.
     void writeObj(const std::string& path) const override;
 
     // Filling by the reconstruction. clear() empties every array, the colours
@@ -70,7 +74,9 @@ public:
     // `colorIndices`, its normal as one new normal named three times, its
     // weight, and, when textured, three new texture coordinates with a set
     // bit; untextured faces of a mesh with textured ones get a clear bit and
-    // zero coordinates, so the per-face lists stay complete.
+    // zero coordinates, so the per-face lists stay complete. setTexture keeps
+    // the image itself (its data shared with the producer, which never writes
+    // it again).
     void clear() override;
     void addVertex(const Eigen::Vector3f& position, const std::array<std::uint8_t, 3>& color) override;
     void addFace(const MeshFace& face) override;

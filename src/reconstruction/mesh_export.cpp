@@ -1,8 +1,15 @@
 // Mesh::writeObj: the Wavefront OBJ file, and for a textured mesh its MTL
-// material and PNG texture named after the OBJ's stem.
+// material and PNG texture named after the OBJ's stem. The file holds the
+// vertices that faces use, numbered in index order: the reconstruction keeps
+// every extracted vertex, and up to half of them belong to faces it leaves
+// out. The material is opaque by its dissolve ("d 1"); "Tr" is read as
+// transparency by some readers and as opacity by others.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/texture_png.hpp"
@@ -38,11 +45,26 @@ void appendNumbers(std::string& text, const char* tag, const Vector& values, int
     text += '\n';
 }
 
-void appendFace(std::string& text, const Mesh& mesh, std::size_t i) {
+// The 1-based number of each vertex a face uses, in index order; 0 for a
+// vertex no face uses, which the file leaves out.
+std::vector<std::uint32_t> vertexNumbers(const Mesh& mesh) {
+    std::vector<std::uint32_t> numbers(mesh.vertices.size(), 0);
+    for (const Mesh::IndexTriple& face : mesh.faces) {
+        for (const std::uint32_t v : face) {
+            if (v >= numbers.size()) throw std::out_of_range("mesh index out of range");
+            numbers[v] = 1;
+        }
+    }
+    std::uint32_t next = 0;
+    for (std::uint32_t& number : numbers) number = number != 0 ? ++next : 0;
+    return numbers;
+}
+
+void appendFace(std::string& text, const Mesh& mesh, const std::vector<std::uint32_t>& numbers, std::size_t i) {
     text += 'f';
     for (int k = 0; k < 3; ++k) {
         text += ' ';
-        text += std::to_string(mesh.faces[i][k] + 1ull);
+        text += std::to_string(numbers[mesh.faces[i][k]]);
         if (!mesh.texCoordIndices.empty()) text += '/' + std::to_string(mesh.texCoordIndices[i][k] + 1ull);
         if (!mesh.normalIndices.empty()) {
             if (mesh.texCoordIndices.empty()) text += '/';
@@ -68,13 +90,14 @@ const char* const kMaterial =
     "newmtl texture 1\n"
     "Ka 1.000 1.000 1.000\n"
     "Kd 1.000000 1.000000 1.000000\n"
-    "Tr 1.000000\n"
+    "d 1.000000\n"
     "illum 1\n"
     "Ns 0.000000\n";
 
 }  // namespace
 
 void Mesh::writeObj(const std::string& path) const {
+    const std::vector<std::uint32_t> numbers = vertexNumbers(*this);
     const ExportPaths paths = exportPaths(path);
     if (!paths.directory.empty() && !util::isDirectory(paths.directory) && !util::createDirectories(paths.directory)) {
         util::throwError("Could not create directory: %s", paths.directory.c_str());
@@ -90,19 +113,21 @@ void Mesh::writeObj(const std::string& path) const {
         saveTexturePng(texture, paths.directory + paths.stem + ".png");
     }
     const int digits = textured ? 8 : 6;
-    for (const auto& v : vertices) appendNumbers(text, "v", v, digits);
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        if (numbers[i] != 0) appendNumbers(text, "v", vertices[i], digits);
+    }
     for (const auto& t : texCoords) appendNumbers(text, "vt", t, digits);
     for (const auto& n : normals) appendNumbers(text, "vn", n, digits);
     if (!textured) {
-        for (std::size_t i = 0; i < faces.size(); ++i) appendFace(text, *this, i);
+        for (std::size_t i = 0; i < faces.size(); ++i) appendFace(text, *this, numbers, i);
     } else {
         const auto isTextured = [this](std::size_t i) { return i < faceTextured.size() && faceTextured[i]; };
         for (std::size_t i = 0; i < faces.size(); ++i) {
-            if (!isTextured(i)) appendFace(text, *this, i);
+            if (!isTextured(i)) appendFace(text, *this, numbers, i);
         }
         text += "usemtl texture 1\n";
         for (std::size_t i = 0; i < faces.size(); ++i) {
-            if (isTextured(i)) appendFace(text, *this, i);
+            if (isTextured(i)) appendFace(text, *this, numbers, i);
         }
     }
     writeText(obj, text, path);

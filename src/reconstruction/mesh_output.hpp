@@ -34,7 +34,8 @@ public:
     virtual void addVertex(const Eigen::Vector3f& position, const std::array<std::uint8_t, 3>& color) = 0;
     virtual void addFace(const MeshFace& face) = 0;
     // The texture image (blue, green, red) the textured faces' coordinates
-    // refer to; copied.
+    // refer to. The producer never writes it again, so the mesh may keep the
+    // image itself (OpenCV's shared data) rather than a copy.
     virtual void setTexture(const cv::Mat& texture) = 0;
 };
 

@@ -152,14 +152,22 @@ private:
             error = std::current_exception();
             util::warnf("reconstruction failed: %s", messageOf(error).c_str());
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (error) {
-            error_ = error;
-        } else {
-            latest_ = std::move(mesh);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error) {
+                error_ = error;
+            } else {
+                latest_ = std::move(mesh);
+            }
         }
-        pending_.clear();
+        // The meshes no one holds any more would keep their textures (a
+        // texture atlas each, 100 MB and more) until the pool hands them out
+        // again. Freed before the service turns idle.
+        mesh.reset();
+        meshes_.forEachFree([](StoredMesh& idle) { idle.clear(); });
         batch_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.clear();
     }
 
     const std::string meshOutputPath_;

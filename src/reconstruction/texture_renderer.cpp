@@ -76,7 +76,8 @@ public:
     void beginAtlas() override {
         ordinal_ = 0;
         block_ = 0;
-        if (grid_ > 0) atlas_.copyTo(texture_);
+        // A new image: the previous output may be a published mesh's texture.
+        if (grid_ > 0) texture_ = atlas_.clone();
     }
 
     void reserveVertexColorTriangles(std::size_t count) override {
@@ -249,11 +250,10 @@ private:
         }
         scale_ *= 2;
         grid_ *= 2;
-        texture_.create(atlas_.size(), CV_8UC3);
-        texture_.setTo(cv::Scalar::all(0));
-        cv::Mat quadrant = texture_(cv::Rect(0, 0, atlas_.cols / 2, atlas_.rows / 2));
+        cv::Mat shrunk(atlas_.size(), CV_8UC3, cv::Scalar::all(0));
+        cv::Mat quadrant = shrunk(cv::Rect(0, 0, atlas_.cols / 2, atlas_.rows / 2));
         cv::resize(atlas_, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
-        std::swap(atlas_, texture_);
+        atlas_ = shrunk;
         texture_ = atlas_.clone();
     }
 
@@ -273,8 +273,8 @@ private:
 TextureRenderer::~TextureRenderer() = default;
 
 std::unique_ptr<TextureRenderer> TextureRenderer::build(const odometry::ParametersSlam& parameters) {
-    odometry::checkAtLeast("reconstructionTextureSize", parameters.reconstructionTextureSize, 1);
-    return std::make_unique<TextureRendererImpl>(parameters.reconstructionTextureSize);
+    odometry::checkAtLeast("reconstructionMaxTextureSize", parameters.reconstructionMaxTextureSize, 1);
+    return std::make_unique<TextureRendererImpl>(parameters.reconstructionMaxTextureSize);
 }
 
 }  // namespace reconstruction

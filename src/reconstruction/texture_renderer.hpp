@@ -35,7 +35,7 @@ struct TextureRenderRecord {
 
 class TextureRenderer {
 public:
-    // A renderer whose atlas side stays below reconstructionTextureSize
+    // A renderer whose atlas side stays below reconstructionMaxTextureSize
     // (refused with std::invalid_argument unless positive); no atlas yet.
     static std::unique_ptr<TextureRenderer> build(const odometry::ParametersSlam& parameters);
 
@@ -50,7 +50,9 @@ public:
     // Atlas coordinates of an image point of the key frame; (0, 0) for id 0;
     // std::out_of_range for an id without a cell.
     virtual TexturePoint atlasCoords(std::int32_t keyFrameId, const TexturePoint& imagePoint) const = 0;
-    // Starts a texture: the output becomes a copy of the atlas.
+    // Starts a texture: the output becomes a new copy of the atlas. An output
+    // handed out by atlas() is never written again (growth and the next
+    // texture start new images), so a mesh shares it rather than copying it.
     virtual void beginAtlas() = 0;
     // Grows the atlas when the cells without images cannot take `count`
     // vertex-coloured triangles.

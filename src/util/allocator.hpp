@@ -73,6 +73,16 @@ public:
         return true;
     }
 
+    // Calls `f` on every object that only the pool holds (one acquire could
+    // hand out), for example to free what an idle object still keeps. Call
+    // it from the thread that acquires.
+    template <typename F>
+    void forEachFree(F f) {
+        for (const std::shared_ptr<T>& object : objects_) {
+            if (object.use_count() == 1) f(*object);
+        }
+    }
+
     // Number of objects the pool has made.
     std::size_t size() const { return objects_.size(); }
     const std::string& name() const { return name_; }

@@ -157,6 +157,64 @@ TEST(IsoExtraction, RootsOnTheTwoHalvesOfAnEdgeArePaired) {
     EXPECT_FALSE(other.findRootPair(lower, pair));
 }
 
+// The unit cube at depth 2 (cells of 0.25), only the cell at (0.5, 0.25,
+// 0.25) refined to depth 3, and a thin ellipsoid lying in that cell's face
+// x = 0.5 along y: it pokes through two edges of the coarse leaf beside it
+// (x from 0.25 to 0.5) at their midpoints, where only the refined cell has
+// corners. The coarse leaf's face holds two open chains of roots; only the
+// pairing of the roots on the two halves of each edge joins them into one
+// polygon.
+class PokingTraverser : public isosurface::Octree<double>::Traverser {
+public:
+    PokingTraverser() {
+        bounds_.centre = {0.5, 0.5, 0.5};
+        bounds_.size = 1.0;
+        bounds_.maxDepth = 3;
+    }
+    const isosurface::Bounds<double>& bounds() override { return bounds_; }
+    bool isSubdivided(const isosurface::CellInfo<double>& cell, const std::array<double, 8>&) override {
+        return cell.depth < 2 || (cell.depth == 2 && cell.x == 2 && cell.y == 1 && cell.z == 1);
+    }
+    double cornerValue(const std::array<double, 3>& p) override {
+        const double x = (p[0] - 0.5) / 0.05, y = (p[1] - 0.375) / 0.2, z = (p[2] - 0.375) / 0.06;
+        return std::sqrt(x * x + y * y + z * z) - 1.0;
+    }
+
+private:
+    isosurface::Bounds<double> bounds_;
+};
+
+// Closed and consistently oriented: the refined cell's four quads, the
+// coarse leaf's hexagon made of two chains and two pairing segments, and the
+// triangle each coarse cell across the refined cell's faces y = 0.25 and
+// y = 0.5 closes with one pairing segment. Every pairing segment balances its
+// roots, so the extraction reports nothing.
+TEST(IsoExtraction, PairingClosesACoarseLeafBesideARefinedOne) {
+    PokingTraverser traverser;
+    OctreeD octree;
+    octree.build(traverser);
+    std::vector<OctreeD::Vertex> vertices;
+    std::vector<OctreeD::Polygon> polygons;
+    testing::internal::CaptureStderr();
+    octree.extractPolygons(0.0, vertices, polygons, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<size_t> sizes;
+    for (const OctreeD::Polygon& polygon : polygons) sizes.push_back(polygon.size());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 4, 4, 4, 4, 6}));
+    EXPECT_EQ(vertices.size(), 9u);
+
+    isosurface::TriangleMesh<double> mesh;
+    traverser.extractMesh(mesh);
+    const test::MeshCheck check = test::checkMesh(mesh);
+    EXPECT_EQ(mesh.triangles.size(), 14u);
+    EXPECT_TRUE(check.everyEdgeTwice);
+    EXPECT_TRUE(check.consistentlyOriented);
+    EXPECT_TRUE(check.degenerateFree);
+    EXPECT_EQ(check.eulerCharacteristic, 2);
+    EXPECT_GT(check.volume, 0.0);
+}
+
 struct Shape {
     std::string name;
     test::SignedDistance distance;

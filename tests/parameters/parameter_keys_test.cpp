@@ -350,6 +350,8 @@ const KnownKey kKnownKeys[] = {
     {"reconstructionVertexColorFallback", "slam.reconstructionVertexColorFallback", "false"},
     {"reconstructionTextureCellFactor", "slam.reconstructionTextureCellFactor", "8"},
     {"reconstructionImageKeepFraction", "slam.reconstructionImageKeepFraction", "0.5"},
+    {"reconstructionMaxTextureSize", "slam.reconstructionMaxTextureSize", "8192"},
+    {"reconstructionTextureSize", "slam.reconstructionMaxTextureSize", "8192"},
     {"reconstructionKeyFrameImages", "slam.reconstructionKeyFrameImages", "false"},
     {"waitForFinalReconstruction", "slam.waitForFinalReconstruction", "false"},
     {"aftBackEndEnabled", "slam.aftBackEndEnabled", "false"},

@@ -74,15 +74,29 @@ def test_accepted_values(name, value, stored):
     assert getattr(configuration, name) == stored
 
 
-@pytest.mark.parametrize("name,value", [
-    ("accFrequencyHz", -1), ("monoQueueSize", 2**32), ("imuFrequencyHz", 1.5),
-    ("keyframeCandidateEveryNthFrame", 2**31), ("inputResolution", 400), ("useStereo", "yes"),
+@pytest.mark.parametrize("name,value,message", [
+    ("accFrequencyHz", -1, "Configuration.accFrequencyHz must be an int from 0 to 4294967295, not the int -1"),
+    ("monoQueueSize", 2**32, "Configuration.monoQueueSize must be an int from 0 to 4294967295, not the int 4294967296"),
+    ("imuFrequencyHz", 1.5, "Configuration.imuFrequencyHz must be an int from 0 to 4294967295, not the float 1.5"),
+    ("keyframeCandidateEveryNthFrame", 2**31,
+     "Configuration.keyframeCandidateEveryNthFrame must be an int, not the int 2147483648"),
+    ("inputResolution", 400, "Configuration.inputResolution must be a str, not the int 400"),
+    ("useStereo", "yes", "Configuration.useStereo must be a bool, not the str 'yes'"),
+    ("parameterSets", "oak-d", "Configuration.parameterSets must be a list of str, not the str 'oak-d'"),
 ])
-def test_refused_values_keep_the_field(name, value):
+def test_refused_values_keep_the_field_and_name_it(name, value, message):
+    def read(c):
+        return list(c.parameterSets) if name == "parameterSets" else getattr(c, name)
+
     configuration = Configuration()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as error:
         setattr(configuration, name, value)
-    assert getattr(configuration, name) == dict(DEFAULTS)[name]
+    assert str(error.value) == message
+    assert read(configuration) == read(Configuration())
+    # The same through the keyword constructor.
+    with pytest.raises(TypeError) as error:
+        Configuration(useSlam=True, **{name: value})
+    assert str(error.value) == message
 
 
 def test_parameter_sets_are_the_configurations_own_list():

@@ -5,6 +5,7 @@ Ctrl-C, the colour camera pose, and a recorded session replayed to the same
 trajectory."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -291,6 +292,63 @@ def test_ctrl_c_interrupts_a_wait_in_a_child_process():
         child.kill()
     assert out == "interrupted\n", err
     assert child.returncode == 0
+
+
+# A script that leaves a recording session open while frames stream: it ends
+# normally or through an uncaught exception, with no close and no with block,
+# while a hook holds the session thread outside the interpreter (sleeping
+# once, after 20 frames), so that the thread needs the interpreter back after
+# the script has ended.
+OPEN_AT_EXIT = """
+import sys
+import threading
+import time
+sys.path[:0] = {paths!r}
+import quorvane
+from test_depthai_session import pipeline, stereo_device
+device = stereo_device(count=400)
+p = pipeline(useFeatureTracker=False, recordingFolder={folder!r})
+sleeping = threading.Event()
+
+def hook(message):
+    if message.sequence == 20 and not sleeping.is_set():
+        sleeping.set()
+        time.sleep(0.5)
+
+p.hooks.monoPrimary = hook
+session = p.startSession(device)
+sleeping.wait(60)
+print("streaming", len(device.queues["quorvane_primary"].messages), flush=True)
+if {fail!r}:
+    raise RuntimeError("left open")
+"""
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_session_left_open_is_closed_at_exit(fail, tmp_path):
+    ffprobe = shutil.which("ffprobe")
+    if ffprobe is None:
+        pytest.skip("ffprobe is not installed")
+    folder = tmp_path / "recording"
+    paths = [p for p in sys.path if p]
+    script = OPEN_AT_EXIT.format(paths=paths, folder=str(folder), fail=fail)
+    env = dict(os.environ, DEPTHAI_LEVEL="error")
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300,
+                           cwd=Path(__file__).parent)
+    assert "terminate called" not in child.stderr
+    assert child.returncode == (1 if fail else 0), child.stderr
+    assert child.stdout.startswith("streaming ")
+    assert int(child.stdout.split()[1]) > 0  # frames were still streaming at the end
+    if fail:
+        assert "RuntimeError: left open" in child.stderr
+    probe = subprocess.run([ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_read_frames,width,height", "-of", "json", str(folder / "data.mkv")],
+                           capture_output=True, text=True)
+    assert probe.returncode == 0, probe.stderr
+    stream = json.loads(probe.stdout)["streams"][0]
+    assert (stream["width"], stream["height"]) == (640, 400)
+    recorded = [line for line in (folder / "data.jsonl").read_text().splitlines() if '"frames"' in line]
+    assert int(stream["nb_read_frames"]) == len(recorded) > 0
 
 
 @pytest.fixture(scope="module")

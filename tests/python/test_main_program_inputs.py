@@ -176,3 +176,21 @@ def test_the_python_replay_names_a_missing_or_file_folder(broken, where, message
     with pytest.raises(RuntimeError) as raised:
         quorvane.Replay(fill(where))
     assert str(raised.value).startswith(fill(message))
+
+
+def test_simulator_writes_only_its_own_folders(broken, tmp_path):
+    """quorvane_simulate refuses a recording, someone's folder and the main
+    program's sequence, leaving each as it was, and writes (and rewrites) a
+    new folder of its own."""
+    program = str(BUILD / "quorvane_simulate")
+    for kept in (broken["recording"], broken["foreign"], broken["sequence"]):
+        before = snapshot(kept)
+        result = subprocess.run([program, str(kept), "--duration", "0.2"], capture_output=True, text=True)
+        assert result.returncode == 1, kept
+        assert result.stderr == "Quorvane error: %s holds files this program did not write: it is not overwritten\n" % kept
+        assert snapshot(kept) == before
+    own = tmp_path / "simulated"
+    for seed in ("1", "2"):
+        subprocess.run([program, "--seed", seed, str(own), "--duration", "0.2"], check=True, capture_output=True)
+        assert (own / "settings.txt").read_text() == "quorvane_simulate sequence: --seed %s --duration 0.2\n" % seed
+    assert (own / "frames.txt").exists() and (own / "cam1" / "000000.png").exists()

@@ -24,3 +24,27 @@ def test_a_recording_written_by_hand_replays_like_the_live_run(main_program_run,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out" / "trajectory.txt").read_text() == (folder / "run" / "trajectory.txt").read_text()
+
+
+def test_a_failed_conversion_leaves_nothing_and_can_be_run_again(main_program_run, tmp_path):
+    folder, _ = main_program_run
+    sequence = tmp_path / "sequence"
+    sequence.mkdir()
+    for name in ("calibration.json", "imu.txt", "frames.txt"):
+        shutil.copy(folder / "sequence" / name, sequence / name)
+    (sequence / "cam0").symlink_to(folder / "sequence" / "cam0")  # cam1 missing: fails at its first image
+    work = tmp_path / "work"
+    work.mkdir()
+    command = [sys.executable, str(ROOT / "examples" / "sequence_to_recording.py"), str(sequence),
+               str(work / "recording")]
+    failed = subprocess.run(command, capture_output=True, text=True)
+    assert failed.returncode != 0 and "cam1" in failed.stderr
+    assert list(work.iterdir()) == []
+    (sequence / "cam1").symlink_to(folder / "sequence" / "cam1")
+    subprocess.run(command, check=True, capture_output=True)
+    assert sorted(p.name for p in work.iterdir()) == ["recording"]
+    assert sorted(p.name for p in (work / "recording").iterdir()) == ["calibration.json", "data.jsonl", "frames1",
+                                                                      "frames2"]
+    # An existing folder is refused and left alone.
+    again = subprocess.run(command, capture_output=True, text=True)
+    assert again.returncode != 0 and "exists already" in again.stderr

@@ -1,7 +1,15 @@
 #include "reconstruction/mesh.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -20,7 +28,7 @@ const char* const kGoldenMaterial =
     "newmtl texture 1\n"
     "Ka 1.000 1.000 1.000\n"
     "Kd 1.000000 1.000000 1.000000\n"
-    "Tr 1.000000\n"
+    "d 1.000000\n"
     "illum 1\n"
     "Ns 0.000000\n"
     "map_Kd mesh.png\n";
@@ -80,6 +88,78 @@ TEST(MeshExport, UntexturedMeshWritesOneFileWithSixDigits) {
     test::goldenMesh(test::kUntextured).writeObj(folder / "plain.obj");
     EXPECT_EQ(test::readFileBytes(folder / "plain.obj"), kGoldenPlainObj);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+// Vertices no face uses are left out and the faces renumbered: every face
+// read back has its corners' positions, and every written vertex is used.
+TEST(MeshExport, OnlyVerticesThatFacesUse) {
+    for (const int type : {test::kUntextured, CV_8UC3}) {
+        test::TempFolder folder;
+        Mesh mesh = test::goldenMesh(type);
+        // Unused vertices first, between and after the used ones.
+        mesh.vertices.insert(mesh.vertices.begin(), {9.0f, 9.0f, 9.0f});
+        mesh.vertices.insert(mesh.vertices.begin() + 3, {8.0f, 8.0f, 8.0f});
+        mesh.vertices.push_back({7.0f, 7.0f, 7.0f});
+        for (Mesh::IndexTriple& face : mesh.faces) {
+            for (std::uint32_t& v : face) v = v + 1 + (v >= 2 ? 1 : 0);
+        }
+        mesh.writeObj(folder / "m.obj");
+        std::istringstream lines(test::readFileBytes(folder / "m.obj"));
+        std::vector<Eigen::Vector3f> written;
+        std::vector<std::array<int, 3>> faces;
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind == "v") {
+                Eigen::Vector3f p;
+                words >> p.x() >> p.y() >> p.z();
+                written.push_back(p);
+            } else if (kind == "f") {
+                std::array<int, 3> corners{};
+                for (int& c : corners) {
+                    std::string corner;
+                    words >> corner;
+                    c = std::stoi(corner.substr(0, corner.find('/'))) - 1;
+                }
+                faces.push_back(corners);
+            }
+        }
+        ASSERT_EQ(written.size(), 4u) << type;
+        ASSERT_EQ(faces.size(), mesh.faces.size());
+        std::vector<bool> used(written.size(), false);
+        // Faces come back grouped by material; compare as sets of corner triples.
+        std::multiset<std::array<float, 9>> expected, got;
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            std::array<float, 9> e{}, g{};
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_LT(static_cast<std::size_t>(faces[i][k]), written.size());
+                used[static_cast<std::size_t>(faces[i][k])] = true;
+                for (int a = 0; a < 3; ++a) {
+                    e[3 * k + a] = mesh.vertices[mesh.faces[i][k]][a];
+                    g[3 * k + a] = written[static_cast<std::size_t>(faces[i][k])][a];
+                }
+            }
+            expected.insert(e);
+            got.insert(g);
+        }
+        for (const auto& e : expected) {
+            bool near = false;
+            for (const auto& g : got) {
+                float worst = 0;
+                for (int j = 0; j < 9; ++j) worst = std::max(worst, std::abs(e[j] - g[j]));
+                near = near || worst < 1e-5f;
+            }
+            EXPECT_TRUE(near) << type;
+        }
+        EXPECT_EQ(std::count(used.begin(), used.end(), true), 4) << type;
+    }
+    Mesh broken = test::goldenMesh(test::kUntextured);
+    broken.faces[1][2] = 4;
+    test::TempFolder folder;
+    EXPECT_THROW(broken.writeObj(folder / "broken.obj"), std::out_of_range);
+    EXPECT_FALSE(test::exists(folder / "broken.obj"));
 }
 
 TEST(MeshExport, StemAndDirectoryOfThePath) {
@@ -170,7 +250,7 @@ TEST(MeshExport, FailuresThrow) {
         "Quorvane error: Failed to save image " + folder / "b/m.png" + ".");
     EXPECT_EQ(test::readFileBytes(folder / "b/m.mtl"),
         "newmtl texture 1\nKa 1.000 1.000 1.000\n"
-        "Kd 1.000000 1.000000 1.000000\nTr 1.000000\nillum 1\n"
+        "Kd 1.000000 1.000000 1.000000\nd 1.000000\nillum 1\n"
         "Ns 0.000000\nmap_Kd m.png\n");
     Mesh floating = test::goldenMesh(CV_8UC3);
     floating.texture = cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5));

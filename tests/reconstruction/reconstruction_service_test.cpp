@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@ using reconstruction::MeshFace;
 struct ServiceMesh : reconstruction::StoredMesh {
     std::vector<Eigen::Vector3f> vertices;
     std::size_t faces = 0;
+    cv::Mat texture;
     test::Gate* hold = nullptr;
     test::Gate* entered = nullptr;
     bool failWrite = false;
@@ -36,10 +38,11 @@ struct ServiceMesh : reconstruction::StoredMesh {
         if (hold) hold->wait();
         vertices.clear();
         faces = 0;
+        texture = cv::Mat();
     }
     void addVertex(const Eigen::Vector3f& p, const std::array<std::uint8_t, 3>&) override { vertices.push_back(p); }
     void addFace(const MeshFace&) override { ++faces; }
-    void setTexture(const cv::Mat&) override {}
+    void setTexture(const cv::Mat& image) override { texture = image; }
     void writeObj(const std::string& path) const override {
         if (failWrite) throw std::runtime_error("Quorvane error: disk full");
         std::ofstream(path) << vertices.size() << " " << faces << "\n";
@@ -57,6 +60,18 @@ quorvane::mapping::KeyFrame wallKeyFrame(std::int64_t id) {
         }
     }
     return test::keyFrameAt(id, util::SE3(), cloud);
+}
+
+// The wall with a grey camera image for texturing.
+quorvane::mapping::KeyFrame texturedWallKeyFrame(std::int64_t id) {
+    quorvane::mapping::KeyFrame keyFrame = wallKeyFrame(id);
+    keyFrame.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>(*keyFrame.frameSet->primaryFrame);
+    auto image = quorvane::Bitmap::create(160, 120, quorvane::ColorFormat::GRAY);
+    std::fill(image->getMutableData(), image->getMutableData() + 160 * 120, std::uint8_t{90});
+    keyFrame.frameSet->rgbFrame->image = std::move(image);
+    keyFrame.frameSet->rgbFrame->cameraPose.camera =
+        quorvane::Camera::buildPinhole({{{100, 0, 79.5}, {0, 100, 59.5}, {0, 0, 1}}}, 160, 120);
+    return keyFrame;
 }
 
 std::shared_ptr<quorvane::mapping::MapperOutput> outputOf(const std::vector<quorvane::mapping::KeyFrame>& keyFrames) {
@@ -183,17 +198,32 @@ TEST(ReconstructionService, WorkerSurvivesAFailedReconstruction) {
     EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
     EXPECT_EQ(service->takeError(), nullptr);
 
-    quorvane::mapping::KeyFrame good = wallKeyFrame(2);
-    good.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>(*good.frameSet->primaryFrame);
-    cv::Mat image(120, 160, CV_8UC1, cv::Scalar(90));
-    good.frameSet->rgbFrame->image = quorvane::Bitmap::createReference(image);
-    good.frameSet->rgbFrame->cameraPose.camera =
-        quorvane::Camera::buildPinhole({{{100, 0, 79.5}, {0, 100, 59.5}, {0, 0, 1}}}, 160, 120);
-    service->addKeyFrames(outputOf({good}));
+    service->addKeyFrames(outputOf({texturedWallKeyFrame(2)}));
     service->waitUntilIdle();
     const auto mesh = std::dynamic_pointer_cast<ServiceMesh>(service->getMesh());
     ASSERT_NE(mesh, nullptr);
     EXPECT_GT(mesh->faces, 0u);
+}
+
+// A published mesh keeps its texture; the pooled meshes no one holds any more
+// let go of theirs (a texture atlas each) instead of keeping them until they
+// are filled again.
+TEST(ReconstructionService, MeshesNoOneHoldsLetGoOfTheirTextures) {
+    odometry::ParametersSlam parameters = enabled();
+    parameters.reconstructionTexturing = true;
+    std::vector<const ServiceMesh*> made;  // filled on the worker, read once it is idle
+    auto service = serviceOf(parameters, [&](ServiceMesh& mesh) { made.push_back(&mesh); });
+    for (std::int64_t id = 1; id <= 3; ++id) {
+        service->addKeyFrames(outputOf({texturedWallKeyFrame(id)}));
+        service->waitUntilIdle();
+    }
+    const auto latest = std::dynamic_pointer_cast<ServiceMesh>(service->getMesh());
+    ASSERT_NE(latest, nullptr);
+    EXPECT_FALSE(latest->texture.empty());
+    ASSERT_GE(made.size(), 3u);
+    for (const ServiceMesh* mesh : made) {
+        if (mesh != latest.get()) EXPECT_TRUE(mesh->texture.empty());
+    }
 }
 
 TEST(ReconstructionService, DestructionFinishesAndWritesTheLastMesh) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,7 +189,7 @@ cv::Mat renderMesh(const RecordedMesh& mesh, const util::SE3& pose) {
 TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
     odometry::ParametersSlam parameters;
     parameters.reconstructionTexturing = true;
-    parameters.reconstructionTextureSize = 1024;
+    parameters.reconstructionMaxTextureSize = 1024;
     const std::vector<RoomView> views = roomViews(true);
     auto reconstruction = reconstruction::SyncReconstruction::build(parameters);
     RecordedMesh mesh;
@@ -226,12 +227,12 @@ TEST(SyncReconstruction, TexturedRoomLooksLikeItsKeyFrames) {
 }
 
 // The engine's mesh record filled by a textured reconstruction: every face
-// reads back as handed over, and the export holds every vertex and face
-// after the material line, with the texture as its PNG.
+// reads back as handed over, and the export holds every vertex a face uses
+// and every face after the material line, with the texture as its PNG.
 TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
     odometry::ParametersSlam parameters;
     parameters.reconstructionTexturing = true;
-    parameters.reconstructionTextureSize = 1024;
+    parameters.reconstructionMaxTextureSize = 1024;
     const auto keyFrames = keyFramesOf(roomViews(true));
     RecordedMesh recorded;
     reconstruction::SyncReconstruction::build(parameters)->reconstruct(keyFrames, recorded);
@@ -267,7 +268,12 @@ TEST(SyncReconstruction, TexturedRoomThroughTheMeshRecord) {
         ++counts[tag];
     }
     EXPECT_EQ(firstFaceTag, "usemtl");
-    EXPECT_EQ(counts["v"], mesh.vertices.size());
+    // Only the vertices that faces use (the extraction's other vertices
+    // belong to faces the reconstruction left out).
+    std::set<std::uint32_t> used;
+    for (const auto& face : mesh.faces) used.insert(face.begin(), face.end());
+    EXPECT_LT(used.size(), mesh.vertices.size());
+    EXPECT_EQ(counts["v"], used.size());
     EXPECT_EQ(counts["vt"], 3 * mesh.faces.size());
     EXPECT_EQ(counts["vn"], mesh.faces.size());
     EXPECT_EQ(counts["f"], mesh.faces.size());
@@ -366,8 +372,8 @@ TEST(SyncReconstruction, RefusesParametersThatCannotWork) {
     const Case cases[] = {
         {"reconstructionImageKeepFraction", [](auto& p) { p.reconstructionImageKeepFraction = -0.5f; }},
         {"reconstructionImageKeepFraction", [](auto& p) { p.reconstructionImageKeepFraction = std::nanf(""); }},
-        {"reconstructionTextureSize",
-            [](auto& p) { p.reconstructionTexturing = true, p.reconstructionTextureSize = 0; }},
+        {"reconstructionMaxTextureSize",
+            [](auto& p) { p.reconstructionTexturing = true, p.reconstructionMaxTextureSize = 0; }},
         {"reconstructionResolution", [](auto& p) { p.reconstructionResolution = 0; }},
     };
     for (const Case& c : cases) {

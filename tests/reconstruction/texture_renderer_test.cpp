@@ -20,7 +20,7 @@ using reconstruction::TextureRenderer;
 
 std::unique_ptr<TextureRenderer> rendererOf(int maxTextureSize) {
     odometry::ParametersSlam parameters;
-    parameters.reconstructionTextureSize = maxTextureSize;
+    parameters.reconstructionMaxTextureSize = maxTextureSize;
     return TextureRenderer::build(parameters);
 }
 
@@ -209,6 +209,34 @@ TEST(TextureRenderer, TrianglesBlendTheirCandidatesInsideOnly) {
     const TextureCandidate self = candidateOf(1, 1.0f, coords);
     renderer->renderTriangle({1, coords}, &self, 1);
     EXPECT_LE(cv::norm(renderer->atlas(), before, cv::NORM_INF), 1.0);
+}
+
+// A mesh keeps the texture atlas() hands out instead of a copy: no later
+// texture, painting or growth writes into it.
+TEST(TextureRenderer, AHandedOutTextureIsNeverWrittenAgain) {
+    auto renderer = rendererOf(400);  // 100 x 80 cells, a 4 x 4 grid
+    for (std::int32_t id = 1; id <= 3; ++id) renderer->addImage(id, *solid(100, 80, colorOf(id)));
+    const reconstruction::TextureTriangle coords{{{0.2f, 0.8f}, {0.8f, 0.7f}, {0.3f, 0.2f}}};
+    const TextureCandidate second = candidateOf(2, 1.0f, coords);
+    const TextureCandidate third = candidateOf(3, 1.0f, coords);
+    renderer->beginAtlas();
+    renderer->renderTriangle({1, coords}, &second, 1);
+    const cv::Mat published = renderer->atlas();  // shares the pixels
+    const cv::Mat pixels = published.clone();
+
+    renderer->beginAtlas();
+    EXPECT_NE(renderer->atlas().data, published.data);
+    renderer->renderTriangle({1, coords}, &third, 1);
+    TextureCandidate colored;
+    colored.vertexColored = 1;
+    colored.vertexColors = {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}};
+    renderer->vertexColorTriangle(colored);
+    EXPECT_EQ(cv::norm(published, pixels, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(renderer->atlas(), pixels, cv::NORM_INF), 0.0);
+    // Growth (the 17th image) and the next texture leave it alone too.
+    for (std::int32_t id = 4; id <= 17; ++id) renderer->addImage(id, *solid(100, 80, colorOf(id)));
+    renderer->beginAtlas();
+    EXPECT_EQ(cv::norm(published, pixels, cv::NORM_INF), 0.0);
 }
 
 TEST(TextureRenderer, VertexColourBlocksFillCellsWithoutImages) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -298,6 +300,16 @@ TEST_F(AprilTagScene, ConstructionAndDetectionErrors) {
     const std::shared_ptr<tracker::FrameSet> set = scene_.frameSet({scene_.render(0, kRigPose, {tag})});
     scene_.parameters.slam.aprilTagFamily = "tag36h11";
     EXPECT_EQ(test::errorText([&] { process({}, *set); }), "Quorvane error: Invalid aprilTagSize: -1.000000");
+    // The refusal frees the image's detections: the heap in use does not grow
+    // with repeated refusals (a kept list holds over 100 bytes per detection).
+    const auto heapInUse = [] { return static_cast<long>(mallinfo2().uordblks); };
+    const auto refuse = [&](int times) {
+        for (int i = 0; i < times; ++i) EXPECT_NE(test::errorText([&] { tags_->process(*set, *scene_.map); }), "");
+    };
+    refuse(20);
+    const long before = heapInUse();
+    refuse(200);
+    EXPECT_LT(heapInUse() - before, 4096);
 
     scene_.parameters.slam.aprilTagFamily = "tag36H11";
     EXPECT_EQ(test::errorText([&] { slam::AprilTag::build(scene_.parameters, nullptr); }),

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,6 +64,12 @@ const FamilyFunctions& familyFunctions(const std::string& name) {
     util::throwError("Unrecognized tag family name: %s.", name.c_str());
 }
 
+// A detection list that destroys itself on every way out of its scope.
+struct DetectionsDeleter {
+    void operator()(zarray_t* detections) const { apriltag_detections_destroy(detections); }
+};
+using DetectionList = std::unique_ptr<zarray_t, DetectionsDeleter>;
+
 // The detector with its registered family, destroyed together.
 class Detector {
 public:
@@ -85,14 +92,12 @@ public:
     Detector(const Detector&) = delete;
     Detector& operator=(const Detector&) = delete;
 
-    // The library's detections of the image (8-bit, rows without gaps); the
-    // caller destroys the list.
-    zarray_t* detect(const cv::Mat& gray) {
+    // The library's detections of the image (8-bit, rows without gaps).
+    DetectionList detect(const cv::Mat& gray) {
         image_u8_t image{gray.cols, gray.rows, gray.cols, gray.data};
         errno = 0;
-        zarray_t* detections = apriltag_detector_detect(detector_, &image);
+        DetectionList detections(apriltag_detector_detect(detector_, &image));
         if (errno == EAGAIN) {
-            apriltag_detections_destroy(detections);
             util::throwError("April tag: Unable to create the %d threads requested.", detector_->nthreads);
         }
         return detections;
@@ -256,10 +261,10 @@ void AprilTagImpl::detect(const tracker::FrameSet& frameSet, int cameraIndex, co
     const Intrinsics& k = intrinsics_.at(cameraIndex);
     const Eigen::Matrix3d G = camera->getRotation();
 
-    zarray_t* found = detector_->detect(gray);
-    for (int i = 0; i < zarray_size(found); ++i) {
+    const DetectionList found = detector_->detect(gray);
+    for (int i = 0; i < zarray_size(found.get()); ++i) {
         apriltag_detection_t* d = nullptr;
-        zarray_get(found, i, &d);
+        zarray_get(found.get(), i, &d);
         if (definitions_.empty())
             defineOriginTag(settings_.aprilTagOriginId == -1 ? d->id : settings_.aprilTagOriginId);
         if (out.count(d->id) > 0) {
@@ -281,7 +286,6 @@ void AprilTagImpl::detect(const tracker::FrameSet& frameSet, int cameraIndex, co
         }
         out[d->id] = detection;
     }
-    apriltag_detections_destroy(found);
 }
 
 void AprilTagImpl::process(const tracker::FrameSet& frameSet, Map& map) {

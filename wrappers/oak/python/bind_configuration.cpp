@@ -1,5 +1,9 @@
 // The OAK-D plug-in's configuration as quorvane.depthai.Configuration: one
 // read-write property per field, a keyword constructor, update and asDict.
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "bind_depthai.hpp"
 
 namespace bindings {
@@ -12,14 +16,56 @@ using ConfigurationClass = py::class_<Configuration>;
 // Properties that asDict lists, in registration order.
 using PropertyNames = std::vector<std::string>;
 
+// What a property of C++ type T takes, as a Python user names it.
+template <typename T>
+const char* pythonTypeName() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "a bool";
+    } else if constexpr (std::is_unsigned_v<T>) {
+        return "an int from 0 to 4294967295";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "an int";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "a str";
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return "a list of str";
+    } else {
+        return "a dict";
+    }
+}
+
+// Assigns the converted value; a value that does not convert raises the
+// TypeError that names the property and the type it takes.
+template <typename T>
+auto namedSetter(const char* name, T Configuration::*field) {
+    return [name, field](Configuration& configuration, const py::handle& value) {
+        try {
+            configuration.*field = value.cast<T>();
+        } catch (const py::cast_error&) {
+            const std::string given = py::str(py::type::handle_of(value).attr("__name__"));
+            throw py::type_error(std::string("Configuration.") + name + " must be " + pythonTypeName<T>() +
+                ", not the " + given + " " + std::string(py::repr(value)));
+        }
+    };
+}
+
+// A read-write property read as def_readwrite reads it (the containers by
+// reference, keeping the configuration alive).
+template <typename T>
+void readWrite(ConfigurationClass& cls, const char* name, T Configuration::*field, const char* doc) {
+    const auto getter = [field](const Configuration& c) -> const T& { return c.*field; };
+    const auto setter = namedSetter(name, field);
+    if (doc != nullptr) {
+        cls.def_property(name, getter, setter, doc);
+    } else {
+        cls.def_property(name, getter, setter);
+    }
+}
+
 template <typename T>
 void property(ConfigurationClass& cls, PropertyNames& names, const char* name, T Configuration::*field,
     const char* doc = nullptr) {
-    if (doc != nullptr) {
-        cls.def_readwrite(name, field, doc);
-    } else {
-        cls.def_readwrite(name, field);
-    }
+    readWrite(cls, name, field, doc);
     names.emplace_back(name);
 }
 
@@ -39,7 +85,7 @@ void defineCameraProperties(ConfigurationClass& cls, PropertyNames& names) {
         "Enable Quorvane auto exposure which optimizes exposure parameters for VIO performance (BETA)");
     property(cls, names, "aprilTagPath", &Configuration::aprilTagPath,
         "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. For the file "
-        "format see: the April Tag instructions document. Note: sets useSlam=true");
+        "format see: docs/formats.md, section AprilTag marker map. Note: sets useSlam=true");
     property(cls, names, "useFeatureTracker", &Configuration::useFeatureTracker,
         "Use Movidius VPU-accelelerated feature tracking");
     property(cls, names, "fastVio", &Configuration::fastVio, "Use more light-weight VIO settings");
@@ -99,10 +145,10 @@ void defineImuToGnss(ConfigurationClass& cls) {
 // The containers read by reference (the configuration's own list and map)
 // and assign a copy; their types are registered right after them.
 void defineContainers(ConfigurationClass& cls, py::module_& root) {
-    cls.def_readwrite("parameterSets", &Configuration::parameterSets,
+    readWrite(cls, "parameterSets", &Configuration::parameterSets,
         "Parameter sets used, use append unless you really know what you are doing");
     registerStringVector(root);
-    cls.def_readwrite("internalParameters", &Configuration::internalParameters,
+    readWrite(cls, "internalParameters", &Configuration::internalParameters,
         "Internal SDK parameters (key-value pairs converted to string-string). Not safe for unsanitized user input");
     registerStringStringMap(root);
 }

@@ -17,6 +17,10 @@ quorvane::daiPlugin::Configuration configurationFromKwargs(const py::kwargs& kwa
 // before any node is added.
 quorvane::daiPlugin::Pipeline pipelineFromKwargs(py::object daiPipeline, const py::kwargs& kwargs);
 
+// Pipeline.startSession: the session, which is closed at interpreter exit
+// if it is still open then.
+py::object startSession(const quorvane::daiPlugin::Pipeline& pipeline, py::object device);
+
 // quorvane.depthai.Session, registered after Pipeline.
 void registerSession(py::module_& depthai);
 

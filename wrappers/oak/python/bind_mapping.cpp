@@ -202,7 +202,8 @@ void registerPointCloud(py::module_& mapping) {
 void registerVisualMarker(py::module_& mapping) {
     py::class_<VisualMarker>(mapping, "VisualMarker",
         "A visual marker observation in a frame. Only April Tags are supported currently. To enable April Tag "
-        "detection in the SDK, see the April Tag instructions document")
+        "detection in the SDK, set ``aprilTagPath`` to a marker map (docs/formats.md, section AprilTag marker map) "
+        "or ``aprilTagsEnabled: true`` with ``aprilTagSize``")
         .def_readonly("id", &VisualMarker::id, "``int`` Visual marker ID")
         .def_readonly("size", &VisualMarker::size, "``float`` Visual marker size in meters (note: 0 if not available)")
         .def_property_readonly(

@@ -145,12 +145,14 @@ void registerVioOutput(py::module_& root) {
             "trail of smoothed historical poses (list of :class:`.Pose` objects)")
         .def_property_readonly(
             "tag", [](const VioOutput& o) { return o.tag; },
-            "input tag from ``addTrigger``. Set to 0 for other outputs.")
+            "the tag of the input this output answers: the tag given with the frame (a replay gives each frame its "
+            "frame line's ``number``; a device session gives 0), or for a trigger's output the tag given to "
+            "``addTrigger``")
         .def_property_readonly(
             "globalPose",
             [](const VioOutput& o) { return std::const_pointer_cast<quorvane::GnssVioOutput>(o.globalPose); },
-            ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
-            ":class:`.Session`.addGnss(...)")
+            ":class:`.GnssVioOutput` Global pose, or None: set only when the engine receives GNSS input, through "
+            "``quorvane.depthai.Session.addGnss`` on a device session or the GNSS lines of a replayed recording")
         .def("getCameraPose", &VioOutput::getCameraPose,
             ":class:`.CameraPose` corresponding to a camera whose index is given as the parameter. Index 0 "
             "corresponds to the *primary* camera and index 1 the *secondary* camera. ")

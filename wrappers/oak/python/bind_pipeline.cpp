@@ -72,9 +72,7 @@ void defineConstructors(PipelineClass& cls) {
 }
 
 void defineMembers(PipelineClass& cls) {
-    cls.def(
-        "startSession", [](const Pipeline& pipeline, py::object device) { return pipeline.startSession(device); },
-        "Start a VIO session. The argument must be a ``depthai.Device``");
+    cls.def("startSession", &startSession, "Start a VIO session. The argument must be a ``depthai.Device``");
     cls.def_property_readonly(
         "hooks", [](Pipeline& pipeline) -> Hooks& { return pipeline.hooks; },
         py::return_value_policy::reference_internal,

@@ -139,7 +139,9 @@ void registerReplay(py::module_& root) {
     replay
         .def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == unlimited. "
-            "Defaults to 1.0.")
+            "Defaults to 1.0: a replay stands in for the device it was recorded from and delivers its outputs at the "
+            "device's pace. Use -1.0 to process a recording as fast as the engine takes it (the command-line "
+            "``quorvane_run --replay``, an evaluation, does so by default).")
         .def("startReplay", &Replay::startReplay,
             "Starts replaying the data in the background until close() is called or entire session has been played.")
         .def("runReplay", &runReplay,

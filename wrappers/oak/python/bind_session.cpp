@@ -1,10 +1,42 @@
 // The running device session as quorvane.depthai.Session.
+#include <utility>
+
+#include <pybind11/gil_safe_call_once.h>
+
 #include "bind_depthai.hpp"
 #include "session.hpp"
 
 namespace bindings {
 
+using quorvane::daiPlugin::Pipeline;
 using quorvane::daiPlugin::Session;
+
+namespace {
+
+// The open sessions, held weakly (a weakref.WeakSet); kept for the life of
+// the process, never released during the interpreter's shutdown.
+py::object& openSessions() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("weakref").attr("WeakSet")(); })
+        .get_stored();
+}
+
+// Run by atexit, before the interpreter finalises: a session thread that
+// takes the interpreter lock back during finalisation is ended by an unwind
+// through code that may not throw, which aborts the process and leaves the
+// recording unfinished. Sessions a script left open (no close, no with
+// block, or an uncaught exception holding them) are closed here instead.
+void closeOpenSessions() {
+    for (const py::handle session : py::list(openSessions())) session.cast<Session&>().close();
+}
+
+}  // namespace
+
+py::object startSession(const Pipeline& pipeline, py::object device) {
+    py::object session = py::cast(pipeline.startSession(std::move(device)));
+    openSessions().attr("add")(session);
+    return session;
+}
 
 void registerSession(py::module_& depthai) {
     py::class_<Session> cls(
@@ -29,6 +61,7 @@ void registerSession(py::module_& depthai) {
         "close", &Session::close, "Close VIO session and free resources. Also consider using the ``with`` statement");
     cls.def("__enter__", [](py::object self) { return self; });
     cls.def("__exit__", [](Session& session, py::object, py::object, py::object) { session.close(); });
+    py::module_::import("atexit").attr("register")(py::cpp_function(&closeOpenSessions));
 }
 
 }  // namespace bindings

@@ -1,0 +1,33 @@
+// Who may write a sequence folder. Every writer of sequence folders starts
+// the folder's settings.txt with a mark of its own, and writes only into a
+// folder that is missing, empty or marked by itself: a recording, a
+// sequence of another writer or any other folder of the user's is never
+// written into.
+#ifndef QUORVANE_SIMULATION_SEQUENCE_FOLDER_HPP
+#define QUORVANE_SIMULATION_SEQUENCE_FOLDER_HPP
+
+#include <string>
+
+namespace simulation {
+
+// The text of the folder's settings.txt; empty when there is none.
+std::string sequenceSettingsText(const std::string& folder);
+
+// Whether the writer whose settings start with `mark` may write `folder`.
+bool writableSequenceFolder(const std::string& folder, const std::string& mark);
+
+// Before writing a sequence into `folder`: refuses a folder the writer of
+// `mark` may not write ("F holds files this program did not write: it is not
+// overwritten"), creates it, replaces its settings.txt by "MARK being
+// written" (so that a folder half rewritten is never taken for a finished
+// one, nor for someone else's), and, unless `depth`, removes the depth
+// images of an earlier sequence. Throws std::runtime_error.
+void beginSequenceFolder(const std::string& folder, const std::string& mark, bool depth);
+
+// After the sequence is written: settings.txt becomes `settings` (which
+// starts with the writer's mark).
+void finishSequenceFolder(const std::string& folder, const std::string& settings);
+
+}  // namespace simulation
+
+#endif
