@@ -179,6 +179,12 @@ public:
         if (!frameSet) throw std::invalid_argument("Control::addFrameSet: no frame set");
         // Here, on the caller's thread: a bad set never reaches processing.
         checkFrameSet(*frameSet);
+        {
+            // The frames' clock tells the IMU clock checks a gap from a jump.
+            std::lock_guard<std::mutex> lock(imuMutex_);
+            gyroClock_->addFrameTime(frameSet->receivedTime);
+            accClock_->addFrameTime(frameSet->receivedTime);
+        }
         if (frontEnd_ && parameters_.odometry.outputOnFrames) {
             frontEnd_->addFrameTrigger(frameSet->receivedTime, frameSet->tag);
         }
@@ -215,8 +221,8 @@ private:
             }
             return;
         }
-        // A clock that jumped back and stays is moved forward again; re-sent
-        // samples and lone times far in the past go no further.
+        // A clock that jumped and stays is moved back onto the frames' clock;
+        // re-sent samples and lone times far off go no further.
         std::vector<ImuClockCheck::Sample>& checked = checkedImu_;
         const std::size_t count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
         bool paired = false;
