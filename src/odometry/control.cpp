@@ -18,6 +18,7 @@
 #include "odometry/sensors/imu_anomaly_filter.hpp"
 #include "odometry/sensors/magnetometer_state.hpp"
 #include "odometry/session/session.hpp"
+#include "slam/map/map_paths.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/input_values.hpp"
@@ -67,6 +68,7 @@ public:
         : parameters_(parameters), backEnds_(backEnds) {
         const ParametersOdometry& p = parameters.odometry;
         if (!backEnds_.build || !backEnds_.rebuild) throw std::invalid_argument("Control: incomplete back-end factory");
+        slam::checkMapPaths(parameters);
         if (p.useMagnetometer) magnetometerState_ = MagnetometerState::build(parameters);
 
         outputCallback_ = std::move(outputCallback);
