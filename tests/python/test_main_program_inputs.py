@@ -176,3 +176,25 @@ def test_the_python_replay_names_a_missing_or_file_folder(broken, where, message
     with pytest.raises(RuntimeError) as raised:
         quorvane.Replay(fill(where))
     assert str(raised.value).startswith(fill(message))
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
+@pytest.mark.parametrize("road", ["live", "replay"])
+def test_an_output_file_not_written_ends_the_program_with_an_error(broken, tmp_path, road):
+    """A map the SLAM could not save (a full disk: /dev/full) is reported after
+    the run's results, and the program exits 1, live and replayed."""
+    program = str(BUILD / "quorvane_run")
+    out = tmp_path / "out"
+    if road == "live":
+        arguments = ["--sequence", str(broken["sequence"]), "--no-record", "--slam", "--config",
+                     "mapSavePath: /dev/full"]
+    else:
+        arguments = ["--replay", str(broken["recording"]), "--sequence", str(broken["sequence"]), "--slam",
+                     "--replay-json", '{"mapSavePath": "/dev/full"}']
+    result = subprocess.run([program, "--output", str(out), "--slowest", "0"] + arguments, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 1, result.stderr
+    assert ("Quorvane error: output file not written: saving the map: failed to write map to /dev/full: writing: "
+            "No space left on device") in result.stderr
+    assert "Aligned trajectory error" in result.stdout
+    assert (out / "trajectory.txt").exists()
