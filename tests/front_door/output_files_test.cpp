@@ -35,12 +35,16 @@ TEST(OutputFiles, ASaveThatFailsIsRaisedByCloseNamingTheFileAndWhy) {
     EXPECT_FALSE(test::readFileBytes(dir / "trails/poses.jsonl").empty());
 
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const evaluation::RunResult failed =
-        evaluation::runEngine(*input, {slam + "mapSavePath: /dev/full\nposeTrailPath: /dev/full\n"});
-    EXPECT_EQ(failed.outputFailure,
-        "Quorvane error: output file not written: saving the map: failed to write map to /dev/full: writing: No "
-        "space left on device; writing the pose trail: failed to write pose trail to /dev/full: writing: No space "
-        "left on device");
+    // Behind the filter and behind the window (its own SLAM).
+    for (const char* backEnd : {"aftBackEndEnabled: false\n", "aftBackEndEnabled: true\n"}) {
+        SCOPED_TRACE(backEnd);
+        const evaluation::RunResult failed =
+            evaluation::runEngine(*input, {slam + backEnd + "mapSavePath: /dev/full\nposeTrailPath: /dev/full\n"});
+        EXPECT_EQ(failed.outputFailure,
+            "Quorvane error: output file not written: saving the map: failed to write map to /dev/full: writing: No "
+            "space left on device; writing the pose trail: failed to write pose trail to /dev/full: writing: No "
+            "space left on device");
+    }
 }
 
 TEST(OutputFiles, InputAfterCloseIsRefusedAndASecondCloseDoesNothing) {

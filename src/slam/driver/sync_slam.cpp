@@ -11,6 +11,7 @@
 #include "slam/driver/sync_slam_impl.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
+#include "util/error.hpp"
 
 namespace slam {
 namespace {
@@ -25,12 +26,6 @@ void reportFailure(const char* stage, F&& f) {
     } catch (...) {
         std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
     }
-}
-
-// The engine's error prefix, which the report's own text carries.
-std::string withoutPrefix(const std::string& message) {
-    const std::string prefix = "Quorvane error: ";
-    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
 }
 
 template <typename T, typename Factory, typename Default, typename... Args>
@@ -186,7 +181,8 @@ void SyncSlamImpl::writeFinalFile(const char* stage, F&& f) {
         f();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
-        if (outputProcessor) outputProcessor->addOutputFailure(std::string(stage) + ": " + withoutPrefix(e.what()));
+        if (outputProcessor)
+            outputProcessor->addOutputFailure(std::string(stage) + ": " + util::withoutErrorPrefix(e.what()));
     }
 }
 

@@ -83,11 +83,8 @@ void checkMapToLoad(const odometry::Parameters& parameters) {
         std::unique_ptr<Map> map = Map::build();
         loadMap(*map, path, s.skipMapVersionCheck);
     } catch (const std::exception& e) {
-        std::string reason = e.what();
-        const std::string prefix = "Quorvane error: ";
-        if (reason.compare(0, prefix.size(), prefix) == 0) reason = reason.substr(prefix.size());
         refuse("mapLoadPath", path,
-            "cannot be read as a map (" + reason +
+            "cannot be read as a map (" + util::withoutErrorPrefix(e.what()) +
                 "): give a map file that `mapSavePath` of this engine version wrote (`skipMapVersionCheck: true` "
                 "accepts another version's).");
     }
