@@ -49,7 +49,12 @@ public:
 // discarded. A frame waits (in a queue of `frameQueueSize` frames) until an
 // IMU sample at or after its time has arrived, and is then processed with
 // the IMU samples up to it: give the IMU samples up to a frame's time before
-// or soon after the frame, and keep them coming after the last frame. The
+// or soon after the frame, and keep them coming after the last frame. Each
+// IMU stream's clock is checked: samples sent again and lone samples stamped
+// more than 0.1 s off are dropped, and a clock that jumps by more (back, or
+// ahead of the frames' clock) and stays is moved back onto the frames' clock
+// once 0.2 s of its samples show it, with a warning; the samples of those
+// 0.2 s are held meanwhile. The
 // axes are the IMU's own (calibration.json's imuToCamera starts from them);
 // the accelerometer gives specific force (about +9.81 m/s² up at rest).
 //
