@@ -186,7 +186,8 @@ def test_an_output_file_not_written_ends_the_program_with_an_error(broken, tmp_p
     program = str(BUILD / "quorvane_run")
     out = tmp_path / "out"
     if road == "live":
-        arguments = ["--sequence", str(broken["sequence"]), "--no-record", "--slam", "--config",
+        # The fixture's sequence settings, so that the sequence is run as it is.
+        arguments = ["--sequence", str(broken["sequence"]), "--duration", "6", "--no-record", "--slam", "--config",
                      "mapSavePath: /dev/full"]
     else:
         arguments = ["--replay", str(broken["recording"]), "--sequence", str(broken["sequence"]), "--slam",
@@ -198,3 +199,4 @@ def test_an_output_file_not_written_ends_the_program_with_an_error(broken, tmp_p
             "No space left on device") in result.stderr
     assert "Aligned trajectory error" in result.stdout
     assert (out / "trajectory.txt").exists()
+    assert "reused" in result.stdout or road == "replay"
