@@ -442,6 +442,14 @@ std::string truncationMessage(
     return "";
 }
 
+// An output file the run's engine was asked to write (a map, a pose trail, a
+// mesh) and could not: said, and the exit status is 1.
+int reportOutputFailure(const evaluation::RunResult& run) {
+    if (run.outputFailure.empty()) return 0;
+    std::cerr << run.outputFailure << "\n";
+    return 1;
+}
+
 // The back end and SLAM choices on top of the replayed recording's own.
 std::vector<std::pair<std::string, std::string>> replayValues(const Options& options) {
     std::vector<std::pair<std::string, std::string>> values;
@@ -487,7 +495,8 @@ int replayOnly(const Options& options) {
         reportStatuses(replayed.run, options.outputFolder, "");
     }
     reportReplaySpeed(replayed);
-    if (truncation.empty()) return 0;
+    const int status = reportOutputFailure(replayed.run);
+    if (truncation.empty()) return status;
     std::cerr << "Quorvane error: the recording " << options.replayFolder
               << " is cut short: the results above cover only what was read (see the warning above)\n";
     return 1;
@@ -577,7 +586,8 @@ int main(int argc, char** argv) {
         if (mapPlan.slam) reportMap(run, mapPlan);
         if (!live.picture.path.empty()) std::cout << "  Wrote " << live.picture.path << "\n";
         reportCpu(run, options.slowest, options.outputFolder);
-        if (options.recordingFolder.empty()) return 0;
+        const int liveStatus = reportOutputFailure(run);
+        if (options.recordingFolder.empty()) return liveStatus;
 
         std::cout << "Replay of " << options.recordingFolder << " through quorvane::Replay ..." << std::endl;
         evaluation::ReplayRunSettings settings;
@@ -589,7 +599,7 @@ int main(int argc, char** argv) {
         reportTrajectory(replayed.run, *input, options.outputFolder, "_replay");
         reportReplaySpeed(replayed);
         reportAgreement(run, replayed.run);
-        return 0;
+        return std::max(liveStatus, reportOutputFailure(replayed.run));
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

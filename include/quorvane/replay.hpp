@@ -37,6 +37,8 @@ struct Frame {
 // dry-run mode before starting. An error of the recording, of a filter or of
 // an engine input ends the replay: the engine is shut down and the error is
 // rethrown by replayOneLine or runReplay, or, after startReplay, by close.
+// So is an output file the engine could not write when the replay shut it
+// down (Vio::close), when no other error ended the replay.
 class Replay {
 public:
     class Builder;

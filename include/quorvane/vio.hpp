@@ -49,7 +49,12 @@ public:
 // discarded. A frame waits (in a queue of `frameQueueSize` frames) until an
 // IMU sample at or after its time has arrived, and is then processed with
 // the IMU samples up to it: give the IMU samples up to a frame's time before
-// or soon after the frame, and keep them coming after the last frame. The
+// or soon after the frame, and keep them coming after the last frame. Each
+// IMU stream's clock is checked: samples sent again and lone samples stamped
+// more than 0.1 s off are dropped, and a clock that jumps by more (back, or
+// ahead of the frames' clock) and stays is moved back onto the frames' clock
+// once 0.2 s of its samples show it, with a warning; the samples of those
+// 0.2 s are held meanwhile. The
 // axes are the IMU's own (calibration.json's imuToCamera starts from them);
 // the accelerometer gives specific force (about +9.81 m/s² up at rest).
 //
@@ -78,6 +83,18 @@ public:
 // `vioThread: true`, is not processed), then delivers every output already
 // produced to the callbacks before it returns; nothing produced is lost.
 // Polled outputs not taken by then are released.
+//
+// Output files. The SLAM writes the files it was asked for when it shuts
+// down (`mapSavePath`, `poseTrailPath`, `meshOutputPath`), each whole or not
+// at all: written beside its place and renamed into it, so that a crash or a
+// full disk leaves the file that was there before (or none), never a cut
+// one; missing folders are created. A file that could not be written is
+// reported the way a failed recording is: close() shuts the engine down and
+// then throws, once, "Quorvane error: output file not written: ..." naming
+// each such file and why; when the session restarts after lost tracking,
+// the SLAM's files are written then too, and a failure is thrown by the next
+// IMU or frame input. An engine destroyed without close() can only print
+// the failure ("Quorvane ERROR: output file not written: ...").
 class Vio {
 public:
     class Builder;
@@ -155,6 +172,13 @@ public:
     virtual std::unique_ptr<Visualization> createVisualization(const std::string& type) = 0;
     // Written to the recording, if any; nothing else.
     virtual void recordJsonString(const std::string& json) = 0;
+
+    // Shuts the engine down as destroying it does (the outputs of the
+    // shutdown reach the callbacks by the destruction) and throws the output
+    // files that could not be written (see above). A second call does
+    // nothing; any input after it throws "Quorvane error: input after
+    // close(): the engine is shut down".
+    virtual void close() = 0;
 
     // A builder with empty settings.
     static Builder builder();

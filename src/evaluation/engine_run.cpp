@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -295,7 +296,12 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     }
     closeFrame(handOver.size());
     // The engine's shutdown (closing the recording among others) is no
-    // frame's work.
+    // frame's work. Output files it could not write are kept for the report.
+    try {
+        vio->close();
+    } catch (const std::exception& e) {
+        result.outputFailure = e.what();
+    }
     vio.reset();
     pictureTaker.finish();
     for (std::size_t k = 0; k < handOver.size(); ++k) {

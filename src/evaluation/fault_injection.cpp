@@ -21,6 +21,7 @@ namespace evaluation {
 namespace {
 
 constexpr int kNonFiniteSamples = 6;
+constexpr double kResentDelay = 1e-5;  // s
 constexpr std::size_t kKeptErrors = 20;
 // Two-thread input: the IMU thread waits for the frame thread before passing
 // a frame time by more than this (s).
@@ -125,11 +126,11 @@ public:
             ImuReading s = original;
             if (!spoilImu(s, nonFinite, steppedBack)) continue;
             addImu(s);
-            if (fault_.kind == FaultKind::IMU_RESENT && !resent && s.t >= fault_.start) {
+            if (resends() && !resent && s.t >= fault_.start) {
                 resent = true;
                 std::size_t k = i;
                 while (k > 0 && imu[k - 1].t >= s.t - kClockJump) --k;
-                for (; k < i; ++k) addImu(imu[k]);
+                for (; k < i; ++k) addImu(copyOf(imu[k]));
             }
             publishImuProgress(original.t);
         }
@@ -165,6 +166,22 @@ private:
         });
     }
 
+    bool resends() const {
+        return fault_.kind == FaultKind::IMU_RESENT || fault_.kind == FaultKind::IMU_RESENT_LATER ||
+            fault_.kind == FaultKind::IMU_RESENT_AS_FLOAT;
+    }
+
+    // A re-sent sample as the fault sends it again.
+    ImuReading copyOf(const ImuReading& original) const {
+        ImuReading copy = original;
+        if (fault_.kind == FaultKind::IMU_RESENT_LATER) copy.t += kResentDelay;
+        if (fault_.kind == FaultKind::IMU_RESENT_AS_FLOAT) {
+            copy.gyroscope = copy.gyroscope.cast<float>().cast<double>();
+            copy.accelerometer = copy.accelerometer.cast<float>().cast<double>();
+        }
+        return copy;
+    }
+
     // False when the sample is left out.
     bool spoilImu(ImuReading& s, int& nonFinite, int& steppedBack) const {
         switch (fault_.kind) {
@@ -178,8 +195,17 @@ private:
                     ++steppedBack;
                 }
                 return true;
+            case FaultKind::IMU_TIME_AHEAD_ONCE:
+                if (s.t >= fault_.start && steppedBack == 0) {
+                    s.t += kClockJump;
+                    ++steppedBack;
+                }
+                return true;
             case FaultKind::IMU_CLOCK_BACK:
                 if (s.t >= fault_.start) s.t -= kClockJump;
+                return true;
+            case FaultKind::IMU_CLOCK_AHEAD:
+                if (s.t >= fault_.start) s.t += kClockJump;
                 return true;
             case FaultKind::IMU_GAP: return !within(s.t, fault_);
             case FaultKind::ACCELEROMETER_RAIL:
@@ -346,7 +372,11 @@ std::string faultName(FaultKind kind) {
         case FaultKind::IMU_TIME_BACK_ONCE: return "IMU time back once";
         case FaultKind::IMU_TIME_BACK_TWICE: return "IMU time back twice";
         case FaultKind::IMU_RESENT: return "IMU samples re-sent";
+        case FaultKind::IMU_RESENT_LATER: return "IMU samples re-sent 10 us later";
+        case FaultKind::IMU_RESENT_AS_FLOAT: return "IMU samples re-sent as float";
+        case FaultKind::IMU_TIME_AHEAD_ONCE: return "IMU time ahead once";
         case FaultKind::IMU_CLOCK_BACK: return "IMU clock back for good";
+        case FaultKind::IMU_CLOCK_AHEAD: return "IMU clock ahead for good";
         case FaultKind::IMU_GAP: return "IMU gap";
         case FaultKind::ACCELEROMETER_RAIL: return "accelerometer rail";
         case FaultKind::FRAMES_OUT_OF_ORDER: return "frame sets out of order";

@@ -28,9 +28,18 @@ enum class FaultKind {
     // Right after the IMU sample at `start`, the samples of the kClockJump
     // before it are sent again (a driver re-sending its recent samples).
     IMU_RESENT,
+    // The same, the copies stamped 10 µs later than their originals.
+    IMU_RESENT_LATER,
+    // The same, the copies' readings rounded to float.
+    IMU_RESENT_AS_FLOAT,
+    // The IMU sample at `start` is stamped kClockJump later.
+    IMU_TIME_AHEAD_ONCE,
     // From `start` on every IMU time is kClockJump earlier (the IMU clock
     // jumps back and stays offset from the frames' clock).
     IMU_CLOCK_BACK,
+    // From `start` on every IMU time is kClockJump later (the IMU clock
+    // jumps ahead and stays offset from the frames' clock).
+    IMU_CLOCK_AHEAD,
     // No IMU samples over [start, end).
     IMU_GAP,
     // Every accelerometer axis at the ±kAccelerometerRail rail (by its sign)

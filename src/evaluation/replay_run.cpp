@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "evaluation/engine_run.hpp"
 #include "util/error.hpp"
+#include "util/output_processor.hpp"
 
 namespace evaluation {
 
@@ -54,7 +56,14 @@ ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSet
     replay->setPlaybackSpeed(settings.playbackSpeed);
     const auto start = std::chrono::steady_clock::now();
     result.buildSeconds = std::chrono::duration<double>(start - building).count();
-    replay->runReplay();
+    try {
+        replay->runReplay();
+    } catch (const std::runtime_error& e) {
+        // Output files not written end the replay after its run: kept for
+        // the report. Every other error ends the run.
+        if (std::string(e.what()).find(api::kOutputFileNotWritten) == std::string::npos) throw;
+        run.outputFailure = e.what();
+    }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     replay.reset();
     return result;

@@ -38,6 +38,9 @@ struct FrameResult {
     // "detection"...).
     std::map<std::string, double> stageSeconds;
     std::map<std::string, double> detailSeconds;
+    // What the engine raised at its shutdown for output files it was asked
+    // to write and could not (a map, a pose trail, a mesh); empty when none.
+    std::string outputFailure;
 };
 
 // A mapper output as the run received it (EngineRunOptions::watchMap).
@@ -59,6 +62,9 @@ struct RunResult {
     std::map<std::string, double> stageSeconds;
     // The same for the parts timed within the stages.
     std::map<std::string, double> detailSeconds;
+    // What the engine raised at its shutdown for output files it was asked
+    // to write and could not (a map, a pose trail, a mesh); empty when none.
+    std::string outputFailure;
 };
 
 // Keeps a frame output in `result` (its tag, the frame index, picks the

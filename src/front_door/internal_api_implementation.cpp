@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
@@ -74,15 +78,41 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
+    if (!closed_) {
+        shutDown();
+        // Nobody to raise them to: said on standard error.
+        for (const std::string& failure : delivery_->processor().takeOutputFailures()) {
+            std::fprintf(stderr, "Quorvane ERROR: %s: %s\n", kOutputFileNotWritten, failure.c_str());
+        }
+    }
+    // The output processor last: outputs of the shutdown still reach it.
+    delivery_.reset();
+}
+
+void InternalAPIImplementation::shutDown() {
     // The recorder first. The odometry worker may be delivering an output,
     // which uses it only under the delivery's mutex: detached there, closed
     // outside it. Outputs of the shutdown are no longer recorded.
     delivery_->setRecorder(nullptr);
     recorder_.reset();
     // Then the odometry, which joins its worker; outputs of the shutdown
-    // (the final map) still reach the output processor, released last.
+    // (the final map) still reach the output processor.
     control_.reset();
-    delivery_.reset();
+}
+
+void InternalAPIImplementation::close() {
+    if (closed_) return;
+    closed_ = true;
+    shutDown();
+    raiseOutputFailures();
+}
+
+void InternalAPIImplementation::raiseOutputFailures() {
+    const std::vector<std::string> failures = delivery_->processor().takeOutputFailures();
+    if (failures.empty()) return;
+    std::string message = std::string("Quorvane error: ") + kOutputFileNotWritten + ": " + failures.front();
+    for (std::size_t i = 1; i < failures.size(); ++i) message += "; " + failures[i];
+    throw std::runtime_error(message);
 }
 
 void InternalAPIImplementation::setOutputCallback(const OutputCallback& callback) {
@@ -120,6 +150,7 @@ std::shared_ptr<const quorvane::VioOutput> InternalAPIImplementation::waitForOut
 }
 
 recorder::Recorder* InternalAPIImplementation::activeRecorder() {
+    if (closed_) util::throwError("input after close(): the engine is shut down");
     if (!recorder_ || recordingFailureReported_) return nullptr;
     if (!recorder_->failed()) return recorder_.get();
     recordingFailureReported_ = true;
@@ -128,6 +159,7 @@ recorder::Recorder* InternalAPIImplementation::activeRecorder() {
 }
 
 odometry::Control& InternalAPIImplementation::requireControl() {
+    if (closed_) util::throwError("input after close(): the engine is shut down");
     if (!control_) util::throwError("input after GL cleanup");
     return *control_;
 }
@@ -135,8 +167,10 @@ odometry::Control& InternalAPIImplementation::requireControl() {
 void InternalAPIImplementation::drainOutputs() {
     control_->drainOutputs();
     // An output callback's failure reaches the caller here, once; the
-    // odometry and the deliveries went on.
+    // odometry and the deliveries went on. So does a file that could not be
+    // written (a map saved when the session restarted).
     delivery_->processor().rethrowCallbackFailure();
+    raiseOutputFailures();
 }
 
 bool InternalAPIImplementation::usableImuTime(double t, const char* stream) {

@@ -112,6 +112,7 @@ public:
     void addSpeed(double t, double speed, double variance) override;
     std::unique_ptr<quorvane::Visualization> createVisualization(const std::string& type) override;
     void recordJsonString(const std::string& json) override;
+    void close() override;
 
     // api::PollingAPI
     bool hasOutput() override;
@@ -151,6 +152,11 @@ private:
     // Sensor inputs (internal_api_implementation.cpp).
     odometry::Control& requireControl();
     void drainOutputs();
+    // The recorder, then the odometry (whose SLAM writes its files).
+    void shutDown();
+    // Throws, once, the output files that could not be written since the
+    // last call; nothing when all were.
+    void raiseOutputFailures();
     // False, with a rate-limited warning, for an IMU sample time that is not
     // finite or absurdly large (`stream` names the sample's kind).
     bool usableImuTime(double t, const char* stream);
@@ -239,6 +245,7 @@ private:
     std::unique_ptr<recorder::Recorder> recorder_;
     bool recordingFailureReported_ = false;
     std::unique_ptr<odometry::Control> control_;
+    bool closed_ = false;
 };
 
 }  // namespace api

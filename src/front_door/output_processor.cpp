@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "front_door/output_queue.hpp"
 #include "util/error.hpp"
@@ -100,6 +102,16 @@ public:
     bool hasMapperCallback() const override { return static_cast<bool>(mapperCallback_); }
 
     void rethrowCallbackFailure() override { deliveryFailure_.rethrowOnce(); }
+
+    void addOutputFailure(const std::string& message) override {
+        std::lock_guard<std::mutex> lock(outputFailureMutex_);
+        outputFailures_.push_back(message);
+    }
+
+    std::vector<std::string> takeOutputFailures() override {
+        std::lock_guard<std::mutex> lock(outputFailureMutex_);
+        return std::exchange(outputFailures_, {});
+    }
 
     bool hasOutput() override { return vioQueue_.hasItemOrClosed(); }
     VioItem getOutput() override { return vioQueue_.tryPop(); }
@@ -213,6 +225,8 @@ private:
     util::WarningThrottle vioDropWarning_;
     util::WarningThrottle mapperDropWarning_;
     util::WorkerFailure deliveryFailure_;
+    std::mutex outputFailureMutex_;
+    std::vector<std::string> outputFailures_;
     std::mutex wakeMutex_;
     std::condition_variable wakeCondition_;
     std::thread vioThread_;

@@ -18,6 +18,7 @@
 #include "odometry/sensors/imu_anomaly_filter.hpp"
 #include "odometry/sensors/magnetometer_state.hpp"
 #include "odometry/session/session.hpp"
+#include "slam/map/map_paths.hpp"
 #include "util/error.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/input_values.hpp"
@@ -67,6 +68,7 @@ public:
         : parameters_(parameters), backEnds_(backEnds) {
         const ParametersOdometry& p = parameters.odometry;
         if (!backEnds_.build || !backEnds_.rebuild) throw std::invalid_argument("Control: incomplete back-end factory");
+        slam::checkMapPaths(parameters);
         if (p.useMagnetometer) magnetometerState_ = MagnetometerState::build(parameters);
 
         outputCallback_ = std::move(outputCallback);
@@ -179,6 +181,12 @@ public:
         if (!frameSet) throw std::invalid_argument("Control::addFrameSet: no frame set");
         // Here, on the caller's thread: a bad set never reaches processing.
         checkFrameSet(*frameSet);
+        {
+            // The frames' clock tells the IMU clock checks a gap from a jump.
+            std::lock_guard<std::mutex> lock(imuMutex_);
+            gyroClock_->addFrameTime(frameSet->receivedTime);
+            accClock_->addFrameTime(frameSet->receivedTime);
+        }
         if (frontEnd_ && parameters_.odometry.outputOnFrames) {
             frontEnd_->addFrameTrigger(frameSet->receivedTime, frameSet->tag);
         }
@@ -215,8 +223,8 @@ private:
             }
             return;
         }
-        // A clock that jumped back and stays is moved forward again; re-sent
-        // samples and lone times far in the past go no further.
+        // A clock that jumped and stays is moved back onto the frames' clock;
+        // re-sent samples and lone times far off go no further.
         std::vector<ImuClockCheck::Sample>& checked = checkedImu_;
         const std::size_t count = (leader ? gyroClock_ : accClock_)->add(t, value, checked);
         bool paired = false;

@@ -89,9 +89,10 @@ public:
     // samples with a non-finite or absurdly large value", at counts 1, 10,
     // 100, ... per stream). Each stream's clock is checked
     // (ImuClockCheck): re-sent samples and lone times more than 0.1 s
-    // before the stream's newest are dropped; a clock that jumped back and
-    // keeps the offset for 0.2 s of samples has its times moved forward by
-    // the jump until samples on the original clock come again.
+    // before or after the stream's newest are dropped; a clock that jumped
+    // back, or ahead of the frames' clock, and keeps the offset for 0.2 s of
+    // samples has its times moved by the jump until samples on the original
+    // clock come again for as long.
     virtual void addGyro(double t, const Eigen::Vector3d& gyroscope) = 0;
     virtual void addAcc(double t, const Eigen::Vector3d& accelerometer) = 0;
     virtual void addBarometer(double t, double pressureHectopascals, Optional<double> temperatureKelvins) = 0;

@@ -6,13 +6,14 @@
 // transparency by some readers and as opacity by others.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/texture_png.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -74,17 +75,42 @@ void appendFace(std::string& text, const Mesh& mesh, const std::vector<std::uint
     text += '\n';
 }
 
-void writeText(std::ofstream& file, const std::string& text, const std::string& path) {
-    file << text;
-    file.close();
-    if (file.fail()) util::throwError("Could not write file: %s", path.c_str());
-}
+// The files of one export, each written beside its place first and all
+// renamed into place together once every one is whole: a failed write or a
+// crash leaves the old files (util::AtomicFile).
+class ExportFiles {
+public:
+    // Opens a file of the export; `failure` is the error's text for it.
+    util::AtomicFile& open(const std::string& path, const std::string& failure) {
+        files_.push_back({std::make_unique<util::AtomicFile>(path), failure});
+        if (!files_.back().file->ok()) fail(files_.back());
+        return *files_.back().file;
+    }
 
-std::ofstream openForWriting(const std::string& path) {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file) util::throwError("Could not write file: %s", path.c_str());
-    return file;
-}
+    // Puts every file into place, in the order they were opened.
+    void commit() {
+        for (const Entry& entry : files_) {
+            if (!entry.file->ok()) fail(entry);
+        }
+        for (const Entry& entry : files_) {
+            if (!entry.file->commit()) fail(entry);
+        }
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<util::AtomicFile> file;
+        std::string failure;
+    };
+
+    [[noreturn]] static void fail(const Entry& entry) {
+        util::throwError("%s (%s)", entry.failure.c_str(), entry.file->failure().c_str());
+    }
+
+    std::vector<Entry> files_;
+};
+
+void writeText(util::AtomicFile& file, const std::string& text) { file.stream() << text; }
 
 const char* const kMaterial =
     "newmtl texture 1\n"
@@ -102,16 +128,24 @@ void Mesh::writeObj(const std::string& path) const {
     if (!paths.directory.empty() && !util::isDirectory(paths.directory) && !util::createDirectories(paths.directory)) {
         util::throwError("Could not create directory: %s", paths.directory.c_str());
     }
-    std::ofstream obj = openForWriting(path);
+    // The texture first, then the material and the OBJ last, so that a
+    // reader of the OBJ finds what it names.
+    ExportFiles files;
     const bool textured = !texture.empty();
     std::string text;
     if (textured) {
+        const std::string pngPath = paths.directory + paths.stem + ".png";
+        std::vector<std::uint8_t> png;
+        if (!encodeTexturePng(texture, png)) util::throwError("Failed to save image %s.", pngPath.c_str());
+        files.open(pngPath, "Failed to save image " + pngPath)
+            .stream()
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
         const std::string mtlPath = paths.directory + paths.stem + ".mtl";
-        std::ofstream mtl = openForWriting(mtlPath);
+        util::AtomicFile& mtl = files.open(mtlPath, "Could not write file: " + mtlPath);
         text += "mtllib " + paths.stem + ".mtl\n";
-        writeText(mtl, kMaterial + ("map_Kd " + paths.stem + ".png\n"), mtlPath);
-        saveTexturePng(texture, paths.directory + paths.stem + ".png");
+        writeText(mtl, kMaterial + ("map_Kd " + paths.stem + ".png\n"));
     }
+    util::AtomicFile& obj = files.open(path, "Could not write file: " + path);
     const int digits = textured ? 8 : 6;
     for (std::size_t i = 0; i < vertices.size(); ++i) {
         if (numbers[i] != 0) appendNumbers(text, "v", vertices[i], digits);
@@ -130,7 +164,8 @@ void Mesh::writeObj(const std::string& path) const {
             if (isTextured(i)) appendFace(text, *this, numbers, i);
         }
     }
-    writeText(obj, text, path);
+    writeText(obj, text);
+    files.commit();
 }
 
 }  // namespace reconstruction

@@ -52,18 +52,23 @@ public:
     }
 
     ~AsyncReconstruction() override {
+        try {
+            close();
+        } catch (...) {
+            util::warnf("could not write the mesh to %s: %s", meshOutputPath_.c_str(),
+                messageOf(std::current_exception()).c_str());
+        }
+    }
+
+    void close() override {
+        if (!worker_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
         worker_.join();
         if (meshOutputPath_.empty() || !latest_) return;
-        try {
-            latest_->writeObj(meshOutputPath_);
-        } catch (...) {
-            util::warnf("could not write the mesh to %s: %s", meshOutputPath_.c_str(),
-                messageOf(std::current_exception()).c_str());
-        }
+        latest_->writeObj(meshOutputPath_);
     }
 
     void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {

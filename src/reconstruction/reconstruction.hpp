@@ -38,11 +38,14 @@ public:
     // parameter that cannot work.
     static std::unique_ptr<Reconstruction> build(const odometry::ParametersSlam& parameters, MeshFactory meshFactory);
 
-    // Stops the worker after the running reconstruction (queued key frames
-    // are dropped) and, when meshOutputPath is set and a mesh was finished,
-    // writes the latest mesh there; a failure to write is reported as a
+    // close() unless it was called; a failure to write is reported as a
     // warning.
     virtual ~Reconstruction();
+    // Stops the worker after the running reconstruction (queued key frames
+    // are dropped) and, when meshOutputPath is set and a mesh was finished,
+    // writes the latest mesh there (whole or not at all). Throws what
+    // writing threw; a second call does nothing.
+    virtual void close() = 0;
     // Queues the output's key frames for the worker (replacing any queued
     // ones). Stored images of these key frames become their RGB frames;
     // stored images of ids up to the largest id of the output are dropped.

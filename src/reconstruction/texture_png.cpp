@@ -5,9 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "util/atomic_file.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
-#include "util/files.hpp"
 
 namespace reconstruction {
 namespace {
@@ -37,16 +37,19 @@ cv::Mat pngOrdered(const cv::Mat& texture) {
 
 }  // namespace
 
-void saveTexturePng(const cv::Mat& texture, const std::string& path) {
+bool encodeTexturePng(const cv::Mat& texture, std::vector<std::uint8_t>& bytes) {
     const cv::Mat ordered = pngOrdered(texture);
     std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ordered.rows));
     for (int y = 0; y < ordered.rows; ++y) rows[static_cast<std::size_t>(y)] = ordered.ptr<std::uint8_t>(y);
-    std::vector<std::uint8_t> bytes;
     const int bitDepth = ordered.depth() == CV_16U ? 16 : 8;
-    if (!util::encodePngRows(bytes, ordered.cols, ordered.rows, ordered.channels(), bitDepth, rows.data()) ||
-        !util::writeFile(path, bytes.data(), bytes.size())) {
-        util::throwError("Failed to save image %s.", path.c_str());
-    }
+    return util::encodePngRows(bytes, ordered.cols, ordered.rows, ordered.channels(), bitDepth, rows.data());
+}
+
+void saveTexturePng(const cv::Mat& texture, const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    if (!encodeTexturePng(texture, bytes)) util::throwError("Failed to save image %s.", path.c_str());
+    const std::string failure = util::writeFileAtomically(path, bytes.data(), bytes.size());
+    if (!failure.empty()) util::throwError("Failed to save image %s (%s).", path.c_str(), failure.c_str());
 }
 
 }  // namespace reconstruction

@@ -101,7 +101,11 @@ private:
     void runTask(const odometry::InputSample& sample, bool feed);
     void rethrowTaskFailure();
     // Every queued sample reaches the engine, which is then shut down.
-    void endReplay();
+    // Shuts the engine down; what its close() threw (an output file not
+    // written), null when nothing.
+    std::exception_ptr endReplay();
+    // A failure that another one overrides, on standard error.
+    static void reportAside(const std::exception_ptr& failure);
     void setOutputCallbacks();
     void buildEngine(ReplayBuilderData& data, odometry::ReplayVideoInputs& videos, const std::string& calibration);
 
@@ -229,12 +233,30 @@ bool InternalReplayImpl::replayOneLine() {
             return true;
         }
     } catch (...) {
-        endReplay();
+        reportAside(endReplay());
         throw;
     }
-    endReplay();
-    rethrowTaskFailure();
+    const std::exception_ptr closeFailure = endReplay();
+    // The error that ended the replay comes first; an output file the engine
+    // could not write is raised when nothing else is.
+    try {
+        rethrowTaskFailure();
+    } catch (...) {
+        reportAside(closeFailure);
+        throw;
+    }
+    if (closeFailure) std::rethrow_exception(closeFailure);
     return false;
+}
+
+void InternalReplayImpl::reportAside(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvane ERROR: %s\n", e.what());
+    } catch (...) {
+    }
 }
 
 void InternalReplayImpl::enqueueSample(std::shared_ptr<const odometry::InputSample> sample, bool feed) {
@@ -267,16 +289,23 @@ void InternalReplayImpl::rethrowTaskFailure() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void InternalReplayImpl::endReplay() {
+std::exception_ptr InternalReplayImpl::endReplay() {
     struct Finish {
         std::atomic<bool>& finished;
         ~Finish() { finished = true; }
     } finish{finished_};
-    if (finished_) return;
+    if (finished_) return nullptr;
     // Tasks keep their failures to themselves, so this barrier cannot throw.
     replayQueue_->enqueue({}, true);
     // The dispatch stays (unused from now on): outputs of the engine's
-    // shutdown still read its depth flags.
+    // shutdown still read its depth flags. An output file the engine could
+    // not write ends the replay with its error, after the shutdown.
+    std::exception_ptr closeFailure;
+    try {
+        vio_->close();
+    } catch (...) {
+        closeFailure = std::current_exception();
+    }
     vio_.reset();
     internal_ = nullptr;
     const std::uint64_t dropped = droppedOutputs();
@@ -286,6 +315,7 @@ void InternalReplayImpl::endReplay() {
             "copies of what you need from an output, not the outputs).",
             static_cast<unsigned long long>(dropped));
     }
+    return closeFailure;
 }
 
 void InternalReplayImpl::close() {

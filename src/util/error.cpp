@@ -13,6 +13,11 @@ void throwErrorMessage(const char* message) {
     throw std::runtime_error("Quorvane error: " + text);
 }
 
+std::string withoutErrorPrefix(const std::string& text) {
+    const std::string prefix = "Quorvane error: ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 void warn(const std::string& message) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);

@@ -51,6 +51,10 @@ template <typename... Args>
     throwErrorMessage(formatMessage(fmt, args...).c_str());
 }
 
+// An error's text without its leading "Quorvane error: ", for a message
+// that quotes it after its own prefix.
+std::string withoutErrorPrefix(const std::string& text);
+
 // Prints "Quorvane WARN: <message>" as one line on standard error.
 void warn(const std::string& message);
 

@@ -11,11 +11,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <quorvane/mapping.hpp>
 #include <quorvane/output.hpp>
 
 namespace api {
+
+// The front door raises the failures of addOutputFailure as
+// "Quorvane error: " + this + ": " + what failed.
+constexpr const char* kOutputFileNotWritten = "output file not written";
 
 // A mapper output on its way to the user. The mapper makes one per output;
 // the processor delivers `output` and reads nothing else of it.
@@ -65,6 +71,13 @@ public:
     // call (the producing thread never sees it); the processor goes on
     // delivering. For the front door's input calls.
     virtual void rethrowCallbackFailure() = 0;
+
+    // A file the engine was asked to write (a map, its point cloud, a pose
+    // trail, a mesh) that could not be written: what failed, from any
+    // thread, kept until the front door takes it to raise it.
+    virtual void addOutputFailure(const std::string& message) = 0;
+    // The failures added since the last call, oldest first.
+    virtual std::vector<std::string> takeOutputFailures() = 0;
 
     // Polling (`pollVioOutputs`), from any thread. hasOutput: an output is
     // queued, or the queue is closed. getOutput: the oldest queued output,

@@ -2,7 +2,7 @@
 // with the SLAM behind the filter, its driver on a worker thread of its own
 // or in the caller's thread: outputs keep tracking and stay as accurate as
 // the filter alone, and a SLAM that cannot start reaches the caller as an
-// error instead of ending the process.
+// error (from the build) instead of ending the process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,15 +54,16 @@ TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {
     for (const auto& [slamThread, vioThread] : {std::pair{true, false}, {false, false}, {true, true}}) {
         SCOPED_TRACE(
             std::string("slamThread ") + (slamThread ? "on" : "off") + ", vioThread " + (vioThread ? "on" : "off"));
-        // The driver refuses a map to load without a fixed map when it is
-        // built, lazily from the first key frame, on the SLAM's own thread.
+        // A map to load without a fixed map is refused when the engine is
+        // built, before the SLAM (built lazily from the first key frame, on
+        // its own thread) would find it.
         std::string configuration = evaluation::endToEndConfiguration();
         if (vioThread) configuration.replace(configuration.find("vioThread: false"), 16, "vioThread: true");
         configuration += std::string("useSlam: true\nmapLoadPath: /nonexistent/map.bin\nslamThread: ") +
             (slamThread ? "true" : "false") + "\n";
         EXPECT_EQ(test::errorText([&] { evaluation::runEngine(*input, {configuration}); }),
-            "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add `fixedMap: true` to the "
-            "configuration (or remove `mapLoadPath`)");
+            "Quorvane error: `mapLoadPath: /nonexistent/map.bin` needs `fixedMap: true`: a loaded map is held fixed "
+            "while the run localises in it. Add `fixedMap: true`.");
     }
 }
 

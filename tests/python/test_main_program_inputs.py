@@ -194,3 +194,27 @@ def test_simulator_writes_only_its_own_folders(broken, tmp_path):
         subprocess.run([program, "--seed", seed, str(own), "--duration", "0.2"], check=True, capture_output=True)
         assert (own / "settings.txt").read_text() == "quorvane_simulate sequence: --seed %s --duration 0.2\n" % seed
     assert (own / "frames.txt").exists() and (own / "cam1" / "000000.png").exists()
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
+@pytest.mark.parametrize("road", ["live", "replay"])
+def test_an_output_file_not_written_ends_the_program_with_an_error(broken, tmp_path, road):
+    """A map the SLAM could not save (a full disk: /dev/full) is reported after
+    the run's results, and the program exits 1, live and replayed."""
+    program = str(BUILD / "quorvane_run")
+    out = tmp_path / "out"
+    if road == "live":
+        # The fixture's sequence settings, so that the sequence is run as it is.
+        arguments = ["--sequence", str(broken["sequence"]), "--duration", "6", "--no-record", "--slam", "--config",
+                     "mapSavePath: /dev/full"]
+    else:
+        arguments = ["--replay", str(broken["recording"]), "--sequence", str(broken["sequence"]), "--slam",
+                     "--replay-json", '{"mapSavePath": "/dev/full"}']
+    result = subprocess.run([program, "--output", str(out), "--slowest", "0"] + arguments, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 1, result.stderr
+    assert ("Quorvane error: output file not written: saving the map: failed to write map to /dev/full: writing: "
+            "No space left on device") in result.stderr
+    assert "Aligned trajectory error" in result.stdout
+    assert (out / "trajectory.txt").exists()
+    assert "reused" in result.stdout or road == "replay"

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/error_text.hpp"
+#include "common/file_size_limit.hpp"
 #include "common/golden_mesh.hpp"
 #include "common/temp_folder.hpp"
 #include "reconstruction/texture_png.hpp"
@@ -238,26 +241,56 @@ TEST(MeshExport, FailuresThrow) {
         "Quorvane error: Could not create directory: " + folder / "blocker/sub/");
     std::filesystem::create_directories(folder / "isdir.obj");
     EXPECT_EQ(test::errorText([&] { plain.writeObj(folder / "isdir.obj"); }),
-        "Quorvane error: Could not write file: " + folder / "isdir.obj");
-    // Nothing reaches the disk: the write fails when the stream is flushed.
-    EXPECT_EQ(test::errorText([&] { plain.writeObj("/dev/full"); }), "Quorvane error: Could not write file: /dev/full");
+        "Quorvane error: Could not write file: " + folder / "isdir.obj" + " (opening: Is a directory)");
+    // A device is written in place; the write fails when the stream is flushed.
+    EXPECT_EQ(test::errorText([&] { plain.writeObj("/dev/full"); }),
+        "Quorvane error: Could not write file: /dev/full (writing: No space left on device)");
 
+    // A file of the export that fails leaves none of the others behind.
     std::filesystem::create_directories(folder / "a/m.mtl");
     EXPECT_EQ(test::errorText([&] { textured.writeObj(folder / "a/m.obj"); }),
-        "Quorvane error: Could not write file: " + folder / "a/m.mtl");
+        "Quorvane error: Could not write file: " + folder / "a/m.mtl" + " (opening: Is a directory)");
+    EXPECT_FALSE(test::exists(folder / "a/m.png"));
+    EXPECT_FALSE(test::exists(folder / "a/m.obj"));
     std::filesystem::create_directories(folder / "b/m.png");
     EXPECT_EQ(test::errorText([&] { textured.writeObj(folder / "b/m.obj"); }),
-        "Quorvane error: Failed to save image " + folder / "b/m.png" + ".");
-    EXPECT_EQ(test::readFileBytes(folder / "b/m.mtl"),
-        "newmtl texture 1\nKa 1.000 1.000 1.000\n"
-        "Kd 1.000000 1.000000 1.000000\nd 1.000000\nillum 1\n"
-        "Ns 0.000000\nmap_Kd m.png\n");
+        "Quorvane error: Failed to save image " + folder / "b/m.png" + " (opening: Is a directory)");
+    EXPECT_FALSE(test::exists(folder / "b/m.mtl"));
+    EXPECT_FALSE(test::exists(folder / "b/m.obj"));
     Mesh floating = test::goldenMesh(CV_8UC3);
     floating.texture = cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5));
     EXPECT_EQ(
         test::errorText([&] { floating.writeObj(folder / "c/m.obj"); }), "Quorvane error: unsupported image type");
-    EXPECT_TRUE(test::exists(folder / "c/m.mtl"));
+    EXPECT_FALSE(test::exists(folder / "c/m.mtl"));
     EXPECT_FALSE(test::exists(folder / "c/m.png"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "b"), {}), 1) << "only the folder m.png";
+}
+
+// A disk that fills while a textured mesh is written over an older export:
+// the older OBJ, MTL and PNG stay whole and no partial file is left.
+TEST(MeshExport, AFullDiskLeavesTheFilesThatWereThere) {
+    test::TempFolder folder;
+    const Mesh older = test::goldenMesh(CV_8UC3);
+    older.writeObj(folder / "m.obj");
+    const std::string obj = test::readFileBytes(folder / "m.obj");
+    const std::string mtl = test::readFileBytes(folder / "m.mtl");
+    const std::string png = test::readFileBytes(folder / "m.png");
+    Mesh larger = test::goldenMesh(CV_8UC3);
+    larger.texture = cv::Mat(64, 64, CV_8UC3);
+    cv::randu(larger.texture, 0, 255);
+    const int status = test::withFileSizeLimit(4096, [&] {
+        try {
+            larger.writeObj(folder / "m.obj");
+        } catch (const std::exception& e) {
+            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(status, 0) << "the export did not fail for the full disk";
+    EXPECT_EQ(test::readFileBytes(folder / "m.obj"), obj);
+    EXPECT_EQ(test::readFileBytes(folder / "m.mtl"), mtl);
+    EXPECT_EQ(test::readFileBytes(folder / "m.png"), png);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 3);
 }
 
 TEST(MeshFace, AttributesOfAFace) {

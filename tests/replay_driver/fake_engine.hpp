@@ -40,6 +40,10 @@ public:
         bool destroyed = false;
         // Raised by a test to stand for outputs the engine could not deliver.
         std::shared_ptr<std::atomic<std::uint64_t>> droppedOutputs = std::make_shared<std::atomic<std::uint64_t>>(0);
+        // Set by a test: close() throws it, as an engine whose output files
+        // failed does.
+        std::string closeFailure;
+        int closes = 0;
     };
 
     explicit FakeEngine(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -150,6 +154,10 @@ public:
     }
     std::unique_ptr<quorvane::Visualization> createVisualization(const std::string&) override { return nullptr; }
     void recordJsonString(const std::string&) override {}
+    void close() override {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        if (log_->closes++ == 0 && !log_->closeFailure.empty()) throw std::runtime_error(log_->closeFailure);
+    }
 
     bool hasOutput() override { return false; }
     std::shared_ptr<const quorvane::VioOutput> getOutput() override { return nullptr; }

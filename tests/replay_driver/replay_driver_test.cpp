@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,41 @@ TEST(ReplayDriver, TaskErrorAfterStartReplayEndsTheReplayAndReachesClose) {
     EXPECT_TRUE(replay.log->destroyed);
     EXPECT_LT(replay.calls("addStereoDepthFeatures").size(), 50u);
     EXPECT_EQ(test::errorText([&] { replay.replay->close(); }), "<no error>");
+}
+
+// An output file the engine could not write at its shutdown ends the replay
+// with its error, by runReplay, by replayOneLine and, after startReplay, by
+// close; the engine is gone either way.
+TEST(ReplayDriver, OutputFilesTheEngineCouldNotWriteEndTheReplayWithTheirError) {
+    const std::string failure = "Quorvane error: output file not written: saving the map: no space";
+    Recording recording(3);
+    for (const char* road : {"runReplay", "replayOneLine", "startReplay"}) {
+        SCOPED_TRACE(road);
+        test::FakeReplay replay = test::fakeReplay(recording.folder.path());
+        replay.log->closeFailure = failure;
+        replay.replay->setPlaybackSpeed(0);
+        std::string error;
+        if (std::string(road) == "runReplay") {
+            error = test::errorText([&] { replay.replay->runReplay(); });
+        } else if (std::string(road) == "replayOneLine") {
+            error = test::errorText([&] {
+                while (replay.replay->replayOneLine()) {
+                }
+            });
+            EXPECT_FALSE(replay.replay->replayOneLine()) << "once";
+        } else {
+            replay.replay->startReplay();
+            const auto destroyed = [&] {
+                std::lock_guard<std::mutex> lock(replay.log->mutex);
+                return replay.log->destroyed;
+            };
+            while (!destroyed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            error = test::errorText([&] { replay.replay->close(); });
+        }
+        EXPECT_EQ(error, failure);
+        EXPECT_TRUE(replay.log->destroyed);
+        EXPECT_EQ(replay.calls("addStereoDepthFeatures").size(), 3u);
+    }
 }
 
 TEST(ReplayDriver, StartReplayTwiceWarnsAndRunsOnce) {

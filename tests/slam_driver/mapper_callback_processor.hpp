@@ -4,6 +4,9 @@
 #define QUORVANE_TESTS_SLAM_DRIVER_MAPPER_CALLBACK_PROCESSOR_HPP
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/output_processor.hpp"
 
@@ -17,10 +20,14 @@ public:
     void setMapperCallback(const MapperCallback&) override {}
     bool hasMapperCallback() const override { return true; }
     void rethrowCallbackFailure() override {}
+    void addOutputFailure(const std::string& message) override { outputFailures.push_back(message); }
+    std::vector<std::string> takeOutputFailures() override { return std::exchange(outputFailures, {}); }
     bool hasOutput() override { return false; }
     std::shared_ptr<const quorvane::VioOutput> getOutput() override { return nullptr; }
     std::shared_ptr<const quorvane::VioOutput> waitForOutput() override { return nullptr; }
     int waitingPollers() override { return 0; }
+
+    std::vector<std::string> outputFailures;
 };
 
 // A processor that only says it has a mapper callback.

@@ -322,7 +322,10 @@ TEST(SlamDriverShutdown, AFixedMapIsNotAdjustedAtShutdown) {
 TEST(SlamDriverShutdown, FailuresAreReportedAndTheOtherFilesStillWritten) {
     test::TempFolder folder;
     DriverRig scene;
-    scene.parameters().slam.mapSavePath = folder / "missing/map.bin";
+    // A file where the map's folder should be.
+    test::writeFile(folder / "blocker", "x");
+    const std::string mapPath = folder / "blocker/map.bin";
+    scene.parameters().slam.mapSavePath = mapPath;
     scene.parameters().slam.poseTrailPath = folder / "trail.jsonl";
     scene.parameters().slam.finalGlobalBundleAdjustment = true;
     auto driver = scene.build();
@@ -334,6 +337,11 @@ TEST(SlamDriverShutdown, FailuresAreReportedAndTheOtherFilesStillWritten) {
         std::string::npos)
         << errors;
     EXPECT_GT(lineCount(folder / "trail.jsonl"), 0u);
+    // The failed file also reaches the output processor, which the front
+    // door raises it from; the written ones do not.
+    EXPECT_EQ(scene.processor.outputFailures,
+        std::vector<std::string>{
+            "saving the map: failed to open " + mapPath + " for writing: creating its folder: Not a directory"});
 }
 
 TEST(SlamDriverStep, MapGrowsAndKeyFramesFollowTheTruth) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/error_text.hpp"
+#include "common/file_size_limit.hpp"
 #include "common/temp_folder.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
@@ -214,19 +216,28 @@ TEST(SlamMapPoseTrail, IdentityTransformsGiveTheMapPoses) {
 
 bool deviceFullAvailable() { return std::filesystem::exists("/dev/full"); }
 
-TEST(SlamMapSave, FailedWritesAreReportedWithThePath) {
+TEST(SlamMapSave, FailedWritesAreReportedWithThePathAndWhy) {
     const auto map = maptest::fileMap();
     test::TempFolder dir;
-    const std::string missing = dir / "no/such/folder/map.bin";
-    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, missing); }),
-        "Quorvane error: failed to open " + missing + " for writing");
-    const std::string missingCsv = dir / "no/map.csv";
-    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, missingCsv); }),
-        "Quorvane error: failed to open " + missingCsv + " for writing");
-    EXPECT_EQ(test::errorText([&] {
-        slam::writeMapPoseTrail(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), missing);
-    }),
-        "Quorvane error: failed to open " + missing + " for writing");
+    const auto identity = Eigen::Matrix4d::Identity();
+    // A missing folder is made, as the mesh writer makes its own.
+    slam::saveMap(*map, dir / "new/folder/map.bin");
+    EXPECT_EQ(kindOf(dir / "new/folder/map.bin"), "binary+clouds");
+    slam::writeMapPoseTrail(*map, identity, identity, dir / "trail/poses.jsonl");
+    EXPECT_EQ(lines(dir / "trail/poses.jsonl").size(), 3u);
+
+    std::ofstream(dir / "blocker") << "x";
+    const std::string blocked = dir / "blocker/map.bin";
+    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, blocked); }),
+        "Quorvane error: failed to open " + blocked + " for writing: creating its folder: Not a directory");
+    const std::string blockedCsv = dir / "blocker/map.csv";
+    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, blockedCsv); }),
+        "Quorvane error: failed to open " + blockedCsv + " for writing: creating its folder: Not a directory");
+    EXPECT_EQ(test::errorText([&] { slam::writeMapPoseTrail(*map, identity, identity, blocked); }),
+        "Quorvane error: failed to open " + blocked + " for writing: creating its folder: Not a directory");
+    std::filesystem::create_directories(dir / "isdir.bin");
+    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, dir / "isdir.bin"); }),
+        "Quorvane error: failed to open " + dir / "isdir.bin" + " for writing: opening: Is a directory");
     EXPECT_EQ(test::errorText([&] { slam::writeMapText(*map, dir / "map.txt", 3, false); }),
         "Quorvane error: Unkown text format!");
     EXPECT_FALSE(std::filesystem::exists(dir / "map.txt"));
@@ -240,12 +251,60 @@ TEST(SlamMapSave, FailedWritesAreReportedWithThePath) {
         EXPECT_FALSE(slam::writeMapPcd(*map, sparse, bad)) << sparse;
     }
     if (!deviceFullAvailable()) GTEST_SKIP() << "no /dev/full";
-    EXPECT_EQ(
-        test::errorText([&] { slam::saveMap(*map, "/dev/full"); }), "Quorvane error: failed to write map to /dev/full");
-    EXPECT_EQ(test::errorText([&] {
-        slam::writeMapPoseTrail(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), "/dev/full");
-    }),
-        "Quorvane error: failed to write pose trail to /dev/full");
+    // A device is written in place, never replaced.
+    EXPECT_EQ(test::errorText([&] { slam::saveMap(*map, "/dev/full"); }),
+        "Quorvane error: failed to write map to /dev/full: writing: No space left on device");
+    EXPECT_EQ(test::errorText([&] { slam::writeMapPoseTrail(*map, identity, identity, "/dev/full"); }),
+        "Quorvane error: failed to write pose trail to /dev/full: writing: No space left on device");
+    EXPECT_FALSE(std::filesystem::is_regular_file("/dev/full"));
+}
+
+// The files in `folder`, by name.
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A disk that fills while a file is saved over an older one: the older one
+// stays whole and no partial file is left, for every kind of file saved.
+TEST(SlamMapSave, AFullDiskLeavesTheFileThatWasThere) {
+    const auto map = maptest::fileMap();
+    const auto identity = Eigen::Matrix4d::Identity();
+    const struct {
+        const char* name;
+        std::function<void(const slam::Map&, const std::string&)> save;
+    } writers[] = {
+        {"map.bin", [](const slam::Map& m, const std::string& p) { slam::saveMap(m, p); }},
+        {"map.ply", [](const slam::Map& m, const std::string& p) { slam::saveMap(m, p); }},
+        {"map.csv", [](const slam::Map& m, const std::string& p) { slam::saveMap(m, p); }},
+        {"trail.jsonl",
+            [&](const slam::Map& m, const std::string& p) { slam::writeMapPoseTrail(m, identity, identity, p); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        test::TempFolder dir;
+        const std::string path = dir / writer.name;
+        writer.save(*map, path);
+        const std::string before = readFile(path);
+        ASSERT_GT(before.size(), 64u);
+        // The new content is larger than the limit: its write fails midway.
+        const auto larger = maptest::largeMap(200, 400);
+        const std::string error = dir / "error.txt";
+        const int status = test::withFileSizeLimit(static_cast<rlim_t>(before.size()) + 16, [&] {
+            try {
+                writer.save(*larger, path);
+            } catch (const std::exception& e) {
+                std::ofstream(error) << e.what();
+                return 0;
+            }
+            return 1;
+        });
+        EXPECT_EQ(status, 0) << "the save did not fail";
+        EXPECT_NE(readFile(error).find("File too large"), std::string::npos) << readFile(error);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{writer.name, "error.txt"}));
+    }
 }
 
 }  // namespace

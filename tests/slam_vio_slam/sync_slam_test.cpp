@@ -52,6 +52,18 @@ aft::VioToSlamMessage message(const std::vector<int>& ids, const std::vector<int
     return m;
 }
 
+// The same with what the binary map file needs: a model for camera 0 and a
+// pixel on every observation.
+aft::VioToSlamMessage savableMessage(const std::vector<int>& ids, const std::vector<int>& shared) {
+    aft::VioToSlamMessage m = message(ids, shared);
+    const double pinhole[4] = {400, 400, 320, 240};
+    m.map->cameraOrCreate(0).model = slam::Camera::Model::build(slam::Camera::Model::PINHOLE, pinhole, 4);
+    for (int id : ids) {
+        for (int point : m.map->observedMapPoints(id)) m.map->observation(id, point).pixels = {{0, 10, 20}};
+    }
+    return m;
+}
+
 // Key-frame id → x of the position, from a pose-trail file.
 std::map<int, double> trailX(const std::string& path) {
     std::map<int, double> x;
@@ -164,10 +176,13 @@ TEST(SyncSlamBehindWindow, ShutdownSavesTheMapOrReportsAFailedFinalAdjustment) {
         p.slam.mapSavePath = saved;
         auto slam = aft::SyncSlam::build(p, nullptr);
         aft::SlamToVioResponse response;
-        auto m = message({1, 2, 3}, {3});
+        auto m = savableMessage({1, 2, 3}, {3});
         slam->process(m, response);
     }
-    EXPECT_TRUE(test::exists(saved));
+    // A whole map: a failed save leaves no file.
+    auto loaded = slam::Map::build();
+    ASSERT_NO_THROW(slam::loadMap(*loaded, saved, false));
+    EXPECT_EQ(loaded->keyFrameCount(), 3u);
     {
         odometry::Parameters p = slamParameters();
         p.slam.mapSavePath = skipped;

@@ -14,6 +14,7 @@
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
+#include "slam/vio_slam/sync_slam.hpp"
 #include "util/timing_stats.hpp"
 
 namespace odometry {
@@ -21,9 +22,15 @@ namespace {
 
 // Kept across a reset.
 struct AftContext {
+    // Without a factory, the engine's own SLAM, which hands the files it
+    // could not write to the output processor.
     AftContext(const Parameters& parameters, api::OutputProcessor* outputProcessor,
         const slam::SlamAft::SlamFactory& slamFactory)
-        : parameters(parameters), outputProcessor(outputProcessor), slamFactory(slamFactory) {}
+        : parameters(parameters),
+          outputProcessor(outputProcessor),
+          slamFactory(slamFactory ? slamFactory : [outputProcessor](const Parameters& p) {
+              return aft::SyncSlam::build(p, nullptr, outputProcessor);
+          }) {}
 
     const Parameters& parameters;
     api::OutputProcessor* outputProcessor;

@@ -12,12 +12,19 @@ ImuClockCheck::~ImuClockCheck() = default;
 
 namespace {
 
-// Times of a re-sent sample and of its original agree within this (s).
-constexpr double kSameTimeSeconds = 1e-6;
+// The reading of a re-sent sample: the original's, perhaps rounded to float
+// on the way (a relative change of at most 6e-8).
+bool sameReading(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    constexpr double kRelative = 1e-6;
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::abs(a[k] - b[k]) <= kRelative * std::max(std::abs(a[k]), std::abs(b[k])))) return false;
+    }
+    return true;
+}
 
 class ImuClockCheckImpl : public ImuClockCheck {
 public:
-    explicit ImuClockCheckImpl(const std::string& stream) : stream_(stream) {}
+    explicit ImuClockCheckImpl(const std::string& stream) : stream_(stream) { held_.reserve(kMaxHeldSamples); }
 
     std::size_t add(double time, const Eigen::Vector3d& value, std::vector<Sample>& out) override {
         out.clear();
@@ -26,37 +33,52 @@ public:
             return 1;
         }
         const double t = time + offset_;
-        if (continuesHeld(t)) {
-            held_.push_back({t, value});
-            // The stepped-back stream kept its offset over the window, or
-            // all the way up to the newest time: the clock jumped.
-            const bool lasting = held_.back().time - held_.front().time >= kJumpWindowSeconds ||
-                held_.back().time >= newest_ || held_.size() >= kMaxHeldSamples;
-            return lasting ? takeJump(out) : 0;
-        }
-        if (!hasNewest_ || t >= newest_ - kBackStepSeconds) {
-            // The raw time continues the stream on its original clock while
-            // the offset would take it far ahead: the offset is over.
-            if (offset_ != 0 && t > newest_ + kBackStepSeconds && std::abs(time - newest_) <= kBackStepSeconds) {
-                util::warnf("The %s clock is back on its original time: its times are no longer moved (by %.3f s)",
-                    stream_.c_str(), offset_);
-                offset_ = 0;
-                return pass(time, value, out);
-            }
-            return pass(t, value, out);
-        }
-        if (isResent(t, value)) {
+        const bool onClock = !hasNewest_ || std::abs(t - newest_) <= kStepSeconds;
+        if (hasNewest_ && t < newest_ && isResent(t, value)) {
+            // A copy is never evidence of a step: far back it is dropped,
+            // near the newest time it passes as jitter the synchroniser
+            // orders, the held samples left as they are.
+            if (onClock) return pass(t, value, out);
             if (resentWarning_.shouldPrint()) {
                 util::warnf("Dropped %lld %s samples sent again (their times and readings already came)",
                     resentWarning_.count(), stream_.c_str());
             }
             return 0;
         }
-        // A step back, not continuing the held ones (which were lone bad
-        // times then): held until the stream shows whether it stays there.
+        if (continuesHeld(t)) {
+            held_.push_back({time, value});
+            return decide(out);
+        }
+        if (onClock) {
+            // On the stream's clock: samples held for a step were lone bad times.
+            if (!held_.empty()) dropHeld();
+            return pass(t, value, out);
+        }
+        // A step: held until the stream shows whether it stays there.
         if (!held_.empty()) dropHeld();
-        held_.push_back({t, value});
+        held_.push_back({time, value});
+        heldAhead_ = t > newest_;
+        framesDuringHold_ = false;
         return 0;
+    }
+
+    void addFrameTime(double time) override {
+        if (!std::isfinite(time)) return;
+        if (!held_.empty()) {
+            if (heldAhead_) {
+                // The frames that come while a step ahead is held: how far
+                // the stepped stream leads them.
+                const double lead = heldTime(held_.size() - 1) - time;
+                heldLead_ = framesDuringHold_ ? std::min(heldLead_, lead) : lead;
+                framesDuringHold_ = true;
+            }
+        } else if (hasNewest_ && samplesSinceFrame_ > 0) {
+            // Measured only while samples flow: frames that come during a
+            // gap would show the gap, not the usual lead.
+            lead_ = newest_ - time;
+            hasLead_ = true;
+        }
+        samplesSinceFrame_ = 0;
     }
 
     double offset() const override { return offset_; }
@@ -64,26 +86,77 @@ public:
     long long resent() const override { return resentWarning_.count(); }
 
 private:
-    // True when `t` follows the samples held back for a step back, as the
-    // next sample of their stream, before the newest time plus a step.
-    bool continuesHeld(double t) const {
-        if (held_.empty()) return false;
-        const double step = t - held_.back().time;
-        return step > 0 && step < kBackStepSeconds && t < newest_ + kBackStepSeconds;
-    }
-
-    // Passes a sample on the stream's (corrected) clock: samples held back
-    // for a step back were lone bad times.
     std::size_t pass(double t, const Eigen::Vector3d& value, std::vector<Sample>& out) {
-        if (!held_.empty()) dropHeld();
         accept({t, value});
         out.push_back({t, value});
         return 1;
     }
 
+    // Held samples keep their raw times; the offset does not change while
+    // they are held.
+    double heldTime(std::size_t i) const { return held_[i].time + offset_; }
+
+    // True when `t` follows the held samples as the next sample of their
+    // stream; a stream stepped back stays before the newest time plus a step.
+    bool continuesHeld(double t) const {
+        if (held_.empty()) return false;
+        const double step = t - heldTime(held_.size() - 1);
+        return step > 0 && step < kStepSeconds && (heldAhead_ || t < newest_ + kStepSeconds);
+    }
+
+    double heldInterval() const {
+        const std::size_t n = held_.size();
+        return n > 1 ? (heldTime(n - 1) - heldTime(0)) / static_cast<double>(n - 1) : 0.0;
+    }
+
+    // The verdict on the held samples once they are evidence enough: what
+    // goes on now.
+    std::size_t decide(std::vector<Sample>& out) {
+        const double span = heldTime(held_.size() - 1) - heldTime(0);
+        const bool lasting = span >= kJumpWindowSeconds || held_.size() >= kMaxHeldSamples;
+        // A stream stepped back may also catch up with the newest time first.
+        if (!lasting && (heldAhead_ || heldTime(held_.size() - 1) < newest_)) return 0;
+        if (offset_ != 0 && std::abs(held_.front().time - newest_) <= kStepSeconds) {
+            util::warnf("The %s clock is back on its original time: its times are no longer moved (by %.3f s)",
+                stream_.c_str(), offset_);
+            return moveHeld(-offset_, out);
+        }
+        const double interval = heldInterval();
+        if (!heldAhead_) {
+            const double jump = newest_ + interval - heldTime(0);
+            util::warnf(
+                "The %s clock jumped back by %.3f s and stayed there for %.3f s: its times are moved forward by "
+                "%.3f s (%.3f s in all) from now on",
+                stream_.c_str(), jump, span, jump, offset_ + jump);
+            return moveHeld(jump, out);
+        }
+        // Ahead: a gap, unless the frames say that the clock jumped.
+        const double jump = heldTime(0) - newest_ - interval;
+        if (framesDuringHold_ && hasLead_ && std::abs(heldLead_ - lead_ - jump) <= kFrameLeadTolerance) {
+            util::warnf(
+                "The %s clock jumped ahead by %.3f s (the camera frames trail it by that much more) and stayed "
+                "there for %.3f s: its times are moved back by %.3f s (%.3f s in all) from now on",
+                stream_.c_str(), jump, span, jump, offset_ - jump);
+            return moveHeld(-jump, out);
+        }
+        return moveHeld(0, out);
+    }
+
+    // Adds `shift` to the offset and passes the held samples on the new clock.
+    std::size_t moveHeld(double shift, std::vector<Sample>& out) {
+        offset_ += shift;
+        for (const Sample& sample : held_) {
+            out.push_back({sample.time + offset_, sample.value});
+            accept(out.back());
+        }
+        held_.clear();
+        return out.size();
+    }
+
     void accept(const Sample& sample) {
         newest_ = hasNewest_ ? std::max(newest_, sample.time) : sample.time;
         hasNewest_ = true;
+        ++samplesSinceFrame_;
         history_.push_back(sample);
         while (!history_.empty() &&
             (history_.size() > kHistorySamples || history_.front().time < newest_ - kHistorySeconds)) {
@@ -91,39 +164,22 @@ private:
         }
     }
 
+    // The history is in time order but for jitter: the scan stops well
+    // before the time.
     bool isResent(double t, const Eigen::Vector3d& value) const {
         for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-            if (std::abs(it->time - t) <= kSameTimeSeconds && it->value == value) return true;
+            if (it->time < t - kSameTimeSeconds - kStepSeconds) break;
+            if (std::abs(it->time - t) <= kSameTimeSeconds && sameReading(it->value, value)) return true;
         }
         return false;
-    }
-
-    // The held samples kept their offset over the window: the clock jumped.
-    // The first of them follows the newest passed sample by their own mean
-    // sample interval.
-    std::size_t takeJump(std::vector<Sample>& out) {
-        const double span = held_.back().time - held_.front().time;
-        const double interval = held_.size() > 1 ? span / static_cast<double>(held_.size() - 1) : 0.0;
-        const double jump = newest_ + interval - held_.front().time;
-        offset_ += jump;
-        util::warnf(
-            "The %s clock jumped back by %.3f s and stayed there for %.3f s: its times are moved forward by %.3f s "
-            "(%.3f s in all) from now on",
-            stream_.c_str(), jump, span, jump, offset_);
-        for (const Sample& sample : held_) {
-            out.push_back({sample.time + jump, sample.value});
-            accept(out.back());
-        }
-        held_.clear();
-        return out.size();
     }
 
     void dropHeld() {
         dropped_ += static_cast<long long>(held_.size());
         for (std::size_t i = 0; i < held_.size(); ++i) {
             if (dropWarning_.shouldPrint()) {
-                util::warnf("Dropped %lld %s samples stamped more than %.1f s before the newest one",
-                    dropWarning_.count(), stream_.c_str(), kBackStepSeconds);
+                util::warnf("Dropped %lld %s samples stamped more than %.1f s before or after the newest one",
+                    dropWarning_.count(), stream_.c_str(), kStepSeconds);
             }
         }
         held_.clear();
@@ -133,8 +189,18 @@ private:
     bool hasNewest_ = false;
     double newest_ = 0;  // on the corrected clock
     double offset_ = 0;
-    // Samples stepped back, waiting for the verdict (corrected clock).
+    // Samples of a step, waiting for the verdict (raw times), and whether
+    // they stepped ahead.
     std::vector<Sample> held_;
+    bool heldAhead_ = false;
+    // The frames: how far the stream's newest time led the latest frame
+    // that came while samples flowed, and the least lead of the held samples
+    // over the frames that came while a step ahead was held.
+    bool hasLead_ = false;
+    double lead_ = 0;
+    bool framesDuringHold_ = false;
+    double heldLead_ = 0;
+    long long samplesSinceFrame_ = 0;
     // The samples passed over the last kHistorySeconds (corrected clock).
     std::deque<Sample> history_;
     long long dropped_ = 0;

@@ -48,7 +48,7 @@ void checkSettings(const odometry::ParametersSlam& slam) {
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::Input& firstInput,
     api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const SyncSlam::Modules& modules)
-    : SyncSlamBase("SLAM", parameters, debugPublisher), callerParameters(parameters) {
+    : SyncSlamBase("SLAM", parameters, debugPublisher), callerParameters(parameters), outputProcessor(outputProcessor) {
     const tracker::FrameSet& firstFrameSet = *firstInput.frameSet;
     keyFrameCreator = KeyFrameCreator::build(&nextMapPointId, firstFrameSet, callerParameters);
     poseOptimizer = make<PoseOptimizer>(
@@ -186,9 +186,22 @@ void SyncSlamImpl::dropNewestKeyFrames() {
     }
 }
 
+// A file asked for that could not be written is also handed to the output
+// processor, which the front door raises it from.
+template <typename F>
+void SyncSlamImpl::writeFinalFile(const char* stage, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
+        if (outputProcessor)
+            outputProcessor->addOutputFailure(std::string(stage) + ": " + util::withoutErrorPrefix(e.what()));
+    }
+}
+
 void SyncSlamImpl::writeFinalFiles() {
     if (!slamParameters.mapSavePath.empty()) {
-        reportFailure("saving the map", [this]() { saveMap(*map, slamParameters.mapSavePath); });
+        writeFinalFile("saving the map", [this]() { saveMap(*map, slamParameters.mapSavePath); });
     }
     if (mapper) {
         reportFailure("the final mapper output", [this]() {
@@ -198,9 +211,10 @@ void SyncSlamImpl::writeFinalFiles() {
         });
     }
     if (!slamParameters.poseTrailPath.empty()) {
-        reportFailure("writing the pose trail",
+        writeFinalFile("writing the pose trail",
             [this]() { writeMapPoseTrail(*map, imuToOutput, vioCameraTransform, slamParameters.poseTrailPath); });
     }
+    if (reconstruction) writeFinalFile("writing the mesh", [this]() { reconstruction->close(); });
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,

@@ -6,8 +6,10 @@
 // driver from its first input and calls it from one thread at a time.
 //
 // Destruction runs the final passes over the map, then writes the map file,
-// the final mapper output and the key-frame pose trail; a failure there is
-// reported on standard error and never leaves the destructor.
+// the final mapper output, the key-frame pose trail and the mesh; a failure
+// there is reported on standard error and never leaves the destructor. A
+// file that could not be written is also handed to the output processor
+// (addOutputFailure), which the front door raises it from.
 #ifndef QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
 #define QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
 

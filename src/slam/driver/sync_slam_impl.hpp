@@ -83,6 +83,8 @@ private:
     void runFinalPasses();
     void dropNewestKeyFrames();
     void writeFinalFiles();
+    template <typename F>
+    void writeFinalFile(const char* stage, F&& f);
 
     // The step.
     bool runStep(const Slam::Input& input, Slam::Result& result, bool mayRestart);
@@ -121,6 +123,7 @@ private:
     void addLoopEdge(const KeyFrame& keyFrame, const KeyFrame& loopKeyFrame, const util::SE3& loop_T_keyFrame);
 
     const odometry::Parameters& callerParameters;
+    api::OutputProcessor* outputProcessor;  // may be null
     std::int32_t nextMapPointId = 1;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "slam/map/binary_map_file.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 namespace slam {
@@ -128,16 +128,18 @@ bool writeMapPointsText(const Map& map, const char* lineFormat, TextOut& text) {
     return text.finish();
 }
 
-std::ofstream openForWriting(const std::string& fileName, std::ios::openmode mode) {
-    std::ofstream file(fileName, mode | std::ios::out | std::ios::trunc);
-    if (!file.is_open()) util::throwError("failed to open %s for writing", fileName.c_str());
-    return file;
+// The file is written beside its place and renamed into it only once whole
+// (util::AtomicFile): a failure or a crash leaves the old file.
+void openForWriting(const util::AtomicFile& file) {
+    if (!file.ok()) util::throwError("failed to open %s for writing: %s", file.path().c_str(), file.failure().c_str());
 }
 
-// Closes the file and throws when writing it failed.
-void closeChecked(std::ofstream& file, bool written, const std::string& fileName, const char* what) {
-    if (written) file.close();
-    if (!written || file.fail()) util::throwError("failed to write %s to %s", what, fileName.c_str());
+// Puts the file into place and throws when writing it failed.
+void closeChecked(util::AtomicFile& file, bool written, const char* what) {
+    if (!written || !file.commit()) {
+        util::throwError("failed to write %s to %s: %s", what, file.path().c_str(),
+            file.failure().empty() ? "the writer failed" : file.failure().c_str());
+    }
 }
 
 // The name ends in `text`, and the text does not occur earlier in it.
@@ -148,8 +150,9 @@ bool endsInFirst(const std::string& name, const char* text) {
 }
 
 void writeBinary(const Map& map, const std::string& fileName, bool withPointClouds) {
-    std::ofstream file = openForWriting(fileName, std::ios::binary);
-    closeChecked(file, writeMapBinary(map, file, withPointClouds), fileName, "map");
+    util::AtomicFile file(fileName);
+    openForWriting(file);
+    closeChecked(file, writeMapBinary(map, file.stream(), withPointClouds), "map");
 }
 
 }  // namespace
@@ -259,12 +262,13 @@ void writeMapText(const Map& map, const std::string& fileName, int format, bool 
     if (format != MAP_TEXT_PCD && format != MAP_TEXT_CSV && format != MAP_TEXT_PLY) {
         util::throwError("Unkown text format!");
     }
-    std::ofstream file = openForWriting(fileName, std::ios::openmode());
+    util::AtomicFile file(fileName);
+    openForWriting(file);
     bool written = false;
-    if (format == MAP_TEXT_PCD) written = writeMapPcd(map, sparse, file);
-    if (format == MAP_TEXT_CSV) written = writeMapCsv(map, sparse, file);
-    if (format == MAP_TEXT_PLY) written = writeMapPly(map, sparse, file);
-    closeChecked(file, written, fileName, "map");
+    if (format == MAP_TEXT_PCD) written = writeMapPcd(map, sparse, file.stream());
+    if (format == MAP_TEXT_CSV) written = writeMapCsv(map, sparse, file.stream());
+    if (format == MAP_TEXT_PLY) written = writeMapPly(map, sparse, file.stream());
+    closeChecked(file, written, "map");
 }
 
 void saveMap(const Map& map, const std::string& fileName) {
@@ -289,10 +293,11 @@ void saveMap(const Map& map, const std::string& fileName) {
 
 void writeMapPoseTrail(
     const Map& map, const Eigen::Matrix4d& A, const Eigen::Matrix4d& B, const std::string& fileName) {
-    std::ofstream file = openForWriting(fileName, std::ios::openmode());
+    util::AtomicFile file(fileName);
+    openForWriting(file);
     const util::SE3 Ainv = util::SE3::fromMatrix(A).inverse();
     const util::SE3 Bpose = util::SE3::fromMatrix(B);
-    TextOut text(file);
+    TextOut text(file.stream());
     bool written = true;
     for (const KeyFrame& keyFrame : map.keyFrames()) {
         const util::SE3 P = keyFrame.mapPose * Bpose * Ainv;
@@ -326,7 +331,7 @@ void writeMapPoseTrail(
         }
     }
     written = written && text.finish();
-    closeChecked(file, written, fileName, "pose trail");
+    closeChecked(file, written, "pose trail");
 }
 
 }  // namespace slam

@@ -17,6 +17,7 @@
 #include "slam/vio_slam/slam_map_culling.hpp"
 #include "slam/vio_slam/slam_response_computer.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
+#include "util/error.hpp"
 
 namespace aft {
 namespace {
@@ -24,12 +25,14 @@ namespace {
 using slam::KeyFrame;
 using slam::Map;
 
+// A file that could not be written also goes to `files` (may be null).
 template <typename F>
-void reportShutdownFailure(const char* stage, F&& f) {
+void reportShutdownFailure(const char* stage, F&& f, api::OutputProcessor* files = nullptr) {
     try {
         f();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
+        if (files) files->addOutputFailure(std::string(stage) + ": " + util::withoutErrorPrefix(e.what()));
     } catch (...) {
         std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
     }
@@ -83,8 +86,10 @@ void keepOptimizedKeyFrames(slam::Map& response, int newestOptimized) {
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
-    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher)
+    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        api::OutputProcessor* outputProcessor)
         : SyncSlamBase(parameters, false, debugPublisher),
+          outputProcessor_(outputProcessor),
           deduplicator_(slam::Deduplicator::build(slamParameters)),
           loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
           reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
@@ -98,12 +103,16 @@ public:
         }
         const auto& s = slamParameters;
         if (!s.mapSavePath.empty()) {
-            reportShutdownFailure("saving the map", [&] { slam::saveMap(*map, s.mapSavePath); });
+            reportShutdownFailure(
+                "saving the map", [&] { slam::saveMap(*map, s.mapSavePath); }, outputProcessor_);
         }
         if (!s.poseTrailPath.empty()) {
-            reportShutdownFailure("writing the pose trail", [&] {
-                slam::writeMapPoseTrail(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
-            });
+            reportShutdownFailure(
+                "writing the pose trail",
+                [&] {
+                    slam::writeMapPoseTrail(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
+                },
+                outputProcessor_);
         }
     }
 
@@ -208,6 +217,7 @@ private:
         return ok;
     }
 
+    api::OutputProcessor* outputProcessor_;  // may be null
     absl::flat_hash_set<slam::VariableId> sharedVariables_;
     std::unique_ptr<slam::Deduplicator> deduplicator_;
     std::unique_ptr<slam::LoopClosureOptimizer> loopClosure_;
@@ -224,10 +234,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SyncSlam> SyncSlam::build(
-    const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher) {
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+    api::OutputProcessor* outputProcessor) {
     odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
-    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, outputProcessor);
 }
 
 }  // namespace aft

@@ -12,6 +12,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
 #include "slam/vio_slam/slam_messages.hpp"
+#include "util/output_processor.hpp"
 
 namespace aft {
 
@@ -21,12 +22,14 @@ public:
     // Refuses reRecognitionPeriod < 1 (std::invalid_argument naming the key),
     // and what its parts refuse (useLandmarks, mapLoadPath, icpEnabled: x:83,
     // x:84, x:85; see the map culling and the response computer).
-    static std::unique_ptr<SyncSlam> build(
-        const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher);
+    // A file its shutdown could not write is also handed to `outputProcessor`
+    // (may be null), which the front door raises it from.
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        api::OutputProcessor* outputProcessor = nullptr);
 
     // Runs the configured final global adjustments, then saves the map and the
-    // pose trail when paths are set. A failure is reported on standard error,
-    // never thrown.
+    // pose trail when paths are set. A failure is reported on standard error
+    // (and to the output processor), never thrown.
     virtual ~SyncSlam() = default;
 
     // Reads the message and overwrites the response it is given in place.

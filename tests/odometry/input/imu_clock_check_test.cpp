@@ -1,10 +1,12 @@
-// A stream's clock stepping back: re-sent samples and lone bad times
-// dropped, a lasting jump moved forward so that the stream stays
-// continuous, the offset dropped when the original clock comes back.
+// A stream's clock stepping back or ahead: re-sent samples and lone bad
+// times dropped, a lasting jump moved so that the stream stays continuous on
+// the frames' clock, the offset dropped when the original clock comes back.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "odometry/input/imu_clock_check.hpp"
@@ -133,11 +135,13 @@ TEST(ImuClockCheck, AClockThatJumpsBackAndStaysIsMovedForward) {
     EXPECT_NEAR(shorter[0].time, 4.0 + 103 * kImuStep, 1e-9);
     EXPECT_NEAR(check->offset(), 0.5 + 0.3 + 0.15, 1e-9);
 
-    // The original clock again: the offset goes.
-    const auto back = feed(*check, run(4.0 + 134 * kImuStep, 3, 134));
-    ASSERT_EQ(back.size(), 3u);
-    EXPECT_NEAR(back[0].time, 4.0 + 134 * kImuStep, 1e-12);
+    // The original clock again: the offset goes once it has held over the
+    // window, and the samples keep their own times.
+    const auto back = feed(*check, run(4.0 + 134 * kImuStep, 45, 134));
+    ASSERT_EQ(back.size(), 45u);
+    EXPECT_EQ(back[0].time, 4.0 + 134 * kImuStep);
     EXPECT_EQ(check->offset(), 0.0);
+    EXPECT_EQ(check->dropped(), 0);
 }
 
 TEST(ImuClockCheck, NonFiniteTimesPassWithoutMovingTheClock) {
@@ -147,6 +151,134 @@ TEST(ImuClockCheck, NonFiniteTimesPassWithoutMovingTheClock) {
     ASSERT_EQ(passed.size(), 3u);
     EXPECT_TRUE(std::isnan(passed[1].time));
     EXPECT_EQ(passed[2].time, 1.01);
+}
+
+// The whole family of clock faults on one stream, fed the way a device
+// feeds it: 200 Hz IMU samples, and 20 Hz frame times on the true clock,
+// each handed over as the IMU's true time reaches it. Every sample passed
+// on must carry its true time (near-copies of earlier samples too), the
+// stream must go on to its end, and only a lasting jump may move the clock.
+enum class ClockFault {
+    NONE,
+    RESENT,             // the last 0.5 s sent again (the newest 0.1 s of it passes as jitter)
+    RESENT_LATER,       // the same, stamped 10 µs later
+    RESENT_AS_FLOAT,    // the same, readings rounded to float
+    ONE_AHEAD,          // one sample stamped 0.5 s ahead
+    ONE_BEHIND,         // one sample stamped 0.5 s behind
+    TWO_BEHIND,         // two samples stamped 0.5 s behind
+    JUMP_BACK,          // every time from the fault on 0.5 s behind
+    JUMP_AHEAD,         // every time from the fault on 0.5 s ahead
+    JUMP_AHEAD_RETURN,  // ahead from the fault on, the true clock again 1 s later
+    GAP,                // no samples for 1 s, the frames going on
+};
+
+struct ClockRow {
+    ClockFault fault;
+    const char* name;
+    double offset;      // the offset at the end
+    long long dropped;  // samples dropped
+};
+
+constexpr double kFaultTime = 2.0;
+constexpr double kClockJump = 0.5;
+
+// A reading that carries its sample's index with a fraction (so that float
+// rounding changes it).
+Eigen::Vector3d trueReading(int i) { return Eigen::Vector3d(0.1 * i + 1.0 / 3.0, std::sin(i), -std::cos(0.5 * i)); }
+int indexOf(const Eigen::Vector3d& value) { return static_cast<int>(std::lround((value.x() - 1.0 / 3.0) / 0.1)); }
+
+TEST(ImuClockCheck, EveryClockFaultLeavesTheStreamOnItsTrueClock) {
+    const std::vector<ClockRow> table = {
+        {ClockFault::NONE, "clean", 0, 0},
+        {ClockFault::RESENT, "re-sent", 0, 80},
+        {ClockFault::RESENT_LATER, "re-sent 10 us later", 0, 80},
+        {ClockFault::RESENT_AS_FLOAT, "re-sent as float", 0, 80},
+        {ClockFault::ONE_AHEAD, "one sample ahead", 0, 1},
+        {ClockFault::ONE_BEHIND, "one sample behind", 0, 1},
+        {ClockFault::TWO_BEHIND, "two samples behind", 0, 2},
+        {ClockFault::JUMP_BACK, "lasting jump back", kClockJump, 0},
+        {ClockFault::JUMP_AHEAD, "lasting jump ahead", -kClockJump, 0},
+        {ClockFault::JUMP_AHEAD_RETURN, "jump ahead, then the true clock", 0, 0},
+        {ClockFault::GAP, "gap", 0, 0},
+    };
+    constexpr int kSamples = 1000;  // 5 s
+    const int faultIndex = static_cast<int>(kFaultTime / kImuStep);
+    for (const ClockRow& row : table) {
+        SCOPED_TRACE(row.name);
+        auto check = ImuClockCheck::build("gyroscope");
+        std::vector<ImuClockCheck::Sample> passed, out;
+        const auto add = [&](double t, const Eigen::Vector3d& value) {
+            check->add(t, value, out);
+            passed.insert(passed.end(), out.begin(), out.end());
+        };
+        double nextFrame = 0;
+        for (int i = 0; i < kSamples; ++i) {
+            const double t = i * kImuStep;
+            while (nextFrame <= t) {
+                check->addFrameTime(nextFrame);
+                nextFrame += 0.05;
+            }
+            double stamp = t;
+            const bool jumped = i >= faultIndex && (row.fault != ClockFault::JUMP_AHEAD_RETURN || t < kFaultTime + 1);
+            if (row.fault == ClockFault::GAP && t >= kFaultTime && t < kFaultTime + 1) continue;
+            if (row.fault == ClockFault::ONE_AHEAD && i == faultIndex) stamp += kClockJump;
+            if (row.fault == ClockFault::ONE_BEHIND && i == faultIndex) stamp -= kClockJump;
+            if (row.fault == ClockFault::TWO_BEHIND && (i == faultIndex || i == faultIndex + 1)) stamp -= kClockJump;
+            if (row.fault == ClockFault::JUMP_BACK && jumped) stamp -= kClockJump;
+            if ((row.fault == ClockFault::JUMP_AHEAD || row.fault == ClockFault::JUMP_AHEAD_RETURN) && jumped) {
+                stamp += kClockJump;
+            }
+            add(stamp, trueReading(i));
+            const bool resend = row.fault == ClockFault::RESENT || row.fault == ClockFault::RESENT_LATER ||
+                row.fault == ClockFault::RESENT_AS_FLOAT;
+            if (resend && i == faultIndex) {
+                for (int k = i - static_cast<int>(kClockJump / kImuStep); k < i; ++k) {
+                    Eigen::Vector3d value = trueReading(k);
+                    if (row.fault == ClockFault::RESENT_AS_FLOAT) value = value.cast<float>().cast<double>();
+                    add(k * kImuStep + (row.fault == ClockFault::RESENT_LATER ? 1e-5 : 0.0), value);
+                }
+            }
+        }
+        EXPECT_NEAR(check->offset(), row.offset, 1e-9);
+        EXPECT_EQ(check->dropped(), row.dropped);
+        ASSERT_FALSE(passed.empty());
+        EXPECT_EQ(indexOf(passed.back().value), kSamples - 1) << "the stream goes on to its end";
+        int worst = -1;
+        double worstError = 0;
+        for (const auto& s : passed) {
+            const double error = std::abs(s.time - indexOf(s.value) * kImuStep);
+            if (error > worstError) {
+                worstError = error;
+                worst = indexOf(s.value);
+            }
+        }
+        EXPECT_LE(worstError, 1e-4) << "sample " << worst << " passed " << worstError << " s off its true time";
+    }
+}
+
+TEST(ImuClockCheck, CopiesNeverCountAsAStep) {
+    // The newest 0.1 s sent again, from a time that is just more than a step
+    // back (4.0 - 3.9 > 0.1 in doubles): every copy is a copy, and the clock
+    // is not moved when the stream goes on.
+    auto check = ImuClockCheck::build("gyroscope");
+    const std::vector<Fed> first = run(3.0, 201, 0);
+    const std::vector<Fed> copies(first.begin() + 180, first.begin() + 200);
+    ASSERT_GT(first[200].time - copies.front().time, ImuClockCheck::kStepSeconds);
+    const auto passed = feed(*check, first + copies + run(4.005, 60, 201));
+    EXPECT_EQ(check->offset(), 0.0);
+    EXPECT_EQ(check->dropped(), 1);
+    EXPECT_EQ(passed.size(), 201u + 19u + 60u);
+    EXPECT_EQ(passed.back().time, 4.005 + 59 * kImuStep);
+}
+
+TEST(ImuClockCheck, AStepAheadWithoutFramesIsAGap) {
+    // Without frames (or with frames that stopped too) nothing tells a jump
+    // from a gap: the samples pass unchanged.
+    auto check = ImuClockCheck::build("accelerometer");
+    const auto passed = feed(*check, run(1.0, 40, 0) + run(1.695, 60, 40));
+    EXPECT_EQ(passed.size(), 100u);
+    EXPECT_EQ(check->offset(), 0.0);
+    EXPECT_EQ(passed.back().time, 1.695 + 59 * kImuStep);
 }
 
 }  // namespace

@@ -167,7 +167,13 @@ public:
         thread_ = std::make_unique<std::thread>([this] { threadMain(); });
     }
 
-    ~SessionImpl() override { close(); }
+    ~SessionImpl() override {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Quorvane ERROR: %s\n", e.what());
+        }
+    }
 
     bool hasOutput() override {
         const EngineUse use(*this);
@@ -247,7 +253,15 @@ public:
         usersLeft_.wait(lock, [this] { return users_ == 0; });
         lock.unlock();
         polling_ = nullptr;
+        // An output file the engine could not write is raised after it is gone.
+        std::exception_ptr failure;
+        try {
+            if (vio_) vio_->close();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         vio_.reset();
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:

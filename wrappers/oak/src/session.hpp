@@ -43,7 +43,8 @@ public:
     // its velocity is the primary camera's.
     virtual CameraPose getRgbCameraPose(const VioOutput& output) = 0;
     virtual ~Session();
-    // Stops the thread and the engine; a second call does nothing.
+    // Stops the thread and the engine; a second call does nothing. Throws
+    // the engine's output files that could not be written (Vio::close).
     virtual void close() = 0;
 };
 

@@ -1,0 +1,113 @@
+// The SLAM's file settings checked when the engine is built, through the
+// public builder: every refusal names the key as a YAML configuration
+// writes it and says what to change; a folder to save into is made.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/temp_folder.hpp"
+#include "engine_fixture.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_export.hpp"
+
+namespace {
+
+const std::string kMapPathsCalibration = test::calibrationJson({test::pinholeCamera()});
+
+// The refusal of an engine built with `yaml`; "(built)" when it builds.
+std::string mapPathsRefusal(const std::string& yaml) {
+    try {
+        quorvane::Vio::builder()
+            .setConfigurationYAML("vioThread: false\n" + yaml)
+            .setCalibrationJSON(kMapPathsCalibration)
+            .build();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("not std::invalid_argument: ") + e.what();
+    }
+    return "(built)";
+}
+
+// A map the engine reads: one key frame observing one map point.
+void writeSmallMap(const std::string& path) {
+    auto map = slam::Map::build();
+    map->createMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    map->createKeyFrame(1).time = 0.5;
+    slam::saveMap(*map, path);
+}
+
+TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
+    test::TempFolder dir;
+    const std::string map = dir / "map.bin";
+    writeSmallMap(map);
+    const std::string loading = "useSlam: true\nfixedMap: true\nmapLoadPath: ";
+    test::writeFile(dir / "empty.bin", "");
+    test::writeFile(dir / "text.bin", "not a map\n");
+    test::writeFile(dir / "blocker", "x");
+    std::filesystem::create_directories(dir / "folder.bin");
+    const struct {
+        std::string yaml;
+        std::string refusal;  // the whole text after "Quorvane error: "
+    } rows[] = {
+        {"mapLoadPath: " + map,
+            "`mapLoadPath: " + map +
+                "` is set while `useSlam` is false: nothing would load the map. Set `useSlam: true` (a mapper "
+                "callback sets it too) or remove `mapLoadPath`."},
+        {"useSlam: true\nmapLoadPath: " + map,
+            "`mapLoadPath: " + map +
+                "` needs `fixedMap: true`: a loaded map is held fixed while the run localises in it. Add "
+                "`fixedMap: true`."},
+        {loading + map + "\naftBackEndEnabled: true",
+            "`mapLoadPath: " + map +
+                "` cannot be used with the optimiser back end (`aftBackEndEnabled: true`), whose SLAM loads no "
+                "map. Set `aftBackEndEnabled: false` or remove `mapLoadPath`."},
+        {loading + dir / "missing.bin",
+            "`mapLoadPath: " + dir / "missing.bin" +
+                "` cannot be opened (No such file or directory): give the map file that `mapSavePath` wrote."},
+        {loading + dir / "folder.bin",
+            "`mapLoadPath: " + dir / "folder.bin" + "` names a folder: give the map file that `mapSavePath` wrote."},
+        {loading + dir / "empty.bin",
+            "`mapLoadPath: " + dir / "empty.bin" + "` cannot be read as a map (failed to read map from " +
+                dir / "empty.bin" +
+                "): give a map file that `mapSavePath` of this engine version wrote (`skipMapVersionCheck: true` "
+                "accepts another version's)."},
+        {loading + dir / "text.bin", "`mapLoadPath: " + dir / "text.bin" + "` cannot be read as a map ("},
+        {"useSlam: true\nmapSavePath: " + dir / "folder.bin",
+            "`mapSavePath: " + dir / "folder.bin" + "` names a folder: give the file to write, e.g. " +
+                dir / "folder.bin/map.bin" + "."},
+        {"useSlam: true\nmapSavePath: " + dir / "blocker/map.bin",
+            "`mapSavePath: " + dir / "blocker/map.bin" + "` cannot be written: its folder " + dir / "blocker" +
+                " cannot be created (Not a directory). Give a path in a folder that can be written into."},
+        {"useSlam: true\nposeTrailPath: " + dir / "blocker/trail.jsonl",
+            "`poseTrailPath: " + dir / "blocker/trail.jsonl" + "` cannot be written: its folder " + dir / "blocker" +
+                " cannot be created (Not a directory). Give a path in a folder that can be written into."},
+        {"useSlam: true\nreconstructionEnabled: true\nmeshOutputPath: " + dir / "folder.bin",
+            "`meshOutputPath: " + dir / "folder.bin" + "` names a folder: give the file to write, e.g. " +
+                dir / "folder.bin/map.bin" + "."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.yaml);
+        const std::string text = mapPathsRefusal(row.yaml);
+        EXPECT_EQ(text.rfind("Quorvane error: " + row.refusal, 0), 0u) << text;
+    }
+    EXPECT_EQ(mapPathsRefusal(loading + map), "(built)");
+}
+
+TEST(MapPaths, AMissingFolderToSaveIntoIsMadeAtBuild) {
+    test::TempFolder dir;
+    const std::string yaml =
+        "useSlam: true\nmapSavePath: " + dir / "maps/today/map.bin" + "\nposeTrailPath: " + dir / "trails/poses.jsonl";
+    EXPECT_EQ(mapPathsRefusal(yaml), "(built)");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "maps/today"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "trails"));
+    // Nothing reads a path with the SLAM off: built, the folder left alone.
+    EXPECT_EQ(mapPathsRefusal("mapSavePath: " + dir / "unused/map.bin"), "(built)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "unused"));
+}
+
+}  // namespace
