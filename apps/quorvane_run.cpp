@@ -359,9 +359,9 @@ void reportRelocalization(
         evaluation::errorUnderAlignment(run, input, mapRun.alignment, relocalization.firstOutputFrame);
     std::cout << util::format(
         "  Error in the loaded map's frame (%d outputs from the relocalisation on, placed by the alignment of "
-        "%s): RMS %.3f m, max %.3f m, orientation RMS %.2f deg; the map's run aligned: RMS %.3f m: %s\n",
-        inMap.poses, mapRunFolder.c_str(), inMap.rmsError, inMap.maxError, inMap.rmsRotationError, mapRun.rmsError,
-        inMap.rmsError <= mapRun.rmsError ? "within" : "NOT within");
+        "%s): RMS %.3f m, max %.3f m, orientation RMS %.2f deg: %s the map's run's aligned RMS error of %.3f m\n",
+        inMap.poses, mapRunFolder.c_str(), inMap.rmsError, inMap.maxError, inMap.rmsRotationError,
+        inMap.rmsError <= mapRun.rmsError ? "within" : "NOT within", mapRun.rmsError);
 }
 
 // A SLAM run's map at shutdown: key frames and loop-closure links from its

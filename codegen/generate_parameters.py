@@ -299,9 +299,11 @@ def write_markdown(fields, deprecated, sets, out):
               "YAML (`quorvane::Vio::Builder::setConfigurationYAML`, a recording's `vio_config.yaml`): one "
               "`key: value` per line, lists in square brackets (`parameterSets: [oak-d, live]`); or JSON "
               "(`setConfigurationJSON`, a replay's `--replay-json`), values as texts, lists as comma-separated "
-              "texts. Keys are case-sensitive; a key nothing reads, or a value that does not fit the key's type or "
+              "texts. Keys are case-sensitive; a key this list lacks, or a value that does not fit the key's type or "
               "range, is refused when the engine is built, naming the key. Other names of a key set the same "
-              "field. Units are SI (metres, seconds, radians) unless the meaning says otherwise.\n")
+              "field. A key whose meaning says \"setting it has no effect\" is accepted and changes nothing: "
+              "nothing in this build reads it. Units are SI "
+              "(metres, seconds, radians) unless the meaning says otherwise.\n")
     for group, title in GROUP_TITLES.items():
         out.write("\n## %s (`%s`)\n\n| Key | Type | Default | Meaning |\n|---|---|---|---|\n" % (title, group))
         for field in fields:

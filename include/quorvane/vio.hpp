@@ -121,6 +121,10 @@ public:
         const Covariance& enuPositionCovariance, double orientationVariance) = 0;
     virtual void addGnss(double t, const WgsCoordinates& coordinates, const Covariance& enuPositionCovariance) = 0;
     virtual void addGlobalPose(const InputGlobalPose& pose) = 0;
+    // VPS matches (camera rays to known points) are recorded and otherwise
+    // unused: with `useVps: true` they go to the odometry, which in this
+    // build refuses them ("Quorvane error: VPS integration is not supported
+    // in this build").
     virtual void addFrameCameraRaysTo3D(double t, const std::vector<CameraRayTo3DMatch>& matches, int cameraInd) = 0;
     virtual void addFrameCameraRaysToWgs(double t, const std::vector<CameraRayToWgsMatch>& matches, int cameraInd) = 0;
 

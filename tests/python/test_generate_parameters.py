@@ -1,5 +1,6 @@
 """The parameter generator: other names of a field and the checks on names."""
 import hashlib
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -70,3 +71,40 @@ def test_the_reference_lists_every_key_with_type_default_and_meaning(tmp_path):
     assert "| `kind` | text | `\"a\"` | kind of thing; one of `a`, `b` (also `kindName`) |" in text
     assert "| `quick` | `kind: \"b\"` |" in text
     assert "they set nothing: `oldKey`." in text
+
+
+NO_EFFECT = "setting it has no effect"
+# Read only by the VPS update, which the odometry never runs: it refuses VPS input.
+READ_BY_UNUSED_CODE = {"vpsUpdateStd", "vpsTestStd", "vpsRejectionGrowth", "vpsNominalPointCount", "maxVpsPoints"}
+
+
+def _fields_and_help():
+    """(name, help) of every field of the definitions."""
+    fields, group = [], None
+    for line in (GENERATOR.parents[1] / "codegen" / "parameter_definitions").read_text().splitlines():
+        section = re.match(r"\[(\w+)", line)
+        if section:
+            group = section.group(1)
+            continue
+        field = re.match(r"\s*[\w<>]+\s+(\w+)\s*=[^#]*#\s*(.*)$", line)
+        if group in ("odometry", "tracker", "slam") and field:
+            fields.append((field.group(1), field.group(2)))
+    return fields
+
+
+def test_the_reference_says_which_keys_nothing_reads():
+    """A key the engine accepts but no code outside the parameter loading
+    reads says so in its meaning, and only such a key: a user must not tune
+    a key that does nothing, nor skip one that works."""
+    root = GENERATOR.parents[1]
+    sources = [path for folder in ("src", "wrappers", "apps") for path in (root / folder).rglob("*")
+               if path.suffix in (".cpp", ".hpp", ".h") and "parameters" not in path.relative_to(root).parts[:2]]
+    words = set()
+    for path in sources:
+        words.update(re.findall(r"\w+", path.read_text(errors="replace")))
+    fields = _fields_and_help()
+    assert len(fields) > 700
+    unread = {name for name, _ in fields if name not in words} - {"extendParameterSets"}
+    marked = {name for name, help_text in fields if NO_EFFECT in help_text}
+    assert sorted(unread - marked) == [], "read by nothing, but not marked \"%s\"" % NO_EFFECT
+    assert sorted(marked - unread - READ_BY_UNUSED_CODE) == [], "marked \"%s\", but read" % NO_EFFECT
