@@ -74,7 +74,8 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
         {loading + dir / "empty.bin",
             "`mapLoadPath: " + dir / "empty.bin" + "` cannot be read as a map (failed to read map from " +
                 dir / "empty.bin" +
-                ": the version: the file ends early): give a map file that `mapSavePath` of this engine version wrote (`skipMapVersionCheck: true` "
+                ": the version: the file ends early): give a map file that `mapSavePath` of this engine version wrote "
+                "(`skipMapVersionCheck: true` "
                 "accepts another version's)."},
         {loading + dir / "text.bin", "`mapLoadPath: " + dir / "text.bin" + "` cannot be read as a map ("},
         {"useSlam: true\nmapSavePath: " + dir / "folder.bin",
