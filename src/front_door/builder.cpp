@@ -89,10 +89,11 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
         if (!json.empty()) copies->recordConfiguration(json);
     }
     debugParameters.mapperCallback = data.mapperCallback;
+    // resetWhenLost stays as configured: the SLAM and its map outlive a reset
+    // of the odometry, which the SLAM then relocalises in the map.
     if (debugParameters.mapperCallback) {
         debugParameters.parameters.slam.useSlam = true;
         debugParameters.parameters.slam.slamColorFrames = true;
-        debugParameters.parameters.odometry.resetWhenLost = false;
     }
     debugParameters.autoExposureCallback = data.autoExposureCallback;
     return std::make_unique<InternalAPIImplementation>(debugParameters, std::move(frontend), commandLine->cameras);

@@ -109,6 +109,9 @@ private:
 
     // Relocalisation and loop detection.
     bool relocalize(Step& step);
+    // Counts a failed relocalisation after an odometry restart; true when a
+    // map that is not held fixed stops trying (relocalizationAttemptsAfterRestart).
+    bool giveUpRelocalizationAfterRestart();
     // The debug loop state's best candidate from the latest recognition.
     void noteCandidate();
     bool confirmPose(Step& step, util::SE3& registeredPose, bool& registered);
@@ -139,6 +142,9 @@ private:
     bool hasTrackedOnce = false;
     std::uint32_t lostFrames = 0;
     std::uint32_t relocalizationFailures = 0;
+    // Failed relocalisations since the odometry restarted; -1 when the SLAM
+    // is not relocalising after a restart.
+    std::int32_t restartRelocalizationFailures = -1;
     Eigen::Vector3d firstAbsolutePosition = Eigen::Vector3d::Zero();
     std::int32_t absoluteAlignmentState = 0;
     std::uint64_t gravityAlignmentCount = 0;

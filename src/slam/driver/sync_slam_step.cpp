@@ -79,6 +79,12 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     current.time = input.poseTrail[0].time;
     result.keyFrames.push_back(current);
     if (input.externalPoseActive) bundleAdjuster->setExternallyReferenced();
+    // A restarted odometry's poses are in a new world: the key frame is
+    // placed by relocalisation, not linked to the stored ones.
+    if (input.odometryRestarted && map->keyFrameCount() > 0) {
+        tracking = false;
+        restartRelocalizationFailures = slamParameters.fixedMap ? -1 : 0;
+    }
 
     keyFrameCreator->process(*map, input, !tracking);
     step.input = &input;
@@ -127,12 +133,27 @@ void SyncSlamImpl::track(Step& step) {
         return;
     }
     if (!relocalize(step)) {
-        step.committed = false;
         step.tracked = false;
+        step.committed = false;
+        if (!giveUpRelocalizationAfterRestart()) return;
+        // A map that is not held fixed goes on with the key frame where the
+        // odometry places it, unlinked, rather than stop growing; a later
+        // loop closure can join the two parts.
+        tracking = true;
+        commit(step);
         return;
     }
+    restartRelocalizationFailures = -1;
     step.tracked = true;
     commit(step);
+}
+
+bool SyncSlamImpl::giveUpRelocalizationAfterRestart() {
+    if (restartRelocalizationFailures < 0) return false;
+    ++restartRelocalizationFailures;
+    if (restartRelocalizationFailures < slamParameters.relocalizationAttemptsAfterRestart) return false;
+    restartRelocalizationFailures = -1;
+    return true;
 }
 
 void SyncSlamImpl::trackWhileTracking(Step& step) {
@@ -353,6 +374,7 @@ bool SyncSlamImpl::absoluteAlignmentReached(const KeyFrame& keyFrame) {
 
 void SyncSlamImpl::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bool tracked, bool numericalError) {
     result.numericalError = numericalError;
+    result.tracking = tracking;
     if (slamParameters.landmarkLocalization) {
         result.localized = landmarkLocalizer->isLocalized();
     } else if (slamParameters.absoluteAlignmentMode) {
