@@ -101,7 +101,8 @@ void OutputAssembler::addStatus(Output& out, bool initialized) {
     // the map after a reset) reports INIT until the SLAM relocalises it.
     // Feedback from the SLAM does not hold tracking back otherwise.
     const bool relocalizing = slamHandler_ && slamHandler_->relocalizing();
-    if (out.status == STATUS_TRACKING && (relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
+    if (out.status == STATUS_TRACKING &&
+        (relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
         out.status = STATUS_INIT;
     }
     out.stationaryVisual = false;

@@ -318,8 +318,8 @@ private:
         // SLAM slower than the trail is long) still aligns, from the pose the
         // key frame was sent with; the map-point feedback needs the trail.
         const bool late = matches_.empty();
-        if (late && (result.keyFrames.empty() ||
-                        static_cast<int>(result.keyFrames.front().frameNumber) != sent.frameNumber)) {
+        if (late &&
+            (result.keyFrames.empty() || static_cast<int>(result.keyFrames.front().frameNumber) != sent.frameNumber)) {
             return false;
         }
         active_ = result.localized;

@@ -66,7 +66,7 @@ struct SlamHandlerFrame {
     // The frame set's processed frames.
     const std::vector<const tracker::Frame*>* frames = nullptr;
     const TrackerControl::Output* trackerOutput = nullptr;
-    bool pushedToTrail = false;  // the frame joined the pose trail
+    bool pushedToTrail = false;                // the frame joined the pose trail
     PointCloudHandler* pointClouds = nullptr;  // the session's
 };
 

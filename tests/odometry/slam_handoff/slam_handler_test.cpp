@@ -373,8 +373,8 @@ TEST(SlamHandler, AResultAfterItsKeyFrameLeftTheTrailStillAligns) {
     EXPECT_TRUE(f.handler->isActive());
     EXPECT_LT((f.transformer->odometryFromSlam - odometry_T_slam).norm(), 1e-9);
     ASSERT_EQ(f.handler->mapPoints().size(), 1u);
-    EXPECT_LT((f.handler->mapPoints()[0].position - (odometry_T_slam * Eigen::Vector4d(1, 2, 3, 1)).head<3>()).norm(),
-        1e-9);
+    EXPECT_LT(
+        (f.handler->mapPoints()[0].position - (odometry_T_slam * Eigen::Vector4d(1, 2, 3, 1)).head<3>()).norm(), 1e-9);
 }
 
 // A reset of the odometry: the handler forgets the old world's key frames
