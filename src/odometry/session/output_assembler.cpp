@@ -100,9 +100,9 @@ void OutputAssembler::addStatus(Output& out, bool initialized) {
     // A tracking odometry not yet placed in the SLAM's map (a loaded one, or
     // the map after a reset) reports INIT until the SLAM relocalises it.
     // Feedback from the SLAM does not hold tracking back otherwise.
-    const bool relocalizing = slamHandler_ && slamHandler_->relocalizing();
+    out.relocalizing = out.status == STATUS_TRACKING && slamHandler_ && slamHandler_->relocalizing();
     if (out.status == STATUS_TRACKING &&
-        (relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
+        (out.relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
         out.status = STATUS_INIT;
     }
     out.stationaryVisual = false;

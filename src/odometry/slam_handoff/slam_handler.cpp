@@ -218,14 +218,16 @@ private:
     }
 
     void sendDelayed(const SlamHandlerFrame& f, int frameNumber) {
-        const int delay = parameters_.slam.delayFrames;
+        // The first key frame after a restart goes at once: the SLAM places it
+        // by recognising the view, and the outputs wait for that.
+        const int delay = relocalizing_ && restartPending_ ? 0 : parameters_.slam.delayFrames;
         while (!delayed_.empty() && frameNumber - delayed_.front().frameNumber >= delay) {
             Delayed entry = std::move(delayed_.front());
             delayed_.pop_front();
             f.trackStore->releaseFramesBefore(entry.frameNumber);
             if (!f.tracking) continue;
             Input& input = *entry.input;
-            fillPoseTrail(f, frameNumber, entry.frameNumber, input);
+            fillPoseTrail(f, frameNumber, entry.frameNumber, delay, input);
             if (input.poseTrail.empty()) return;
             const slam::PoseTrailEntry& newest = input.poseTrail.front();
             input.pointCloud = util::PointCloud();
@@ -253,11 +255,10 @@ private:
 
     // The key frame and the older trail poses as camera_T_world, newest
     // first, with the noise of the motion to the next older pose.
-    void fillPoseTrail(const SlamHandlerFrame& f, int frameNumber, int keyFrameNumber, Input& input) {
+    void fillPoseTrail(const SlamHandlerFrame& f, int frameNumber, int keyFrameNumber, int delay, Input& input) {
         const EKF& ekf = *f.ekf;
         const TrackStore& store = *f.trackStore;
         const int count = store.frameCount();
-        const int delay = parameters_.slam.delayFrames;
         input.poseTrail.clear();
         for (int i = 0; i < count - 1; ++i) {
             if (delay > 0 && store.frameIdAt(i + 1) > keyFrameNumber) continue;

@@ -24,8 +24,11 @@ bool SyncSlamImpl::relocalize(Step& step) {
             confirmed = confirmPose(step, registeredPose, registered);
         }
     }
-    const bool singleShot =
-        !hasTrackedOnce || relocalizationFailures >= static_cast<std::uint32_t>(slamParameters.lostFramesLimit);
+    // After an odometry restart the place is most likely one the map saw
+    // moments ago, which the recognition outside the local map leaves out
+    // (reRecognitionMinTimeGap): the whole map is searched at once.
+    const bool singleShot = !hasTrackedOnce || restartRelocalizationFailures >= 0 ||
+        relocalizationFailures >= static_cast<std::uint32_t>(slamParameters.lostFramesLimit);
     if (!confirmed && singleShot && singleShotLocalizer->localize(*map, camera, reRecognitionResult)) {
         noteCandidate();
         deduplicator->deduplicate(*map, reRecognitionResult.matches);

@@ -421,8 +421,32 @@ TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
     delayed.handler->odometryRestarted();
     EXPECT_FALSE(delayed.handler->relocalizing()) << "nothing sent, no map loaded: no map to return to";
     for (int n = 4; n <= 9; ++n) delayed.step(n);
-    ASSERT_EQ(delayed.log.frames(), std::vector<int>{4}) << "the next key frame at once, not frame 1";
+    ASSERT_EQ(delayed.log.frames(), std::vector<int>{4}) << "the next key frame, not frame 1";
     EXPECT_TRUE(delayed.log.sent[0].odometryRestarted);
+    EXPECT_EQ(delayed.log.sent[0].trail.front().frameNumber, 4);
+
+    // With a map to return to, the first key frame after the restart goes
+    // without the delay; the next ones wait as before.
+    HandlerFixture quick([](Parameters& p) { p.slam.delayFrames = 4; });
+    bool inMap = true;
+    quick.log.answer = [&](const slam::Slam::Input& input) {
+        auto r = keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, Eigen::Matrix4d::Identity());
+        r->tracking = inMap;
+        return r;
+    };
+    for (int n = 1; n <= 5; ++n) quick.step(n);
+    ASSERT_EQ(quick.log.frames(), std::vector<int>{1});
+    quick.handler->odometryRestarted();
+    inMap = false;
+    quick.step(6);
+    ASSERT_EQ(quick.log.frames(), (std::vector<int>{1, 6}));
+    EXPECT_EQ(quick.log.sent[1].trail.front().frameNumber, 6);
+    for (int n = 7; n <= 17; ++n) quick.step(n);
+    EXPECT_EQ(quick.log.frames(), (std::vector<int>{1, 6})) << "key frame 14 waits until 18";
+    inMap = true;
+    quick.step(18);
+    EXPECT_EQ(quick.log.frames(), (std::vector<int>{1, 6, 14}));
+    EXPECT_FALSE(quick.handler->relocalizing());
 
     HandlerFixture loaded([](Parameters& p) { p.slam.mapLoadPath = "map.bin"; });
     EXPECT_TRUE(loaded.handler->relocalizing());
