@@ -312,7 +312,10 @@ TEST(SlamHandler, OneResultPerFrameTheOldestThatMatches) {
 }
 
 TEST(SlamHandler, AlignmentWithASlamWorldTurnedAboutZAndShifted) {
-    HandlerFixture f(everyFrameAtOnce);
+    HandlerFixture f([](Parameters& p) {
+        everyFrameAtOnce(p);
+        p.odometry.alignmentUpdateThreshold = 0.05;
+    });
     Eigen::Matrix4d odometry_T_slam = turnedAndShifted(Eigen::Vector3d(5, -2, 1));
     const Eigen::Vector3d point_odometry(3, 4, 1);
     f.log.answer = [&](const slam::Slam::Input& input) {
