@@ -357,8 +357,8 @@ TEST_P(FaultInjection, Row) {
         "| %-30s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
         "error %.3f m | window RMS %.4f m (clean %.4f m) |\n",
         (evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "")).c_str(), c.worker ? "worker" : "caller",
-        result.errorCount, lost,
-        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error, cleanError);
+        result.errorCount, lost, lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error,
+        cleanError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),

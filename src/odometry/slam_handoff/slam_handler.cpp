@@ -107,6 +107,9 @@ public:
     void odometryRestarted() override {
         candidates_.clear();
         delayed_.clear();
+        // Track ids start over with the new odometry's tracker.
+        mapPoints_.clear();
+        trackToMapPoint_.clear();
         lastKeyFrame_ = -1;
         ++generation_;
         // With nothing sent and no map loaded there is no map to return to.

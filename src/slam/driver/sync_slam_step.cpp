@@ -81,9 +81,10 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     if (input.externalPoseActive) bundleAdjuster->setExternallyReferenced();
     // A restarted odometry's poses are in a new world: the key frame is
     // placed by relocalisation, not linked to the stored ones.
+    if (input.odometryRestarted) keyFrameCreator->forgetTracks();
     if (input.odometryRestarted && map->keyFrameCount() > 0) {
         tracking = false;
-        restartRelocalizationFailures = slamParameters.fixedMap ? -1 : 0;
+        restartRelocalizationFailures = 0;
     }
 
     keyFrameCreator->process(*map, input, !tracking);
@@ -132,6 +133,7 @@ void SyncSlamImpl::track(Step& step) {
         commit(step);
         return;
     }
+    const bool afterRestart = restartRelocalizationFailures >= 0;
     if (!relocalize(step)) {
         step.tracked = false;
         step.committed = false;
@@ -140,16 +142,26 @@ void SyncSlamImpl::track(Step& step) {
         // odometry places it, unlinked, rather than stop growing; a later
         // loop closure can join the two parts.
         tracking = true;
+        followNewestWithoutLink(*step.keyFrame);
         commit(step);
         return;
     }
     restartRelocalizationFailures = -1;
+    if (afterRestart) followNewestWithoutLink(*step.keyFrame);
     step.tracked = true;
     commit(step);
 }
 
+// The key frame of a restarted odometry follows the newest stored one, with
+// no odometry link between them: a loop closure's chain stops there instead
+// of running off the start of the new part ("detached loop closure").
+void SyncSlamImpl::followNewestWithoutLink(KeyFrame& keyFrame) {
+    if (keyFrame.previous || map->keyFrameCount() == 0) return;
+    keyFrame.previous = &*map->keyFramesReversed().begin();
+}
+
 bool SyncSlamImpl::giveUpRelocalizationAfterRestart() {
-    if (restartRelocalizationFailures < 0) return false;
+    if (restartRelocalizationFailures < 0 || slamParameters.fixedMap) return false;
     ++restartRelocalizationFailures;
     if (restartRelocalizationFailures < slamParameters.relocalizationAttemptsAfterRestart) return false;
     restartRelocalizationFailures = -1;

@@ -102,6 +102,11 @@ public:
         mapTransform_ = util::SE3::fromMatrix(blended);
     }
 
+    void forgetTracks() override {
+        trackToMapPoint_.clear();
+        mapPointToTrack_.clear();
+    }
+
     int trackIdOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack_.find(mapPointId);
         return it == mapPointToTrack_.end() ? -1 : it->second;
