@@ -455,6 +455,23 @@ TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
     EXPECT_TRUE(loaded.handler->relocalizing());
 }
 
+// The map and the odometry differ by millimetres to centimetres between key
+// frames: the default threshold lets such changes through, so that the
+// outputs follow the map (at 5 cm they stayed the odometry's).
+TEST(SlamHandler, TheDefaultThresholdTakesCentimetreChanges) {
+    HandlerFixture f(everyFrameAtOnce);
+    Eigen::Matrix4d odometry_T_slam = Eigen::Matrix4d::Identity();
+    f.log.answer = [&](const slam::Slam::Input& input) {
+        return keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, odometry_T_slam);
+    };
+    odometry_T_slam(1, 3) = 0.01;
+    ASSERT_TRUE(f.step(1).second);
+    EXPECT_LT((f.transformer->odometryFromSlam - odometry_T_slam).norm(), 1e-9);
+    odometry_T_slam(1, 3) = 0.013;
+    ASSERT_TRUE(f.step(2).second);
+    EXPECT_NE(f.transformer->odometryFromSlam(1, 3), 0.013) << "3 mm stay below it";
+}
+
 TEST(SlamHandler, InFlightLimitFailuresAndSkippedInputs) {
     HandlerFixture limited([](Parameters& p) {
         everyFrameAtOnce(p);
