@@ -8,7 +8,11 @@
 // tables on (so that the headline figures carry none of their cost); and
 // the front door with
 // recording on (raw image streams, nothing dropped) beside it without, whose
-// difference is what recording costs the caller's thread. Each pair must
+// difference is what recording costs the caller's thread; the front door
+// with the SLAM on its own thread (the default) and in the caller's thread
+// beside it with the SLAM off, whose differences are what the SLAM costs the
+// caller's thread (with the SLAM in the caller's thread also its slowest
+// frame). Each pair must
 // give the same trajectory bit for bit before it is timed. The images are
 // rendered once before timing; only the engine's own calls are counted
 // (thread CPU time). Last, the replay of a recording through
@@ -17,6 +21,7 @@
 // wall-clock second, reading and decoding included).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -165,6 +170,47 @@ void recordingCostOnTheCallersThread(benchmark::State& state) {
     state.counters["recording_cost_ms"] = 1e3 * (recording - plain) / frames;
 }
 BENCHMARK(recordingCostOnTheCallersThread)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double slowestFrameSeconds(const evaluation::RunResult& run) {
+    double slowest = 0;
+    for (const evaluation::FrameResult& frame : run.frames) slowest = std::max(slowest, frame.cpuSeconds);
+    return slowest;
+}
+
+// Per frame on the caller's thread: the front door with the SLAM off, on its
+// own thread (`useSlam: true`) and in the caller's thread (`slamThread:
+// false`), the costs against off, and the slowest frame with the SLAM in the
+// caller's thread. The SLAM's own thread is not the caller's and is not
+// counted.
+void slamCostOnTheCallersThread(benchmark::State& state) {
+    const RenderedInput* sequence = input();
+    if (!sequence) {
+        state.SkipWithError("OpenCV sample images not installed");
+        return;
+    }
+    const std::string off = evaluation::endToEndConfiguration();
+    const std::string ownThread = off + "useSlam: true\n";
+    const std::string callersThread = ownThread + "slamThread: false\n";
+    double frames = 0, plain = 0, slamThread = 0, inCaller = 0, slowestOff = 0, slowest = 0;
+    for (auto _ : state) {
+        const evaluation::RunResult base = evaluation::runEngine(*sequence, {off});
+        plain += cpuSeconds(base);
+        slowestOff = std::max(slowestOff, slowestFrameSeconds(base));
+        slamThread += cpuSeconds(evaluation::runEngine(*sequence, {ownThread}));
+        const evaluation::RunResult run = evaluation::runEngine(*sequence, {callersThread});
+        inCaller += cpuSeconds(run);
+        slowest = std::max(slowest, slowestFrameSeconds(run));
+        frames += static_cast<double>(run.frames.size());
+    }
+    state.counters["slam_off_ms"] = 1e3 * plain / frames;
+    state.counters["slam_thread_ms"] = 1e3 * slamThread / frames;
+    state.counters["slam_thread_cost_pct"] = 100 * (slamThread - plain) / plain;
+    state.counters["slam_in_caller_ms"] = 1e3 * inCaller / frames;
+    state.counters["slam_in_caller_cost_pct"] = 100 * (inCaller - plain) / plain;
+    state.counters["slowest_frame_slam_off_ms"] = 1e3 * slowestOff;
+    state.counters["slowest_frame_slam_in_caller_ms"] = 1e3 * slowest;
+}
+BENCHMARK(slamCostOnTheCallersThread)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Wall time of the replay (building it included) of a recording made by the
 // front-door run, and the real-time factor; with raw images the replay must give the recorded

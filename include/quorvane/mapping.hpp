@@ -2,6 +2,16 @@
 // their camera frames and point clouds, and the dense mesh. The SLAM mapper
 // implements the abstract records; they share the engine's data, so their
 // services are to be used from one thread at a time.
+//
+// The SLAM runs when quorvane::Vio::Builder::setMapperCallback is set (or
+// `useSlam: true`); vio.hpp says on which thread the callback runs, how the
+// SLAM's thread is chosen and how a map is saved (`mapSavePath`) and loaded
+// (`mapLoadPath` with `fixedMap: true`). Poses and positions here are in the
+// map's world, the world of the VIO outputs. In a loaded map the mapper
+// publishes the key frames this run adds to it; the loaded ones are not
+// repeated. Whether the run has found its place in the map shows in the VIO
+// outputs: INIT with `relocalizing` set until the SLAM recognises a place,
+// TRACKING in the map's world from then on (quorvane::VioOutput).
 #ifndef QUORVANE_MAPPING_HPP
 #define QUORVANE_MAPPING_HPP
 

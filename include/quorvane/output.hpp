@@ -59,6 +59,18 @@ public:
 // frame's origin, in world coordinates; the covariances are in world
 // coordinates too.
 //
+// With the SLAM on (Vio::Builder::setMapperCallback, or `useSlam`), the
+// world is the SLAM map's: each output is the odometry's pose moved by the
+// odometry-to-map alignment of the newest SLAM result, which the engine
+// takes whenever it moves the key frame by more than
+// `alignmentUpdateThreshold` (metres). So the outputs follow the map: they
+// move when the map corrects itself (a loop closure) or when the SLAM
+// relocalises the odometry, and in a map loaded at start (`mapLoadPath`)
+// they are in that map's world. The map's points in `featurePoints` and the
+// mapper's key frames (Vio::Builder::MapperCallback) are in the same world.
+// The odometry alone, without the map's corrections, is what the engine
+// gives with the SLAM off.
+//
 // Which outputs are delivered (configuration keys in docs/configuration.md):
 // by default only TRACKING outputs, one per processed frame, and, when
 // tracking is lost, the last of them once more marked LOST_TRACKING. The
@@ -67,6 +79,16 @@ public:
 // are delivered only with `deliverInitOutputs` or `deliverAllOutputs` (then
 // the second frame set gives the first output, INIT, and TRACKING follows
 // once the visual tracking has started, typically from the third).
+// With the SLAM on, outputs are INIT also while the odometry tracks but the
+// SLAM has not yet placed it in its map (`relocalizing`): in a loaded map
+// until the SLAM recognises a place of it, and after a reset of the odometry
+// (lost tracking, `resetWhenLost`) until the SLAM finds its map again (a map
+// that is not held fixed stops looking after
+// `relocalizationAttemptsAfterRestart` key frames and goes on from the
+// odometry's new world). The first TRACKING output after `relocalizing`
+// ones is the first in the map's world: the run has relocalised. The SLAM's
+// feedback into the odometry (`enableSlamFeedback`) changes the estimate,
+// never the status.
 //
 // The engine hands outputs out as std::shared_ptr<const VioOutput> from a
 // pool of 100: while a program holds 100 of them the engine drops its new
@@ -75,6 +97,9 @@ public:
 class VioOutput {
 public:
     TrackingStatus status = TrackingStatus::INIT;
+    // INIT because the SLAM has not yet placed the tracking odometry in its
+    // map (see above); false without the SLAM.
+    bool relocalizing = false;
     Pose pose{};                 // output frame to world (see above); time in seconds
     Vector3d velocity{};         // world, m/s
     Vector3d angularVelocity{};  // rad/s

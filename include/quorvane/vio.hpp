@@ -84,6 +84,32 @@ public:
 // produced to the callbacks before it returns; nothing produced is lost.
 // Polled outputs not taken by then are released.
 //
+// The SLAM (a map of key frames and points behind the odometry) runs when
+// Builder::setMapperCallback is set or the configuration says `useSlam:
+// true`. By default it runs on a thread of its own (`slamThread: true`); the
+// odometry sends it a key frame every `keyframeCandidateInterval` frames
+// (`delayFrames` frames later) and takes its results when they are ready,
+// never waiting for them. With `slamThread: false` the SLAM's work is done
+// inside the odometry's frame processing, on the odometry's thread (the
+// odometry worker with `vioThread: true`, else the input call that lets the
+// frame be processed); results are then the same in every run. Outputs are
+// in the map's world (see VioOutput). The map is what the SLAM gives:
+//  - as mapper outputs, through the mapper callback (Builder::MapperCallback);
+//  - saved at the engine's destruction when the configuration names a file:
+//    `mapSavePath: FOLDER/map.bin` writes the binary map, a name ending in
+//    ".csv", ".ply" or ".pcd" its points as text, and `FOLDER/map._` both the
+//    binary map (map.bin) and its points (map.pcd); `poseTrailPath` writes
+//    the key frames' poses as JSON lines; `finalGlobalBundleAdjustment: true`
+//    adjusts the whole map before it is saved. A missing folder is created when
+// the engine is built.
+//  - loaded at start with `mapLoadPath: FOLDER/map.bin` and `fixedMap: true`
+//    (the map is held fixed: never adjusted, not grown): the outputs are INIT,
+//    with `relocalizing` set, until the SLAM recognises a place of the map;
+//    the first TRACKING output is the first in the map's world.
+// After a reset of the odometry (lost tracking, `resetWhenLost`) the SLAM
+// keeps its map and relocalises the new odometry in it (outputs INIT with
+// `relocalizing` until then).
+//
 // Output files. The SLAM writes the files it was asked for when it shuts
 // down (`mapSavePath`, `poseTrailPath`, `meshOutputPath`), each whole or not
 // at all: written beside its place and renamed into it, so that a crash or a
@@ -200,6 +226,15 @@ public:
     public:
         virtual ~Data();
     };
+    // Receives the SLAM's map as it grows (mapping::MapperOutput), once per
+    // SLAM key frame and once more, with `finalMap` set, at the engine's
+    // destruction. Called on the engine's output thread, the thread that
+    // also delivers the VIO outputs ("allOutput"; with
+    // `separateOutputThreads: true` or `pollVioOutputs: true` a thread of its
+    // own); with `asyncOutputs: false` on the thread that made the output:
+    // the SLAM's own thread (`slamThread: true`, the default) or the
+    // odometry's (`slamThread: false`). It must not call into the engine.
+    // Exceptions it throws are raised as the output callback's are.
     using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
     using AutoExposureCallback = std::function<void(const AutoExposureOutput&)>;
 
@@ -217,7 +252,13 @@ public:
     Builder setRecordingOnly(bool recordingOnly);
     // Takes ownership; only the next build gets it.
     Builder setFrontend(std::unique_ptr<Frontend> frontend);
-    // Turns SLAM on.
+    // Turns the SLAM on (`useSlam: true`, with colour images kept for the
+    // mapper's key frames) and delivers its mapper outputs to `callback`;
+    // see Vio for the SLAM's thread, saving and loading maps. The other
+    // settings stay as configured, `resetWhenLost` too: the map survives a
+    // reset of the odometry. A replay (quorvane::Replay::builder) takes the
+    // callback from the engine builder given to it: set it on that builder
+    // before building the replay.
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 

@@ -68,6 +68,7 @@ std::string Output::asJson() const {
     j["angularVelocity"] = vectorJson(angularVelocity);
     j["acceleration"] = vectorJson(acceleration);
     j["status"] = trackingStatusName(status);
+    if (relocalizing) j["relocalizing"] = true;
     j["positionCovariance"] = matrixJson(positionCovariance);
     j["velocityCovariance"] = matrixJson(velocityCovariance);
     if (globalPose) j["globalPose"] = globalPoseJson(*globalPose);

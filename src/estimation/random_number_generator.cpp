@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 namespace estimation {
 namespace {
@@ -33,6 +34,10 @@ int RandomNumberGenerator::randInt(int lower, int upper) {
     const std::uint32_t offset = range == 0 ? x : x % range;
     return static_cast<int>(static_cast<std::uint32_t>(lower) + offset);
 }
+
+ThreadEngineSwap::ThreadEngineSwap(std::mt19937& own) : own_(own) { std::swap(threadEngine(), own_); }
+
+ThreadEngineSwap::~ThreadEngineSwap() { std::swap(threadEngine(), own_); }
 
 double RandomNumberGenerator::randUniform53() {
     std::mt19937& engine = threadEngine();

@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <random>
 
 namespace estimation {
 
@@ -34,6 +35,21 @@ public:
     // A uniform double in [0, 1) from two consecutive engine outputs a, b:
     // (b * 2^21 + floor(a / 2^11)) * 2^-53.
     double randUniform53();
+};
+
+// Gives the calling thread's engine to `own` and `own`'s to the thread for
+// the scope's life, and back at its end: a component that runs on another
+// one's thread (the SLAM on the odometry's) draws from its own stream and
+// leaves the other's as it was, as if it ran on a thread of its own.
+class ThreadEngineSwap {
+public:
+    explicit ThreadEngineSwap(std::mt19937& own);
+    ~ThreadEngineSwap();
+    ThreadEngineSwap(const ThreadEngineSwap&) = delete;
+    ThreadEngineSwap& operator=(const ThreadEngineSwap&) = delete;
+
+private:
+    std::mt19937& own_;
 };
 
 }  // namespace estimation

@@ -13,6 +13,8 @@
 
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_set_builder.hpp"
+#include "front_door/builder_data.hpp"
+#include "front_door/output_processor.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
 #include "tracker/frames/frame.hpp"
@@ -95,13 +97,14 @@ private:
 class Feeder {
 public:
     Feeder(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault, double stopAt,
-        FaultRunResult& result)
+        FaultRunResult& result, api::OutputProcessor* mapperOutputs = nullptr)
         : input_(input),
           parameters_(parameters),
           fault_(fault),
           stopAt_(stopAt),
           log_(result),
-          builder_(input.cameras(), parameters) {
+          builder_(input.cameras(), parameters),
+          mapperOutputs_(mapperOutputs) {
         control_ = build();
     }
 
@@ -144,7 +147,7 @@ public:
 private:
     std::unique_ptr<odometry::Control> build() {
         return odometry::Control::build(
-            parameters_, [this](const odometry::Output& out) { log_.add(out); }, nullptr);
+            parameters_, [this](const odometry::Output& out) { log_.add(out); }, mapperOutputs_);
     }
 
     // False when the call threw.
@@ -350,6 +353,7 @@ private:
     const double stopAt_;
     OutputLog log_;
     FrameSetBuilder builder_;
+    api::OutputProcessor* mapperOutputs_;
     std::unique_ptr<odometry::Control> control_;
     std::size_t next_ = 0;  // the next frame set in the single-thread order
     int swapped_ = -1;      // a frame set waiting for its successor
@@ -391,6 +395,14 @@ std::string faultName(FaultKind kind) {
     return "?";
 }
 
+int FaultRunResult::mapKeyFramesAt(double t) const {
+    int count = 0;
+    for (const auto& [time, keyFrames] : mapGrowth) {
+        if (time <= t) count = keyFrames;
+    }
+    return count;
+}
+
 FaultRunResult runWithFault(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault,
     double stopAt, double waitSeconds) {
     const OpenCvThreads singleThreaded(1);
@@ -400,6 +412,35 @@ FaultRunResult runWithFault(const SequenceInput& input, const odometry::Paramete
     for (std::size_t k = 0; k < frameTimes.size(); ++k) result.run.frames[k].time = frameTimes[k];
     Feeder feeder(input, parameters, fault, stopAt, result);
     result.finished = feeder.run(waitSeconds);
+    return result;
+}
+
+FaultRunResult runWithFaultAndMapper(const SequenceInput& input, const odometry::Parameters& parameters,
+    const Fault& fault, double stopAt, double waitSeconds) {
+    const OpenCvThreads singleThreaded(1);
+    odometry::Parameters withMapper = parameters;
+    api::applyMapperCallbackSettings(withMapper);
+    FaultRunResult result;
+    const std::vector<double>& frameTimes = input.frameTimes();
+    result.run.frames.resize(frameTimes.size());
+    for (std::size_t k = 0; k < frameTimes.size(); ++k) result.run.frames[k].time = frameTimes[k];
+    // Mapper outputs are delivered on the thread that makes them.
+    std::unique_ptr<api::OutputProcessor> outputs = api::buildOutputProcessor(1, 1, false, false, false, false);
+    outputs->setMapperCallback([&result](std::shared_ptr<const quorvane::mapping::MapperOutput> out) {
+        ++result.mapperOutputs;
+        const auto& keyFrames = out->map->keyFrames;
+        if (keyFrames.empty()) return;
+        const auto& newest = keyFrames.rbegin()->second;
+        const double t = newest->frameSet && newest->frameSet->primaryFrame
+            ? newest->frameSet->primaryFrame->cameraPose.pose.time
+            : (result.mapGrowth.empty() ? 0 : result.mapGrowth.back().first);
+        result.mapGrowth.push_back({t, static_cast<int>(keyFrames.size())});
+    });
+    {
+        Feeder feeder(input, withMapper, fault, stopAt, result, outputs.get());
+        result.finished = feeder.run(waitSeconds);
+    }
+    outputs.reset();
     return result;
 }
 

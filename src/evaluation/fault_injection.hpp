@@ -90,6 +90,14 @@ struct FaultRunResult {
     // False when, with the worker, the output of the last frame set handed
     // over did not come within the wait (a hang, or a stopped worker).
     bool finished = true;
+    // With a mapper: the mapper outputs, and per output the time of the
+    // newest key frame and the key frames of the map, in delivery order.
+    int mapperOutputs = 0;
+    std::vector<std::pair<double, int>> mapGrowth;
+
+    // The key frames of the map as its newest key frame reached time t (0
+    // before the first mapper output).
+    int mapKeyFramesAt(double t) const;
 };
 
 // Runs the odometry with `parameters` (vioThread chooses the worker) over the
@@ -99,6 +107,11 @@ struct FaultRunResult {
 // for the last frame set's output before destroying the Control.
 FaultRunResult runWithFault(const SequenceInput& input, const odometry::Parameters& parameters, const Fault& fault,
     double stopAt = std::numeric_limits<double>::infinity(), double waitSeconds = 60);
+
+// The same with the SLAM turned on as a mapper callback turns it on (the
+// engine builder's settings over `parameters`), its mapper outputs counted.
+FaultRunResult runWithFaultAndMapper(const SequenceInput& input, const odometry::Parameters& parameters,
+    const Fault& fault, double stopAt = std::numeric_limits<double>::infinity(), double waitSeconds = 60);
 
 // The name of a fault kind as the fault table spells it ("non-finite IMU").
 std::string faultName(FaultKind kind);

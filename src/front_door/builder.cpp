@@ -37,6 +37,11 @@ std::vector<double> cameraImageScales(const BuilderData& data, const std::vector
     return scales;
 }
 
+void applyMapperCallbackSettings(odometry::Parameters& parameters) {
+    parameters.slam.useSlam = true;
+    parameters.slam.slamColorFrames = true;
+}
+
 std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
     // Without a folder, recording-only mode would neither record nor process
     // any input: every input would be silently lost.
@@ -90,11 +95,7 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
         if (!json.empty()) copies->recordConfiguration(json);
     }
     debugParameters.mapperCallback = data.mapperCallback;
-    if (debugParameters.mapperCallback) {
-        debugParameters.parameters.slam.useSlam = true;
-        debugParameters.parameters.slam.slamColorFrames = true;
-        debugParameters.parameters.odometry.resetWhenLost = false;
-    }
+    if (debugParameters.mapperCallback) applyMapperCallbackSettings(debugParameters.parameters);
     debugParameters.autoExposureCallback = data.autoExposureCallback;
     return std::make_unique<InternalAPIImplementation>(debugParameters, std::move(frontend), commandLine->cameras);
 }

@@ -40,6 +40,11 @@ struct BuilderData : quorvane::Vio::Builder::Data {
 // imageWidth.
 std::vector<double> cameraImageScales(const BuilderData& data, const std::vector<CameraCalibration>& cameras);
 
+// What a mapper callback changes in the parameters: the SLAM on, with colour
+// frames for the mapper's key frames. resetWhenLost stays as configured: the
+// SLAM and its map outlive a reset of the odometry and relocalise it.
+void applyMapperCallbackSettings(odometry::Parameters& parameters);
+
 // Builds an engine from the record (quorvane::Vio::Builder::build). The
 // frontend leaves the record at the start, whatever happens.
 std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data);

@@ -82,6 +82,7 @@ void OutputDelivery::fillOutput(const odometry::Output& source, Output& out) {
         }
     }
     out.status = odometry::publicTrackingStatus(source.status);
+    out.relocalizing = source.relocalizing;
 
     const Eigen::Vector3d angularVelocity = source.angularVelocity.cast<double>();
     const OutputMotion motion = outputPointMotion(imuToOutput, source.position(), source.orientation(),

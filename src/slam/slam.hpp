@@ -74,6 +74,10 @@ public:
         // The SLAM is localised in its map; a result that is not carries
         // nothing the odometry should use.
         bool localized = false;
+        // The SLAM tracks in its map after this pass: false while it
+        // relocalises (in a loaded map until it recognises a place, after it
+        // lost the map, after the odometry restarted).
+        bool tracking = false;
         // The bundle adjustment of this pass failed.
         bool numericalError = false;
         std::vector<MapPoint> mapPoints;

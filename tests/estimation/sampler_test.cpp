@@ -67,6 +67,28 @@ TEST(RandomNumberGenerator, SeedingRestartsTheThreadSequenceForEveryGenerator) {
     EXPECT_EQ(other[1], expected);
 }
 
+// A swap scope hands the thread a stream of its own and gives the thread's
+// back untouched; the own stream goes on where the scope left it.
+TEST(RandomNumberGenerator, AnEngineSwapKeepsTheThreadsSequence) {
+    RandomNumberGenerator generator(7);
+    const std::vector<int> expected = drawInts(generator, 20, 0, 1000);
+    std::mt19937 own;
+    std::mt19937 ownReference;
+    generator.seed(7);
+    std::vector<int> drawn = drawInts(generator, 10, 0, 1000);
+    {
+        estimation::ThreadEngineSwap swap(own);
+        EXPECT_EQ(generator.randInt(0, 1000), static_cast<int>(ownReference() % 1001u));
+        RandomNumberGenerator reseeding(99);
+        ownReference.seed(99);
+        EXPECT_EQ(generator.randInt(0, 1000), static_cast<int>(ownReference() % 1001u));
+    }
+    for (int v : drawInts(generator, 10, 0, 1000)) drawn.push_back(v);
+    EXPECT_EQ(drawn, expected);
+    estimation::ThreadEngineSwap again(own);
+    EXPECT_EQ(generator.randInt(0, 1000), static_cast<int>(ownReference() % 1001u));
+}
+
 TEST(RandomSampler, SamplesHoldDistinctIndices) {
     auto generator = std::make_shared<RandomNumberGenerator>(3);
     RandomSampler sampler(generator, 5);

@@ -12,6 +12,10 @@
 //  - TRACKING on every frame set from 2 s after the fault's end on;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
+// The rows marked SLAM run with the SLAM on as a mapper callback turns it on
+// (against a clean run with it), its work in the odometry's thread so that
+// the rows are the same in every run: the odometry must recover as without
+// it, and the map must go on growing.
 // The rows run on parallel threads while the suite is set up (the sequence
 // folder is read, or written once when missing); the tests check them.
 #include <gtest/gtest.h>
@@ -51,12 +55,16 @@ constexpr double kRecovery = 2.0;        // s after the fault's end: TRACKING ag
 constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
 constexpr double kErrorFactor = 2.0;     // against the clean run
+// The clean runs' rows in the results.
+constexpr int kClean = -1;
+constexpr int kCleanSlam = -2;
 
 struct Row {
     FaultKind kind;
     double duration;      // s, from kStart to the end of the fault
     int refusedSets;      // frame sets addFrameSet must refuse
     const char* refusal;  // text every refusal contains
+    bool slam = false;    // the SLAM on through a mapper callback
 };
 
 // The fault table.
@@ -81,6 +89,9 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, ""},
         {FaultKind::TWO_THREAD_INPUT, 0, 0, ""},
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
+        {FaultKind::IMU_GAP, 1.0, 0, "", true},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", true},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", true},
     };
     return table;
 }
@@ -91,7 +102,8 @@ struct Case {
 };
 
 std::string caseName(const Case& c) {
-    std::string name = evaluation::faultName(rows()[static_cast<std::size_t>(c.row)].kind);
+    const Row& row = rows()[static_cast<std::size_t>(c.row)];
+    std::string name = evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "");
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     }
@@ -205,15 +217,16 @@ protected:
         input_ = evaluation::SequenceInput::loadFolder(folder).release();
 
         // What the selected tests need, computed on parallel threads.
-        std::vector<std::pair<int, bool>> jobs;  // row (-1: clean), worker
+        std::vector<std::pair<int, bool>> jobs;  // row (kClean, kCleanSlam: clean), worker
         for (bool worker : {false, true}) {
-            bool any = false;
+            bool any[2] = {false, false};
             for (const Case& c : cases()) {
                 if (c.worker != worker || !selected(c)) continue;
                 jobs.push_back({c.row, worker});
-                any = true;
+                any[rows()[static_cast<std::size_t>(c.row)].slam] = true;
             }
-            if (any) jobs.push_back({-1, worker});
+            if (any[0]) jobs.push_back({kClean, worker});
+            if (any[1]) jobs.push_back({kCleanSlam, worker});
         }
         // Longest runs first, so that no thread is left with a long one at the end.
         const auto length = [](const std::pair<int, bool>& job) {
@@ -249,9 +262,12 @@ protected:
     void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(input_ != nullptr, "OpenCV sample images"); }
 
     static FaultRunResult run(int row, bool worker) {
-        const odometry::Parameters parameters = parametersFor(worker);
-        if (row < 0) return evaluation::runWithFault(*input_, parameters, Fault{}, cleanStop());
+        odometry::Parameters parameters = parametersFor(worker);
+        parameters.slam.slamThread = false;  // read with the SLAM only
+        if (row == kClean) return evaluation::runWithFault(*input_, parameters, Fault{}, cleanStop());
+        if (row == kCleanSlam) return evaluation::runWithFaultAndMapper(*input_, parameters, Fault{}, cleanStop());
         const Row& r = rows()[static_cast<std::size_t>(row)];
+        if (r.slam) return evaluation::runWithFaultAndMapper(*input_, parameters, faultOf(r), stopOf(r));
         return evaluation::runWithFault(*input_, parameters, faultOf(r), stopOf(r));
     }
 
@@ -287,7 +303,7 @@ TEST_P(FaultInjection, Row) {
     const Fault fault = faultOf(row);
     const double stop = stopOf(row);
     const FaultRunResult& result = results().at({c.row, c.worker});
-    const FaultRunResult& clean = results().at({-1, c.worker});
+    const FaultRunResult& clean = results().at({row.slam ? kCleanSlam : kClean, c.worker});
     const evaluation::SequenceInput& input = *input_;
 
     EXPECT_TRUE(result.finished) << "the last frame set's output never came";
@@ -329,14 +345,24 @@ TEST_P(FaultInjection, Row) {
     const double cleanError = windowError(clean, input, from, stop);
     EXPECT_LE(error, kErrorFactor * cleanError);
 
+    // The map goes on growing after the recovery deadline: at least half the
+    // key frames the clean run's map gained over the same time.
+    if (row.slam) {
+        const int grown = result.mapKeyFramesAt(stop) - result.mapKeyFramesAt(from);
+        const int cleanGrown = clean.mapKeyFramesAt(stop) - clean.mapKeyFramesAt(from);
+        EXPECT_GT(cleanGrown, 0);
+        EXPECT_GE(2 * grown, cleanGrown) << grown << " key frames from " << from << " s on, clean " << cleanGrown;
+    }
+
     int lost = 0;
     for (const FrameResult& frame : frames)
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
         "| %-30s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
         "error %.3f m | window RMS %.4f m (clean %.4f m) |\n",
-        evaluation::faultName(row.kind).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost,
-        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error, cleanError);
+        (evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "")).c_str(), c.worker ? "worker" : "caller",
+        result.errorCount, lost, lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error,
+        cleanError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),

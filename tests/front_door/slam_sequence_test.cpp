@@ -5,6 +5,7 @@
 // error (from the build) instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,29 @@ TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
         EXPECT_LT(error.rmsError, alone.rmsError + 0.03) << error.rmsError << " vs " << alone.rmsError;
         EXPECT_LT(error.rmsRotationError, alone.rmsRotationError + 1.0);
     }
+}
+
+// On its own thread the SLAM's results reach the outputs: until the first
+// one they are the filter alone's, then the map's alignment moves them.
+TEST(SlamSequence, OnItsOwnThreadTheSlamsResultsMoveTheOutputs) {
+    QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
+    const test::GeneratedSequence sequence = test::generatedEndToEndSequence(8, 3);
+    const auto& input = sequence.input;
+    const evaluation::RunResult alone = evaluation::runEngine(*input, {evaluation::endToEndConfiguration()});
+    const evaluation::RunResult slam =
+        evaluation::runEngine(*input, {evaluation::endToEndConfiguration() + "useSlam: true\n"});
+    ASSERT_EQ(alone.frames.size(), slam.frames.size());
+    // The first key frame (frame 2) is sent eight frames later.
+    const std::size_t firstResult = 10;
+    double before = 0, after = 0;
+    for (std::size_t k = 0; k < slam.frames.size(); ++k) {
+        if (!alone.frames[k].hasOutput || !slam.frames[k].hasOutput) continue;
+        const double d = (slam.frames[k].world_p_imu - alone.frames[k].world_p_imu).norm();
+        double& largest = k < firstResult ? before : after;
+        largest = std::max(largest, d);
+    }
+    EXPECT_LT(before, 1e-9);
+    EXPECT_GT(after, 0.002);
 }
 
 TEST(SlamSequence, ASlamThatCannotStartReachesTheCaller) {

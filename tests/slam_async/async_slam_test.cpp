@@ -13,6 +13,7 @@
 
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "estimation/random_number_generator.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/async/async_slam.hpp"
 #include "slam/mapping/slam_input.hpp"
@@ -122,6 +123,49 @@ TEST(AsyncSlam, SynchronousModeAnswersAtOnceAndBuildsFromTheFirstInput) {
     slam->process(input(7));
     EXPECT_EQ(log.builtFrom, std::vector<int>{4});
     EXPECT_EQ(log.publishers, std::vector<slam::DebugPublisher*>{publisher});
+}
+
+// A SLAM whose robust estimators seed the thread's random engine when it is
+// built and draw from it in every step, as the real one's do.
+class RandomSlam final : public slam::SyncSlam {
+public:
+    explicit RandomSlam(std::vector<int>& draws) : draws_(draws) { estimation::RandomNumberGenerator(7); }
+    bool process(const slam::Slam::Input&, Result&) override {
+        estimation::RandomNumberGenerator random(11);
+        draws_.push_back(random.randInt(0, 1 << 30));
+        draws_.push_back(random.randInt(0, 1 << 30));
+        return true;
+    }
+
+private:
+    std::vector<int>& draws_;
+};
+
+// In the caller's thread the SLAM keeps the caller's random numbers as they
+// were (the odometry's RANSAC draws from that thread's engine) and draws the
+// same numbers of its own as on its worker.
+TEST(AsyncSlam, TheSlamLeavesTheCallersRandomNumbersAlone) {
+    const auto callerDraws = [](slam::Slam* slam) {
+        estimation::RandomNumberGenerator random(42);
+        std::vector<int> draws;
+        for (int frame = 1; frame <= 3; ++frame) {
+            draws.push_back(random.randInt(0, 1 << 30));
+            if (slam) slam->process(input(frame))->future.wait();
+        }
+        return draws;
+    };
+    const std::vector<int> alone = callerDraws(nullptr);
+    std::vector<int> slamDraws[2];
+    for (const bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "worker" : "synchronous");
+        std::vector<int>& draws = slamDraws[thread];
+        auto slam = slam::buildAsyncSlam(withThread(thread), nullptr,
+            [&draws](const odometry::Parameters&, const slam::Slam::Input&, api::OutputProcessor*,
+                slam::DebugPublisher*) { return std::make_unique<RandomSlam>(draws); });
+        EXPECT_EQ(callerDraws(slam.get()), alone);
+        EXPECT_EQ(draws.size(), 6u);
+    }
+    EXPECT_EQ(slamDraws[0], slamDraws[1]);
 }
 
 TEST(AsyncSlam, FailuresReachTheCallersFutureInBothModes) {

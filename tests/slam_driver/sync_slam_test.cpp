@@ -244,6 +244,61 @@ TEST(SlamDriverMapLoading, AFailedRelocalisationRestoresThePose) {
     EXPECT_EQ(poses[0], poses[1]);
 }
 
+// The odometry restarts in a new world (turned and shifted against the old
+// one), its track ids starting over: the SLAM searches its whole map for the
+// next key frame at once (the places of the last seconds included), without
+// taking the reused track ids for its old points. In the loaded map the
+// stand-in localiser recognises the place at once and places the key frame
+// at its true pose; in the growing map it finds nothing (the stand-in
+// recognises no key frame of the last six), and the map goes on from the
+// new world, unlinked, after relocalizationAttemptsAfterRestart tries.
+TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
+    for (const bool fixedMap : {false, true}) {
+        SCOPED_TRACE(fixedMap ? "fixed map" : "growing map");
+        test::TempFolder folder;
+        const std::string path = folder / "map.bin";
+        DriverRig scene;
+        if (fixedMap) {
+            saveFirstMap(path);
+            scene.parameters().slam.mapLoadPath = path;
+            scene.parameters().slam.fixedMap = true;
+        }
+        scene.parameters().slam.relocalizationAttemptsAfterRestart = 2;
+        auto driver = scene.build();
+        run(scene, *driver, 0, 50);
+        const std::size_t before = scene.mapperLog.committed.size();
+        const int reRecognitions = scene.counters.reRecognitions;
+        std::set<int> oldPoints;
+        for (const auto& observed : scene.mapperLog.committedObservations)
+            oldPoints.insert(observed.begin(), observed.end());
+        scene.recognise = false;
+        scene.odometry_T_world = util::SE3(Eigen::Vector3d(0.8, -0.3, 0.1), drivertest::about90z());
+        std::vector<bool> tracking;
+        slam::Slam::Result result;
+        for (int n = 50; n < 65; n += 5) {
+            std::shared_ptr<slam::Slam::Input> in = scene.input(n);
+            in->odometryRestarted = n == 50;
+            driver->process(*in, result);
+            tracking.push_back(result.tracking);
+        }
+        if (fixedMap) {
+            EXPECT_EQ(scene.counters.singleShots, 2) << "the start's and the restart's first key frame";
+            EXPECT_EQ(scene.counters.reRecognitions, reRecognitions);
+            EXPECT_EQ(tracking, (std::vector<bool>{true, true, true}));
+            const util::SE3 placed = util::SE3::fromMatrix(result.keyFrames.at(0).camera_T_world).inverse();
+            EXPECT_LT((placed.translation - scene.truePose(60).translation).norm(), 0.02);
+            continue;
+        }
+        EXPECT_EQ(scene.counters.singleShots, 2) << "the whole map at the first try";
+        EXPECT_EQ(scene.counters.reRecognitions, reRecognitions + 1) << "the loop detection once tracking";
+        EXPECT_EQ(tracking, (std::vector<bool>{false, true, true}));
+        ASSERT_EQ(scene.mapperLog.committed.size(), before + 2);
+        for (const int m : scene.mapperLog.committedObservations[before]) {
+            EXPECT_EQ(oldPoints.count(m), 0u) << "map point " << m << " taken from a reused track id";
+        }
+    }
+}
+
 TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
     test::TempFolder folder;
     std::size_t keyFrames = 0;

@@ -91,6 +91,10 @@ odometry::Parameters loopParameters() {
     odometry::Parameters parameters;
     // The chain back to the recognised key frame spans the whole lap.
     parameters.slam.loopChainLimit = 0;
+    // The scene is laid out for 75 matches: the loop is found from key
+    // frame 33 on.
+    parameters.slam.reRecognitionMinReprojectionMatches = 75;
+    parameters.slam.reRecognitionMinInliers = 75;
     return parameters;
 }
 
@@ -117,6 +121,23 @@ TEST_P(LoopClosureSequence, FindsClosesAndMergesTheTrueLoopOnly) {
               << " m off before, " << run.loopEndError << " m after; " << run.matches.size() << " points merged\n";
     RecordProperty("errorBefore", std::to_string(run.errorBefore));
     RecordProperty("errorAfter", std::to_string(run.errorAfter));
+
+    // At the engine's default of 40 matches the loop comes earlier, at a
+    // place the camera truly sees again, and closes as well.
+    LoopScene again(driftingLoop(GetParam()));
+    odometry::Parameters defaults = loopParameters();
+    const odometry::ParametersSlam engine;
+    defaults.slam.reRecognitionMinReprojectionMatches = engine.reRecognitionMinReprojectionMatches;
+    defaults.slam.reRecognitionMinInliers = engine.reRecognitionMinInliers;
+    const LoopRun early = runLoop(again, defaults);
+    ASSERT_GE(early.recognizedAt, 0);
+    EXPECT_TRUE(early.falseRecognitions.empty());
+    EXPECT_LT(
+        (again.truePose(early.recognizedKeyFrame).translation - again.truePose(early.recognizedAt).translation).norm(),
+        1.5);
+    ASSERT_TRUE(early.closed);
+    EXPECT_LT(early.errorAfter, 0.5 * early.errorBefore);
+    EXPECT_LT(early.loopEndError, 0.1 * early.loopEndDrift);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texture, LoopClosureSequence, ::testing::Values(false, true));

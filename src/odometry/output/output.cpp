@@ -16,6 +16,7 @@ void Output::clear() {
     stationaryVisual = false;
     stationaryImu = false;
     status = STATUS_NONE;
+    relocalizing = false;
     globalStatus = 0;
     trackingQuality = 0.0f;
     externalPose = 0;

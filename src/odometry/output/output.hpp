@@ -43,6 +43,9 @@ public:
     bool stationaryVisual = false;
     bool stationaryImu = false;
     TrackingStatus status = STATUS_NONE;
+    // The odometry tracks, but the SLAM has not yet placed its world in the
+    // map (a loaded map, or the map after a reset): the status is INIT.
+    bool relocalizing = false;
     // Source of the global reference: 0 none, 1 GNSS or external pose, 2 VPS
     // (3 is reported like 0).
     std::int32_t globalStatus = 0;

@@ -190,6 +190,7 @@ bool FrameProcessor::slamHandOff(const SyncedSample& sample, bool pushedToTrail)
     frame.frames = &preparedFrames_;
     frame.trackerOutput = &trackerOutput_;
     frame.pushedToTrail = pushedToTrail;
+    frame.pointClouds = &pointCloudHandler_;
     bool resultFlag = false;
     const bool applied = slamHandler_->update(frame, slamInputCreated_, resultFlag);
     // A result the SLAM flagged as numerically broken loses tracking.

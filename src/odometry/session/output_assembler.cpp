@@ -97,9 +97,12 @@ void OutputAssembler::addStatus(Output& out, bool initialized) {
     TrackingQualityEstimator& quality = *context_.trackingQuality;
     out.status = quality.status();
     out.trackingQuality = quality.quality();
-    const bool slamFeedsOdometry = slamHandler_ && slamHandler_->feedsOdometry();
-    if (out.status == STATUS_TRACKING && !initialized &&
-        (slamFeedsOdometry || parameters_.odometry.relocalizationStatus)) {
+    // A tracking odometry not yet placed in the SLAM's map (a loaded one, or
+    // the map after a reset) reports INIT until the SLAM relocalises it.
+    // Feedback from the SLAM does not hold tracking back otherwise.
+    out.relocalizing = out.status == STATUS_TRACKING && slamHandler_ && slamHandler_->relocalizing();
+    if (out.status == STATUS_TRACKING &&
+        (out.relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
         out.status = STATUS_INIT;
     }
     out.stationaryVisual = false;

@@ -33,16 +33,18 @@ SessionImplementation::SessionImplementation(
     frameRate = frameRateEstimator(parameters);
     imuRate = util::FpsEstimator::build(100.0, 100);
     vioAdapter = EKFVioAdapter::build(*ekf, *trackStore);
-    if (parameters.slam.useSlam) transformer = std::make_unique<CoordinateTransformer>(parameters);
-    pointCloudHandler = PointCloudHandler::build(parameters);
-    if (parameters.slam.useSlam) {
-        slamHandler = SlamHandler::build(parameters, context->outputProcessor, *transformer, *pointCloudHandler);
+    if (parameters.slam.useSlam && !context->slamHandler) {
+        context->transformer = std::make_unique<CoordinateTransformer>(parameters);
+        context->slamHandler = SlamHandler::build(parameters, context->outputProcessor, *context->transformer);
     }
+    transformer = context->transformer.get();
+    slamHandler = context->slamHandler.get();
+    pointCloudHandler = PointCloudHandler::build(parameters);
     filterUpdates = std::make_unique<FilterUpdates>(parameters, *context, *ekf, *trail, *vioAdapter, barometer);
     frameProcessor = std::make_unique<FrameProcessor>(parameters, *context, *ekf, *trackStore, *trail, *vioAdapter,
-        *frameRate, *pointCloudHandler, transformer.get(), slamHandler.get());
-    outputAssembler = std::make_unique<OutputAssembler>(
-        parameters, *context, *ekf, *trackStore, transformer.get(), slamHandler.get());
+        *frameRate, *pointCloudHandler, transformer, slamHandler);
+    outputAssembler =
+        std::make_unique<OutputAssembler>(parameters, *context, *ekf, *trackStore, transformer, slamHandler);
 
     if (p.useVelocityFromPoses && !p.ignoreGlobalPoseAltitude) {
         if (!context->velocityGenerator) context->velocityGenerator = VelocityGenerator::build(parameters);
@@ -58,6 +60,8 @@ SessionImplementation::SessionImplementation(
 }
 
 SessionImplementation::~SessionImplementation() = default;
+
+SessionContext::~SessionContext() = default;
 
 std::unique_ptr<Session> Session::build(
     const Parameters& parameters, api::OutputProcessor* outputProcessor, BarometerCalibration* barometer) {
@@ -88,6 +92,7 @@ std::unique_ptr<Session> Session::rebuild(
     }
     if (context.externalPoseState) context.externalPoseState->reset();
     if (context.trackingQuality) context.trackingQuality->reset();
+    if (context.slamHandler) context.slamHandler->odometryRestarted();
     return session;
 }
 

@@ -19,9 +19,13 @@ class OutputProcessor;
 
 namespace odometry {
 
+class CoordinateTransformer;
+class SlamHandler;
+
 struct SessionContext {
     explicit SessionContext(const Parameters& parameters, api::OutputProcessor* outputProcessor)
         : parameters(&parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+    ~SessionContext();
 
     const Parameters* parameters;
     api::OutputProcessor* outputProcessor;  // for the SLAM's mapping outputs; not owned
@@ -31,6 +35,11 @@ struct SessionContext {
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
     DebugAPI* debugApi = nullptr;  // not owned
     util::Allocator<Output::PointList> pointCloudPool;
+    // With useSlam: the SLAM hand-off with its SLAM and the alignment it
+    // keeps, made by the first session. They outlive a reset, so that the
+    // map survives it and the new odometry world is relocalised in it.
+    std::unique_ptr<CoordinateTransformer> transformer;
+    std::unique_ptr<SlamHandler> slamHandler;  // released before the transformer it refers to
 
     DebugPublisher* debugPublisher() const { return debugApi ? debugApi->publisher : nullptr; }
 };

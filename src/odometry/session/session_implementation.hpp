@@ -99,9 +99,9 @@ private:
     std::unique_ptr<util::FpsEstimator> frameRate;
     std::unique_ptr<util::FpsEstimator> imuRate;
     std::unique_ptr<EKFVioAdapter> vioAdapter;
-    std::unique_ptr<CoordinateTransformer> transformer;  // with useSlam
+    CoordinateTransformer* transformer = nullptr;  // the context's, with useSlam
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
-    std::unique_ptr<SlamHandler> slamHandler;  // with useSlam
+    SlamHandler* slamHandler = nullptr;  // the context's, with useSlam
     // The collaborators; released before what they share.
     std::unique_ptr<FilterUpdates> filterUpdates;
     std::unique_ptr<FrameProcessor> frameProcessor;

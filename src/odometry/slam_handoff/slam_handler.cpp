@@ -62,14 +62,13 @@ const tracker::Frame& firstFrame(const std::vector<const tracker::Frame*>& frame
 
 class SlamHandlerImpl final : public SlamHandler {
 public:
-    SlamHandlerImpl(const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer,
-        PointCloudHandler& pointClouds)
+    SlamHandlerImpl(const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer)
         : parameters_(parameters),
           inputs_("SLAM input store"),
           slam_(std::move(slam)),
           transformer_(transformer),
-          pointClouds_(pointClouds),
-          everyFrame_(parameters.slam.keyframeCandidateInterval == 0) {}
+          everyFrame_(parameters.slam.keyframeCandidateInterval == 0),
+          relocalizing_(!parameters.slam.mapLoadPath.empty()) {}
 
     ~SlamHandlerImpl() override {
         // Every sent input's result is waited for before the SLAM stops.
@@ -92,7 +91,7 @@ public:
         }
         // A candidate's depth cloud takes its colours from the image (with
         // depthPointCloud), so that its key frame can texture the mesh.
-        if (inputCreated) pointClouds_.colorDepthPointCloud(*f.frameSet, *f.frames);
+        if (inputCreated) f.pointClouds->colorDepthPointCloud(*f.frameSet, *f.frames);
         chooseKeyFrame(h);
         sendDelayed(f, frameNumber);
         return collectResults(f, frameNumber, resultFlag);
@@ -114,6 +113,21 @@ public:
         }
     }
 
+    void odometryRestarted() override {
+        candidates_.clear();
+        delayed_.clear();
+        // Track ids start over with the new odometry's tracker.
+        mapPoints_.clear();
+        trackToMapPoint_.clear();
+        lastKeyFrame_ = -1;
+        ++generation_;
+        // With nothing sent and no map loaded there is no map to return to.
+        relocalizing_ = sentInputs_ > 0 || !parameters_.slam.mapLoadPath.empty();
+        restartPending_ = true;
+    }
+
+    bool relocalizing() const override { return relocalizing_; }
+
 private:
     struct Candidate {
         int frameNumber;
@@ -127,6 +141,11 @@ private:
     struct Pending {
         int frameNumber;
         std::shared_ptr<slam::Slam::AsyncResult> result;
+        // The odometry world the input was sent in (odometryRestarted counts them).
+        int generation;
+        // The key frame's camera_T_world as sent: the alignment's odometry
+        // side once the key frame has left the pose trail.
+        Eigen::Matrix4d sentPose;
     };
 
     void collectLidar(const SlamHandlerFrame& f) {
@@ -211,20 +230,22 @@ private:
     }
 
     void sendDelayed(const SlamHandlerFrame& f, int frameNumber) {
-        const int delay = parameters_.slam.delayFrames;
+        // The first key frame after a restart goes at once: the SLAM places it
+        // by recognising the view, and the outputs wait for that.
+        const int delay = relocalizing_ && restartPending_ ? 0 : parameters_.slam.delayFrames;
         while (!delayed_.empty() && frameNumber - delayed_.front().frameNumber >= delay) {
             Delayed entry = std::move(delayed_.front());
             delayed_.pop_front();
             f.trackStore->releaseFramesBefore(entry.frameNumber);
             if (!f.tracking) continue;
             Input& input = *entry.input;
-            fillPoseTrail(f, frameNumber, entry.frameNumber, input);
+            fillPoseTrail(f, frameNumber, entry.frameNumber, delay, input);
             if (input.poseTrail.empty()) return;
             const slam::PoseTrailEntry& newest = input.poseTrail.front();
             input.pointCloud = util::PointCloud();
             if (!lidar_.empty()) {
                 f.adapter->prepareFrame(*f.frames);
-                pointClouds_.processLidar(
+                f.pointClouds->processLidar(
                     *f.adapter, lidar_, input.pointCloud, newest.frameNumber, newest.time, newest.camera_T_world);
             }
             if (f.externalPoseState) {
@@ -236,17 +257,20 @@ private:
                     if (c.valid) input.absolutePose = c.pose;
                 }
             }
-            pending_.push_back({entry.frameNumber, slam_->process(std::move(entry.input))});
+            input.odometryRestarted = restartPending_;
+            restartPending_ = false;
+            const Eigen::Matrix4d sentPose = newest.camera_T_world;
+            ++sentInputs_;
+            pending_.push_back({entry.frameNumber, slam_->process(std::move(entry.input)), generation_, sentPose});
         }
     }
 
     // The key frame and the older trail poses as camera_T_world, newest
     // first, with the noise of the motion to the next older pose.
-    void fillPoseTrail(const SlamHandlerFrame& f, int frameNumber, int keyFrameNumber, Input& input) {
+    void fillPoseTrail(const SlamHandlerFrame& f, int frameNumber, int keyFrameNumber, int delay, Input& input) {
         const EKF& ekf = *f.ekf;
         const TrackStore& store = *f.trackStore;
         const int count = store.frameCount();
-        const int delay = parameters_.slam.delayFrames;
         input.poseTrail.clear();
         for (int i = 0; i < count - 1; ++i) {
             if (delay > 0 && store.frameIdAt(i + 1) > keyFrameNumber) continue;
@@ -278,19 +302,22 @@ private:
             } else if (frameNumber - front.frameNumber < age) {
                 break;
             }
-            const std::shared_ptr<slam::Slam::AsyncResult> taken = std::move(pending_.front().result);
+            const Pending taken = std::move(pending_.front());
             pending_.pop_front();
             // Taken even when discarded, so a failure of the SLAM always
             // reaches the caller.
-            const std::shared_ptr<Result> result = taken->future.get();
+            const std::shared_ptr<Result> result = taken.result->future.get();
             if (applied || !result) continue;
-            applied = apply(f, *result, resultFlag);
+            applied = apply(f, taken, *result, resultFlag);
         }
         return applied;
     }
 
-    bool apply(const SlamHandlerFrame& f, const Result& result, bool& resultFlag) {
+    bool apply(const SlamHandlerFrame& f, const Pending& sent, const Result& result, bool& resultFlag) {
         resultFlag = result.numericalError;
+        // A result of the odometry's earlier world would align the new one
+        // with poses it never had.
+        if (sent.generation != generation_) return false;
         matches_.clear();
         matchedFrameIds_.clear();
         for (std::size_t k = 0; k < result.keyFrames.size(); ++k) {
@@ -300,14 +327,26 @@ private:
             matches_.push_back({index, k, id});
             matchedFrameIds_.push_back(id);
         }
-        if (matches_.empty()) return false;
+        // A result that comes after its key frame left the pose trail (a
+        // SLAM slower than the trail is long) still aligns, from the pose the
+        // key frame was sent with; the map-point feedback needs the trail.
+        const bool late = matches_.empty();
+        if (late &&
+            (result.keyFrames.empty() || static_cast<int>(result.keyFrames.front().frameNumber) != sent.frameNumber)) {
+            return false;
+        }
         active_ = result.localized;
+        if (result.tracking) relocalizing_ = false;
         const ParametersSlam& s = parameters_.slam;
-        if (feedsOdometry() && s.slamFeedbackMode != 0) {
+        if (!late && feedsOdometry() && s.slamFeedbackMode != 0) {
             f.visualUpdate->auxiliaryUpdate(*f.ekf, *f.trackStore, *f.frames, result, matches_);
             f.trackStore->setHeldMapFrameIds(matchedFrameIds_);
         }
-        updateAlignment(*f.ekf, result);
+        if (late) {
+            updateAlignment(sent.sentPose, result.keyFrames.front().camera_T_world);
+        } else {
+            updateAlignment(*f.ekf, result);
+        }
         takePointCloud(result);
         mapPointsInOdometry(result);
         return true;
@@ -326,16 +365,21 @@ private:
     }
 
     // The alignment from the first matched key frame: its odometry pose O
-    // (camera_T_world) and its SLAM pose S give odometry_T_slam = O⁻¹·S. The
-    // matched key frame's own SLAM pose is used, not the result's first
-    // entry's, which may be another frame when that one left the track store.
+    // (camera_T_world) and its SLAM pose S. The matched key frame's own SLAM
+    // pose is used, not the result's first entry's, which may be another
+    // frame when that one left the track store.
     void updateAlignment(const EKF& ekf, const Result& result) {
         if (!transformer_.ready) util::throwCheckFailure(43);
         const SlamKeyFrameMatch& match = matches_.front();
         const int trail = match.trackStoreIndex - 1;
         const Eigen::Matrix4d O = util::inversePoseTimesOrIdentity(
             ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
-        const Eigen::Matrix4d& S = result.keyFrames[match.keyFrameIndex].camera_T_world;
+        updateAlignment(O, result.keyFrames[match.keyFrameIndex].camera_T_world);
+    }
+
+    // odometry_T_slam = O⁻¹·S, taken when it moves the key frame's camera
+    // centre by more than alignmentUpdateThreshold.
+    void updateAlignment(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S) {
         const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
         const Eigen::Matrix4d odometryFromSlam = OInverse * S;
         const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
@@ -365,7 +409,6 @@ private:
     util::Allocator<Input> inputs_;  // declared before the SLAM, which may hold inputs until it stops
     std::unique_ptr<slam::Slam> slam_;
     CoordinateTransformer& transformer_;
-    PointCloudHandler& pointClouds_;
     bool everyFrame_;
     int lastKeyFrame_ = -1;
     std::vector<SlamMapPoint> mapPoints_;
@@ -375,6 +418,10 @@ private:
     std::vector<Candidate> candidates_;
     std::deque<Pending> pending_;
     bool active_ = false;
+    bool relocalizing_;
+    int generation_ = 0;
+    bool restartPending_ = false;
+    long long sentInputs_ = 0;
     std::vector<SlamKeyFrameMatch> matches_;
     std::vector<std::int32_t> matchedFrameIds_;
     std::vector<std::shared_ptr<util::LidarSample>> lidar_;
@@ -384,17 +431,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SlamHandler> SlamHandler::build(const Parameters& parameters, std::unique_ptr<slam::Slam> slam,
-    CoordinateTransformer& transformer, PointCloudHandler& pointClouds) {
+std::unique_ptr<SlamHandler> SlamHandler::build(
+    const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer) {
     checkConfiguration(parameters);
-    return std::make_unique<SlamHandlerImpl>(parameters, std::move(slam), transformer, pointClouds);
+    return std::make_unique<SlamHandlerImpl>(parameters, std::move(slam), transformer);
 }
 
-std::unique_ptr<SlamHandler> SlamHandler::build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
-    CoordinateTransformer& transformer, PointCloudHandler& pointClouds) {
+std::unique_ptr<SlamHandler> SlamHandler::build(
+    const Parameters& parameters, api::OutputProcessor* outputProcessor, CoordinateTransformer& transformer) {
     checkConfiguration(parameters);
-    return std::make_unique<SlamHandlerImpl>(
-        parameters, slam::Slam::build(parameters, outputProcessor), transformer, pointClouds);
+    return std::make_unique<SlamHandlerImpl>(parameters, slam::Slam::build(parameters, outputProcessor), transformer);
 }
 
 }  // namespace odometry

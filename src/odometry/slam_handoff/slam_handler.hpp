@@ -11,7 +11,15 @@
 //  - applies at most one finished SLAM result per frame: the SLAM-to-odometry
 //    alignment of the session's coordinate transformer, the map points in
 //    odometry coordinates with their track lookup, the output point cloud,
-//    and optionally the map-point feedback into the filter.
+//    and optionally the map-point feedback into the filter. A result whose
+//    key frame has left the pose trail by then still aligns, from the key
+//    frame's odometry pose as it was sent.
+//
+// The handler and its SLAM outlive the EKF session: when the odometry starts
+// again (a reset), the session tells the handler, which forgets what it held
+// of the old odometry world and has the SLAM relocalise the next key frame in
+// its map. Until the SLAM has placed the odometry in its map (after a reset,
+// and from the start in a loaded map) the handler reports relocalizing().
 //
 // Runs on the thread that processes samples; no lock. Results come back only
 // through the futures of slam::Slam.
@@ -60,7 +68,8 @@ struct SlamHandlerFrame {
     // The frame set's processed frames.
     const std::vector<const tracker::Frame*>* frames = nullptr;
     const TrackerControl::Output* trackerOutput = nullptr;
-    bool pushedToTrail = false;  // the frame joined the pose trail
+    bool pushedToTrail = false;                // the frame joined the pose trail
+    PointCloudHandler* pointClouds = nullptr;  // the session's
 };
 
 class SlamHandler {
@@ -93,18 +102,27 @@ public:
     // clouds go to the API's publisher. `debugApi` must outlive the handler.
     virtual void connectDebugAPI(DebugAPI& debugApi) = 0;
 
-    // `parameters`, `transformer` and `pointClouds` are not owned and must
-    // outlive the handler; `outputProcessor` (may be null) receives the
-    // SLAM's mapping outputs. Throws std::runtime_error "Quorvane error:
+    // The odometry started again in a new world (its session was made anew):
+    // candidates and delayed inputs are dropped, results of inputs sent
+    // before are not applied, and the next input asks the SLAM to relocalise.
+    virtual void odometryRestarted() = 0;
+    // The odometry is not yet placed in the SLAM's map: after a restart
+    // (when the SLAM has a map) and from the start in a loaded map, until a
+    // result of the SLAM tracking in its map arrives.
+    virtual bool relocalizing() const = 0;
+
+    // `parameters` and `transformer` are not owned and must outlive the
+    // handler; `outputProcessor` (may be null) receives the SLAM's mapping
+    // outputs. Throws std::runtime_error "Quorvane error:
     // Invalid SLAM config: ..." unless delayFrames + waitForResultsFrames + 1
     // < cameraTrailLength, and std::invalid_argument naming the key for a
     // negative keyframeCandidateInterval, delayFrames, waitForResultsFrames,
     // maxPendingSlamResults or a keyframeCandidatesPerKeyFrame below 1.
-    static std::unique_ptr<SlamHandler> build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
-        CoordinateTransformer& transformer, PointCloudHandler& pointClouds);
+    static std::unique_ptr<SlamHandler> build(
+        const Parameters& parameters, api::OutputProcessor* outputProcessor, CoordinateTransformer& transformer);
     // The same over a given SLAM (tests).
-    static std::unique_ptr<SlamHandler> build(const Parameters& parameters, std::unique_ptr<slam::Slam> slam,
-        CoordinateTransformer& transformer, PointCloudHandler& pointClouds);
+    static std::unique_ptr<SlamHandler> build(
+        const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer);
 };
 
 }  // namespace odometry

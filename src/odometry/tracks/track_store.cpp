@@ -111,12 +111,18 @@ public:
                 }
             }
         }
+        // Every frame the schedule offers is kept or held for the map: the
+        // oldest held one goes before a kept one, which a key frame still on
+        // its way to the SLAM needs for its link to the previous key frame.
+        for (int i = std::min(T, frameCount() - 1); i >= a; --i) {
+            if (!isKept(frameAt(i).frameId)) return removeFrameAt(i);
+        }
         return removeFrameAt(a);
     }
 
     bool tryRemoveFrame(int index) override {
         const std::int32_t id = frameAt(index).frameId;
-        if (std::find(keptFrameIds_.begin(), keptFrameIds_.end(), id) != keptFrameIds_.end()) return false;
+        if (isKept(id)) return false;
         if (heldMapFrameRule() &&
             std::find(mapHeldFrameIds_.begin(), mapHeldFrameIds_.end(), id) != mapHeldFrameIds_.end()) {
             return false;
@@ -537,6 +543,10 @@ public:
 
 private:
     int trailLength() const { return parameters_.odometry.cameraTrailLength; }
+
+    bool isKept(std::int32_t id) const {
+        return std::find(keptFrameIds_.begin(), keptFrameIds_.end(), id) != keptFrameIds_.end();
+    }
 
     bool heldMapFrameRule() const {
         const ParametersSlam& s = parameters_.slam;

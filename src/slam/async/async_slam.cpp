@@ -4,10 +4,13 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "estimation/random_number_generator.hpp"
 #include "slam/mapping/slam_input.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
@@ -96,7 +99,13 @@ private:
     }
 
     // Runs one input; whatever fails reaches the caller through the future.
+    // In the caller's thread the SLAM draws its robust estimators' random
+    // numbers from an engine of its own, as on its worker: building it and
+    // its steps would otherwise reseed and consume the engine the caller's
+    // own estimators (the odometry's) draw from on that thread.
     void processItem(Item item) {
+        std::optional<estimation::ThreadEngineSwap> ownRandom;
+        if (!worker_.joinable()) ownRandom.emplace(randomEngine_);
         try {
             std::shared_ptr<Result> result = results_.acquire();
             if (!sync_) {
@@ -150,6 +159,7 @@ private:
     std::condition_variable wake_;
     std::deque<Item> queue_;
     util::QueueBound bound_;
+    std::mt19937 randomEngine_;  // the SLAM's in the caller's thread
     // Last member: the thread starts once everything it reads exists.
     std::thread worker_;
 };

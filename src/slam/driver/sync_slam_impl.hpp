@@ -114,6 +114,10 @@ private:
 
     // Relocalisation and loop detection.
     bool relocalize(Step& step);
+    // Counts a failed relocalisation after an odometry restart; true when a
+    // map that is not held fixed stops trying (relocalizationAttemptsAfterRestart).
+    bool giveUpRelocalizationAfterRestart();
+    void followNewestWithoutLink(KeyFrame& keyFrame);
     // The debug loop state's best candidate from the latest recognition.
     void noteCandidate();
     bool confirmPose(Step& step, util::SE3& registeredPose, bool& registered);
@@ -146,6 +150,10 @@ private:
     bool hasTrackedOnce = false;
     std::uint32_t lostFrames = 0;
     std::uint32_t relocalizationFailures = 0;
+    // Failed relocalisations since the odometry restarted (counted in a map
+    // that is not held fixed); -1 when the SLAM is not relocalising after a
+    // restart.
+    std::int32_t restartRelocalizationFailures = -1;
     Eigen::Vector3d firstAbsolutePosition = Eigen::Vector3d::Zero();
     std::int32_t absoluteAlignmentState = 0;
     std::uint64_t gravityAlignmentCount = 0;

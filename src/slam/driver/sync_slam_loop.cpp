@@ -10,7 +10,13 @@ bool SyncSlamImpl::relocalize(Step& step) {
     util::SE3 registeredPose;
     bool registered = false;
     bool confirmed = false;
-    if (hasTrackedOnce) {
+    // After an odometry restart the place is most likely one the map saw
+    // moments ago, which the recognition outside the local map leaves out
+    // (reRecognitionMinTimeGap), and the key frame's predicted pose is in
+    // the old odometry world: the whole map is searched at once, as in a map
+    // loaded at start.
+    const bool afterRestart = restartRelocalizationFailures >= 0;
+    if (hasTrackedOnce && !afterRestart) {
         reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, camera, false, true, reRecognitionResult);
         noteCandidate();
         if (!reRecognitionResult.keyFrame) {
@@ -24,8 +30,8 @@ bool SyncSlamImpl::relocalize(Step& step) {
             confirmed = confirmPose(step, registeredPose, registered);
         }
     }
-    const bool singleShot =
-        !hasTrackedOnce || relocalizationFailures >= static_cast<std::uint32_t>(slamParameters.lostFramesLimit);
+    const bool singleShot = !hasTrackedOnce || afterRestart ||
+        relocalizationFailures >= static_cast<std::uint32_t>(slamParameters.lostFramesLimit);
     if (!confirmed && singleShot && singleShotLocalizer->localize(*map, camera, reRecognitionResult)) {
         noteCandidate();
         deduplicator->deduplicate(*map, reRecognitionResult.matches);

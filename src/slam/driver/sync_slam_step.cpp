@@ -85,6 +85,13 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     current.time = input.poseTrail[0].time;
     result.keyFrames.push_back(current);
     if (input.externalPoseActive) bundleAdjuster->setExternallyReferenced();
+    // A restarted odometry's poses are in a new world: the key frame is
+    // placed by relocalisation, not linked to the stored ones.
+    if (input.odometryRestarted) keyFrameCreator->forgetTracks();
+    if (input.odometryRestarted && map->keyFrameCount() > 0) {
+        tracking = false;
+        restartRelocalizationFailures = 0;
+    }
 
     keyFrameCreator->process(*map, input, !tracking);
     step.input = &input;
@@ -132,13 +139,39 @@ void SyncSlamImpl::track(Step& step) {
         commit(step);
         return;
     }
+    const bool afterRestart = restartRelocalizationFailures >= 0;
     if (!relocalize(step)) {
-        step.committed = false;
         step.tracked = false;
+        step.committed = false;
+        if (!giveUpRelocalizationAfterRestart()) return;
+        // A map that is not held fixed goes on with the key frame where the
+        // odometry places it, unlinked, rather than stop growing; a later
+        // loop closure can join the two parts.
+        tracking = true;
+        followNewestWithoutLink(*step.keyFrame);
+        commit(step);
         return;
     }
+    restartRelocalizationFailures = -1;
+    if (afterRestart) followNewestWithoutLink(*step.keyFrame);
     step.tracked = true;
     commit(step);
+}
+
+// The key frame of a restarted odometry follows the newest stored one, with
+// no odometry link between them: a loop closure's chain stops there instead
+// of running off the start of the new part ("detached loop closure").
+void SyncSlamImpl::followNewestWithoutLink(KeyFrame& keyFrame) {
+    if (keyFrame.previous || map->keyFrameCount() == 0) return;
+    keyFrame.previous = &*map->keyFramesReversed().begin();
+}
+
+bool SyncSlamImpl::giveUpRelocalizationAfterRestart() {
+    if (restartRelocalizationFailures < 0 || slamParameters.fixedMap) return false;
+    ++restartRelocalizationFailures;
+    if (restartRelocalizationFailures < slamParameters.relocalizationAttemptsAfterRestart) return false;
+    restartRelocalizationFailures = -1;
+    return true;
 }
 
 void SyncSlamImpl::trackWhileTracking(Step& step) {
@@ -381,6 +414,7 @@ bool SyncSlamImpl::absoluteAlignmentReached(const KeyFrame& keyFrame) {
 void SyncSlamImpl::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bool tracked, bool numericalError) {
     result.numericalError = numericalError;
     result.pointCloud = keyFrame.pointCloud;
+    result.tracking = tracking;
     if (slamParameters.landmarkLocalization) {
         result.localized = landmarkLocalizer->isLocalized();
     } else if (slamParameters.absoluteAlignmentMode) {

@@ -102,6 +102,11 @@ public:
         mapTransform_ = util::SE3::fromMatrix(blended);
     }
 
+    void forgetTracks() override {
+        trackToMapPoint_.clear();
+        mapPointToTrack_.clear();
+    }
+
     int trackIdOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack_.find(mapPointId);
         return it == mapPointToTrack_.end() ? -1 : it->second;
@@ -110,7 +115,9 @@ public:
 private:
     // Links the key frame to the newest stored key frame with the odometry's
     // motion since it, and places it by that motion. False (no link) when
-    // the previous input's frame is not in the pose trail.
+    // the previous input's frame is not in the pose trail: the odometry
+    // dropped it (the trail keeps it while the key frame waits to be sent,
+    // so this follows only an input the odometry dropped on losing tracking).
     bool linkToPrevious(
         Map& map, const SlamInput& input, KeyFrame& keyFrame, util::SE3& pose, util::SE3& keyFrame_T_previous) {
         const KeyFrame& previous = *map.keyFramesReversed().begin();
@@ -120,7 +127,11 @@ private:
         while (r < trail.size() && trail[r].frameNumber != previousTrailFrame_) ++r;
         if (r == trail.size()) {
             if (missingTrailWarning_.shouldPrint()) {
-                util::warn("missing key frame in pose trail, skipping VIO constraint");
+                util::warnf(
+                    "SLAM key frame of frame %d: the previous key frame (frame %d) has left the odometry's pose "
+                    "trail, so no odometry link joins them; the key frame is placed by the odometry-to-map "
+                    "transform and held in the map by its points.",
+                    input.frameIndex, previousTrailFrame_);
             }
             return false;
         }

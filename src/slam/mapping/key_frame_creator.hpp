@@ -44,6 +44,10 @@ public:
     // The odometry track a map point was made from, or -1.
     virtual int trackIdOfMapPoint(int mapPointId) const = 0;
 
+    // The odometry started again: its tracks are new (their ids start over),
+    // so no track id keeps its map point.
+    virtual void forgetTracks() = 0;
+
     // `nextMapPointId` (not owned) is the caller's map-point id counter,
     // shared with the map-point creator, which is built unless `firstFrameSet`
     // carries the descriptor tracker's frames. Keeps a reference to

@@ -47,6 +47,10 @@ struct SlamInput {
     // The odometry fuses external absolute poses: the SLAM then neither
     // closes loops nor moves the odometry's map transform.
     bool externalPoseActive = false;
+    // The odometry started again (its session was made anew) since the
+    // previous input: this pose trail is in a new odometry world, unlinked
+    // to the earlier ones, and the SLAM relocalises the key frame in its map.
+    bool odometryRestarted = false;
     // Points supplied with the input (lidar), taken as the key frame's cloud
     // when useInputPointCloud is set; empty when none.
     util::PointCloud pointCloud;

@@ -31,7 +31,11 @@ MaskedFeatureDetector::MaskedFeatureDetector(
     if (mask) {
         baseMask_ = mask->clone();
     } else {
-        baseMask_ = cv::Mat::ones(height, width, CV_8UC1);
+        // Filled directly: cv::Mat::ones goes through OpenCV's lazily made
+        // matrix-expression singleton, whose first use from two threads at
+        // once (two engines, or the SLAM's detector beside the tracker's)
+        // the thread sanitizer reports as a race.
+        baseMask_ = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
     }
     workMask_ = baseMask_.clone();
 }

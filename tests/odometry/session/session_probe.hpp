@@ -21,7 +21,7 @@ public:
     // Null without the stereo initialiser, and once it is done.
     EkfInit* ekfInit() { return session_.frameProcessor->ekfInit_.get(); }
     // Null without SLAM.
-    CoordinateTransformer* transformer() { return session_.transformer.get(); }
+    CoordinateTransformer* transformer() { return session_.transformer; }
 
     // Tracks offered to and used by the last frame's visual update; a test
     // may set the offered count to tell a frame without an update.

@@ -35,6 +35,7 @@ struct SlamLog {
         int frame;
         std::vector<slam::PoseTrailEntry> trail;
         std::shared_ptr<slam::Slam::AsyncResult> result;
+        bool odometryRestarted;
     };
     std::vector<Sent> sent;
     std::function<std::shared_ptr<Result>(const slam::Slam::Input&)> answer;
@@ -53,7 +54,8 @@ public:
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
         auto r = std::make_shared<AsyncResult>();
         r->future = r->promise.get_future();
-        log_.sent.push_back({input->frameIndex, {input->poseTrail.begin(), input->poseTrail.end()}, r});
+        log_.sent.push_back(
+            {input->frameIndex, {input->poseTrail.begin(), input->poseTrail.end()}, r, input->odometryRestarted});
         if (log_.answer) {
             try {
                 r->promise.set_value(log_.answer(*input));
@@ -134,8 +136,7 @@ struct HandlerFixture {
         visualUpdate = odometry::VisualUpdate::build(parameters);
         pointClouds = odometry::PointCloudHandler::build(parameters);
         transformer = std::make_unique<odometry::CoordinateTransformer>(parameters);
-        handler =
-            odometry::SlamHandler::build(parameters, std::make_unique<StandInSlam>(log), *transformer, *pointClouds);
+        handler = odometry::SlamHandler::build(parameters, std::make_unique<StandInSlam>(log), *transformer);
 
         camera_T_imu.topLeftCorner<3, 3>() = Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
         camera_T_imu.block<3, 1>(0, 3) = Eigen::Vector3d(0.05, 0, 0.01);
@@ -205,6 +206,7 @@ struct HandlerFixture {
         f.frames = &frames;
         f.trackerOutput = &trackerOutput;
         f.pushedToTrail = push;
+        f.pointClouds = pointClouds.get();
         bool created = false;
         bool flag = false;
         const bool applied = handler->update(f, created, flag);
@@ -219,8 +221,7 @@ TEST(SlamHandler, ConfigurationChecks) {
         p.slam.useSlam = true;
         configure(p);
         odometry::CoordinateTransformer transformer(p);
-        auto pointClouds = odometry::PointCloudHandler::build(p);
-        odometry::SlamHandler::build(p, std::make_unique<StandInSlam>(log), transformer, *pointClouds);
+        odometry::SlamHandler::build(p, std::make_unique<StandInSlam>(log), transformer);
     };
     EXPECT_EQ(test::errorText([&] { build([](Parameters& p) { p.odometry.cameraTrailLength = 13; }); }),
         "Quorvane error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
@@ -397,7 +398,10 @@ TEST(SlamHandler, OneResultPerFrameTheOldestThatMatches) {
 }
 
 TEST(SlamHandler, AlignmentWithASlamWorldTurnedAboutZAndShifted) {
-    HandlerFixture f(everyFrameAtOnce);
+    HandlerFixture f([](Parameters& p) {
+        everyFrameAtOnce(p);
+        p.odometry.alignmentUpdateThreshold = 0.05;
+    });
     Eigen::Matrix4d odometry_T_slam = turnedAndShifted(Eigen::Vector3d(5, -2, 1));
     const Eigen::Vector3d point_odometry(3, 4, 1);
     f.log.answer = [&](const slam::Slam::Input& input) {
@@ -438,6 +442,120 @@ TEST(SlamHandler, AlignmentWithASlamWorldTurnedAboutZAndShifted) {
     odometry_T_slam(0, 3) += 0.02;
     ASSERT_TRUE(f.step(3).second);
     EXPECT_LT((f.transformer->odometryFromSlam - odometry_T_slam).norm(), 1e-9);
+}
+
+// A SLAM slower than the pose trail is long: the key frame has left the
+// track store when its result comes, which still aligns the outputs, from
+// the pose the key frame was sent with.
+TEST(SlamHandler, AResultAfterItsKeyFrameLeftTheTrailStillAligns) {
+    HandlerFixture f(everyFrameAtOnce);
+    const int frames = f.parameters.odometry.cameraTrailLength + 4;
+    for (int n = 1; n <= frames; ++n) EXPECT_FALSE(f.step(n).second);
+    ASSERT_EQ(f.store->findFrameIndex(1), -1);
+    const Eigen::Matrix4d odometry_T_slam = turnedAndShifted(Eigen::Vector3d(0.5, -1, 0));
+    auto result = keyFrameResult(f.log.sent[0], odometry_T_slam);
+    result->mapPoints.resize(1);
+    result->mapPoints[0].trackId = 3;
+    result->mapPoints[0].position = Eigen::Vector3d(1, 2, 3);
+    f.log.sent[0].result->promise.set_value(result);
+    EXPECT_TRUE(f.step(frames + 1).second);
+    EXPECT_TRUE(f.handler->isActive());
+    EXPECT_LT((f.transformer->odometryFromSlam - odometry_T_slam).norm(), 1e-9);
+    ASSERT_EQ(f.handler->mapPoints().size(), 1u);
+    EXPECT_LT(
+        (f.handler->mapPoints()[0].position - (odometry_T_slam * Eigen::Vector4d(1, 2, 3, 1)).head<3>()).norm(), 1e-9);
+}
+
+// A reset of the odometry: the handler forgets the old world's key frames
+// and results, asks the SLAM to relocalise, and reports relocalizing until a
+// result of the SLAM tracking in its map; in a loaded map from the start.
+TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
+    HandlerFixture f(everyFrameAtOnce);
+    bool tracking = true;
+    f.log.answer = [&](const slam::Slam::Input& input) {
+        auto r = keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world,
+            turnedAndShifted(Eigen::Vector3d(tracking ? 2 : 9, 0, 0)));
+        r->tracking = tracking;
+        return r;
+    };
+    EXPECT_FALSE(f.handler->relocalizing()) << "no map loaded";
+    EXPECT_TRUE(f.step(1).second);
+    EXPECT_FALSE(f.handler->relocalizing());
+    // Frame 2's result is not ready at the restart; it comes in the new world.
+    const auto answer = f.log.answer;
+    f.log.answer = nullptr;
+    f.step(2);
+    f.handler->odometryRestarted();
+    EXPECT_TRUE(f.handler->relocalizing());
+    f.log.sent[1].result->promise.set_value(keyFrameResult(f.log.sent[1], Eigen::Matrix4d::Identity()));
+    f.log.answer = answer;
+    tracking = false;
+    // The old world's result (identity) is passed over for frame 3's.
+    EXPECT_TRUE(f.step(3).second);
+    EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(9, 0, 0))).norm(), 1e-9);
+    EXPECT_TRUE(f.step(4).second);
+    EXPECT_TRUE(f.handler->relocalizing()) << "the SLAM does not track in its map yet";
+    tracking = true;
+    f.step(5);
+    f.step(6);
+    EXPECT_FALSE(f.handler->relocalizing());
+    EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(2, 0, 0))).norm(), 1e-9);
+    std::vector<bool> restarted;
+    for (const SlamLog::Sent& sent : f.log.sent) restarted.push_back(sent.odometryRestarted);
+    EXPECT_EQ(restarted, (std::vector<bool>{false, false, true, false, false, false}));
+
+    // A key frame waiting to be sent belongs to the old world: it is dropped.
+    HandlerFixture delayed([](Parameters& p) { p.slam.delayFrames = 4; });
+    for (int n = 1; n <= 3; ++n) delayed.step(n);
+    delayed.handler->odometryRestarted();
+    EXPECT_FALSE(delayed.handler->relocalizing()) << "nothing sent, no map loaded: no map to return to";
+    for (int n = 4; n <= 9; ++n) delayed.step(n);
+    ASSERT_EQ(delayed.log.frames(), std::vector<int>{4}) << "the next key frame, not frame 1";
+    EXPECT_TRUE(delayed.log.sent[0].odometryRestarted);
+    EXPECT_EQ(delayed.log.sent[0].trail.front().frameNumber, 4);
+
+    // With a map to return to, the first key frame after the restart goes
+    // without the delay; the next ones wait as before.
+    HandlerFixture quick([](Parameters& p) { p.slam.delayFrames = 4; });
+    bool inMap = true;
+    quick.log.answer = [&](const slam::Slam::Input& input) {
+        auto r = keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, Eigen::Matrix4d::Identity());
+        r->tracking = inMap;
+        return r;
+    };
+    for (int n = 1; n <= 5; ++n) quick.step(n);
+    ASSERT_EQ(quick.log.frames(), std::vector<int>{1});
+    quick.handler->odometryRestarted();
+    inMap = false;
+    quick.step(6);
+    ASSERT_EQ(quick.log.frames(), (std::vector<int>{1, 6}));
+    EXPECT_EQ(quick.log.sent[1].trail.front().frameNumber, 6);
+    for (int n = 7; n <= 17; ++n) quick.step(n);
+    EXPECT_EQ(quick.log.frames(), (std::vector<int>{1, 6})) << "key frame 14 waits until 18";
+    inMap = true;
+    quick.step(18);
+    EXPECT_EQ(quick.log.frames(), (std::vector<int>{1, 6, 14}));
+    EXPECT_FALSE(quick.handler->relocalizing());
+
+    HandlerFixture loaded([](Parameters& p) { p.slam.mapLoadPath = "map.bin"; });
+    EXPECT_TRUE(loaded.handler->relocalizing());
+}
+
+// The map and the odometry differ by millimetres to centimetres between key
+// frames: the default threshold lets such changes through, so that the
+// outputs follow the map (at 5 cm they stayed the odometry's).
+TEST(SlamHandler, TheDefaultThresholdTakesCentimetreChanges) {
+    HandlerFixture f(everyFrameAtOnce);
+    Eigen::Matrix4d odometry_T_slam = Eigen::Matrix4d::Identity();
+    f.log.answer = [&](const slam::Slam::Input& input) {
+        return keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, odometry_T_slam);
+    };
+    odometry_T_slam(1, 3) = 0.01;
+    ASSERT_TRUE(f.step(1).second);
+    EXPECT_LT((f.transformer->odometryFromSlam - odometry_T_slam).norm(), 1e-9);
+    odometry_T_slam(1, 3) = 0.013;
+    ASSERT_TRUE(f.step(2).second);
+    EXPECT_NE(f.transformer->odometryFromSlam(1, 3), 0.013) << "3 mm stay below it";
 }
 
 TEST(SlamHandler, InFlightLimitFailuresAndSkippedInputs) {

@@ -229,6 +229,25 @@ TEST(TrackStoreDrop, HeldMapFramesCountOnlyWhileSlamFeedsTheOdometry) {
     }
 }
 
+// The SLAM feedback holds the matched key frames while the hand-off keeps the
+// key frame on its way to the SLAM: with the whole tail protected, the oldest
+// held frame goes, never the kept one (the next key frame's link to it).
+TEST(TrackStoreDrop, AFullTailDropsAHeldFrameBeforeTheKeptOne) {
+    odometry::Parameters p;
+    p.slam.enableSlamFeedback = true;
+    p.slam.slamFeedbackMode = 5;
+    auto store = TrackStore::build(p);
+    fill(*store, 21);
+    const int keptId = store->frameIdAt(16);
+    const int oldestHeldId = store->frameIdAt(20);
+    store->keepFrame(keptId);
+    store->setHeldMapFrameIds({store->frameIdAt(20), store->frameIdAt(19), store->frameIdAt(18), store->frameIdAt(17)});
+    EXPECT_EQ(pushFilled(*store), 20);
+    EXPECT_EQ(store->findFrameIndex(keptId), 17);
+    EXPECT_EQ(store->findFrameIndex(oldestHeldId), -1);
+    EXPECT_EQ(store->frameCount(), 21);
+}
+
 TEST(TrackStoreDrop, RemovalOutsideTheStoreIsOutOfRange) {
     odometry::Parameters p;
     auto store = TrackStore::build(p);

@@ -142,8 +142,10 @@ TEST_F(TrailKeyFrames, NoLinkWhenNotTrackingOrTheTrailMissesThePreviousFrame) {
     testing::internal::CaptureStderr();
     creator->process(*rig.map, input(12, 1), false);
     const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        warning.find("Quorvane WARN: missing key frame in pose trail, skipping VIO constraint"), std::string::npos);
+    EXPECT_NE(warning.find("Quorvane WARN: SLAM key frame of frame 12: the previous key frame (frame 11) has left "
+                           "the odometry's pose trail, so no odometry link joins them"),
+        std::string::npos)
+        << warning;
     const slam::KeyFrame& k = *rig.map->pendingKeyFrame();
     ASSERT_NE(k.previous, nullptr);
     EXPECT_FALSE(rig.map->hasOdometryLink(k.previous->id, k.id));

@@ -126,7 +126,13 @@ void registerVioOutput(py::module_& root) {
         .def_property_readonly(
             "status", [](const VioOutput& o) { return o.status; }, "current :class:`.TrackingStatus`")
         .def_property_readonly(
-            "pose", [](const VioOutput& o) { return o.pose; }, "latest :class:`.Pose`")
+            "relocalizing", [](const VioOutput& o) { return o.relocalizing; },
+            "``True`` while the odometry tracks but the SLAM has not yet placed it in its map (a map loaded "
+            "with ``mapLoadPath``, or the map after a reset of the odometry): the status is then INIT. The "
+            "first TRACKING output after such outputs is the first in the map's frame.")
+        .def_property_readonly(
+            "pose", [](const VioOutput& o) { return o.pose; },
+            "latest :class:`.Pose`; with the SLAM on, in the SLAM map's world")
         .def_property_readonly(
             "positionCovariance", [](const VioOutput& o) { return toNumpy(o.positionCovariance); },
             "position uncertainty, 3x3 covariance matrix")
