@@ -37,7 +37,8 @@ void reportShutdownFailure(const char* stage, F&& f) {
 
 // Copies into `slam` what it lacks of the window's message map: cameras, map
 // points (with descriptors) and key frames with their link from the previous
-// key frame, IMU state, constraints and observations. What the SLAM map holds
+// key frame, IMU state, image info (rolling-shutter timing), constraints and
+// observations. What the SLAM map holds
 // already stays as it is: its estimate wins over the window's.
 void mergeMessageMap(const Map& message, Map& slam) {
     for (const slam::Camera& camera : message.cameras()) {
@@ -61,6 +62,7 @@ void mergeMessageMap(const Map& message, Map& slam) {
             }
         }
         if (message.hasImuState(k.id)) slam.imuStateOrCreate(k.id) = message.imuState(k.id);
+        if (message.hasKeyFrameImageInfo(k.id)) slam.keyFrameImageInfoOrCreate(k.id) = message.keyFrameImageInfo(k.id);
         for (const slam::KeyFrameConstraint& c : message.constraintsOfKeyFrame(k.id)) slam.addConstraint(k.id) = c;
         for (int m : message.observedMapPoints(k.id)) {
             if (slam.hasMapPoint(m)) slam.addObservation(k.id, m) = message.observation(k.id, m);
