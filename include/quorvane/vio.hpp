@@ -188,7 +188,10 @@ public:
     Builder setRecordingOnly(bool recordingOnly);
     // Takes ownership; only the next build gets it.
     Builder setFrontend(std::unique_ptr<Frontend> frontend);
-    // Turns SLAM on.
+    // Turns SLAM on. With the sliding-window back end (`aftBackEndEnabled:
+    // true`) the callback is never called: the SLAM behind the window
+    // publishes no mapper outputs (the build warns once; `mapSavePath` saves
+    // its map at shutdown).
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 

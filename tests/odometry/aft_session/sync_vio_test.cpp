@@ -31,8 +31,12 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
             "vioOptimizationPeriod = -1, violated constraint: >= 0"},
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
             "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
-        // The SLAM behind the window on its own thread, non-blocking, needs message slots.
-        {"SLAM without message slots", [](odometry::Parameters& p) { p.slam.useSlam = true; }, "Quorvane error: x:128"},
+        {"negative message slots",
+            [](odometry::Parameters& p) {
+                p.slam.useSlam = true;
+                p.slam.maxPendingSlamResults = -1;
+            },
+            "`maxPendingSlamResults` = -1: must be at least 1 with nonBlockingSlam and slamThread"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -50,7 +54,10 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
     }
     odometry::Parameters p;
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
+    // The SLAM behind the window with the engine's defaults: on its own
+    // thread, non-blocking, maxPendingSlamResults 0 (two message slots).
     p.slam.useSlam = true;
+    EXPECT_NO_THROW(SlamAft::build(p, nullptr));
     p.slam.slamThread = false;  // the SLAM behind the window on the caller's thread
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
 }
