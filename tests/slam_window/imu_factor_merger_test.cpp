@@ -150,9 +150,8 @@ struct States {
 template <typename Factor>
 void linearize(const Factor& f, States& s, int m, int n, aft::Vector15& r, Eigen::Matrix<double, 15, 30>& J) {
     Eigen::Vector4d q[2] = {s.poses[m].rotation.coeffs(), s.poses[n].rotation.coeffs()};
-    const double* values[6] = {
-        s.poses[m].translation.data(), q[0].data(), s.imu[m].data(), s.poses[n].translation.data(), q[1].data(),
-        s.imu[n].data()};
+    const double* values[6] = {s.poses[m].translation.data(), q[0].data(), s.imu[m].data(),
+        s.poses[n].translation.data(), q[1].data(), s.imu[n].data()};
     Eigen::Matrix<double, 15, 3, Eigen::RowMajor> dp[2];
     Eigen::Matrix<double, 15, 4, Eigen::RowMajor> dq[2];
     Eigen::Matrix<double, 15, 9, Eigen::RowMajor> dv[2];
@@ -209,8 +208,8 @@ TEST(ImuFactorMerger, MergedFactorsKeepTheEliminatedResidual) {
         util::SE3 pose = map->keyFrame(m + 1, false).mapPose;
         slam::KeyFrameImuState state = map->imuState(m + 1);
         pose.translation += 0.05 * Eigen::Vector3d(n(rng), n(rng), n(rng));
-        pose.rotation = (pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.02, Eigen::Vector3d(n(rng), n(rng),
-                                                                                  n(rng)).normalized())))
+        pose.rotation = (pose.rotation *
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.02, Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized())))
                             .normalized();
         state.velocity += 0.1 * Eigen::Vector3d(n(rng), n(rng), n(rng));
         state.accelerometerBias += 0.02 * Eigen::Vector3d(n(rng), n(rng), n(rng));
@@ -242,8 +241,8 @@ TEST(ImuFactorMerger, MergedFactorsKeepTheEliminatedResidual) {
         States linearization = current;
         for (int m = 0; m < 3; ++m) {
             util::SE3 pose = current.poses[m];
-            pose.rotation = (pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::Unit(m))))
-                                .normalized();
+            pose.rotation =
+                (pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::Unit(m)))).normalized();
             linearization.set(m, pose, current.records[m]);
         }
         factors[0].startOrientation = linearization.poses[0].rotation.coeffs();
@@ -251,9 +250,8 @@ TEST(ImuFactorMerger, MergedFactorsKeepTheEliminatedResidual) {
         factors[1].startOrientation = linearization.poses[1].rotation.coeffs();
         factors[1].endOrientation = linearization.poses[2].rotation.coeffs();
         aft::RelativeLinearImuFactor merged;
-        ASSERT_TRUE(merger->mergeRelative({factors[0], factors[1], current.poses[0], current.poses[1],
-                                              current.poses[2], current.records[0], current.records[1],
-                                              current.records[2], span},
+        ASSERT_TRUE(merger->mergeRelative({factors[0], factors[1], current.poses[0], current.poses[1], current.poses[2],
+                                              current.records[0], current.records[1], current.records[2], span},
             merged));
         const double expected = leastCostOverTheMiddle(factors[0], factors[1], linearization);
         EXPECT_GT(expected, 1.0);
