@@ -77,7 +77,7 @@ void windowWithSlamOnTheCallersThread(benchmark::State& state) {
     const int index = static_cast<int>(state.range(0));
     state.SetLabel(kSequenceNames[index]);
     const auto generator = simulation::SequenceGenerator::build(mainProgramSequence(index));
-    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 2);
+    const auto input = evaluation::SequenceInput::fromGenerator(*generator, 1);
     for (auto _ : state) {
         countFrames(state, evaluation::runEngine(*input, {configuration(0)}), "filter_");
         countFrames(state, evaluation::runEngine(*input, {configuration(1)}), "window_");
