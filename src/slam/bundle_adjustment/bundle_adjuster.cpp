@@ -292,7 +292,8 @@ Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map& map, const int& stop
         builder_.addKeyFrame(k.id);
         ++variable;
     }
-    if (priority) builder_.subsampleMapPoints(static_cast<std::size_t>(slamParameters_.maxMapPointsPerSlice), priority);
+    const int points = slamParameters_.loopClosureAdjustmentMapPoints;
+    if (priority && points > 0) builder_.subsampleMapPoints(static_cast<std::size_t>(points), priority);
     builder_.removeWeakMapPoints(slamParameters_.minObserversPerSlicePoint);
     if (tooLittle()) return SKIPPED;
     builder_.build(slice_);

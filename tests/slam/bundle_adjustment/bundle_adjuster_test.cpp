@@ -247,10 +247,10 @@ TEST(BundleAdjuster, TheLoopClosureAdjustmentKeepsToItsKeyFrameLimit) {
         EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 1, nullptr), BundleAdjuster::OPTIMIZED) << c.limit;
         EXPECT_EQ(sliceKeyFrames(a.adjuster->lastSlice()), c.expected) << c.limit;
     }
-    // With a priority the map points are cut to maxMapPointsPerSlice, the
-    // highest ranked kept.
+    // With a priority the map points are cut to loopClosureAdjustmentMapPoints,
+    // the highest ranked kept.
     odometry::Parameters parameters = lineParameters();
-    parameters.slam.maxMapPointsPerSlice = 5;
+    parameters.slam.loopClosureAdjustmentMapPoints = 5;
     parameters.slam.minMapPointsPerSlice = 1;
     auto map = lineMap({0, 1, 2, 3, 4, 5});
     Adjusted a = recordingAdjuster(parameters);
