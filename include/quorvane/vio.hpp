@@ -258,7 +258,10 @@ public:
     // settings stay as configured, `resetWhenLost` too: the map survives a
     // reset of the odometry. A replay (quorvane::Replay::builder) takes the
     // callback from the engine builder given to it: set it on that builder
-    // before building the replay.
+    // before building the replay. With the sliding-window back end
+    // (`aftBackEndEnabled: true`) the callback is never called: the SLAM
+    // behind the window publishes no mapper outputs (the build warns once;
+    // `mapSavePath` saves its map at shutdown).
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 

@@ -64,6 +64,11 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
     if (!p.odometry.aeEnabled && debugParameters_.autoExposureCallback) {
         util::warn("Need to set `aeEnabled: true` to enable auto exposure.");
     }
+    if (p.slam.aftBackEndEnabled && debugParameters_.mapperCallback) {
+        util::warn(
+            "The mapper callback is never called with `aftBackEndEnabled: true`: the SLAM behind the "
+            "sliding-window back end publishes no mapper outputs (`mapSavePath` saves its map).");
+    }
     if (!debugParameters_.recordingOnly) {
         control_ = odometry::Control::build(
             p, [this](const odometry::Output& output) { delivery_->deliver(output); }, &delivery_->processor());

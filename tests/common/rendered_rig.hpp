@@ -165,6 +165,12 @@ public:
         }
     }
 
+    // Every camera a rolling shutter reading its rows over `seconds` (the
+    // frame sets made afterwards).
+    void setReadout(double seconds) {
+        calibration_.rollingShutters.assign(rig_.imu_p_camera.size(), tracker::RollingShutter{seconds, false});
+    }
+
     // The images are kept alive by the maker. 8-bit images become grey
     // image frames, 16-bit ones depth frames (millimetres).
     std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat>& images, double time, int frameNumber) {

@@ -231,6 +231,23 @@ TEST(Builder, AutoExposureCallbackWithoutAutoExposureWarnsOnce) {
         "Quorvane WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
 }
 
+// The SLAM behind the sliding window publishes no mapper outputs: a mapper
+// callback (which turns the SLAM on, here with the engine's defaults: on its
+// own thread, maxPendingSlamResults 0) builds, and the build says once that
+// the callback will not be called.
+TEST(Builder, MapperCallbackWithTheWindowBuildsAndWarnsOnce) {
+    testing::internal::CaptureStderr();
+    auto engine = quorvane::Vio::builder()
+                      .setConfigurationYAML("aftBackEndEnabled: true")
+                      .setCalibrationJSON(kCalibration)
+                      .setMapperCallback([](std::shared_ptr<const quorvane::mapping::MapperOutput>) {})
+                      .build();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Quorvane WARN: The mapper callback is never called with `aftBackEndEnabled: true`: the SLAM behind the "
+        "sliding-window back end publishes no mapper outputs (`mapSavePath` saves its map).\n");
+    engine.reset();
+}
+
 TEST(Builder, RecordingOnlyWithoutFolderIsRefused) {
     auto builder = quorvane::Vio::builder()
                        .setConfigurationYAML("vioThread: false\npollVioOutputs: true")

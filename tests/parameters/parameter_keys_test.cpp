@@ -170,7 +170,7 @@ const KnownKey kKnownKeys[] = {
     {"vpsRejectionGrowth", "odometry.vpsRejectionGrowth", "1.02"},
     {"vpsNominalPointCount", "odometry.vpsNominalPointCount", "50"},
     {"maxVpsPoints", "odometry.maxVpsPoints", "100"},
-    {"vioMaxMapPointsPerSlice", "odometry.vioMaxMapPointsPerSlice", "10"},
+    {"vioMaxMapPointsPerSlice", "odometry.vioMaxMapPointsPerSlice", "15"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},

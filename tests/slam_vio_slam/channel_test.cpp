@@ -200,8 +200,6 @@ TEST(ChannelSync, FailedAndThrowingStepsGiveFailedResponsesAndTheChannelGoesOn) 
 TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     auto script = std::make_shared<Script>();
     auto slam = [&] { return std::make_unique<ScriptedSlam>(script); };
-    EXPECT_EQ(
-        test::errorText([&] { Channel::build(slam(), channelParameters(true, true, 0)); }), "Quorvane error: x:128");
     const std::string negative = test::errorText([&] { Channel::build(slam(), channelParameters(true, true, -2)); });
     EXPECT_NE(negative.find("`maxPendingSlamResults` = -2"), std::string::npos) << negative;
     EXPECT_THROW(Channel::build(slam(), channelParameters(true, true, -2)), std::invalid_argument);
@@ -216,6 +214,32 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
 }
 
 // Thread tests of the asynchronous channel (also run under ThreadSanitizer).
+
+// maxPendingSlamResults 0 (no limit behind the filter, the default) gives the
+// window's channel two message slots: with the first step held, a second
+// message is queued at once, a third waits until the first step has given its
+// slot back.
+TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    auto channel = makeChannel(script, true, 0);
+    std::vector<const VioToSlamMessage*> slots;
+    channel->send(numbered(1, &slots));
+    script->waitStarted(1);
+    channel->send(numbered(2, &slots));
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_NE(slots[0], slots[1]);
+    std::vector<int> processedWhenSent;
+    std::thread third([&] {
+        channel->send(numbered(3, &slots));
+        processedWhenSent = script->processedCopy();
+    });
+    script->gate(1)->open();
+    third.join();
+    ASSERT_FALSE(processedWhenSent.empty()) << "the third message got a slot while the first step ran";
+    EXPECT_EQ(processedWhenSent[0], 1);
+    EXPECT_EQ(slots[2], slots[0]) << "the slot the first step gave back";
+}
 
 TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     auto script = std::make_shared<Script>();

@@ -210,11 +210,12 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         bool aligned;
         double expectedX24;  // after the response
         bool expectFailed;
+        bool expectChanged;  // what fetchResponses returns
     };
     const std::vector<Case> cases = {
-        {"failed step", true, 24, true, 24, true},
-        {"shared key frame culled by the window", false, 3, false, 24, false},
-        {"culled but aligned: only the alignment applies", false, 3, true, 124, false},
+        {"failed step", true, 24, true, 24, true, false},
+        {"shared key frame culled by the window", false, 3, false, 24, false, false},
+        {"culled but aligned: only the alignment applies", false, 3, true, 124, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,11 +238,71 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         growWindow(*window, 10, 24);
         ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
         bool failed = false;
-        EXPECT_FALSE(link->fetchResponses(*window, false, failed));
+        EXPECT_EQ(link->fetchResponses(*window, false, failed), c.expectChanged);
         EXPECT_EQ(failed, c.expectFailed);
         EXPECT_EQ(window->keyFrame(24, false).mapPose.translation, Eigen::Vector3d(c.expectedX24, 0, 0));
         EXPECT_TRUE(link->fixedKeyFrames().empty());
         EXPECT_EQ(window->isAligned(), !c.fail && c.aligned);
+    }
+}
+
+// A response that moves the window into the absolute frame (a turn of 90
+// degrees about z and 100 m along x) drops the prior the window formed in the
+// old frame: it held the old position and heading with information 1e8, and
+// the next adjustment would pull the window back towards them. A prior the
+// response carries (formed by the SLAM in the new frame) takes its place.
+TEST_F(BackEndFixture, AnAlignedResponseDropsThePriorFormedInTheOldFrame) {
+    struct Case {
+        const char* name;
+        std::vector<int> shared;  // of the response
+        bool responsePrior;
+    };
+    const std::vector<Case> cases = {
+        {"alignment alone", {}, false},
+        {"alignment with key frames to hold", {24}, false},
+        {"alignment with the response's prior", {24}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackEndScript local;
+        local.answer = [&c](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.aligned = true;
+            response.alignment = util::SE3(
+                Eigen::Vector3d(100, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(1.5707963, Eigen::Vector3d::UnitZ())));
+            for (int id : c.shared) response.sharedVariables.push_back({VariableId::KEY_FRAME, id});
+            response.map = slam::Map::build();
+            for (int id : c.shared) {
+                slam::KeyFrame& k = response.map->createKeyFrame(id);
+                k = message.map->keyFrame(id, false);
+                k.previous = nullptr;
+                k.mapPose = response.alignment * k.mapPose;
+            }
+            if (c.responsePrior) {
+                response.hasPrior = true;
+                response.prior.matrix = Eigen::MatrixXd::Identity(15, 15);
+                response.prior.vector = Eigen::VectorXd::Zero(15);
+            }
+        };
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        growWindow(*map, 1, 24);
+        slam::MarginalizationPrior own;
+        own.matrix = 1e4 * Eigen::MatrixXd::Identity(15, 15);
+        own.vector = Eigen::VectorXd::Zero(15);
+        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 10}});
+        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        bool failed = true;
+        EXPECT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(map->isAligned());
+        EXPECT_LT((map->keyFrame(10, false).mapPose.translation - Eigen::Vector3d(100, 10, 0)).norm(), 1e-5);
+        EXPECT_EQ(map->hasMarginalizationPrior(), c.responsePrior);
+        if (c.responsePrior) {
+            ASSERT_EQ(map->priorVariables().size(), 1u);
+            EXPECT_EQ(map->priorVariables()[0].id, 24);
+        }
     }
 }
 

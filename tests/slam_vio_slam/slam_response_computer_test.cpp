@@ -156,19 +156,35 @@ TEST(SlamResponseComputer, PriorModeSendsAPriorOverTheSharedKeyFramesAndTheNewes
     EXPECT_EQ(map->keyFrameCount(), 8u);  // marginalising does not touch the SLAM map
 }
 
-TEST(SlamResponseComputer, RefusesAPriorModeWithoutSharedKeyFramesAndFailsOnAnEmptyMap) {
+// cameraTrailLength 9 with the synchronisation period 8 leaves a shared-list
+// limit of 0. Prior mode, which needs the newest key frame in that list, is
+// refused; plain and selection mode give an empty response that is not a
+// failure (the window ignores it; a failed one would end the window's step
+// every time), as does a map without key frames.
+TEST(SlamResponseComputer, AZeroSharedListLimitIsRefusedInPriorModeAndHarmlessOtherwise) {
     odometry::Parameters p;
     p.slam.slamPriorMode = true;
     p.odometry.cameraTrailLength = 9;  // 9 − 8 − 1 = 0
     const std::string text = test::errorText([&] { aft::SlamResponseComputer::build(p); });
     EXPECT_EQ(text.rfind("`cameraTrailLength` = 9", 0), 0u) << text;
     p.slam.slamPriorMode = false;
-    auto computer = aft::SlamResponseComputer::build(p);  // plain mode: an empty list is harmless
-    auto empty = slam::Map::build();
-    aft::SlamToVioResponse response;
-    computer->compute(*empty, sharedSet({1}), response);
-    EXPECT_TRUE(response.failed);
-    EXPECT_TRUE(response.sharedVariables.empty());
+    for (const bool selection : {false, true}) {
+        SCOPED_TRACE(selection ? "selection mode" : "plain mode");
+        p.slam.selectFixedKeyFrames = selection;
+        auto computer = aft::SlamResponseComputer::build(p);
+        for (const int keyFrames : {0, 20}) {
+            SCOPED_TRACE(keyFrames);
+            CovisibleMap m(keyFrames);
+            for (int id = 1; id < keyFrames; ++id) m.share({keyFrames, id}, 10);
+            aft::SlamToVioResponse response;
+            response.map = slam::Map::build();
+            response.map->createKeyFrame(3);  // a previous response's
+            computer->compute(*m.map, sharedSet({19, 20}), response);
+            EXPECT_FALSE(response.failed);
+            EXPECT_TRUE(response.sharedVariables.empty());
+            EXPECT_EQ(response.map->keyFrameCount(), 0u);
+        }
+    }
 }
 
 }  // namespace

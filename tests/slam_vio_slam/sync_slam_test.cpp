@@ -16,6 +16,7 @@
 #include "common/imu_window.hpp"
 #include "common/temp_folder.hpp"
 #include "slam/map/binary_map_file.hpp"
+#include "util/timing_stats.hpp"
 
 namespace {
 
@@ -199,6 +200,154 @@ TEST(SyncSlamBehindWindow, ShutdownSavesTheMapOrReportsAFailedFinalAdjustment) {
         EXPECT_EQ(err, "Quorvane ERROR: final BA failed, skipping serialization\n");
     }
     EXPECT_FALSE(test::exists(skipped));
+}
+
+// The shutdown judges and writes the calibration the adjustments optimised
+// when calibrationResultPath is set, the engine's calibration is known and a
+// camera-pose switch is on (here with nothing collected: the failure record);
+// with neither switch the build says that nothing will be written. A
+// failed final adjustment skips it with the saves; a SLAM built only to check
+// a configuration writes nothing at all.
+TEST(SyncSlamBehindWindow, ShutdownValidatesTheOptimisedCalibration) {
+    struct Case {
+        const char* name;
+        bool positions, orientations;
+        aft::SyncSlam::Shutdown shutdown;
+        bool failedFinalAdjustment;
+        bool written;
+        bool warned;
+    };
+    using Shutdown = aft::SyncSlam::Shutdown;
+    const std::vector<Case> cases = {
+        {"positions optimised", true, false, Shutdown::FINISH, false, true, false},
+        {"orientations optimised", false, true, Shutdown::FINISH, false, true, false},
+        {"nothing optimised", false, false, Shutdown::FINISH, false, false, true},
+        {"failed final adjustment", true, false, Shutdown::FINISH, true, false, false},
+        {"only a check", true, false, Shutdown::DISCARD, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string result = folder / "calibration.json", saved = folder / "map.bin";
+        odometry::Parameters p = slamParameters();
+        p.calibrationJson = R"({"cameras": []})";
+        p.slam.calibrationResultPath = result;
+        p.slam.mapSavePath = saved;
+        p.slam.optimizeCameraPositions = c.positions;
+        p.slam.optimizeCameraOrientations = c.orientations;
+        p.slam.finalGlobalBundleAdjustment = c.failedFinalAdjustment;
+        testing::internal::CaptureStderr();
+        auto slam = aft::SyncSlam::build(p, nullptr, c.shutdown);
+        const std::string built = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(built.find("calibrationResultPath is set but no calibration will be written") != std::string::npos,
+            c.warned)
+            << built;
+        aft::SlamToVioResponse response;
+        auto m = message({1, 2, 3}, {3});
+        if (c.failedFinalAdjustment) {
+            m.map->keyFrame(2, false).mapPose.translation.x() = std::numeric_limits<double>::quiet_NaN();
+        }
+        slam->process(m, response);
+        testing::internal::CaptureStderr();
+        slam.reset();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test::exists(result), c.written);
+        EXPECT_EQ(test::exists(saved), c.shutdown == Shutdown::FINISH && !c.failedFinalAdjustment);
+        if (c.written) {
+            const nlohmann::json j = nlohmann::json::parse(test::readFileBytes(result));
+            EXPECT_EQ(j.at("calibrationResult").at("status"), "FAILED");
+            EXPECT_EQ(j.at("calibrationResult").at("error"), "No data for calibration");
+        }
+    }
+}
+
+// Every step counts a frame of the process-wide "SLAM" timing table and times
+// its stages there.
+TEST(SyncSlamBehindWindow, StepsCountTimingFramesAndTimeTheirStages) {
+    util::enableGlobalTimingStats(false);
+    {
+        auto slam = aft::SyncSlam::build(slamParameters(), nullptr);
+        aft::SlamToVioResponse response;
+        auto first = message({1, 2, 3}, {3});
+        slam->process(first, response);
+        auto second = message({3, 4}, {3, 4});
+        slam->process(second, response);
+    }
+    const util::TimingStats::Snapshot timing = util::globalTimingStats(util::GlobalTiming::SLAM)->snapshot();
+    util::disableGlobalTimingStats();
+    EXPECT_EQ(timing.frameCount, 2);
+    for (const char* stage : {"merge", "key-frame culling", "response"}) {
+        ASSERT_EQ(timing.totals.count(stage), 1u) << stage;
+        EXPECT_EQ(timing.totals.at(stage).second, 2) << stage;
+    }
+}
+
+// A debug publisher that records what it was shown.
+struct RecordingPublisher : slam::DebugPublisher {
+    int frames = 0;
+    std::vector<std::int32_t> keyFrames;
+    std::vector<Flags> keyFrameFlags;
+    void beginFrame() override {
+        ++frames;
+        keyFrames.clear();
+        keyFrameFlags.clear();
+    }
+    void showKeyFrame(std::int32_t id, double, const Eigen::Matrix4d&, const Flags& flags) override {
+        keyFrames.push_back(id);
+        keyFrameFlags.push_back(flags);
+    }
+};
+
+// After every step the SLAM shows its map, its key frames flagged when the
+// window shares them (bit 6).
+TEST(SyncSlamBehindWindow, StepsShowTheMapToTheDebugPublisher) {
+    RecordingPublisher publisher;
+    auto slam = aft::SyncSlam::build(slamParameters(), &publisher);
+    aft::SlamToVioResponse response;
+    auto first = message({1, 2, 3}, {3});
+    slam->process(first, response);
+    EXPECT_EQ(publisher.frames, 1);
+    EXPECT_EQ(publisher.keyFrames, std::vector<std::int32_t>({1, 2, 3}));
+    // 4 sees the points 3 shares with 2 in the SLAM map.
+    auto second = message({3, 4}, {3, 4});
+    for (int j = 0; j < 12; ++j) {
+        second.map->createMapPoint(300 + j);
+        second.map->addObservation(4, 300 + j);
+    }
+    slam->process(second, response);
+    ASSERT_EQ(sharedIds(response), std::vector<int>({4, 3}));
+    EXPECT_EQ(publisher.frames, 2);
+    ASSERT_EQ(publisher.keyFrames, std::vector<std::int32_t>({1, 2, 3, 4}));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(publisher.keyFrameFlags[i][6], i >= 2) << i;
+}
+
+// A message key frame's image info (its rolling-shutter timing and rates)
+// reaches the SLAM map with it: the key frame the SLAM hands back carries it.
+TEST(SyncSlamBehindWindow, MergeKeepsTheKeyFramesImageInfo) {
+    odometry::Parameters p;
+    p.slam.localBundleAdjustmentEnabled = true;
+    p.slam.gravityAlignmentKeyFrames = 0;
+    p.slam.minMapPointsPerSlice = 0;
+    auto slam = aft::SyncSlam::build(p, nullptr);
+    aft::SlamToVioResponse response;
+    aft::VioToSlamMessage m;
+    m.map = test::imuWindow(4);
+    m.map->cameraOrCreate(0);
+    m.sharedVariables = {{VariableId::KEY_FRAME, 4}};
+    slam::KeyFrameImageInfo& info = m.map->keyFrameImageInfoOrCreate(4);
+    info.angularVelocity = Eigen::Vector3d(1, 2, 3);
+    info.velocity = Eigen::Vector3d(-1, 0, 0.5);
+    info.rollingShutterReference = 0.1f;
+    info.rollingShutterSecondsPerUnit = 0.02f;
+    slam->process(m, response);
+    ASSERT_FALSE(response.failed);
+    ASSERT_EQ(handedOverIds(*response.map), std::vector<int>({4}));
+    ASSERT_TRUE(response.map->hasKeyFrameImageInfo(4));
+    const slam::KeyFrameImageInfo& merged = response.map->keyFrameImageInfo(4);
+    EXPECT_EQ(merged.angularVelocity, info.angularVelocity);
+    EXPECT_EQ(merged.velocity, info.velocity);
+    EXPECT_EQ(merged.rollingShutterReference, info.rollingShutterReference);
+    EXPECT_EQ(merged.rollingShutterSecondsPerUnit, info.rollingShutterSecondsPerUnit);
 }
 
 TEST(SyncSlamBehindWindow, RefusesAZeroReRecognitionPeriod) {

@@ -186,4 +186,79 @@ TEST_F(KeyFrameCreatorFixture, FramesGiveCamerasTimesAndTheZeroVelocityPrior) {
     EXPECT_EQ(creator->trackIdForMapPoint(1), -1);
 }
 
+// The first camera's rates that move an observation to the time its row was
+// read, against finite differences of the camera's pose along a motion with
+// constant IMU angular velocity and acceleration, the camera off the IMU and
+// turned against it.
+TEST(CameraRates, MatchFiniteDifferencesOfTheCameraPose) {
+    const Eigen::Vector3d omega(0.4, -1.1, 2.3), v0(0.7, -0.3, 0.2), a(1.5, 0.4, -0.8), p0(1, 2, 3);
+    const Eigen::Quaterniond q0 =
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized())).normalized();
+    const util::SE3 imuToCamera(Eigen::Vector3d(0.05, -0.02, 0.11),
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0, 1, 1).normalized())));
+    const double t0 = 0.4;
+    // world_T_camera at time t.
+    const auto cameraPose = [&](double t) {
+        const util::SE3 imu(p0 + v0 * t + 0.5 * a * t * t,
+            q0 * Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm() * t, omega.normalized())));
+        return imu * imuToCamera.inverse();
+    };
+    const double h = 1e-5;
+    const util::SE3 before = cameraPose(t0 - h), at = cameraPose(t0), after = cameraPose(t0 + h);
+    const Eigen::Matrix3d world_R_camera = at.rotation.toRotationMatrix();
+    const Eigen::Vector3d velocity = world_R_camera.transpose() * (after.translation - before.translation) / (2 * h);
+    const Eigen::AngleAxisd turn(before.rotation.conjugate() * after.rotation);
+    const Eigen::Vector3d angularVelocity = turn.axis() * turn.angle() / (2 * h);
+
+    slam::KeyFrameImuState state;
+    state.velocity = v0 + a * t0;
+    state.gyroscopeBias = Eigen::Vector3d(0.01, -0.02, 0.03);
+    const util::SE3 keyFramePose(p0 + v0 * t0 + 0.5 * a * t0 * t0,
+        q0 * Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm() * t0, omega.normalized())));
+    slam::KeyFrameImageInfo info;
+    aft::setCameraRates(keyFramePose, state, imuToCamera, omega + state.gyroscopeBias, info);
+    EXPECT_LT((info.angularVelocity - angularVelocity).norm(), 1e-6) << info.angularVelocity.transpose();
+    EXPECT_LT((info.velocity - velocity).norm(), 1e-6) << info.velocity.transpose() << " / " << velocity.transpose();
+}
+
+// Key frames of rolling-shutter frames carry the readout timing and the
+// first camera's rates at their predicted state; those of global-shutter
+// frames carry none (their observations stay at the frame time).
+TEST_F(KeyFrameCreatorFixture, RollingShutterFramesGiveTheirKeyFramesImageInfo) {
+    parameters.slam.mapPointsFromVioTracks = false;
+    for (const double readout : {0.0, 0.02}) {
+        SCOPED_TRACE(readout);
+        map = slam::Map::build();
+        build();
+        test::FrameSetMaker maker(test::PinholeRig::stereo(0.1), parameters);
+        maker.setReadout(readout);
+        const cv::Mat image(480, 752, CV_8UC1, cv::Scalar(128));
+        const Eigen::Vector3f gyro(0.2f, -0.5f, 1.0f), acc(0.1f, 0.2f, 9.8f);
+        for (int i = 0; i < 2; ++i) {
+            const double t = 1.0 + 0.05 * i;
+            ASSERT_FALSE(creator->addState(*map, imuSample(t - 0.025, false, gyro, acc)));
+            ASSERT_TRUE(creator->addState(*map, imuSample(t, true, gyro, acc)));
+            WindowFrameInput input;
+            input.tracks.frameSet = maker.make({image, image}, t, i);
+            input.tracks.frameIndex = i;
+            creator->addFrame(*map, input);
+            const slam::KeyFrame& k = map->commitPendingKeyFrame();
+            if (readout == 0) {
+                EXPECT_FALSE(map->hasKeyFrameImageInfo(k.id));
+                continue;
+            }
+            ASSERT_TRUE(map->hasKeyFrameImageInfo(k.id));
+            const slam::KeyFrameImageInfo& info = map->keyFrameImageInfo(k.id);
+            // Model y is the normalised coordinate: the optical axis at 0,
+            // 450 rows per unit.
+            EXPECT_FLOAT_EQ(info.rollingShutterReference, 0.0f);
+            EXPECT_FLOAT_EQ(info.rollingShutterSecondsPerUnit, static_cast<float>(readout * 450 / 480));
+            slam::KeyFrameImageInfo expected;
+            aft::setCameraRates(k.mapPose, map->imuState(k.id), map->camera(0).pose, gyro.cast<double>(), expected);
+            EXPECT_EQ(info.angularVelocity, expected.angularVelocity);
+            EXPECT_EQ(info.velocity, expected.velocity);
+        }
+    }
+}
+
 }  // namespace

@@ -109,6 +109,24 @@ TEST_F(CullingFixture, TheSpacingRuleKeepsMultiplesOfTheSpacing) {
     EXPECT_EQ(idsOf(*map), without(1, 10, {7, 5})) << "position 2 is id 8, even; then 6; then 5";
 }
 
+// L = 7, D = 2, K = 4 (accepted: L > K + D): the spacing rule starts at
+// position L − D − K − 1 = 0, the newest key frame, which is the frame being
+// added (the next IMU sample reads it back). It starts at position 1 instead.
+TEST_F(CullingFixture, TheSpacingRuleNeverRemovesTheNewestKeyFrame) {
+    parameters.odometry.cameraTrailLength = 7;
+    parameters.odometry.cameraTrailTailSlots = 4;
+    parameters.odometry.cameraTrailMiddleSlots = 2;
+    parameters.odometry.cameraTrailTailInterval = 2;
+    auto culling = aft::VioMapCulling::build(parameters, nullptr);
+    addKeyFrames(*map, 1, 7);
+    for (int newest = 8; newest <= 13; ++newest) {
+        addKeyFrames(*map, newest, newest);
+        ASSERT_TRUE(culling->cull(*map));
+        EXPECT_EQ(map->keyFrameCount(), 7u);
+        EXPECT_EQ(idsOf(*map).back(), newest) << "odd ids too";
+    }
+}
+
 TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
     aft::SharedVariables shared;
     for (const int id : {4, 5}) shared.insert(slam::VariableId{slam::VariableId::KEY_FRAME, id});

@@ -291,6 +291,35 @@ TEST(FullMarginalizer, MarginalisesInTheFirstEstimateMap) {
     EXPECT_EQ(marginalizer->fejMap().priorVariables().size(), 1u);
 }
 
+// A key frame already in the first-estimate map keeps its first estimate
+// there, however far the window moves it later: the prior after its
+// marginalisation is the same as if the window had never moved it.
+TEST(FullMarginalizer, KeyFramesAlreadyInTheFirstEstimateMapKeepTheirFirstEstimate) {
+    const odometry::Parameters parameters;
+    slam::MarginalizationPrior priors[2];
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "unmoved");
+        auto map = imuWindow(6);
+        auto marginalizer = FullMarginalizer::build(parameters);
+        ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 4));
+        ASSERT_NE(marginalizer->fejMap().findKeyFrame(2, false), nullptr);
+        const util::SE3 first = marginalizer->fejMap().keyFrame(2, false).mapPose;
+        if (moved) {
+            map->keyFrame(2, false).mapPose.translation += Eigen::Vector3d(0.3, -0.1, 0.2);
+            map->keyFrame(2, false).mapPose.rotation = (map->keyFrame(2, false).mapPose.rotation *
+                Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY())))
+                                                           .normalized();
+            map->imuState(2).velocity += Eigen::Vector3d(0.5, 0, 0);
+        }
+        ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, 4));
+        priors[moved ? 1 : 0] = map->marginalizationPrior();
+        EXPECT_EQ(first.translation, imuWindow(6)->keyFrame(2, false).mapPose.translation);
+    }
+    ASSERT_EQ(priors[0].matrix.rows(), priors[1].matrix.rows());
+    EXPECT_LT((priors[0].matrix - priors[1].matrix).norm(), 1e-9 * priors[0].matrix.norm());
+    EXPECT_LT((priors[0].vector - priors[1].vector).norm(), 1e-9 * (1 + priors[0].vector.norm()));
+}
+
 TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
     auto map = imuWindow(5);
     odometry::Parameters parameters;

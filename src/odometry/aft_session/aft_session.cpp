@@ -29,7 +29,7 @@ struct AftContext {
         : parameters(parameters),
           outputProcessor(outputProcessor),
           slamFactory(slamFactory ? slamFactory : [outputProcessor](const Parameters& p) {
-              return aft::SyncSlam::build(p, nullptr, outputProcessor);
+              return aft::SyncSlam::build(p, nullptr, aft::SyncSlam::Shutdown::FINISH, outputProcessor);
           }) {}
 
     const Parameters& parameters;
@@ -101,7 +101,7 @@ public:
         const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>&, Output& out) final {
         addPoses(poses);
         lastSampleTime_ = sample.imu.time;
-        if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, nullptr, context_->slamFactory);
+        if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, {}, context_->slamFactory);
         Eigen::Vector3d position;
         Eigen::Vector4d orientation;
         if (!optimiser_->addSample(optimiserSample(sample), position, orientation)) return NO_OUTPUT;
@@ -222,8 +222,9 @@ std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api:
 
 std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
     const slam::SlamAft::SlamFactory& slamFactory) {
-    // Refuse what the optimiser cannot run with now, not on the first sample.
-    slam::SlamAft::build(parameters, nullptr);
+    // Refuse what the optimiser cannot run with now, not on the first sample;
+    // the check writes nothing (a saving SLAM would replace the map file).
+    slam::SlamAft::check(parameters);
     return std::make_unique<AftSessionImpl>(std::make_unique<AftContext>(parameters, outputProcessor, slamFactory));
 }
 

@@ -32,19 +32,35 @@ public:
     using AbsolutePose = WindowAbsolutePose;
     using FrameInput = WindowFrameInput;
 
+    // The debug publishers of the window (its map after every frame) and of
+    // the SLAM behind it (its map after every SLAM step); null: none. Not owned.
+    struct DebugPublishers {
+        DebugPublisher* window = nullptr;
+        DebugPublisher* slam = nullptr;
+    };
+
     // The sliding-window VIO. The parameters are copied. The debug publisher
-    // (may be null) is not owned. Throws std::invalid_argument naming the key
-    // for a configuration that would fail later, and "Quorvane error: x:83",
-    // "x:84", "x:85" for useLandmarks, mapLoadPath and icpEnabled (not
-    // supported by the window).
+    // (may be null) is the window's. Throws std::invalid_argument naming the
+    // key for a configuration that would fail later, and "Quorvane error:
+    // x:83", "x:84", "x:85" for useLandmarks, mapLoadPath and icpEnabled (not
+    // supported by the window). With useSlam it builds the SLAM behind the
+    // window, whose shutdown (with the window's destruction) saves the map;
+    // the SLAM publishes no mapper outputs.
     static std::unique_ptr<SlamAft> build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher);
     // Builds the SLAM behind the window (useSlam) from the caller's parameters.
     using SlamFactory = std::function<std::unique_ptr<aft::SyncSlam>(const odometry::Parameters&)>;
     // The same with the SLAM that `slamFactory` builds (tests, other SLAM
     // steps); an empty factory builds the engine's own.
     static std::unique_ptr<SlamAft> build(
-        const odometry::Parameters& parameters, DebugPublisher* debugPublisher, const SlamFactory& slamFactory);
+        const odometry::Parameters& parameters, const DebugPublishers& debugPublishers, const SlamFactory& slamFactory);
+    // Throws what build throws, without leaving anything behind: the window
+    // and its SLAM are built and dropped with nothing written at their
+    // shutdown (no map, pose trail or calibration).
+    static void check(const odometry::Parameters& parameters);
 
+    // Without the SLAM behind it, the window's destruction validates and
+    // writes the calibration its adjustments optimised (calibrationResultPath
+    // with optimizeCameraPositions or optimizeCameraOrientations).
     virtual ~SlamAft() = default;
     // Fills `output` from the window after the frame of the last accepted
     // sample; false (the output only cleared) when the last sample was not

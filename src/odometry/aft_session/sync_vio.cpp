@@ -2,6 +2,7 @@
 // added, absolute pose samples are attached (and, once, the window aligned to
 // them), the window is culled and optimised, and the newest key frame becomes
 // the output.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/output.hpp"
 #include "slam/map/map_transform.hpp"
+#include "slam/slam_base/debug_publishing.hpp"
 #include "slam/vio_slam/slam_back_end.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "slam/vio_window/vio_map_culling.hpp"
+#include "util/error.hpp"
 #include "util/timing_stats.hpp"
 
 namespace aft {
@@ -47,12 +50,14 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     return w;
 }
 
+using Shutdown = SyncSlam::Shutdown;
+
 // The link to the SLAM behind the window, with useSlam only.
-std::unique_ptr<SlamBackEnd> buildBackEnd(
-    const odometry::Parameters& parameters, const slam::SlamAft::SlamFactory& slamFactory) {
+std::unique_ptr<SlamBackEnd> buildBackEnd(const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher,
+    const slam::SlamAft::SlamFactory& slamFactory, Shutdown shutdown) {
     if (!parameters.slam.useSlam) return nullptr;
     if (slamFactory) return SlamBackEnd::buildWithSlam(parameters, slamFactory(parameters));
-    return SlamBackEnd::build(parameters, nullptr);
+    return SlamBackEnd::build(parameters, slamPublisher, shutdown);
 }
 
 // A list of exactly three values as an offset, else zero.
@@ -63,14 +68,27 @@ Eigen::Vector3f offsetOf(const std::vector<double>& values) {
 
 class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
-    SyncVioImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
-        const slam::SlamAft::SlamFactory& slamFactory)
-        : SyncSlamBase(windowParameters(parameters), true, debugPublisher),
-          backEnd_(buildBackEnd(parameters, slamFactory)),
+    SyncVioImpl(const odometry::Parameters& parameters, const DebugPublishers& debugPublishers,
+        const slam::SlamAft::SlamFactory& slamFactory, Shutdown shutdown)
+        : SyncSlamBase(windowParameters(parameters), true, debugPublishers.window),
+          shutdown_(shutdown),
+          backEnd_(buildBackEnd(parameters, debugPublishers.slam, slamFactory, shutdown)),
           culling_(VioMapCulling::build(this->parameters, backEnd_ ? &backEnd_->sharedVariables() : nullptr)),
           converter_(OutputConverter::build(this->parameters, keyFrameCreator.get())),
           gyroscopeOffset_(offsetOf(parameters.odometry.vioGyroscopeOffset)),
-          accelerometerOffset_(offsetOf(parameters.odometry.vioAccelerometerOffset)) {}
+          accelerometerOffset_(offsetOf(parameters.odometry.vioAccelerometerOffset)) {
+        if (!backEnd_ && shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
+    }
+
+    // The SLAM behind the window validates the calibration of its own map.
+    ~SyncVioImpl() override {
+        if (backEnd_ || shutdown_ == Shutdown::DISCARD) return;
+        try {
+            validateCalibration();
+        } catch (const std::exception& e) {
+            util::warn(std::string("validating the calibration failed: ") + e.what());
+        }
+    }
 
     bool addSample(const Sample& sample, Eigen::Vector3d& position, Eigen::Vector4d& orientation) final {
         frameAvailable_ = true;
@@ -93,6 +111,7 @@ public:
         const bool ok = step(input);
         const slam::KeyFrame& newest = *map->keyFramesReversed().begin();
         converter_->convert(*map, newest, sample_, initialized_, !ok, output);
+        publishDebug(newest, input);
         return true;
     }
 
@@ -149,6 +168,16 @@ private:
         return true;
     }
 
+    void publishDebug(const slam::KeyFrame& newest, const FrameInput& input) {
+        if (!debugPublisher) return;
+        slam::DebugMapSources sources;
+        sources.debugObservations = &debugObservations;
+        sources.bundleAdjuster = bundleAdjuster.get();
+        sources.sharedVariables = backEnd_ ? &backEnd_->sharedVariables() : nullptr;
+        sources.frameSet = input.tracks.frameSet.get();
+        slam::publishDebugMap(*debugPublisher, *map, newest, slamParameters, sources);
+    }
+
     // Attaches the frame's sample, turns the pending samples of key frames
     // still in the window into constraints, and aligns the window once.
     void applyAbsolutePoses(const FrameInput& input) {
@@ -169,6 +198,7 @@ private:
         }
     }
 
+    const Shutdown shutdown_;
     std::uint64_t frameCount_ = 0;
     bool initialized_ = false;
     bool frameAvailable_ = false;
@@ -188,12 +218,16 @@ private:
 namespace slam {
 
 std::unique_ptr<SlamAft> SlamAft::build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher) {
-    return build(parameters, debugPublisher, {});
+    return build(parameters, DebugPublishers{debugPublisher, nullptr}, {});
 }
 
 std::unique_ptr<SlamAft> SlamAft::build(
-    const odometry::Parameters& parameters, DebugPublisher* debugPublisher, const SlamFactory& slamFactory) {
-    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublisher, slamFactory);
+    const odometry::Parameters& parameters, const DebugPublishers& debugPublishers, const SlamFactory& slamFactory) {
+    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublishers, slamFactory, aft::Shutdown::FINISH);
+}
+
+void SlamAft::check(const odometry::Parameters& parameters) {
+    aft::SyncVioImpl(parameters, DebugPublishers{}, {}, aft::Shutdown::DISCARD);
 }
 
 }  // namespace slam

@@ -27,7 +27,7 @@ public:
     Status localBundleAdjustment(Map& map, int minKeyFrameId, const Priority& priority) override;
     Status vioBundleAdjustment(Map& map, const std::vector<int>& fixedKeyFrames, const Priority& priority) override;
     Status globalBundleAdjustment(Map& map) override;
-    Status loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId) override;
+    Status loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId, const Priority& priority) override;
     void setExternallyReferenced() override { externallyReferenced_ = true; }
 
     bool containsMapPoint(int id) const override { return builder_.containsMapPoint(id); }
@@ -269,21 +269,31 @@ Status BundleAdjusterImpl::vioBundleAdjustment(
 
 // --- Loop closure ---
 
-Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId) {
+Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId, const Priority& priority) {
     start("loop closure BA post");
     builder_.reset(map);
     builder_.addFixedCameras();
     // Without the stop key frame every key frame would be free and the gauge
     // with them.
     if (map.findKeyFrame(stopKeyFrameId, false) == nullptr) return SKIPPED;
+    // With a limit, the key frame after the newest `limit` is held fixed as
+    // well: the loop closure has already corrected the rest of the loop, and
+    // the adjustment's cost grows with the cube of its key frames.
+    const int limit = slamParameters_.loopClosureAdjustmentKeyFrames;
+    int variable = 0;
     for (const KeyFrame& k : map.keyFramesReversed()) {
         builder_.addMapPointsOfKeyFrame(k.id);
-        if (k.id == stopKeyFrameId) {
+        const bool last = k.id == stopKeyFrameId || (limit > 0 && variable == limit);
+        if (last) {
             builder_.addFixedKeyFrame(k.id);
+            if (k.id != stopKeyFrameId) builder_.addFixedKeyFrame(stopKeyFrameId);
             break;
         }
         builder_.addKeyFrame(k.id);
+        ++variable;
     }
+    const int points = slamParameters_.loopClosureAdjustmentMapPoints;
+    if (priority && points > 0) builder_.subsampleMapPoints(static_cast<std::size_t>(points), priority);
     builder_.removeWeakMapPoints(slamParameters_.minObserversPerSlicePoint);
     if (tooLittle()) return SKIPPED;
     builder_.build(slice_);

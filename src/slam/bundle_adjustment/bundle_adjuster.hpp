@@ -78,9 +78,12 @@ public:
     virtual Status localBundleAdjustment(Map& map, int minKeyFrameId, const Priority& priority) = 0;
     virtual Status vioBundleAdjustment(Map& map, const std::vector<int>& fixedKeyFrames, const Priority& priority) = 0;
     virtual Status globalBundleAdjustment(Map& map) = 0;
-    // A stop key frame that is not in the map leaves nothing to hold the
-    // gauge: SKIPPED.
-    virtual Status loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId) = 0;
+    // The key frames from the newest back to the stop key frame (held fixed),
+    // at most loopClosureAdjustmentKeyFrames of them (the next one held fixed
+    // too), with their map points, subsampled to
+    // loopClosureAdjustmentMapPoints by `priority` when one is given. A stop key frame that is not in the map leaves
+    // nothing to hold the gauge: SKIPPED.
+    virtual Status loopClosureBundleAdjustment(Map& map, const int& stopKeyFrameId, const Priority& priority) = 0;
     // From now on the global adjustment does not fix its first key frame.
     virtual void setExternallyReferenced() = 0;
 

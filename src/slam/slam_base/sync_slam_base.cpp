@@ -50,7 +50,7 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const BundleAdjuster::MapOptimi
             status = bundleAdjuster->vioBundleAdjustment(*map, *args.fixedKeyFrames, mapPointPriority);
             break;
         case BundleAdjuster::LOOP_CLOSURE:
-            status = bundleAdjuster->loopClosureBundleAdjustment(*map, *args.loopClosureKeyFrameId);
+            status = bundleAdjuster->loopClosureBundleAdjustment(*map, *args.loopClosureKeyFrameId, mapPointPriority);
             break;
         default:
             util::throwError(

@@ -17,6 +17,8 @@
 namespace aft {
 namespace {
 
+constexpr int kDefaultSlots = 2;
+
 // One SLAM step. What the step throws fails its response instead of leaving
 // the thread: on the worker an escaping exception would end the process, and
 // on the caller's thread it would end the odometry.
@@ -241,8 +243,9 @@ std::unique_ptr<Channel> Channel::build(std::unique_ptr<SyncSlam> slam, const od
         odometry::refuseParameter("maxPendingSlamResults", std::to_string(s.maxPendingSlamResults),
             "must be at least 1 with nonBlockingSlam and slamThread");
     }
-    const int slots = s.nonBlockingSlam ? s.maxPendingSlamResults : 1;
-    if (slots == 0) util::throwCheckFailure(128);
+    // maxPendingSlamResults 0 sets no limit behind the filter; a queue here
+    // needs one, so 0 takes the default.
+    const int slots = !s.nonBlockingSlam ? 1 : s.maxPendingSlamResults > 0 ? s.maxPendingSlamResults : kDefaultSlots;
     const std::string& cpus = parameters.odometry.slamThreadCpuAffinity;
     try {
         util::checkCpuAffinity(cpus);

@@ -22,9 +22,10 @@ public:
 
     // Takes the SLAM (destroying the channel destroys it, after the worker has
     // stopped). Asynchronous with slamThread; its slot count is
-    // maxPendingSlamResults with nonBlockingSlam, else 1. Throws
-    // "Quorvane error: x:128" for zero slots and std::invalid_argument naming
-    // slamThreadCpuAffinity for a list the machine cannot use.
+    // maxPendingSlamResults with nonBlockingSlam (0, the default, takes 2),
+    // else 1. Throws std::invalid_argument naming maxPendingSlamResults for a
+    // negative count and slamThreadCpuAffinity for a list the machine cannot
+    // use.
     static std::unique_ptr<Channel> build(std::unique_ptr<SyncSlam> slam, const odometry::Parameters& parameters);
 
     virtual ~Channel() = default;

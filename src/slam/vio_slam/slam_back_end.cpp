@@ -144,17 +144,21 @@ private:
         util::warn("SLAM step failed (" + std::to_string(failureWarnings_.count()) + " so far): " + response.error);
     }
 
-    // True when the response's key frames reached the window.
+    // True when the response changed the window (its alignment or its key frames).
     bool apply(slam::Map& map, const SlamToVioResponse& response) {
         if (response.aligned) {
             map.setAligned(true);
             slam::transformMap(map, response.alignment);
+            // The window's prior was formed in the old frame and holds its
+            // position and heading there: dropped, as the window's own
+            // alignment does (the response's prior, if any, follows).
+            if (map.hasMarginalizationPrior()) map.clearPriorVariables();
         }
-        if (response.sharedVariables.empty()) return false;
+        if (response.sharedVariables.empty()) return response.aligned;
         for (const VariableId& v : response.sharedVariables) {
             if (map.findKeyFrame(v.id, false)) continue;
             if (!parameters_.slam.nonBlockingSlam) std::fputs("Quorvane WARN: unexpected missing variable\n", stderr);
-            return false;
+            return response.aligned;
         }
         sharedVariables_.clear();
         sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
@@ -233,8 +237,8 @@ private:
 }  // namespace
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
-    const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher) {
-    return buildWithSlam(parameters, SyncSlam::build(parameters, slamPublisher));
+    const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown) {
+    return buildWithSlam(parameters, SyncSlam::build(parameters, slamPublisher, shutdown));
 }
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::buildWithSlam(

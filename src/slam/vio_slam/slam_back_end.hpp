@@ -25,9 +25,10 @@ namespace aft {
 class SlamBackEnd {
 public:
     // Copies the parameters (the caller's, not the window's adjusted copy),
-    // builds the SLAM with them and hands it to a channel.
-    static std::unique_ptr<SlamBackEnd> build(
-        const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher);
+    // builds the SLAM with them (and the SLAM side's debug publisher, may be
+    // null) and hands it to a channel.
+    static std::unique_ptr<SlamBackEnd> build(const odometry::Parameters& parameters,
+        slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown = SyncSlam::Shutdown::FINISH);
     // The same over a given SLAM (for tests and other SLAM steps).
     static std::unique_ptr<SlamBackEnd> buildWithSlam(
         const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam);
@@ -35,8 +36,10 @@ public:
     // Destroys the channel and with it the SLAM (its final passes and saving).
     virtual ~SlamBackEnd() = default;
 
-    // Applies the newest response to the window map; true when one was
-    // applied. `block` marks a synchronisation frame: with nonBlockingSlam off
+    // Applies the newest response to the window map; true when it changed
+    // the window: its key frames were taken over, or it moved the window into
+    // the absolute frame (which drops the window's prior, formed in the old
+    // frame). `block` marks a synchronisation frame: with nonBlockingSlam off
     // only those receive, and they wait while a message is in flight. A
     // response of a failed SLAM step sets `failed` and changes nothing.
     virtual bool fetchResponses(slam::Map& map, bool block, bool& failed) = 0;

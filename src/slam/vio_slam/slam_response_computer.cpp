@@ -46,8 +46,9 @@ public:
         selectNewSharedVariables(map, sharedVariables, response.sharedVariables);
         if (!response.map) response.map = slam::Map::build();
         slice_.clear();
+        // A shared-list limit of 0 (cameraTrailLength = keyframeCandidateInterval
+        // + 1) lists nothing: an empty response, which the window ignores.
         if (response.sharedVariables.empty()) {
-            response.failed = true;
             response.map->clear();
             return;
         }

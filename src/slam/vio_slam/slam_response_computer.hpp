@@ -29,7 +29,8 @@ public:
     // `sharedVariables` is the set the window sent. Fills the response's
     // sharedVariables (newest first), map and, in prior mode, hasPrior and
     // prior; a prior that cannot be computed sets failed. A map without key
-    // frames or an empty shared set gives an empty list and a failed response.
+    // frames, an empty shared set or a shared-list limit of 0 give an empty
+    // list and an empty map: a harmless response the window ignores.
     virtual void compute(
         slam::Map& map, const absl::flat_hash_set<slam::VariableId>& sharedVariables, SlamToVioResponse& response) = 0;
 };

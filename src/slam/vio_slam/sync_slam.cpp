@@ -14,10 +14,12 @@
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/mapping/deduplicator.hpp"
+#include "slam/slam_base/debug_publishing.hpp"
 #include "slam/vio_slam/slam_map_culling.hpp"
 #include "slam/vio_slam/slam_response_computer.hpp"
 #include "slam/vio_window/sync_slam_base.hpp"
 #include "util/error.hpp"
+#include "util/timing_stats.hpp"
 
 namespace aft {
 namespace {
@@ -40,7 +42,8 @@ void reportShutdownFailure(const char* stage, F&& f, api::OutputProcessor* files
 
 // Copies into `slam` what it lacks of the window's message map: cameras, map
 // points (with descriptors) and key frames with their link from the previous
-// key frame, IMU state, constraints and observations. What the SLAM map holds
+// key frame, IMU state, image info (rolling-shutter timing), constraints and
+// observations. What the SLAM map holds
 // already stays as it is: its estimate wins over the window's.
 void mergeMessageMap(const Map& message, Map& slam) {
     for (const slam::Camera& camera : message.cameras()) {
@@ -64,6 +67,7 @@ void mergeMessageMap(const Map& message, Map& slam) {
             }
         }
         if (message.hasImuState(k.id)) slam.imuStateOrCreate(k.id) = message.imuState(k.id);
+        if (message.hasKeyFrameImageInfo(k.id)) slam.keyFrameImageInfoOrCreate(k.id) = message.keyFrameImageInfo(k.id);
         for (const slam::KeyFrameConstraint& c : message.constraintsOfKeyFrame(k.id)) slam.addConstraint(k.id) = c;
         for (int m : message.observedMapPoints(k.id)) {
             if (slam.hasMapPoint(m)) slam.addObservation(k.id, m) = message.observation(k.id, m);
@@ -84,23 +88,54 @@ void keepOptimizedKeyFrames(slam::Map& response, int newestOptimized) {
     for (int id : unadjusted) response.removeKeyFrame(id, false);  // newest first: never linked on both sides
 }
 
+// Shows the stretch of the SLAM map's last VIO-factor rebuild: its key frames
+// (ids − 100000, the two it kept marked) and its map points.
+class RecoveryMapDisplay : public slam::DebugKeyFrameVisitor {
+public:
+    explicit RecoveryMapDisplay(const SlamMapCulling& culling) : culling_(culling) {}
+
+    void visitKeyFrames(slam::DebugPublisher& publisher) override {
+        const slam::Map* map = culling_.lastRecoveryMap();
+        if (!map || map->keyFrameCount() == 0) return;
+        const int from = map->keyFrames().begin()->id, to = map->keyFramesReversed().begin()->id;
+        for (const KeyFrame& k : map->keyFrames()) {
+            slam::DebugPublisher::Flags flags;
+            flags.set(8);
+            flags.set(6, k.id == from || k.id == to);
+            publisher.showKeyFrame(k.id - 100000, k.time, k.mapPose.matrix(), flags);
+        }
+        for (const slam::MapPoint& p : map->mapPoints()) {
+            publisher.showMapPoint(p.id, p.position, slam::DebugPublisher::Flags().set(10));
+        }
+    }
+
+private:
+    const SlamMapCulling& culling_;
+};
+
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
-    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher, Shutdown shutdown,
         api::OutputProcessor* outputProcessor)
         : SyncSlamBase(parameters, false, debugPublisher),
+          shutdown_(shutdown),
           outputProcessor_(outputProcessor),
           deduplicator_(slam::Deduplicator::build(slamParameters)),
           loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
           reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
           culling_(SlamMapCulling::build(this->parameters, &sharedVariables_)),
-          responses_(SlamResponseComputer::build(this->parameters)) {}
+          responses_(SlamResponseComputer::build(this->parameters)),
+          recoveryDisplay_(*culling_) {
+        if (shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
+    }
 
     ~SyncSlamImpl() override {
+        if (shutdown_ == Shutdown::DISCARD) return;
         if (!finalAdjustments()) {
             std::fputs("Quorvane ERROR: final BA failed, skipping serialization\n", stderr);
             return;
         }
+        reportShutdownFailure("validating the calibration", [&] { validateCalibration(); });
         const auto& s = slamParameters;
         if (!s.mapSavePath.empty()) {
             reportShutdownFailure(
@@ -117,60 +152,123 @@ public:
     }
 
     void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        if (const auto timing = util::globalTimingStats(util::GlobalTiming::SLAM)) timing->nextFrame();
         response.failed = false;
-        if (message.map) mergeMessageMap(*message.map, *map);
         bool keyFrameProcessed = false;
-        if (message.frameSet) keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
+            if (message.map) mergeMessageMap(*message.map, *map);
+            if (message.frameSet) keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
+        }
         sharedVariables_ = message.sharedVariables;
-        if (!message.sharedVariables.empty() && !culling_->cullKeyFrames(*map)) {
-            response.failed = true;
-            return;
+        if (!message.sharedVariables.empty()) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "key-frame culling");
+            if (!culling_->cullKeyFrames(*map)) {
+                response.failed = true;
+                return;
+            }
         }
         const std::uint64_t n = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod);
         ++messageCount_;
         const KeyFrame* matched = nullptr;
-        const bool loopClosureFound = keyFrameProcessed && n == 0 && reRecognize(matched);
+        const bool reRecognitionRuns = keyFrameProcessed && n == 0;
+        bool loopClosureFound = false;
+        if (reRecognitionRuns) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
+            loopClosureFound = reRecognize(message, matched);
+        }
         culling_->cullMapPoints(*map, loopClosureFound);
         alignToAbsoluteFrame(response);
         if (loopClosureFound || (n == 0 && slamParameters.localBundleAdjustmentEnabled)) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "adjustment");
             const slam::BundleAdjuster::Status status = optimize(loopClosureFound, matched);
             if (status == slam::BundleAdjuster::FAILED) response.failed = true;
             if (status == slam::BundleAdjuster::OPTIMIZED) newestOptimized_ = map->keyFramesReversed().begin()->id;
         }
         if (message.sharedVariables.empty() || response.failed) {
             response.sharedVariables.clear();
-            return;
+        } else {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "response");
+            responses_->compute(*map, message.sharedVariables, response);
+            if (response.map) keepOptimizedKeyFrames(*response.map, newestOptimized_);
+            if (!response.failed) {
+                sharedVariables_.clear();
+                sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+            }
         }
-        responses_->compute(*map, message.sharedVariables, response);
-        if (response.map) keepOptimizedKeyFrames(*response.map, newestOptimized_);
-        if (!response.failed) {
-            sharedVariables_.clear();
-            sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
-        }
+        publishDebug(message, loopClosureFound, matched, reRecognitionRuns);
     }
 
 private:
     // Loop closure from the newest key frame against the map outside its
     // neighbourhood; matches found by reprojecting from the key frame's own
     // pose only test the loop (and name no key frame).
-    bool reRecognize(const KeyFrame*& matched) {
+    bool reRecognize(const VioToSlamMessage& message, const KeyFrame*& matched) {
         matched = nullptr;
+        debugLoop_.reset();
         if (map->keyFrameCount() == 0 || map->cameraCount() == 0) return false;
         reRecognitionResult_ = slam::ReRecognition::Result();
         KeyFrame& newest = *map->keyFramesReversed().begin();
         const slam::Camera& camera = *map->cameras().begin();
+        if (debugPublisher) debugPublisher->showLoopClosureStage(slam::DebugPublisher::LOOP_STARTED);
         reRecognition_->matchMapPointsOutsideLocalMap(
             *map, newest, camera, true, slamParameters.reRecognitionDescriptorSearch, reRecognitionResult_);
-        if (reRecognitionResult_.matches.empty() || !reRecognitionResult_.keyFrame) return false;
+        noteCandidate();
+        if (reRecognitionResult_.matches.empty()) return false;
+        publishReRecognitionImage(message);
+        if (!reRecognitionResult_.keyFrame) return false;
         const KeyFrame* candidate = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
         if (!candidate) return false;
         const bool byReprojection = reRecognitionResult_.usedPosePrior;
         const bool accepted = loopClosure_->closeLoop(*map, newest, *candidate, nullptr, reRecognitionResult_.matches,
             !byReprojection, slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval,
             reRecognitionResult_.statistics);
+        debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
+        if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
         if (!accepted) return false;
         if (!byReprojection) matched = candidate;
         return true;
+    }
+
+    // The re-recognition's candidate and its counts, for the debug display.
+    void noteCandidate() {
+        const slam::ReRecognition::Result& r = reRecognitionResult_;
+        debugLoop_.bestCandidate = r.keyFrame ? r.keyFrame->id : -1;
+        debugLoop_.stats.matches = static_cast<std::int32_t>(r.statistics.descriptorMatchCount);
+        debugLoop_.stats.inliers = static_cast<std::int32_t>(r.matches.size());
+        if (r.keyFrame) {
+            debugLoop_.stats.candidatePose = r.pose.matrix();
+            debugLoop_.stats.relativePose = (r.keyFrame->mapPose.inverse() * r.pose).matrix();
+        }
+    }
+
+    void publishReRecognitionImage(const VioToSlamMessage& message) {
+        if (!debugPublisher || !message.frameSet || !debugPublisher->isEnabled(slam::DebugPublisher::RE_RECOGNITION)) {
+            return;
+        }
+        const cv::Mat* image = message.frameSet->bitmapAt(0, scratchFrames_);
+        if (image)
+            debugPublisher->publishImage(slam::DebugPublisher::RE_RECOGNITION, reRecognition_->debugImage(*image));
+    }
+
+    // The step's map, shared key frames, loop attempt and the stretch of the
+    // last VIO-factor rebuild, to the debug publisher.
+    void publishDebug(
+        const VioToSlamMessage& message, bool loopClosureFound, const KeyFrame* matched, bool reRecognitionRan) {
+        if (!debugPublisher || map->keyFrameCount() == 0) return;
+        if (loopClosureFound && matched) debugLoop_.bestCandidate = matched->id;
+        slam::DebugMapSources sources;
+        sources.debugObservations = &debugObservations;
+        sources.mapCulling = &recoveryDisplay_;
+        sources.bundleAdjuster = bundleAdjuster.get();
+        sources.sharedVariables = &sharedVariables_;
+        sources.loop = reRecognitionRan ? &debugLoop_ : nullptr;
+        sources.frameSet = message.frameSet.get();
+        slam::publishDebugMap(*debugPublisher, *map, *map->keyFramesReversed().begin(), slamParameters, sources);
+        if (reRecognitionRan) {
+            reRecognitionResult_ = slam::ReRecognition::Result();
+            debugLoop_.reset();
+        }
     }
 
     // Once: moves the whole SLAM map into the absolute frame and reports the transform.
@@ -217,6 +315,7 @@ private:
         return ok;
     }
 
+    const Shutdown shutdown_;
     api::OutputProcessor* outputProcessor_;  // may be null
     absl::flat_hash_set<slam::VariableId> sharedVariables_;
     std::unique_ptr<slam::Deduplicator> deduplicator_;
@@ -230,14 +329,17 @@ private:
     // ones are still the window's own estimates.
     int newestOptimized_ = -1;
     slam::ReRecognition::Result reRecognitionResult_;
+    slam::DebugLoopState debugLoop_;
+    RecoveryMapDisplay recoveryDisplay_;
+    tracker::FrameSet::FrameList scratchFrames_;
 };
 
 }  // namespace
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
-    api::OutputProcessor* outputProcessor) {
+    Shutdown shutdown, api::OutputProcessor* outputProcessor) {
     odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
-    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, outputProcessor);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor);
 }
 
 }  // namespace aft

@@ -1,5 +1,6 @@
 #include "slam/vio_window/key_frame_creator.hpp"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -70,6 +71,7 @@ public:
         if (!sample.hasFrame) return false;
         const int id = nextKeyFrameId_++;
         begun_ = true;
+        frameGyroscope_ = sample.gyroscope.cast<double>();
         slam::KeyFrame& k = map.beginKeyFrame(id);
         initialize(map, k, sample);
         previousId_ = id;
@@ -86,6 +88,7 @@ public:
         }
         refreshFrames(frameSet);
         addCameras(map);
+        storeRollingShutterInfo(map, k);
         std::vector<slam::FrameTrackRecord>& links = map.keyFrameFeaturesOrCreate(k.id).setSingle();
         if (!parameters_.slam.mapPointsFromVioTracks) return true;
         vioCreator_->createFromTracks(map, k, trackToMapPoint_, mapPointToTrack_, links, frames_, input.tracks);
@@ -156,6 +159,24 @@ private:
         }
     }
 
+    // With a rolling-shutter first camera: its readout timing and its rates
+    // at the frame time, from the key frame's predicted velocity and
+    // gyroscope bias, so that the window's adjustments move each observation
+    // to the time its row was read.
+    void storeRollingShutterInfo(slam::Map& map, const slam::KeyFrame& k) const {
+        if (!integrator_ || !parameters_.slam.storeRollingShutterInfo) return;
+        const tracker::Frame& first = *frames_.at(0);
+        const double rollTime = first.getRollingShutter().shutterRollTimeSeconds;
+        if (!(rollTime > 0)) return;
+        const std::array<float, 2> reference =
+            map.camera(0).model->principalRowAndScale(first.getWidth(), first.getHeight());
+        slam::KeyFrameImageInfo& info = map.keyFrameImageInfoOrCreate(k.id);
+        info.rollingShutterReference = reference[0];
+        info.rollingShutterSecondsPerUnit =
+            static_cast<float>(rollTime) * reference[1] / static_cast<float>(first.getHeight());
+        setCameraRates(k.mapPose, map.imuState(k.id), map.camera(0).pose, frameGyroscope_, info);
+    }
+
     // Runs the map-point creator on calls 0, period, 2 · period, ... against
     // the key frame of its previous run (or k's previous key frame).
     bool createMapPoints(slam::Map& map, slam::KeyFrame& k, const tracker::FrameSet& frameSet,
@@ -189,6 +210,7 @@ private:
     int previousId_ = -1;
     double previousTime_ = 0;
     bool begun_ = false;
+    Eigen::Vector3d frameGyroscope_ = Eigen::Vector3d::Zero();  // of the sample that began the key frame
     slam::TrackMap trackToMapPoint_;
     slam::TrackMap mapPointToTrack_;
     FrameList frames_;
@@ -206,6 +228,18 @@ Eigen::Quaterniond initialOrientation(const Eigen::Vector3d& acceleration, const
     // heading is Y's, the prior's.
     const Eigen::Matrix3d Y = yawOf(prior.toRotationMatrix());
     return Eigen::Quaterniond(Y * G.transpose()).normalized();
+}
+
+void setCameraRates(const util::SE3& keyFramePose, const slam::KeyFrameImuState& state, const util::SE3& imuToCamera,
+    const Eigen::Vector3d& gyroscope, slam::KeyFrameImageInfo& info) {
+    const Eigen::Matrix3d camera_R_imu = imuToCamera.rotation.toRotationMatrix();
+    const Eigen::Matrix3d world_R_imu = keyFramePose.rotation.toRotationMatrix();
+    const Eigen::Vector3d omega = gyroscope - state.gyroscopeBias;  // IMU coordinates
+    const Eigen::Vector3d lever =
+        -(camera_R_imu.transpose() * imuToCamera.translation);  // camera centre, IMU coordinates
+    const Eigen::Vector3d velocity = world_R_imu.transpose() * state.velocity + omega.cross(lever);
+    info.angularVelocity = camera_R_imu * omega;
+    info.velocity = camera_R_imu * velocity;
 }
 
 std::unique_ptr<KeyFrameCreator> KeyFrameCreator::build(

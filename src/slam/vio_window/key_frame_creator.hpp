@@ -58,6 +58,13 @@ public:
 // the rotation matrix M) from `prior` (key frame to world).
 Eigen::Quaterniond initialOrientation(const Eigen::Vector3d& acceleration, const Eigen::Quaterniond& prior);
 
+// The first camera's angular velocity and velocity in its own coordinates
+// (the rolling-shutter rates of `info`) for a key frame at `keyFramePose`
+// (IMU to world) with `state` (velocity in world coordinates), the camera at
+// `imuToCamera` and the IMU turning at `gyroscope` (bias not removed).
+void setCameraRates(const util::SE3& keyFramePose, const slam::KeyFrameImuState& state, const util::SE3& imuToCamera,
+    const Eigen::Vector3d& gyroscope, slam::KeyFrameImageInfo& info);
+
 }  // namespace aft
 
 #endif

@@ -24,4 +24,21 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters& parameters, bool vio, sla
 
 SyncSlamBase::~SyncSlamBase() = default;
 
+bool SyncSlamBase::validatesCalibration() const {
+    return calibrationValidator && !slamParameters.calibrationResultPath.empty() &&
+        !parameters.calibrationJson.empty() &&
+        (slamParameters.optimizeCameraPositions || slamParameters.optimizeCameraOrientations);
+}
+
+void SyncSlamBase::warnIfCalibrationIsNotValidated() const {
+    if (slamParameters.calibrationResultPath.empty() || validatesCalibration()) return;
+    util::warn(
+        "calibrationResultPath is set but no calibration will be written there: it needs "
+        "optimizeCameraPositions or optimizeCameraOrientations on and the engine's calibration");
+}
+
+void SyncSlamBase::validateCalibration() {
+    if (validatesCalibration()) calibrationValidator->validateAndSave();
+}
+
 }  // namespace aft

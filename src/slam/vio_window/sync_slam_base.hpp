@@ -23,6 +23,18 @@ protected:
     SyncSlamBase(const odometry::Parameters& parameters, bool vio, slam::DebugPublisher* debugPublisher);
     ~SyncSlamBase();
 
+    // True when the driver's shutdown validates and writes the calibration
+    // its adjustments optimised: calibrationResultPath is set, the engine's
+    // calibration is known and optimizeCameraPositions or
+    // optimizeCameraOrientations is on.
+    bool validatesCalibration() const;
+    // Warns once when calibrationResultPath is set but nothing will be
+    // written there (neither camera-pose switch on, or no calibration known).
+    void warnIfCalibrationIsNotValidated() const;
+    // At shutdown, when validatesCalibration: judges and writes the result
+    // (a failure record when there is nothing to judge).
+    void validateCalibration();
+
     int nextMapPointId = 1;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<AbsolutePoseAligner> aligner;  // only with useAbsolutePosePrior

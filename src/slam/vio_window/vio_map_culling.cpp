@@ -71,7 +71,8 @@ private:
         const int span = odometry.cameraTrailMiddleSlots;
         const int spacing = odometry.cameraTrailTailInterval;
         if (span > 0 && spacing > 1) {
-            for (int i = std::max(odometry.cameraTrailLength - span - depth - 1, 0); i < count; ++i) {
+            // Never the newest key frame (position 0): the frame being added.
+            for (int i = std::max(odometry.cameraTrailLength - span - depth - 1, 1); i < count; ++i) {
                 if (ids_[i] % spacing == 0 || isShared(ids_[i])) continue;
                 return i;
             }

@@ -4,8 +4,9 @@
 // dropped). The choice prefers, in order: a redundant second-newest key frame
 // (within `windowRedundancyDistance` and `keyFrameAngleThreshold` of an older
 // one), then with the spacing rule (`cameraTrailMiddleSlots` D > 0,
-// `cameraTrailTailInterval` E > 1) a key frame whose id is not a multiple of E,
-// then an exponentially thinned position near the old end
+// `cameraTrailTailInterval` E > 1) a key frame whose id is not a multiple of E
+// from position L − D − K − 1 on (never the newest), then an exponentially
+// thinned position near the old end
 // (`cameraTrailTailSlots` K positions). Key frames the SLAM behind the window
 // shares are never chosen while another candidate exists.
 //

@@ -60,14 +60,14 @@ class ImuFactorMergerImpl : public ImuFactorMerger {
 public:
     ImuFactorMergerImpl() : qr_(QRSystem::build()) {}
 
+    // The rebuilt factors take the merged rows' right-hand side s, their
+    // residual at the linearisation states (for merge the current ones).
     bool merge(
         const ImuFactorMergeRequest<NonLinearRecoveredImuFactor>& request, NonLinearRecoveredImuFactor& out) override {
         std::array<LinearizationState, 3> states = currentStates(request);
         AbsoluteLinearImuFactor merged;
         if (!mergeInto(request, states, merged)) return false;
-        std::array<LinearizationState, 3> current = currentStates(request);
-        const Vector15 atStates = mergedResidual(merged, current);
-        makeImuFactor(imuFactorInput(merged, request, atStates), out);
+        makeImuFactor(imuFactorInput(merged, request, qr_->rightHandSide(kSecondFactorRows)), out);
         return true;
     }
 
@@ -76,9 +76,7 @@ public:
         std::array<LinearizationState, 3> states = factorOrientationStates(request);
         AbsoluteLinearImuFactor merged;
         if (!mergeInto(request, states, merged)) return false;
-        std::array<LinearizationState, 3> current = currentStates(request);
-        const Vector15 atStates = mergedResidual(merged, current);
-        makeImuFactorLinearization(imuFactorInput(merged, request, atStates), out);
+        makeImuFactorLinearization(imuFactorInput(merged, request, qr_->rightHandSide(kSecondFactorRows)), out);
         return true;
     }
 
@@ -166,19 +164,8 @@ private:
         out.endOrientation = states[2].orientationCoefficients();
     }
 
-    // The merged factor's residual at k0's and k2's given states (s at the
-    // linearisation states), which the rebuilt factor must reproduce there.
-    static Vector15 mergedResidual(const AbsoluteLinearImuFactor& merged, std::array<LinearizationState, 3>& states) {
-        const std::array<const double*, 6> values = {states[0].pose.translation.data(), states[0].orientation(),
-            states[0].imuValues.data(), states[2].pose.translation.data(), states[2].orientation(),
-            states[2].imuValues.data()};
-        Vector15 r;
-        merged.evaluate(values.data(), r.data(), nullptr);
-        return r;
-    }
-
     // The rebuild's input: the merged rows as a stage-1 factor over the
-    // request's k0 and k2, equal to `residual` there.
+    // request's k0 and k2 with the residual s at the linearisation states.
     template <typename Factor>
     ImuFactorInput imuFactorInput(
         const AbsoluteLinearImuFactor& merged, const ImuFactorMergeRequest<Factor>& r, const Vector15& residual) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rendered_rig.hpp"
+#include "common/temp_folder.hpp"
 #include "odometry/output/output.hpp"
 
 namespace {
@@ -72,6 +73,28 @@ TEST_F(AftSessionFixture, ThePriorPoseSurvivesARebuildAndNeedsAQuaternion) {
     untilFrame(*session, out);
     EXPECT_LT((out.position() - Eigen::Vector3d(1, 2, 3)).norm(), 1e-12) << "the first key frame sits at the prior";
     EXPECT_LT((out.orientation() - yawed).norm(), 1e-6) << "level, with the prior's heading";
+}
+
+// Building the session checks the configuration without a SLAM that saves:
+// a map file at mapSavePath stays as it is (a checking SLAM destroyed at once
+// would replace it by its empty map). The session's own SLAM, behind the
+// window, saves its map when the session ends.
+TEST_F(AftSessionFixture, BuildingLeavesAnExistingMapFileAlone) {
+    test::TempFolder folder;
+    const std::string earlier = "the map of an earlier run";
+    const std::string path = folder.write("map.bin", earlier);
+    parameters.slam.useSlam = true;
+    parameters.slam.slamThread = false;
+    parameters.slam.mapSavePath = path;
+    testing::internal::CaptureStderr();
+    auto session = AftSession::build(parameters, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(test::readFileBytes(path), earlier);
+    odometry::Output out;
+    for (int i = 0; i < 3; ++i) untilFrame(*session, out);
+    EXPECT_EQ(test::readFileBytes(path), earlier) << "saved at the end only";
+    session.reset();
+    EXPECT_NE(test::readFileBytes(path), earlier);
 }
 
 TEST(AftSessionBuild, RefusesWhatTheOptimiserWouldRefuse) {

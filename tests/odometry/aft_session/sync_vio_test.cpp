@@ -12,6 +12,7 @@
 
 #include "common/error_text.hpp"
 #include "common/rendered_rig.hpp"
+#include "common/temp_folder.hpp"
 #include "odometry/output/output.hpp"
 
 namespace {
@@ -31,8 +32,12 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
             "vioOptimizationPeriod = -1, violated constraint: >= 0"},
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
             "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
-        // The SLAM behind the window on its own thread, non-blocking, needs message slots.
-        {"SLAM without message slots", [](odometry::Parameters& p) { p.slam.useSlam = true; }, "Quorvane error: x:128"},
+        {"negative message slots",
+            [](odometry::Parameters& p) {
+                p.slam.useSlam = true;
+                p.slam.maxPendingSlamResults = -1;
+            },
+            "`maxPendingSlamResults` = -1: must be at least 1 with nonBlockingSlam and slamThread"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -50,7 +55,10 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
     }
     odometry::Parameters p;
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
+    // The SLAM behind the window with the engine's defaults: on its own
+    // thread, non-blocking, maxPendingSlamResults 0 (two message slots).
     p.slam.useSlam = true;
+    EXPECT_NO_THROW(SlamAft::build(p, nullptr));
     p.slam.slamThread = false;  // the SLAM behind the window on the caller's thread
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
 }
@@ -90,9 +98,9 @@ struct WindowRun {
         parameters.odometry.cameraTrailTailSlots = 2;
     }
 
-    void build() {
+    void build(slam::DebugPublisher* publisher = nullptr) {
         maker = std::make_unique<test::FrameSetMaker>(test::PinholeRig::stereo(0.1), parameters);
-        vio = SlamAft::build(parameters, nullptr);
+        vio = SlamAft::build(parameters, publisher);
     }
 
     SlamAft::Sample next() {
@@ -248,6 +256,64 @@ TEST(SlamAftRun, AnAlignmentAfterMarginalisationTakesTheHeading) {
     const odometry::Output out = run.frame(input);
     EXPECT_LT((out.position() - Eigen::Vector3d(10, 20, 0)).norm(), 0.01);
     EXPECT_NEAR(2 * std::atan2(-out.orientation()(3), out.orientation()(0)), 0.5, 0.01) << "its heading";
+}
+
+// A window of 7 with the spacing rule over 2 middle slots (accepted: 7 > 4 +
+// 2) starts the rule at the newest key frame's position; the frame being
+// added must stay (the next IMU sample reads it back).
+TEST(SlamAftRun, AShortWindowWithTheSpacingRuleRuns) {
+    WindowRun run;
+    run.parameters.odometry.cameraTrailLength = 7;
+    run.parameters.odometry.cameraTrailTailSlots = 4;
+    run.parameters.odometry.cameraTrailMiddleSlots = 2;
+    run.parameters.odometry.cameraTrailTailInterval = 2;
+    run.parameters.slam.windowRedundancyDistance = 0;  // at rest: no redundant second-newest either
+    run.build();
+    odometry::Output out;
+    for (int i = 0; i < 15; ++i) ASSERT_NO_THROW(out = run.frame()) << i;
+    EXPECT_EQ(out.status, odometry::STATUS_TRACKING);
+    EXPECT_EQ(out.poseTrailSize(), 6);
+}
+
+// Without the SLAM behind it the window's destruction judges and writes the
+// calibration its adjustments optimised (with nothing collected yet: the
+// failure record); a check of the same configuration writes nothing.
+TEST(SlamAftRun, TheDestructionValidatesTheOptimisedCalibration) {
+    test::TempFolder folder;
+    const std::string result = folder / "calibration.json";
+    WindowRun run;
+    run.parameters.calibrationJson = R"({"cameras": []})";
+    run.parameters.slam.calibrationResultPath = result;
+    run.parameters.slam.optimizeCameraPositions = true;
+    SlamAft::check(run.parameters);
+    EXPECT_FALSE(test::exists(result));
+    run.build();
+    for (int i = 0; i < 3; ++i) run.frame();
+    EXPECT_FALSE(test::exists(result));
+    run.vio.reset();
+    ASSERT_TRUE(test::exists(result));
+    EXPECT_NE(test::readFileBytes(result).find("\"status\":\"FAILED\""), std::string::npos);
+}
+
+// Every frame shows the window (its key frames) to the window's debug publisher.
+TEST(SlamAftRun, EveryFrameShowsTheWindowToItsDebugPublisher) {
+    struct Publisher : slam::DebugPublisher {
+        int frames = 0;
+        std::vector<std::int32_t> keyFrames;
+        void beginFrame() override {
+            ++frames;
+            keyFrames.clear();
+        }
+        void showKeyFrame(std::int32_t id, double, const Eigen::Matrix4d&, const Flags&) override {
+            keyFrames.push_back(id);
+        }
+    } publisher;
+    WindowRun run;
+    run.build(&publisher);
+    for (int i = 0; i < 8; ++i) run.frame();
+    EXPECT_EQ(publisher.frames, 8);
+    EXPECT_EQ(publisher.keyFrames.size(), 6u) << "the window's length";
+    EXPECT_EQ(publisher.keyFrames.back(), 8);
 }
 
 }  // namespace

@@ -80,14 +80,15 @@ struct SmallBundle {
     }
 };
 
-TEST(CeresProblemAdapter, DenseSchurWithVariablePointsAndNoVariableImuState) {
+// Variable map points: the points are eliminated (dense Schur), with or
+// without a variable velocity and bias block.
+TEST(CeresProblemAdapter, DenseSchurWithVariablePoints) {
     for (const bool variableImuState : {false, true}) {
         const auto adapter = ceresAdapter();
         SmallBundle bundle;
         bundle.build(*adapter, variableImuState);
         EXPECT_EQ(adapter->solve(5, 0.01), 0);
-        EXPECT_EQ(adapter->summary().linear_solver_type_used,
-            variableImuState ? ceres::SPARSE_NORMAL_CHOLESKY : ceres::DENSE_SCHUR);
+        EXPECT_EQ(adapter->summary().linear_solver_type_used, ceres::DENSE_SCHUR);
         EXPECT_EQ(adapter->lastSolveIterations(),
             adapter->summary().num_successful_steps + adapter->summary().num_unsuccessful_steps);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -186,7 +187,7 @@ TEST(BundleAdjuster, StatusThresholds) {
             case BundleAdjuster::LOCAL: status = a.adjuster->localBundleAdjustment(*map, -1, nullptr); break;
             case BundleAdjuster::GLOBAL: status = a.adjuster->globalBundleAdjustment(*map); break;
             case BundleAdjuster::VIO: status = a.adjuster->vioBundleAdjustment(*map, fixed, nullptr); break;
-            default: status = a.adjuster->loopClosureBundleAdjustment(*map, stop); break;
+            default: status = a.adjuster->loopClosureBundleAdjustment(*map, stop, nullptr); break;
         }
         EXPECT_EQ(status, BundleAdjuster::SKIPPED) << c.what;
         EXPECT_TRUE(a.adapter->calls.empty()) << c.what;
@@ -216,12 +217,51 @@ TEST(BundleAdjuster, VioAndLoopClosureSlices) {
     EXPECT_EQ(a.adjuster->lastSlice().referenceKeyFrame, -1);
     EXPECT_FALSE(a.adjuster->lastSlice().isFixed({slam::VariableId::CAMERA, 0}));
 
-    EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 3), BundleAdjuster::OPTIMIZED);
+    EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 3, nullptr), BundleAdjuster::OPTIMIZED);
     EXPECT_EQ(a.adjuster->lastName(), "loop closure BA post");
     EXPECT_EQ(sliceKeyFrames(a.adjuster->lastSlice()), (Selection{{6, false}, {5, false}, {4, false}, {3, true}}));
     EXPECT_TRUE(a.adjuster->lastSlice().isFixed({slam::VariableId::CAMERA, 0}));
 
-    EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 42), BundleAdjuster::SKIPPED);
+    EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 42, nullptr), BundleAdjuster::SKIPPED);
+}
+
+// A loop-closure adjustment with a key-frame limit: the newest `limit` key
+// frames move, the one after them and the recognised one are held; with the
+// limit reaching the recognised key frame, or 0, the whole loop moves.
+TEST(BundleAdjuster, TheLoopClosureAdjustmentKeepsToItsKeyFrameLimit) {
+    struct Case {
+        int limit;
+        Selection expected;
+    };
+    const std::vector<Case> cases = {
+        {2, {{6, false}, {5, false}, {4, true}, {1, true}}},
+        {4, {{6, false}, {5, false}, {4, false}, {3, false}, {2, true}, {1, true}}},
+        {5, {{6, false}, {5, false}, {4, false}, {3, false}, {2, false}, {1, true}}},
+        {0, {{6, false}, {5, false}, {4, false}, {3, false}, {2, false}, {1, true}}},
+    };
+    for (const Case& c : cases) {
+        odometry::Parameters parameters = lineParameters();
+        parameters.slam.loopClosureAdjustmentKeyFrames = c.limit;
+        auto map = lineMap({0, 1, 2, 3, 4, 5});
+        Adjusted a = recordingAdjuster(parameters);
+        EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 1, nullptr), BundleAdjuster::OPTIMIZED) << c.limit;
+        EXPECT_EQ(sliceKeyFrames(a.adjuster->lastSlice()), c.expected) << c.limit;
+    }
+    // With a priority the map points are cut to loopClosureAdjustmentMapPoints,
+    // the highest ranked kept.
+    odometry::Parameters parameters = lineParameters();
+    parameters.slam.loopClosureAdjustmentMapPoints = 5;
+    parameters.slam.minMapPointsPerSlice = 1;
+    auto map = lineMap({0, 1, 2, 3, 4, 5});
+    Adjusted a = recordingAdjuster(parameters);
+    const auto byId = [](int id, const slam::MapSlice::Builder&) { return static_cast<float>(id); };
+    EXPECT_EQ(a.adjuster->loopClosureBundleAdjustment(*map, 1, byId), BundleAdjuster::OPTIMIZED);
+    std::vector<int> points;
+    for (const slam::VariableId& v : a.adjuster->lastSlice().variables) {
+        if (v.kind == slam::VariableId::MAP_POINT) points.push_back(v.id);
+    }
+    std::sort(points.begin(), points.end());
+    EXPECT_EQ(points, std::vector<int>({107, 108, 109, 110, 111}));
 }
 
 // --- Clean-up, on the recording adapter ---

@@ -176,7 +176,7 @@ public:
     }
     Status vioBundleAdjustment(slam::Map&, const std::vector<int>&, const Priority&) override { return status; }
     Status globalBundleAdjustment(slam::Map&) override { return status; }
-    Status loopClosureBundleAdjustment(slam::Map&, const int&) override { return status; }
+    Status loopClosureBundleAdjustment(slam::Map&, const int&, const Priority&) override { return status; }
     void setExternallyReferenced() override {}
     bool containsMapPoint(int) const override { return true; }
     bool isMapPointFixed(int id) const override { return id % 2 == 0; }

@@ -247,8 +247,7 @@ bool CeresProblemAdapterImpl::renormalizeOrientations() {
 }
 
 int CeresProblemAdapterImpl::solve(int maxIterations, double initialDamping) {
-    const ceres::Solver::Options options =
-        ceresSolverOptions(maxIterations, initialDamping, hasVariablePoints_ && !hasVariableImuStates_);
+    const ceres::Solver::Options options = ceresSolverOptions(maxIterations, initialDamping, hasVariablePoints_);
     ceres::Solve(options, problem_.get(), &summary_);
     if (!renormalizeOrientations()) return 2;
     if (summary_.termination_type != ceres::CONVERGENCE && summary_.termination_type != ceres::NO_CONVERGENCE) {

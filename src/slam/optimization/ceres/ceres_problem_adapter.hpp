@@ -62,7 +62,9 @@ public:
 
 // The options of solve(): the library's defaults (Levenberg-Marquardt trust
 // region, sparse normal Cholesky, one thread), DENSE_SCHUR instead when
-// denseSchur, at most maxIterations iterations, and the initial trust-region
+// denseSchur (solve asks for it whenever map points are variable, with or
+// without variable velocity and bias blocks: on a loop of key frames with
+// hundreds of points the sparse normal Cholesky took seconds), at most maxIterations iterations, and the initial trust-region
 // radius 1/initialDamping when initialDamping > 0 (at most the largest
 // radius, which Ceres would refuse to exceed), the largest radius when
 // it is 0, the default (1e4) when it is negative (or NaN).
