@@ -243,7 +243,7 @@ TEST(SyncSlamBehindWindow, ShutdownValidatesTheOptimisedCalibration) {
             c.warned)
             << built;
         aft::SlamToVioResponse response;
-        auto m = message({1, 2, 3}, {3});
+        auto m = savableMessage({1, 2, 3}, {3});
         if (c.failedFinalAdjustment) {
             m.map->keyFrame(2, false).mapPose.translation.x() = std::numeric_limits<double>::quiet_NaN();
         }
