@@ -4,6 +4,7 @@
 #define QUORVANE_TESTS_CALIBRATION_CALIBCORE_CAMERA_CAMERA_MODEL_CASES_HPP
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -58,20 +59,23 @@ Model typicalModel() {
     return Model(typicalParameters(Model::model_name()).template cast<typename Model::Scalar>());
 }
 
+// Seven points on a ring `angle` (radians) off the optical axis, at several
+// depths and azimuths.
+inline void addRing(std::vector<Eigen::Vector4d>& points, double angle) {
+    for (int k = 0; k < 7; ++k) {
+        const double azimuth = 0.3 + k * 0.9;
+        const double depth = 0.5 + 0.7 * k;
+        points.emplace_back(depth * std::sin(angle) * std::cos(azimuth), depth * std::sin(angle) * std::sin(azimuth),
+            depth * std::cos(angle), 1);
+    }
+}
+
 // Points in front of the camera on rings up to `maxAngle` (radians) off the
-// optical axis, at several depths and azimuths, the axis included.
+// optical axis, the axis included.
 inline std::vector<Eigen::Vector4d> pointsWithin(double maxAngle) {
     std::vector<Eigen::Vector4d> points;
     points.emplace_back(0, 0, 2, 1);
-    for (double fraction : {0.05, 0.35, 0.7, 1.0}) {
-        const double angle = fraction * maxAngle;
-        for (int k = 0; k < 7; ++k) {
-            const double azimuth = 0.3 + k * 0.9;
-            const double depth = 0.5 + 0.7 * k;
-            points.emplace_back(depth * std::sin(angle) * std::cos(azimuth),
-                depth * std::sin(angle) * std::sin(azimuth), depth * std::cos(angle), 1);
-        }
-    }
+    for (double fraction : {0.05, 0.35, 0.7, 1.0}) addRing(points, fraction * maxAngle);
     return points;
 }
 
@@ -85,6 +89,29 @@ inline double usefulAngle(const char* model) {
     if (name == "pinhole-radtan8") return 0.7;
     if (name == "kb18") return 0.75;
     return 1.2;
+}
+
+// The largest angle off the axis, beyond 90 degrees, at which the models
+// that see past the sideways direction are exercised, with their typical
+// parameters: ucm and eucm (alpha 0.6, valid to 131.8 degrees) to 120
+// degrees, ds (valid to 122.9) to 112, kb4 (valid everywhere; its typical
+// polynomial rises up to 2.1 rad) to 103, where three Newton steps from
+// theta = r still come within 1e-7. 0 for the models that stop at 90 degrees.
+inline double wideAngle(const char* model) {
+    const std::string name = model;
+    if (name == "ucm" || name == "eucm") return 2.09;
+    if (name == "ds") return 1.95;
+    if (name == "kb4") return 1.8;
+    return 0;
+}
+
+// Points behind the sideways direction: rings from 92 degrees off the axis
+// up to `maxAngle` (radians).
+inline std::vector<Eigen::Vector4d> pointsBeyondSideways(double maxAngle) {
+    std::vector<Eigen::Vector4d> points;
+    const double first = 1.6;
+    for (double fraction : {0.0, 0.4, 0.8, 1.0}) addRing(points, first + fraction * (maxAngle - first));
+    return points;
 }
 
 }  // namespace test

@@ -106,6 +106,32 @@ TEST(KannalaBrandt18, FailedProjectionsWriteNothing) {
     EXPECT_FALSE((d3.array() == 7).all());
 }
 
+// Pixels out to the border of the unit disc in normalised coordinates,
+// where the unprojection can still start (about 55 degrees off the axis
+// here) and its Newton iteration needs the most steps: each unprojects to a
+// unit bearing that projects back onto the pixel, to the iteration's
+// stopping tolerance of 1e-5 in normalised coordinates.
+TEST(KannalaBrandt18, UnprojectionInvertsProjectionOutToTheUnitDisc) {
+    const Kb18 model = test::typicalModel<Kb18>();
+    const Kb18::VecN p = model.parameters();
+    for (double radius : {0.5, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999}) {
+        for (int k = 0; k < 16; ++k) {
+            const double azimuth = 0.1 + k * M_PI / 8;
+            SCOPED_TRACE(::testing::Message() << "radius " << radius << " azimuth " << azimuth);
+            const Eigen::Vector2d normalised = radius * Eigen::Vector2d(std::cos(azimuth), std::sin(azimuth));
+            const Eigen::Vector2d pixel(p[0] * normalised[0] + p[2], p[1] * normalised[1] + p[3]);
+            Eigen::Vector4d bearing;
+            ASSERT_TRUE(model.unproject(pixel, bearing));
+            EXPECT_NEAR(bearing.head<3>().norm(), 1.0, 1e-12);
+            EXPECT_EQ(bearing[3], 0.0);
+            Eigen::Vector2d again;
+            ASSERT_TRUE(model.project(2.5 * bearing, again));
+            const Eigen::Vector2d offBy((again[0] - pixel[0]) / p[0], (again[1] - pixel[1]) / p[1]);
+            EXPECT_LT(offBy.norm(), 1e-5);
+        }
+    }
+}
+
 TEST(KannalaBrandt18, UnprojectionFailuresLeaveTheBearing) {
     const Kb18 model = test::typicalModel<Kb18>();
     const Eigen::Vector4d untouched(9, 9, 9, 9);
