@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,18 +131,34 @@ TEST(ReconstructionService, BusyUntilTheMeshIsPublished) {
     EXPECT_EQ(service->takeError(), nullptr);
 }
 
+// The wall with a 6x4 colour image of one value, for the image store.
+quorvane::mapping::KeyFrame withImage(std::int64_t id, std::uint8_t value) {
+    quorvane::mapping::KeyFrame keyFrame = wallKeyFrame(id);
+    auto rgb = std::make_shared<quorvane::mapping::Frame>();
+    cv::Mat image(4, 6, CV_8UC3, cv::Scalar::all(value));
+    rgb->image = quorvane::Bitmap::createReference(image);
+    keyFrame.frameSet->rgbFrame = rgb;
+    return keyFrame;
+}
+
+// The stored image each key frame of a reconstructed output carries (its
+// first byte), 0 for none.
+std::map<std::int64_t, int> attachedImages(reconstruction::Reconstruction& service, std::vector<std::int64_t> ids) {
+    std::vector<quorvane::mapping::KeyFrame> keyFrames;
+    for (std::int64_t id : ids) keyFrames.push_back(wallKeyFrame(id));
+    auto output = outputOf(keyFrames);
+    service.addKeyFrames(output);
+    service.waitUntilIdle();
+    std::map<std::int64_t, int> attached;
+    for (const auto& [id, keyFrame] : output->map->keyFrames) {
+        const auto& rgb = keyFrame->frameSet->rgbFrame;
+        attached[id] = rgb && rgb->image ? rgb->image->getData()[0] : 0;
+    }
+    return attached;
+}
+
 TEST(ReconstructionService, StoredImagesJoinTheirKeyFrames) {
     auto service = serviceOf(enabled());
-    cv::Mat pixels(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
-    auto withImage = [&](std::int64_t id, std::uint8_t value) {
-        quorvane::mapping::KeyFrame keyFrame = wallKeyFrame(id);
-        auto rgb = std::make_shared<quorvane::mapping::Frame>();
-        cv::Mat image = pixels.clone();
-        image.setTo(cv::Scalar::all(value));
-        rgb->image = quorvane::Bitmap::createReference(image);
-        keyFrame.frameSet->rgbFrame = rgb;
-        return keyFrame;
-    };
     const auto seven = withImage(7, 70);
     service->addKeyFrameImage(seven);
     service->addKeyFrameImage(withImage(7, 71));  // the first copy stays
@@ -175,6 +192,36 @@ TEST(ReconstructionService, StoredImagesJoinTheirKeyFrames) {
     service->addKeyFrames(late);
     service->waitUntilIdle();
     EXPECT_EQ(late->map->keyFrames.at(9)->frameSet->rgbFrame, nullptr);
+}
+
+// Which stored images an output leaves in the store: those of its own key
+// frames join them, every other one up to its largest id goes, the larger
+// ones stay. Images are stored for key frames 0, 4, 6 and 8 (values 10, 40,
+// 60, 80); a later output holding all four shows what is left.
+TEST(ReconstructionService, AnOutputDropsTheStoredImagesUpToItsLargestId) {
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> output;
+        std::map<std::int64_t, int> attached;  // to the output's key frames
+        std::map<std::int64_t, int> left;      // for the later output
+    };
+    const std::map<std::int64_t, std::uint8_t> stored = {{0, 10}, {4, 40}, {6, 60}, {8, 80}};
+    const std::vector<Case> cases = {
+        {"no key frames: the largest id is 0", {}, {}, {{0, 0}, {4, 40}, {6, 60}, {8, 80}}},
+        {"largest 3, between stored ids", {1, 3}, {{1, 0}, {3, 0}}, {{0, 0}, {4, 40}, {6, 60}, {8, 80}}},
+        {"largest 4, a stored id", {4}, {{4, 40}}, {{0, 0}, {4, 0}, {6, 60}, {8, 80}}},
+        {"largest 6, with 4 absent", {2, 6}, {{2, 0}, {6, 60}}, {{0, 0}, {4, 0}, {6, 0}, {8, 80}}},
+        {"largest 7, above 6", {5, 7}, {{5, 0}, {7, 0}}, {{0, 0}, {4, 0}, {6, 0}, {8, 80}}},
+        {"largest 8, the newest stored", {8}, {{8, 80}}, {{0, 0}, {4, 0}, {6, 0}, {8, 0}}},
+        {"largest 12, beyond every one", {12}, {{12, 0}}, {{0, 0}, {4, 0}, {6, 0}, {8, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = serviceOf(enabled());
+        for (const auto& [id, value] : stored) service->addKeyFrameImage(withImage(id, value));
+        EXPECT_EQ(attachedImages(*service, c.output), c.attached);
+        EXPECT_EQ(attachedImages(*service, {0, 4, 6, 8}), c.left);
+    }
 }
 
 TEST(ReconstructionService, WorkerSurvivesAFailedReconstruction) {
