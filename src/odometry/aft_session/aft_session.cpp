@@ -14,7 +14,7 @@
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
-#include "slam/vio_slam/sync_slam.hpp"
+#include "slam/window/slam_link/sync_slam.hpp"
 #include "util/timing_stats.hpp"
 
 namespace odometry {

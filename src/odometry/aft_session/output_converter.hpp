@@ -18,7 +18,7 @@
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/vio_window/key_frame_creator.hpp"
+#include "slam/window/key_frames/key_frame_creator.hpp"
 
 namespace aft {
 

@@ -18,7 +18,7 @@
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/debug_publisher.hpp"
-#include "slam/vio_window/window_input.hpp"
+#include "slam/window/key_frames/window_input.hpp"
 
 namespace aft {
 class SyncSlam;
