@@ -10,7 +10,7 @@
 
 #include <quorvane/types.hpp>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "api/output_json_extras.hpp"
 #include "sample_output.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine_fixture.hpp"
 #include "front_door/builder_data.hpp"
 #include "parameters/engine_configuration.hpp"
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 
 namespace {
 

@@ -64,7 +64,7 @@ def test_an_include_against_the_order_fails(tree, including, spec, library, targ
 
 def test_a_private_dependency_in_a_header_fails(tree):
     # The output library reads the track store in its .cpp files only.
-    add_include(tree / "src/odometry/output/output.hpp", "odometry/tracks/track_store.hpp")
+    add_include(tree / "src/odometry/output/odometry_output.hpp", "odometry/tracks/track_store.hpp")
     result = check(tree)
     assert result.returncode == 1
     assert "which library `odometry_output` does not pass on (DEPS)" in result.stderr

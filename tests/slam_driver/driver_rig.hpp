@@ -32,7 +32,7 @@
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
 #include "slam/descriptor_bytes.hpp"
 #include "slam/driver/mapper.hpp"
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 #include "slam/loop_closure/landmark_localizer.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"

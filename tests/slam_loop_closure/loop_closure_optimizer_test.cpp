@@ -14,7 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
 #include "slam/mapping/deduplicator.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam_loop_closure/loop_scene.hpp"
 
 namespace {

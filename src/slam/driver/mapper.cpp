@@ -10,7 +10,7 @@
 
 #include "api/camera_impl.hpp"
 #include "reconstruction/mesh.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/map_records.hpp"
 #include "slam/mapper_output/frame_set_wrapper.hpp"

@@ -21,7 +21,7 @@
 #include <Eigen/Core>
 
 #include "slam/keypoint_descriptors.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "slam/map/key_frame_constraint.hpp"
 #include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/key_frame_link.hpp"

@@ -10,7 +10,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/window/slam_link/slam_messages.hpp"
-#include "slam/window/slam_link/sync_slam.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 
 namespace aft {
 

@@ -16,8 +16,8 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
-#include "slam/window/slam_link/sync_slam.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 #include "tracker/frames/frame_set.hpp"
 
 namespace aft {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
-#include "front_door/output_processor.hpp"
+#include "front_door/output_processor_implementation.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "slam/driver/sync_slam_impl.hpp"
+#include "slam/driver/classic_slam_impl.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/slam_base/key_frame_image_info_picture.hpp"
 #include "tracker/frames/depth_frame.hpp"

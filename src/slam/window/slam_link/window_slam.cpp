@@ -1,4 +1,4 @@
-#include "slam/window/slam_link/sync_slam.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "slam/slam_base/debug_publishing.hpp"
 #include "slam/window/slam_link/slam_map_culling.hpp"
 #include "slam/window/slam_link/slam_response_computer.hpp"
-#include "slam/window/key_frames/sync_slam_base.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

@@ -2,7 +2,7 @@
 // initUndistortRectifyMap and remap into the same pinhole camera, the
 // undistorted camera's scale from the borders that OpenCV undistorts, moved
 // features, and the per-camera cache across image sizes and bit depths.
-#include "slam/mapper_output/undistorter.hpp"
+#include "slam/mapper_output/key_frame_undistorter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The engine's VIO output: camera poses and the output JSON, byte for byte.
 // tests/python/test_api_types.py parses the same JSON with Python's json.
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 
 #include <gtest/gtest.h>
 

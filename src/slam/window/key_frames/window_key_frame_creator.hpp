@@ -11,8 +11,8 @@
 // at the first IMU sample after each key frame, from that key frame's state
 // after the owner's optimisation, so an IMU factor spans the samples after
 // one key frame up to and including the sample of the next frame.
-#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_KEY_FRAME_CREATOR_HPP
-#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_KEY_FRAME_CREATOR_HPP
+#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_WINDOW_KEY_FRAME_CREATOR_HPP
+#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_WINDOW_KEY_FRAME_CREATOR_HPP
 
 #include <memory>
 
@@ -21,7 +21,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam/window/key_frames/window_input.hpp"
 #include "tracker/frames/frame_set.hpp"
 

@@ -4,13 +4,13 @@
 // closures, re-aligns it to gravity, adjusts it and answers with the key
 // frames the window is to hold fixed and the variables to share next. The
 // channel decides the thread; one process call is one step.
-#ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SYNC_SLAM_HPP
-#define QUORVANE_SLAM_WINDOW_SLAM_LINK_SYNC_SLAM_HPP
+#ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
+#define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam/window/slam_link/slam_messages.hpp"
 #include "util/output_processor.hpp"
 

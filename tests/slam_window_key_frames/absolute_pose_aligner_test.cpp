@@ -1,6 +1,6 @@
 // Absolute pose samples: interpolation of key-frame poses, attachment to the
 // key frame after the sample, and the one-time alignment of the window.
-#include "slam/window/key_frames/absolute_pose.hpp"
+#include "slam/window/key_frames/absolute_pose_aligner.hpp"
 
 #include <cmath>
 #include <limits>

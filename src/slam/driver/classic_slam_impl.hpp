@@ -2,8 +2,8 @@
 // construction and shutdown (sync_slam.cpp), the per-frame step
 // (sync_slam_step.cpp), relocalisation and loop detection
 // (sync_slam_loop.cpp).
-#ifndef QUORVANE_SLAM_DRIVER_SYNC_SLAM_IMPL_HPP
-#define QUORVANE_SLAM_DRIVER_SYNC_SLAM_IMPL_HPP
+#ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
+#define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "reconstruction/reconstruction.hpp"
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
 #include "slam/driver/mapper.hpp"
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 #include "slam/loop_closure/landmark_localizer.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"

@@ -1,4 +1,4 @@
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "reconstruction/mesh.hpp"
-#include "slam/driver/sync_slam_impl.hpp"
+#include "slam/driver/classic_slam_impl.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
 #include "util/error.hpp"

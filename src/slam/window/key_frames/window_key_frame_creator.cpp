@@ -1,4 +1,4 @@
-#include "slam/window/key_frames/key_frame_creator.hpp"
+#include "slam/window/key_frames/window_key_frame_creator.hpp"
 
 #include <array>
 #include <cmath>

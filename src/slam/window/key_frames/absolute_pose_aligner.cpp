@@ -1,4 +1,4 @@
-#include "slam/window/key_frames/absolute_pose.hpp"
+#include "slam/window/key_frames/absolute_pose_aligner.hpp"
 
 #include <cmath>
 #include <complex>

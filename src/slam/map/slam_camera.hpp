@@ -15,8 +15,8 @@
 // Conversions take and return 2-D values by pointer: float pairs for pixels
 // and model coordinates, double pairs for normalized coordinates; a false
 // result reports a numerical failure. Jacobians are column-major.
-#ifndef QUORVANE_SLAM_MAP_CAMERA_HPP
-#define QUORVANE_SLAM_MAP_CAMERA_HPP
+#ifndef QUORVANE_SLAM_MAP_SLAM_CAMERA_HPP
+#define QUORVANE_SLAM_MAP_SLAM_CAMERA_HPP
 
 #include <array>
 #include <memory>

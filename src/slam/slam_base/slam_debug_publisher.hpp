@@ -7,8 +7,8 @@
 // implementation does its own synchronisation.
 //
 // Flags are a std::bitset<11>; see debug_publishing.hpp for their bits.
-#ifndef QUORVANE_SLAM_SLAM_BASE_DEBUG_PUBLISHER_HPP
-#define QUORVANE_SLAM_SLAM_BASE_DEBUG_PUBLISHER_HPP
+#ifndef QUORVANE_SLAM_SLAM_BASE_SLAM_DEBUG_PUBLISHER_HPP
+#define QUORVANE_SLAM_SLAM_BASE_SLAM_DEBUG_PUBLISHER_HPP
 
 #include <bitset>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The VIO key-frame creator: one key frame per frame sample, the first one
 // gravity-aligned with the prior's heading and an IMU-state prior, later ones
 // linked by an IMU factor and predicted by the same motion model.
-#include "slam/window/key_frames/key_frame_creator.hpp"
+#include "slam/window/key_frames/window_key_frame_creator.hpp"
 
 #include <cmath>
 #include <vector>

@@ -1,6 +1,6 @@
 // The record that carries an odometry estimate out of a back end.
-#ifndef QUORVANE_ODOMETRY_OUTPUT_OUTPUT_HPP
-#define QUORVANE_ODOMETRY_OUTPUT_OUTPUT_HPP
+#ifndef QUORVANE_ODOMETRY_OUTPUT_ODOMETRY_OUTPUT_HPP
+#define QUORVANE_ODOMETRY_OUTPUT_ODOMETRY_OUTPUT_HPP
 
 #include <cstdint>
 #include <memory>

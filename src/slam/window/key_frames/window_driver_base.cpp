@@ -1,4 +1,4 @@
-#include "slam/window/key_frames/sync_slam_base.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
 
 #include "util/error.hpp"
 

@@ -5,8 +5,8 @@
 // pooled: output delivery clears and refills every field before an output
 // leaves the engine, and nothing changes it afterwards, so every const
 // operation may run on any thread.
-#ifndef QUORVANE_API_OUTPUT_HPP
-#define QUORVANE_API_OUTPUT_HPP
+#ifndef QUORVANE_API_VIO_OUTPUT_HPP
+#define QUORVANE_API_VIO_OUTPUT_HPP
 
 #include <array>
 #include <cstdint>

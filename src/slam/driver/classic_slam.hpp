@@ -10,8 +10,8 @@
 // there is reported on standard error and never leaves the destructor. A
 // file that could not be written is also handed to the output processor
 // (addOutputFailure), which the front door raises it from.
-#ifndef QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
-#define QUORVANE_SLAM_DRIVER_SYNC_SLAM_HPP
+#ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_HPP
+#define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_HPP
 
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@
 #include "slam/driver/mapper.hpp"
 #include "slam/mapping/slam_input.hpp"
 #include "slam/slam.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "util/output_processor.hpp"
 
 namespace reconstruction {

@@ -1,4 +1,4 @@
-#include "slam/mapper_output/undistorter.hpp"
+#include "slam/mapper_output/key_frame_undistorter.hpp"
 
 #include <algorithm>
 #include <cmath>

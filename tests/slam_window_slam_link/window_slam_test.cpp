@@ -1,7 +1,7 @@
 // The SLAM step behind the window: merging keeps the SLAM's estimate, the
 // response follows the shared key frames and hands over only adjusted ones, an empty shared set skips culling
 // and response, and shutdown saves the map unless the final adjustment fails.
-#include "slam/window/slam_link/sync_slam.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 
 #include <limits>
 #include <map>

@@ -4,15 +4,15 @@
 // creator, the optional absolute-pose aligner and the map-point id counter.
 // The VIO switch tells the two sides apart; their map-point ids start at 1
 // (VIO) and 1000000000 (SLAM) so they never collide.
-#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_SYNC_SLAM_BASE_HPP
-#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_SYNC_SLAM_BASE_HPP
+#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_WINDOW_DRIVER_BASE_HPP
+#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_WINDOW_DRIVER_BASE_HPP
 
 #include <memory>
 
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/sync_slam_base.hpp"
-#include "slam/window/key_frames/absolute_pose.hpp"
-#include "slam/window/key_frames/key_frame_creator.hpp"
+#include "slam/window/key_frames/absolute_pose_aligner.hpp"
+#include "slam/window/key_frames/window_key_frame_creator.hpp"
 
 namespace aft {
 

@@ -1,5 +1,5 @@
 // Relocalisation and loop detection of the classic SLAM driver.
-#include "slam/driver/sync_slam_impl.hpp"
+#include "slam/driver/classic_slam_impl.hpp"
 
 namespace slam {
 

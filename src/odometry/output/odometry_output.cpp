@@ -1,4 +1,4 @@
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 #include <stdexcept>
 #include <string>

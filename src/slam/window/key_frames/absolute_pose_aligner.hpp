@@ -3,8 +3,8 @@
 // interpolation of key-frame poses it relies on, and aft::AbsolutePoseAligner,
 // which estimates once the rigid transform from the window's odometry frame
 // into the absolute frame.
-#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_ABSOLUTE_POSE_HPP
-#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_ABSOLUTE_POSE_HPP
+#ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_ABSOLUTE_POSE_ALIGNER_HPP
+#define QUORVANE_SLAM_WINDOW_KEY_FRAMES_ABSOLUTE_POSE_ALIGNER_HPP
 
 #include <memory>
 

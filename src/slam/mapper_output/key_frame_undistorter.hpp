@@ -3,8 +3,8 @@
 // distorted one, scaled so that the undistorted image keeps little of the
 // distorted image's empty border, its principal point at the image centre,
 // and the resampling table from the distorted to the undistorted image.
-#ifndef QUORVANE_SLAM_MAPPER_OUTPUT_UNDISTORTER_HPP
-#define QUORVANE_SLAM_MAPPER_OUTPUT_UNDISTORTER_HPP
+#ifndef QUORVANE_SLAM_MAPPER_OUTPUT_KEY_FRAME_UNDISTORTER_HPP
+#define QUORVANE_SLAM_MAPPER_OUTPUT_KEY_FRAME_UNDISTORTER_HPP
 
 #include <memory>
 #include <vector>
