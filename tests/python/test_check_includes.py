@@ -107,7 +107,7 @@ def test_a_folder_listed_apart_fails(tree):
     listing.write_text(text.replace(replay, "").replace(slam, slam + "\n" + replay))
     result = check(tree)
     assert result.returncode == 1
-    assert "src/CMakeLists.txt: slam/map is listed apart from the other libraries of src/slam/ (after replay)" in (
+    assert "src/CMakeLists.txt: slam/records is listed apart from the other libraries of src/slam/ (after replay)" in (
         result.stderr)
 
 

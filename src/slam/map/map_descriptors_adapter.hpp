@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "slam/map/map.hpp"
-#include "slam/map_descriptors.hpp"
+#include "slam/descriptors/map_descriptors.hpp"
 
 namespace slam {
 

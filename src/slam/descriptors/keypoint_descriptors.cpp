@@ -1,4 +1,4 @@
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 
 #include <stdexcept>
 #include <string>

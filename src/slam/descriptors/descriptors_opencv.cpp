@@ -1,4 +1,4 @@
-#include "slam/descriptors_opencv.hpp"
+#include "slam/descriptors/descriptors_opencv.hpp"
 
 #include "util/error.hpp"
 

@@ -12,8 +12,8 @@
 //
 // Properties exist for types 0 to 8, so stored descriptors of every type can
 // be compared; the family builder makes only types 0 to 2.
-#ifndef QUORVANE_SLAM_DESCRIPTORS_HPP
-#define QUORVANE_SLAM_DESCRIPTORS_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_DESCRIPTORS_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_DESCRIPTORS_HPP
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +23,8 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
-#include "slam/map_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
+#include "slam/descriptors/map_descriptors.hpp"
 
 namespace slam {
 

@@ -1,4 +1,4 @@
-#include "slam/image_pyramid.hpp"
+#include "slam/descriptors/orb_image_pyramid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // observes and the descriptors stored for each map point. The SLAM map
 // implements this interface; the descriptor matching utilities depend only on
 // it.
-#ifndef QUORVANE_SLAM_MAP_DESCRIPTORS_HPP
-#define QUORVANE_SLAM_MAP_DESCRIPTORS_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_MAP_DESCRIPTORS_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_MAP_DESCRIPTORS_HPP
 
 #include <cstdint>
 #include <vector>
 
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "tracker/records/descriptor_store.hpp"
 
 namespace slam {

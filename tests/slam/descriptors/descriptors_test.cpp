@@ -1,7 +1,7 @@
 // Descriptor families: properties, brute-force matching against OpenCV's
 // matcher, map-point matching on a fake map, the builders' refusals and the
 // OpenCV ORB and SIFT detectors against OpenCV itself.
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "common/error_text.hpp"
 #include "common/test_images.hpp"
-#include "slam/descriptors_opencv.hpp"
+#include "slam/descriptors/descriptors_opencv.hpp"
 
 namespace {
 

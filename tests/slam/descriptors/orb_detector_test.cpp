@@ -1,6 +1,6 @@
 // The own ORB detector: its tables, budgets and border rule, and its
 // orientations and descriptors against OpenCV's ORB on a real image.
-#include "slam/orb_detector.hpp"
+#include "slam/descriptors/orb_detector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "slam/descriptors_opencv.hpp"
-#include "slam/orb_detector.hpp"
+#include "slam/descriptors/descriptors_opencv.hpp"
+#include "slam/descriptors/orb_detector.hpp"
 #include "util/error.hpp"
 #include "util/hamming.hpp"
 

@@ -1,15 +1,15 @@
 // The OpenCV descriptor family: keypoints and descriptors from OpenCV's ORB
 // (slamDescriptorType 1) or SIFT (type 2), with the common properties and
 // matching utilities.
-#ifndef QUORVANE_SLAM_DESCRIPTORS_OPENCV_HPP
-#define QUORVANE_SLAM_DESCRIPTORS_OPENCV_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_DESCRIPTORS_OPENCV_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_DESCRIPTORS_OPENCV_HPP
 
 #include <memory>
 #include <vector>
 
 #include <opencv2/features2d.hpp>
 
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 namespace slam {
 

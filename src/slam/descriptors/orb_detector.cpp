@@ -1,4 +1,4 @@
-#include "slam/orb_detector.hpp"
+#include "slam/descriptors/orb_detector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@ constexpr int kBorder = 19;
 constexpr std::size_t kDescriptorBytes = 32;
 
 constexpr std::int8_t kPattern[256 * 4] = {
-#include "slam/orb_pattern_31.inc"
+#include "slam/descriptors/orb_pattern_31.inc"
 };
 
 std::array<std::array<std::int8_t, 2>, 512> makePattern() {

@@ -1,7 +1,7 @@
 // Scale pyramid of the ORB detector: a fixed set of pre-allocated 8-bit grey
 // levels, each a bilinear down-scaled copy of the level above it.
-#ifndef QUORVANE_SLAM_IMAGE_PYRAMID_HPP
-#define QUORVANE_SLAM_IMAGE_PYRAMID_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_ORB_IMAGE_PYRAMID_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_ORB_IMAGE_PYRAMID_HPP
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 // Absolute pose samples (GNSS-derived or external poses) on their way from the
 // engine's input to the odometry back ends.
-#ifndef QUORVANE_SLAM_POSE_SAMPLE_HPP
-#define QUORVANE_SLAM_POSE_SAMPLE_HPP
+#ifndef QUORVANE_SLAM_RECORDS_POSE_SAMPLE_HPP
+#define QUORVANE_SLAM_RECORDS_POSE_SAMPLE_HPP
 
 #include <cstdint>
 #include <vector>

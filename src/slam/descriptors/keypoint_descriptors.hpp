@@ -10,8 +10,8 @@
 // element type (both recorded from the first descriptor).
 //
 // FrameDescriptors holds the descriptor data of one frame set.
-#ifndef QUORVANE_SLAM_KEYPOINT_DESCRIPTORS_HPP
-#define QUORVANE_SLAM_KEYPOINT_DESCRIPTORS_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_KEYPOINT_DESCRIPTORS_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_KEYPOINT_DESCRIPTORS_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // 256-bit BRIEF test of OpenCV's ORB (patch size 31) on a blurred copy of the
 // level; keypoints are scaled to full-image coordinates and optionally merged
 // across levels (`orbMergeRadius`).
-#ifndef QUORVANE_SLAM_ORB_DETECTOR_HPP
-#define QUORVANE_SLAM_ORB_DETECTOR_HPP
+#ifndef QUORVANE_SLAM_DESCRIPTORS_ORB_DETECTOR_HPP
+#define QUORVANE_SLAM_DESCRIPTORS_ORB_DETECTOR_HPP
 
 #include <array>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/descriptors.hpp"
-#include "slam/image_pyramid.hpp"
+#include "slam/descriptors/descriptors.hpp"
+#include "slam/descriptors/orb_image_pyramid.hpp"
 #include "tracker/detection/feature_detector.hpp"
 #include "tracker/records/feature.hpp"
 
