@@ -1,7 +1,7 @@
 // The classic SLAM driver's implementation, shared by its source files:
-// construction and shutdown (sync_slam.cpp), the per-frame step
-// (sync_slam_step.cpp), relocalisation and loop detection
-// (sync_slam_loop.cpp).
+// construction and shutdown (classic_slam.cpp), the per-frame step
+// (classic_slam_step.cpp), relocalisation and loop detection
+// (classic_slam_loop.cpp).
 #ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 #define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 
