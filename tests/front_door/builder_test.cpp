@@ -129,7 +129,7 @@ TEST(Builder, RefusalsNameTheKeyAndWhatToDo) {
                 parameters.slam.mapLoadPath = "map.bin";
                 slam::SyncSlam::build(parameters, slam::Slam::Input(), nullptr, nullptr);
             },
-            "`fixedMap: true`", "add `fixedMap: true`"},
+            "`fixedMap: true`", "Add `fixedMap: true`"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.situation);

@@ -94,8 +94,9 @@ TEST(SlamDriverMapLoading, RulesOfTheLoadedMap) {
     };
     const Case cases[] = {
         {folder / "missing.bin", false,
-            "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add "
-            "`fixedMap: true` to the configuration (or remove `mapLoadPath`)"},
+            "Quorvane error: `mapLoadPath: " + (folder / "missing.bin") +
+                "` needs `fixedMap: true`: a loaded map is held fixed while the run localises in it. Add "
+                "`fixedMap: true`."},
         {folder / "key_frames.bin", true,
             "Quorvane error: mapLoadPath " + (folder / "key_frames.bin") +
                 ": the map holds 1 key frames and 0 map points, and the SLAM can use a map only with both: give "

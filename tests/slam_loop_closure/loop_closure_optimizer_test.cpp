@@ -30,8 +30,12 @@ struct Chain {
     bool close(int current, int candidate, const util::SE3* icpPose, std::vector<cv::DMatch> matches, bool apply,
         int maxIdGap = 6) {
         slam::Map& map = scene.map();
-        return optimizer->closeLoop(map, map.keyFrame(current, false), map.keyFrame(candidate, false), icpPose, matches,
-            apply, maxIdGap, stats);
+        slam::LoopClosureRequest request;
+        request.icpPose = icpPose;
+        request.matches = &matches;
+        request.apply = apply;
+        request.maxIdGap = maxIdGap;
+        return optimizer->closeLoop(map, map.keyFrame(current, false), map.keyFrame(candidate, false), request, stats);
     }
     std::map<int, util::SE3> poses() {
         std::map<int, util::SE3> out;

@@ -1,7 +1,6 @@
 #include "slam/driver/classic_slam.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -11,37 +10,17 @@
 #include "slam/driver/classic_slam_impl.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
+#include "slam/map/map_paths.hpp"
+#include "slam/slam_base/shutdown_stage.hpp"
 #include "util/error.hpp"
 
 namespace slam {
 namespace {
 
-// A shutdown stage's failure, on standard error: the destructor never throws.
-template <typename F>
-void reportFailure(const char* stage, F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
-    }
-}
-
 template <typename T, typename Factory, typename Default, typename... Args>
 std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... args) {
     if (factory) return factory(std::forward<Args>(args)...);
     return fallback(std::forward<Args>(args)...);
-}
-
-// A loaded map is held fixed: without fixedMap there is nothing to load into.
-constexpr const char* kMapLoadPathNeedsFixedMap =
-    "Quorvane error: mapLoadPath requires fixedMap: a loaded map is held fixed, so add `fixedMap: true` to the "
-    "configuration (or remove `mapLoadPath`)";
-
-// Settings the driver cannot honour, refused before anything is built.
-void checkSettings(const odometry::ParametersSlam& slam) {
-    if (!slam.mapLoadPath.empty() && !slam.fixedMap) throw std::runtime_error(kMapLoadPathNeedsFixedMap);
 }
 
 }  // namespace
@@ -136,7 +115,7 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
 
 void SyncSlamImpl::loadMapFile() {
     if (slamParameters.mapLoadPath.empty()) return;
-    if (!slamParameters.fixedMap) throw std::runtime_error(kMapLoadPathNeedsFixedMap);
+    checkLoadedMapIsFixed(slamParameters);
     loadMap(*map, slamParameters.mapLoadPath, slamParameters.skipMapVersionCheck);
     const bool noKeyFrames = map->keyFrameCount() == 0;
     const bool noMapPoints = map->mapPointCount() == 0;
@@ -159,8 +138,8 @@ void SyncSlamImpl::loadMapFile() {
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
-    reportFailure("final passes", [this]() { runFinalPasses(); });
-    reportFailure("dropping the newest key frames", [this]() { dropNewestKeyFrames(); });
+    runShutdownStage("final passes", [this]() { runFinalPasses(); });
+    runShutdownStage("dropping the newest key frames", [this]() { dropNewestKeyFrames(); });
     writeFinalFiles();
 }
 
@@ -186,35 +165,27 @@ void SyncSlamImpl::dropNewestKeyFrames() {
     }
 }
 
-// A file asked for that could not be written is also handed to the output
-// processor, which the front door raises it from.
-template <typename F>
-void SyncSlamImpl::writeFinalFile(const char* stage, F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
-        if (outputProcessor)
-            outputProcessor->addOutputFailure(std::string(stage) + ": " + util::withoutErrorPrefix(e.what()));
-    }
-}
-
 void SyncSlamImpl::writeFinalFiles() {
     if (!slamParameters.mapSavePath.empty()) {
-        writeFinalFile("saving the map", [this]() { saveMap(*map, slamParameters.mapSavePath); });
+        runShutdownStage(
+            "saving the map", [this]() { saveMap(*map, slamParameters.mapSavePath); }, outputProcessor);
     }
     if (mapper) {
-        reportFailure("the final mapper output", [this]() {
+        runShutdownStage("the final mapper output", [this]() {
             mapper->updateKeyFrames(*map);
             mapper->triggerCallback(true);
             mapper->waitForFinalOutput();
         });
     }
     if (!slamParameters.poseTrailPath.empty()) {
-        writeFinalFile("writing the pose trail",
-            [this]() { writeMapPoseTrail(*map, imuToOutput, vioCameraTransform, slamParameters.poseTrailPath); });
+        runShutdownStage(
+            "writing the pose trail",
+            [this]() { writeMapPoseTrail(*map, imuToOutput, vioCameraTransform, slamParameters.poseTrailPath); },
+            outputProcessor);
     }
-    if (reconstruction) writeFinalFile("writing the mesh", [this]() { reconstruction->close(); });
+    if (reconstruction)
+        runShutdownStage(
+            "writing the mesh", [this]() { reconstruction->close(); }, outputProcessor);
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
@@ -224,7 +195,7 @@ std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
     api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules) {
-    checkSettings(parameters.slam);
+    checkLoadedMapIsFixed(parameters.slam);  // refused before anything is built
     if (!firstInput.frameSet) throw std::invalid_argument("the SLAM's first input has no frame set");
     return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, debugPublisher, modules);
 }

@@ -68,8 +68,8 @@ public:
     // cameras). Keeps a reference to `parameters`, which must outlive the
     // driver. `outputProcessor` (may be null) receives the mapper outputs;
     // `debugPublisher` may be null; neither is owned. Loads the map of
-    // mapLoadPath; throws "Quorvane error: mapLoadPath requires fixedMap: ...
-    // add `fixedMap: true` ..." when fixedMap is off and an error naming the
+    // mapLoadPath; throws std::invalid_argument "Quorvane error: `mapLoadPath:
+    // <path>` needs `fixedMap: true`: ..." when fixedMap is off and an error naming the
     // map and its counts for a map with key frames but no map points or the
     // reverse.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,

@@ -14,8 +14,8 @@
 
 #include "reconstruction/reconstruction.hpp"
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
-#include "slam/driver/mapper.hpp"
 #include "slam/driver/classic_slam.hpp"
+#include "slam/driver/mapper.hpp"
 #include "slam/loop_closure/landmark_localizer.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
@@ -83,8 +83,6 @@ private:
     void runFinalPasses();
     void dropNewestKeyFrames();
     void writeFinalFiles();
-    template <typename F>
-    void writeFinalFile(const char* stage, F&& f);
 
     // The step.
     bool runStep(const Slam::Input& input, Slam::Result& result, bool mayRestart);
@@ -155,7 +153,9 @@ private:
     // restart.
     std::int32_t restartRelocalizationFailures = -1;
     Eigen::Vector3d firstAbsolutePosition = Eigen::Vector3d::Zero();
-    std::int32_t absoluteAlignmentState = 0;
+    // How far the absolute pose samples have moved the map's alignment on.
+    enum AbsoluteAlignment : std::int32_t { NO_SAMPLE_SEEN = 0, FIRST_SAMPLE_STORED = 1, MOVED_FAR_ENOUGH = 2 };
+    AbsoluteAlignment absoluteAlignmentState = NO_SAMPLE_SEEN;
     std::uint64_t gravityAlignmentCount = 0;
     std::uint32_t keyFramesSinceGlobalAdjustment = 0;
     bool useInputPointCloud = false;

@@ -108,9 +108,11 @@ void SyncSlamImpl::detectLoop(Step& step) {
         }
         if (loop.keyFrame && !registrationFailed) {
             loopClosureStats = LoopClosureStats();
-            loop.found = loopClosureOptimizer->closeLoop(*map, keyFrame, *loop.keyFrame,
-                loop.icpUsed ? &registeredPose : nullptr, reRecognitionResult.matches, true,
-                slamParameters.loopChainLimit, loopClosureStats);
+            LoopClosureRequest request;
+            request.icpPose = loop.icpUsed ? &registeredPose : nullptr;
+            request.matches = &reRecognitionResult.matches;
+            request.maxIdGap = slamParameters.loopChainLimit;
+            loop.found = loopClosureOptimizer->closeLoop(*map, keyFrame, *loop.keyFrame, request, loopClosureStats);
             debugLoop.stats.stage = loop.found ? DebugPublisher::LOOP_ACCEPTED : DebugPublisher::LOOP_REJECTED;
             if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop.stats.stage);
         }
@@ -133,10 +135,12 @@ void SyncSlamImpl::detectProximityLoop(Step& step) {
     loop.proximityResult = icp->proximityDetection(*map, loop.proximityKeyFrame, keyFrame);
     if (loop.proximityResult.success && loop.proximityKeyFrame) {
         const util::SE3 pose = loop.proximityKeyFrame->mapPose * loop.proximityResult.pose;
-        std::vector<cv::DMatch> noMatches;
+        LoopClosureRequest request;
+        request.icpPose = &pose;
+        request.maxIdGap = slamParameters.loopChainLimit;
         LoopClosureStats scratch;
-        loop.proximityFound = loopClosureOptimizer->closeLoop(
-            *map, keyFrame, *loop.proximityKeyFrame, &pose, noMatches, true, slamParameters.loopChainLimit, scratch);
+        loop.proximityFound =
+            loopClosureOptimizer->closeLoop(*map, keyFrame, *loop.proximityKeyFrame, request, scratch);
     }
     if (!loop.proximityFound) {
         loop.proximityTried = false;

@@ -1,6 +1,5 @@
 // The per-frame step of the classic SLAM driver.
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include <absl/container/flat_hash_map.h>
@@ -9,6 +8,7 @@
 #include "slam/map/map_transform.hpp"
 #include "slam/slam_base/key_frame_image_info_picture.hpp"
 #include "tracker/frames/depth_frame.hpp"
+#include "util/error.hpp"
 
 namespace slam {
 namespace {
@@ -248,7 +248,7 @@ void SyncSlamImpl::optimize(Step& step) {
         keyFramesSinceGlobalAdjustment = 0;
     }
     if (optimizeMap(args) == BundleAdjuster::FAILED) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM back-end: numerical error\n");
+        util::warn("SLAM back-end: numerical error");
         step.numericalError = true;
     }
 }
@@ -399,16 +399,16 @@ void SyncSlamImpl::publishDebug(const Step& step) {
 
 bool SyncSlamImpl::absoluteAlignmentReached(const KeyFrame& keyFrame) {
     const KeyFrameConstraint* c = map->findConstraint(keyFrame.id, kAbsolutePoseKind);
-    if (!c) return absoluteAlignmentState == 2;
+    if (!c) return absoluteAlignmentState == MOVED_FAR_ENOUGH;
     const Eigen::Vector3d& position = c->absolutePose.position;
-    if (absoluteAlignmentState == 0) {
+    if (absoluteAlignmentState == NO_SAMPLE_SEEN) {
         firstAbsolutePosition = position;
-        absoluteAlignmentState = 1;
-    } else if (absoluteAlignmentState == 1 &&
+        absoluteAlignmentState = FIRST_SAMPLE_STORED;
+    } else if (absoluteAlignmentState == FIRST_SAMPLE_STORED &&
         (position - firstAbsolutePosition).norm() > slamParameters.absoluteAlignmentDistance) {
-        absoluteAlignmentState = 2;
+        absoluteAlignmentState = MOVED_FAR_ENOUGH;
     }
-    return absoluteAlignmentState == 2;
+    return absoluteAlignmentState == MOVED_FAR_ENOUGH;
 }
 
 void SyncSlamImpl::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bool tracked, bool numericalError) {

@@ -1,7 +1,5 @@
 #include "slam/window/numerics/factor_merger.hpp"
 
-#include <cstdio>
-
 #include "slam/map/map_slice.hpp"
 #include "slam/window/numerics/imu_factor_merger.hpp"
 #include "slam/window/numerics/vio_factor_recoverer.hpp"
@@ -38,7 +36,7 @@ public:
             ok = mergeImuFactors(map, p, k, nextId, first, second, merged);
         }
         if (!ok) {
-            std::fputs("Quorvane WARN: unexpected IMU factor merge failure\n", stderr);
+            util::warn("unexpected IMU factor merge failure");
             return false;
         }
         map.removeOdometryLink(p, k);

@@ -1,7 +1,6 @@
 #include "slam/window/numerics/full_marginalizer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "slam/map/map_slice.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/search/map_search.hpp"
+#include "util/error.hpp"
 
 namespace aft {
 namespace mapCullingHelpers {
@@ -41,7 +41,7 @@ class FullMarginalizerImpl : public FullMarginalizer {
 public:
     explicit FullMarginalizerImpl(const odometry::Parameters& parameters)
         : slam_(parameters.slam),
-          optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_VARIANT_0)),
+          optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_SCHUR)),
           fejMap_(slam::Map::build()),
           backup_(slam::Map::build()),
           search_(slam::MapSearch::build()) {}
@@ -151,7 +151,7 @@ private:
         observed.minObservers = 1;
         builder_.addMapPoints(observed).build(slice_);
         if (!optimizer_->marginalize(fej, &slice_, keep_, slam_.marginalizationDamping, &prior_)) {
-            std::fputs("Quorvane WARN: unexpected permanent marginalization failure\n", stderr);
+            util::warn("unexpected permanent marginalization failure");
             return false;
         }
         compactFejMap(map, id);

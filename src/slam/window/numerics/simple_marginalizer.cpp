@@ -1,6 +1,5 @@
 #include "slam/window/numerics/simple_marginalizer.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -8,6 +7,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
+#include "util/error.hpp"
 
 namespace aft {
 namespace mapCullingHelpers {
@@ -37,14 +37,13 @@ void fixGauge(slam::MarginalizationPrior& prior) {
 class SimpleMarginalizerImpl : public SimpleMarginalizer {
 public:
     explicit SimpleMarginalizerImpl(const odometry::Parameters& parameters)
-        : slam_(parameters.slam),
-          optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_VARIANT_0)) {}
+        : slam_(parameters.slam), optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_SCHUR)) {}
 
     bool marginalize(slam::Map& map, slam::KeyFrame& keyFrame, int nextId, int) override {
         builder_.reset(map).addFixedCameras().addKeyFrame(nextId).addKeyFrame(keyFrame.id).build(slice_);
         keep_ = {{slam::VariableId::KEY_FRAME, nextId}};
         if (!optimizer_->marginalize(map, &slice_, keep_, slam_.marginalizationDamping, &prior_)) {
-            std::fputs("Quorvane WARN: unexpected permanent marginalization failure\n", stderr);
+            util::warn("unexpected permanent marginalization failure");
             return false;
         }
         // Once aligned, absolute-pose constraints observe the gauge. Behind a

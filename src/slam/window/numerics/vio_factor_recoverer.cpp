@@ -58,7 +58,7 @@ class VioFactorRecovererImpl : public VioFactorRecoverer {
 public:
     explicit VioFactorRecovererImpl(const odometry::Parameters& parameters)
         : parameters_(withRecoverySolver(parameters)),
-          optimizer_(slam::MapOptimizer::build(parameters_, slam::MapOptimizer::OWN_VARIANT_0)),
+          optimizer_(slam::MapOptimizer::build(parameters_, slam::MapOptimizer::OWN_SCHUR)),
           scale_(4.0 * static_cast<double>(parameters_.slam.poseGraphPositionScale)) {}
 
     bool recover(slam::Map& map, const slam::MapSlice& slice, int fromId, int toId, slam::VioFactorPayload& out,

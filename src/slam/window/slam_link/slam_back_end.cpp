@@ -1,7 +1,6 @@
 #include "slam/window/slam_link/slam_back_end.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -157,7 +156,7 @@ private:
         if (response.sharedVariables.empty()) return response.aligned;
         for (const VariableId& v : response.sharedVariables) {
             if (map.findKeyFrame(v.id, false)) continue;
-            if (!parameters_.slam.nonBlockingSlam) std::fputs("Quorvane WARN: unexpected missing variable\n", stderr);
+            if (!parameters_.slam.nonBlockingSlam) util::warn("unexpected missing variable");
             return response.aligned;
         }
         sharedVariables_.clear();

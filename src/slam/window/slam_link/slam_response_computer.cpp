@@ -38,7 +38,7 @@ class SlamResponseComputerImpl : public SlamResponseComputer {
 public:
     explicit SlamResponseComputerImpl(const odometry::Parameters& parameters)
         : parameters_(parameters),
-          optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_VARIANT_0)),
+          optimizer_(slam::MapOptimizer::build(parameters, slam::MapOptimizer::OWN_SCHUR)),
           search_(slam::MapSearch::build()) {}
 
     void compute(

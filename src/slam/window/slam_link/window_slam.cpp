@@ -1,7 +1,6 @@
 #include "slam/window/slam_link/window_slam.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,9 +14,10 @@
 #include "slam/map/map_transform.hpp"
 #include "slam/mapping/deduplicator.hpp"
 #include "slam/slam_base/debug_publishing.hpp"
+#include "slam/slam_base/shutdown_stage.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
 #include "slam/window/slam_link/slam_map_culling.hpp"
 #include "slam/window/slam_link/slam_response_computer.hpp"
-#include "slam/window/key_frames/window_driver_base.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 
@@ -26,19 +26,6 @@ namespace {
 
 using slam::KeyFrame;
 using slam::Map;
-
-// A file that could not be written also goes to `files` (may be null).
-template <typename F>
-void reportShutdownFailure(const char* stage, F&& f, api::OutputProcessor* files = nullptr) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed: %s\n", stage, e.what());
-        if (files) files->addOutputFailure(std::string(stage) + ": " + util::withoutErrorPrefix(e.what()));
-    } catch (...) {
-        std::fprintf(stderr, "Quorvane WARN: SLAM shutdown: %s failed\n", stage);
-    }
-}
 
 // Copies into `slam` what it lacks of the window's message map: cameras, map
 // points (with descriptors) and key frames with their link from the previous
@@ -132,17 +119,17 @@ public:
     ~SyncSlamImpl() override {
         if (shutdown_ == Shutdown::DISCARD) return;
         if (!finalAdjustments()) {
-            std::fputs("Quorvane ERROR: final BA failed, skipping serialization\n", stderr);
+            util::printError("final BA failed, skipping serialization");
             return;
         }
-        reportShutdownFailure("validating the calibration", [&] { validateCalibration(); });
+        slam::runShutdownStage("validating the calibration", [&] { validateCalibration(); });
         const auto& s = slamParameters;
         if (!s.mapSavePath.empty()) {
-            reportShutdownFailure(
+            slam::runShutdownStage(
                 "saving the map", [&] { slam::saveMap(*map, s.mapSavePath); }, outputProcessor_);
         }
         if (!s.poseTrailPath.empty()) {
-            reportShutdownFailure(
+            slam::runShutdownStage(
                 "writing the pose trail",
                 [&] {
                     slam::writeMapPoseTrail(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
@@ -220,9 +207,12 @@ private:
         const KeyFrame* candidate = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
         if (!candidate) return false;
         const bool byReprojection = reRecognitionResult_.usedPosePrior;
-        const bool accepted = loopClosure_->closeLoop(*map, newest, *candidate, nullptr, reRecognitionResult_.matches,
-            !byReprojection, slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval,
-            reRecognitionResult_.statistics);
+        slam::LoopClosureRequest request;
+        request.matches = &reRecognitionResult_.matches;
+        request.apply = !byReprojection;
+        request.maxIdGap = slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval;
+        const bool accepted =
+            loopClosure_->closeLoop(*map, newest, *candidate, request, reRecognitionResult_.statistics);
         debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
         if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
         if (!accepted) return false;
@@ -305,7 +295,7 @@ private:
     bool finalAdjustments() {
         if (!slamParameters.finalGlobalBundleAdjustment) return true;
         bool ok = true;
-        reportShutdownFailure("the final adjustment", [&] {
+        slam::runShutdownStage("the final adjustment", [&] {
             slam::BundleAdjuster::MapOptimizationArgs args;
             args.kind = slam::BundleAdjuster::GLOBAL;
             for (int pass = 0; pass < slamParameters.finalPasses && ok; ++pass) {
