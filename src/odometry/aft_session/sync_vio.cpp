@@ -12,9 +12,9 @@
 #include "odometry/output/odometry_output.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/slam_base/debug_publishing.hpp"
-#include "slam/window/slam_link/slam_back_end.hpp"
-#include "slam/window/key_frames/window_driver_base.hpp"
 #include "slam/window/key_frames/vio_map_culling.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
+#include "slam/window/slam_link/slam_back_end.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "slam/map/map.hpp"
 #include "slam/descriptors/map_descriptors.hpp"
+#include "slam/map/map.hpp"
 
 namespace slam {
 
