@@ -47,6 +47,9 @@ void loopClosureAttempt(benchmark::State& state, bool close) {
     slam::ReRecognition::Result result;
     std::unique_ptr<looptest::LoopScene> scene;
     std::unique_ptr<slam::ReRecognition> reRecognition;
+    slam::LoopClosureRequest request;
+    request.matches = &result.matches;
+    request.maxIdGap = parameters.slam.loopChainLimit;
     for (auto _ : state) {
         state.PauseTiming();
         scene = driftingLap();  // the last map goes here, untimed
@@ -59,9 +62,7 @@ void loopClosureAttempt(benchmark::State& state, bool close) {
             state.SkipWithError("no loop recognised");
             break;
         }
-        if (close &&
-            !optimizer->closeLoop(map, current, *result.keyFrame, nullptr, result.matches, true,
-                parameters.slam.loopChainLimit, result.statistics)) {
+        if (close && !optimizer->closeLoop(map, current, *result.keyFrame, request, result.statistics)) {
             state.SkipWithError("the loop was not closed");
             break;
         }

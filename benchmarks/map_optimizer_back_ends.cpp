@@ -36,7 +36,7 @@ void optimizeSlice(benchmark::State& state, int request) {
 }
 
 void Ceres(benchmark::State& state) { optimizeSlice(state, slam::MapOptimizer::CERES); }
-void OwnSolver(benchmark::State& state) { optimizeSlice(state, slam::MapOptimizer::OWN_VARIANT_0); }
+void OwnSolver(benchmark::State& state) { optimizeSlice(state, slam::MapOptimizer::OWN_SCHUR); }
 
 BENCHMARK(Ceres)->Unit(benchmark::kMillisecond);
 BENCHMARK(OwnSolver)->Unit(benchmark::kMillisecond);

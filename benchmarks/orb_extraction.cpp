@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 namespace {
 

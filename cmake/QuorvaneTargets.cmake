@@ -66,7 +66,7 @@ endif()
 set(QUORVANE_TSAN_PLAIN_LIBRARIES
   parameters estimation triangulation isosurface auto_exposure
   optimization_problem optimization_residuals optimization_solver optimization_imu optimization_ceres
-  map_optimizer slam_window slam_vio_window
+  map_optimizer slam_window_numerics slam_window_key_frames
   odometry_filter odometry_sensors odometry_geometry odometry_visual_update
   calibcore_camera calibcore_spline)
 

@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 #include <quorvane/output.hpp>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 
 namespace api {
 

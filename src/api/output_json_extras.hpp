@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 
 namespace api {
 

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "evaluation/run_result.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/camera_calibration.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/cameras/camera.hpp"

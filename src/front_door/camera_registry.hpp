@@ -14,7 +14,7 @@
 
 #include "api/calibration.hpp"
 #include "api/camera_impl.hpp"
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "front_door/internal_api.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/cameras/camera.hpp"

@@ -16,7 +16,7 @@
 #include <quorvane/vio.hpp>
 
 #include "api/camera_impl.hpp"
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"

@@ -35,7 +35,7 @@
 #include "front_door/internal_api.hpp"
 #include "front_door/output_delivery.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/camera_calibration.hpp"
 #include "recorder/recorder.hpp"

@@ -15,11 +15,11 @@
 #include <mutex>
 
 #include "api/gnss_vio_output.hpp"
-#include "api/output.hpp"
 #include "api/output_json_extras.hpp"
+#include "api/vio_output.hpp"
 #include "front_door/camera_registry.hpp"
 #include "front_door/output_conversion.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "util/allocator.hpp"

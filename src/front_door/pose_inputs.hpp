@@ -11,7 +11,7 @@
 
 #include "front_door/input_validation.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "util/optional.hpp"
 
 namespace api {

@@ -13,7 +13,7 @@
 #include "odometry/input/imu_sample_sync.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/sensors/imu_anomaly_filter.hpp"
 #include "odometry/sensors/magnetometer_state.hpp"

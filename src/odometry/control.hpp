@@ -16,7 +16,7 @@
 #include "odometry/input/vps_sample.hpp"
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 namespace odometry {
 namespace {

@@ -18,11 +18,20 @@ std::string withoutErrorPrefix(const std::string& text) {
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
-void warn(const std::string& message) {
+namespace {
+
+// One line on standard error, whole even when threads print at once.
+void printLine(const char* prefix, const std::string& message) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    std::cerr << "Quorvane WARN: " << message << "\n" << std::flush;
+    std::cerr << prefix << message << "\n" << std::flush;
 }
+
+}  // namespace
+
+void warn(const std::string& message) { printLine("Quorvane WARN: ", message); }
+
+void printError(const std::string& message) { printLine("Quorvane ERROR: ", message); }
 
 bool WarningThrottle::shouldPrint() {
     ++count_;

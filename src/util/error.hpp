@@ -63,6 +63,15 @@ void warnf(const char* fmt, Args... args) {
     warn(format(fmt, args...));
 }
 
+// Prints "Quorvane ERROR: <message>" as one line on standard error, for a
+// failure the engine reports and survives (a file it could not write).
+void printError(const std::string& message);
+
+template <typename... Args>
+void printErrorf(const char* fmt, Args... args) {
+    printError(format(fmt, args...));
+}
+
 // Throttle for a warning that can repeat: fires on the 1st occurrence and
 // then whenever the count reaches a threshold that grows by `growth` each time
 // it is reached (1st, 10th, 100th, ... with the default growth 10).

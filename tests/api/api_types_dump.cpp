@@ -10,8 +10,8 @@
 
 #include <quorvane/types.hpp>
 
-#include "api/output.hpp"
 #include "api/output_json_extras.hpp"
+#include "api/vio_output.hpp"
 #include "sample_output.hpp"
 
 namespace {

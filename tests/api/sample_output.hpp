@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/gnss_vio_output.hpp"
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 
 namespace test {
 

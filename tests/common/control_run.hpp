@@ -16,7 +16,7 @@
 #include "evaluation/run_result.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"

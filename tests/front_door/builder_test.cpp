@@ -15,7 +15,7 @@
 #include "engine_fixture.hpp"
 #include "front_door/builder_data.hpp"
 #include "parameters/engine_configuration.hpp"
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST(Builder, RefusalsNameTheKeyAndWhatToDo) {
                 parameters.slam.mapLoadPath = "map.bin";
                 slam::SyncSlam::build(parameters, slam::Slam::Input(), nullptr, nullptr);
             },
-            "`fixedMap: true`", "add `fixedMap: true`"},
+            "`fixedMap: true`", "Add `fixedMap: true`"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.situation);

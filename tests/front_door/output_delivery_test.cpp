@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
 #include "engine_fixture.hpp"
 #include "front_door/internal_api_implementation.hpp"
 #include "odometry/debug/debug_publisher.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace {

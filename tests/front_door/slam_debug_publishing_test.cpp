@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "common/kept_images_input.hpp"
 #include "common/photos.hpp"
 #include "common/test_data.hpp"
@@ -18,7 +18,7 @@
 #include "front_door/internal_api.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "simulation/sequence.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 
 namespace {
 

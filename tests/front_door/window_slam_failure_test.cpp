@@ -23,7 +23,7 @@
 #include "odometry/aft_session/aft_session.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
-#include "slam/vio_slam/sync_slam.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 #include "util/files.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "odometry/control.hpp"
 #include "odometry/input/sample_sync_fixtures.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/session/back_end.hpp"
 
 namespace test {

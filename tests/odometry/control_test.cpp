@@ -12,7 +12,7 @@
 #include "common/error_text.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 namespace {
 

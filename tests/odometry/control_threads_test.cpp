@@ -17,7 +17,7 @@
 #include "common/time_limit.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "util/rotation.hpp"
 

@@ -8,7 +8,7 @@
 #include "odometry/geometry/observation_camera_poses.hpp"
 #include "odometry/geometry/projection_rows.hpp"
 #include "odometry/init/vio_init.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/tracking_status.hpp"
 #include "odometry/session/session_implementation.hpp"
 #include "odometry/tracks/frame_visualization.hpp"

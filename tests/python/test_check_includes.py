@@ -2,7 +2,7 @@
 the tree as it is and fails on an include or a library listing against the
 layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt, on
 a folder whose libraries are listed apart and on a header kept outside the
-folder of the library that owns it."""
+folder of the library that owns it, and on two files by one name under src/."""
 import shutil
 import subprocess
 import sys
@@ -64,7 +64,7 @@ def test_an_include_against_the_order_fails(tree, including, spec, library, targ
 
 def test_a_private_dependency_in_a_header_fails(tree):
     # The output library reads the track store in its .cpp files only.
-    add_include(tree / "src/odometry/output/output.hpp", "odometry/tracks/track_store.hpp")
+    add_include(tree / "src/odometry/output/odometry_output.hpp", "odometry/tracks/track_store.hpp")
     result = check(tree)
     assert result.returncode == 1
     assert "which library `odometry_output` does not pass on (DEPS)" in result.stderr
@@ -107,7 +107,7 @@ def test_a_folder_listed_apart_fails(tree):
     listing.write_text(text.replace(replay, "").replace(slam, slam + "\n" + replay))
     result = check(tree)
     assert result.returncode == 1
-    assert "src/CMakeLists.txt: slam/map is listed apart from the other libraries of src/slam/ (after replay)" in (
+    assert "src/CMakeLists.txt: slam/records is listed apart from the other libraries of src/slam/ (after replay)" in (
         result.stderr)
 
 
@@ -127,3 +127,27 @@ def test_a_header_outside_its_library_folder_fails(tree):
     assert result.returncode == 1
     assert ("src/auto_exposure/auto_exposure.cpp: includes util/exposure/exposure_table.hpp of library "
             "`auto_exposure`, whose headers live in its folder auto_exposure/") in result.stderr
+
+
+@pytest.mark.parametrize(
+    "added, existing",
+    [
+        # A second header by a name another library's header has.
+        ("src/slam/map/image_pyramid.hpp", "src/tracker/kernels/image_pyramid.hpp"),
+        # A second source file by one name, in sub-folders of one library.
+        ("src/odometry/session/window/session.cpp", "src/odometry/session/session.cpp"),
+    ],
+)
+def test_two_files_by_one_name_fail(tree, added, existing):
+    path = tree / added
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.suffix == ".hpp":
+        guard = "QUORVANE_" + added[len("src/"):].upper().replace("/", "_").replace(".", "_")
+        path.write_text(f"#ifndef {guard}\n#define {guard}\n#endif\n")
+    else:
+        path.write_text("namespace odometry {}\n")
+    result = check(tree)
+    assert result.returncode == 1
+    first, second = sorted([added, existing])
+    name = path.name
+    assert f"{first}: {name} is also the name of {second}; name each file after what it holds" in result.stderr

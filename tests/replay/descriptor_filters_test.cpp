@@ -13,7 +13,7 @@
 #include "replay/freak_filters.hpp"
 #include "replay/input_jsonl.hpp"
 #include "replay/orb_detector_filter.hpp"
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 
 namespace {
 

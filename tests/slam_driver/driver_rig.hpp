@@ -31,8 +31,8 @@
 #include "simulation/trajectory.hpp"
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
 #include "slam/descriptor_bytes.hpp"
+#include "slam/driver/classic_slam.hpp"
 #include "slam/driver/mapper.hpp"
-#include "slam/driver/sync_slam.hpp"
 #include "slam/loop_closure/landmark_localizer.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
@@ -170,8 +170,8 @@ class FakeLoopClosureOptimizer : public slam::LoopClosureOptimizer {
 public:
     FakeLoopClosureOptimizer(Counters& counters, const bool& accept) : counters_(counters), accept_(accept) {}
     bool optimizeWithLandmarks(slam::Map&, const slam::KeyFrame&, slam::LoopClosureStats&) override { return false; }
-    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const util::SE3*, std::vector<cv::DMatch>&, bool,
-        int, slam::LoopClosureStats&) override {
+    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const slam::LoopClosureRequest&,
+        slam::LoopClosureStats&) override {
         ++counters_.loopClosures;
         return accept_;
     }

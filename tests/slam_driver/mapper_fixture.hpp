@@ -18,9 +18,9 @@
 #include "common/frame_set_fixtures.hpp"
 #include "common/image_test_support.hpp"
 #include "slam/driver/mapper.hpp"
-#include "slam/map/camera.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_records.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "slam_driver/mapper_callback_processor.hpp"
 #include "util/output_processor.hpp"
 

@@ -138,8 +138,8 @@ public:
         ++calls;
         return succeed;
     }
-    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const util::SE3*, std::vector<cv::DMatch>&, bool,
-        int, slam::LoopClosureStats&) override {
+    bool closeLoop(slam::Map&, slam::KeyFrame&, const slam::KeyFrame&, const slam::LoopClosureRequest&,
+        slam::LoopClosureStats&) override {
         return false;
     }
 };

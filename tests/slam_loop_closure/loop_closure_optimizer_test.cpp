@@ -14,7 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
 #include "slam/mapping/deduplicator.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam_loop_closure/loop_scene.hpp"
 
 namespace {
@@ -30,8 +30,12 @@ struct Chain {
     bool close(int current, int candidate, const util::SE3* icpPose, std::vector<cv::DMatch> matches, bool apply,
         int maxIdGap = 6) {
         slam::Map& map = scene.map();
-        return optimizer->closeLoop(map, map.keyFrame(current, false), map.keyFrame(candidate, false), icpPose, matches,
-            apply, maxIdGap, stats);
+        slam::LoopClosureRequest request;
+        request.icpPose = icpPose;
+        request.matches = &matches;
+        request.apply = apply;
+        request.maxIdGap = maxIdGap;
+        return optimizer->closeLoop(map, map.keyFrame(current, false), map.keyFrame(candidate, false), request, stats);
     }
     std::map<int, util::SE3> poses() {
         std::map<int, util::SE3> out;

@@ -15,7 +15,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure/loop_closure_ransac.hpp"
 #include "slam/map/map.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 
 namespace {
 

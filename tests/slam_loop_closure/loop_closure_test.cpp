@@ -72,8 +72,10 @@ LoopRun runLoop(LoopScene& scene, const odometry::Parameters& parameters) {
         run.mapPointsBefore = map.mapPointCount();
         run.matches = result.matches;
         std::vector<cv::DMatch> matches = result.matches;
-        run.closed = optimizer->closeLoop(
-            map, k, *result.keyFrame, nullptr, matches, true, parameters.slam.loopChainLimit, result.statistics);
+        slam::LoopClosureRequest request;
+        request.matches = &matches;
+        request.maxIdGap = parameters.slam.loopChainLimit;
+        run.closed = optimizer->closeLoop(map, k, *result.keyFrame, request, result.statistics);
         run.errorAfter = scene.alignedError();
         run.loopEndError = (k.mapPose.translation - scene.truePose(i).translation).norm();
         run.loopEndDrift = (scene.driftedPose(i).translation - scene.truePose(i).translation).norm();

@@ -13,7 +13,7 @@
 #include "common/image_test_support.hpp"
 #include "common/numeric_diff.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "tracker/cameras/camera.hpp"
 
 namespace {

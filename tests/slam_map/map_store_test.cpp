@@ -16,7 +16,7 @@
 
 #include "common/error_text.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_descriptors_adapter.hpp"
 #include "slam_map/map_fixtures.hpp"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "common/error_text.hpp"
 
 namespace {
@@ -25,6 +29,25 @@ TEST(ThrowError, PrefixesAndCutsTo255Characters) {
 
 TEST(ThrowCheckFailure, NamesTheCheck) {
     EXPECT_EQ(test::errorText([] { util::throwCheckFailure(54); }), "Quorvane error: x:54");
+}
+
+TEST(ErrorLines, OneLineWithItsPrefix) {
+    struct Case {
+        std::function<void()> print;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[] { util::warn("the map was not saved"); }, "Quorvane WARN: the map was not saved\n"},
+        {[] { util::warnf("SLAM shutdown: %s failed", "saving the map"); },
+            "Quorvane WARN: SLAM shutdown: saving the map failed\n"},
+        {[] { util::printError("final BA failed"); }, "Quorvane ERROR: final BA failed\n"},
+        {[] { util::printErrorf("Failed to save %s to %s", "it", "/x"); }, "Quorvane ERROR: Failed to save it to /x\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        c.print();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
 }
 
 TEST(WarningThrottle, PrintsAtPowersOfTen) {

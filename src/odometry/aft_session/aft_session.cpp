@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "odometry/aft_session/slam_aft.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/tracking_quality.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
-#include "slam/vio_slam/sync_slam.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 #include "util/timing_stats.hpp"
 
 namespace odometry {

@@ -1,6 +1,6 @@
 #include "odometry/aft_session/output_converter.hpp"
 
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "util/allocator.hpp"
 
 namespace aft {

@@ -15,10 +15,10 @@
 #include <Eigen/Core>
 
 #include "odometry/aft_session/slam_aft.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/vio_window/key_frame_creator.hpp"
+#include "slam/window/key_frames/window_key_frame_creator.hpp"
 
 namespace aft {
 

@@ -15,10 +15,10 @@
 
 #include <Eigen/Core>
 
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
-#include "slam/vio_window/window_input.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/key_frames/window_input.hpp"
 
 namespace aft {
 class SyncSlam;

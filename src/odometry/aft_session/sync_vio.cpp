@@ -9,12 +9,12 @@
 
 #include "odometry/aft_session/output_converter.hpp"
 #include "odometry/aft_session/slam_aft.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/slam_base/debug_publishing.hpp"
-#include "slam/vio_slam/slam_back_end.hpp"
-#include "slam/vio_window/sync_slam_base.hpp"
-#include "slam/vio_window/vio_map_culling.hpp"
+#include "slam/window/key_frames/vio_map_culling.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
+#include "slam/window/slam_link/slam_back_end.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

@@ -37,7 +37,7 @@
 #include "odometry/init/take_off_init.hpp"
 #include "odometry/input/synced_sample.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -11,7 +11,7 @@
 
 #include "odometry/input/synced_sample.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 

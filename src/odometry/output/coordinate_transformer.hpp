@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "odometry/input/synced_sample.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 
 namespace odometry {

@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 
 #include "odometry/input/synced_sample.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/queue_bound.hpp"
 

@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/vio_adapter.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 namespace odometry {
 

@@ -11,7 +11,7 @@
 #include "odometry/filter/vio_adapter.hpp"
 #include "odometry/input/synced_sample.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 
 namespace odometry {
 

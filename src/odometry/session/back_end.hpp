@@ -11,7 +11,7 @@
 #include "odometry/debug/debug_api.hpp"
 #include "odometry/input/synced_sample.hpp"
 #include "odometry/output/tracking_status.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/optional.hpp"
 

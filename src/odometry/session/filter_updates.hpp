@@ -14,7 +14,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_update_uncertainty.hpp"
 #include "odometry/input/synced_sample.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/accelerometer_stationarity.hpp"
 #include "odometry/sensors/barometer.hpp"

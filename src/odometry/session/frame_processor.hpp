@@ -19,7 +19,7 @@
 #include "odometry/init/ekf_init.hpp"
 #include "odometry/input/synced_sample.hpp"
 #include "odometry/output/coordinate_transformer.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/session_context.hpp"

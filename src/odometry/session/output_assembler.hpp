@@ -15,7 +15,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/output/coordinate_transformer.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/session/session_context.hpp"
 #include "odometry/slam_handoff/slam_handler.hpp"
 #include "odometry/tracks/track_store.hpp"

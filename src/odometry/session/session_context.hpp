@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "odometry/init/vio_init.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/tracking_quality.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/sensors/velocity_generator.hpp"

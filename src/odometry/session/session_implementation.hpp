@@ -13,7 +13,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/init/vio_init.hpp"
 #include "odometry/output/coordinate_transformer.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/session/filter_updates.hpp"

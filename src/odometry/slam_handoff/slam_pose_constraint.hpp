@@ -8,7 +8,7 @@
 #include "odometry/filter/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/key_frame_constraint.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/records/pose_sample.hpp"
 #include "tracker/frames/frame.hpp"
 #include "util/rigid_transform.hpp"
 

@@ -171,11 +171,4 @@ std::unique_ptr<Slam> buildAsyncSlam(
     return std::make_unique<AsyncSlam>(parameters, outputProcessor, std::move(factory));
 }
 
-std::unique_ptr<Slam> Slam::build(const odometry::Parameters& parameters, api::OutputProcessor* outputProcessor) {
-    return buildAsyncSlam(parameters, outputProcessor,
-        [](const odometry::Parameters& p, const Input& first, api::OutputProcessor* output, DebugPublisher* publisher) {
-            return SyncSlam::build(p, first, output, publisher);
-        });
-}
-
 }  // namespace slam

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "slam/driver/sync_slam.hpp"
+#include "slam/driver/classic_slam.hpp"
 #include "slam/slam.hpp"
 
 namespace slam {

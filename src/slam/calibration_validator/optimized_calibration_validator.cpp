@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
+#include "util/error.hpp"
 #include "util/json_matrix.hpp"
 
 namespace slam {
@@ -373,8 +373,7 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
     }
     json["calibrationResult"] = {{"status", "SUCCESS"}, {"stereoMatches", stereoMatches}, {"rmse", rmse}, {"mae", mae}};
     if (writeText(settings_.calibrationResultPath, json)) return true;
-    std::fprintf(stderr, "Quorvane ERROR: Failed to save optimized calibration to %s\n",
-        settings_.calibrationResultPath.c_str());
+    util::printErrorf("Failed to save optimized calibration to %s", settings_.calibrationResultPath.c_str());
     return false;
 }
 
@@ -382,8 +381,7 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
 bool OptimizedCalibrationValidatorImpl::writeFailure(const std::string& message) const {
     const nlohmann::json json = {{"calibrationResult", {{"error", message}, {"status", "FAILED"}}}};
     if (writeText(settings_.calibrationResultPath, json)) return true;
-    std::fprintf(stderr, "Quorvane ERROR: Failed to save failed calibration result to %s\n",
-        settings_.calibrationResultPath.c_str());
+    util::printErrorf("Failed to save failed calibration result to %s", settings_.calibrationResultPath.c_str());
     return false;
 }
 

@@ -10,9 +10,9 @@
 
 #include "api/camera_impl.hpp"
 #include "reconstruction/mesh.hpp"
-#include "slam/map/camera.hpp"
 #include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/map_records.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "slam/mapper_output/frame_set_wrapper.hpp"
 #include "slam/mapper_output/mesh_wrapper.hpp"
 #include "slam/mapper_output/point_cloud_wrapper.hpp"

@@ -39,8 +39,8 @@ public:
           scratch_(Map::build()) {}
 
     bool optimizeWithLandmarks(Map& map, const KeyFrame& keyFrame, LoopClosureStats& stats) override;
-    bool closeLoop(Map& map, KeyFrame& current, const KeyFrame& candidate, const util::SE3* icpPose,
-        std::vector<cv::DMatch>& matches, bool apply, int maxIdGap, LoopClosureStats& stats) override;
+    bool closeLoop(Map& map, KeyFrame& current, const KeyFrame& candidate, const LoopClosureRequest& request,
+        LoopClosureStats& stats) override;
 
 private:
     void walkChain(const Map& map, const KeyFrame& current, int candidateId, int maxIdGap, const std::string& label);
@@ -121,7 +121,12 @@ void LoopClosureOptimizerImpl::addLoopObservations(
 }
 
 bool LoopClosureOptimizerImpl::closeLoop(Map& map, KeyFrame& current, const KeyFrame& candidate,
-    const util::SE3* icpPose, std::vector<cv::DMatch>& matches, bool apply, int maxIdGap, LoopClosureStats& stats) {
+    const LoopClosureRequest& request, LoopClosureStats& stats) {
+    const util::SE3* icpPose = request.icpPose;
+    const bool apply = request.apply;
+    const int maxIdGap = request.maxIdGap;
+    std::vector<cv::DMatch> noMatches;
+    std::vector<cv::DMatch>& matches = request.matches != nullptr ? *request.matches : noMatches;
     const bool icpMode = icpPose != nullptr;
     const std::string label = icpMode ? kIcpLabel : kSparseLabel;
     if (debug_) stats.loopClosureTried = true;

@@ -26,6 +26,21 @@ namespace slam {
 class DebugPublisher;
 class Deduplicator;
 
+// How closeLoop treats a loop: its mode, the matches tying its ends together,
+// whether the result is written and how far the chain may reach.
+struct LoopClosureRequest {
+    // Registration mode: the ICP-refined map pose of the loop's current key
+    // frame. Null: sparse mode, where the matches tie the two ends together.
+    const util::SE3* icpPose = nullptr;
+    // queryIdx a map point of the current key frame, trainIdx the old map
+    // point; merged on success (in registration mode too). Null: none.
+    std::vector<cv::DMatch>* matches = nullptr;
+    // False: the corrected poses are checked but not written.
+    bool apply = true;
+    // The chain stops at a key-frame id gap above this (<= 0: no limit).
+    int maxIdGap = 0;
+};
+
 class LoopClosureOptimizer {
 public:
     virtual ~LoopClosureOptimizer() = default;
@@ -35,17 +50,13 @@ public:
     // passes. `keyFrame` is not read.
     virtual bool optimizeWithLandmarks(Map& map, const KeyFrame& keyFrame, LoopClosureStats& stats) = 0;
 
-    // Closes the loop from `current` to `candidate` (only its id is read).
-    // `icpPose` non-null: registration mode, it is `current`'s refined map
-    // pose. Null: sparse mode, where `matches` (queryIdx a map point of
-    // `current`, trainIdx the old map point) tie the two ends together. With
-    // `apply` false the corrected poses are checked but not written. The
-    // chain stops at a key-frame id gap above `maxIdGap` (<= 0: no limit).
-    // On success the matched old points are merged into `current`'s. A
-    // chain that reaches a key frame without a previous one throws
-    // std::runtime_error "Quorvane error: <label>detached loop closure".
-    virtual bool closeLoop(Map& map, KeyFrame& current, const KeyFrame& candidate, const util::SE3* icpPose,
-        std::vector<cv::DMatch>& matches, bool apply, int maxIdGap, LoopClosureStats& stats) = 0;
+    // Closes the loop from `current` to `candidate` (only its id is read) as
+    // `request` says. On success the matched old points are merged into
+    // `current`'s. A chain that reaches a key frame without a previous one
+    // throws std::runtime_error "Quorvane error: <label>detached loop
+    // closure".
+    virtual bool closeLoop(Map& map, KeyFrame& current, const KeyFrame& candidate, const LoopClosureRequest& request,
+        LoopClosureStats& stats) = 0;
 
     // Keeps references to the parameters and the deduplicator (not owned),
     // which must outlive it. `debugPublisher` may be null.

@@ -9,8 +9,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/descriptors.hpp"
-#include "slam/map_descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
+#include "slam/descriptors/map_descriptors.hpp"
 #include "slam/search/map_search.hpp"
 #include "slam/search/reprojection_search.hpp"
 

@@ -6,7 +6,7 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "util/error.hpp"
 

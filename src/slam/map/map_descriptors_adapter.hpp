@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "slam/descriptors/map_descriptors.hpp"
 #include "slam/map/map.hpp"
-#include "slam/map_descriptors.hpp"
 
 namespace slam {
 

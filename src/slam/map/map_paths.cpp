@@ -61,11 +61,7 @@ void checkMapToLoad(const odometry::Parameters& parameters) {
             "is set while `useSlam` is false: nothing would load the map. Set `useSlam: true` (a mapper callback "
             "sets it too) or remove `mapLoadPath`.");
     }
-    if (!s.fixedMap) {
-        refuse("mapLoadPath", path,
-            "needs `fixedMap: true`: a loaded map is held fixed while the run localises in it. Add `fixedMap: "
-            "true`.");
-    }
+    checkLoadedMapIsFixed(s);
     if (s.aftBackEndEnabled) {
         refuse("mapLoadPath", path,
             "cannot be used with the optimiser back end (`aftBackEndEnabled: true`), whose SLAM loads no map. Set "
@@ -91,6 +87,12 @@ void checkMapToLoad(const odometry::Parameters& parameters) {
 }
 
 }  // namespace
+
+void checkLoadedMapIsFixed(const odometry::ParametersSlam& slam) {
+    if (slam.mapLoadPath.empty() || slam.fixedMap) return;
+    refuse("mapLoadPath", slam.mapLoadPath,
+        "needs `fixedMap: true`: a loaded map is held fixed while the run localises in it. Add `fixedMap: true`.");
+}
 
 void checkMapPaths(const odometry::Parameters& parameters) {
     const odometry::ParametersSlam& s = parameters.slam;

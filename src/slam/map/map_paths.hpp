@@ -16,13 +16,20 @@
 
 namespace odometry {
 struct Parameters;
-}
+struct ParametersSlam;
+}  // namespace odometry
 
 namespace slam {
 
 // Throws std::invalid_argument "Quorvane error: `key: value` ...", naming the
 // key as a YAML configuration writes it and what to change.
 void checkMapPaths(const odometry::Parameters& parameters);
+
+// The rule that a loaded map is held fixed, for whoever builds a SLAM driver
+// without checkMapPaths: throws std::invalid_argument "Quorvane error:
+// `mapLoadPath: <path>` needs `fixedMap: true`: ..." when mapLoadPath is set
+// and fixedMap is off.
+void checkLoadedMapIsFixed(const odometry::ParametersSlam& slam);
 
 }  // namespace slam
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "slam/map_descriptors.hpp"
+#include "slam/descriptors/map_descriptors.hpp"
 
 namespace slam {
 

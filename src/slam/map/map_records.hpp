@@ -20,12 +20,12 @@
 
 #include <Eigen/Core>
 
-#include "slam/keypoint_descriptors.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
+#include "slam/descriptors/map_descriptors.hpp"
 #include "slam/map/key_frame_constraint.hpp"
 #include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/key_frame_link.hpp"
-#include "slam/map_descriptors.hpp"
+#include "slam/map/slam_camera.hpp"
 #include "util/point_cloud.hpp"
 #include "util/rigid_transform.hpp"
 

@@ -51,18 +51,17 @@ std::unique_ptr<ProblemAdapter> makeProblemAdapter(
         if (!parameters.slam.vioWindowMode) {
             request = MapOptimizer::CERES;
         } else {
-            adapterType = request = MapOptimizer::OWN_VARIANT_0;
+            adapterType = request = MapOptimizer::OWN_SCHUR;
         }
     }
     if (request == MapOptimizer::CERES) {
         adapterType = MapOptimizer::CERES_ADAPTER;
         return optimization::CeresProblemAdapter::build(parameters);
     }
-    if (request < MapOptimizer::OWN_VARIANT_0 || request > MapOptimizer::OWN_VARIANT_2) {
+    if (request < MapOptimizer::OWN_SCHUR || request > MapOptimizer::OWN_UNSUPPORTED) {
         util::throwError("built without support %d", request);
     }
-    std::unique_ptr<ProblemAdapter> adapter =
-        aft::buildProblemAdapter(parameters, request - MapOptimizer::OWN_VARIANT_0);
+    std::unique_ptr<ProblemAdapter> adapter = aft::buildProblemAdapter(parameters, request - MapOptimizer::OWN_SCHUR);
     switch (aft::getProblemAdapterType(*adapter)) {
         case 1: adapterType = MapOptimizer::OWN_ADAPTER; break;
         case 2: adapterType = MapOptimizer::OWN_ADAPTER_TYPE_2; break;

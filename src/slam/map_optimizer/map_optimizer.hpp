@@ -36,10 +36,10 @@
 //  4. Every image point of the slice's map points seen by slice key frames.
 // The builders of residual_builders.hpp fill the records.
 //
-// Adapter request of build: 0 automatic (Ceres, or the own solver with
-// vioWindowMode), 1 Ceres, 2, 3, 4 the own solver's optimiser variants 0, 1,
-// 2. problemAdapterType() is 1 for Ceres, 3 for the own solver reporting
-// optimiser type 1 (4 for type 2). Other requests throw "Quorvane error:
+// Adapter request of build (AdapterRequest): automatic (Ceres, or the own
+// solver with vioWindowMode), Ceres, or the own solver with one of its
+// optimiser types. problemAdapterType() is 1 for Ceres, 3 for the own solver
+// reporting optimiser type 1 (4 for type 2). Other requests throw "Quorvane error:
 // built without support %d"; an own solver of another type "Quorvane error:
 // unexpected". optimizeCameraIntrinsics without intrinsicsBlocksEnabled is
 // refused with std::invalid_argument (the intrinsics would take a prior
@@ -74,7 +74,16 @@ namespace slam {
 class MapOptimizer {
 public:
     enum Status : int { OPTIMIZED = 0, NOT_IMPROVED = 1, FAILED = 2 };
-    enum AdapterRequest : int { AUTOMATIC = 0, CERES = 1, OWN_VARIANT_0 = 2, OWN_VARIANT_1 = 3, OWN_VARIANT_2 = 4 };
+    // The own solver's requests pick its optimiser type: OWN_SCHUR type 0 and
+    // OWN_SCHUR_ALTERNATE type 1 (both the Schur-complement optimiser),
+    // OWN_UNSUPPORTED type 2, which the own solver refuses.
+    enum AdapterRequest : int {
+        AUTOMATIC = 0,
+        CERES = 1,
+        OWN_SCHUR = 2,
+        OWN_SCHUR_ALTERNATE = 3,
+        OWN_UNSUPPORTED = 4,
+    };
     enum AdapterType : int { CERES_ADAPTER = 1, OWN_ADAPTER = 3, OWN_ADAPTER_TYPE_2 = 4 };
 
     // No operation produces one.

@@ -14,7 +14,7 @@
 #include <quorvane/mapping.hpp>
 
 #include "slam/mapper_output/aligner.hpp"
-#include "slam/mapper_output/undistorter.hpp"
+#include "slam/mapper_output/key_frame_undistorter.hpp"
 
 namespace slam {
 

@@ -8,8 +8,8 @@
 
 #include <Eigen/Core>
 
+#include "slam/descriptors/map_descriptors.hpp"
 #include "slam/map/map.hpp"
-#include "slam/map_descriptors.hpp"
 #include "tracker/frames/frame.hpp"
 #include "tracker/records/descriptor_store.hpp"
 #include "tracker/records/feature.hpp"

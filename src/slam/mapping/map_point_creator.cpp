@@ -11,7 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core/types.hpp>
 
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 #include "slam/mapping/deduplicator.hpp"
 #include "slam/mapping/descriptor_tracker_map_point_creator.hpp"
 #include "slam/mapping/vio_map_point_matcher.hpp"

@@ -17,7 +17,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "slam/mapping/slam_input.hpp"
 #include "tracker/frames/frame.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "slam/mapping/vio_map_point_creator.hpp"
 #include "tracker/frames/frame_set.hpp"

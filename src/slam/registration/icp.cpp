@@ -1,7 +1,6 @@
 #include "slam/registration/icp.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/registration/icp_chain.hpp"
 #include "slam/search/map_search.hpp"
+#include "util/error.hpp"
 
 namespace slam {
 namespace {
@@ -37,16 +37,16 @@ bool isIdentity(const Eigen::Matrix4d& m) {
 // values is refused.
 bool applyTransformation(Cloud& cloud, const Eigen::Matrix4d& transform) {
     if (!transform.allFinite()) {
-        std::fprintf(stderr, "Quorvane WARN: ICP::applyTransformation() failed! Invalid transformation: %s\n",
-            "the matrix holds values that are not finite");
+        util::warn(
+            "ICP::applyTransformation() failed! Invalid transformation: the matrix holds values that are not "
+            "finite");
         return false;
     }
     Eigen::Matrix4d rigid = transform;
     if (!icp::isRigidTransform(transform)) {
-        std::fputs(
-            "Quorvane WARN: ICP::applyTransformation(): transformation is not a valid rigid transformation! "
-            "Projecting onto an orthogonal basis.\n",
-            stderr);
+        util::warn(
+            "ICP::applyTransformation(): transformation is not a valid rigid transformation! "
+            "Projecting onto an orthogonal basis.");
         rigid = icp::projectToRigidTransform(transform);
     }
     cloud.Transform(rigid);
@@ -260,8 +260,7 @@ private:
 
     icp::Minimizer chooseMinimizer(bool use4Dof) const {
         if (!parameters_.icpPointToPlane) {
-            if (use4Dof)
-                std::fputs("Quorvane WARN: 4 DoF is not available for point to point point ICP, using 6DoF.\n", stderr);
+            if (use4Dof) util::warn("4 DoF is not available for point to point point ICP, using 6DoF.");
             return icp::Minimizer::POINT_TO_POINT;
         }
         return use4Dof ? icp::Minimizer::POINT_TO_PLANE_4DOF : icp::Minimizer::POINT_TO_PLANE;

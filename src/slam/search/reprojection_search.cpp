@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 #include "util/image_grid.hpp"
 #include "util/unique_matcher.hpp"
 

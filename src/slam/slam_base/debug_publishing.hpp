@@ -32,7 +32,7 @@
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
 #include "slam/map/map.hpp"
 #include "slam/search/map_search.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "tracker/frames/frame_set.hpp"
 
 namespace slam {

@@ -36,7 +36,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/slam_base/calibration_validator.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 
 namespace slam {
 

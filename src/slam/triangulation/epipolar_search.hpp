@@ -17,7 +17,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "slam/search/reprojection_search.hpp"
 #include "util/rigid_transform.hpp"

@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 
 namespace slam {

@@ -22,7 +22,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/rigid_transform.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/rendered_rig.hpp"
 #include "common/temp_folder.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 namespace {
 

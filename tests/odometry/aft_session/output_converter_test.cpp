@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/image_test_support.hpp"
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 
 namespace {
 

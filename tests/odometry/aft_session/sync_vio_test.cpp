@@ -13,7 +13,7 @@
 #include "common/error_text.hpp"
 #include "common/rendered_rig.hpp"
 #include "common/temp_folder.hpp"
-#include "odometry/output/output.hpp"
+#include "odometry/output/odometry_output.hpp"
 
 namespace {
 

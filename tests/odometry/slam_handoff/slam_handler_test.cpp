@@ -20,7 +20,7 @@
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "slam/mapping/slam_input.hpp"
-#include "slam/slam_base/debug_publisher.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
 #include "util/pose_matrix.hpp"
 
 namespace {

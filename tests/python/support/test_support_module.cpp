@@ -18,7 +18,7 @@
 #include <quorvane/output.hpp>
 
 #include "api/gnss_vio_output.hpp"
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "oak_support.hpp"
 
 namespace py = pybind11;

@@ -31,7 +31,7 @@ TEST(MapOptimizer, AdapterChoice) {
     odometry::Parameters parameters;
     EXPECT_EQ(MapOptimizer::build(parameters, MapOptimizer::AUTOMATIC)->problemAdapterType(), 1);
     EXPECT_EQ(MapOptimizer::build(parameters, MapOptimizer::CERES)->problemAdapterType(), 1);
-    EXPECT_EQ(MapOptimizer::build(parameters, MapOptimizer::OWN_VARIANT_0)->problemAdapterType(), 3);
+    EXPECT_EQ(MapOptimizer::build(parameters, MapOptimizer::OWN_SCHUR)->problemAdapterType(), 3);
     parameters.slam.vioWindowMode = true;
     EXPECT_EQ(MapOptimizer::build(parameters, MapOptimizer::AUTOMATIC)->problemAdapterType(), 3);
     EXPECT_EQ(test::errorText([&] { MapOptimizer::build(parameters, 7); }), "Quorvane error: built without support 7");
@@ -122,7 +122,7 @@ SliceResult optimizedSlice(int request, const SyntheticSlice& truth) {
 TEST(MapOptimizer, BothBackEndsReachTheSameMinimumNearTheTruth) {
     const SyntheticSlice truth = syntheticSlice(sliceParameters(), false);
     const SliceResult ceres = optimizedSlice(MapOptimizer::CERES, truth);
-    const SliceResult own = optimizedSlice(MapOptimizer::OWN_VARIANT_0, truth);
+    const SliceResult own = optimizedSlice(MapOptimizer::OWN_SCHUR, truth);
     EXPECT_NEAR(ceres.cost, own.cost, 1e-4 * own.cost);
     for (int k = 0; k < kKeyFrames; ++k) {
         const util::SE3& c = ceres.poses[k];
@@ -153,7 +153,7 @@ namespace {
 // reports, once per observation of the slice (threshold 4 deviations: a
 // chance of e⁻¹⁶ for an observation with noise alone).
 TEST(MapOptimizer, ReportsTheOutlyingObservation) {
-    for (const int request : {MapOptimizer::CERES, MapOptimizer::OWN_VARIANT_0}) {
+    for (const int request : {MapOptimizer::CERES, MapOptimizer::OWN_SCHUR}) {
         odometry::Parameters parameters = sliceParameters();
         parameters.slam.outlierThreshold = 4;
         SyntheticSlice s = syntheticSlice(parameters, true);
@@ -354,7 +354,7 @@ TEST(MapOptimizer, VariableIntrinsics) {
     }
     const double start[4] = {1.01, 0.99, 0.005, -0.005};
     std::copy(start, start + 4, theta);
-    EXPECT_ANY_THROW(MapOptimizer::build(parameters, MapOptimizer::OWN_VARIANT_0)->optimize(*s.map, &s.slice));
+    EXPECT_ANY_THROW(MapOptimizer::build(parameters, MapOptimizer::OWN_SCHUR)->optimize(*s.map, &s.slice));
     const auto optimizer = MapOptimizer::build(parameters, MapOptimizer::CERES);
     EXPECT_EQ(optimizer->optimize(*s.map, &s.slice), MapOptimizer::OPTIMIZED);
     // The principal point trades against the key frames' rotations, which

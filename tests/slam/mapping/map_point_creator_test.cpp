@@ -13,7 +13,7 @@
 
 #include "../descriptor_bytes.hpp"
 #include "mapping_rig.hpp"
-#include "slam/descriptors.hpp"
+#include "slam/descriptors/descriptors.hpp"
 #include "slam/mapping/map_point_creator.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "../descriptor_bytes.hpp"
 #include "common/rendered_rig.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/keypoint_descriptors.hpp"
+#include "slam/descriptors/keypoint_descriptors.hpp"
 #include "slam/map/map.hpp"
 #include "slam/triangulation/epipolar_search.hpp"
 #include "slam/triangulation/triangulator.hpp"

@@ -12,7 +12,7 @@
 #include <quorvane/mapping.hpp>
 #include <quorvane/replay.hpp>
 
-#include "api/output.hpp"
+#include "api/vio_output.hpp"
 #include "bindings.hpp"
 #include "util/bitmap.hpp"
 

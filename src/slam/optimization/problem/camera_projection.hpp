@@ -4,7 +4,7 @@
 #ifndef QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
 #define QUORVANE_SLAM_OPTIMIZATION_PROBLEM_CAMERA_PROJECTION_HPP
 
-#include "slam/map/camera.hpp"
+#include "slam/map/slam_camera.hpp"
 
 namespace slam {
 namespace optimization {

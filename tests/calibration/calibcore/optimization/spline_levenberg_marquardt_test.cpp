@@ -127,8 +127,8 @@ bool sameBytes(const T& a, const T& b) {
 // Knots, biases, gravity, extrinsics, intrinsics, motion-capture transforms
 // and both time offsets, bit for bit.
 void expectIdentical(const Snapshot& a, const Snapshot& b) {
-    ASSERT_EQ(a.spline.numKnots(), b.spline.numKnots());
-    for (std::size_t k = 0; k < a.spline.numKnots(); ++k) {
+    ASSERT_EQ(a.spline.num_knots(), b.spline.num_knots());
+    for (std::size_t k = 0; k < a.spline.num_knots(); ++k) {
         const util::SE3 ka = a.spline.getKnot(k), kb = b.spline.getKnot(k);
         EXPECT_TRUE(sameBytes(ka.translation, kb.translation) && sameBytes(ka.rotation, kb.rotation)) << k;
     }

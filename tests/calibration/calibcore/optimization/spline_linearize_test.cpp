@@ -52,13 +52,13 @@ Eigen::VectorXd weightedResiduals(const Problem& p, Kind kind) {
         case Kind::Accel:
             for (const auto& s : p.accel_samples) {
                 const Eigen::Matrix3d RT = spline.poseAt(s.time_ns).rotationMatrix().transpose();
-                const Eigen::Vector3d a = spline.positionSpline().evaluate<2>(s.time_ns);
+                const Eigen::Vector3d a = spline.position_spline().evaluate<2>(s.time_ns);
                 push(RT * (a + p.gravity) - p.calib->accel_bias.calibrate(s.value), cd.accel_weights.cwiseSqrt());
             }
             break;
         case Kind::Gyro:
             for (const auto& s : p.gyro_samples)
-                push(spline.rotationSpline().velocityBody(s.time_ns) - p.calib->gyro_bias.calibrate(s.value),
+                push(spline.rotation_spline().velocityBody(s.time_ns) - p.calib->gyro_bias.calibrate(s.value),
                     cd.gyro_weights.cwiseSqrt());
             break;
         case Kind::Pose:

@@ -49,7 +49,7 @@ TEST(SplineOptimization, InitialFitFollowsThePoses) {
     for (std::int64_t t = start; t <= start + 1000000000; t += 5000000)
         problem.addPoseSample(t, spline_problem::analyticPose(double(t) * 1e-9));
     problem.fitInitialSpline();
-    EXPECT_EQ(problem.spline.numKnots(), 106u);
+    EXPECT_EQ(problem.spline.num_knots(), 106u);
     EXPECT_EQ(problem.spline.minTimeNs(), start);
     EXPECT_GE(problem.spline.maxTimeNs(), problem.max_time_ns);
     // The coarse spline smooths over 0.2 s and lags by design; the fit is a

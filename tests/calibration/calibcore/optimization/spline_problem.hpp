@@ -67,7 +67,7 @@ inline void fillProblem(Problem& problem, std::int64_t duration_ns) {
         problem.addMocapSample(t, problem.mocap_calib->T_mocap_world * body * noise);
     }
     problem.fitInitialSpline();
-    for (std::size_t k = 0; k < problem.spline.numKnots(); ++k) {
+    for (std::size_t k = 0; k < problem.spline.num_knots(); ++k) {
         Eigen::Matrix<double, 6, 1> nudge;
         for (int i = 0; i < 6; ++i) nudge[i] = 0.03 * std::sin(double(7 * k + 3 * std::size_t(i)) + 0.5);
         problem.spline.applyKnotIncrement(k, nudge);

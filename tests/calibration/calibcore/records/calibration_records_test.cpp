@@ -88,7 +88,7 @@ TEST(FrameCameraKey, OrderedByTimeThenCameraAndHashedByValue) {
     const calibcore::FrameCameraKeyHash hash;
     EXPECT_EQ(hash(FrameCameraKey{5, 1}), hash(a));
     EXPECT_NE(hash(a), hash(b));
-    EXPECT_NE(calibcore::hash_key_pair(1, 2), calibcore::hash_key_pair(2, 1));
+    EXPECT_NE(calibcore::hashKeyPair(1, 2), calibcore::hashKeyPair(2, 1));
     // The rule on (0, 0): h = v + k, then h ^= v + k + (h << 12) + (h >> 4),
     // with v the FNV-1a hash of eight zero bytes and k the golden-ratio constant.
     std::uint64_t v = 0xcbf29ce484222325ull;
@@ -96,7 +96,7 @@ TEST(FrameCameraKey, OrderedByTimeThenCameraAndHashedByValue) {
     const std::uint64_t k = 0x9e3779b97f4a7c15ull;
     std::uint64_t h = v + k;
     h ^= v + k + (h << 12) + (h >> 4);
-    EXPECT_EQ(calibcore::hash_key_pair(0, 0), h);
+    EXPECT_EQ(calibcore::hashKeyPair(0, 0), h);
 
     calibcore::DetectedCornersMap hashed;
     hashed.emplace(a, calibcore::DetectedCorners{{}, {1}, {}});

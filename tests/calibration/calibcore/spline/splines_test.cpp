@@ -29,7 +29,7 @@ Spline curvedSpline() {
         const double x = double(k);
         const Vec3 p(std::sin(0.7 * x), std::cos(0.3 * x), 0.1 * x);
         const Vec3 phi(0.8 * std::sin(0.9 * x), 0.6 * std::cos(1.3 * x), 0.7 * std::sin(0.5 * x + 1));
-        spline.resetKnotAt(k, util::SE3(p, util::expSO3<double>(phi)));
+        spline.reset_knot_at(k, util::SE3(p, util::expSO3<double>(phi)));
     }
     return spline;
 }
@@ -58,8 +58,8 @@ std::vector<std::int64_t> sampleTimes(const Spline& spline) {
 
 TEST(Splines, TimeDerivativesEqualFiniteDifferences) {
     const Spline spline = curvedSpline();
-    const auto& pos = spline.positionSpline();
-    const auto& rot = spline.rotationSpline();
+    const auto& pos = spline.position_spline();
+    const auto& rot = spline.rotation_spline();
     const std::int64_t h = 1000;  // 1 µs
     const double hs = 1e-6;
     for (std::int64_t t :
@@ -79,7 +79,7 @@ TEST(Splines, TimeDerivativesEqualFiniteDifferences) {
 
 TEST(Splines, PositionKnotWeightsArePlainBlendingWeights) {
     const Spline spline = curvedSpline();
-    const auto& pos = spline.positionSpline();
+    const auto& pos = spline.position_spline();
     calibcore::RdSpline<3, 5, double>::JacobianStruct J;
     pos.evaluate<0>(kStart + 3 * kSpacing + 2500000, &J);
     EXPECT_EQ(J.start_idx, 3u);
@@ -119,8 +119,8 @@ TEST(Splines, KnotJacobiansEqualFiniteDifferences) {
         calibcore::So3Spline<5, double>::JacobianStruct J_rot, J_vel, J_gyro, J_res;
         Spline::PoseKnotJacobianStruct J_pose;
         Spline::AccelPosSO3JacobianStruct J_acc;
-        const Quat R = spline.rotationSpline().evaluate(t, &J_rot);
-        spline.rotationSpline().velocityBody(t, &J_vel);
+        const Quat R = spline.rotation_spline().evaluate(t, &J_rot);
+        spline.rotation_spline().velocityBody(t, &J_vel);
         const util::SE3 T = spline.poseAtWithJacobians(t, &J_pose);
         spline.accelResidual(t, a_meas, accel_bias, g, J_acc);
         spline.gyroscopeResidual(t, w_meas, gyro_bias, &J_gyro);
@@ -137,11 +137,11 @@ TEST(Splines, KnotJacobiansEqualFiniteDifferences) {
             EXPECT_TRUE(test::jacobianMatches(
                 J_rot.knot_jacobians[i],
                 [&](const Vec3& d) {
-                    return util::logSO3<double>(rotated(d).rotationSpline().evaluate(t) * R.inverse());
+                    return util::logSO3<double>(rotated(d).rotation_spline().evaluate(t) * R.inverse());
                 },
                 zero3));
             EXPECT_TRUE(test::jacobianMatches(
-                J_vel.knot_jacobians[i], [&](const Vec3& d) { return rotated(d).rotationSpline().velocityBody(t); },
+                J_vel.knot_jacobians[i], [&](const Vec3& d) { return rotated(d).rotation_spline().velocityBody(t); },
                 zero3));
             EXPECT_TRUE(test::jacobianMatches(
                 J_gyro.knot_jacobians[i],
@@ -211,16 +211,16 @@ TEST(Splines, RangeEndsUseTheFirstAndLastKnots) {
     EXPECT_EQ(spline.minTimeNs(), kStart);
     EXPECT_EQ(spline.maxTimeNs(), kStart + std::int64_t(kKnots - 4) * kSpacing - 1);
     calibcore::RdSpline<3, 5, double>::JacobianStruct J;
-    spline.positionSpline().evaluate<0>(spline.maxTimeNs(), &J);
+    spline.position_spline().evaluate<0>(spline.maxTimeNs(), &J);
     EXPECT_EQ(J.start_idx, kKnots - 5);
     const calibcore::SplineVector w = calibcore::spline_blending_matrices().blending *
         calibcore::spline_polynomial_basis(0, 1 - 1.0 / double(kSpacing));
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(J.knot_weights[std::size_t(i)], w[i], 1e-15);
-    spline.positionSpline().evaluate<0>(spline.minTimeNs(), &J);
+    spline.position_spline().evaluate<0>(spline.minTimeNs(), &J);
     EXPECT_EQ(J.start_idx, 0u);
     EXPECT_THROW(spline.poseAt(spline.maxTimeNs() + 1), std::runtime_error);
     EXPECT_THROW(spline.poseAt(spline.minTimeNs() - 1), std::runtime_error);
-    EXPECT_THROW(spline.rotationSpline().velocityBody(spline.maxTimeNs() + 1), std::runtime_error);
+    EXPECT_THROW(spline.rotation_spline().velocityBody(spline.maxTimeNs() + 1), std::runtime_error);
     EXPECT_THROW(Spline(0), std::invalid_argument);
 }
 
@@ -228,18 +228,18 @@ TEST(Splines, ConstantKnotsGiveARestingSpline) {
     Spline spline(kSpacing, kStart);
     spline.resetKnots(curvedSpline().getKnot(3), 20);
     spline.resetKnots(curvedSpline().getKnot(5), 9);  // shrinks
-    EXPECT_EQ(spline.numKnots(), 9u);
-    EXPECT_EQ(spline.rotationSpline().getKnots().size(), 9u);
+    EXPECT_EQ(spline.num_knots(), 9u);
+    EXPECT_EQ(spline.rotation_spline().getKnots().size(), 9u);
     const util::SE3 knot = curvedSpline().getKnot(5);
     const std::int64_t t = kStart + 2 * kSpacing + 4000000;
     const util::SE3 pose = spline.poseAt(t);
     EXPECT_LT((pose.translation - knot.translation).norm(), 1e-14);
     EXPECT_LT(pose.rotation.angularDistance(knot.rotation), 1e-12);
     EXPECT_LT(spline.bodyVelocitiesAt(t).norm(), 1e-12);
-    EXPECT_LT(spline.positionSpline().evaluate<2>(t).norm(), 1e-9);
+    EXPECT_LT(spline.position_spline().evaluate<2>(t).norm(), 1e-9);
 
     calibcore::So3Spline<5, double>::JacobianStruct J;
-    spline.rotationSpline().evaluate(t, &J);
+    spline.rotation_spline().evaluate(t, &J);
     const calibcore::SplineVector w =
         calibcore::spline_blending_matrices().blending * calibcore::spline_polynomial_basis(0, 0.4);
     for (std::size_t i = 0; i < 5; ++i)

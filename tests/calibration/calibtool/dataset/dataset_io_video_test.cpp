@@ -14,7 +14,7 @@ std::string videoDatasetError(const calibcore::LoadDatasetArgs& args) {
     testing::internal::CaptureStdout();
     std::string message = "(no exception)";
     try {
-        calibration::load_video(args);
+        calibration::loadVideo(args);
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
@@ -79,7 +79,7 @@ TEST(VideoDataset, RepeatedFramesComeBackBlank) {
     calibtool_test::encodeGreyStreams({{a, a, b}}, folder / "v.mp4", {"-f", "matroska"});
     calibcore::LoadDatasetArgs args = videoArgs(folder / "v.mp4");
     args.duplicate_frame_threshold = 0;
-    const auto dataset = calibration::load_video(args);
+    const auto dataset = calibration::loadVideo(args);
     std::vector<int> values;
     for (std::int64_t t : dataset->image_timestamps()) values.push_back((*dataset->images_at(t)[0].image)(0, 0) >> 8);
     EXPECT_EQ(values, (std::vector<int>{50, 0, 60}));
@@ -97,7 +97,7 @@ TEST(VideoDataset, ProbeFailuresAndAMissingDecoder) {
     }
     calibtool_test::StandInPath path(
         calibtool_test::Programs{{"ffprobe", "case \"$*\" in *nb_read_packets*) echo 300;; *) echo 64x48;; esac"}});
-    const auto dataset = calibration::load_video(videoArgs("x.mp4"));
+    const auto dataset = calibration::loadVideo(videoArgs("x.mp4"));
     ASSERT_EQ(dataset->image_timestamps().size(), 300u);
     EXPECT_EQ(dataset->image_timestamps().back(), 29900000000);
     testing::internal::CaptureStderr();

@@ -60,7 +60,7 @@ TEST(CalibrationUtil, AssertionReporterThrowsAfterItsMessage) {
 
 TEST(CalibrationUtil, KeyHashIsTheEnginesPairHash) {
     const calibcore::FrameCameraKey key{123456789012345, 3};
-    EXPECT_EQ(calibcore::hashKeyPair(key), calibcore::hash_key_pair(123456789012345, 3));
+    EXPECT_EQ(calibcore::hashKeyPair(key), calibcore::hashKeyPair(123456789012345, 3));
     EXPECT_EQ(calibcore::hashKeyPair(key), calibcore::FrameCameraKeyHash()(key));
 }
 

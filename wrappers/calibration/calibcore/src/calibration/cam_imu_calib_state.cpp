@@ -399,7 +399,7 @@ void CamImuCalibState::update_cam_imu_reprojections() {
     const Calibration<double>& calib = *opt.calib;
     for (const std::int64_t t : dataset->image_timestamps()) {
         const std::int64_t t_imu = t + calib.cam_time_offset_ns;
-        const bool in_range = opt.spline.numKnots() > 0 && t_imu >= opt.min_time_ns && t_imu <= opt.max_time_ns;
+        const bool in_range = opt.spline.num_knots() > 0 && t_imu >= opt.min_time_ns && t_imu <= opt.max_time_ns;
         const util::SE3 T_w_i = in_range ? opt.spline.poseAt(t_imu) : util::SE3();
         for (std::size_t j = 0; j < calib.intrinsics.size(); ++j) {
             ReprojectedPoints points;

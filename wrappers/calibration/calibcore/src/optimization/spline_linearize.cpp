@@ -67,8 +67,8 @@ Vec6 decoupledLog(const util::SE3& T) {
 // R(t)ᵀ·(a(t) + g) − c_a(a_m), as the error evaluator computes it.
 Vec3 accelResidualValue(
     const Spline& spline, const AccelData& sample, const Calibration<double>& calib, const Vec3& gravity) {
-    const Mat3 RT = spline.rotationSpline().evaluate(sample.time_ns).toRotationMatrix().transpose();
-    const Vec3 acceleration = spline.positionSpline().evaluate<2>(sample.time_ns);
+    const Mat3 RT = spline.rotation_spline().evaluate(sample.time_ns).toRotationMatrix().transpose();
+    const Vec3 acceleration = spline.position_spline().evaluate<2>(sample.time_ns);
     return RT * (acceleration + gravity) - calib.accel_bias.calibrate(sample.value);
 }
 
@@ -107,7 +107,7 @@ LinearizeSplineOpt<N, Scalar, Accumulator>::LinearizeSplineOpt(
 
 template <int N, typename Scalar, typename Accumulator>
 template <typename Derived>
-void LinearizeSplineOpt<N, Scalar, Accumulator>::addKnotBlock(
+void LinearizeSplineOpt<N, Scalar, Accumulator>::add_knot_block(
     std::uint64_t start_i, std::uint64_t start_j, const Eigen::MatrixBase<Derived>& block) {
     QUORVANE_TOOL_CHECK(start_i < opt_size);
     QUORVANE_TOOL_CHECK(start_j < opt_size);
@@ -135,7 +135,7 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_accel(const std::deq
             const Eigen::Matrix<Scalar, 3, 6>& J_k = J.knot_jacobians[std::size_t(k)];
             const Eigen::Matrix<Scalar, 6, 3> JkT_W = J_k.transpose() * W;
             for (int j = 0; j <= k; ++j)
-                addKnotBlock(o_k, 6 * (J.start_idx + std::size_t(j)), JkT_W * J.knot_jacobians[std::size_t(j)]);
+                add_knot_block(o_k, 6 * (J.start_idx + std::size_t(j)), JkT_W * J.knot_jacobians[std::size_t(j)]);
             accum.add_hessian_block(int(o_b), int(o_k), J_bias.transpose() * W * J_k);
             if (cd.opt_gravity) accum.add_hessian_block(int(o_g), int(o_k), J_g.transpose() * W * J_k);
             accum.add_gradient_segment(int(o_k), JkT_W * r);
@@ -169,7 +169,7 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_gyro(const std::dequ
             const std::uint64_t q_k = 6 * (J.start_idx + std::size_t(k)) + 3;
             const Mat3 JkT_W = J.knot_jacobians[std::size_t(k)].transpose() * W;
             for (int j = 0; j <= k; ++j)
-                addKnotBlock(q_k, 6 * (J.start_idx + std::size_t(j)) + 3, JkT_W * J.knot_jacobians[std::size_t(j)]);
+                add_knot_block(q_k, 6 * (J.start_idx + std::size_t(j)) + 3, JkT_W * J.knot_jacobians[std::size_t(j)]);
             accum.add_hessian_block(int(o_gb), int(q_k), J_bias.transpose() * W * J.knot_jacobians[std::size_t(k)]);
             accum.add_gradient_segment(int(q_k), JkT_W * r);
         }
@@ -187,7 +187,7 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_poses(const std::deq
         typename RdSpline<3, N, Scalar>::JacobianStruct J_pos;
         typename So3Spline<N, Scalar>::JacobianStruct J_rot;
         const Vec3 r_p =
-            spline->positionSpline().template evaluate<0>(sample.time_ns, &J_pos) - sample.pose.translation;
+            spline->position_spline().template evaluate<0>(sample.time_ns, &J_pos) - sample.pose.translation;
         const Vec3 r_R = spline->rotationResidual(sample.time_ns, sample.pose.rotation, &J_rot);
         QUORVANE_TOOL_CHECK(J_pos.start_idx == J_rot.start_idx);
         error += w * (r_p.squaredNorm() + r_R.squaredNorm());
@@ -198,8 +198,8 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_poses(const std::deq
             for (int j = 0; j <= k; ++j) {
                 const std::size_t jj = std::size_t(j);
                 const std::uint64_t o_j = 6 * (J_pos.start_idx + jj);
-                addKnotBlock(o_k, o_j, (w * J_pos.knot_weights[kk] * J_pos.knot_weights[jj]) * Mat3::Identity());
-                addKnotBlock(o_k + 3, o_j + 3, w * J_rot.knot_jacobians[kk].transpose() * J_rot.knot_jacobians[jj]);
+                add_knot_block(o_k, o_j, (w * J_pos.knot_weights[kk] * J_pos.knot_weights[jj]) * Mat3::Identity());
+                add_knot_block(o_k + 3, o_j + 3, w * J_rot.knot_jacobians[kk].transpose() * J_rot.knot_jacobians[jj]);
             }
             accum.add_gradient_segment(int(o_k), w * J_pos.knot_weights[kk] * r_p);
             accum.add_gradient_segment(int(o_k + 3), w * J_rot.knot_jacobians[kk].transpose() * r_R);
@@ -237,7 +237,7 @@ void LinearizeSplineOpt<N, Scalar, Accumulator>::accumulate_mocap(const std::deq
             const std::uint64_t o_k = 6 * (J.start_idx + kk);
             const Mat6 A_k = M1 * J.knot_jacobians[kk];  // ∂r/∂(knot s+k)
             for (int j = 0; j <= k; ++j)
-                addKnotBlock(o_k, 6 * (J.start_idx + std::size_t(j)),
+                add_knot_block(o_k, 6 * (J.start_idx + std::size_t(j)),
                     w * A_k.transpose() * M1 * J.knot_jacobians[std::size_t(j)]);
             accum.add_gradient_segment(int(o_k), w * A_k.transpose() * r);
             accum.add_hessian_block(m, int(o_k), w * M2.transpose() * A_k);
@@ -351,7 +351,7 @@ void ComputeErrorSplineOpt<N, Scalar>::accumulate_poses(const std::deque<PoseDat
     const Scalar w = this->common_data.pose_weight;
     for (const PoseData& sample : pose_data) {
         checkPoseTime(*spline, sample.time_ns);
-        const Vec3 r_p = spline->positionSpline().template evaluate<0>(sample.time_ns) - sample.pose.translation;
+        const Vec3 r_p = spline->position_spline().template evaluate<0>(sample.time_ns) - sample.pose.translation;
         const Vec3 r_R = spline->rotationResidual(sample.time_ns, sample.pose.rotation);
         error += w * (r_p.squaredNorm() + r_R.squaredNorm());
     }

@@ -122,7 +122,7 @@ SplineOptimization<N, Scalar>::SplineOptimization(std::int64_t spacing_ns, doubl
     : lambda(initial_lambda), spline(spacing_ns, 0), spline_spacing_ns(spacing_ns) {}
 
 template <int N, typename Scalar>
-void SplineOptimization<N, Scalar>::widenTimeRange(std::int64_t time_ns) {
+void SplineOptimization<N, Scalar>::widen_time_range(std::int64_t time_ns) {
     min_time_ns = std::min(min_time_ns, time_ns);
     max_time_ns = std::max(max_time_ns, time_ns);
 }
@@ -130,19 +130,19 @@ void SplineOptimization<N, Scalar>::widenTimeRange(std::int64_t time_ns) {
 template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::addAccelSample(std::int64_t time_ns, const Vec3& value) {
     accel_samples.push_back(AccelData{time_ns, value});
-    widenTimeRange(time_ns);
+    widen_time_range(time_ns);
 }
 
 template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::addGyroSample(std::int64_t time_ns, const Vec3& value) {
     gyro_samples.push_back(GyroData{time_ns, value});
-    widenTimeRange(time_ns);
+    widen_time_range(time_ns);
 }
 
 template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::addPoseSample(std::int64_t time_ns, const SE3& pose) {
     pose_samples.push_back(PoseData{time_ns, pose});
-    widenTimeRange(time_ns);
+    widen_time_range(time_ns);
 }
 
 template <int N, typename Scalar>
@@ -154,7 +154,7 @@ template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::addCornerObservation(std::int64_t time_ns, std::int32_t camera,
     const std::vector<Eigen::Vector2d>& points, const std::vector<std::int32_t>& corner_ids) {
     corner_samples.push_back(CornerObservationData{time_ns, camera, points, corner_ids});
-    widenTimeRange(time_ns);
+    widen_time_range(time_ns);
 }
 
 template <int N, typename Scalar>
@@ -162,10 +162,10 @@ void SplineOptimization<N, Scalar>::fitInitialSpline() {
     QUORVANE_TOOL_CHECK(!pose_samples.empty() && calib && mocap_calib);
     last_mean_reprojection_error = 0;
     consecutive_rejections = 0;
-    if (spline.numKnots() == 0) fitKnotsToPoses();
+    if (spline.num_knots() == 0) fit_knots_to_poses();
     computeStateLayout();
-    trimMocapSamples();
-    fillCommonData();
+    trim_mocap_samples();
+    fill_common_data();
 }
 
 // The coarse spline's knot k takes the latest pose sample at or before
@@ -175,9 +175,9 @@ void SplineOptimization<N, Scalar>::fitInitialSpline() {
 // least 0.2 s − 1 ns after max_time_ns, the last fine knot time at most
 // 5 spacings after it.
 template <int N, typename Scalar>
-void SplineOptimization<N, Scalar>::fitKnotsToPoses() {
+void SplineOptimization<N, Scalar>::fit_knots_to_poses() {
     const std::int64_t span_ns = max_time_ns - min_time_ns;
-    spline.setStartTimeNs(min_time_ns);
+    spline.set_start_time_ns(min_time_ns);
     const std::size_t n = initial_knot_count(span_ns, spline_spacing_ns);
     const SE3& first_pose = pose_samples.front().pose;
     spline.resetKnots(first_pose, n);
@@ -190,18 +190,18 @@ void SplineOptimization<N, Scalar>::fitKnotsToPoses() {
         std::int64_t target = std::int64_t(double(k) * double(kCoarseSplineSpacingNs) + double(min_time_ns));
         target = std::int64_t(double(target) - 2.0 * double(kCoarseSplineSpacingNs) + 2.0 * double(spline_spacing_ns));
         while (i + 1 < pose_samples.size() && pose_samples[i + 1].time_ns <= target) ++i;
-        coarse.resetKnotAt(k, pose_samples[i].pose);
+        coarse.reset_knot_at(k, pose_samples[i].pose);
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::int64_t t = std::int64_t(j) * spline_spacing_ns + min_time_ns;
-        spline.resetKnotAt(j, coarse.poseAt(t));
+        spline.reset_knot_at(j, coarse.poseAt(t));
     }
 }
 
 template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::computeStateLayout() {
     QUORVANE_TOOL_CHECK(calib != nullptr);
-    const std::uint64_t K = spline.numKnots();
+    const std::uint64_t K = spline.num_knots();
     imu_offset = 6 * K;
     extrinsic_offsets.assign(1, 6 * K + 24);
     for (std::size_t c = 0; c < calib->intrinsics.size(); ++c)
@@ -214,7 +214,7 @@ void SplineOptimization<N, Scalar>::computeStateLayout() {
 }
 
 template <int N, typename Scalar>
-void SplineOptimization<N, Scalar>::trimMocapSamples() {
+void SplineOptimization<N, Scalar>::trim_mocap_samples() {
     const std::int64_t low = spline.minTimeNs() + spline.spacingNs();
     const std::int64_t high = spline.maxTimeNs() - spline.spacingNs();
     while (!mocap_samples.empty() && mocap_samples.front().time_ns <= low) mocap_samples.pop_front();
@@ -224,7 +224,7 @@ void SplineOptimization<N, Scalar>::trimMocapSamples() {
 // Per-axis weights 1 / σ² of a sample with the discrete-time noise
 // σ = σ_c·√rate of the continuous-time noise density σ_c.
 template <int N, typename Scalar>
-void SplineOptimization<N, Scalar>::fillCommonData() {
+void SplineOptimization<N, Scalar>::fill_common_data() {
     common_data.calib = calib.get();
     common_data.mocap_calib = mocap_calib.get();
     common_data.calib_corner_pos_3d = &calib_corner_pos_3d;
@@ -248,7 +248,7 @@ void SplineOptimization<N, Scalar>::fillCommonData() {
 template <int N, typename Scalar>
 void SplineOptimization<N, Scalar>::applyIncrement(const VecX& x, const std::vector<std::uint64_t>& offsets) {
     QUORVANE_TOOL_CHECK(std::uint64_t(x.size()) == state_size && calib && mocap_calib);
-    const std::size_t K = spline.numKnots();
+    const std::size_t K = spline.num_knots();
     for (std::size_t k = 0; k < K; ++k) spline.applyKnotIncrement(k, x.template segment<6>(Eigen::Index(6 * k)));
     const Eigen::Index o = Eigen::Index(6 * K);
     calib->accel_bias.values += x.template segment<9>(o);

@@ -17,7 +17,7 @@ std::uint64_t combine_key_hash(std::uint64_t h, std::uint64_t v) {
     return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 12) + (h >> 4));
 }
 
-std::uint64_t hash_key_pair(std::int64_t a, std::int64_t b) {
+std::uint64_t hashKeyPair(std::int64_t a, std::int64_t b) {
     std::uint64_t h = 0;
     for (const std::int64_t value : {a, b}) h = combine_key_hash(h, fnv1a_little_endian(std::uint64_t(value), 8));
     return h;

@@ -34,9 +34,9 @@ std::int64_t Se3Spline<N, Scalar>::maxTimeNs() const {
 }
 
 template <int N, typename Scalar>
-void Se3Spline<N, Scalar>::setStartTimeNs(std::int64_t start_t_ns) {
-    pos_spline_.setStartTimeNs(start_t_ns);
-    so3_spline_.setStartTimeNs(start_t_ns);
+void Se3Spline<N, Scalar>::set_start_time_ns(std::int64_t start_t_ns) {
+    pos_spline_.set_start_time_ns(start_t_ns);
+    so3_spline_.set_start_time_ns(start_t_ns);
 }
 
 template <int N, typename Scalar>
@@ -65,7 +65,7 @@ typename Se3Spline<N, Scalar>::SE3 Se3Spline<N, Scalar>::getKnot(std::size_t i) 
 }
 
 template <int N, typename Scalar>
-void Se3Spline<N, Scalar>::resetKnotAt(std::size_t i, const SE3& pose) {
+void Se3Spline<N, Scalar>::reset_knot_at(std::size_t i, const SE3& pose) {
     pos_spline_.getKnots()[i] = pose.translation;
     so3_spline_.getKnots()[i] = pose.rotation.normalized();
 }

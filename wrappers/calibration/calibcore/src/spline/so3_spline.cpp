@@ -12,7 +12,7 @@ So3Spline<N, Scalar>::So3Spline(std::int64_t spacing_ns, std::int64_t start_t_ns
 }
 
 template <int N, typename Scalar>
-typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::knotDelta(std::size_t s, int i) const {
+typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::knot_delta(std::size_t s, int i) const {
     const std::size_t k = s + std::size_t(i);
     return util::logSO3<Scalar>(knots_[k].conjugate() * knots_[k + 1]);
 }
@@ -31,7 +31,7 @@ typename So3Spline<N, Scalar>::Rotation So3Spline<N, Scalar>::evaluate(std::int6
     Mat3 H = Mat3::Identity();
     if (J) J->start_idx = s;
     for (int i = 0; i < N - 1; ++i) {
-        const Vec3 delta = knotDelta(s, i);
+        const Vec3 delta = knot_delta(s, i);
         const Vec3 kdelta = Scalar(c[i + 1]) * delta;
         if (J) {
             J->knot_jacobians[std::size_t(i)] = H;
@@ -56,7 +56,7 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(std::int6
     const std::size_t s = std::size_t(segment.first_knot);
     Vec3 omega = Vec3::Zero();
     for (int i = 0; i < N - 1; ++i) {
-        const Vec3 delta = knotDelta(s, i);
+        const Vec3 delta = knot_delta(s, i);
         omega = util::expSO3<Scalar>(Vec3(-Scalar(c[i + 1]) * delta)) * omega;
         omega += Scalar(dc[i + 1]) * delta;
     }
@@ -82,7 +82,7 @@ typename So3Spline<N, Scalar>::Vec3 So3Spline<N, Scalar>::velocityBody(std::int6
     Rotation A = Rotation::Identity();
     for (int i = M - 1; i >= 0; --i) {
         const std::size_t k = std::size_t(i);
-        delta[k] = knotDelta(s, i);
+        delta[k] = knot_delta(s, i);
         Jinv[k] = util::rightJacobianInverseSO3<Scalar>(delta[k]) * knots_[s + k + 1].toRotationMatrix().transpose();
         const Vec3 kdelta = Scalar(c[i + 1]) * delta[k];
         Jk[k] = util::rightJacobianSO3<Scalar>(Vec3(-kdelta));

@@ -81,7 +81,7 @@ std::vector<calibcore::DatasetImage> VideoVioDataset::images_at(std::int64_t t_n
 
 }  // namespace
 
-std::shared_ptr<calibcore::VioDataset> load_video(const calibcore::LoadDatasetArgs& args) {
+std::shared_ptr<calibcore::VioDataset> loadVideo(const calibcore::LoadDatasetArgs& args) {
     return std::make_shared<VideoVioDataset>(args);
 }
 

@@ -7,7 +7,7 @@
 namespace calibcore {
 
 std::shared_ptr<VioDataset> loadDataset(const LoadDatasetArgs& args) {
-    if (quorvane::calibration::isVideoFile(args.dataset_path)) return quorvane::calibration::load_video(args);
+    if (quorvane::calibration::isVideoFile(args.dataset_path)) return quorvane::calibration::loadVideo(args);
     return quorvane::calibration::load_jsonl(args);
 }
 

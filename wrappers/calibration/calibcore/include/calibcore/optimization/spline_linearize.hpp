@@ -76,7 +76,7 @@ public:
 private:
     // H(row, col) += block after the index checks on both origins.
     template <typename Derived>
-    void addKnotBlock(std::uint64_t row, std::uint64_t col, const Eigen::MatrixBase<Derived>& block);
+    void add_knot_block(std::uint64_t row, std::uint64_t col, const Eigen::MatrixBase<Derived>& block);
 };
 
 template <int N, typename Scalar>

@@ -180,10 +180,10 @@ public:
     std::int64_t spline_spacing_ns;
 
 private:
-    void widenTimeRange(std::int64_t time_ns);
-    void fitKnotsToPoses();
-    void trimMocapSamples();
-    void fillCommonData();
+    void widen_time_range(std::int64_t time_ns);
+    void fit_knots_to_poses();
+    void trim_mocap_samples();
+    void fill_common_data();
 };
 
 extern template class SplineOptimization<5, double>;

@@ -119,11 +119,11 @@ std::uint64_t combine_key_hash(std::uint64_t h, std::uint64_t v);
 // Hash of a pair of signed 64-bit integers: h = 0, then for v = FNV-1a of a's
 // eight little-endian bytes, then of b's: h ^= v + 0x9e3779b97f4a7c15 +
 // (h << 12) + (h >> 4), in wrapping unsigned arithmetic.
-std::uint64_t hash_key_pair(std::int64_t a, std::int64_t b);
+std::uint64_t hashKeyPair(std::int64_t a, std::int64_t b);
 
 struct FrameCameraKeyHash {
     std::size_t operator()(const FrameCameraKey& key) const {
-        return static_cast<std::size_t>(hash_key_pair(key.timestamp_ns, key.cam_index));
+        return static_cast<std::size_t>(hashKeyPair(key.timestamp_ns, key.cam_index));
     }
 };
 

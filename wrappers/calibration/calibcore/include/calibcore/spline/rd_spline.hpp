@@ -44,7 +44,7 @@ public:
     std::int64_t minTimeNs() const { return start_t_ns_; }
     std::int64_t maxTimeNs() const { return start_t_ns_ + (std::int64_t(knots_.size()) - N + 1) * spacing_ns_ - 1; }
     std::int64_t spacingNs() const { return spacing_ns_; }
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
+    void set_start_time_ns(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
 
     const std::deque<VecD>& getKnots() const { return knots_; }
     std::deque<VecD>& getKnots() { return knots_; }

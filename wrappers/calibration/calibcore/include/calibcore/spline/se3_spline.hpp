@@ -57,9 +57,9 @@ public:
     std::int64_t minTimeNs() const;
     std::int64_t maxTimeNs() const;
     std::int64_t spacingNs() const { return spacing_ns_; }
-    std::size_t numKnots() const { return pos_spline_.getKnots().size(); }
+    std::size_t num_knots() const { return pos_spline_.getKnots().size(); }
     // Moves both member splines.
-    void setStartTimeNs(std::int64_t start_t_ns);
+    void set_start_time_ns(std::int64_t start_t_ns);
 
     // n knots, every one equal to `pose` (surplus knots are dropped).
     void resetKnots(const SE3& pose, std::size_t n);
@@ -67,7 +67,7 @@ public:
     void applyKnotIncrement(std::size_t i, const Vec6& inc);
     SE3 getKnot(std::size_t i) const;
     // Knot i becomes `pose` (rotation normalised).
-    void resetKnotAt(std::size_t i, const SE3& pose);
+    void reset_knot_at(std::size_t i, const SE3& pose);
 
     // World-from-body pose at time_ns.
     SE3 poseAt(std::int64_t time_ns) const;
@@ -88,8 +88,8 @@ public:
     Vec3 rotationResidual(std::int64_t time_ns, const Eigen::Quaternion<Scalar>& R_m,
         typename SO3Spline::JacobianStruct* J = nullptr) const;
 
-    const PosSpline& positionSpline() const { return pos_spline_; }
-    const SO3Spline& rotationSpline() const { return so3_spline_; }
+    const PosSpline& position_spline() const { return pos_spline_; }
+    const SO3Spline& rotation_spline() const { return so3_spline_; }
 
 private:
     PosSpline pos_spline_;

@@ -51,14 +51,14 @@ public:
     std::int64_t minTimeNs() const { return start_t_ns_; }
     std::int64_t maxTimeNs() const { return start_t_ns_ + (std::int64_t(knots_.size()) - N + 1) * spacing_ns_ - 1; }
     std::int64_t spacingNs() const { return spacing_ns_; }
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
+    void set_start_time_ns(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
 
     const std::deque<Rotation>& getKnots() const { return knots_; }
     std::deque<Rotation>& getKnots() { return knots_; }
 
 private:
     // Log(R_{s+i}⁻¹ · R_{s+i+1}).
-    Vec3 knotDelta(std::size_t s, int i) const;
+    Vec3 knot_delta(std::size_t s, int i) const;
 
     std::deque<Rotation> knots_;
     std::int64_t spacing_ns_;

@@ -18,7 +18,7 @@ namespace calibration {
 // increasing time order, each once); a frame the video no longer delivers
 // gives an empty list. The frame-time shift, base calibration and pose name
 // are not used.
-std::shared_ptr<calibcore::VioDataset> load_video(const calibcore::LoadDatasetArgs& args);
+std::shared_ptr<calibcore::VioDataset> loadVideo(const calibcore::LoadDatasetArgs& args);
 
 }  // namespace calibration
 }  // namespace quorvane

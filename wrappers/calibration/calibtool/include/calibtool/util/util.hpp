@@ -37,9 +37,9 @@ namespace calibcore {
 // error "assertion failed: EXPR", which ends the run at its caller.
 [[noreturn]] void assertionFailed(const char* expression, const char* function, const char* file, std::int32_t line);
 
-// The hash of the tool's frame/camera maps (hash_key_pair of the key's
+// The hash of the tool's frame/camera maps (hashKeyPair of the key's
 // timestamp and camera index).
-inline std::uint64_t hashKeyPair(const FrameCameraKey& key) { return hash_key_pair(key.timestamp_ns, key.cam_index); }
+inline std::uint64_t hashKeyPair(const FrameCameraKey& key) { return hashKeyPair(key.timestamp_ns, key.cam_index); }
 
 }  // namespace calibcore
 

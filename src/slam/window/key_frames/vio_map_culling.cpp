@@ -1,0 +1,136 @@
+#include "slam/window/key_frames/vio_map_culling.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "slam/window/numerics/key_frame_remover.hpp"
+
+namespace aft {
+namespace {
+
+class VioMapCullingImpl : public VioMapCulling {
+public:
+    VioMapCullingImpl(const odometry::Parameters& parameters, const SharedVariables* sharedVariables)
+        : parameters_(parameters),
+          shared_(sharedVariables),
+          // With the SLAM behind it too, the window marginalises the key frame
+          // leaving its old end into its prior: the SLAM hands back only key
+          // frames it has adjusted, none at all between loop closures with
+          // the local adjustment off, and without a prior the window would
+          // then keep nothing of its past (heading, velocity and biases
+          // drift) and be adjusted over every map point instead of its budget.
+          remover_(mapCullingHelpers::KeyFrameRemover::build(true, parameters)) {}
+
+    bool cull(slam::Map& map) final {
+        const int count = windowCount(map);
+        if (count <= parameters_.odometry.cameraTrailLength) return true;
+        refreshIds(map);
+        return removeAt(map, choosePosition(map, count));
+    }
+
+    void updateFejMap(slam::Map& map) final { remover_->updateFejMap(map); }
+
+private:
+    bool isShared(int id) const {
+        return shared_ && shared_->contains(slam::VariableId{slam::VariableId::KEY_FRAME, id});
+    }
+
+    // The window's size: all key frames, or with fixed-key-frame selection
+    // and a SLAM back end, those still attached to the chain (detached ones
+    // that the SLAM does not share are removed at once).
+    int windowCount(slam::Map& map) {
+        const int all = static_cast<int>(map.keyFrameCount());
+        if (!(parameters_.slam.selectFixedKeyFrames && shared_)) return all;
+        std::vector<int> detached;
+        const slam::KeyFrame* before = nullptr;
+        for (const slam::KeyFrame& k : map.keyFrames()) {
+            if (before && k.previous != before) detached.push_back(before->id);
+            before = &k;
+        }
+        for (const int id : detached) {
+            if (!isShared(id)) map.removeKeyFrame(id, false);
+        }
+        return all - static_cast<int>(detached.size());
+    }
+
+    void refreshIds(const slam::Map& map) {
+        ids_.clear();
+        for (const slam::KeyFrame& k : map.keyFramesReversed()) ids_.push_back(k.id);
+    }
+
+    int choosePosition(const slam::Map& map, int count) {
+        const auto& odometry = parameters_.odometry;
+        const auto& slam = parameters_.slam;
+        if (count > 1 && !isShared(ids_[1]) &&
+            !mapCullingHelpers::keyFrameIsDistinct(
+                map, map.keyFrame(ids_[1], false), slam.windowRedundancyDistance, slam.keyFrameAngleThreshold, 0)) {
+            return 1;
+        }
+        const int depth = odometry.cameraTrailTailSlots;
+        const int span = odometry.cameraTrailMiddleSlots;
+        const int spacing = odometry.cameraTrailTailInterval;
+        if (span > 0 && spacing > 1) {
+            // Never the newest key frame (position 0): the frame being added.
+            for (int i = std::max(odometry.cameraTrailLength - span - depth - 1, 1); i < count; ++i) {
+                if (ids_[i] % spacing == 0 || isShared(ids_[i])) continue;
+                return i;
+            }
+        }
+        const int position = thinningPosition(thinningCount_++, count, depth);
+        if (!isShared(ids_[position])) return position;
+        for (int p = std::min(odometry.cameraTrailLength, count - 1); p >= 1; --p) {
+            if (!isShared(ids_[p])) return p;
+        }
+        return count - 1;
+    }
+
+    bool removeAt(slam::Map& map, int position) {
+        const int next = position > 0 ? ids_[position - 1] : -1;
+        int boundary = -1;
+        if (shared_) {
+            for (const int id : ids_) {
+                if (isShared(id)) {
+                    boundary = id;
+                    break;
+                }
+            }
+        } else {
+            const int n = parameters_.slam.keyframeCandidateInterval;
+            if (n >= 1 && n - 1 < static_cast<int>(ids_.size())) boundary = ids_[n - 1];
+        }
+        return remover_->remove(map, map.keyFrame(ids_[position], false), next, boundary);
+    }
+
+    const odometry::Parameters& parameters_;
+    const SharedVariables* shared_;
+    std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
+    int thinningCount_ = 0;
+    std::vector<int> ids_;  // key-frame ids, newest first
+};
+
+void refuse(const std::string& key, int value, const std::string& constraint) {
+    throw std::invalid_argument(key + " = " + std::to_string(value) + ", violated constraint: " + constraint);
+}
+
+}  // namespace
+
+int thinningPosition(int n, int count, int depth) {
+    const unsigned m = static_cast<unsigned>(n) + 1u;
+    int j = 0;
+    while (((m >> j) & 1u) == 0u) ++j;
+    return j < depth ? (count - 1) - depth + j : count - 1;
+}
+
+std::unique_ptr<VioMapCulling> VioMapCulling::build(
+    const odometry::Parameters& parameters, const SharedVariables* sharedVariables) {
+    const auto& p = parameters.odometry;
+    if (p.cameraTrailTailSlots < 0) refuse("cameraTrailTailSlots", p.cameraTrailTailSlots, ">= 0");
+    if (p.cameraTrailMiddleSlots < 0) refuse("cameraTrailMiddleSlots", p.cameraTrailMiddleSlots, ">= 0");
+    if (p.cameraTrailLength <= p.cameraTrailTailSlots + p.cameraTrailMiddleSlots) {
+        refuse("cameraTrailLength", p.cameraTrailLength, "> cameraTrailTailSlots + cameraTrailMiddleSlots");
+    }
+    return std::make_unique<VioMapCullingImpl>(parameters, sharedVariables);
+}
+
+}  // namespace aft

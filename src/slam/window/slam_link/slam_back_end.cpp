@@ -1,0 +1,248 @@
+#include "slam/window/slam_link/slam_back_end.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "slam/map/map_slice.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/window/slam_link/channel.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+namespace {
+
+using slam::KeyFrame;
+using slam::VariableId;
+
+VariableId keyFrameVariable(int id) { return {VariableId::KEY_FRAME, id}; }
+
+class BackEndImpl : public SlamBackEnd {
+public:
+    BackEndImpl(const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam)
+        : parameters_(parameters), channel_(Channel::build(std::move(slam), parameters_)) {}
+
+    ~BackEndImpl() override {
+        channel_.reset();  // the SLAM's shutdown, before the parameters it may read go
+    }
+
+    bool fetchResponses(slam::Map& map, bool block, bool& failed) override {
+        failed = false;
+        if (noMessageSent_) return false;
+        const bool nonBlocking = parameters_.slam.nonBlockingSlam;
+        if (!nonBlocking && !block) return false;
+        bool applied = false;
+        channel_->receive(
+            [&](const SlamToVioResponse& response) {
+                if (response.failed) {
+                    failed = true;
+                    reportFailure(response);
+                    return;
+                }
+                applied = apply(map, response);
+            },
+            !nonBlocking);
+        return applied && !failed;
+    }
+
+    bool sendUpdates(slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
+        absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) override {
+        if (!buildSlice(map)) return false;
+        if (exchanges_ < parameters_.slam.initialExchangeSkip) {
+            ++exchanges_;
+        } else if (channel_->send(
+                       [&](VioToSlamMessage& message) { fill(map, frameSet, pendingAbsolutePoses, message); })) {
+            noMessageSent_ = false;
+        }
+        return !noMessageSent_;
+    }
+
+    const absl::flat_hash_set<VariableId>& sharedVariables() const override { return sharedVariables_; }
+    const std::vector<VariableId>& fixedKeyFrames() const override { return fixedKeyFrames_; }
+
+private:
+    // The cameras, the key frames from the last one sent on and the map
+    // points of the key frames newer than it. False when no key frame was ever seen.
+    bool buildSlice(const slam::Map& map) {
+        slice_.clear();
+        slice_.secondFlag = false;
+        for (const slam::Camera& camera : map.cameras()) slice_.variables.push_back({VariableId::CAMERA, camera.id});
+        addedMapPoints_.clear();
+        int newest = lastSentKeyFrameId_;
+        for (const KeyFrame& k : map.keyFramesReversed()) {
+            if (k.id < lastSentKeyFrameId_) break;
+            slice_.variables.push_back(keyFrameVariable(k.id));
+            if (k.id == lastSentKeyFrameId_) continue;
+            newest = std::max(newest, k.id);
+            for (int m : map.observedMapPoints(k.id)) {
+                if (addedMapPoints_.insert(m).second) slice_.variables.push_back({VariableId::MAP_POINT, m});
+            }
+        }
+        if (newest < 0) return false;
+        lastSentKeyFrameId_ = newest;
+        return true;
+    }
+
+    void fill(const slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
+        absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses, VioToSlamMessage& message) {
+        if (!message.map) message.map = slam::Map::build();
+        slam::Map& out = *message.map;
+        slam::MapSlice::extractSubmap(slice_, map, out);
+        if (out.keyFrameCount() == 0) return;
+        if (noMessageSent_ && !parameters_.slam.visualOnly) addFirstImuStatePrior(out);
+        const int newestSent = out.keyFramesReversed().begin()->id;
+        const bool newestOfWindow = map.keyFrameCount() > 0 && map.keyFramesReversed().begin()->id == newestSent;
+        message.frameSet = newestOfWindow ? frameSet : nullptr;
+        for (const auto& [keyFrameId, sample] : pendingAbsolutePoses) {
+            if (out.findKeyFrame(keyFrameId, false)) {
+                out.addConstraint(keyFrameId) = slam::KeyFrameConstraint::makeAbsolutePose(sample);
+            }
+        }
+        pendingAbsolutePoses.clear();
+        message.sharedVariables.clear();
+        sharedVariables_.insert(keyFrameVariable(lastSentKeyFrameId_));
+        message.sharedVariables.insert(keyFrameVariable(lastSentKeyFrameId_));
+        if (parameters_.slam.slamPriorMode) addCovisibleSharedKeyFrames(map, message);
+    }
+
+    // The SLAM map's first key frame is anchored in velocity and biases.
+    static void addFirstImuStatePrior(slam::Map& out) {
+        const int oldest = out.keyFrames().begin()->id;
+        for (const slam::KeyFrameConstraint& c : out.constraintsOfKeyFrame(oldest)) {
+            if (c.kind == slam::KeyFrameConstraint::IMU_STATE_PRIOR) return;
+        }
+        out.addConstraint(oldest) = slam::KeyFrameConstraint::makeImuStatePrior();
+    }
+
+    // Prior mode: the shared key frames still in the window that see more than
+    // covisibilityThreshold of the last sent key frame's map points, newest
+    // first, up to cameraTrailLength − keyframeCandidateInterval − 1 entries.
+    void addCovisibleSharedKeyFrames(const slam::Map& map, VioToSlamMessage& message) {
+        covisible_.clear();
+        for (int m : map.observedMapPoints(lastSentKeyFrameId_)) covisible_.insert(m);
+        candidates_.clear();
+        for (const VariableId& v : sharedVariables_) {
+            if (v.kind == VariableId::KEY_FRAME && v.id < lastSentKeyFrameId_ && map.findKeyFrame(v.id, false)) {
+                candidates_.insert(v.id);
+            }
+        }
+        const std::uint32_t limit = static_cast<std::uint32_t>(parameters_.odometry.cameraTrailLength) -
+            static_cast<std::uint32_t>(parameters_.slam.keyframeCandidateInterval) - 1u;
+        for (auto it = candidates_.rbegin(); it != candidates_.rend(); ++it) {
+            if (message.sharedVariables.size() >= limit) break;
+            int common = 0;
+            for (int m : map.observedMapPoints(*it)) common += covisible_.contains(m) ? 1 : 0;
+            if (common > parameters_.slam.covisibilityThreshold) message.sharedVariables.insert(keyFrameVariable(*it));
+        }
+    }
+
+    // A failed step ends the window's step (its output is lost); what a
+    // throwing step threw is told, throttled.
+    void reportFailure(const SlamToVioResponse& response) {
+        if (response.error.empty() || !failureWarnings_.shouldPrint()) return;
+        util::warn("SLAM step failed (" + std::to_string(failureWarnings_.count()) + " so far): " + response.error);
+    }
+
+    // True when the response changed the window (its alignment or its key frames).
+    bool apply(slam::Map& map, const SlamToVioResponse& response) {
+        if (response.aligned) {
+            map.setAligned(true);
+            slam::transformMap(map, response.alignment);
+            // The window's prior was formed in the old frame and holds its
+            // position and heading there: dropped, as the window's own
+            // alignment does (the response's prior, if any, follows).
+            if (map.hasMarginalizationPrior()) map.clearPriorVariables();
+        }
+        if (response.sharedVariables.empty()) return response.aligned;
+        for (const VariableId& v : response.sharedVariables) {
+            if (map.findKeyFrame(v.id, false)) continue;
+            if (!parameters_.slam.nonBlockingSlam) util::warn("unexpected missing variable");
+            return response.aligned;
+        }
+        sharedVariables_.clear();
+        sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+        sharedVariables_.insert(keyFrameVariable(lastSentKeyFrameId_));
+        fixedKeyFrames_.clear();
+        if (response.hasPrior) {
+            if (map.hasMarginalizationPrior()) map.clearPriorVariables();
+            map.setMarginalizationPrior(response.prior, response.sharedVariables);
+        } else if (!response.map) {
+            util::throwErrorMessage("unexpected");
+        }
+        if (!response.map) return true;
+        for (const KeyFrame& f : response.map->keyFrames()) {
+            if (parameters_.slam.selectFixedKeyFrames) {
+                takeOverSelected(map, *response.map, f);
+            } else {
+                takeOverPose(map, *response.map, f);
+            }
+        }
+        // The key frames held where the SLAM put them (after a loop closure,
+        // far from where the window had them) give the window its frame; a
+        // prior the window formed before holds its old frame against them.
+        if (!response.hasPrior && !fixedKeyFrames_.empty() && map.hasMarginalizationPrior()) {
+            map.clearPriorVariables();
+        }
+        return true;
+    }
+
+    // Plain and prior mode: the SLAM's pose (and IMU state) of a shared key frame.
+    void takeOverPose(slam::Map& map, const slam::Map& slam, const KeyFrame& f) {
+        KeyFrame* k = map.findKeyFrame(f.id, true);
+        if (!k) return;  // culled by the window since (only the response's shared key frames were checked)
+        k->mapPose = f.mapPose;
+        fixedKeyFrames_.push_back(keyFrameVariable(f.id));
+        if (slam.hasImuState(f.id)) map.imuStateOrCreate(f.id) = slam.imuState(f.id);
+    }
+
+    // Selection mode: the window takes over the key frames it holds and
+    // creates the anchors it lacks, observing the map points it holds.
+    void takeOverSelected(slam::Map& map, const slam::Map& slam, const KeyFrame& f) {
+        if (KeyFrame* k = map.findKeyFrame(f.id, false)) {
+            k->mapPose = f.mapPose;
+            if (slam.hasImuState(f.id) && map.hasImuState(f.id)) map.imuState(f.id) = slam.imuState(f.id);
+            map.clearConstraints(f.id);
+            for (const slam::KeyFrameConstraint& c : slam.constraintsOfKeyFrame(f.id)) map.addConstraint(f.id) = c;
+        } else {
+            KeyFrame& created = map.createKeyFrame(f.id);
+            created.id = f.id;
+            created.frameIndex = f.frameIndex;
+            created.time = f.time;
+            created.odometryPose = f.odometryPose;
+            created.mapPose = f.mapPose;
+            created.previous = nullptr;
+            for (int m : slam.observedMapPoints(f.id)) {
+                if (map.hasMapPoint(m)) map.addObservation(f.id, m) = slam.observation(f.id, m);
+            }
+        }
+        sharedVariables_.insert(keyFrameVariable(f.id));
+        fixedKeyFrames_.push_back(keyFrameVariable(f.id));
+    }
+
+    const odometry::Parameters parameters_;
+    std::unique_ptr<Channel> channel_;
+    absl::flat_hash_set<VariableId> sharedVariables_;
+    std::vector<VariableId> fixedKeyFrames_;
+    bool noMessageSent_ = true;
+    int lastSentKeyFrameId_ = -1;
+    int exchanges_ = 0;
+    util::WarningThrottle failureWarnings_;
+    slam::MapSlice slice_;
+    absl::flat_hash_set<int> addedMapPoints_;
+    absl::flat_hash_set<int> covisible_;
+    std::set<int> candidates_;
+};
+
+}  // namespace
+
+std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
+    const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown) {
+    return buildWithSlam(parameters, SyncSlam::build(parameters, slamPublisher, shutdown));
+}
+
+std::unique_ptr<SlamBackEnd> SlamBackEnd::buildWithSlam(
+    const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam) {
+    return std::make_unique<BackEndImpl>(parameters, std::move(slam));
+}
+
+}  // namespace aft

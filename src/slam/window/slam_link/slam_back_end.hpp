@@ -1,0 +1,57 @@
+// aft::SlamBackEnd: the sliding window's link to the SLAM behind it. On
+// synchronisation frames it sends what is new in the window since the last
+// message; on every frame (blocking mode: only on synchronisation frames) it
+// applies the newest SLAM response: the SLAM's poses of the shared key frames,
+// which the window then holds fixed, an optional marginalisation prior and a
+// one-time move into the absolute frame. It owns the set of key frames shared
+// with the SLAM, which the window culling spares.
+#ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
+#define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
+
+#include <memory>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "parameters/parameters.hpp"
+#include "slam/map/map.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
+#include "tracker/frames/frame_set.hpp"
+
+namespace aft {
+
+class SlamBackEnd {
+public:
+    // Copies the parameters (the caller's, not the window's adjusted copy),
+    // builds the SLAM with them (and the SLAM side's debug publisher, may be
+    // null) and hands it to a channel.
+    static std::unique_ptr<SlamBackEnd> build(const odometry::Parameters& parameters,
+        slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown = SyncSlam::Shutdown::FINISH);
+    // The same over a given SLAM (for tests and other SLAM steps).
+    static std::unique_ptr<SlamBackEnd> buildWithSlam(
+        const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam);
+
+    // Destroys the channel and with it the SLAM (its final passes and saving).
+    virtual ~SlamBackEnd() = default;
+
+    // Applies the newest response to the window map; true when it changed
+    // the window: its key frames were taken over, or it moved the window into
+    // the absolute frame (which drops the window's prior, formed in the old
+    // frame). `block` marks a synchronisation frame: with nonBlockingSlam off
+    // only those receive, and they wait while a message is in flight. A
+    // response of a failed SLAM step sets `failed` and changes nothing.
+    virtual bool fetchResponses(slam::Map& map, bool block, bool& failed) = 0;
+    // Sends the window's new part (after initialExchangeSkip skipped
+    // exchanges) with the frame set and the pending absolute pose samples,
+    // which are emptied once sent. True once any message has been sent.
+    virtual bool sendUpdates(slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
+        absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) = 0;
+    virtual const absl::flat_hash_set<slam::VariableId>& sharedVariables() const = 0;
+    virtual const std::vector<slam::VariableId>& fixedKeyFrames() const = 0;
+};
+
+}  // namespace aft
+
+#endif

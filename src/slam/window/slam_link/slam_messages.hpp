@@ -1,0 +1,46 @@
+// The two records exchanged between the sliding-window VIO and the SLAM that
+// runs behind it: the window's map slice and the SLAM's answer. The two sides
+// never share a map; these records are the only hand-over.
+#ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_MESSAGES_HPP
+#define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_MESSAGES_HPP
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "util/rigid_transform.hpp"
+
+namespace aft {
+
+// One message slot, reused: the window's filler clears and refills `map`.
+struct VioToSlamMessage {
+    std::unique_ptr<slam::Map> map;  // null until the first fill
+    // The key frames (kind KEY_FRAME) the window shares with the SLAM now.
+    absl::flat_hash_set<slam::VariableId> sharedVariables;
+    // The newest frame set, only when map's newest key frame is the window's newest.
+    std::shared_ptr<const tracker::FrameSet> frameSet;
+};
+
+// One SLAM step's answer. A new record is all zero (alignment too, not the
+// identity).
+struct SlamToVioResponse {
+    bool hasPrior = false;
+    slam::MarginalizationPrior prior;               // over sharedVariables, only with hasPrior
+    std::unique_ptr<slam::Map> map;                 // the key frames the window holds fixed
+    std::vector<slam::VariableId> sharedVariables;  // the next shared key frames, newest first
+    bool failed = false;
+    bool aligned = false;
+    // Applied to the SLAM map, only with aligned.
+    util::SE3 alignment{Eigen::Vector3d::Zero(), Eigen::Quaterniond(0, 0, 0, 0)};
+    // Why the step failed when it threw (the exception's text); empty otherwise.
+    std::string error;
+};
+
+}  // namespace aft
+
+#endif

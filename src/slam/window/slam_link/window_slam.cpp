@@ -1,0 +1,335 @@
+#include "slam/window/slam_link/window_slam.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "parameters/parameter_checks.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "slam/map/map_export.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/mapping/deduplicator.hpp"
+#include "slam/slam_base/debug_publishing.hpp"
+#include "slam/slam_base/shutdown_stage.hpp"
+#include "slam/window/key_frames/window_driver_base.hpp"
+#include "slam/window/slam_link/slam_map_culling.hpp"
+#include "slam/window/slam_link/slam_response_computer.hpp"
+#include "util/error.hpp"
+#include "util/timing_stats.hpp"
+
+namespace aft {
+namespace {
+
+using slam::KeyFrame;
+using slam::Map;
+
+// Copies into `slam` what it lacks of the window's message map: cameras, map
+// points (with descriptors) and key frames with their link from the previous
+// key frame, IMU state, image info (rolling-shutter timing), constraints and
+// observations. What the SLAM map holds
+// already stays as it is: its estimate wins over the window's.
+void mergeMessageMap(const Map& message, Map& slam) {
+    for (const slam::Camera& camera : message.cameras()) {
+        if (!slam.hasCamera(camera.id)) camera.copyTo(slam.cameraOrCreate(camera.id));
+    }
+    for (const slam::MapPoint& point : message.mapPoints()) {
+        if (slam.hasMapPoint(point.id)) continue;
+        slam.createMapPoint(point.id).position = point.position;
+        if (message.hasDescriptors(point.id)) message.copyDescriptorsTo(point.id, slam);
+    }
+    for (const KeyFrame& source : message.keyFrames()) {
+        if (slam.findKeyFrame(source.id, false)) continue;
+        KeyFrame& k = slam.createKeyFrame(source.id);
+        k = source;
+        k.previous = nullptr;
+        if (source.previous) {
+            const int p = source.previous->id;
+            k.previous = slam.findKeyFrame(p, false);
+            if (k.previous && message.hasOdometryLink(p, k.id)) {
+                slam.odometryLinkOrCreate(p, k.id) = message.odometryLink(p, k.id);
+            }
+        }
+        if (message.hasImuState(k.id)) slam.imuStateOrCreate(k.id) = message.imuState(k.id);
+        if (message.hasKeyFrameImageInfo(k.id)) slam.keyFrameImageInfoOrCreate(k.id) = message.keyFrameImageInfo(k.id);
+        for (const slam::KeyFrameConstraint& c : message.constraintsOfKeyFrame(k.id)) slam.addConstraint(k.id) = c;
+        for (int m : message.observedMapPoints(k.id)) {
+            if (slam.hasMapPoint(m)) slam.addObservation(k.id, m) = message.observation(k.id, m);
+        }
+    }
+}
+
+// The window holds the response's key frames fixed. A key frame the SLAM has
+// never adjusted carries only the window's own estimate from when it was sent
+// (its least settled one); fixing it would freeze the window on that estimate,
+// so the response hands over only key frames up to `newestOptimized`.
+void keepOptimizedKeyFrames(slam::Map& response, int newestOptimized) {
+    std::vector<int> unadjusted;
+    for (const KeyFrame& k : response.keyFramesReversed()) {
+        if (k.id <= newestOptimized) break;
+        unadjusted.push_back(k.id);
+    }
+    for (int id : unadjusted) response.removeKeyFrame(id, false);  // newest first: never linked on both sides
+}
+
+// Shows the stretch of the SLAM map's last VIO-factor rebuild: its key frames
+// (ids − 100000, the two it kept marked) and its map points.
+class RecoveryMapDisplay : public slam::DebugKeyFrameVisitor {
+public:
+    explicit RecoveryMapDisplay(const SlamMapCulling& culling) : culling_(culling) {}
+
+    void visitKeyFrames(slam::DebugPublisher& publisher) override {
+        const slam::Map* map = culling_.lastRecoveryMap();
+        if (!map || map->keyFrameCount() == 0) return;
+        const int from = map->keyFrames().begin()->id, to = map->keyFramesReversed().begin()->id;
+        for (const KeyFrame& k : map->keyFrames()) {
+            slam::DebugPublisher::Flags flags;
+            flags.set(8);
+            flags.set(6, k.id == from || k.id == to);
+            publisher.showKeyFrame(k.id - 100000, k.time, k.mapPose.matrix(), flags);
+        }
+        for (const slam::MapPoint& p : map->mapPoints()) {
+            publisher.showMapPoint(p.id, p.position, slam::DebugPublisher::Flags().set(10));
+        }
+    }
+
+private:
+    const SlamMapCulling& culling_;
+};
+
+class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
+public:
+    SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher, Shutdown shutdown,
+        api::OutputProcessor* outputProcessor)
+        : SyncSlamBase(parameters, false, debugPublisher),
+          shutdown_(shutdown),
+          outputProcessor_(outputProcessor),
+          deduplicator_(slam::Deduplicator::build(slamParameters)),
+          loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
+          reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
+          culling_(SlamMapCulling::build(this->parameters, &sharedVariables_)),
+          responses_(SlamResponseComputer::build(this->parameters)),
+          recoveryDisplay_(*culling_) {
+        if (shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
+    }
+
+    ~SyncSlamImpl() override {
+        if (shutdown_ == Shutdown::DISCARD) return;
+        if (!finalAdjustments()) {
+            util::printError("final BA failed, skipping serialization");
+            return;
+        }
+        slam::runShutdownStage("validating the calibration", [&] { validateCalibration(); });
+        const auto& s = slamParameters;
+        if (!s.mapSavePath.empty()) {
+            slam::runShutdownStage(
+                "saving the map", [&] { slam::saveMap(*map, s.mapSavePath); }, outputProcessor_);
+        }
+        if (!s.poseTrailPath.empty()) {
+            slam::runShutdownStage(
+                "writing the pose trail",
+                [&] {
+                    slam::writeMapPoseTrail(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
+                },
+                outputProcessor_);
+        }
+    }
+
+    void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        if (const auto timing = util::globalTimingStats(util::GlobalTiming::SLAM)) timing->nextFrame();
+        response.failed = false;
+        bool keyFrameProcessed = false;
+        {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
+            if (message.map) mergeMessageMap(*message.map, *map);
+            if (message.frameSet) keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
+        }
+        sharedVariables_ = message.sharedVariables;
+        if (!message.sharedVariables.empty()) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "key-frame culling");
+            if (!culling_->cullKeyFrames(*map)) {
+                response.failed = true;
+                return;
+            }
+        }
+        const std::uint64_t n = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod);
+        ++messageCount_;
+        const KeyFrame* matched = nullptr;
+        const bool reRecognitionRuns = keyFrameProcessed && n == 0;
+        bool loopClosureFound = false;
+        if (reRecognitionRuns) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
+            loopClosureFound = reRecognize(message, matched);
+        }
+        culling_->cullMapPoints(*map, loopClosureFound);
+        alignToAbsoluteFrame(response);
+        if (loopClosureFound || (n == 0 && slamParameters.localBundleAdjustmentEnabled)) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "adjustment");
+            const slam::BundleAdjuster::Status status = optimize(loopClosureFound, matched);
+            if (status == slam::BundleAdjuster::FAILED) response.failed = true;
+            if (status == slam::BundleAdjuster::OPTIMIZED) newestOptimized_ = map->keyFramesReversed().begin()->id;
+        }
+        if (message.sharedVariables.empty() || response.failed) {
+            response.sharedVariables.clear();
+        } else {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "response");
+            responses_->compute(*map, message.sharedVariables, response);
+            if (response.map) keepOptimizedKeyFrames(*response.map, newestOptimized_);
+            if (!response.failed) {
+                sharedVariables_.clear();
+                sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+            }
+        }
+        publishDebug(message, loopClosureFound, matched, reRecognitionRuns);
+    }
+
+private:
+    // Loop closure from the newest key frame against the map outside its
+    // neighbourhood; matches found by reprojecting from the key frame's own
+    // pose only test the loop (and name no key frame).
+    bool reRecognize(const VioToSlamMessage& message, const KeyFrame*& matched) {
+        matched = nullptr;
+        debugLoop_.reset();
+        if (map->keyFrameCount() == 0 || map->cameraCount() == 0) return false;
+        reRecognitionResult_ = slam::ReRecognition::Result();
+        KeyFrame& newest = *map->keyFramesReversed().begin();
+        const slam::Camera& camera = *map->cameras().begin();
+        if (debugPublisher) debugPublisher->showLoopClosureStage(slam::DebugPublisher::LOOP_STARTED);
+        reRecognition_->matchMapPointsOutsideLocalMap(
+            *map, newest, camera, true, slamParameters.reRecognitionDescriptorSearch, reRecognitionResult_);
+        noteCandidate();
+        if (reRecognitionResult_.matches.empty()) return false;
+        publishReRecognitionImage(message);
+        if (!reRecognitionResult_.keyFrame) return false;
+        const KeyFrame* candidate = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
+        if (!candidate) return false;
+        const bool byReprojection = reRecognitionResult_.usedPosePrior;
+        slam::LoopClosureRequest request;
+        request.matches = &reRecognitionResult_.matches;
+        request.apply = !byReprojection;
+        request.maxIdGap = slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval;
+        const bool accepted =
+            loopClosure_->closeLoop(*map, newest, *candidate, request, reRecognitionResult_.statistics);
+        debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
+        if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
+        if (!accepted) return false;
+        if (!byReprojection) matched = candidate;
+        return true;
+    }
+
+    // The re-recognition's candidate and its counts, for the debug display.
+    void noteCandidate() {
+        const slam::ReRecognition::Result& r = reRecognitionResult_;
+        debugLoop_.bestCandidate = r.keyFrame ? r.keyFrame->id : -1;
+        debugLoop_.stats.matches = static_cast<std::int32_t>(r.statistics.descriptorMatchCount);
+        debugLoop_.stats.inliers = static_cast<std::int32_t>(r.matches.size());
+        if (r.keyFrame) {
+            debugLoop_.stats.candidatePose = r.pose.matrix();
+            debugLoop_.stats.relativePose = (r.keyFrame->mapPose.inverse() * r.pose).matrix();
+        }
+    }
+
+    void publishReRecognitionImage(const VioToSlamMessage& message) {
+        if (!debugPublisher || !message.frameSet || !debugPublisher->isEnabled(slam::DebugPublisher::RE_RECOGNITION)) {
+            return;
+        }
+        const cv::Mat* image = message.frameSet->bitmapAt(0, scratchFrames_);
+        if (image)
+            debugPublisher->publishImage(slam::DebugPublisher::RE_RECOGNITION, reRecognition_->debugImage(*image));
+    }
+
+    // The step's map, shared key frames, loop attempt and the stretch of the
+    // last VIO-factor rebuild, to the debug publisher.
+    void publishDebug(
+        const VioToSlamMessage& message, bool loopClosureFound, const KeyFrame* matched, bool reRecognitionRan) {
+        if (!debugPublisher || map->keyFrameCount() == 0) return;
+        if (loopClosureFound && matched) debugLoop_.bestCandidate = matched->id;
+        slam::DebugMapSources sources;
+        sources.debugObservations = &debugObservations;
+        sources.mapCulling = &recoveryDisplay_;
+        sources.bundleAdjuster = bundleAdjuster.get();
+        sources.sharedVariables = &sharedVariables_;
+        sources.loop = reRecognitionRan ? &debugLoop_ : nullptr;
+        sources.frameSet = message.frameSet.get();
+        slam::publishDebugMap(*debugPublisher, *map, *map->keyFramesReversed().begin(), slamParameters, sources);
+        if (reRecognitionRan) {
+            reRecognitionResult_ = slam::ReRecognition::Result();
+            debugLoop_.reset();
+        }
+    }
+
+    // Once: moves the whole SLAM map into the absolute frame and reports the transform.
+    void alignToAbsoluteFrame(SlamToVioResponse& response) {
+        response.aligned = false;
+        if (!aligner || aligner->update(*map) != AbsolutePoseAligner::ALIGNED) return;
+        const util::SE3 transform = aligner->transform();
+        slam::transformMap(*map, transform);
+        map->setAligned(true);
+        response.aligned = true;
+        response.alignment = transform;
+        aligner.reset();
+    }
+
+    // Gravity re-alignment while the map is young, then a loop-closure or local adjustment.
+    slam::BundleAdjuster::Status optimize(bool loopClosureFound, const KeyFrame* matched) {
+        if (map->keyFrameCount() > static_cast<std::size_t>(slamParameters.initialExchangeSkip)) {
+            ++gravityAlignmentCount_;
+            if (gravityAlignmentCount_ < static_cast<std::uint64_t>(slamParameters.gravityAlignmentKeyFrames)) {
+                slam::alignMapToGravity(*map, false, slamParameters.gravityAlignmentMinAngle);
+            }
+        }
+        slam::BundleAdjuster::MapOptimizationArgs args;
+        int matchedId = -1;
+        if (loopClosureFound && matched) {
+            matchedId = matched->id;
+            args.kind = slam::BundleAdjuster::LOOP_CLOSURE;
+            args.loopClosureKeyFrameId = &matchedId;
+        }
+        return optimizeMap(args);
+    }
+
+    // The final global passes; false at the first failed one.
+    bool finalAdjustments() {
+        if (!slamParameters.finalGlobalBundleAdjustment) return true;
+        bool ok = true;
+        slam::runShutdownStage("the final adjustment", [&] {
+            slam::BundleAdjuster::MapOptimizationArgs args;
+            args.kind = slam::BundleAdjuster::GLOBAL;
+            for (int pass = 0; pass < slamParameters.finalPasses && ok; ++pass) {
+                ok = optimizeMap(args) != slam::BundleAdjuster::FAILED;
+            }
+        });
+        return ok;
+    }
+
+    const Shutdown shutdown_;
+    api::OutputProcessor* outputProcessor_;  // may be null
+    absl::flat_hash_set<slam::VariableId> sharedVariables_;
+    std::unique_ptr<slam::Deduplicator> deduplicator_;
+    std::unique_ptr<slam::LoopClosureOptimizer> loopClosure_;
+    std::unique_ptr<slam::ReRecognition> reRecognition_;
+    std::unique_ptr<SlamMapCulling> culling_;
+    std::unique_ptr<SlamResponseComputer> responses_;
+    std::uint64_t messageCount_ = 0;
+    std::uint64_t gravityAlignmentCount_ = 0;
+    // Newest key frame the SLAM map held at its last adjustment; the newer
+    // ones are still the window's own estimates.
+    int newestOptimized_ = -1;
+    slam::ReRecognition::Result reRecognitionResult_;
+    slam::DebugLoopState debugLoop_;
+    RecoveryMapDisplay recoveryDisplay_;
+    tracker::FrameSet::FrameList scratchFrames_;
+};
+
+}  // namespace
+
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+    Shutdown shutdown, api::OutputProcessor* outputProcessor) {
+    odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor);
+}
+
+}  // namespace aft

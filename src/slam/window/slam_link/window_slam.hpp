@@ -1,0 +1,52 @@
+// aft::SyncSlam: the SLAM behind the sliding window. It keeps the long-lived
+// SLAM map: each step merges the window's message into it (the SLAM's own
+// estimate wins for what it already holds), culls it, looks for loop
+// closures, re-aligns it to gravity, adjusts it and answers with the key
+// frames the window is to hold fixed and the variables to share next. The
+// channel decides the thread; one process call is one step.
+#ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
+#define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
+
+#include <memory>
+
+#include "parameters/parameters.hpp"
+#include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/slam_link/slam_messages.hpp"
+#include "util/output_processor.hpp"
+
+namespace aft {
+
+class SyncSlam {
+public:
+    // What the destructor does: FINISH runs the shutdown below; DISCARD
+    // (a SLAM built only to check a configuration) drops the map and writes
+    // nothing.
+    enum class Shutdown { FINISH, DISCARD };
+
+    // Copies the parameters; the debug publisher may be null (not owned).
+    // Refuses reRecognitionPeriod < 1 (std::invalid_argument naming the key),
+    // and what its parts refuse (useLandmarks, mapLoadPath, icpEnabled: x:83,
+    // x:84, x:85; see the map culling and the response computer). Warns when
+    // calibrationResultPath is set but no calibration would be written.
+    // A file its shutdown could not write is also handed to `outputProcessor`
+    // (may be null), which the front door raises it from.
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        Shutdown shutdown = Shutdown::FINISH, api::OutputProcessor* outputProcessor = nullptr);
+
+    // Runs the configured final global adjustments, then validates and
+    // writes the optimised calibration (calibrationResultPath, with a
+    // camera-pose switch on) and saves the map and the pose trail when paths
+    // are set; after a failed final adjustment none of these. A failure is
+    // reported on standard error (and to the output processor), never thrown.
+    virtual ~SyncSlam() = default;
+
+    // Reads the message and overwrites the response it is given in place.
+    // Counts a frame of the process-wide "SLAM" timing table (when timing
+    // statistics are on) and times its stages there; shows the step's map to
+    // the debug publisher, when there is one.
+    virtual void process(VioToSlamMessage& message, SlamToVioResponse& response) = 0;
+};
+
+}  // namespace aft
+
+#endif

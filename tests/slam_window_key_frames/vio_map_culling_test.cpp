@@ -1,0 +1,187 @@
+// Window culling: nothing at L key frames, then one removal per call, chosen
+// as a redundant second-newest key frame, by the spacing rule, or by the
+// exponential thinning near the old end.
+#include "slam/window/key_frames/vio_map_culling.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/imu_window.hpp"
+
+namespace {
+
+// Key frames ids first..last (ascending), 1 m apart along x, no links.
+void addKeyFrames(slam::Map& map, int first, int last) {
+    for (int id = first; id <= last; ++id) {
+        slam::KeyFrame& k = map.createKeyFrame(id);
+        k.mapPose.translation = Eigen::Vector3d(id, 0, 0);
+    }
+}
+
+std::vector<int> idsOf(const slam::Map& map) {
+    std::vector<int> ids;
+    for (const slam::KeyFrame& k : map.keyFrames()) ids.push_back(k.id);
+    return ids;
+}
+
+std::vector<int> without(int first, int last, const std::vector<int>& removed) {
+    std::vector<int> ids;
+    for (int id = first; id <= last; ++id) {
+        if (std::find(removed.begin(), removed.end(), id) == removed.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+struct CullingFixture : ::testing::Test {
+    odometry::Parameters parameters;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+
+    CullingFixture() {
+        parameters.slam.visualOnly = true;  // plain removal: the choice alone is tested
+        parameters.odometry.cameraTrailLength = 8;
+        parameters.odometry.cameraTrailTailSlots = 3;
+    }
+};
+
+TEST(ThinningPosition, FollowsTheLowestSetBitOfTheChoiceCount) {
+    // K = 4, p = count − 1 − K: p, p+1, p, p+2, p, p+1, p, p+3, ... and every
+    // sixteenth choice the oldest key frame.
+    const int count = 21;
+    const int p = count - 1 - 4;
+    const std::vector<int> expected = {
+        p, p + 1, p, p + 2, p, p + 1, p, p + 3, p, p + 1, p, p + 2, p, p + 1, p, count - 1, p};
+    for (std::size_t n = 0; n < expected.size(); ++n) {
+        EXPECT_EQ(aft::thinningPosition(static_cast<int>(n), count, 4), expected[n]) << n;
+    }
+    EXPECT_EQ(aft::thinningPosition(31, count, 4), count - 1);
+    EXPECT_EQ(aft::thinningPosition(0, count, 0), count - 1) << "no depth: always the oldest";
+}
+
+TEST_F(CullingFixture, AFullWindowStaysThenOneKeyFrameGoesPerCall) {
+    auto culling = aft::VioMapCulling::build(parameters, nullptr);
+    addKeyFrames(*map, 1, 8);
+    EXPECT_TRUE(culling->cull(*map));
+    EXPECT_EQ(map->keyFrameCount(), 8u) << "L key frames are kept";
+    // Count 9, K = 3: the thinning positions 5, 6, 5, 7, 5, 6, 5, 8 (the
+    // oldest) for choices 0..7, each counted in the window of that moment.
+    const std::vector<int> removed = {4, 3, 6, 2, 8, 7, 10, 1};
+    std::vector<int> gone;
+    for (std::size_t n = 0; n < removed.size(); ++n) {
+        const int id = 9 + static_cast<int>(n);
+        addKeyFrames(*map, id, id);
+        ASSERT_TRUE(culling->cull(*map));
+        gone.push_back(removed[n]);
+        EXPECT_EQ(idsOf(*map), without(1, id, gone)) << "choice " << n;
+    }
+}
+
+TEST_F(CullingFixture, ARedundantSecondNewestGoesFirst) {
+    auto culling = aft::VioMapCulling::build(parameters, nullptr);
+    addKeyFrames(*map, 1, 9);
+    // Key frame 8 lies 5 mm from key frame 3 with the same viewing direction.
+    map->keyFrame(8, false).mapPose.translation = Eigen::Vector3d(3.005, 0, 0);
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 9, {8}));
+    // Key frame 9, as close, but with an absolute-pose constraint its
+    // previous key frame lacks, is distinct: the thinning chooses instead.
+    addKeyFrames(*map, 10, 10);
+    map->keyFrame(9, false).mapPose.translation = Eigen::Vector3d(3.005, 0, 0);
+    map->linkToPreviousKeyFrame(9, 7);
+    map->addConstraint(9) = slam::KeyFrameConstraint::makeAbsolutePose(slam::AbsolutePoseSample());
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 10, {8, 4})) << "thinning choice 0: position 5";
+}
+
+TEST_F(CullingFixture, TheSpacingRuleKeepsMultiplesOfTheSpacing) {
+    parameters.odometry.cameraTrailMiddleSlots = 2;
+    parameters.odometry.cameraTrailTailInterval = 2;
+    auto culling = aft::VioMapCulling::build(parameters, nullptr);
+    addKeyFrames(*map, 1, 9);
+    // From position L − D − K − 1 = 2 (id 7) on, the first odd id: 7.
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 9, {7}));
+    addKeyFrames(*map, 10, 10);
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 10, {7, 5})) << "position 2 is id 8, even; then 6; then 5";
+}
+
+// L = 7, D = 2, K = 4 (accepted: L > K + D): the spacing rule starts at
+// position L − D − K − 1 = 0, the newest key frame, which is the frame being
+// added (the next IMU sample reads it back). It starts at position 1 instead.
+TEST_F(CullingFixture, TheSpacingRuleNeverRemovesTheNewestKeyFrame) {
+    parameters.odometry.cameraTrailLength = 7;
+    parameters.odometry.cameraTrailTailSlots = 4;
+    parameters.odometry.cameraTrailMiddleSlots = 2;
+    parameters.odometry.cameraTrailTailInterval = 2;
+    auto culling = aft::VioMapCulling::build(parameters, nullptr);
+    addKeyFrames(*map, 1, 7);
+    for (int newest = 8; newest <= 13; ++newest) {
+        addKeyFrames(*map, newest, newest);
+        ASSERT_TRUE(culling->cull(*map));
+        EXPECT_EQ(map->keyFrameCount(), 7u);
+        EXPECT_EQ(idsOf(*map).back(), newest) << "odd ids too";
+    }
+}
+
+TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
+    aft::SharedVariables shared;
+    for (const int id : {4, 5}) shared.insert(slam::VariableId{slam::VariableId::KEY_FRAME, id});
+    auto culling = aft::VioMapCulling::build(parameters, &shared);
+    addKeyFrames(*map, 1, 9);
+    // Thinning chooses position 5 (id 4, shared): positions L = 8, 7, ...
+    // are scanned instead and position 8 (id 1) goes.
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
+}
+
+// With the SLAM behind the window (a shared set) the oldest key frame still
+// leaves into the window's prior: the SLAM may hand back nothing to hold.
+TEST(VioMapCullingWithSlam, TheOldestKeyFrameIsMarginalisedIntoThePrior) {
+    odometry::Parameters parameters;
+    parameters.odometry.cameraTrailLength = 8;
+    parameters.odometry.cameraTrailTailSlots = 3;
+    aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 4}};
+    auto culling = aft::VioMapCulling::build(parameters, &shared);
+    auto map = test::imuWindow(9);
+    // Thinning chooses id 4, shared: the oldest key frame goes instead.
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
+    ASSERT_TRUE(map->hasMarginalizationPrior());
+    EXPECT_EQ(map->priorVariables(), std::vector<slam::VariableId>({{slam::VariableId::KEY_FRAME, 2}}));
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 15) << "pose, velocity and biases of key frame 2";
+}
+
+TEST(VioMapCullingBuild, RefusesWindowsWithoutRoomForTheThinning) {
+    struct Case {
+        int length, depth, span;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {4, 4, 0, "cameraTrailLength = 4"},
+        {6, 3, 3, "cameraTrailLength = 6"},
+        {20, -1, 0, "cameraTrailTailSlots = -1"},
+        {20, 4, -2, "cameraTrailMiddleSlots = -2"},
+    };
+    for (const Case& c : cases) {
+        odometry::Parameters p;
+        p.odometry.cameraTrailLength = c.length;
+        p.odometry.cameraTrailTailSlots = c.depth;
+        p.odometry.cameraTrailMiddleSlots = c.span;
+        try {
+            aft::VioMapCulling::build(p, nullptr);
+            ADD_FAILURE() << c.key << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.key, 0), 0u) << e.what();
+        }
+    }
+    odometry::Parameters p;
+    p.odometry.cameraTrailLength = 5;
+    p.odometry.cameraTrailTailSlots = 4;
+    EXPECT_NO_THROW(aft::VioMapCulling::build(p, nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The channel between the window and the SLAM, in both modes: slots, the
+// latest response, failures and shutdown, against a scripted SLAM.
+#include "slam/window/slam_link/channel.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error_text.hpp"
+#include "common/gate.hpp"
+
+namespace {
+
+using aft::Channel;
+using aft::SlamToVioResponse;
+using aft::VioToSlamMessage;
+
+// What one scripted step does.
+enum class StepKind { ANSWER, FAIL, THROW };
+
+// The scripted SLAM's record of events, shared with the test (it outlives the
+// SLAM, which the channel owns).
+struct Script {
+    std::mutex mutex;
+    std::vector<int> processed;  // message numbers, in processing order
+    std::vector<int> started;    // message numbers whose step has begun
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<test::Gate>> gates;  // step n waits on gates[n] when present
+    std::vector<StepKind> kinds;                     // step n's kind (ANSWER when absent)
+    bool destroyed = false;
+    bool destroyedAfterLastStep = false;
+    std::thread::id destroyingThread;
+
+    test::Gate* gate(int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < static_cast<int>(gates.size()) ? gates[static_cast<size_t>(n)].get() : nullptr;
+    }
+    StepKind kind(int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < static_cast<int>(kinds.size()) ? kinds[static_cast<size_t>(n)] : StepKind::ANSWER;
+    }
+    void holdStep(int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (static_cast<int>(gates.size()) <= n) gates.resize(static_cast<size_t>(n) + 1);
+        gates[static_cast<size_t>(n)] = std::make_unique<test::Gate>();
+    }
+    void setKind(int n, StepKind k) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (static_cast<int>(kinds.size()) <= n) kinds.resize(static_cast<size_t>(n) + 1, StepKind::ANSWER);
+        kinds[static_cast<size_t>(n)] = k;
+    }
+    void waitStarted(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] {
+            for (int s : started) {
+                if (s == n) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<int> processedCopy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return processed;
+    }
+};
+
+// The message number travels as the one shared key frame's id; the response
+// answers with the same number.
+int messageNumber(const VioToSlamMessage& m) { return m.sharedVariables.begin()->id; }
+int responseNumber(const SlamToVioResponse& r) { return r.sharedVariables.empty() ? -1 : r.sharedVariables[0].id; }
+
+class ScriptedSlam : public aft::SyncSlam {
+public:
+    explicit ScriptedSlam(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    ~ScriptedSlam() override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->destroyed = true;
+        script_->destroyedAfterLastStep = !stepRunning_;
+        script_->destroyingThread = std::this_thread::get_id();
+    }
+
+    void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        const int n = messageNumber(message);
+        stepRunning_ = true;
+        {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            script_->started.push_back(n);
+        }
+        script_->changed.notify_all();
+        if (test::Gate* gate = script_->gate(n)) gate->wait();
+        response.failed = false;
+        response.sharedVariables = {{slam::VariableId::KEY_FRAME, n}};
+        const StepKind kind = script_->kind(n);
+        {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            script_->processed.push_back(n);
+        }
+        stepRunning_ = false;
+        if (kind == StepKind::FAIL) response.failed = true;
+        if (kind == StepKind::THROW) throw std::runtime_error("Quorvane error: x:913");
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+    bool stepRunning_ = false;
+};
+
+odometry::Parameters channelParameters(bool thread, bool nonBlocking, int pending) {
+    odometry::Parameters p;
+    p.slam.slamThread = thread;
+    p.slam.nonBlockingSlam = nonBlocking;
+    p.slam.maxPendingSlamResults = pending;
+    return p;
+}
+
+std::unique_ptr<Channel> makeChannel(const std::shared_ptr<Script>& script, bool thread, int slots = 1) {
+    return Channel::build(std::make_unique<ScriptedSlam>(script), channelParameters(thread, true, slots));
+}
+
+Channel::Fill numbered(int n, std::vector<const VioToSlamMessage*>* slots = nullptr) {
+    return [n, slots](VioToSlamMessage& m) {
+        m.sharedVariables = {{slam::VariableId::KEY_FRAME, n}};
+        if (slots) slots->push_back(&m);
+    };
+}
+
+// The number of the response received, -1 when receive gave false; also the failure flag and error text.
+struct Received {
+    int number = -2;
+    bool failed = false;
+    std::string error;
+};
+Received receiveOne(Channel& channel, bool block) {
+    Received r;
+    if (!channel.receive(
+            [&](const SlamToVioResponse& response) {
+                r.number = responseNumber(response);
+                r.failed = response.failed;
+                r.error = response.error;
+            },
+            block)) {
+        r.number = -1;
+    }
+    return r;
+}
+
+TEST(ChannelSync, ReceivesOnlyTheNewestPendingResponse) {
+    auto script = std::make_shared<Script>();
+    auto channel = makeChannel(script, false);
+    // Nothing sent: nothing to wait for, blocking or not.
+    EXPECT_EQ(receiveOne(*channel, false).number, -1);
+    EXPECT_EQ(receiveOne(*channel, true).number, -1);
+
+    EXPECT_TRUE(channel->send(numbered(1)));
+    EXPECT_EQ(script->processedCopy(), std::vector<int>({1}));  // the step ran inside send
+    EXPECT_EQ(receiveOne(*channel, true).number, 1);
+    EXPECT_EQ(receiveOne(*channel, false).number, -1);
+
+    // Two steps before a receive: one response record, the newest answer.
+    channel->send(numbered(2));
+    channel->send(numbered(3));
+    EXPECT_EQ(receiveOne(*channel, false).number, 3);
+    EXPECT_EQ(receiveOne(*channel, true).number, -1);
+}
+
+TEST(ChannelSync, FailedAndThrowingStepsGiveFailedResponsesAndTheChannelGoesOn) {
+    auto script = std::make_shared<Script>();
+    script->setKind(1, StepKind::FAIL);
+    script->setKind(2, StepKind::THROW);
+    auto channel = makeChannel(script, false);
+    channel->send(numbered(1));
+    Received r = receiveOne(*channel, false);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "");
+    channel->send(numbered(2));
+    r = receiveOne(*channel, false);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Quorvane error: x:913");
+    channel->send(numbered(3));
+    r = receiveOne(*channel, false);
+    EXPECT_EQ(r.number, 3);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.error, "");
+
+    EXPECT_THROW(channel->send(Channel::Fill()), std::bad_function_call);
+    channel->send(numbered(4));
+    EXPECT_THROW(channel->receive(Channel::Apply(), false), std::bad_function_call);
+    EXPECT_EQ(receiveOne(*channel, false).number, 4);  // still pending after the empty callable
+    channel.reset();
+    EXPECT_TRUE(script->destroyed);
+}
+
+TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
+    auto script = std::make_shared<Script>();
+    auto slam = [&] { return std::make_unique<ScriptedSlam>(script); };
+    const std::string negative = test::errorText([&] { Channel::build(slam(), channelParameters(true, true, -2)); });
+    EXPECT_NE(negative.find("`maxPendingSlamResults` = -2"), std::string::npos) << negative;
+    EXPECT_THROW(Channel::build(slam(), channelParameters(true, true, -2)), std::invalid_argument);
+    // Without the non-blocking switch the count is 1 whatever the parameter says;
+    // without the thread the count is not read at all.
+    EXPECT_NE(Channel::build(slam(), channelParameters(true, false, 0)), nullptr);
+    EXPECT_NE(Channel::build(slam(), channelParameters(false, true, 0)), nullptr);
+    odometry::Parameters p = channelParameters(true, true, 1);
+    p.odometry.slamThreadCpuAffinity = "0,banana";
+    const std::string cpus = test::errorText([&] { Channel::build(slam(), p); });
+    EXPECT_EQ(cpus.rfind("`slamThreadCpuAffinity` = \"0,banana\"", 0), 0u) << cpus;
+}
+
+// Thread tests of the asynchronous channel (also run under ThreadSanitizer).
+
+// maxPendingSlamResults 0 (no limit behind the filter, the default) gives the
+// window's channel two message slots: with the first step held, a second
+// message is queued at once, a third waits until the first step has given its
+// slot back.
+TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    auto channel = makeChannel(script, true, 0);
+    std::vector<const VioToSlamMessage*> slots;
+    channel->send(numbered(1, &slots));
+    script->waitStarted(1);
+    channel->send(numbered(2, &slots));
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_NE(slots[0], slots[1]);
+    std::vector<int> processedWhenSent;
+    std::thread third([&] {
+        channel->send(numbered(3, &slots));
+        processedWhenSent = script->processedCopy();
+    });
+    script->gate(1)->open();
+    third.join();
+    ASSERT_FALSE(processedWhenSent.empty()) << "the third message got a slot while the first step ran";
+    EXPECT_EQ(processedWhenSent[0], 1);
+    EXPECT_EQ(slots[2], slots[0]) << "the slot the first step gave back";
+}
+
+TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    script->holdStep(4);
+    auto channel = makeChannel(script, true, 3);
+    std::vector<const VioToSlamMessage*> slots;
+    channel->send(numbered(1, &slots));
+    channel->send(numbered(2, &slots));
+    channel->send(numbered(3, &slots));
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_LT(slots[0], slots[1]);
+    EXPECT_LT(slots[1], slots[2]);
+    // Steps 1 to 3 finish; a slot is free again before its response is published.
+    script->gate(1)->open();
+    channel->send(numbered(4, &slots));  // waits only if no slot came back yet
+    script->waitStarted(4);              // every earlier step has published
+    EXPECT_EQ(receiveOne(*channel, false).number, 3);
+    channel->send(numbered(5, &slots));
+    // Slot 0 came back first and went to message 4; message 4 still holds it,
+    // so message 5 takes the smallest of the other two.
+    EXPECT_EQ(slots[3], slots[0]);
+    EXPECT_EQ(slots[4], slots[1]);
+    script->gate(4)->open();
+    EXPECT_GE(receiveOne(*channel, true).number, 4);
+}
+
+TEST(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    auto channel = makeChannel(script, true, 1);
+    std::atomic<int> fills{0};
+    auto counting = [&](int n) {
+        return [&fills, n](VioToSlamMessage& m) {
+            m.sharedVariables = {{slam::VariableId::KEY_FRAME, n}};
+            ++fills;
+        };
+    };
+    channel->send(counting(1));
+    script->waitStarted(1);
+    std::thread second([&] { channel->send(counting(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fills.load(), 1);  // the only slot is still in step 1
+    script->gate(1)->open();
+    second.join();
+    EXPECT_EQ(fills.load(), 2);
+    // Both answers come; the blocking call waits for the one in flight.
+    const int first = receiveOne(*channel, true).number;
+    if (first == 1) {
+        EXPECT_EQ(receiveOne(*channel, true).number, 2);
+    } else {
+        EXPECT_EQ(first, 2);  // both steps published before this receive: only the latest is kept
+    }
+    EXPECT_EQ(receiveOne(*channel, true).number, -1);  // nothing in flight: no wait
+}
+
+TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    script->holdStep(3);
+    auto channel = makeChannel(script, true, 3);
+    EXPECT_EQ(receiveOne(*channel, true).number, -1);  // nothing sent yet
+    channel->send(numbered(1));
+    channel->send(numbered(2));
+    channel->send(numbered(3));
+    script->gate(1)->open();
+    script->waitStarted(3);  // steps 1 and 2 have published
+    EXPECT_EQ(receiveOne(*channel, false).number, 2);
+    EXPECT_EQ(receiveOne(*channel, false).number, -1);
+    script->gate(3)->open();
+    EXPECT_EQ(receiveOne(*channel, true).number, 3);
+    EXPECT_EQ(receiveOne(*channel, true).number, -1);
+}
+
+TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
+    auto script = std::make_shared<Script>();
+    script->setKind(1, StepKind::FAIL);
+    script->setKind(2, StepKind::THROW);
+    auto channel = makeChannel(script, true, 1);
+    channel->send(numbered(1));
+    Received r = receiveOne(*channel, true);
+    EXPECT_EQ(r.number, 1);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(receiveOne(*channel, false).number, -1);  // received once
+    channel->send(numbered(2));
+    r = receiveOne(*channel, true);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Quorvane error: x:913");
+    int filled = 0;
+    channel->send([&](VioToSlamMessage& m) {
+        numbered(3)(m);
+        ++filled;
+    });
+    EXPECT_EQ(filled, 1);
+    r = receiveOne(*channel, true);
+    EXPECT_EQ(r.number, 3);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(script->processedCopy(), std::vector<int>({1, 2, 3}));
+}
+
+TEST(ChannelAsync, DestructionFinishesTheRunningStepThenDestroysTheSlamOnTheDestroyingThread) {
+    auto script = std::make_shared<Script>();
+    script->holdStep(1);
+    auto channel = makeChannel(script, true, 3);
+    channel->send(numbered(1));
+    channel->send(numbered(2));
+    channel->send(numbered(3));
+    script->waitStarted(1);
+    std::thread::id destroyer;
+    std::thread destroying([&] {
+        destroyer = std::this_thread::get_id();
+        channel.reset();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        EXPECT_FALSE(script->destroyed);  // the destructor waits for step 1
+    }
+    script->gate(1)->open();
+    destroying.join();
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_TRUE(script->destroyed);
+    EXPECT_TRUE(script->destroyedAfterLastStep);
+    EXPECT_EQ(script->destroyingThread, destroyer);
+    ASSERT_FALSE(script->processed.empty());
+    EXPECT_EQ(script->processed[0], 1);  // queued messages may be dropped, never reordered
+    for (size_t i = 1; i < script->processed.size(); ++i) EXPECT_EQ(script->processed[i], static_cast<int>(i) + 1);
+}
+
+}  // namespace

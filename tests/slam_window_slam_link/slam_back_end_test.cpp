@@ -1,0 +1,328 @@
+// The window's link to the SLAM: message cadence and content (skipped first
+// exchanges, re-sent last key frame, first-message prior, pending absolute
+// poses, shared variables) and how responses change the window.
+#include "slam/window/slam_link/slam_back_end.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using slam::VariableId;
+
+// What the scripted SLAM saw of one message.
+struct SeenMessage {
+    std::vector<int> keyFrames;
+    std::set<int> mapPoints;
+    std::vector<int> imuPriorKeyFrames;  // key frames with an IMU-state prior
+    std::vector<int> absolutePoseKeyFrames;
+    std::set<int> shared;
+    bool frameSet = false;
+};
+
+struct BackEndScript {
+    std::vector<SeenMessage> seen;
+    std::function<void(const aft::VioToSlamMessage&, aft::SlamToVioResponse&)> answer;
+};
+
+class RecordingSlam : public aft::SyncSlam {
+public:
+    explicit RecordingSlam(BackEndScript& script) : script_(script) {}
+    void process(aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) override {
+        SeenMessage s;
+        for (const slam::KeyFrame& k : message.map->keyFrames()) {
+            s.keyFrames.push_back(k.id);
+            for (const slam::KeyFrameConstraint& c : message.map->constraintsOfKeyFrame(k.id)) {
+                if (c.kind == slam::KeyFrameConstraint::IMU_STATE_PRIOR) s.imuPriorKeyFrames.push_back(k.id);
+                if (c.kind == slam::KeyFrameConstraint::ABSOLUTE_POSE) s.absolutePoseKeyFrames.push_back(k.id);
+            }
+        }
+        for (const slam::MapPoint& m : message.map->mapPoints()) s.mapPoints.insert(m.id);
+        for (const VariableId& v : message.sharedVariables) s.shared.insert(v.id);
+        s.frameSet = message.frameSet != nullptr;
+        script_.seen.push_back(s);
+        response = aft::SlamToVioResponse();
+        if (script_.answer) script_.answer(message, response);
+    }
+
+private:
+    BackEndScript& script_;
+};
+
+// Window key frames firstId..lastId, 1 m apart; key frame k observes map
+// points 10k and 10k + 1 (created with it) and 10(k − 1) (its predecessor's).
+void growWindow(slam::Map& map, int firstId, int lastId) {
+    map.cameraOrCreate(0);
+    for (int id = firstId; id <= lastId; ++id) {
+        slam::KeyFrame& k = map.createKeyFrame(id);
+        k.frameIndex = id;
+        k.mapPose.translation = Eigen::Vector3d(id, 0, 0);
+        if (map.findKeyFrame(id - 1, false)) map.linkToPreviousKeyFrame(id, id - 1);
+        for (int m : {10 * id, 10 * id + 1}) {
+            map.createMapPoint(m);
+            map.addObservation(id, m);
+        }
+        if (map.hasMapPoint(10 * (id - 1))) map.addObservation(id, 10 * (id - 1));
+    }
+}
+
+odometry::Parameters backEndParameters(bool nonBlocking) {
+    odometry::Parameters p;
+    p.slam.slamThread = false;
+    p.slam.nonBlockingSlam = nonBlocking;
+    return p;
+}
+
+std::vector<int> iota(int first, int last) {
+    std::vector<int> ids;
+    for (int id = first; id <= last; ++id) ids.push_back(id);
+    return ids;
+}
+
+struct BackEndFixture : ::testing::Test {
+    BackEndScript script;
+    std::unique_ptr<slam::Map> window = slam::Map::build();
+    absl::flat_hash_map<int, slam::AbsolutePoseSample> pending;
+    std::shared_ptr<const tracker::FrameSet> frameSet;
+
+    std::unique_ptr<aft::SlamBackEnd> backEnd(bool nonBlocking = true) {
+        return aft::SlamBackEnd::buildWithSlam(backEndParameters(nonBlocking), std::make_unique<RecordingSlam>(script));
+    }
+};
+
+TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
+    auto link = backEnd();
+    bool failed = true;
+    EXPECT_FALSE(link->fetchResponses(*window, true, failed));  // nothing sent: the channel is not asked
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(link->sendUpdates(*window, frameSet, pending)) << "no key frame yet";
+    for (int frame = 8; frame <= 24; frame += 8) {
+        growWindow(*window, frame - 7, frame);
+        const bool sent = link->sendUpdates(*window, frameSet, pending);
+        EXPECT_EQ(sent, frame == 24) << frame;
+    }
+    ASSERT_EQ(script.seen.size(), 1u);
+    const SeenMessage& first = script.seen[0];
+    // Key frames from the last one of the skipped exchanges (16) on; map points
+    // only of the key frames after it.
+    EXPECT_EQ(first.keyFrames, iota(16, 24));
+    EXPECT_EQ(first.mapPoints.count(160), 1u) << "seen by 17";
+    EXPECT_EQ(first.mapPoints.count(161), 0u) << "seen by 16 alone";
+    EXPECT_EQ(first.mapPoints.count(241), 1u);
+    EXPECT_EQ(first.imuPriorKeyFrames, std::vector<int>({16}));
+    EXPECT_EQ(first.shared, std::set<int>({24}));
+
+    growWindow(*window, 25, 32);
+    slam::AbsolutePoseSample sample;
+    pending[30] = sample;
+    pending[99] = sample;  // not in the message: dropped with the rest
+    EXPECT_TRUE(link->sendUpdates(*window, frameSet, pending));
+    ASSERT_EQ(script.seen.size(), 2u);
+    const SeenMessage& second = script.seen[1];
+    EXPECT_EQ(second.keyFrames, iota(24, 32));  // the last sent key frame again
+    EXPECT_EQ(second.mapPoints.count(241), 0u) << "its map points are not sent again";
+    EXPECT_TRUE(second.imuPriorKeyFrames.empty()) << "only the first message anchors velocity and biases";
+    EXPECT_EQ(second.absolutePoseKeyFrames, std::vector<int>({30}));
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(link->sharedVariables().size(), 2u);  // 24 and 32
+}
+
+TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {
+    script.answer = [](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+        response.sharedVariables = {{VariableId::KEY_FRAME, 24}, {VariableId::KEY_FRAME, 23}};
+        response.map = slam::Map::build();
+        for (int id : {23, 24}) {
+            slam::KeyFrame& k = response.map->createKeyFrame(id);
+            k = message.map->keyFrame(id, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+        }
+    };
+    odometry::Parameters p = backEndParameters(true);
+    p.slam.initialExchangeSkip = 0;
+    auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+    growWindow(*window, 1, 24);
+    ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
+    bool failed = true;
+    EXPECT_TRUE(link->fetchResponses(*window, false, failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(window->keyFrame(24, false).mapPose.translation.y(), 5);
+    EXPECT_EQ(window->keyFrame(23, false).mapPose.translation.y(), 5);
+    EXPECT_EQ(window->keyFrame(22, false).mapPose.translation.y(), 0);
+    std::vector<int> fixed;
+    for (const VariableId& v : link->fixedKeyFrames()) fixed.push_back(v.id);
+    EXPECT_EQ(fixed, std::vector<int>({23, 24}));
+    EXPECT_FALSE(link->fetchResponses(*window, false, failed)) << "received once";
+}
+
+// Key frames the SLAM hands back hold the window where the SLAM put them (a
+// loop closure moves them far); the prior the window formed before holds
+// the old frame and goes. A response with a prior of its own replaces it.
+TEST_F(BackEndFixture, HeldKeyFramesReplaceTheWindowsOwnPrior) {
+    for (const bool responsePrior : {false, true}) {
+        SCOPED_TRACE(responsePrior ? "the response carries a prior" : "key frames only");
+        BackEndScript local;
+        local.answer = [responsePrior](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.sharedVariables = {{VariableId::KEY_FRAME, 24}};
+            response.map = slam::Map::build();
+            slam::KeyFrame& k = response.map->createKeyFrame(24);
+            k = message.map->keyFrame(24, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+            if (responsePrior) {
+                response.hasPrior = true;
+                response.prior.matrix = Eigen::MatrixXd::Identity(6, 6);
+                response.prior.vector = Eigen::VectorXd::Zero(6);
+            }
+        };
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        growWindow(*map, 1, 24);
+        slam::MarginalizationPrior own;
+        own.matrix = 2 * Eigen::MatrixXd::Identity(6, 6);
+        own.vector = Eigen::VectorXd::Zero(6);
+        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 1}});
+        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        bool failed = true;
+        ASSERT_TRUE(link->fetchResponses(*map, false, failed));
+        EXPECT_EQ(map->keyFrame(24, false).mapPose.translation.y(), 5);
+        EXPECT_EQ(map->hasMarginalizationPrior(), responsePrior);
+        if (responsePrior) {
+            ASSERT_EQ(map->priorVariables().size(), 1u);
+            EXPECT_EQ(map->priorVariables()[0].id, 24);
+            EXPECT_EQ(map->marginalizationPrior().matrix(0, 0), 1);
+        }
+    }
+}
+
+TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentApplies) {
+    struct Case {
+        const char* name;
+        bool fail;
+        int sharedId;
+        bool aligned;
+        double expectedX24;  // after the response
+        bool expectFailed;
+        bool expectChanged;  // what fetchResponses returns
+    };
+    const std::vector<Case> cases = {
+        {"failed step", true, 24, true, 24, true, false},
+        {"shared key frame culled by the window", false, 3, false, 24, false, false},
+        {"culled but aligned: only the alignment applies", false, 3, true, 124, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.seen.clear();
+        script.answer = [&c](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.failed = c.fail;
+            response.sharedVariables = {{VariableId::KEY_FRAME, c.sharedId}};
+            response.map = slam::Map::build();
+            response.aligned = c.aligned;
+            response.alignment = util::SE3(Eigen::Vector3d(100, 0, 0), Eigen::Quaterniond::Identity());
+            slam::KeyFrame& k = response.map->createKeyFrame(24);
+            k = message.map->keyFrame(24, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+        };
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+        window = slam::Map::build();
+        growWindow(*window, 10, 24);
+        ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
+        bool failed = false;
+        EXPECT_EQ(link->fetchResponses(*window, false, failed), c.expectChanged);
+        EXPECT_EQ(failed, c.expectFailed);
+        EXPECT_EQ(window->keyFrame(24, false).mapPose.translation, Eigen::Vector3d(c.expectedX24, 0, 0));
+        EXPECT_TRUE(link->fixedKeyFrames().empty());
+        EXPECT_EQ(window->isAligned(), !c.fail && c.aligned);
+    }
+}
+
+// A response that moves the window into the absolute frame (a turn of 90
+// degrees about z and 100 m along x) drops the prior the window formed in the
+// old frame: it held the old position and heading with information 1e8, and
+// the next adjustment would pull the window back towards them. A prior the
+// response carries (formed by the SLAM in the new frame) takes its place.
+TEST_F(BackEndFixture, AnAlignedResponseDropsThePriorFormedInTheOldFrame) {
+    struct Case {
+        const char* name;
+        std::vector<int> shared;  // of the response
+        bool responsePrior;
+    };
+    const std::vector<Case> cases = {
+        {"alignment alone", {}, false},
+        {"alignment with key frames to hold", {24}, false},
+        {"alignment with the response's prior", {24}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackEndScript local;
+        local.answer = [&c](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.aligned = true;
+            response.alignment = util::SE3(
+                Eigen::Vector3d(100, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(1.5707963, Eigen::Vector3d::UnitZ())));
+            for (int id : c.shared) response.sharedVariables.push_back({VariableId::KEY_FRAME, id});
+            response.map = slam::Map::build();
+            for (int id : c.shared) {
+                slam::KeyFrame& k = response.map->createKeyFrame(id);
+                k = message.map->keyFrame(id, false);
+                k.previous = nullptr;
+                k.mapPose = response.alignment * k.mapPose;
+            }
+            if (c.responsePrior) {
+                response.hasPrior = true;
+                response.prior.matrix = Eigen::MatrixXd::Identity(15, 15);
+                response.prior.vector = Eigen::VectorXd::Zero(15);
+            }
+        };
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        growWindow(*map, 1, 24);
+        slam::MarginalizationPrior own;
+        own.matrix = 1e4 * Eigen::MatrixXd::Identity(15, 15);
+        own.vector = Eigen::VectorXd::Zero(15);
+        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 10}});
+        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        bool failed = true;
+        EXPECT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(map->isAligned());
+        EXPECT_LT((map->keyFrame(10, false).mapPose.translation - Eigen::Vector3d(100, 10, 0)).norm(), 1e-5);
+        EXPECT_EQ(map->hasMarginalizationPrior(), c.responsePrior);
+        if (c.responsePrior) {
+            ASSERT_EQ(map->priorVariables().size(), 1u);
+            EXPECT_EQ(map->priorVariables()[0].id, 24);
+        }
+    }
+}
+
+TEST_F(BackEndFixture, BlockingModeReceivesOnlyOnSynchronisationFrames) {
+    odometry::Parameters p = backEndParameters(false);
+    p.slam.initialExchangeSkip = 0;
+    script.answer = [](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) {
+        response.sharedVariables = {{VariableId::KEY_FRAME, 8}};
+        response.map = slam::Map::build();
+        response.map->createKeyFrame(8).mapPose.translation = Eigen::Vector3d(8, 1, 0);
+    };
+    auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+    growWindow(*window, 1, 8);
+    ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
+    bool failed = false;
+    EXPECT_FALSE(link->fetchResponses(*window, false, failed)) << "not a synchronisation frame";
+    EXPECT_TRUE(link->fetchResponses(*window, true, failed));
+    EXPECT_EQ(window->keyFrame(8, false).mapPose.translation.y(), 1);
+    // Nothing in flight: a blocking fetch returns at once.
+    EXPECT_FALSE(link->fetchResponses(*window, true, failed));
+}
+
+}  // namespace
