@@ -56,13 +56,7 @@ bool SyncSlamImpl::relocalize(Step& step) {
 
 void SyncSlamImpl::noteCandidate() {
     const ReRecognition::Result& r = reRecognitionResult;
-    debugLoop.bestCandidate = r.keyFrame ? r.keyFrame->id : -1;
-    debugLoop.stats.matches = static_cast<std::int32_t>(r.statistics.descriptorMatchCount);
-    debugLoop.stats.inliers = static_cast<std::int32_t>(r.matches.size());
-    if (r.keyFrame) {
-        debugLoop.stats.candidatePose = r.pose.matrix();
-        debugLoop.stats.relativePose = (r.keyFrame->mapPose.inverse() * r.pose).matrix();
-    }
+    debugLoop.noteCandidate(r.keyFrame, r.pose, r.statistics.descriptorMatchCount, r.matches.size());
 }
 
 bool SyncSlamImpl::confirmPose(Step& step, util::SE3& registeredPose, bool& registered) {

@@ -1,6 +1,18 @@
 #include "slam/slam_base/debug_publishing.hpp"
 
 namespace slam {
+
+void DebugLoopState::noteCandidate(
+    const KeyFrame* candidate, const util::SE3& pose, std::size_t matches, std::size_t inliers) {
+    bestCandidate = candidate ? candidate->id : -1;
+    stats.matches = static_cast<std::int32_t>(matches);
+    stats.inliers = static_cast<std::int32_t>(inliers);
+    if (candidate) {
+        stats.candidatePose = pose.matrix();
+        stats.relativePose = (candidate->mapPose.inverse() * pose).matrix();
+    }
+}
+
 namespace {
 
 using Flags = DebugPublisher::Flags;

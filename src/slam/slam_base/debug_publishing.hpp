@@ -69,6 +69,10 @@ struct DebugLoopState {
 
     // No candidate, identity transforms, zero counts.
     void reset() { *this = DebugLoopState(); }
+
+    // The re-recognition's outcome: its candidate key frame (null for none),
+    // the pose it gives the current key frame, its match and inlier counts.
+    void noteCandidate(const KeyFrame* candidate, const util::SE3& pose, std::size_t matches, std::size_t inliers);
 };
 
 // What the shared routine reads besides the map and the current key frame.

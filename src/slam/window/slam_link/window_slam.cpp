@@ -223,13 +223,7 @@ private:
     // The re-recognition's candidate and its counts, for the debug display.
     void noteCandidate() {
         const slam::ReRecognition::Result& r = reRecognitionResult_;
-        debugLoop_.bestCandidate = r.keyFrame ? r.keyFrame->id : -1;
-        debugLoop_.stats.matches = static_cast<std::int32_t>(r.statistics.descriptorMatchCount);
-        debugLoop_.stats.inliers = static_cast<std::int32_t>(r.matches.size());
-        if (r.keyFrame) {
-            debugLoop_.stats.candidatePose = r.pose.matrix();
-            debugLoop_.stats.relativePose = (r.keyFrame->mapPose.inverse() * r.pose).matrix();
-        }
+        debugLoop_.noteCandidate(r.keyFrame, r.pose, r.statistics.descriptorMatchCount, r.matches.size());
     }
 
     void publishReRecognitionImage(const VioToSlamMessage& message) {
