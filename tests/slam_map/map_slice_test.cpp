@@ -339,6 +339,43 @@ TEST(MapSliceApply, InPlaceWithoutThresholdsPlacesOutsidePointsFromDepth) {
     EXPECT_EQ(context.movedMapPoints, 3);
 }
 
+// A rolling-shutter key frame saw point 11's depth as row 400 was read, 6.7 ms
+// after the reference row 240, the camera moving at the key frame's rates:
+// placed again from depth with rollingShutterDepth, the point is the one the
+// moving camera saw; without it, the camera stands still at the frame time.
+TEST(MapSliceApply, DepthPlacementTakesTheRowsTimeWhereTheResidualsModelIt) {
+    const Eigen::Vector3d omega(0.6, -0.9, 0.4), velocity(0.5, -0.3, 0.8);  // camera 0 coordinates
+    const double readout = 0.02, dt = (400 - 240) * readout / 480;
+    for (const bool rollingShutterDepth : {false, true}) {
+        SCOPED_TRACE(rollingShutterDepth);
+        auto map = sliceMap();
+        map->observation(3, 11).pixels.front().y = 400;
+        slam::KeyFrameImageInfo& info = map->keyFrameImageInfoOrCreate(3);
+        info.angularVelocity = omega;
+        info.velocity = velocity;
+        info.rollingShutterReference = 240;
+        info.rollingShutterSecondsPerUnit = static_cast<float>(readout / 480);
+        MapSlice slice;
+        slice.variables = {keyFrame(3)};
+        map->keyFrame(3, false).mapPose.translation += Eigen::Vector3d(0.3, 0, 0);
+        MapSlice::ApplyContext context;
+        context.source = map.get();
+        context.target = map.get();
+        context.rollingShutterDepth = rollingShutterDepth;
+        MapSlice::applyToMap(slice, context);
+
+        // Camera 0 is the key frame's body; the camera dt later.
+        const util::SE3 atFrame = map->keyFrame(3, false).mapPose;
+        const util::SE3 atRow(atFrame.translation + atFrame.rotation * (velocity * dt),
+            atFrame.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm() * dt, omega.normalized())));
+        const Eigen::Vector3d expected = placed(*map, rollingShutterDepth ? atRow : atFrame, 3, 11);
+        // Second-order terms of the motion remain with the rolling shutter
+        // (the two placements differ by centimetres).
+        EXPECT_LT((map->mapPoint(11).position - expected).norm(), rollingShutterDepth ? 5e-4 : 1e-9);
+        EXPECT_GT((placed(*map, atRow, 3, 11) - placed(*map, atFrame, 3, 11)).norm(), 0.02);
+    }
+}
+
 TEST(MapSliceApply, EdgeWeightsAreClampedIntoExistingEdgesAndCopiedWhole) {
     auto source = sliceMap();
     auto target = sliceMap();

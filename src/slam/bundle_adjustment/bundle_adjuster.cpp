@@ -22,7 +22,9 @@ public:
           maxPointDistanceSquared_(
               parameters.odometry.maxVisualPointDistance * parameters.odometry.maxVisualPointDistance),
           mapOptimizer_(std::move(optimizer)),
-          mapSearch_(MapSearch::build()) {}
+          mapSearch_(MapSearch::build()) {
+        applyTarget_.rollingShutterDepth = mapOptimizer_->problemAdapterType() == MapOptimizer::CERES_ADAPTER;
+    }
 
     Status localBundleAdjustment(Map& map, int minKeyFrameId, const Priority& priority) override;
     Status vioBundleAdjustment(Map& map, const std::vector<int>& fixedKeyFrames, const Priority& priority) override;

@@ -24,6 +24,7 @@ public:
         applyTarget_.source = workMap_.get();
         applyTarget_.minTranslation = kMinTranslation;
         applyTarget_.minRotationDegrees = kMinRotationDegrees;
+        applyTarget_.rollingShutterDepth = mapOptimizer_->problemAdapterType() == MapOptimizer::CERES_ADAPTER;
     }
 
     bool optimize(Map& map, KeyFrame& keyFrame, bool afterIcp) override {

@@ -11,6 +11,7 @@
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_paths.hpp"
+#include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/slam_base/shutdown_stage.hpp"
 #include "util/error.hpp"
 
@@ -46,8 +47,10 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::I
     mapCulling = MapCulling::build(slamParameters);
     mapSearch = MapSearch::build();
     buildReconstructionAndMapper(outputProcessor, firstFrameSet, modules);
+    rollingShutterDepth = automaticAdapterIsCeres(callerParameters);
     singleShotLocalizer = make<Localizer>(
-        modules.singleShotLocalizer, [](ReRecognition* r) { return Localizer::build(r); }, reRecognition.get());
+        modules.singleShotLocalizer, [rs = rollingShutterDepth](ReRecognition* r) { return Localizer::build(r, rs); },
+        reRecognition.get());
     landmarkLocalizer = make<LandmarkLocalizer>(
         modules.landmarkLocalizer,
         [](const odometry::ParametersSlam& p, LoopClosureOptimizer* o) { return LandmarkLocalizer::build(p, o); },

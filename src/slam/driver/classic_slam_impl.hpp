@@ -159,6 +159,9 @@ private:
     std::uint64_t gravityAlignmentCount = 0;
     std::uint32_t keyFramesSinceGlobalAdjustment = 0;
     bool useInputPointCloud = false;
+    // The optimisers' depth residuals model the rolling shutter: map points
+    // placed from depth are placed at their rows' times too.
+    bool rollingShutterDepth = false;
     Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d vioCameraTransform = Eigen::Matrix4d::Identity();
     ReRecognition::Result reRecognitionResult;

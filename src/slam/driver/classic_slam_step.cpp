@@ -256,10 +256,11 @@ void SyncSlamImpl::optimize(Step& step) {
 bool SyncSlamImpl::localMapTracking(KeyFrame& keyFrame, bool afterRelocalization) {
     if (!poseOptimizer->optimize(*map, keyFrame, false)) return false;
     int count = 0;
+    const KeyFrameImageInfo* rs = rollingShutterDepth ? rollingShutterInfo(keyFrame.id, *map) : nullptr;
     for (const MapPointObservation& o : map->observationsOfKeyFrame(keyFrame.id)) {
         if (map->observerCount(o.mapPointId) == 1) {
             Eigen::Vector3d position;
-            if (MapPointObservation::pointFromDepth(o, keyFrame.mapPose, *map, position)) {
+            if (MapPointObservation::pointFromDepth(o, keyFrame.mapPose, *map, position, rs)) {
                 map->mapPoint(o.mapPointId).position = position;
             }
         } else if (map->hasDescriptors(o.mapPointId)) {

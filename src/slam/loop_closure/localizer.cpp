@@ -5,7 +5,8 @@ namespace {
 
 class SingleShotLocalizer : public Localizer {
 public:
-    explicit SingleShotLocalizer(ReRecognition* reRecognition) : reRecognition_(reRecognition) {}
+    SingleShotLocalizer(ReRecognition* reRecognition, bool rollingShutterDepth)
+        : reRecognition_(reRecognition), rollingShutterDepth_(rollingShutterDepth) {}
 
     bool localize(Map& map, const Camera& camera, ReRecognition::Result& result) override {
         KeyFrame* pending = map.pendingKeyFrame();
@@ -19,7 +20,7 @@ public:
         if (map.findConstraint(pending->id, KeyFrameConstraint::POSE_PRIOR) == nullptr) {
             map.addConstraint(pending->id) = KeyFrameConstraint::makePosePrior();
         }
-        placeOwnPoints(map, *pending);
+        placeOwnPoints(map, *pending, rollingShutterDepth_);
         return true;
     }
 
@@ -27,20 +28,22 @@ public:
 
 private:
     // Map points only the pending key frame sees follow it to its new pose.
-    static void placeOwnPoints(Map& map, const KeyFrame& pending) {
+    static void placeOwnPoints(Map& map, const KeyFrame& pending, bool rollingShutterDepth) {
+        const KeyFrameImageInfo* rs = rollingShutterDepth ? rollingShutterInfo(pending.id, map) : nullptr;
         for (const MapPointObservation& o : map.observationsOfKeyFrame(pending.id)) {
             if (map.observerCount(o.mapPointId) > 1) continue;
-            MapPointObservation::pointFromDepth(o, pending.mapPose, map, map.mapPoint(o.mapPointId).position);
+            MapPointObservation::pointFromDepth(o, pending.mapPose, map, map.mapPoint(o.mapPointId).position, rs);
         }
     }
 
     ReRecognition* reRecognition_;
+    bool rollingShutterDepth_;
 };
 
 }  // namespace
 
-std::unique_ptr<Localizer> Localizer::build(ReRecognition* reRecognition) {
-    return std::make_unique<SingleShotLocalizer>(reRecognition);
+std::unique_ptr<Localizer> Localizer::build(ReRecognition* reRecognition, bool rollingShutterDepth) {
+    return std::make_unique<SingleShotLocalizer>(reRecognition, rollingShutterDepth);
 }
 
 }  // namespace slam

@@ -25,8 +25,10 @@ public:
     // Re-recognition's debug picture of the image.
     virtual cv::Mat visualize(const cv::Mat& image) = 0;
 
-    // Uses the driver's re-recognition (not owned, must outlive it).
-    static std::unique_ptr<Localizer> build(ReRecognition* reRecognition);
+    // Uses the driver's re-recognition (not owned, must outlive it). With
+    // rollingShutterDepth (the map's depth residuals model the rolling
+    // shutter) the points are placed at the rows' times.
+    static std::unique_ptr<Localizer> build(ReRecognition* reRecognition, bool rollingShutterDepth = false);
 };
 
 }  // namespace slam

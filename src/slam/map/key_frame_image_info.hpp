@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace slam {
 
@@ -27,6 +28,23 @@ struct KeyFrameImageInfo {
     // A record whose readout time per unit is 0 stands for no image info.
     // NaN and infinite values count as absent too.
     bool present() const { return std::isfinite(rollingShutterSecondsPerUnit) && rollingShutterSecondsPerUnit != 0.0f; }
+
+    // The time offset A of an observation at model y: minus the time its row
+    // was read after the reference row. The reprojection residuals move a
+    // camera point p (at the key frame's time) to p + (A·ω) × p + A·v.
+    float timeOffset(float modelY) const {
+        return (modelY - rollingShutterReference) * (-rollingShutterSecondsPerUnit);
+    }
+
+    // The inverse of that motion: the camera point at the key frame's time
+    // whose moved point is `rowPoint` (a point seen at model y, as its row
+    // was read). (I + [a]×)⁻¹ = (I − [a]× + a·aᵀ) / (1 + |a|²) with a = A·ω.
+    Eigen::Vector3d frameTimePoint(const Eigen::Vector3d& rowPoint, float modelY) const {
+        const double A = timeOffset(modelY);
+        const Eigen::Vector3d a = A * angularVelocity;
+        const Eigen::Vector3d q = rowPoint - A * velocity;
+        return (q - a.cross(q) + a * a.dot(q)) / (1 + a.squaredNorm());
+    }
 };
 
 }  // namespace slam

@@ -640,8 +640,14 @@ KeyFrameLink& mergeOdometryLinks(int a, int b, int c, Map& map) {
     return stored;
 }
 
-bool MapPointObservation::pointFromDepth(
-    const MapPointObservation& observation, const util::SE3& keyFramePose, const Map& map, Eigen::Vector3d& out) {
+const KeyFrameImageInfo* rollingShutterInfo(int keyFrameId, const Map& map) {
+    if (!map.hasKeyFrameImageInfo(keyFrameId)) return nullptr;
+    const KeyFrameImageInfo& info = map.keyFrameImageInfo(keyFrameId);
+    return info.present() ? &info : nullptr;
+}
+
+bool MapPointObservation::pointFromDepth(const MapPointObservation& observation, const util::SE3& keyFramePose,
+    const Map& map, Eigen::Vector3d& out, const KeyFrameImageInfo* rollingShutter) {
     if (!observation.hasDepth()) return false;
     if (observation.pixels.empty()) util::throwCheckFailure(16);
     const PixelObservation& pixel = observation.pixels.front();
@@ -650,7 +656,10 @@ bool MapPointObservation::pointFromDepth(
     const float model[2] = {pixel.x, pixel.y};
     double ray[3];
     if (!camera.model->pixelToUnitRay(model, ray)) return false;
-    const Eigen::Vector3d p_camera = Eigen::Vector3d(ray[0], ray[1], ray[2]) * observation.depth;
+    Eigen::Vector3d p_camera = Eigen::Vector3d(ray[0], ray[1], ray[2]) * observation.depth;
+    if (rollingShutter != nullptr && rollingShutter->present()) {
+        p_camera = rollingShutter->frameTimePoint(p_camera, pixel.y);
+    }
     // map_T_keyFrame * keyFrame_T_camera.
     out = (keyFramePose * camera.pose.inverse()).transformPoint(p_camera);
     return true;

@@ -317,6 +317,10 @@ public:
 // frame becomes a.
 KeyFrameLink& mergeOdometryLinks(int a, int b, int c, Map& map);
 
+// The key frame's image info when it carries rolling-shutter timing (a
+// finite, non-zero time per row), else null.
+const KeyFrameImageInfo* rollingShutterInfo(int keyFrameId, const Map& map);
+
 }  // namespace slam
 
 #endif

@@ -76,12 +76,14 @@ struct MapPointObservation {
 
     // The map position of the observed point from its depth: the first pixel
     // unprojected by its camera's model, scaled by the depth and moved by
-    // keyFramePose * inverse(camera pose). False (out untouched) without a
-    // depth or when the unprojection fails; throws "Quorvane error: x:16" for
-    // an observation without pixels and std::out_of_range for an unknown
-    // camera.
-    static bool pointFromDepth(
-        const MapPointObservation& observation, const util::SE3& keyFramePose, const Map& map, Eigen::Vector3d& out);
+    // keyFramePose * inverse(camera pose). With `rollingShutter` (present)
+    // the camera point, seen as its row was read, is first taken back to the
+    // key frame's time, as the reprojection residuals model it. False (out
+    // untouched) without a depth or when the unprojection fails; throws
+    // "Quorvane error: x:16" for an observation without pixels and
+    // std::out_of_range for an unknown camera.
+    static bool pointFromDepth(const MapPointObservation& observation, const util::SE3& keyFramePose, const Map& map,
+        Eigen::Vector3d& out, const KeyFrameImageInfo* rollingShutter = nullptr);
 };
 
 // Something that carries a descriptor observation's five values and its

@@ -111,7 +111,9 @@ void propagate(MapSlice::ApplyContext& context, int keyFrameId, bool fixed, cons
         if (context.rigidCorrection) {
             point.position = correction.transformPoint(point.position);
         } else {
-            MapPointObservation::pointFromDepth(o, s.mapPose, *context.source, point.position);
+            const KeyFrameImageInfo* rs =
+                context.rollingShutterDepth ? rollingShutterInfo(keyFrameId, *context.source) : nullptr;
+            MapPointObservation::pointFromDepth(o, s.mapPose, *context.source, point.position, rs);
         }
         ++context.movedMapPoints;
     }

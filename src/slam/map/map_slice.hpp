@@ -60,6 +60,10 @@ public:
         // correction. False: they are placed again from their depth
         // observation in the key frame's new pose.
         bool rigidCorrection = false;
+        // With rigidCorrection false: the placement from depth takes the key
+        // frame's rolling-shutter motion into account, as the optimiser's depth
+        // residuals do (the Ceres back end's).
+        bool rollingShutterDepth = false;
         // Scratch: map points already written or moved in this call.
         absl::flat_hash_set<int> handledMapPoints;
         int movedMapPoints = 0;    // result: outside map points processed

@@ -43,12 +43,18 @@ struct OdometryLinkResidual {
     ResidualBlockId id = 0;
 };
 
+}  // namespace
+
+bool automaticAdapterIsCeres(const odometry::Parameters& parameters) { return !parameters.slam.vioWindowMode; }
+
+namespace {
+
 // The adapter of a request and the type it reports (see the header).
 std::unique_ptr<ProblemAdapter> makeProblemAdapter(
     const odometry::Parameters& parameters, int request, int& adapterType) {
     adapterType = request;
     if (request == MapOptimizer::AUTOMATIC) {
-        if (!parameters.slam.vioWindowMode) {
+        if (automaticAdapterIsCeres(parameters)) {
             request = MapOptimizer::CERES;
         } else {
             adapterType = request = MapOptimizer::OWN_SCHUR;

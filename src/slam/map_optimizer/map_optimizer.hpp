@@ -144,6 +144,10 @@ public:
     virtual int lastSolveIterations() const = 0;
 };
 
+// Whether MapOptimizer::AUTOMATIC gives the Ceres back end (outside window
+// mode), the one whose depth residuals model the rolling shutter.
+bool automaticAdapterIsCeres(const odometry::Parameters& parameters);
+
 }  // namespace slam
 
 #endif

@@ -98,12 +98,6 @@ Eigen::Vector3f inverseRotate(const util::SE3& pose, const Eigen::Vector3f& v) {
     return v + q.w() * uv2 + u.cross(uv2);
 }
 
-const KeyFrameImageInfo* rollingShutterInfo(int keyFrameId, const Map& map) {
-    if (!map.hasKeyFrameImageInfo(keyFrameId)) return nullptr;
-    const KeyFrameImageInfo& info = map.keyFrameImageInfo(keyFrameId);
-    return info.present() ? &info : nullptr;
-}
-
 ResidualBlockId addObservationResidual(Map& map, ProblemAdapter& adapter, KeyFrame& keyFrame,
     const ObservationInput& input, bool depthAndIntrinsicsSupported) {
     Camera& camera = map.camera(input.cameraId);
@@ -115,8 +109,7 @@ ResidualBlockId addObservationResidual(Map& map, ProblemAdapter& adapter, KeyFra
     if (!model.pixelToNormalizedWithJacobian(pixel, n)) return 0;
     const Eigen::Vector2f normalized(static_cast<float>(n[0]), static_cast<float>(n[1]));
     const KeyFrameImageInfo* rs = input.rollingShutter;
-    const float tau =
-        rs != nullptr ? (pixel[1] - rs->rollingShutterReference) * (-rs->rollingShutterSecondsPerUnit) : 0.0f;
+    const float tau = rs != nullptr ? rs->timeOffset(pixel[1]) : 0.0f;
     double* cameraPosition = camera.pose.translation.data();
     double* cameraOrientation = camera.pose.rotation.coeffs().data();
 

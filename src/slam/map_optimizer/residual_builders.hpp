@@ -62,10 +62,6 @@ Eigen::Matrix<float, 3, 2> tangentBasis(const Eigen::Vector3f& v);
 // The vector rotated by the inverse of the pose's rotation, in float.
 Eigen::Vector3f inverseRotate(const util::SE3& pose, const Eigen::Vector3f& v);
 
-// The key frame's image info when it carries rolling-shutter timing (a
-// finite, non-zero time per row), else null.
-const KeyFrameImageInfo* rollingShutterInfo(int keyFrameId, const Map& map);
-
 // One image point of a map point or landmark corner seen by a key frame.
 struct ObservationInput {
     const KeyFrameImageInfo* rollingShutter = nullptr;  // rollingShutterInfo of the key frame

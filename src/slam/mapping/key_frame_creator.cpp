@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <Eigen/Geometry>
 
+#include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/mapping/descriptor_view.hpp"
 #include "slam/mapping/map_point_creator.hpp"
 #include "tracker/cameras/camera.hpp"
@@ -22,7 +23,9 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
 public:
     KeyFrameCreatorImpl(
         int* nextMapPointId, const tracker::FrameSet& firstFrameSet, const odometry::Parameters& parameters)
-        : slam_(parameters.slam), nextMapPointId_(nextMapPointId) {
+        : slam_(parameters.slam),
+          nextMapPointId_(nextMapPointId),
+          rollingShutterDepth_(automaticAdapterIsCeres(parameters)) {
         if (!firstFrameSet.usesDerivedFrames()) {
             mapPointCreator_ = MapPointCreator::build(nextMapPointId, firstFrameSet, parameters);
         }
@@ -63,6 +66,7 @@ public:
             cameraPoses_.push_back(pose * map.camera(static_cast<int>(i)).pose.inverse());
         }
         seen_.clear();
+        rowTiming_ = rollingShutterDepth_ ? rollingShutterInfo(keyFrame.id, map) : nullptr;
         const bool withDescriptors = input.descriptors.size() == input.features.size();
         for (std::size_t n = 0; n < input.features.size(); ++n) addTrack(map, keyFrame, input, n, withDescriptors);
         if (mapPointCreator_) {
@@ -194,12 +198,15 @@ private:
             const int c = f.cameraIndex[j];
             const float pixel[2] = {f.pixel[j].x, f.pixel[j].y};
             float model[2];
-            if (map.camera(c).model->pixelToNormalized(pixel, model))
-                observation.pixels.push_back({c, model[0], model[1]});
+            const bool modelled = map.camera(c).model->pixelToNormalized(pixel, model);
+            if (modelled) observation.pixels.push_back({c, model[0], model[1]});
             Eigen::Vector3d ray;
             if (j == 0 && f.depth > 0 &&
                 frames_.at(static_cast<std::size_t>(c))->camera->pixelToRay(Eigen::Vector2d(pixel[0], pixel[1]), ray)) {
-                position = cameraPoses_.at(static_cast<std::size_t>(c)).transformPoint(f.depth * ray);
+                // The depth was seen as the feature's row was read.
+                Eigen::Vector3d p = f.depth * ray;
+                if (rowTiming_ != nullptr && modelled) p = rowTiming_->frameTimePoint(p, model[1]);
+                position = cameraPoses_.at(static_cast<std::size_t>(c)).transformPoint(p);
             }
         }
         if (observation.pixels.empty()) return;
@@ -245,6 +252,10 @@ private:
 
     const odometry::ParametersSlam& slam_;
     int* nextMapPointId_;
+    // The optimisers' depth residuals model the rolling shutter; rowTiming_
+    // is the current key frame's timing then (null without one).
+    bool rollingShutterDepth_;
+    const KeyFrameImageInfo* rowTiming_ = nullptr;
     int nextKeyFrameId_ = 1;
     std::unique_ptr<MapPointCreator> mapPointCreator_;
     int previousTrailFrame_ = -1;

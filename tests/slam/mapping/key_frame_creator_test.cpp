@@ -235,6 +235,55 @@ TEST_F(TrailKeyFrames, TracksBecomeMapPointsWithTheirTrackIds) {
     EXPECT_EQ(creator->trackIdOfMapPoint(renewed), 2);
 }
 
+// A rolling-shutter key frame's depth is seen as the feature's row is read:
+// the map point it makes is the world point, the camera moved by its rates
+// from the key frame's time to the row's (rows read over 20 ms, down the
+// image). Global shutter takes the point at the frame time.
+TEST_F(TrailKeyFrames, DepthPointsOfRollingShutterKeyFramesAreTakenAtTheirRowsTimes) {
+    const double readout = 0.02;
+    const Eigen::Vector3d omega(0.6, -0.9, 0.4), velocity(0.5, -0.3, 0.8);  // camera coordinates
+    const util::SE3 pose = truePose(10);                                    // world_T_camera at the frame time
+    // world_T_camera a time dt after it: moving at constant rates.
+    const auto poseAt = [&](double dt) {
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(omega.norm() * dt, omega.normalized()));
+        return util::SE3(pose.translation + pose.rotation * (velocity * dt), pose.rotation * turn);
+    };
+    const std::vector<Eigen::Vector3d> cameraPoints = {{0.9, -0.6, 3.0}, {-1.2, 0.7, 2.5}, {0.1, 0.05, 4.0}};
+    const slamtest::MappingRig rolling(true, false, readout);
+    for (const double shutter : {0.0, readout}) {
+        SCOPED_TRACE(shutter);
+        const int firstPoint = nextMapPointId;
+        const int firstTrack = shutter > 0 ? 10 : 1;
+        slam::SlamInput in = input(10);
+        if (shutter > 0) in.frameSet = rolling.frameSet;
+        in.angularVelocity = omega;
+        in.velocity = velocity;
+        std::vector<Eigen::Vector3d> world;
+        for (std::size_t i = 0; i < cameraPoints.size(); ++i) {
+            world.push_back(pose.transformPoint(cameraPoints[i]));
+            // The row read at dt = (y − cy) · readout / height sees the point
+            // from poseAt(dt): found by iterating from the frame time.
+            double dt = 0;
+            util::SE3 seen = pose;
+            for (int k = 0; k < 20; ++k) {
+                seen = poseAt(dt);
+                dt = (rig.pixel(seen, 0, world.back()).y() - 240) * shutter / 480;
+            }
+            in.features.push_back(rig.feature(firstTrack + static_cast<int>(i), seen, world.back(), false, true));
+        }
+        creator->process(*rig.map, in, false);
+        const slam::KeyFrame& k = rig.map->commitPendingKeyFrame();
+        ASSERT_EQ(rig.map->keyFrameImageInfo(k.id).present(), shutter > 0);
+        ASSERT_EQ(nextMapPointId - firstPoint, static_cast<int>(cameraPoints.size()));
+        for (std::size_t i = 0; i < cameraPoints.size(); ++i) {
+            const int m = firstPoint + static_cast<int>(i);
+            // Second-order terms of the motion remain: well below 1 mm here,
+            // where leaving out the readout misses by centimetres.
+            EXPECT_LT((rig.map->mapPoint(m).position - world[i]).norm(), shutter > 0 ? 1e-3 : 1e-5) << m;
+        }
+    }
+}
+
 TEST(KeyFrameCreatorCameras, MapCamerasFromTheFrameSet) {
     slamtest::MappingRig source;
     source.parameters.slam.slamKeyPointCount = 0;

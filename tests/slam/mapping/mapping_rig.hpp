@@ -34,12 +34,14 @@ inline util::SE3 rigPose(const Eigen::Vector3d& t, double angle = 0, const Eigen
 class MappingRig {
 public:
     // With orbDescriptors the frame sets carry the descriptor tracker's
-    // derived frames.
-    explicit MappingRig(bool stereo = true, bool orbDescriptors = false)
+    // derived frames; with a readout (seconds) every camera is a rolling
+    // shutter.
+    explicit MappingRig(bool stereo = true, bool orbDescriptors = false, double readout = 0)
         : parameters(withOrb(orbDescriptors)),
           rig_(stereo ? test::PinholeRig::stereo() : test::PinholeRig::mono()),
           maker_(rig_, parameters),
           map(slam::Map::build()) {
+        if (readout > 0) maker_.setReadout(readout);
         frameSet = makeFrameSet(1);
         tracker::FrameSet::FrameList frames;
         frameSet->getVioFrames(frames);
