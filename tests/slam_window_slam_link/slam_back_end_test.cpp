@@ -93,7 +93,31 @@ struct BackEndFixture : ::testing::Test {
     std::unique_ptr<aft::SlamBackEnd> backEnd(bool nonBlocking = true) {
         return aft::SlamBackEnd::buildWithSlam(backEndParameters(nonBlocking), std::make_unique<RecordingSlam>(script));
     }
+
+    // A window of key frames 1-24 with a prior of its own (`scale` times the
+    // identity of `size` rows, on key frame `priorKeyFrame`), sent at once to
+    // a SLAM that answers as `answering` says; returns the link.
+    std::unique_ptr<aft::SlamBackEnd> sentWindowWithOwnPrior(
+        BackEndScript& answering, slam::Map& map, int size, double scale, int priorKeyFrame) {
+        odometry::Parameters p = backEndParameters(true);
+        p.slam.initialExchangeSkip = 0;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(answering));
+        growWindow(map, 1, 24);
+        slam::MarginalizationPrior own;
+        own.matrix = scale * Eigen::MatrixXd::Identity(size, size);
+        own.vector = Eigen::VectorXd::Zero(size);
+        map.setMarginalizationPrior(own, {{VariableId::KEY_FRAME, priorKeyFrame}});
+        EXPECT_TRUE(link->sendUpdates(map, frameSet, pending));
+        return link;
+    }
 };
+
+// Gives the response a prior of its own: the identity of `size` rows.
+void givePrior(aft::SlamToVioResponse& response, int size) {
+    response.hasPrior = true;
+    response.prior.matrix = Eigen::MatrixXd::Identity(size, size);
+    response.prior.vector = Eigen::VectorXd::Zero(size);
+}
 
 TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
     auto link = backEnd();
@@ -174,22 +198,10 @@ TEST_F(BackEndFixture, HeldKeyFramesReplaceTheWindowsOwnPrior) {
             k = message.map->keyFrame(24, false);
             k.previous = nullptr;
             k.mapPose.translation.y() = 5;
-            if (responsePrior) {
-                response.hasPrior = true;
-                response.prior.matrix = Eigen::MatrixXd::Identity(6, 6);
-                response.prior.vector = Eigen::VectorXd::Zero(6);
-            }
+            if (responsePrior) givePrior(response, 6);
         };
-        odometry::Parameters p = backEndParameters(true);
-        p.slam.initialExchangeSkip = 0;
-        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
         std::unique_ptr<slam::Map> map = slam::Map::build();
-        growWindow(*map, 1, 24);
-        slam::MarginalizationPrior own;
-        own.matrix = 2 * Eigen::MatrixXd::Identity(6, 6);
-        own.vector = Eigen::VectorXd::Zero(6);
-        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 1}});
-        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        auto link = sentWindowWithOwnPrior(local, *map, 6, 2, 1);
         bool failed = true;
         ASSERT_TRUE(link->fetchResponses(*map, false, failed));
         EXPECT_EQ(map->keyFrame(24, false).mapPose.translation.y(), 5);
@@ -277,22 +289,10 @@ TEST_F(BackEndFixture, AnAlignedResponseDropsThePriorFormedInTheOldFrame) {
                 k.previous = nullptr;
                 k.mapPose = response.alignment * k.mapPose;
             }
-            if (c.responsePrior) {
-                response.hasPrior = true;
-                response.prior.matrix = Eigen::MatrixXd::Identity(15, 15);
-                response.prior.vector = Eigen::VectorXd::Zero(15);
-            }
+            if (c.responsePrior) givePrior(response, 15);
         };
-        odometry::Parameters p = backEndParameters(true);
-        p.slam.initialExchangeSkip = 0;
-        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
         std::unique_ptr<slam::Map> map = slam::Map::build();
-        growWindow(*map, 1, 24);
-        slam::MarginalizationPrior own;
-        own.matrix = 1e4 * Eigen::MatrixXd::Identity(15, 15);
-        own.vector = Eigen::VectorXd::Zero(15);
-        map->setMarginalizationPrior(own, {{VariableId::KEY_FRAME, 10}});
-        ASSERT_TRUE(link->sendUpdates(*map, frameSet, pending));
+        auto link = sentWindowWithOwnPrior(local, *map, 15, 1e4, 10);
         bool failed = true;
         EXPECT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
         EXPECT_FALSE(failed);
