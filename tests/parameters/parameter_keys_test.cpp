@@ -171,6 +171,7 @@ const KnownKey kKnownKeys[] = {
     {"vpsNominalPointCount", "odometry.vpsNominalPointCount", "50"},
     {"maxVpsPoints", "odometry.maxVpsPoints", "100"},
     {"vioMaxMapPointsPerSlice", "odometry.vioMaxMapPointsPerSlice", "15"},
+    {"vioAccBiasRandomWalk", "odometry.vioAccBiasRandomWalk", "1e-06"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},

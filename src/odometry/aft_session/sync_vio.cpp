@@ -2,7 +2,9 @@
 // added, absolute pose samples are attached (and, once, the window aligned to
 // them), the window is culled and optimised, and the newest key frame becomes
 // the output.
+#include <cmath>
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,7 +29,10 @@ void refuse(const std::string& key, const std::string& value, const std::string&
 
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
-// window and the window's map-point budget per slice.
+// window, the window's map-point budget per slice and its own
+// accelerometer-bias random walk, the deviation of the bias change between
+// two key frames, kept apart from the filter's process noise so that the
+// window can be tuned without changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
     if (p.slam.keyframeCandidateInterval < 1) {
@@ -39,7 +44,14 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     if (p.odometry.cameraTrailLength < 2) {
         refuse("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength), ">= 2");
     }
+    const double walk = p.odometry.vioAccBiasRandomWalk;
+    if (!(std::isfinite(walk) && walk > 0)) {
+        std::ostringstream text;
+        text << walk;
+        refuse("vioAccBiasRandomWalk", text.str(), "finite and > 0");
+    }
     odometry::Parameters w = parameters;
+    w.odometry.accBiasRandomWalk = walk;
     w.slam.solverMaxIterations = p.slam.vioSolverMaxIterations;
     w.slam.singlePrecisionSolver = p.slam.vioSinglePrecisionSolver;
     w.slam.solverInitialDamping = p.slam.vioSolverInitialDamping;

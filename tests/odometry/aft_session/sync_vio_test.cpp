@@ -4,6 +4,7 @@
 #include "odometry/aft_session/slam_aft.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
                 p.slam.maxPendingSlamResults = -1;
             },
             "`maxPendingSlamResults` = -1: must be at least 1 with nonBlockingSlam and slamThread"},
+        {"zero accelerometer-bias walk", [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = 0; },
+            "vioAccBiasRandomWalk = 0, violated constraint: finite and > 0"},
+        {"negative accelerometer-bias walk", [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = -1e-4; },
+            "vioAccBiasRandomWalk = -0.0001, violated constraint: finite and > 0"},
+        {"NaN accelerometer-bias walk",
+            [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = std::numeric_limits<double>::quiet_NaN(); },
+            "vioAccBiasRandomWalk = nan, violated constraint: finite and > 0"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -90,6 +98,7 @@ struct WindowRun {
     std::unique_ptr<test::FrameSetMaker> maker;
     std::unique_ptr<SlamAft> vio;
     cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(128));
+    Eigen::Vector3f accelerometerBias = Eigen::Vector3f::Zero();  // added to every accelerometer reading
     int sample = 0;
     int frames = 0;
 
@@ -108,7 +117,7 @@ struct WindowRun {
         SlamAft::Sample s;
         s.time = sample * 0.01;
         s.hasFrame = sample % 5 == 0;
-        s.accelerometer = Eigen::Vector3f(0, 0, 9.819f);
+        s.accelerometer = Eigen::Vector3f(0, 0, 9.819f) + accelerometerBias;
         return s;
     }
 
@@ -203,6 +212,34 @@ TEST(SlamAftRun, SensorOffsetsApplyOnlyAsThreeValues) {
             out.orientation()(0), -out.orientation()(1), -out.orientation()(2), -out.orientation()(3));
         EXPECT_LT((out.angularVelocity.cast<double>() - q * (gyroscope - out.gyroBias())).norm(), 1e-5);
     }
+}
+
+// The window's accelerometer bias after the reading's bias stepped by
+// 0.1 m/s² on one axis at rest under the ceiling (the camera holds the
+// pose), 40 frames after the step.
+Eigen::Vector3d biasAfterAStep(double windowWalk, double filterWalk) {
+    WindowRun run;
+    run.parameters.odometry.vioAccBiasRandomWalk = windowWalk;
+    run.parameters.odometry.accBiasRandomWalk = filterWalk;
+    run.build();
+    odometry::Output out;
+    for (int i = 0; i < 10; ++i) out = run.frame();
+    EXPECT_EQ(out.status, odometry::STATUS_TRACKING);
+    run.accelerometerBias = Eigen::Vector3f(0.1f, 0, 0);
+    for (int i = 0; i < 40; ++i) out = run.frame();
+    return out.accBias();
+}
+
+TEST(SlamAftRun, TheWindowsOwnBiasWalkSetsHowItFollowsAnAccelerometerBias) {
+    // The window reads vioAccBiasRandomWalk, never the filter's
+    // accBiasRandomWalk: a larger walk lets its estimate take the step, the
+    // filter's key changes nothing in the window.
+    const Eigen::Vector3d step(0.1, 0, 0);
+    const Eigen::Vector3d slow = biasAfterAStep(1e-6, 1e-6);
+    EXPECT_GT((slow - step).norm(), 0.05) << "the default walk holds the bias";
+    EXPECT_EQ(biasAfterAStep(1e-6, 3e-4), slow) << "the filter's walk raised";
+    const Eigen::Vector3d fast = biasAfterAStep(3e-4, 1e-6);
+    EXPECT_LT((fast - step).norm(), 0.02) << "the window's walk raised";
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
