@@ -194,15 +194,32 @@ TEST(SimpleMarginalizer, ThePriorMovesToTheNextKeyFrame) {
 // IMU factor between the two, linearised at the current states (the next key
 // frame moved off the factor's zero, so that the right-hand side is not
 // zero), plus, unless the map is aligned, the gauge: the next key frame's
-// position and heading held with information 1e8. The heading's tangent
-// direction comes from turning the key frame about the world z axis by
-// finite differences.
+// position and heading held with information 1e8, whichever thread a SLAM
+// behind the window runs on (without it the window's position and heading
+// drift freely). The heading's tangent direction comes from turning the key
+// frame about the world z axis by finite differences.
 TEST(SimpleMarginalizer, ThePriorIsTheSchurComplementWithTheGaugeHeld) {
-    for (const bool aligned : {false, true}) {
-        SCOPED_TRACE(aligned ? "aligned" : "not aligned");
+    struct Case {
+        const char* name;
+        bool aligned;
+        bool useSlam;
+        bool slamThread;
+    };
+    const Case cases[] = {
+        {"not aligned", false, false, false},
+        {"aligned", true, false, false},
+        {"not aligned, SLAM on the caller's thread", false, true, false},
+        {"not aligned, SLAM on its own thread", false, true, true},
+        {"aligned, SLAM on its own thread", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool aligned = c.aligned;
         auto map = imuWindow(3);
         map->setAligned(aligned);
-        const odometry::Parameters parameters;
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = c.useSlam;
+        parameters.slam.slamThread = c.slamThread;
         auto marginalizer = SimpleMarginalizer::build(parameters);
         ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, -1));
         const slam::MarginalizationPrior old = map->marginalizationPrior();

@@ -46,11 +46,11 @@ public:
             util::warn("unexpected permanent marginalization failure");
             return false;
         }
-        // Once aligned, absolute-pose constraints observe the gauge. Behind a
-        // SLAM on its own thread, the key frames it holds arrive from a window
-        // the prior has since moved past, and a gauge held against them made
-        // the window diverge: there the held key frames alone give it.
-        if (!map.isAligned() && !(slam_.useSlam && slam_.slamThread)) fixGauge(prior_);
+        // Once aligned, absolute-pose constraints observe the gauge. Held on
+        // either thread of a SLAM behind the window: its answers reach the
+        // window at the same steps either way, and without the gauge the
+        // window's position and heading drift between them.
+        if (!map.isAligned()) fixGauge(prior_);
         // Factorised before the old prior's variables are cleared, so that a
         // failure leaves the map's prior in place.
         if (!prior_.factorize()) return false;
