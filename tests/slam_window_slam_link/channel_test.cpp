@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "util/rigid_transform.hpp"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct Script {
     std::condition_variable changed;
     std::vector<std::unique_ptr<test::Gate>> gates;  // step n waits on gates[n] when present
     std::vector<StepKind> kinds;                     // step n's kind (ANSWER when absent)
+    std::map<int, util::SE3> alignments;             // step n aligns the map by alignments[n] when present
     bool destroyed = false;
     bool destroyedAfterLastStep = false;
     std::thread::id destroyingThread;
@@ -55,6 +59,10 @@ struct Script {
         std::lock_guard<std::mutex> lock(mutex);
         if (static_cast<int>(kinds.size()) <= n) kinds.resize(static_cast<size_t>(n) + 1, StepKind::ANSWER);
         kinds[static_cast<size_t>(n)] = k;
+    }
+    void align(int n, const util::SE3& transform) {
+        std::lock_guard<std::mutex> lock(mutex);
+        alignments[n] = transform;
     }
     void waitStarted(int n) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -101,6 +109,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(script_->mutex);
             script_->processed.push_back(n);
+            const auto alignment = script_->alignments.find(n);
+            response.aligned = alignment != script_->alignments.end();
+            if (response.aligned) response.alignment = alignment->second;
         }
         stepRunning_ = false;
         if (kind == StepKind::FAIL) response.failed = true;
@@ -312,6 +323,50 @@ TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
     script->gate(3)->open();
     EXPECT_EQ(receiveOne(*channel, true).number, 3);
     EXPECT_EQ(receiveOne(*channel, true).number, -1);
+}
+
+// The SLAM aligns its map once; a response that carried the alignment and
+// was overwritten unreceived hands it on to the next (composed when that
+// one aligns again), else the window would take poses in the aligned frame
+// without moving into it.
+TEST(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
+    const util::SE3 first(
+        Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
+    const util::SE3 second(
+        Eigen::Vector3d(-1, 0, 4), Eigen::Quaterniond(Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitX())));
+    struct Case {
+        const char* name;
+        bool secondAligns;
+        util::SE3 expected;
+    };
+    const Case cases[] = {{"aligned once", false, first}, {"aligned twice", true, second * first}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        script->align(1, first);
+        if (c.secondAligns) script->align(2, second);
+        script->holdStep(3);
+        auto channel = makeChannel(script, true, 3);
+        channel->send(numbered(1));
+        channel->send(numbered(2));
+        channel->send(numbered(3));
+        script->waitStarted(3);  // steps 1 and 2 have published, 1 unreceived
+        bool aligned = false;
+        util::SE3 alignment = first;
+        ASSERT_TRUE(channel->receive(
+            [&](const SlamToVioResponse& r) {
+                EXPECT_EQ(responseNumber(r), 2);
+                aligned = r.aligned;
+                alignment = r.alignment;
+            },
+            false));
+        EXPECT_TRUE(aligned);
+        EXPECT_LT((alignment.translation - c.expected.translation).norm(), 1e-12);
+        EXPECT_LT(alignment.rotation.angularDistance(c.expected.rotation), 1e-12);
+        script->gate(3)->open();
+        ASSERT_TRUE(channel->receive([&](const SlamToVioResponse& r) { aligned = r.aligned; }, true));
+        EXPECT_FALSE(aligned);  // received once, never again
+    }
 }
 
 TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {

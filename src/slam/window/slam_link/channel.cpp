@@ -201,9 +201,17 @@ private:
 
     // Only the latest response survives: an unreceived one goes back to the
     // worker's buffer and the next step overwrites it. Swapped, never copied.
+    // Its alignment moved the SLAM map once and for all, and the newer
+    // response is in the moved frame: it carries the alignment on.
     void publish() {
         {
             std::lock_guard<std::mutex> lock(responseMutex_);
+            if (ready_ && latestResponse_.aligned) {
+                workerResponse_.alignment = workerResponse_.aligned
+                    ? workerResponse_.alignment * latestResponse_.alignment
+                    : latestResponse_.alignment;
+                workerResponse_.aligned = true;
+            }
             std::swap(workerResponse_, latestResponse_);
             ready_ = true;
             --inFlight_;
