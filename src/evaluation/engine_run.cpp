@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -103,19 +104,19 @@ private:
 };
 
 // The running sums of a process-wide timing table, read between the timed
-// calls; each frame gets the growth since the previous reading.
+// calls; each frame gets the growth since the previous reading. Labels carry
+// `prefix` (tables that share a frame's column set stay apart).
 class StageSums {
 public:
-    explicit StageSums(util::GlobalTiming table) : table_(table) {}
+    explicit StageSums(util::GlobalTiming table, std::string prefix = "") : table_(table), prefix_(std::move(prefix)) {}
 
-    // The growth of every label since the previous call.
-    void takeGrowth(std::map<std::string, double>& growth) {
-        growth.clear();
+    // Adds to `growth` the growth of every label since the previous call.
+    void addGrowth(std::map<std::string, double>& growth) {
         const auto stats = util::globalTimingStats(table_);
         if (!stats) return;
         for (const auto& [label, sum] : stats->snapshot().totals) {
-            double& before = sums_[label];
-            if (sum.first != before) growth[label] = sum.first - before;
+            double& before = sums_[prefix_ + label];
+            if (sum.first != before) growth[prefix_ + label] = sum.first - before;
             before = sum.first;
         }
     }
@@ -124,6 +125,7 @@ public:
 
 private:
     util::GlobalTiming table_;
+    std::string prefix_;
     std::map<std::string, double> sums_;
 };
 
@@ -268,13 +270,20 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
         faults += util::threadMinorPageFaults() - faultsBefore;
     };
     // The stage sums are read at each hand-over (outside the timed calls):
-    // their growth belongs to the previous frame.
-    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING);
+    // their growth belongs to the previous frame. The SLAM's steps count
+    // among the parts: on the caller's thread they run within the frames.
+    StageSums stages(util::GlobalTiming::VIO_FUNCTIONS), details(util::GlobalTiming::EXTRA_OVERLAPPING),
+        slamSteps(util::GlobalTiming::SLAM, "SLAM ");
     std::map<std::string, double> beforeFirst;
     const auto closeFrame = [&](std::size_t k) {
         if (!options.timeStages) return;
-        stages.takeGrowth(k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst);
-        details.takeGrowth(k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst);
+        std::map<std::string, double>& stageGrowth = k > 0 ? result.frames[k - 1].stageSeconds : beforeFirst;
+        stageGrowth.clear();
+        stages.addGrowth(stageGrowth);
+        std::map<std::string, double>& detailGrowth = k > 0 ? result.frames[k - 1].detailSeconds : beforeFirst;
+        detailGrowth.clear();
+        details.addGrowth(detailGrowth);
+        slamSteps.addGrowth(detailGrowth);
     };
     for (const ImuReading& s : input.imu()) {
         while (handOver.size() < frameTimes.size() && frameTimes[handOver.size()] <= s.t) {
@@ -313,6 +322,7 @@ RunResult runEngine(const SequenceInput& input, const EngineRunOptions& options)
     if (options.timeStages) {
         result.stageSeconds = stages.sums();
         result.detailSeconds = details.sums();
+        for (const auto& [label, seconds] : slamSteps.sums()) result.detailSeconds[label] = seconds;
     }
     return result;
 }
