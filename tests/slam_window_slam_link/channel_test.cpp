@@ -38,6 +38,7 @@ struct Script {
     std::vector<std::unique_ptr<test::Gate>> gates;  // step n waits on gates[n] when present
     std::vector<StepKind> kinds;                     // step n's kind (ANSWER when absent)
     std::map<int, util::SE3> alignments;             // step n aligns the map by alignments[n] when present
+    std::vector<std::string> events;                 // a two-part SLAM's parts, in order
     bool destroyed = false;
     bool destroyedAfterLastStep = false;
     std::thread::id destroyingThread;
@@ -72,6 +73,10 @@ struct Script {
             }
             return false;
         });
+    }
+    std::vector<std::string> eventsCopy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
     }
     std::vector<int> processedCopy() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -206,6 +211,101 @@ TEST(ChannelSync, FailedAndThrowingStepsGiveFailedResponsesAndTheChannelGoesOn) 
     EXPECT_EQ(receiveOne(*channel, false).number, 4);  // still pending after the empty callable
     channel.reset();
     EXPECT_TRUE(script->destroyed);
+}
+
+// A SLAM whose step comes in two parts: the first notes "begin n", the
+// second "finish n" and answers (or throws, as the script says).
+class TwoPartSlam : public aft::SyncSlam {
+public:
+    explicit TwoPartSlam(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    ~TwoPartSlam() override { note("destroyed"); }
+
+    void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        if (beginStep(message, response)) finishStep(message, response);
+    }
+    bool beginStep(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        note("begin " + std::to_string(messageNumber(message)));
+        response.failed = false;
+        response.sharedVariables.clear();
+        return true;
+    }
+    void finishStep(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        const int n = messageNumber(message);
+        note("finish " + std::to_string(n));
+        if (script_->kind(n) == StepKind::THROW) throw std::runtime_error("Quorvane error: x:914");
+        response.sharedVariables = {{slam::VariableId::KEY_FRAME, n}};
+    }
+
+private:
+    void note(const std::string& event) {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->events.push_back(event);
+    }
+
+    std::shared_ptr<Script> script_;
+};
+
+std::unique_ptr<Channel> makeTwoPartChannel(const std::shared_ptr<Script>& script, bool thread) {
+    return Channel::build(std::make_unique<TwoPartSlam>(script), channelParameters(thread, true, 1));
+}
+
+// On the caller's thread a step's second part waits for the channel's next
+// call of any kind (the next frame's): the frame that sends pays only the
+// first part, and whatever comes next sees the step finished.
+TEST(ChannelSync, TheSecondPartOfAStepRunsAtTheNextCall) {
+    using Events = std::vector<std::string>;
+    struct Case {
+        const char* next;
+        std::function<void(std::unique_ptr<Channel>&)> call;
+        Events events;
+        int received;  // by a receive after the call
+    };
+    const Case cases[] = {
+        {"receive", [](auto& c) { EXPECT_EQ(receiveOne(*c, false).number, 1); }, {"begin 1", "finish 1"}, -1},
+        {"blocking receive", [](auto& c) { EXPECT_EQ(receiveOne(*c, true).number, 1); }, {"begin 1", "finish 1"}, -1},
+        {"proceed", [](auto& c) { c->proceed(); }, {"begin 1", "finish 1"}, 1},
+        {"send", [](auto& c) { c->send(numbered(2)); }, {"begin 1", "finish 1", "begin 2"}, 2},
+        {"destruction", [](auto& c) { c.reset(); }, {"begin 1", "finish 1", "destroyed"}, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.next);
+        auto script = std::make_shared<Script>();
+        auto channel = makeTwoPartChannel(script, false);
+        channel->send(numbered(1));
+        EXPECT_EQ(script->eventsCopy(), Events({"begin 1"}));
+        c.call(channel);
+        EXPECT_EQ(script->eventsCopy(), c.events);
+        if (c.received == -2) continue;
+        EXPECT_EQ(receiveOne(*channel, false).number, c.received);
+        channel->proceed();  // nothing left: runs nothing
+        EXPECT_EQ(script->eventsCopy().size(), c.events.size() + (c.received == 2 ? 1 : 0));
+    }
+}
+
+TEST(ChannelSync, AThrowInTheSecondPartFailsTheResponseAndTheChannelGoesOn) {
+    auto script = std::make_shared<Script>();
+    script->setKind(1, StepKind::THROW);
+    auto channel = makeTwoPartChannel(script, false);
+    channel->send(numbered(1));
+    Received r = receiveOne(*channel, false);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Quorvane error: x:914");
+    channel->send(numbered(2));
+    channel->proceed();
+    r = receiveOne(*channel, false);
+    EXPECT_EQ(r.number, 2);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.error, "");
+}
+
+// The worker runs the step whole; proceed has nothing to do there.
+TEST(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
+    auto script = std::make_shared<Script>();
+    auto channel = makeTwoPartChannel(script, true);
+    channel->send(numbered(1));
+    channel->proceed();
+    EXPECT_EQ(receiveOne(*channel, true).number, 1);
+    EXPECT_EQ(script->eventsCopy(), std::vector<std::string>({"begin 1", "finish 1"}));
 }
 
 TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {

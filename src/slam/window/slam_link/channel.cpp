@@ -19,20 +19,28 @@ namespace {
 
 constexpr int kDefaultSlots = 2;
 
-// One SLAM step. What the step throws fails its response instead of leaving
-// the thread: on the worker an escaping exception would end the process, and
-// on the caller's thread it would end the odometry.
-void runStep(SyncSlam& slam, VioToSlamMessage& message, SlamToVioResponse& response) {
-    response.error.clear();
+// Runs `part` of a SLAM step. What it throws fails the step's response
+// instead of leaving the thread: on the worker an escaping exception would end
+// the process, and on the caller's thread it would end the odometry. False
+// when the part threw (the step ends there).
+template <typename Part>
+bool runStepPart(SlamToVioResponse& response, const Part& part) {
     try {
-        slam.process(message, response);
+        part();
+        return true;
     } catch (const std::exception& error) {
-        response.failed = true;
         response.error = error.what();
     } catch (...) {
-        response.failed = true;
         response.error = "unknown exception";
     }
+    response.failed = true;
+    return false;
+}
+
+// One whole SLAM step.
+void runStep(SyncSlam& slam, VioToSlamMessage& message, SlamToVioResponse& response) {
+    response.error.clear();
+    runStepPart(response, [&] { slam.process(message, response); });
 }
 
 class ChannelBase : public Channel {
@@ -42,30 +50,50 @@ protected:
     std::unique_ptr<SyncSlam> slam_;
 };
 
+// The step's first part runs inside send, the rest at the next call of any
+// kind (the next frame's receive or proceed, the next send, or the channel's
+// end): a frame pays for half a step, and what receive hands over is always
+// the finished step, as if it had run whole inside send.
 class ChannelSync : public ChannelBase {
 public:
     explicit ChannelSync(std::unique_ptr<SyncSlam> slam) : ChannelBase(std::move(slam)) {}
 
+    // The SLAM's shutdown sees the last step finished.
+    ~ChannelSync() override { finishStep(); }
+
     bool send(const Fill& fill) override {
+        finishStep();
         fill(message_);
         pending_ = true;
-        runStep(*slam_, message_, response_);
+        response_.error.clear();
+        bool begun = false;
+        if (runStepPart(response_, [&] { begun = slam_->beginStep(message_, response_); })) unfinished_ = begun;
         return true;
     }
+
+    void proceed() override { finishStep(); }
 
     // Nothing pending means nothing in flight: a blocking call has nothing to
     // wait for either.
     bool receive(const Apply& apply, bool) override {
         if (!pending_) return false;
+        finishStep();
         apply(response_);
         pending_ = false;
         return true;
     }
 
 private:
+    void finishStep() {
+        if (!unfinished_) return;
+        unfinished_ = false;
+        runStepPart(response_, [&] { slam_->finishStep(message_, response_); });
+    }
+
     VioToSlamMessage message_;
     SlamToVioResponse response_;
     bool pending_ = false;
+    bool unfinished_ = false;  // beginStep left work for finishStep
 };
 
 // Slots move between four owners: the free set, the filler inside send, the

@@ -1,6 +1,7 @@
 // aft::Channel: carries the window's messages to the SLAM behind it and the
-// SLAM's responses back. Synchronous (the SLAM step runs inside send, on the
-// caller's thread) or asynchronous (one worker thread of its own, pooled
+// SLAM's responses back. Synchronous (the SLAM step runs on the caller's
+// thread, its first part inside send and the rest at the next call) or
+// asynchronous (one worker thread of its own, pooled
 // message slots, only the latest response kept), chosen once at build.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_CHANNEL_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_CHANNEL_HPP
@@ -14,7 +15,7 @@
 
 namespace aft {
 
-// Calling order: receive, then send, from one thread only.
+// Calling order: receive (or proceed), then send, from one thread only.
 class Channel {
 public:
     using Fill = std::function<void(VioToSlamMessage&)>;
@@ -42,6 +43,12 @@ public:
     // threw still gives a response, with `failed` set (and `error` for a throw);
     // the channel goes on with the next message.
     virtual bool receive(const Apply& apply, bool block) = 0;
+
+    // Runs the SLAM work that the last send left on the caller's thread
+    // (the synchronous channel's second part of a step); none otherwise. A
+    // frame that receives nothing calls it, so that the work falls into the
+    // frame after the one that sent.
+    virtual void proceed() {}
 };
 
 }  // namespace aft

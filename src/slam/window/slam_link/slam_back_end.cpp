@@ -30,7 +30,10 @@ public:
         failed = false;
         if (noMessageSent_) return false;
         const bool nonBlocking = parameters_.slam.nonBlockingSlam;
-        if (!nonBlocking && !block) return false;
+        if (!nonBlocking && !block) {
+            channel_->proceed();
+            return false;
+        }
         bool applied = false;
         channel_->receive(
             [&](const SlamToVioResponse& response) {

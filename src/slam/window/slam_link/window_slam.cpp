@@ -139,36 +139,44 @@ public:
     }
 
     void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        if (beginStep(message, response)) finishStep(message, response);
+    }
+
+    // Merging, key-frame culling and the loop-closure search; the map-point
+    // culling, adjustment and response are left for finishStep.
+    bool beginStep(VioToSlamMessage& message, SlamToVioResponse& response) override {
         if (const auto timing = util::globalTimingStats(util::GlobalTiming::SLAM)) timing->nextFrame();
         response.failed = false;
-        bool keyFrameProcessed = false;
+        step_ = StepState();
         {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
             if (message.map) mergeMessageMap(*message.map, *map);
-            if (message.frameSet) keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
+            if (message.frameSet) step_.keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
         }
         sharedVariables_ = message.sharedVariables;
         if (!message.sharedVariables.empty()) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "key-frame culling");
             if (!culling_->cullKeyFrames(*map)) {
                 response.failed = true;
-                return;
+                return false;
             }
         }
-        const std::uint64_t n = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod);
+        step_.periodStart = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod) == 0;
         ++messageCount_;
-        const KeyFrame* matched = nullptr;
-        const bool reRecognitionRuns = keyFrameProcessed && n == 0;
-        bool loopClosureFound = false;
-        if (reRecognitionRuns) {
+        step_.reRecognitionRuns = step_.keyFrameProcessed && step_.periodStart;
+        if (step_.reRecognitionRuns) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
-            loopClosureFound = reRecognize(message, matched);
+            step_.loopClosureFound = reRecognize(message, step_.matched);
         }
-        culling_->cullMapPoints(*map, loopClosureFound);
+        return true;
+    }
+
+    void finishStep(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        culling_->cullMapPoints(*map, step_.loopClosureFound);
         alignToAbsoluteFrame(response);
-        if (loopClosureFound || (n == 0 && slamParameters.localBundleAdjustmentEnabled)) {
+        if (step_.loopClosureFound || (step_.periodStart && slamParameters.localBundleAdjustmentEnabled)) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "adjustment");
-            const slam::BundleAdjuster::Status status = optimize(loopClosureFound, matched);
+            const slam::BundleAdjuster::Status status = optimize(step_.loopClosureFound, step_.matched);
             if (status == slam::BundleAdjuster::FAILED) response.failed = true;
             if (status == slam::BundleAdjuster::OPTIMIZED) newestOptimized_ = map->keyFramesReversed().begin()->id;
         }
@@ -183,7 +191,7 @@ public:
                 sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
             }
         }
-        publishDebug(message, loopClosureFound, matched, reRecognitionRuns);
+        publishDebug(message, step_.loopClosureFound, step_.matched, step_.reRecognitionRuns);
     }
 
 private:
@@ -309,6 +317,15 @@ private:
     std::unique_ptr<SlamResponseComputer> responses_;
     std::uint64_t messageCount_ = 0;
     std::uint64_t gravityAlignmentCount_ = 0;
+    // What beginStep found, for finishStep.
+    struct StepState {
+        bool keyFrameProcessed = false;
+        bool periodStart = false;  // the first message of a re-recognition period
+        bool reRecognitionRuns = false;
+        bool loopClosureFound = false;
+        const KeyFrame* matched = nullptr;  // the loop's key frame in the SLAM map
+    };
+    StepState step_;
     // Newest key frame the SLAM map held at its last adjustment; the newer
     // ones are still the window's own estimates.
     int newestOptimized_ = -1;

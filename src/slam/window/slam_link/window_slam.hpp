@@ -3,7 +3,8 @@
 // estimate wins for what it already holds), culls it, looks for loop
 // closures, re-aligns it to gravity, adjusts it and answers with the key
 // frames the window is to hold fixed and the variables to share next. The
-// channel decides the thread; one process call is one step.
+// channel decides the thread; one process call (or a beginStep and its
+// finishStep) is one step.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 
@@ -45,6 +46,18 @@ public:
     // statistics are on) and times its stages there; shows the step's map to
     // the debug publisher, when there is one.
     virtual void process(VioToSlamMessage& message, SlamToVioResponse& response) = 0;
+
+    // The same step in two parts, for a caller that spreads it over two
+    // calls (the SLAM on the odometry's thread: the second part runs in the
+    // next frame); the message must stay as it is between them. beginStep
+    // is true when finishStep has work left, and the response is complete
+    // only after it. process(m, r) is beginStep(m, r) and, when true,
+    // finishStep(m, r). By default the first part is the whole step.
+    virtual bool beginStep(VioToSlamMessage& message, SlamToVioResponse& response) {
+        process(message, response);
+        return false;
+    }
+    virtual void finishStep(VioToSlamMessage&, SlamToVioResponse&) {}
 };
 
 }  // namespace aft
