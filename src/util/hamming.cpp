@@ -5,6 +5,37 @@
 #include "util/simd.hpp"
 
 namespace util {
+namespace {
+
+QUORVANE_ALWAYS_INLINE void distancesOfSet(
+    const std::uint8_t* query, const std::uint8_t* set, std::size_t count, std::size_t words, float* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* other = set + 8 * words * k;
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint64_t x;
+            std::uint64_t y;
+            std::memcpy(&x, query + 8 * i, 8);
+            std::memcpy(&y, other + 8 * i, 8);
+            bits += static_cast<std::uint32_t>(__builtin_popcountll(x ^ y));
+        }
+        out[k] = static_cast<float>(bits);
+    }
+}
+
+void distancesPortable(
+    const std::uint8_t* query, const std::uint8_t* set, std::size_t count, std::size_t words, float* out) {
+    distancesOfSet(query, set, count, words, out);
+}
+
+#if defined(QUORVANE_SIMD_AVX2)
+__attribute__((target("popcnt"))) void distancesPopcnt(
+    const std::uint8_t* query, const std::uint8_t* set, std::size_t count, std::size_t words, float* out) {
+    distancesOfSet(query, set, count, words, out);
+}
+#endif
+
+}  // namespace
 
 // One clone with the population-count instruction, one without.
 QUORVANE_CLONES_POPCNT
@@ -18,6 +49,14 @@ std::uint32_t hammingDistance(const std::uint8_t* a, const std::uint8_t* b, std:
         count += static_cast<std::uint32_t>(__builtin_popcountll(x ^ y));
     }
     return count;
+}
+
+void hammingDistances(
+    const std::uint8_t* query, const std::uint8_t* set, std::size_t count, std::size_t words, float* out) {
+#if defined(QUORVANE_SIMD_AVX2)
+    if (kernelLevel() >= KernelLevel::AVX2) return distancesPopcnt(query, set, count, words, out);
+#endif
+    distancesPortable(query, set, count, words, out);
 }
 
 }  // namespace util

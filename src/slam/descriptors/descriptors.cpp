@@ -54,29 +54,30 @@ public:
         out.clear();
         if (candidates.empty()) return;
         const float threshold = properties_->distanceThreshold(map.descriptorBytes(), relativeThreshold);
-        candidateDescriptors_.clear();
-        candidateStart_.clear();
-        for (std::int32_t c : candidates) {
-            candidateStart_.push_back(candidateDescriptors_.size());
-            for (const DescriptorObservationView& view : map.descriptorObservations(c)) {
-                candidateDescriptors_.push_back(view.descriptor());
+        // The candidates' descriptors end to end, each with its candidate's index.
+        const std::uint64_t words = map.descriptorBytes() / 8;
+        const std::size_t stride = 8 * words;
+        candidateBytes_.clear();
+        candidateOwner_.clear();
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            for (const DescriptorObservationView& view : map.descriptorObservations(candidates[c])) {
+                candidateBytes_.insert(candidateBytes_.end(), view.descriptor(), view.descriptor() + stride);
+                candidateOwner_.push_back(c);
             }
         }
-        candidateStart_.push_back(candidateDescriptors_.size());
-        const std::uint64_t words = map.descriptorBytes() / 8;
+        const std::size_t count = candidateOwner_.size();
+        distances_.resize(count);
         for (std::int32_t u : map.observedMapPoints(keyFrameId)) {
             if (!map.hasDescriptors(u)) continue;
             float best = std::numeric_limits<float>::infinity();
             int bestId = -1;
             for (const DescriptorObservationView& own : map.descriptorObservations(u)) {
-                for (std::size_t c = 0; c < candidates.size(); ++c) {
-                    if (candidates[c] == u) continue;
-                    for (std::size_t k = candidateStart_[c]; k < candidateStart_[c + 1]; ++k) {
-                        const float d = properties_->distance(own.descriptor(), candidateDescriptors_[k], words);
-                        if (d < best) {
-                            best = d;
-                            bestId = candidates[c];
-                        }
+                properties_->distances(own.descriptor(), candidateBytes_.data(), count, words, distances_.data());
+                for (std::size_t k = 0; k < count; ++k) {
+                    const int candidate = candidates[candidateOwner_[k]];
+                    if (candidate != u && distances_[k] < best) {
+                        best = distances_[k];
+                        bestId = candidate;
                     }
                 }
             }
@@ -127,8 +128,9 @@ private:
     std::vector<std::uint64_t> firstKeyPoints_;
     std::vector<const std::uint8_t*> secondDescriptors_;
     std::vector<std::uint64_t> secondKeyPoints_;
-    std::vector<const std::uint8_t*> candidateDescriptors_;
-    std::vector<std::size_t> candidateStart_;
+    std::vector<std::uint8_t> candidateBytes_;
+    std::vector<std::size_t> candidateOwner_;
+    std::vector<float> distances_;
 };
 
 // The own ORB family.
@@ -150,8 +152,18 @@ private:
 
 }  // namespace
 
+void DescriptorProperties::distances(
+    const std::uint8_t* a, const std::uint8_t* set, std::uint64_t count, std::uint64_t words, float* out) const {
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = distance(a, set + 8 * words * k, words);
+}
+
 float DescriptorsPropertiesORB::distance(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t words) const {
     return static_cast<float>(util::hammingDistance(a, b, words));
+}
+
+void DescriptorsPropertiesORB::distances(
+    const std::uint8_t* a, const std::uint8_t* set, std::uint64_t count, std::uint64_t words, float* out) const {
+    util::hammingDistances(a, set, count, words, out);
 }
 
 DescriptorsPropertiesFloat32::DescriptorsPropertiesFloat32(const odometry::ParametersSlam& slam) {

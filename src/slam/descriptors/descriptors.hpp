@@ -33,6 +33,10 @@ public:
     virtual ~DescriptorProperties() = default;
     // Distance of two descriptors of `words` 64-bit words each.
     virtual float distance(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t words) const = 0;
+    // The distances of `a` to each of `count` descriptors of `words` words
+    // laid end to end from `set`, into out[0, count): distance's values.
+    virtual void distances(
+        const std::uint8_t* a, const std::uint8_t* set, std::uint64_t count, std::uint64_t words, float* out) const;
     virtual float maxViewingAngle() const = 0;  // degrees
     virtual float maxScaleRatio() const = 0;
     // The absolute distance that a relative threshold stands for.
@@ -57,6 +61,8 @@ public:
     // Keeps a reference to the group, which must outlive the properties.
     explicit DescriptorsPropertiesORB(const odometry::ParametersSlam& slam) : slam_(slam) {}
     float distance(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t words) const override;
+    void distances(const std::uint8_t* a, const std::uint8_t* set, std::uint64_t count, std::uint64_t words,
+        float* out) const override;
     float maxViewingAngle() const override { return 60.0f; }
     float maxScaleRatio() const override { return 2.0f * slam_.orbScaleFactor; }
     float distanceThreshold(std::uint64_t descriptorBytes, float relative) const override {
