@@ -41,7 +41,10 @@ public:
     // the absolute frame (which drops the window's prior, formed in the old
     // frame). `block` marks a synchronisation frame: with nonBlockingSlam off
     // only those receive, and they wait while a message is in flight. A
-    // response of a failed SLAM step sets `failed` and changes nothing.
+    // response of a failed SLAM step sets `failed` and changes nothing. With
+    // the SLAM on the caller's thread, every call first finishes the SLAM step
+    // that the last send began, if it is unfinished (the next frame's call:
+    // the frame that sent pays for half the step).
     virtual bool fetchResponses(slam::Map& map, bool block, bool& failed) = 0;
     // Sends the window's new part (after initialExchangeSkip skipped
     // exchanges) with the frame set and the pending absolute pose samples,
