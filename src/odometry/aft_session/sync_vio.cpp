@@ -27,12 +27,23 @@ void refuse(const std::string& key, const std::string& value, const std::string&
     throw std::invalid_argument(key + " = " + value + ", violated constraint: " + constraint);
 }
 
+// A bias random walk of the window: a zero walk would leave the IMU
+// factors' covariance singular at the first key frame.
+double positiveWalk(const std::string& key, double walk) {
+    if (!(std::isfinite(walk) && walk > 0)) {
+        std::ostringstream text;
+        text << walk;
+        refuse(key, text.str(), "finite and > 0");
+    }
+    return walk;
+}
+
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
-// window, the window's map-point budget per slice and its own
-// accelerometer-bias random walk, the deviation of the bias change between
-// two key frames, kept apart from the filter's process noise so that the
-// window can be tuned without changing the filter.
+// window, the window's map-point budget per slice and its own bias random
+// walks (the deviations of the bias changes per IMU sample), kept apart from
+// the filter's process noise so that the window can be tuned without
+// changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
     if (p.slam.keyframeCandidateInterval < 1) {
@@ -44,14 +55,11 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     if (p.odometry.cameraTrailLength < 2) {
         refuse("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength), ">= 2");
     }
-    const double walk = p.odometry.vioAccBiasRandomWalk;
-    if (!(std::isfinite(walk) && walk > 0)) {
-        std::ostringstream text;
-        text << walk;
-        refuse("vioAccBiasRandomWalk", text.str(), "finite and > 0");
-    }
+    const double accWalk = positiveWalk("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
+    const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
     odometry::Parameters w = parameters;
-    w.odometry.accBiasRandomWalk = walk;
+    w.odometry.accBiasRandomWalk = accWalk;
+    w.odometry.gyroBiasRandomWalk = gyroWalk;
     w.slam.solverMaxIterations = p.slam.vioSolverMaxIterations;
     w.slam.singlePrecisionSolver = p.slam.vioSinglePrecisionSolver;
     w.slam.solverInitialDamping = p.slam.vioSolverInitialDamping;

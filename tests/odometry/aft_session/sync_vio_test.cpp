@@ -46,6 +46,11 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"NaN accelerometer-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = std::numeric_limits<double>::quiet_NaN(); },
             "vioAccBiasRandomWalk = nan, violated constraint: finite and > 0"},
+        {"zero gyroscope-bias walk", [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = 0; },
+            "vioGyroBiasRandomWalk = 0, violated constraint: finite and > 0"},
+        {"infinite gyroscope-bias walk",
+            [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
+            "vioGyroBiasRandomWalk = inf, violated constraint: finite and > 0"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -99,6 +104,7 @@ struct WindowRun {
     std::unique_ptr<SlamAft> vio;
     cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(128));
     Eigen::Vector3f accelerometerBias = Eigen::Vector3f::Zero();  // added to every accelerometer reading
+    Eigen::Vector3f gyroscopeBias = Eigen::Vector3f::Zero();      // added to every gyroscope reading
     int sample = 0;
     int frames = 0;
 
@@ -118,6 +124,7 @@ struct WindowRun {
         s.time = sample * 0.01;
         s.hasFrame = sample % 5 == 0;
         s.accelerometer = Eigen::Vector3f(0, 0, 9.819f) + accelerometerBias;
+        s.gyroscope = gyroscopeBias;
         return s;
     }
 
@@ -214,32 +221,61 @@ TEST(SlamAftRun, SensorOffsetsApplyOnlyAsThreeValues) {
     }
 }
 
-// The window's accelerometer bias after the reading's bias stepped by
-// 0.1 m/s² on one axis at rest under the ceiling (the camera holds the
-// pose), 40 frames after the step.
-Eigen::Vector3d biasAfterAStep(double windowWalk, double filterWalk) {
+// One of the window's two bias random walks and the filter's key of the
+// same bias.
+struct BiasWalk {
+    const char* name;
+    double odometry::ParametersOdometry::*window;
+    double odometry::ParametersOdometry::*filter;
+    Eigen::Vector3f WindowRun::*reading;  // the bias added to that sensor's readings
+    Eigen::Vector3d (odometry::Output::*estimate)() const;
+};
+
+// The window's estimate of a bias after the reading's bias stepped by `step`
+// at rest under the ceiling (the camera holds the pose), 40 frames after the
+// step.
+Eigen::Vector3d biasAfterAStep(
+    const BiasWalk& walk, const Eigen::Vector3f& step, double windowWalk, double filterWalk) {
     WindowRun run;
-    run.parameters.odometry.vioAccBiasRandomWalk = windowWalk;
-    run.parameters.odometry.accBiasRandomWalk = filterWalk;
+    run.parameters.odometry.*walk.window = windowWalk;
+    run.parameters.odometry.*walk.filter = filterWalk;
     run.build();
     odometry::Output out;
     for (int i = 0; i < 10; ++i) out = run.frame();
-    EXPECT_EQ(out.status, odometry::STATUS_TRACKING);
-    run.accelerometerBias = Eigen::Vector3f(0.1f, 0, 0);
+    EXPECT_EQ(out.status, odometry::STATUS_TRACKING) << walk.name;
+    run.*walk.reading = step;
     for (int i = 0; i < 40; ++i) out = run.frame();
-    return out.accBias();
+    return (out.*walk.estimate)();
 }
 
-TEST(SlamAftRun, TheWindowsOwnBiasWalkSetsHowItFollowsAnAccelerometerBias) {
-    // The window reads vioAccBiasRandomWalk, never the filter's
-    // accBiasRandomWalk: a larger walk lets its estimate take the step, the
-    // filter's key changes nothing in the window.
-    const Eigen::Vector3d step(0.1, 0, 0);
-    const Eigen::Vector3d slow = biasAfterAStep(1e-6, 1e-6);
-    EXPECT_GT((slow - step).norm(), 0.05) << "the default walk holds the bias";
-    EXPECT_EQ(biasAfterAStep(1e-6, 3e-4), slow) << "the filter's walk raised";
-    const Eigen::Vector3d fast = biasAfterAStep(3e-4, 1e-6);
-    EXPECT_LT((fast - step).norm(), 0.02) << "the window's walk raised";
+TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
+    // The window reads its own walks, never the filter's keys: the default
+    // walk holds the bias, a larger one lets the estimate take the step, the
+    // filter's key raised changes nothing in the window.
+    struct Case {
+        BiasWalk walk;
+        Eigen::Vector3f step;
+        double defaultWalk, largeWalk;
+        double held, followed;  // distance of the estimate to the step at least / at most
+    };
+    const std::vector<Case> cases = {
+        {{"accelerometer", &odometry::ParametersOdometry::vioAccBiasRandomWalk,
+             &odometry::ParametersOdometry::accBiasRandomWalk, &WindowRun::accelerometerBias,
+             &odometry::Output::accBias},
+            Eigen::Vector3f(0.1f, 0, 0), 1e-6, 3e-4, 0.05, 0.02},
+        {{"gyroscope", &odometry::ParametersOdometry::vioGyroBiasRandomWalk,
+             &odometry::ParametersOdometry::gyroBiasRandomWalk, &WindowRun::gyroscopeBias, &odometry::Output::gyroBias},
+            Eigen::Vector3f(0, 0.01f, 0), odometry::ParametersOdometry().vioGyroBiasRandomWalk, 5e-7, 0.008, 0.003},
+    };
+    for (const Case& c : cases) {
+        const Eigen::Vector3d step = c.step.cast<double>();
+        const Eigen::Vector3d held = biasAfterAStep(c.walk, c.step, c.defaultWalk, c.defaultWalk);
+        EXPECT_GT((held - step).norm(), c.held) << c.walk.name << ": the default walk holds the bias";
+        EXPECT_EQ(biasAfterAStep(c.walk, c.step, c.defaultWalk, c.largeWalk), held)
+            << c.walk.name << ": the filter's walk raised";
+        const Eigen::Vector3d followed = biasAfterAStep(c.walk, c.step, c.largeWalk, c.defaultWalk);
+        EXPECT_LT((followed - step).norm(), c.followed) << c.walk.name << ": the window's walk raised";
+    }
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {

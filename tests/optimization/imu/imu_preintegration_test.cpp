@@ -3,7 +3,8 @@
 // orientation, the float time sum); closed forms of constant acceleration
 // and constant rate; the project's simulated IMU against the true relative
 // pose and velocity; the accumulated derivative, bias columns included,
-// against finite differences of re-propagation; the single-step function.
+// against finite differences of re-propagation; the covariance against the
+// spread of noisy propagations; the single-step function.
 #include "slam/optimization/imu/imu_preintegration.hpp"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,57 @@ TEST(ImuPreIntegrator, AccumulatedDerivativeMatchesFiniteDifferences) {
     p->reset(still.start.pose, still.start.imu);
     imutest::integrateAll(*p, still.steps);
     EXPECT_TRUE(columnsMatch(tangentStateJacobian(*p), still, {9, 10, 11}));
+}
+
+TEST(ImuPreIntegrator, CovarianceMatchesMonteCarloPropagation) {
+    // The end states of many propagations whose readings carry white noise
+    // of the weights' deviations and whose biases walk by the random walks
+    // after every sample: whitened by the factor's square-root information
+    // A_j, their sample covariance is the identity up to sampling error
+    // (about 0.02 per entry with 4000 draws). The accelerometer is ten times
+    // quieter than by default so that the gyroscope noise's share of the
+    // velocity and position spread shows.
+    slam::optimization::NoiseParameters noise = imutest::defaultNoise();
+    noise.accWeight *= 10;
+    const Eigen::Vector3d gyroBias(0.01, -0.02, 0.015), accBias(0.1, -0.05, 0.08);
+    const imutest::Interval interval = imutest::simulatedInterval(3.0, 3.2, 200, gyroBias, accBias, noise.gravity);
+    const auto p = aft::ImuPreIntegrator::build(noise);
+    p->reset(interval.start.pose, interval.start.imu);
+    imutest::integrateAll(*p, interval.steps);
+    aft::ImuFactorJacobians J;
+    p->jacobians(J);
+    const KeyFrameState nominal = imutest::propagate(interval.steps, interval.start, noise);
+
+    const double gyroDeviation = 1.0 / noise.gyroWeight, accDeviation = 1.0 / noise.accWeight;
+    simulation::GaussianNoise gaussian(7);
+    const int draws = 4000;
+    std::vector<Vector15> differences;
+    Vector15 mean = Vector15::Zero();
+    for (int n = 0; n < draws; ++n) {
+        // A bias walk after a sample acts on the later samples like the
+        // opposite change of their readings.
+        Eigen::Vector3d gyroWalk = Eigen::Vector3d::Zero(), accWalk = Eigen::Vector3d::Zero();
+        std::vector<Step> steps = interval.steps;
+        for (Step& step : steps) {
+            const Eigen::Vector3d g = gyroDeviation * gaussian.next3() - gyroWalk;
+            const Eigen::Vector3d a = accDeviation * gaussian.next3() - accWalk;
+            for (int i = 0; i < 3; ++i) {
+                step.measurement[i] = static_cast<float>(step.measurement[i] + g[i]);
+                step.measurement[3 + i] = static_cast<float>(step.measurement[3 + i] + a[i]);
+            }
+            gyroWalk += double(noise.gyroBiasRandomWalk) * gaussian.next3();
+            accWalk += double(noise.accBiasRandomWalk) * gaussian.next3();
+        }
+        KeyFrameState end = imutest::propagate(steps, interval.start, noise);
+        end.imu.gyroscopeBias += gyroWalk;
+        end.imu.accelerometerBias += accWalk;
+        differences.push_back(imutest::tangentDifference(end, nominal));
+        mean += differences.back() / draws;
+    }
+    Matrix15 sampleCovariance = Matrix15::Zero();
+    for (const Vector15& d : differences) sampleCovariance += (d - mean) * (d - mean).transpose() / (draws - 1);
+    const Matrix15 whitened = J.endJacobian * sampleCovariance * J.endJacobian.transpose();
+    EXPECT_LT((whitened - Matrix15::Identity()).cwiseAbs().maxCoeff(), 0.12) << whitened;
 }
 
 TEST(IntegrateImuSample, FollowsThePreintegratorsMotionModel) {
