@@ -17,13 +17,12 @@
 #include "common/generated_sequence.hpp"
 #include "common/photos.hpp"
 #include "common/test_data.hpp"
+#include "common/wrapped_window_slam.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/sequence_input.hpp"
 #include "evaluation/trajectory_error.hpp"
-#include "odometry/aft_session/aft_session.hpp"
 #include "simulation/room.hpp"
 #include "simulation/sequence.hpp"
-#include "slam/window/slam_link/window_slam.hpp"
 #include "util/files.hpp"
 
 namespace {
@@ -47,14 +46,9 @@ private:
 };
 
 odometry::BackEndFactory windowWithThrowingSlam(std::set<int> throwing, std::atomic<int>& steps) {
-    odometry::BackEndFactory backEnds = odometry::BackEndFactory::fromParameters();
-    backEnds.build = [throwing, &steps](const odometry::Parameters& parameters, api::OutputProcessor* processor,
-                         odometry::Barometer*) -> std::unique_ptr<odometry::BackEnd> {
-        return odometry::AftSession::build(parameters, processor, [throwing, &steps](const odometry::Parameters& p) {
-            return std::make_unique<ThrowingSlam>(aft::SyncSlam::build(p, nullptr), throwing, steps);
-        });
-    };
-    return backEnds;
+    return test::windowWithWrappedSlam([throwing, &steps](std::unique_ptr<aft::SyncSlam> inner) {
+        return std::make_unique<ThrowingSlam>(std::move(inner), throwing, steps);
+    });
 }
 
 TEST(WindowSlamFailures, ThrowingStepsAreReportedAndTheOdometryGoesOnInBothChannelModes) {

@@ -13,9 +13,8 @@
 #include "common/generated_sequence.hpp"
 #include "common/photos.hpp"
 #include "common/test_data.hpp"
+#include "common/wrapped_window_slam.hpp"
 #include "evaluation/sequence_input.hpp"
-#include "odometry/aft_session/aft_session.hpp"
-#include "slam/window/slam_link/window_slam.hpp"
 
 namespace {
 
@@ -36,14 +35,9 @@ private:
 };
 
 odometry::BackEndFactory windowWithWholeSteps(std::atomic<int>& steps) {
-    odometry::BackEndFactory backEnds = odometry::BackEndFactory::fromParameters();
-    backEnds.build = [&steps](const odometry::Parameters& parameters, api::OutputProcessor* processor,
-                         odometry::Barometer*) -> std::unique_ptr<odometry::BackEnd> {
-        return odometry::AftSession::build(parameters, processor, [&steps](const odometry::Parameters& p) {
-            return std::make_unique<WholeStepSlam>(aft::SyncSlam::build(p, nullptr), steps);
-        });
-    };
-    return backEnds;
+    return test::windowWithWrappedSlam([&steps](std::unique_ptr<aft::SyncSlam> inner) {
+        return std::make_unique<WholeStepSlam>(std::move(inner), steps);
+    });
 }
 
 TEST(WindowSlamStepParts, OutputsAreThoseOfWholeStepsInBothReceiveModes) {
