@@ -124,8 +124,8 @@ TEST_P(LoopClosureSequence, FindsClosesAndMergesTheTrueLoopOnly) {
     RecordProperty("errorBefore", std::to_string(run.errorBefore));
     RecordProperty("errorAfter", std::to_string(run.errorAfter));
 
-    // At the engine's default of 40 matches the loop comes earlier, at a
-    // place the camera truly sees again, and closes as well.
+    // At the engine's default counts the loop comes earlier, at a place the
+    // camera truly sees again, and closes as well.
     LoopScene again(driftingLoop(GetParam()));
     odometry::Parameters defaults = loopParameters();
     const odometry::ParametersSlam engine;
