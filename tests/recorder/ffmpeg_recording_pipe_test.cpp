@@ -22,7 +22,7 @@ using recorder::ffmpegArguments;
 using recorder::FfmpegRecordingPipe;
 using Arguments = std::vector<std::string>;
 
-const Arguments kHead = {"ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "quiet"};
+const Arguments kHead = {"ffmpeg", "-y", "-hide_banner", "-xerror", "-nostats", "-loglevel", "quiet"};
 
 Arguments concat(std::initializer_list<Arguments> parts) {
     Arguments all;
@@ -44,7 +44,8 @@ TEST(FfmpegArguments, GrayStreamWithAndWithoutTheWriteBuffer) {
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, kGrayInput, {"rec/data.mkv"}}));
     settings.verbose = true;
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)),
-        concat({{"ffmpeg", "-y", "-hide_banner", "-stats", "-loglevel", "warning"}, kGrayInput, {"rec/data.mkv"}}));
+        concat({{"ffmpeg", "-y", "-hide_banner", "-xerror", "-stats", "-loglevel", "warning"}, kGrayInput,
+            {"rec/data.mkv"}}));
 }
 
 TEST(FfmpegArguments, H264PassThroughCopiesWithoutSize) {
@@ -85,8 +86,8 @@ TEST(FfmpegArguments, OptionalPiecesAndDefaults) {
             {kHead, {"-i", "-", "-an", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-crf", "15", "-f", "mpegts", "-"}}));
     options.fps = 1e7;
     options.width = 3;
-    EXPECT_EQ(ffmpegArguments(options)[6], "-r");
-    EXPECT_EQ(ffmpegArguments(options)[7], "1e+07");
+    EXPECT_EQ(ffmpegArguments(options)[7], "-r");
+    EXPECT_EQ(ffmpegArguments(options)[8], "1e+07");
 }
 
 TEST(FfmpegArguments, ThirtyTwoBitPixelsKeepTheirByteOrder) {
@@ -103,7 +104,7 @@ TEST(FfmpegArguments, ThirtyTwoBitPixelsKeepTheirByteOrder) {
         FfmpegRecordingPipe::Options options;
         options.inputPixelFormat = c.input;
         options.stride = c.stride;
-        EXPECT_EQ(ffmpegArguments(options)[7], c.sent) << c.input << " stride " << c.stride;
+        EXPECT_EQ(ffmpegArguments(options)[8], c.sent) << c.input << " stride " << c.stride;
     }
 }
 
@@ -125,9 +126,9 @@ TEST(FfmpegArguments, EveryPathIsOneArgumentThatFfmpegReadsAsAFile) {
              Case{"/tmp/a:b/data.mkv", "/tmp/a:b/data.mkv", "/tmp/a:b/data_preview/%08d.png"}}) {
         options.outputPath = c.path;
         const Arguments arguments = ffmpegArguments(options);
-        ASSERT_EQ(arguments.size(), 15u);
-        EXPECT_EQ(arguments[11], c.video);
-        EXPECT_EQ(arguments[14], c.preview);
+        ASSERT_EQ(arguments.size(), 16u);
+        EXPECT_EQ(arguments[12], c.video);
+        EXPECT_EQ(arguments[15], c.preview);
     }
 }
 
