@@ -305,14 +305,16 @@ std::string previewFolder(const std::string& outputPath) {
 
 std::vector<std::string> ffmpegArguments(const FfmpegRecordingPipe::Options& options) {
     const InputLayout layout = inputLayout(options);
-    // -xerror: without it ffmpeg goes on, and ends with status 0, when the
-    // video file does not take its output (a full disk), losing it unseen.
-    std::vector<std::string> arguments = {"ffmpeg", "-y", "-hide_banner", "-xerror"};
+    std::vector<std::string> arguments = {"ffmpeg", "-y", "-hide_banner"};
     if (options.verbose) {
         arguments.insert(arguments.end(), {"-stats", "-loglevel", "warning"});
     } else {
         arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
     }
+    // An ffmpeg that writes the video file itself goes on, and ends with
+    // status 0, when the file does not take its output (a full disk) unless
+    // it stops at its first error.
+    if (!options.useWriteBuffer) arguments.push_back("-xerror");
     if (!options.inputFormat.empty()) arguments.insert(arguments.end(), {"-f", options.inputFormat});
     if (!layout.pixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", layout.pixelFormat});
     if (options.width != 0 && options.height != 0 && options.inputFormat != "h264") {

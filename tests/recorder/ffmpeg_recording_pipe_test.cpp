@@ -22,7 +22,7 @@ using recorder::ffmpegArguments;
 using recorder::FfmpegRecordingPipe;
 using Arguments = std::vector<std::string>;
 
-const Arguments kHead = {"ffmpeg", "-y", "-hide_banner", "-xerror", "-nostats", "-loglevel", "quiet"};
+const Arguments kHead = {"ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "quiet"};
 
 Arguments concat(std::initializer_list<Arguments> parts) {
     Arguments all;
@@ -40,11 +40,13 @@ const Arguments kGrayInput = {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "640x4
 TEST(FfmpegArguments, GrayStreamWithAndWithoutTheWriteBuffer) {
     recorder::VideoRecorderSettings settings;
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, kGrayInput, {"-f", "matroska", "-"}}));
+    // Writing the file itself, ffmpeg stops at its first error: a file that
+    // does not take its output shows.
     settings.useWriteBuffer = false;
-    EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, kGrayInput, {"rec/data.mkv"}}));
+    EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, {"-xerror"}, kGrayInput, {"rec/data.mkv"}}));
     settings.verbose = true;
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)),
-        concat({{"ffmpeg", "-y", "-hide_banner", "-xerror", "-stats", "-loglevel", "warning"}, kGrayInput,
+        concat({{"ffmpeg", "-y", "-hide_banner", "-stats", "-loglevel", "warning", "-xerror"}, kGrayInput,
             {"rec/data.mkv"}}));
 }
 
@@ -61,7 +63,7 @@ TEST(FfmpegArguments, PreviewOutputFollowsTheVideoFile) {
     recorder::VideoRecorderSettings settings;
     settings.useWriteBuffer = false;
     settings.previewInterval = 10;
-    const Arguments video = concat({kHead, kGrayInput, {"rec/data.mkv", "-vf"}});
+    const Arguments video = concat({kHead, {"-xerror"}, kGrayInput, {"rec/data.mkv", "-vf"}});
     const std::string select = "select=not(mod(n\\,10)),setpts=N/(FRAME_RATE*TB)";
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({video, {select, "rec/data_preview/%08d.png"}}));
     settings.previewScale = 0.5;
@@ -86,8 +88,8 @@ TEST(FfmpegArguments, OptionalPiecesAndDefaults) {
             {kHead, {"-i", "-", "-an", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-crf", "15", "-f", "mpegts", "-"}}));
     options.fps = 1e7;
     options.width = 3;
-    EXPECT_EQ(ffmpegArguments(options)[7], "-r");
-    EXPECT_EQ(ffmpegArguments(options)[8], "1e+07");
+    EXPECT_EQ(ffmpegArguments(options)[6], "-r");
+    EXPECT_EQ(ffmpegArguments(options)[7], "1e+07");
 }
 
 TEST(FfmpegArguments, ThirtyTwoBitPixelsKeepTheirByteOrder) {
@@ -104,7 +106,7 @@ TEST(FfmpegArguments, ThirtyTwoBitPixelsKeepTheirByteOrder) {
         FfmpegRecordingPipe::Options options;
         options.inputPixelFormat = c.input;
         options.stride = c.stride;
-        EXPECT_EQ(ffmpegArguments(options)[8], c.sent) << c.input << " stride " << c.stride;
+        EXPECT_EQ(ffmpegArguments(options)[7], c.sent) << c.input << " stride " << c.stride;
     }
 }
 
