@@ -77,8 +77,9 @@ public:
 // The argument vector ffmpeg is started with for `options` (argv[0] is
 // "ffmpeg"). Without the write buffer ffmpeg writes the video file itself
 // and stops at its first error ("-xerror"), so that a file it cannot write
-// shows as its input refused and its exit status. 32-bit input pixel formats with packed rows are sent as 24-bit
-// ("rgb32" as "rgb24", "bgr32" as "bgr24", alpha stripped); with a row stride
+// shows as its input refused and its exit status. 32-bit input pixel formats
+// with packed rows are sent as 24-bit ("rgb32" as "rgb24", "bgr32" as
+// "bgr24", alpha stripped); with a row stride
 // they are sent as "rgba" and "bgra", the byte orders that the colour formats
 // RGBA and BGRA name (ffmpeg's "rgb32" and "bgr32" are native-endian words).
 // The codec text is split into arguments at blanks; no other value is split

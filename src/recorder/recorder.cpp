@@ -109,21 +109,24 @@ void RecorderImpl::writeText(const std::string& text) {
 // Once the recording failed nothing more is queued; lines queued before a
 // video stream failed are still written (the line file may well be fine).
 void RecorderImpl::postLine(std::function<Json()> build) {
-    postText([build = std::move(build)] { return serializeLine(build()) + '\n'; });
+    if (stopped()) return;
+    writer_->post([this, build = std::move(build)] { writeBuilt([&build] { return serializeLine(build()) + '\n'; }); });
+}
+
+void RecorderImpl::postText(std::function<std::string()> build) {
+    if (stopped()) return;
+    writer_->post([this, build = std::move(build)] { writeBuilt(build); });
 }
 
 // A file the line needs that cannot be written stops the recording; any other
 // error of the line drops that line only (the writer reports it).
-void RecorderImpl::postText(std::function<std::string()> build) {
-    if (stopped()) return;
-    writer_->post([this, build = std::move(build)] {
-        if (lines_->failed()) return;
-        try {
-            writeText(build());
-        } catch (const RecordingWriteError& e) {
-            fail(e.what());
-        }
-    });
+void RecorderImpl::writeBuilt(const std::function<std::string()>& build) {
+    if (lines_->failed()) return;
+    try {
+        writeText(build());
+    } catch (const RecordingWriteError& e) {
+        fail(e.what());
+    }
 }
 
 void RecorderImpl::frameDrop(double t) {

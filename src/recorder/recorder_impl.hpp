@@ -97,6 +97,8 @@ private:
     void postLine(std::function<Json()> build);
     // Queues a task that writes finished text (ending in its line feed).
     void postText(std::function<std::string()> build);
+    // On the writer: builds the text and writes it.
+    void writeBuilt(const std::function<std::string()>& build);
     void writeText(const std::string& text);
     // Keeps the first failure and stops the recording; prints it once.
     void fail(const std::string& what);
