@@ -443,7 +443,8 @@ std::string truncationMessage(
 }
 
 // An output file the run's engine was asked to write (a map, a pose trail, a
-// mesh) and could not: said, and the exit status is 1.
+// mesh) and could not, or a recording that failed as it closed: said, and the
+// exit status is 1.
 int reportOutputFailure(const evaluation::RunResult& run) {
     if (run.outputFailure.empty()) return 0;
     std::cerr << run.outputFailure << "\n";

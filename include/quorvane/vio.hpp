@@ -76,7 +76,10 @@ public:
 // limit), the recording stops there and the next input call that would be
 // recorded throws, once, "Quorvane error: Recording into FOLDER failed and
 // stopped ..."; that input goes no further, and later inputs run without
-// recording. What was recorded before the failure stays replayable.
+// recording. A failure found only as the recording closes (the end of a
+// video that does not fit) is thrown by close() in the same words, unless an
+// input call has reported one already. What was recorded before the failure
+// stays replayable.
 //
 // Shutdown: destroying the engine first lets the odometry finish the
 // processing step in progress (input still queued for the odometry worker,
@@ -204,7 +207,8 @@ public:
     virtual void recordJsonString(const std::string& json) = 0;
 
     // Shuts the engine down as destroying it does (the outputs of the
-    // shutdown reach the callbacks by the destruction) and throws the output
+    // shutdown reach the callbacks by the destruction) and throws, in one
+    // error, a recording failure no input call reported and the output
     // files that could not be written (see above). A second call does
     // nothing; any input after it throws "Quorvane error: input after
     // close(): the engine is shut down".

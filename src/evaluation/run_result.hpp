@@ -39,7 +39,8 @@ struct FrameResult {
     std::map<std::string, double> stageSeconds;
     std::map<std::string, double> detailSeconds;
     // What the engine raised at its shutdown for output files it was asked
-    // to write and could not (a map, a pose trail, a mesh); empty when none.
+    // to write and could not (a map, a pose trail, a mesh) or a recording
+    // that failed as it closed; empty when none.
     std::string outputFailure;
 };
 

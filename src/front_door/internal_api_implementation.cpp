@@ -99,6 +99,13 @@ void InternalAPIImplementation::shutDown() {
     // which uses it only under the delivery's mutex: detached there, closed
     // outside it. Outputs of the shutdown are no longer recorded.
     delivery_->setRecorder(nullptr);
+    if (recorder_) {
+        recorder_->close();
+        if (recorder_->failed() && !recordingFailureReported_) {
+            unreportedRecordingFailure_ = recordingFailureText();
+            recordingFailureReported_ = true;
+        }
+    }
     recorder_.reset();
     // Then the odometry, which joins its worker; outputs of the shutdown
     // (the final map) still reach the output processor.
@@ -112,12 +119,17 @@ void InternalAPIImplementation::close() {
     raiseOutputFailures();
 }
 
+// A recording that failed at its end (or with no input call after the
+// failure) is thrown here, ahead of the output files.
 void InternalAPIImplementation::raiseOutputFailures() {
     const std::vector<std::string> failures = delivery_->processor().takeOutputFailures();
-    if (failures.empty()) return;
-    std::string message = std::string("Quorvane error: ") + kOutputFileNotWritten + ": " + failures.front();
-    for (std::size_t i = 1; i < failures.size(); ++i) message += "; " + failures[i];
-    throw std::runtime_error(message);
+    std::string message = std::move(unreportedRecordingFailure_);
+    if (!failures.empty()) {
+        if (!message.empty()) message += "; ";
+        message += std::string(kOutputFileNotWritten) + ": " + failures.front();
+        for (std::size_t i = 1; i < failures.size(); ++i) message += "; " + failures[i];
+    }
+    if (!message.empty()) throw std::runtime_error("Quorvane error: " + message);
 }
 
 void InternalAPIImplementation::setOutputCallback(const OutputCallback& callback) {
@@ -159,7 +171,11 @@ recorder::Recorder* InternalAPIImplementation::activeRecorder() {
     if (!recorder_ || recordingFailureReported_) return nullptr;
     if (!recorder_->failed()) return recorder_.get();
     recordingFailureReported_ = true;
-    util::throwError("Recording into %s failed and stopped: %s", debugParameters_.recordingFolder.c_str(),
+    util::throwError("%s", recordingFailureText().c_str());
+}
+
+std::string InternalAPIImplementation::recordingFailureText() const {
+    return util::format("Recording into %s failed and stopped: %s", debugParameters_.recordingFolder.c_str(),
         recorder_->failure().c_str());
 }
 

@@ -165,6 +165,8 @@ private:
     // <folder> failed and stopped: <what>" and the input that asked goes no
     // further; later inputs go on without recording.
     recorder::Recorder* activeRecorder();
+    // "Recording into FOLDER failed and stopped: <failure>".
+    std::string recordingFailureText() const;
     // activeRecorder() when inputs are recorded, else null.
     recorder::Recorder* inputRecorder() { return debugParameters_.recordInputs ? activeRecorder() : nullptr; }
     double recordingFps() const { return static_cast<double>(parameters().odometry.recordingFps); }
@@ -244,6 +246,9 @@ private:
     // first, may still deliver outputs.
     std::unique_ptr<recorder::Recorder> recorder_;
     bool recordingFailureReported_ = false;
+    // The recording's failure that no input call reported yet, kept when the
+    // recorder closes (its last writes may be what failed) for close().
+    std::string unreportedRecordingFailure_;
     std::unique_ptr<odometry::Control> control_;
     bool closed_ = false;
 };

@@ -52,7 +52,7 @@ public:
 
     bool writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat, bool isDepth, double fps,
         int streamIndex, int stride) override {
-        if (data == nullptr || failure_.failed()) return false;
+        if (data == nullptr || closed_ || failure_.failed()) return false;
         const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);
         auto stream = streams_.find(streamIndex);
         if (stream == streams_.end()) {
@@ -73,11 +73,20 @@ public:
 
     std::string failure() const override { return failure_.text(); }
 
+    void close() override {
+        for (auto& stream : streams_) {
+            stream.second.pipe->close();
+            failure_.set(stream.second.pipe->failure());
+        }
+        closed_ = true;
+    }
+
 private:
     bool depthOnly_;
     std::string folder_;
     std::map<int, BinaryStream> streams_;
     RecordingFailure failure_;
+    bool closed_ = false;
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ public:
           stride_(stride) {}
 
     bool write(const std::uint8_t* frame) override {
-        if (!failure_.empty()) return false;
+        if (!failure_.empty() || closed_) return false;
         if (!file_ && !open()) return false;
         if (width_ <= 0 || height_ <= 0 || bytesPerPixel_ <= 0) return false;
         const std::size_t rowBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bytesPerPixel_);
@@ -43,6 +43,13 @@ public:
     }
 
     std::string failure() const override { return failure_; }
+
+    void close() override {
+        closed_ = true;
+        if (!file_) return;
+        file_->close();
+        if (failure_.empty()) failure_ = file_->failure();
+    }
 
 private:
     // The side file first: frames without a description could not be read.
@@ -66,6 +73,7 @@ private:
     int stride_;
     std::unique_ptr<RecordingFile> file_;
     std::string failure_;
+    bool closed_ = false;
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ public:
     // The first write failure ("<file>: <system error>"), empty while none;
     // from then on every frame is refused.
     virtual std::string failure() const = 0;
+    // Closes the file; an error reported only now is a failure. Every later
+    // frame is refused.
+    virtual void close() = 0;
     // Closes the file.
     virtual ~BinaryRecordingPipe();
 };

@@ -1,7 +1,9 @@
 #include "recorder/encoded_video_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "recorder/ffmpeg_probe.hpp"
 #include "recorder/video_recorder.hpp"
@@ -26,6 +28,24 @@ bool EncodedVideoWriter::write(const std::uint8_t* data, std::size_t bytes) {
     }
     util::warnf("File is not open for writing: %s", rawPath.c_str());
     return false;
+}
+
+std::string EncodedVideoWriter::failure() {
+    if (pipe) return pipe->failure();
+    if (!file.is_open() || file.flush()) return "";
+    return rawPath + ": " + std::strerror(errno);
+}
+
+std::string EncodedVideoWriter::close() {
+    if (pipe) {
+        pipe->close();
+        return pipe->failure();
+    }
+    if (!file.is_open()) return "";
+    std::string what = failure();
+    file.close();
+    if (what.empty() && file.fail()) what = rawPath + ": " + std::strerror(errno);
+    return what;
 }
 
 FfmpegRecordingPipe::Options encodedVideoPipeOptions(

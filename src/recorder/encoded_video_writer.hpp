@@ -27,6 +27,11 @@ struct EncodedVideoWriter {
     // open file. False, after "Quorvane WARN: File is not open for writing:
     // <raw path>", when there is neither.
     bool write(const std::uint8_t* data, std::size_t bytes);
+    // The first write that failed ("<file>: <system error>"), or empty.
+    std::string failure();
+    // Ends the stream (ffmpeg finishes the file); returns failure(), which
+    // then includes what failed at the end.
+    std::string close();
 };
 
 // The options of the copying pipe: input format h264 at `fps` (width and

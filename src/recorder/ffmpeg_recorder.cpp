@@ -63,6 +63,11 @@ public:
         return "";
     }
 
+    void close() override {
+        closed_ = true;
+        for (auto& stream : streams_) stream.second.pipe->close();
+    }
+
 private:
     std::unique_ptr<FfmpegRecordingPipe> createPipe(int width, int height, int stride, ColorFormat colorFormat,
         bool isDepth, double fps, const std::string& path) const {
@@ -77,11 +82,12 @@ private:
     VideoRecorderSettings settings_;
     bool depthOnly_;
     std::map<int, FfmpegStream> streams_;
+    bool closed_ = false;
 };
 
 bool FfmpegRecorderImpl::writeFrame(int width, int height, const std::uint8_t* data, ColorFormat colorFormat,
     bool isDepth, double fps, int streamIndex, int stride) {
-    if (data == nullptr || !failure().empty()) return false;
+    if (data == nullptr || closed_ || !failure().empty()) return false;
     if (depthOnly_ && !isDepth) return true;
     if (!isRecordableImage(width, height, streamIndex)) return false;
     const StreamFormat format = StreamFormat::of(width, height, colorFormat, stride);

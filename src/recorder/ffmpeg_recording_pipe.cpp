@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "recorder/ffmpeg_probe.hpp"
 #include "recorder/ffmpeg_write_buffer.hpp"
 #include "recorder/recording_file.hpp"
@@ -94,6 +96,17 @@ void appendPreviewOutput(const FfmpegRecordingPipe::Options& options, std::vecto
     arguments.push_back(fileArgument(escapePercent(previewFolder(options.outputPath)) + "/%08d.png"));
 }
 
+// What a wait status says went wrong with ffmpeg, empty for exit status 0.
+std::string exitFailure(const std::string& outputPath, int status) {
+    // -1: the status could not be had (the child reaped elsewhere), which
+    // tells nothing about the video.
+    if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return "";
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+        : WIFSIGNALED(status)                 ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "wait status " + std::to_string(status);
+    return outputPath + ": ffmpeg failed to finish the video (" + how + ")";
+}
+
 void reportWriteFailure() { std::fputs("Quorvane ERROR: Failed to write to ffmpeg stdin pipe.\n", stderr); }
 
 class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
@@ -105,6 +118,7 @@ public:
     void writeFrame(const std::uint8_t* frame) override;
     std::string failure() const override { return failure_.text(); }
     double bufferFillRatio() override;
+    void close() override { shutdown(); }
 
 private:
     void startChild(const std::vector<std::string>& arguments);
@@ -125,6 +139,7 @@ private:
     std::thread reader_;
     std::thread writer_;
     RecordingFailure failure_;
+    bool shutDown_ = false;  // the thread that builds or owns the pipe only
 };
 
 FfmpegRecordingPipeImpl::FfmpegRecordingPipeImpl(const Options& options)
@@ -181,6 +196,8 @@ void FfmpegRecordingPipeImpl::startChild(const std::vector<std::string>& argumen
 FfmpegRecordingPipeImpl::~FfmpegRecordingPipeImpl() { shutdown(); }
 
 void FfmpegRecordingPipeImpl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
         running_ = false;
@@ -188,8 +205,9 @@ void FfmpegRecordingPipeImpl::shutdown() {
     }
     // ffmpeg finishes the video once its input ends; the reader keeps taking
     // its output meanwhile and stops at the end of it, after which the writer
-    // empties the buffer into the file.
-    if (child_) child_->wait();
+    // empties the buffer into the file. An ffmpeg that could not write the
+    // file itself, or its end, says so only by its exit status.
+    if (child_) failure_.set(exitFailure(options_.outputPath, child_->wait()));
     if (reader_.joinable()) reader_.join();
     if (buffer_) buffer_->stop();
     if (writer_.joinable()) writer_.join();
@@ -266,7 +284,7 @@ void FfmpegRecordingPipeImpl::writerLoop() {
         };
         while (buffer_->drain(write)) {
         }
-        std::fclose(file);
+        if (std::fclose(file) != 0) failure_.set(options_.outputPath + ": " + std::strerror(errno));
     } catch (...) {
         buffer_->stop();
     }
@@ -293,6 +311,10 @@ std::vector<std::string> ffmpegArguments(const FfmpegRecordingPipe::Options& opt
     } else {
         arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
     }
+    // An ffmpeg that writes the video file itself goes on, and ends with
+    // status 0, when the file does not take its output (a full disk) unless
+    // it stops at its first error.
+    if (!options.useWriteBuffer) arguments.push_back("-xerror");
     if (!options.inputFormat.empty()) arguments.insert(arguments.end(), {"-f", options.inputFormat});
     if (!layout.pixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", layout.pixelFormat});
     if (options.width != 0 && options.height != 0 && options.inputFormat != "h264") {

@@ -57,19 +57,29 @@ public:
     // The first failure of the stream, or empty: a write into ffmpeg's input
     // that did not go through (ffmpeg ended: "<video file>: ffmpeg stopped
     // taking input"), or the video file failing to open or to take the
-    // encoded output ("<video file>: <system error>"). Any thread.
+    // encoded output ("<video file>: <system error>"), or what close()
+    // found. Any thread.
     virtual std::string failure() const = 0;
     // Bytes held in the ffmpegWriteBuffer divided by its capacity (0 without
     // the write buffer; not a number for capacity 0). Any thread, lock-free.
     virtual double bufferFillRatio() = 0;
     // Ends ffmpeg's input, waits for it to finish the video, lets the writer
-    // empty the buffer into the file and joins both threads.
+    // empty the buffer into the file and joins both threads. What fails on
+    // the way is a failure() of the stream: ffmpeg ending other than with
+    // status 0 ("<video file>: ffmpeg failed to finish the video (exit
+    // status N)", or "(signal N)"), the file not taking the last output or
+    // not closing. Later writes do nothing; calling it again does nothing.
+    virtual void close() = 0;
+    // close().
     virtual ~FfmpegRecordingPipe();
 };
 
 // The argument vector ffmpeg is started with for `options` (argv[0] is
-// "ffmpeg"). 32-bit input pixel formats with packed rows are sent as 24-bit
-// ("rgb32" as "rgb24", "bgr32" as "bgr24", alpha stripped); with a row stride
+// "ffmpeg"). Without the write buffer ffmpeg writes the video file itself
+// and stops at its first error ("-xerror"), so that a file it cannot write
+// shows as its input refused and its exit status. 32-bit input pixel formats
+// with packed rows are sent as 24-bit ("rgb32" as "rgb24", "bgr32" as
+// "bgr24", alpha stripped); with a row stride
 // they are sent as "rgba" and "bgra", the byte orders that the colour formats
 // RGBA and BGRA name (ffmpeg's "rgb32" and "bgr32" are native-endian words).
 // The codec text is split into arguments at blanks; no other value is split

@@ -1,11 +1,12 @@
 #include "recorder/frame_lines.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "recorder/color_format_names.hpp"
+#include "recorder/recording_file.hpp"
 #include "util/files.hpp"
 
 namespace recorder {
@@ -209,12 +210,15 @@ std::string FrameLineWriter::writeDescriptorFile(
     char fileName[32];
     std::snprintf(fileName, sizeof(fileName), "%08d.bin", number);
     const std::string folder = folder_ + "/" + folderName;
-    if (!util::isDirectory(folder)) util::createDirectories(folder);
-    // Failures are not reported: the line still names the file.
-    std::ofstream file(folder + "/" + fileName, std::ios::binary | std::ios::trunc);
-    for (const DescriptorRecord& record : records) {
-        file.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    if (!util::isDirectory(folder) && !util::createDirectories(folder)) {
+        throw RecordingWriteError(folder + ": " + std::strerror(errno));
     }
+    // The records are packed bytes: the file is their array as it lies in memory.
+    static_assert(sizeof(DescriptorRecord) == 78, "descriptor records are packed");
+    const std::string bytes(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(DescriptorRecord));
+    // Whole or absent, never a file cut short that the line would name.
+    const std::string failure = writeWholeFile(folder + "/" + fileName, bytes);
+    if (!failure.empty()) throw RecordingWriteError(failure);
     return folderName + "/" + fileName;
 }
 

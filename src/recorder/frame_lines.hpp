@@ -125,7 +125,9 @@ public:
     Json stereoFrame(const StereoFrameLine& line);
     Json depthCamera(const DepthCameraLine& line);
     Json rgbd(const RgbdLine& line);
-    // Writes the descriptor files freak<i+1>/<number as 8 digits>.bin first.
+    // Writes the descriptor files freak<i+1>/<number as 8 digits>.bin first,
+    // each whole or not at all; one that cannot be written throws
+    // RecordingWriteError ("<file>: <system error>").
     Json frameSet(const FrameSetLine& line);
 
     int nextNumber() const { return number_; }

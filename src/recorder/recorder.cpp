@@ -73,10 +73,20 @@ RecorderImpl::RecorderImpl(const std::string& folder, const odometry::Parameters
 }
 
 RecorderImpl::~RecorderImpl() {
-    encodedWriters_.clear();
-    video_.reset();
-    // Writes every queued line before the writer thread is joined.
+    close();
     writer_.reset();
+}
+
+void RecorderImpl::close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    // The ends of the videos are written now: a disk that is full by then
+    // fails them like any earlier write.
+    for (auto& writer : encodedWriters_) fail(writer.second->close());
+    video_->close();
+    videoFailed();
+    writer_->drain();
+    lines_->close();
+    if (lines_->failed()) fail(lines_->failure());
 }
 
 void RecorderImpl::fail(const std::string& what) {
@@ -99,17 +109,24 @@ void RecorderImpl::writeText(const std::string& text) {
 // Once the recording failed nothing more is queued; lines queued before a
 // video stream failed are still written (the line file may well be fine).
 void RecorderImpl::postLine(std::function<Json()> build) {
-    if (failed()) return;
-    writer_->post([this, build = std::move(build)] {
-        if (!lines_->failed()) writeText(serializeLine(build()) + '\n');
-    });
+    if (stopped()) return;
+    writer_->post([this, build = std::move(build)] { writeBuilt([&build] { return serializeLine(build()) + '\n'; }); });
 }
 
 void RecorderImpl::postText(std::function<std::string()> build) {
-    if (failed()) return;
-    writer_->post([this, build = std::move(build)] {
-        if (!lines_->failed()) writeText(build());
-    });
+    if (stopped()) return;
+    writer_->post([this, build = std::move(build)] { writeBuilt(build); });
+}
+
+// A file the line needs that cannot be written stops the recording; any other
+// error of the line drops that line only (the writer reports it).
+void RecorderImpl::writeBuilt(const std::function<std::string()>& build) {
+    if (lines_->failed()) return;
+    try {
+        writeText(build());
+    } catch (const RecordingWriteError& e) {
+        fail(e.what());
+    }
 }
 
 void RecorderImpl::frameDrop(double t) {
@@ -166,7 +183,7 @@ void RecorderImpl::recordBarometer(double t, double pressure, util::Optional<dou
 
 void RecorderImpl::recordMonoFrame(double t, int width, int height, const quorvane::MonocularFeature* features,
     std::size_t count, const std::uint8_t* image, const Intrinsics* intrinsics, ColorFormat colorFormat, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     MonoFrameLine line;
     line.t = t;
     line.image = CameraImage{width, height, colorFormat, false};
@@ -183,7 +200,7 @@ void RecorderImpl::recordMonoFrame(double t, int width, int height, const quorva
 
 void RecorderImpl::recordMonoFrame(double t, int width, int height, const std::uint8_t* image,
     const Intrinsics* intrinsics, ColorFormat colorFormat, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     MonoFrameLine line;
     line.t = t;
     line.image = CameraImage{width, height, colorFormat, false};
@@ -218,7 +235,7 @@ void RecorderImpl::recordStereoFeatures(
 void RecorderImpl::recordStereoFrame(double t, int width, int height, const std::uint8_t* left,
     const std::uint8_t* right, const Intrinsics* leftIntrinsics, const Intrinsics* rightIntrinsics,
     ColorFormat colorFormat, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     std::array<bool, 2> flags{false, false};
     if (left != nullptr || right != nullptr) {
         flags = video_->writeStereoFrames(width, height, left, right, colorFormat, fps);
@@ -243,7 +260,7 @@ void RecorderImpl::recordStereoDepthFeatures(
 void RecorderImpl::recordDepthFeatures(double t, int width, int height, const quorvane::MonocularFeature* features,
     std::size_t count, const std::uint8_t* depth, ColorFormat depthFormat, const std::uint8_t* image,
     const std::uint8_t* secondImage, ColorFormat colorFormat, double depthScale, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     const std::array<bool, 3> flags = video_->writeStereoDepthFrames(
         width, height, width, height, depth, depthFormat, image, secondImage, colorFormat, fps);
     if (videoFailed()) return;
@@ -264,7 +281,7 @@ void RecorderImpl::recordUnalignedStereoDepth(double t, int width, int height,
     const quorvane::MonocularFeature* features, std::size_t count, int depthWidth, int depthHeight,
     const std::uint8_t* depth, ColorFormat depthFormat, double depthScale, const std::uint8_t* image,
     ColorFormat colorFormat, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     const std::array<bool, 3> flags = video_->writeStereoDepthFrames(
         width, height, depthWidth, depthHeight, depth, depthFormat, image, nullptr, colorFormat, fps);
     if (videoFailed()) return;
@@ -285,7 +302,7 @@ void RecorderImpl::recordUnalignedStereoDepth(double t, int width, int height,
 void RecorderImpl::recordRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight,
     const std::uint8_t* color, const std::uint8_t* depth, ColorFormat colorFormat, ColorFormat depthFormat,
     double depthScale, double fps, bool aligned) {
-    if (failed()) return;
+    if (stopped()) return;
     // Flags in the order the video recorder writes: depth, then colour.
     const std::array<bool, 2> flags =
         video_->writeRgbdFrames(width, height, depthWidth, depthHeight, color, depth, colorFormat, depthFormat, fps);
@@ -305,7 +322,7 @@ void RecorderImpl::recordStereoDepthFeatures2(double t, int width, int height,
     std::size_t countB, const std::uint8_t* depthA, const std::uint8_t* depthB, ColorFormat depthFormat,
     const std::uint8_t* imageA1, const std::uint8_t* imageA2, const std::uint8_t* imageB1, const std::uint8_t* imageB2,
     ColorFormat colorFormat, double depthScale, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     const std::array<bool, 6> flags = video_->writeFrameSet6(width, height, width, height, depthA, depthB, depthFormat,
         imageA1, imageA2, imageB1, imageB2, colorFormat, fps);
     if (videoFailed()) return;
@@ -342,15 +359,13 @@ bool RecorderImpl::writeEncodedFrame(int cameraIndex, const quorvane::InputFrame
         }
     }
     const bool written = writer->write(frame.data, frame.dataSize);
-    const std::string what = writer->pipe                 ? writer->pipe->failure()
-        : writer->file.is_open() && !writer->file.flush() ? writer->rawPath + ": write failed"
-                                                          : "";
+    const std::string what = writer->failure();
     if (!what.empty()) fail(what);
     return written && what.empty();
 }
 
 void RecorderImpl::recordFrameSet(const quorvane::InputFrameSet& frameSet, double fps) {
-    if (failed()) return;
+    if (stopped()) return;
     const std::size_t n = frameSet.frames != nullptr && frameSet.frameCount > 0 ? frameSet.frameCount : 0;
     FrameSetLine line;
     line.t = frameSet.time;
@@ -435,6 +450,7 @@ void RecorderImpl::recordJson(const nlohmann::json& value) {
 }
 
 void RecorderImpl::writeCopy(const std::string& fileName, const std::string& text) {
+    if (closed_.load(std::memory_order_acquire)) return;
     const std::string what = writeWholeFile(folder_ + "/" + fileName, text + '\n');
     if (what.empty()) return;
     fail(what);

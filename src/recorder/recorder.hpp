@@ -20,7 +20,8 @@
 //
 // A recording that cannot be written (a full disk, a file-size limit, a
 // folder that cannot be written, ffmpeg gone) stops at the first failed
-// write, with one "Quorvane ERROR: Recording stopped: ..." line; failure()
+// write, with one "Quorvane ERROR: Recording stopped: ..." line at once (a
+// video written on ffmpeg's side: at the next image or at close()); failure()
 // then tells what failed, and every later record call does nothing. What was
 // written before stays a replayable recording: data.jsonl ends with its last
 // whole line, every raw stream has its description and whole frames.
@@ -74,9 +75,17 @@ public:
     static std::unique_ptr<Recorder> build(
         const std::string& folder, const odometry::Parameters& parameters, const std::string& fileName = "data.jsonl");
 
-    // Closes the videos, then writes every line still queued and joins the
-    // writer thread: every record call made before destruction is in the file.
+    // close(), then joins the writer thread: every record call made before
+    // destruction is in the files.
     virtual ~Recorder();
+
+    // Finishes the recording: closes the videos (ffmpeg finishes each file),
+    // writes every line still queued and closes data.jsonl. A write that
+    // fails meanwhile (the end of a video, the last lines) stops the
+    // recording like any other failed write, with its "Quorvane ERROR: "
+    // line, so failed() and failure() then tell the recording's final
+    // state. Record calls after it do nothing; calling it again does nothing.
+    virtual void close() = 0;
 
     // True once a write failed and the recording stopped; any thread.
     virtual bool failed() const = 0;

@@ -4,6 +4,7 @@
 #ifndef QUORVANE_RECORDER_RECORDER_IMPL_HPP
 #define QUORVANE_RECORDER_RECORDER_IMPL_HPP
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ public:
         std::unique_ptr<CpuRecorder> cpuRecorder = nullptr);
     ~RecorderImpl() override;
 
+    void close() override;
     bool failed() const override { return failure_.failed(); }
     std::string failure() const override { return failure_.text(); }
     void recordAcc(double t, const quorvane::Vector3d& acceleration) override;
@@ -95,9 +97,13 @@ private:
     void postLine(std::function<Json()> build);
     // Queues a task that writes finished text (ending in its line feed).
     void postText(std::function<std::string()> build);
+    // On the writer: builds the text and writes it.
+    void writeBuilt(const std::function<std::string()>& build);
     void writeText(const std::string& text);
     // Keeps the first failure and stops the recording; prints it once.
     void fail(const std::string& what);
+    // Failed or closed: record calls do nothing.
+    bool stopped() const { return failed() || closed_.load(std::memory_order_acquire); }
     // After a video write: true (and the recording stopped) when a stream
     // could not be written.
     bool videoFailed();
@@ -119,6 +125,7 @@ private:
     std::unique_ptr<LineQueue> writer_;
     std::unique_ptr<VideoRecorder> video_;
     std::map<int, std::unique_ptr<EncodedVideoWriter>> encodedWriters_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace recorder

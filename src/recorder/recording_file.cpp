@@ -37,8 +37,13 @@ RecordingFile::RecordingFile(const std::string& path) : path_(path) {
     if (fd_ < 0) failure_ = systemError(path_, errno);
 }
 
-RecordingFile::~RecordingFile() {
-    if (fd_ >= 0) ::close(fd_);
+RecordingFile::~RecordingFile() { close(); }
+
+void RecordingFile::close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR && failure_.empty()) failure_ = systemError(path_, errno);
 }
 
 bool RecordingFile::write(const void* data, std::size_t size) {
@@ -69,8 +74,7 @@ void RecordingFile::fail(int error) {
     if (::ftruncate(fd_, static_cast<off_t>(committed_)) != 0) {
         // Nothing more to do: the failure is reported already.
     }
-    ::close(fd_);
-    fd_ = -1;
+    close();
 }
 
 bool RecordingFailure::set(const std::string& text) {
@@ -93,7 +97,9 @@ std::string writeWholeFile(const std::string& path, const std::string& text) {
     {
         RecordingFile file(temporary);
         file.append(text.data(), text.size());
-        failure = file.failure();
+        file.close();
+        // Named by the file the caller asked for, not by its temporary.
+        if (file.failed()) failure = path + file.failure().substr(temporary.size());
     }
     if (failure.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) failure = systemError(path, errno);
     if (!failure.empty()) std::remove(temporary.c_str());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace recorder {
@@ -32,6 +33,9 @@ public:
     void commit();
     // write() and commit() of one record.
     bool append(const void* data, std::size_t size);
+    // Closes the file; an error the system reports only now (a delayed
+    // write that failed) is a failure like a failed write.
+    void close();
 
     bool failed() const { return !failure_.empty(); }
     // Empty while every write succeeded.
@@ -62,6 +66,15 @@ private:
     mutable std::mutex mutex_;
     std::string text_;
     std::atomic<bool> failed_{false};
+};
+
+// A file of a recording that could not be written, thrown where a failed
+// write cannot be returned (a file written while a line is built); what()
+// is "<path>: <system error>". It stops the recording: unlike other errors
+// of a line, it is not just that line lost.
+class RecordingWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Writes `text` to `path` so that the file is either complete or absent: into

@@ -45,6 +45,10 @@ public:
     // The first stream that could not be written ("<file>: <error>"), or
     // empty.
     virtual std::string failure() const = 0;
+    // Closes every stream as the destructor does; failure() then includes
+    // what failed while closing (the end of a video, a delayed write error).
+    // Every later image is refused.
+    virtual void close() = 0;
 
     // The one general write. A stride of 0 or less means packed rows.
     virtual bool writeFrame(int width, int height, const std::uint8_t* data, quorvane::ColorFormat colorFormat,

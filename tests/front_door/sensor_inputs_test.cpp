@@ -210,4 +210,31 @@ TEST(SensorInputs, ARecordingThatCannotBeWrittenIsReportedOnceAndTheEngineGoesOn
     EXPECT_EQ(status, 0) << "10 + n: n errors; 2: the wrong text; 3: no outputs after the failure";
 }
 
+// A video whose end does not fit (ffmpeg finishes the file only when its
+// input ends): no input call can have seen it, so close() throws it, once.
+TEST(SensorInputs, ARecordingThatFailsAtItsEndIsThrownByClose) {
+    test::TempFolder folder;
+    std::vector<std::uint8_t> noise(320 * 240);
+    std::uint32_t state = 99;
+    for (std::uint8_t& pixel : noise) pixel = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    const int status = test::withFileSizeLimit(4096, [&] {
+        auto engine = test::buildEngine("vioThread: false\nuseFrames: false\nasyncOutputs: false\nrawRecording: false",
+            test::calibrationJson({test::pinholeCamera(320, 240, 250, 160, 120)}), folder.path());
+        engine->addGyro(0.0, {0, 0, 0});
+        engine->addAcc(0.0, {0, 0, 9.81});
+        engine->addMonoFrame(0.01, 320, 240, noise.data(), quorvane::ColorFormat::GRAY, 0);
+        try {
+            engine->close();
+        } catch (const std::exception& e) {
+            const std::string expected = "Quorvane error: Recording into " + folder.path() +
+                " failed and stopped: " + folder.path() + "/data.mkv";
+            if (std::string(e.what()).rfind(expected, 0) != 0) return 3;
+            engine->close();  // once
+            return 0;
+        }
+        return 2;
+    });
+    EXPECT_EQ(status, 0) << "2: close() said nothing; 3: the wrong text";
+}
+
 }  // namespace

@@ -40,11 +40,14 @@ const Arguments kGrayInput = {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "640x4
 TEST(FfmpegArguments, GrayStreamWithAndWithoutTheWriteBuffer) {
     recorder::VideoRecorderSettings settings;
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, kGrayInput, {"-f", "matroska", "-"}}));
+    // Writing the file itself, ffmpeg stops at its first error: a file that
+    // does not take its output shows.
     settings.useWriteBuffer = false;
-    EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, kGrayInput, {"rec/data.mkv"}}));
+    EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({kHead, {"-xerror"}, kGrayInput, {"rec/data.mkv"}}));
     settings.verbose = true;
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)),
-        concat({{"ffmpeg", "-y", "-hide_banner", "-stats", "-loglevel", "warning"}, kGrayInput, {"rec/data.mkv"}}));
+        concat({{"ffmpeg", "-y", "-hide_banner", "-stats", "-loglevel", "warning", "-xerror"}, kGrayInput,
+            {"rec/data.mkv"}}));
 }
 
 TEST(FfmpegArguments, H264PassThroughCopiesWithoutSize) {
@@ -60,7 +63,7 @@ TEST(FfmpegArguments, PreviewOutputFollowsTheVideoFile) {
     recorder::VideoRecorderSettings settings;
     settings.useWriteBuffer = false;
     settings.previewInterval = 10;
-    const Arguments video = concat({kHead, kGrayInput, {"rec/data.mkv", "-vf"}});
+    const Arguments video = concat({kHead, {"-xerror"}, kGrayInput, {"rec/data.mkv", "-vf"}});
     const std::string select = "select=not(mod(n\\,10)),setpts=N/(FRAME_RATE*TB)";
     EXPECT_EQ(ffmpegArguments(grayOptions(settings)), concat({video, {select, "rec/data_preview/%08d.png"}}));
     settings.previewScale = 0.5;
@@ -125,9 +128,9 @@ TEST(FfmpegArguments, EveryPathIsOneArgumentThatFfmpegReadsAsAFile) {
              Case{"/tmp/a:b/data.mkv", "/tmp/a:b/data.mkv", "/tmp/a:b/data_preview/%08d.png"}}) {
         options.outputPath = c.path;
         const Arguments arguments = ffmpegArguments(options);
-        ASSERT_EQ(arguments.size(), 15u);
-        EXPECT_EQ(arguments[11], c.video);
-        EXPECT_EQ(arguments[14], c.preview);
+        ASSERT_EQ(arguments.size(), 16u);
+        EXPECT_EQ(arguments[12], c.video);
+        EXPECT_EQ(arguments[15], c.preview);
     }
 }
 

@@ -133,6 +133,70 @@ TEST(RecorderTest, AFileSizeLimitStopsTheRecordingVisiblyAndLeavesItReadable) {
     }
 }
 
+// Writes that the line file does not see: a frame set's descriptor file, and
+// the end of an ffmpeg video, which ffmpeg hands over (or, without the write
+// buffer, writes itself) only once its input ends. Under a file-size limit
+// each stops the recording with one "Recording stopped" line naming the
+// file: the descriptor file by the time the writer is through, the video by
+// close(), which the recorder's destructor runs too.
+TEST(RecorderTest, AFileBesideTheLinesThatCannotBeWrittenStopsTheRecordingVisibly) {
+    struct Case {
+        const char* name;
+        bool raw;
+        bool writeBuffer;
+        const char* file;  // what the failure names
+        bool beforeClose;  // reported once the writer is through, before close()
+    };
+    const Case cases[] = {
+        {"descriptor file", true, true, "freak1/00000000.bin", true},
+        {"video end through the write buffer", false, true, "data.mkv", false},
+        {"video end written by ffmpeg", false, false, "data.mkv", false},
+    };
+    // 100 descriptor records (7800 bytes), or one frame of noise that
+    // encodes to tens of KiB; the lines stay far below the limit.
+    constexpr rlim_t kLimit = 2048;
+    constexpr int kWidth = 320, kHeight = 240;
+    std::vector<std::uint8_t> noise(kWidth * kHeight);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& pixel : noise) pixel = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    const std::vector<quorvane::FreakFeature> descriptors(100);
+    const quorvane::FreakFeatureList list{descriptors.data(), descriptors.size()};
+    for (const Case& c : cases) {
+        test::TempFolder folder;
+        odometry::Parameters parameters;
+        parameters.odometry.rawRecording = c.raw;
+        parameters.odometry.recordingUseWriteBuffer = c.writeBuffer;
+        testing::internal::CaptureStderr();
+        const int status = test::withFileSizeLimit(kLimit, [&] {
+            auto recorder = std::make_unique<recorder::RecorderImpl>(folder.path(), parameters, "data.jsonl");
+            quorvane::InputFrame frame;
+            frame.data = noise.data();
+            // Raw streams store the pixels as they come: a small image stays below the limit.
+            frame.width = c.raw ? 8 : kWidth;
+            frame.height = c.raw ? 8 : kHeight;
+            frame.colorFormat = ColorFormat::GRAY;
+            frame.depthScale = 1.0f;
+            if (c.raw) {
+                frame.extraData = &list;
+                frame.extraDataType = 7;
+            }
+            quorvane::InputFrameSet set;
+            set.frames = &frame;
+            set.frameCount = 1;
+            recorder->recordFrameSet(set, 30.0);
+            recorder->waitForLines();
+            if (recorder->failed() != c.beforeClose) return 2;
+            recorder->close();
+            if (!recorder->failed()) return 3;
+            return recorder->failure().rfind(folder / c.file + ": ", 0) == 0 ? 0 : 4;
+        });
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0) << c.name << ": 2 reported too early or too late, 3 not at all, 4 naming the wrong file\n"
+                             << errors;
+        EXPECT_EQ(countOf(errors, "Quorvane ERROR: Recording stopped: " + folder / c.file), 1) << c.name << errors;
+    }
+}
+
 TEST(RecorderTest, RecordingParametersThatWouldFailLaterAreRefusedAtBuild) {
     test::TempFolder folder;
     odometry::Parameters parameters;
