@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "recorder/ffmpeg_probe.hpp"
+#include "recorder/recording_file.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
 
@@ -33,7 +33,7 @@ bool EncodedVideoWriter::write(const std::uint8_t* data, std::size_t bytes) {
 std::string EncodedVideoWriter::failure() {
     if (pipe) return pipe->failure();
     if (!file.is_open() || file.flush()) return "";
-    return rawPath + ": " + std::strerror(errno);
+    return systemError(rawPath, errno);
 }
 
 std::string EncodedVideoWriter::close() {
@@ -44,7 +44,7 @@ std::string EncodedVideoWriter::close() {
     if (!file.is_open()) return "";
     std::string what = failure();
     file.close();
-    if (what.empty() && file.fail()) what = rawPath + ": " + std::strerror(errno);
+    if (what.empty() && file.fail()) what = systemError(rawPath, errno);
     return what;
 }
 

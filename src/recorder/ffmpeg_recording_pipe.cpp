@@ -270,7 +270,7 @@ void FfmpegRecordingPipeImpl::writerLoop() {
         std::FILE* file = std::fopen(options_.outputPath.c_str(), "wb");
         if (file == nullptr) {
             std::fprintf(stderr, "Quorvane ERROR: Failed to open output file: %s\n", options_.outputPath.c_str());
-            failure_.set(options_.outputPath + ": " + std::strerror(errno));
+            failure_.set(systemError(options_.outputPath, errno));
             buffer_->stop();
             return;
         }
@@ -280,11 +280,11 @@ void FfmpegRecordingPipeImpl::writerLoop() {
         // block), but no longer written.
         const auto write = [this, file](const std::uint8_t* data, std::size_t n) {
             if (failure_.failed() || std::fwrite(data, 1, n, file) == n) return;
-            failure_.set(options_.outputPath + ": " + std::strerror(errno));
+            failure_.set(systemError(options_.outputPath, errno));
         };
         while (buffer_->drain(write)) {
         }
-        if (std::fclose(file) != 0) failure_.set(options_.outputPath + ": " + std::strerror(errno));
+        if (std::fclose(file) != 0) failure_.set(systemError(options_.outputPath, errno));
     } catch (...) {
         buffer_->stop();
     }

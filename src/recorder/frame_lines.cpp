@@ -211,7 +211,7 @@ std::string FrameLineWriter::writeDescriptorFile(
     std::snprintf(fileName, sizeof(fileName), "%08d.bin", number);
     const std::string folder = folder_ + "/" + folderName;
     if (!util::isDirectory(folder) && !util::createDirectories(folder)) {
-        throw RecordingWriteError(folder + ": " + std::strerror(errno));
+        throw RecordingWriteError(systemError(folder, errno));
     }
     // The records are packed bytes: the file is their array as it lies in memory.
     static_assert(sizeof(DescriptorRecord) == 78, "descriptor records are packed");

@@ -9,9 +9,9 @@
 
 namespace recorder {
 
-namespace {
-
 std::string systemError(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+namespace {
 
 // Writes all bytes, retrying interrupted and partial writes; the error
 // number of a write that failed, 0 when all went out.

@@ -77,6 +77,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// "<path>: <the system's text for error>", the form of every failure above.
+std::string systemError(const std::string& path, int error);
+
 // Writes `text` to `path` so that the file is either complete or absent: into
 // a temporary file beside it, renamed over `path` when it is whole. Returns
 // the failure ("<path>: <system error>"), empty on success.
