@@ -33,13 +33,13 @@ TEST(ControlBackEnd, OptimiserBackEndIsChosenBeforeTheRefusals) {
     auto control = Control::build(
         p, [](const Output&) {}, nullptr);
     EXPECT_EQ(control->statusText(), "UNINITIALIZED, frame 0, KPs 0") << "the optimiser session answers";
-    p.slam.keyframeCandidateInterval = 0;  // the optimiser's refusal comes with the back end
+    p.slam.slamSyncPeriod = 0;  // the optimiser's refusal comes with the back end
     EXPECT_EQ(test::errorText([&] {
         Control::build(
             p, [](const Output&) {}, nullptr);
     }),
-        "keyframeCandidateInterval = 0, violated constraint: >= 1");
-    p.slam.keyframeCandidateInterval = 8;
+        "slamSyncPeriod = 0, violated constraint: >= 1");
+    p.slam.slamSyncPeriod = 8;
     p.odometry.useAhrs = true;
     EXPECT_EQ(test::errorText([&] {
         Control::build(

@@ -46,8 +46,8 @@ double positiveWalk(const std::string& key, double walk) {
 // changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
-    if (p.slam.keyframeCandidateInterval < 1) {
-        refuse("keyframeCandidateInterval", std::to_string(p.slam.keyframeCandidateInterval), ">= 1");
+    if (p.slam.slamSyncPeriod < 1) {
+        refuse("slamSyncPeriod", std::to_string(p.slam.slamSyncPeriod), ">= 1");
     }
     if (p.odometry.vioOptimizationPeriod < 0) {
         refuse("vioOptimizationPeriod", std::to_string(p.odometry.vioOptimizationPeriod), ">= 0");
@@ -145,7 +145,7 @@ private:
         }
         bool blocking = false;
         if (backEnd_) {
-            blocking = frameCount_ % static_cast<std::uint64_t>(parameters.slam.keyframeCandidateInterval) == 0;
+            blocking = frameCount_ % static_cast<std::uint64_t>(parameters.slam.slamSyncPeriod) == 0;
             bool failed = false;
             const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "SLAM responses");
             const bool applied = backEnd_->fetchResponses(*map, blocking, failed);

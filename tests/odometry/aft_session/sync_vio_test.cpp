@@ -27,8 +27,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"period 0", [](odometry::Parameters& p) { p.slam.keyframeCandidateInterval = 0; },
-            "keyframeCandidateInterval = 0, violated constraint: >= 1"},
+        {"period 0", [](odometry::Parameters& p) { p.slam.slamSyncPeriod = 0; },
+            "slamSyncPeriod = 0, violated constraint: >= 1"},
         {"negative optimisation period", [](odometry::Parameters& p) { p.odometry.vioOptimizationPeriod = -1; },
             "vioOptimizationPeriod = -1, violated constraint: >= 0"},
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
@@ -73,6 +73,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
     p.slam.useSlam = true;
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
     p.slam.slamThread = false;  // the SLAM behind the window on the caller's thread
+    EXPECT_NO_THROW(SlamAft::build(p, nullptr));
+    p.slam.keyframeCandidateInterval = 0;  // the filter's key-frame spacing, not the window's period
     EXPECT_NO_THROW(SlamAft::build(p, nullptr));
 }
 
@@ -190,6 +192,28 @@ TEST(SlamAftRun, TheOptimisationPeriodChoosesTheOptimisedFrames) {
         }
         EXPECT_EQ(first, c.second) << "period " << c.first;
     }
+}
+
+// The window keeps its own period: the filter's key-frame spacing changes
+// nothing in it, the window's period does.
+TEST(SlamAftRun, TheWindowsPeriodIsItsOwn) {
+    const auto positions = [](int filterSpacing, int windowPeriod) {
+        WindowRun run;
+        run.parameters.slam.keyframeCandidateInterval = filterSpacing;
+        run.parameters.slam.slamSyncPeriod = windowPeriod;
+        run.parameters.odometry.cameraTrailLength = 12;
+        run.parameters.slam.useSlam = true;
+        run.parameters.slam.slamThread = false;
+        run.gyroscopeBias = Eigen::Vector3f(0.002f, -0.001f, 0.003f);
+        run.build();
+        std::vector<Eigen::Vector3d> out;
+        for (int i = 0; i < 20; ++i) out.push_back(run.frame().position());
+        return out;
+    };
+    const std::vector<Eigen::Vector3d> reference = positions(8, 8);
+    EXPECT_EQ(positions(3, 8), reference);
+    EXPECT_EQ(positions(0, 8), reference);
+    EXPECT_NE(positions(8, 2), reference);
 }
 
 TEST(SlamAftRun, SensorOffsetsApplyOnlyAsThreeValues) {

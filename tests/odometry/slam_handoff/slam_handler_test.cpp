@@ -130,6 +130,7 @@ struct HandlerFixture {
 
     explicit HandlerFixture(const std::function<void(Parameters&)>& configure = {}) {
         parameters.slam.useSlam = true;
+        parameters.slam.keyframeCandidateInterval = 8;  // the key-frame timings below are worked out at 8
         if (configure) configure(parameters);
         ekf = odometry::EKF::build(parameters);
         store = odometry::TrackStore::build(parameters);

@@ -96,7 +96,7 @@ private:
                 }
             }
         } else {
-            const int n = parameters_.slam.keyframeCandidateInterval;
+            const int n = parameters_.slam.slamSyncPeriod;
             if (n >= 1 && n - 1 < static_cast<int>(ids_.size())) boundary = ids_[n - 1];
         }
         return remover_->remove(map, map.keyFrame(ids_[position], false), next, boundary);

@@ -93,7 +93,7 @@ public:
         if (!parameters_.slam.mapPointsFromVioTracks) return true;
         vioCreator_->createFromTracks(map, k, trackToMapPoint_, mapPointToTrack_, links, frames_, input.tracks);
         if (frameSet.usesDerivedFrames()) return true;
-        return createMapPoints(map, k, frameSet, &input.tracks.features, parameters_.slam.keyframeCandidateInterval);
+        return createMapPoints(map, k, frameSet, &input.tracks.features, parameters_.slam.slamSyncPeriod);
     }
 
     bool processFrameSet(slam::Map& map, const tracker::FrameSet& frameSet) final {

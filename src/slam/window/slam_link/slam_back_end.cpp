@@ -119,7 +119,7 @@ private:
 
     // Prior mode: the shared key frames still in the window that see more than
     // covisibilityThreshold of the last sent key frame's map points, newest
-    // first, up to cameraTrailLength − keyframeCandidateInterval − 1 entries.
+    // first, up to cameraTrailLength − slamSyncPeriod − 1 entries.
     void addCovisibleSharedKeyFrames(const slam::Map& map, VioToSlamMessage& message) {
         covisible_.clear();
         for (int m : map.observedMapPoints(lastSentKeyFrameId_)) covisible_.insert(m);
@@ -130,7 +130,7 @@ private:
             }
         }
         const std::uint32_t limit = static_cast<std::uint32_t>(parameters_.odometry.cameraTrailLength) -
-            static_cast<std::uint32_t>(parameters_.slam.keyframeCandidateInterval) - 1u;
+            static_cast<std::uint32_t>(parameters_.slam.slamSyncPeriod) - 1u;
         for (auto it = candidates_.rbegin(); it != candidates_.rend(); ++it) {
             if (message.sharedVariables.size() >= limit) break;
             int common = 0;

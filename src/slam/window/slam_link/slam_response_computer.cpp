@@ -46,7 +46,7 @@ public:
         selectNewSharedVariables(map, sharedVariables, response.sharedVariables);
         if (!response.map) response.map = slam::Map::build();
         slice_.clear();
-        // A shared-list limit of 0 (cameraTrailLength = keyframeCandidateInterval
+        // A shared-list limit of 0 (cameraTrailLength = slamSyncPeriod
         // + 1) lists nothing: an empty response, which the window ignores.
         if (response.sharedVariables.empty()) {
             response.map->clear();
@@ -73,7 +73,7 @@ private:
     }
 
     std::uint32_t localWindowSize() const { return static_cast<std::uint32_t>(parameters_.slam.localWindowSize); }
-    std::uint32_t syncPeriod() const { return static_cast<std::uint32_t>(parameters_.slam.keyframeCandidateInterval); }
+    std::uint32_t syncPeriod() const { return static_cast<std::uint32_t>(parameters_.slam.slamSyncPeriod); }
 
     // The newest key frame, then the covisible recent key frames the window
     // still shares; newest first, cut to cameraTrailLength − period − 1
@@ -185,10 +185,10 @@ private:
 std::unique_ptr<SlamResponseComputer> SlamResponseComputer::build(const odometry::Parameters& parameters) {
     const auto& p = parameters;
     const auto limit = static_cast<std::uint32_t>(p.odometry.cameraTrailLength) -
-        static_cast<std::uint32_t>(p.slam.keyframeCandidateInterval) - 1u;
+        static_cast<std::uint32_t>(p.slam.slamSyncPeriod) - 1u;
     if (p.slam.slamPriorMode && limit == 0) {
         odometry::refuseParameter("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength),
-            "must not be keyframeCandidateInterval + 1 with slamPriorMode (no key frame would be shared)");
+            "must not be slamSyncPeriod + 1 with slamPriorMode (no key frame would be shared)");
     }
     return std::make_unique<SlamResponseComputerImpl>(parameters);
 }

@@ -21,7 +21,7 @@ class SlamResponseComputer {
 public:
     // Keeps a reference to parameters. Refuses (std::invalid_argument naming
     // cameraTrailLength) a prior mode whose shared list would always be empty:
-    // cameraTrailLength equal to keyframeCandidateInterval + 1.
+    // cameraTrailLength equal to slamSyncPeriod + 1.
     static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters& parameters);
 
     virtual ~SlamResponseComputer() = default;

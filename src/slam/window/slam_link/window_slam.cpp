@@ -218,7 +218,7 @@ private:
         slam::LoopClosureRequest request;
         request.matches = &reRecognitionResult_.matches;
         request.apply = !byReprojection;
-        request.maxIdGap = slamParameters.loopChainLimit * slamParameters.keyframeCandidateInterval;
+        request.maxIdGap = slamParameters.loopChainLimit * slamParameters.slamSyncPeriod;
         const bool accepted =
             loopClosure_->closeLoop(*map, newest, *candidate, request, reRecognitionResult_.statistics);
         debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
