@@ -90,9 +90,9 @@ public:
 // The SLAM (a map of key frames and points behind the odometry) runs when
 // Builder::setMapperCallback is set or the configuration says `useSlam:
 // true`. By default it runs on a thread of its own (`slamThread: true`); the
-// odometry sends it a key frame every `keyframeCandidateInterval` frames
-// (`delayFrames` frames later) and takes its results when they are ready,
-// never waiting for them. With `slamThread: false` the SLAM's work is done
+// odometry sends it a key frame every `keyframeCandidateInterval` frames (3
+// by default; `delayFrames` frames later) and takes its results when they
+// are ready, never waiting for them. With `slamThread: false` the SLAM's work is done
 // inside the odometry's frame processing, on the odometry's thread (the
 // odometry worker with `vioThread: true`, else the input call that lets the
 // frame be processed); results are then the same in every run. Outputs are
