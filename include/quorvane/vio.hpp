@@ -92,11 +92,12 @@ public:
 // true`. By default it runs on a thread of its own (`slamThread: true`); the
 // odometry sends it a key frame every `keyframeCandidateInterval` frames (3
 // by default; `delayFrames` frames later) and takes its results when they
-// are ready, never waiting for them. With `slamThread: false` the SLAM's work is done
-// inside the odometry's frame processing, on the odometry's thread (the
-// odometry worker with `vioThread: true`, else the input call that lets the
-// frame be processed); results are then the same in every run. Outputs are
-// in the map's world (see VioOutput). The map is what the SLAM gives:
+// are ready, never waiting for them. With `slamThread: false` the SLAM's
+// work is done inside the odometry's frame processing, on the odometry's
+// thread (the odometry worker with `vioThread: true`, else the input call
+// that lets the frame be processed); results are then the same in every
+// run. Outputs are in the map's world (see VioOutput). The map is what the
+// SLAM gives:
 //  - as mapper outputs, through the mapper callback (Builder::MapperCallback);
 //  - saved at the engine's destruction when the configuration names a file:
 //    `mapSavePath: FOLDER/map.bin` writes the binary map, a name ending in
