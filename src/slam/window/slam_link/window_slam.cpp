@@ -163,8 +163,7 @@ public:
         }
         step_.periodStart = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod) == 0;
         ++messageCount_;
-        step_.reRecognitionRuns = step_.keyFrameProcessed && step_.periodStart;
-        if (step_.reRecognitionRuns) {
+        if (step_.reRecognitionRuns()) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
             step_.loopClosureFound = reRecognize(message, step_.matched);
         }
@@ -191,7 +190,7 @@ public:
                 sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
             }
         }
-        publishDebug(message, step_.loopClosureFound, step_.matched, step_.reRecognitionRuns);
+        publishDebug(message, step_.loopClosureFound, step_.matched, step_.reRecognitionRuns());
     }
 
 private:
@@ -321,9 +320,9 @@ private:
     struct StepState {
         bool keyFrameProcessed = false;
         bool periodStart = false;  // the first message of a re-recognition period
-        bool reRecognitionRuns = false;
         bool loopClosureFound = false;
         const KeyFrame* matched = nullptr;  // the loop's key frame in the SLAM map
+        bool reRecognitionRuns() const { return keyFrameProcessed && periodStart; }
     };
     StepState step_;
     // Newest key frame the SLAM map held at its last adjustment; the newer
