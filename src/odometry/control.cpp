@@ -154,7 +154,7 @@ public:
         SpeedSample sample;
         sample.time = t;
         sample.speed = speed;
-        sample.speedStd = variance;
+        sample.speedVariance = variance;
         sampleSync_->addSpeed(sample);
     }
 
