@@ -476,7 +476,7 @@ TEST(ImuInput, DuplicateAndBackwardTimesAreWarnedAboutAndStillQueued) {
     testing::internal::CaptureStderr();
     sync->addImu(imuAt(50.0));
     sync->addImu(imuAt(40.0));
-    sync->addFrame(frameAt(300.0));
+    sync->addFrame(frameAt(200.5));
     sync->addFrame(frameAt(50.0));  // the monotonicity warning is printed once per lifetime
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Quorvane WARN: IMU timestamps should increase monotonically, but 200.000000s was followed by 50.000000s.\n"
