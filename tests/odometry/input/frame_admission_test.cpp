@@ -19,16 +19,10 @@ namespace {
 
 using odometry::SampleSync;
 using test::callerThreadParameters;
+using test::countOf;
 using test::frameAt;
 using test::imuAt;
 using test::SampleLog;
-
-// Number of non-overlapping occurrences of `part` in `text`.
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 TEST(FrameAdmission, DuplicateAndUnorderedFramesAreDiscardedUnnumbered) {
     odometry::Parameters parameters = callerThreadParameters();

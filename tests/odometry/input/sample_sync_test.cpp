@@ -15,6 +15,7 @@ namespace {
 
 using odometry::SampleSync;
 using test::callerThreadParameters;
+using test::countOf;
 using test::frameAt;
 using test::imuAt;
 using test::SampleLog;
@@ -63,12 +64,6 @@ TEST(SampleSyncReadiness, WithoutFramesAFullImuBufferLetsTheOldestThrough) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning + warning);
     ASSERT_EQ(log.entries.size(), 2001u);
     EXPECT_EQ(log.entries.front().sample.imu.time, 0.0);
-}
-
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
 }
 
 // IMU input given far ahead of the frames (every sample to 3 s at 0.5 s, then
