@@ -23,8 +23,8 @@ void checkAccepted(const api::AuxiliaryCamera& auxiliary) {
     camera->model()->getSize(width, height);
     const tracker::Camera::Parameters parameters = camera->model()->getParameters();
     const bool sized = width >= 1 && width <= 65536 && height >= 1 && height <= 65536;
-    const bool focused = parameters.focalLengthX > 0 && parameters.focalLengthX <= 4e7 &&
-        parameters.focalLengthY > 0 && parameters.focalLengthY <= 4e7;
+    const bool focused = parameters.focalLengthX > 0 && parameters.focalLengthX <= 4e7 && parameters.focalLengthY > 0 &&
+        parameters.focalLengthY <= 4e7;
     if (!sized || !focused) std::abort();
 }
 

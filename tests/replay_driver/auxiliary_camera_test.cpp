@@ -61,8 +61,7 @@ TEST(AuxiliaryCamera, RefusesNamingTheFileAndTheField) {
         {R"({"auxiliary":[5]})", list, false},
         {auxiliary("imageWidth", "1e300"), prefix + "field `auxiliary[0].imageWidth` must be an integer.", false},
         {auxiliary("imageWidth", "640.5"), prefix + "field `auxiliary[0].imageWidth` must be an integer.", false},
-        {auxiliary("focalLengthY", R"("510")"), prefix + "field `auxiliary[0].focalLengthY` must be a number.",
-            false},
+        {auxiliary("focalLengthY", R"("510")"), prefix + "field `auxiliary[0].focalLengthY` must be a number.", false},
         {auxiliary("focalLengthX", "1e400"),
             prefix +
                 "field `auxiliary[0].focalLengthX`: number overflow parsing '1e400' (beyond the range of a double)",
@@ -79,15 +78,15 @@ TEST(AuxiliaryCamera, RefusesNamingTheFileAndTheField) {
         {auxiliary("imageHeight", "2000000000"),
             prefix + "`auxiliary[0].imageHeight` = 2000000000: must be between 1 and 65536 pixels", true},
         {auxiliary("focalLengthX", "0"),
-            prefix + "`auxiliary[0].focalLengthX` = 0: must be a positive focal length in pixels, at most 4e+07",
-            true},
+            prefix + "`auxiliary[0].focalLengthX` = 0: must be a positive focal length in pixels, at most 4e+07", true},
         // -1 marks a value not given in the cameras' entries; here every value is.
         {auxiliary("focalLengthY", "-1"),
             prefix + "`auxiliary[0].focalLengthY` = -1: must be a positive focal length in pixels, at most 4e+07",
             true},
         {auxiliary("principalPointX", "5000"),
-            prefix + "`auxiliary[0].principalPointX` = 5000: must be a pixel position near the image: between -640 "
-                     "and 1280",
+            prefix +
+                "`auxiliary[0].principalPointX` = 5000: must be a pixel position near the image: between -640 "
+                "and 1280",
             true},
     };
     for (const Case& c : cases) {

@@ -91,7 +91,8 @@ TEST(CalibrationTargets, RefusedDescriptions) {
     EXPECT_EQ(message(R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 1e400, "tagSpacing": 0.3})"),
         "Quorvane the calibration target description: field `tagSize`: number overflow parsing '1e400' (beyond the "
         "range of a double)");
-    EXPECT_EQ(test::errorText([] { makeCalibrationPattern(R"({"kind": "checkerboard", "targetCols": 1e999})", "t.json"); }),
+    EXPECT_EQ(
+        test::errorText([] { makeCalibrationPattern(R"({"kind": "checkerboard", "targetCols": 1e999})", "t.json"); }),
         "Quorvane t.json: field `targetCols`: number overflow parsing '1e999' (beyond the range of a double)");
     testing::internal::GetCapturedStderr();
 }
