@@ -6,10 +6,11 @@
 
 #include "calibtool/dataset/dataset_io_jsonl.hpp"
 #include "fuzz_target.hpp"
+#include "input_folder.hpp"
 #include "tool_inputs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fuzz::ToolFolder folder;
+    static const fuzz::InputFolder folder;
     static const bool made = std::filesystem::create_directory(folder.path() + "/video");
     (void)made;
     folder.write("data.jsonl", data, size);
