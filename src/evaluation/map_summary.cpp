@@ -1,5 +1,7 @@
 #include "evaluation/map_summary.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,25 @@ constexpr std::size_t kListedLinks = 12;
 
 std::string counted(std::size_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
+// The identity of the file at `path` (links followed), empty without one.
+// A file replaced whole is a new inode, so the stamp changes with it.
+std::string fileStamp(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return "";
+    return util::format("%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(status.st_dev),
+        static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_size),
+        static_cast<long long>(status.st_ctim.tv_sec), static_cast<long>(status.st_ctim.tv_nsec));
+}
+
+void checkPoseTrailPath(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
+    util::throwError(
+        "`poseTrailPath: %s` is not a regular file: the map summary reads the pose trail back. Give the path of a "
+        "file (the run replaces it whole at its end).",
+        path.c_str());
+}
+
 }  // namespace
 
 MapSummaryPlan planMapSummary(const std::string& configuration, const std::string& fallbackPoseTrailPath) {
@@ -30,7 +51,14 @@ MapSummaryPlan planMapSummary(const std::string& configuration, const std::strin
         plan.poseTrailPath = fallbackPoseTrailPath;
         plan.addedConfiguration = "poseTrailPath: " + nlohmann::json(fallbackPoseTrailPath).dump() + "\n";
     }
+    checkPoseTrailPath(plan.poseTrailPath);
+    plan.earlierTrail = fileStamp(plan.poseTrailPath);
     return plan;
+}
+
+bool poseTrailWritten(const MapSummaryPlan& plan) {
+    const std::string stamp = fileStamp(plan.poseTrailPath);
+    return !stamp.empty() && stamp != plan.earlierTrail;
 }
 
 PoseTrailSummary readPoseTrailSummary(const std::string& path) {

@@ -22,10 +22,22 @@ struct MapSummaryPlan {
     // To append to the configuration: sets poseTrailPath to the fallback
     // when the configuration has none; empty otherwise.
     std::string addedConfiguration;
+    // The file at poseTrailPath before the run (device, inode, size and
+    // change time), empty when there was none: an earlier run's trail is
+    // kept until the engine replaces it whole, and never taken for this
+    // run's.
+    std::string earlierTrail;
 };
 
-// Reads the configuration as the engine does (refusals included).
+// Reads the configuration as the engine does (refusals included). Refuses a
+// poseTrailPath that names something other than a regular file (a device,
+// a pipe, a folder), which the summary could not read back: "Quorvane
+// error: `poseTrailPath: PATH` is not a regular file: ...".
 MapSummaryPlan planMapSummary(const std::string& configuration, const std::string& fallbackPoseTrailPath);
+
+// True when the file at the plan's poseTrailPath is not the one that was
+// there when the plan was made: the run wrote its trail.
+bool poseTrailWritten(const MapSummaryPlan& plan);
 
 struct PoseTrailSummary {
     std::size_t keyFrames = 0;

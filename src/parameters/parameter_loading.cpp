@@ -55,8 +55,12 @@ void checkKeysKnown(const ParameterParser& parser) {
     if (unknown.empty()) return;
     const std::vector<std::string> names = knownKeyNames();
     std::string message = "Quorvane error: invalid parameter(s):";
+    // Each suggestion compares the key with every known name: a text of
+    // many unknown keys gets suggestions for its first few only.
+    std::size_t suggested = 0;
     for (const std::string& key : unknown) {
         message += " " + key;
+        if (suggested++ >= kUnknownKeysSuggested) continue;
         const std::string nearest = util::nearestName(key, names);
         if (!nearest.empty()) message += " (did you mean `" + nearest + "`?)";
     }

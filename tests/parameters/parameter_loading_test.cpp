@@ -137,6 +137,22 @@ TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
         "name (docs/configuration.md lists them)");
 }
 
+// A suggestion compares a key with every known name: only the first few
+// unknown keys (in ascending order) get one.
+TEST(ParameterLoadingTest, OnlyTheFirstUnknownKeysGetSuggestions) {
+    std::string yaml;
+    std::string listed;
+    for (int k = 1; k <= 7; ++k) {
+        const std::string key = "maxTrack" + std::to_string(k);
+        yaml += key + ": 1\n";
+        listed += " " + key + (k <= 5 ? " (did you mean `maxTracks`?)" : "");
+    }
+    odometry::Parameters parameters;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYamlText(parameters, yaml); }),
+        "Quorvane error: invalid parameter(s):" + listed +
+            "; no configuration key has these names (docs/configuration.md lists them)");
+}
+
 TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKeyAndTheValue) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxTracks": "many"})"); }),
