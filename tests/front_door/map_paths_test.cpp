@@ -50,6 +50,14 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
     test::writeFile(dir / "text.bin", "not a map\n");
     test::writeFile(dir / "blocker", "x");
     std::filesystem::create_directories(dir / "folder.bin");
+    auto points = slam::Map::build();
+    points->createMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    for (const char* name : {"map.pcd", "map.ply", "map.csv"}) slam::saveMap(*points, dir / name);
+    // A map file cut after its version.
+    test::writeFile(dir / "cut.bin", test::readFileBytes(map).substr(0, 40));
+    const std::string give =
+        " Give the binary map (map.bin) that `mapSavePath` wrote; the point clouds it writes beside it (.pcd, .ply, "
+        ".csv) are for viewing and cannot be loaded.";
     const struct {
         std::string yaml;
         std::string refusal;  // the whole text after "Quorvane error: "
@@ -72,12 +80,21 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
         {loading + dir / "folder.bin",
             "`mapLoadPath: " + dir / "folder.bin" + "` names a folder: give the map file that `mapSavePath` wrote."},
         {loading + dir / "empty.bin",
-            "`mapLoadPath: " + dir / "empty.bin" + "` cannot be read as a map (failed to read map from " +
-                dir / "empty.bin" +
-                ": the version: the file ends early): give a map file that `mapSavePath` of this engine version wrote "
-                "(`skipMapVersionCheck: true` "
-                "accepts another version's)."},
-        {loading + dir / "text.bin", "`mapLoadPath: " + dir / "text.bin" + "` cannot be read as a map ("},
+            "`mapLoadPath: " + dir / "empty.bin" + "` is not a map file: it is empty." + give},
+        {loading + dir / "text.bin",
+            "`mapLoadPath: " + dir / "text.bin" + "` is not a map file: it holds text (a point cloud as CSV, say)." +
+                give},
+        // The point clouds a map save writes beside the map.
+        {loading + dir / "map.pcd",
+            "`mapLoadPath: " + dir / "map.pcd" + "` is not a map file: it is a point cloud (PCD)." + give},
+        {loading + dir / "map.ply",
+            "`mapLoadPath: " + dir / "map.ply" + "` is not a map file: it is a point cloud (PLY)." + give},
+        {loading + dir / "map.csv",
+            "`mapLoadPath: " + dir / "map.csv" + "` is not a map file: it holds text (a point cloud as CSV, say)." +
+                give},
+        {loading + dir / "cut.bin",
+            "`mapLoadPath: " + dir / "cut.bin" + "` cannot be read as a map (failed to read map from " +
+                dir / "cut.bin" + ": "},
         {"useSlam: true\nmapSavePath: " + dir / "folder.bin",
             "`mapSavePath: " + dir / "folder.bin" + "` names a folder: give the file to write, e.g. " +
                 dir / "folder.bin/map.bin" + "."},
