@@ -58,10 +58,14 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
     const std::string give =
         " Give the binary map (map.bin) that `mapSavePath` wrote; the point clouds it writes beside it (.pcd, .ply, "
         ".csv) are for viewing and cannot be loaded.";
-    const struct {
+    struct Row {
         std::string yaml;
         std::string refusal;  // the whole text after "Quorvane error: "
-    } rows[] = {
+    };
+    const auto notAMap = [&](const char* name, const std::string& what) {
+        return Row{loading + dir / name, "`mapLoadPath: " + dir / name + "` is not a map file: " + what + "." + give};
+    };
+    const Row rows[] = {
         {"mapLoadPath: " + map,
             "`mapLoadPath: " + map +
                 "` is set while `useSlam` is false: nothing would load the map. Set `useSlam: true` (a mapper "
@@ -79,19 +83,12 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
                 "` cannot be opened (No such file or directory): give the map file that `mapSavePath` wrote."},
         {loading + dir / "folder.bin",
             "`mapLoadPath: " + dir / "folder.bin" + "` names a folder: give the map file that `mapSavePath` wrote."},
-        {loading + dir / "empty.bin",
-            "`mapLoadPath: " + dir / "empty.bin" + "` is not a map file: it is empty." + give},
-        {loading + dir / "text.bin",
-            "`mapLoadPath: " + dir / "text.bin" + "` is not a map file: it holds text (a point cloud as CSV, say)." +
-                give},
+        notAMap("empty.bin", "it is empty"),
+        notAMap("text.bin", "it holds text (a point cloud as CSV, say)"),
         // The point clouds a map save writes beside the map.
-        {loading + dir / "map.pcd",
-            "`mapLoadPath: " + dir / "map.pcd" + "` is not a map file: it is a point cloud (PCD)." + give},
-        {loading + dir / "map.ply",
-            "`mapLoadPath: " + dir / "map.ply" + "` is not a map file: it is a point cloud (PLY)." + give},
-        {loading + dir / "map.csv",
-            "`mapLoadPath: " + dir / "map.csv" + "` is not a map file: it holds text (a point cloud as CSV, say)." +
-                give},
+        notAMap("map.pcd", "it is a point cloud (PCD)"),
+        notAMap("map.ply", "it is a point cloud (PLY)"),
+        notAMap("map.csv", "it holds text (a point cloud as CSV, say)"),
         {loading + dir / "cut.bin",
             "`mapLoadPath: " + dir / "cut.bin" + "` cannot be read as a map (failed to read map from " +
                 dir / "cut.bin" + ": "},
