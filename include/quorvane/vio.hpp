@@ -105,8 +105,14 @@ public:
 // work is done inside the odometry's frame processing, on the odometry's
 // thread (the odometry worker with `vioThread: true`, else the input call
 // that lets the frame be processed); results are then the same in every
-// run. Outputs are in the map's world (see VioOutput). The map is what the
-// SLAM gives:
+// run. Behind the sliding-window back end (`aftBackEndEnabled: true`) the
+// window sends the SLAM its news every `slamSyncPeriod` frames (8 by
+// default) and takes its responses then; the keys of the filter's hand-off
+// (`keyframeCandidateInterval`, `keyframeCandidatesPerKeyFrame`,
+// `waitForResultsFrames`, `alignmentUpdateThreshold` and the feedback keys
+// `enableSlamFeedback`, `useSlamInOdometry`, `slamFeedbackMode`) do nothing
+// there, and the build warns when one is set. Outputs are in the map's world
+// (see VioOutput). The map is what the SLAM gives:
 //  - as mapper outputs, through the mapper callback (Builder::MapperCallback);
 //  - saved at the engine's destruction when the configuration names a file:
 //    `mapSavePath: FOLDER/map.bin` writes the binary map, a name ending in
@@ -280,8 +286,11 @@ public:
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 
     // Loads the configuration and calibration and builds an engine. Errors
-    // are std::runtime_error "Quorvane error: ..." (std::invalid_argument for
-    // a parameter value); nothing is built then.
+    // are std::runtime_error "Quorvane error: ..."; a refused configuration
+    // (text that is not one, its file's path given for its text, an unknown
+    // key, a value of the wrong type or out of range) is
+    // std::invalid_argument "Quorvane error: ..." naming the key (ValueError
+    // in Python). Nothing is built then.
     std::unique_ptr<Vio> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }

@@ -46,6 +46,7 @@ MapSummaryPlan planMapSummary(const std::string& configuration, const std::strin
     MapSummaryPlan plan;
     plan.slam = parameters.slam.useSlam;
     if (!plan.slam) return plan;
+    plan.mapperOutputs = !parameters.slam.aftBackEndEnabled;
     plan.poseTrailPath = parameters.slam.poseTrailPath;
     if (plan.poseTrailPath.empty()) {
         plan.poseTrailPath = fallbackPoseTrailPath;
@@ -86,9 +87,9 @@ PoseTrailSummary readPoseTrailSummary(const std::string& path) {
     return summary;
 }
 
-std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTrailPath, const RunResult& run) {
+std::string describeMap(const PoseTrailSummary& trail, const MapSummaryPlan& plan, const RunResult& run) {
     std::ostringstream out;
-    out << "  SLAM map at shutdown (" << poseTrailPath << "): " << counted(trail.keyFrames, "key frame") << ", "
+    out << "  SLAM map at shutdown (" << plan.poseTrailPath << "): " << counted(trail.keyFrames, "key frame") << ", "
         << counted(trail.loopClosureLinks.size(), "loop-closure link");
     for (std::size_t i = 0; i < trail.loopClosureLinks.size() && i < kListedLinks; ++i) {
         out << (i == 0 ? " (key frame " : ", ") << trail.loopClosureLinks[i].first << " to "
@@ -101,7 +102,9 @@ std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTr
     for (const MapperEvent& event : run.mapperEvents) {
         if (event.finalMap) last = &event;
     }
-    if (last == nullptr) {
+    if (!plan.mapperOutputs) {
+        out << "  No mapper outputs: the SLAM behind the sliding window gives none\n";
+    } else if (last == nullptr) {
         out << "  No final mapper output\n";
     } else {
         out << "  Final mapper output: " << counted(last->keyFrames, "key frame") << " of this run, "

@@ -18,6 +18,7 @@ namespace evaluation {
 // How a run with the configuration (YAML) tells of its map.
 struct MapSummaryPlan {
     bool slam = false;          // the configuration turns SLAM on
+    bool mapperOutputs = true;  // its SLAM gives mapper outputs (none behind the sliding window)
     std::string poseTrailPath;  // where the SLAM writes its pose trail
     // To append to the configuration: sets poseTrailPath to the fallback
     // when the configuration has none; empty otherwise.
@@ -50,9 +51,10 @@ struct PoseTrailSummary {
 PoseTrailSummary readPoseTrailSummary(const std::string& path);
 
 // The lines to print (each ends in a newline): the map at shutdown from the
-// pose trail, and the final mapper output of `run` (its watched mapper
-// events) when there is one.
-std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTrailPath, const RunResult& run);
+// pose trail (plan.poseTrailPath), and the final mapper output of `run` (its
+// watched mapper events) when there is one, or that the plan's SLAM gives
+// none.
+std::string describeMap(const PoseTrailSummary& trail, const MapSummaryPlan& plan, const RunResult& run);
 
 }  // namespace evaluation
 

@@ -4,7 +4,10 @@
 // Every load creates one ParameterParser, feeds it its source(s), assigns the
 // parameters and ends with the parser's check for keys that nothing read. A
 // load overwrites only the fields whose keys it was given, so later loads
-// override earlier ones.
+// override earlier ones. Every refusal of a loader below (text that is no
+// configuration, an unknown key, a value that does not convert or that a
+// check refuses) is a std::invalid_argument whose text starts "Quorvane
+// error: " and names the key; only HelpRequested is thrown otherwise.
 #ifndef QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 
