@@ -82,8 +82,8 @@ void numberPair(const std::string& option, const char* text, double& first, doub
 std::string turnOnBiasSettings(const simulation::ImuSample& first) {
     const Eigen::Vector3d& g = first.gyroBias;
     const Eigen::Vector3d& a = first.accBias;
-    return util::format("turn-on biases: gyroscope %.9g %.9g %.9g rad/s, accelerometer %.9g %.9g %.9g m/s^2\n",
-        g.x(), g.y(), g.z(), a.x(), a.y(), a.z());
+    return util::format("turn-on biases: gyroscope %.9g %.9g %.9g rad/s, accelerometer %.9g %.9g %.9g m/s^2\n", g.x(),
+        g.y(), g.z(), a.x(), a.y(), a.z());
 }
 
 uint64_t unsignedInteger(const std::string& option, const char* text) {
