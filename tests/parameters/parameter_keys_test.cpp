@@ -172,7 +172,7 @@ const KnownKey kKnownKeys[] = {
     {"maxVpsPoints", "odometry.maxVpsPoints", "100"},
     {"vioMaxMapPointsPerSlice", "odometry.vioMaxMapPointsPerSlice", "15"},
     {"vioAccBiasRandomWalk", "odometry.vioAccBiasRandomWalk", "1e-06"},
-    {"vioGyroBiasRandomWalk", "odometry.vioGyroBiasRandomWalk", "3e-09"},
+    {"vioGyroBiasRandomWalk", "odometry.vioGyroBiasRandomWalk", "2e-08"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},
