@@ -41,8 +41,9 @@ double positiveWalk(const std::string& key, double walk) {
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
 // window, the window's map-point budget per slice and its own bias random
-// walks (the deviations of the bias changes per IMU sample), kept apart from
-// the filter's process noise so that the window can be tuned without
+// walks (the deviations of the bias changes per IMU sample; the gyroscope's
+// after the turn-on time, which the key-frame creator reads), kept apart
+// from the filter's process noise so that the window can be tuned without
 // changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
@@ -57,6 +58,12 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     }
     const double accWalk = positiveWalk("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
     const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
+    positiveWalk("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
+    if (!(std::isfinite(p.odometry.vioTurnOnSeconds) && p.odometry.vioTurnOnSeconds >= 0)) {
+        std::ostringstream text;
+        text << p.odometry.vioTurnOnSeconds;
+        refuse("vioTurnOnSeconds", text.str(), "finite and >= 0");
+    }
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;
     w.odometry.gyroBiasRandomWalk = gyroWalk;

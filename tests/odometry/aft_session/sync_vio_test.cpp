@@ -50,6 +50,14 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
             "vioAccBiasRandomWalk = nan, violated constraint: finite and > 0"},
         {"zero gyroscope-bias walk", [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = 0; },
             "vioGyroBiasRandomWalk = 0, violated constraint: finite and > 0"},
+        {"zero turn-on gyroscope-bias walk",
+            [](odometry::Parameters& p) { p.odometry.vioGyroBiasTurnOnRandomWalk = 0; },
+            "vioGyroBiasTurnOnRandomWalk = 0, violated constraint: finite and > 0"},
+        {"negative turn-on time", [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = -1; },
+            "vioTurnOnSeconds = -1, violated constraint: finite and >= 0"},
+        {"NaN turn-on time",
+            [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = std::numeric_limits<double>::quiet_NaN(); },
+            "vioTurnOnSeconds = nan, violated constraint: finite and >= 0"},
         {"infinite gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
             "vioGyroBiasRandomWalk = inf, violated constraint: finite and > 0"},
@@ -293,10 +301,11 @@ struct BiasWalk {
 
 // The window's estimate of a bias after the reading's bias stepped by `step`
 // at rest under the ceiling (the camera holds the pose), 40 frames after the
-// step.
+// step, without the window's turn-on time (its walks alone from the start).
 Eigen::Vector3d biasAfterAStep(
     const BiasWalk& walk, const Eigen::Vector3f& step, double windowWalk, double filterWalk) {
     WindowRun run;
+    run.parameters.odometry.vioTurnOnSeconds = 0;
     run.parameters.odometry.*walk.window = windowWalk;
     run.parameters.odometry.*walk.filter = filterWalk;
     run.build();
@@ -343,8 +352,9 @@ TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
 // accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
 // motion from rest (still for 0.4 s, full motion 0.6 s later) at the
 // engine's defaults: within 5 s of motion the window's estimate comes within
-// 40 % of the bias on every axis (at the former gyroscope walk 3e-9 it had
-// taken up a tenth of it, at 1e-8 about half).
+// 40 % of the bias on every axis, and holds it once the turn-on time is
+// over. Without the turn-on time (the gyroscope walk 3e-9 throughout) it had
+// taken up a tenth of the bias; at 1e-8 throughout about half.
 TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
     WindowRun run;
     run.parameters = odometry::Parameters();
