@@ -235,6 +235,29 @@ def test_simulator_writes_only_its_own_folders(broken, tmp_path):
     assert not (tmp_path / "other").exists()
 
 
+def test_simulator_records_the_turn_on_biases_it_drew(tmp_path):
+    """--turn-on-bias G,A starts the IMU biases at values drawn from the seed
+    and records them in settings.txt: those of the first line of
+    imu_bias.txt, of the size asked; anything but two numbers is refused."""
+    program = str(BUILD / "quorvane_simulate")
+    own = tmp_path / "simulated"
+    subprocess.run([program, str(own), "--duration", "0.2", "--turn-on-bias", "0.003,0.03"], check=True,
+                   capture_output=True)
+    command, record = (own / "settings.txt").read_text().splitlines()
+    assert command == "quorvane_simulate sequence: --duration 0.2 --turn-on-bias 0.003,0.03"
+    numbers = re.fullmatch(r"turn-on biases: gyroscope (\S+) (\S+) (\S+) rad/s, accelerometer (\S+) (\S+) (\S+) m/s\^2",
+                           record)
+    assert numbers, record
+    drawn = np.array([float(v) for v in numbers.groups()])
+    first = np.loadtxt(own / "imu_bias.txt", comments="#")[0, 1:]
+    np.testing.assert_allclose(drawn, first, rtol=1e-8)
+    assert np.all(np.abs(drawn[:3]) < 0.015) and np.all(np.abs(drawn[3:]) < 0.15) and np.all(drawn != 0)
+    for value in ("0.003", "0.003,x"):
+        result = subprocess.run([program, str(tmp_path / "refused"), "--turn-on-bias", value], capture_output=True,
+                                text=True)
+        assert result.returncode == 1 and result.stderr.startswith("Quorvane error: --turn-on-bias: not"), value
+
+
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
 @pytest.mark.parametrize("road", ["live", "replay"])
 def test_an_output_file_not_written_ends_the_program_with_an_error(broken, tmp_path, road):

@@ -32,8 +32,9 @@ double positiveWalk(const char* key, double walk) {
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
 // window, the window's map-point budget per slice and its own bias random
-// walks (the deviations of the bias changes per IMU sample), kept apart from
-// the filter's process noise so that the window can be tuned without
+// walks (the deviations of the bias changes per IMU sample; the gyroscope's
+// after the turn-on time, which the key-frame creator reads), kept apart
+// from the filter's process noise so that the window can be tuned without
 // changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
@@ -42,6 +43,8 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     odometry::checkAtLeast("cameraTrailLength", p.odometry.cameraTrailLength, 2);
     const double accWalk = positiveWalk("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
     const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
+    positiveWalk("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
+    odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;
     w.odometry.gyroBiasRandomWalk = gyroWalk;
