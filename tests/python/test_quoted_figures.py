@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from mesh_files import MESHING
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 PHOTOS = Path("/usr/share/doc/opencv-doc/examples/data/graf1.png")
@@ -51,15 +53,6 @@ MESH_VERTICES_SHARE = 0.05
 REQUIRED = ("filter.statuses", "slam.key_frames", "mesh.vertices")
 
 SLAM_FILES = "mapSavePath: {folder}/map._\nposeTrailPath: {folder}/pose_trail.jsonl"
-MESHING = """useSlam: true
-slamThread: false
-depthPointCloud: true
-reconstructionEnabled: true
-reconstructionTexturing: true
-reconstructionKeyFrameImages: true
-waitForFinalReconstruction: true
-meshOutputPath: {folder}/mesh.obj
-poseTrailPath: {folder}/pose_trail.jsonl"""
 
 
 def quoted_figures():
@@ -114,7 +107,8 @@ def reload_run(tmp_path_factory, slam_run):
 @pytest.fixture(scope="module")
 def mesh_run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("mesh")
-    printed = main_program(folder, "--depth", "--config", MESHING.format(folder=folder), sequence="sequence-depth")
+    configuration = MESHING + f"meshOutputPath: {folder}/mesh.obj\nposeTrailPath: {folder}/pose_trail.jsonl"
+    printed = main_program(folder, "--depth", "--config", configuration, sequence="sequence-depth")
     # What scripts/mesh-view prints as the mesh's vertices: the OBJ's vertex lines.
     vertices = sum(1 for line in (folder / "mesh.obj").read_text().splitlines() if line.startswith("v "))
     return {"printed": printed, "vertices": str(vertices)}
