@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "simulation/sequence.hpp"
@@ -83,6 +85,40 @@ int main(int argc, char** argv) {
         int threads = 2;
         bool lively = false, returning = false, readoutColumns = false;
         double restSeconds = 0, rampSeconds = 0, liftHeight = 0, liftSeconds = 1, readout = 0;
+        simulation::CameraEffects& effects = parameters.effects;
+        simulation::ImuNoise& imuNoise = parameters.imuNoise;
+        const auto real = [](double& target) {
+            return [&target](const std::string& option, const char* value) { target = number(option, value); };
+        };
+        const auto count = [](int& target, uint64_t most) {
+            return [&target, most](const std::string& option, const char* value) {
+                target = static_cast<int>(std::min<uint64_t>(unsignedInteger(option, value), most));
+            };
+        };
+        // The options that take a value, each with what it sets.
+        const std::map<std::string, std::function<void(const std::string&, const char*)>> valueOptions = {
+            {"--duration", real(parameters.duration)},
+            {"--seed", [&](const std::string& o, const char* v) { parameters.seed = unsignedInteger(o, v); }},
+            {"--threads", count(threads, 256)},
+            {"--photos", [&](const std::string&, const char* v) { parameters.photoDirectory = v; }},
+            {"--gyro-noise", real(imuNoise.gyroNoiseDensity)},
+            {"--acc-noise", real(imuNoise.accNoiseDensity)},
+            {"--gyro-bias-walk", real(imuNoise.gyroBiasRandomWalk)},
+            {"--acc-bias-walk", real(imuNoise.accBiasRandomWalk)},
+            {"--camera-time-offset", real(parameters.cameraTimeOffset)},
+            {"--image-noise", real(parameters.imageNoiseStd)},
+            {"--rest", real(restSeconds)},
+            {"--ramp", real(rampSeconds)},
+            {"--lift", real(liftHeight)},
+            {"--lift-seconds", real(liftSeconds)},
+            {"--readout", real(readout)},
+            {"--exposure", real(effects.exposureSeconds)},
+            {"--blur-samples", count(effects.blurSamples, 1000)},
+            {"--brightness", real(effects.brightnessAmplitude)},
+            {"--brightness-period", real(effects.brightnessPeriod)},
+            {"--gain-noise", real(effects.gainNoiseStd)},
+            {"--plain-wall", count(parameters.room.plainFace, 1000)},
+        };
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -110,54 +146,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (arg.rfind("--", 0) == 0) {
+                const auto option = valueOptions.find(arg);
+                if (option == valueOptions.end())
+                    util::throwError("unknown option %s (--help lists them)", arg.c_str());
                 if (i + 1 >= argc) util::throwError("%s needs a value", arg.c_str());
-                const char* value = argv[++i];
-                if (arg == "--duration") {
-                    parameters.duration = number(arg, value);
-                } else if (arg == "--seed") {
-                    parameters.seed = unsignedInteger(arg, value);
-                } else if (arg == "--threads") {
-                    threads = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 256));
-                } else if (arg == "--photos") {
-                    parameters.photoDirectory = value;
-                } else if (arg == "--gyro-noise") {
-                    parameters.imuNoise.gyroNoiseDensity = number(arg, value);
-                } else if (arg == "--acc-noise") {
-                    parameters.imuNoise.accNoiseDensity = number(arg, value);
-                } else if (arg == "--gyro-bias-walk") {
-                    parameters.imuNoise.gyroBiasRandomWalk = number(arg, value);
-                } else if (arg == "--acc-bias-walk") {
-                    parameters.imuNoise.accBiasRandomWalk = number(arg, value);
-                } else if (arg == "--camera-time-offset") {
-                    parameters.cameraTimeOffset = number(arg, value);
-                } else if (arg == "--image-noise") {
-                    parameters.imageNoiseStd = number(arg, value);
-                } else if (arg == "--rest") {
-                    restSeconds = number(arg, value);
-                } else if (arg == "--ramp") {
-                    rampSeconds = number(arg, value);
-                } else if (arg == "--lift") {
-                    liftHeight = number(arg, value);
-                } else if (arg == "--lift-seconds") {
-                    liftSeconds = number(arg, value);
-                } else if (arg == "--readout") {
-                    readout = number(arg, value);
-                } else if (arg == "--exposure") {
-                    parameters.effects.exposureSeconds = number(arg, value);
-                } else if (arg == "--blur-samples") {
-                    parameters.effects.blurSamples =
-                        static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
-                } else if (arg == "--brightness") {
-                    parameters.effects.brightnessAmplitude = number(arg, value);
-                } else if (arg == "--brightness-period") {
-                    parameters.effects.brightnessPeriod = number(arg, value);
-                } else if (arg == "--gain-noise") {
-                    parameters.effects.gainNoiseStd = number(arg, value);
-                } else if (arg == "--plain-wall") {
-                    parameters.room.plainFace = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
-                } else {
-                    util::throwError("unknown option %s", arg.c_str());
-                }
+                option->second(arg, argv[++i]);
                 continue;
             }
             if (!folder.empty()) util::throwError("more than one output folder: %s", arg.c_str());
@@ -182,7 +175,7 @@ int main(int argc, char** argv) {
 
         const auto start = std::chrono::steady_clock::now();
         const auto generator = simulation::SequenceGenerator::build(parameters);
-        simulation::beginSequenceFolder(folder, kSettingsMark, parameters.depth);
+        simulation::beginSequenceFolder(folder, kSettingsMark);
         generator->write(folder, threads);
         std::string settings = std::string(kSettingsMark) + ":";
         for (int i = 1; i < argc; ++i) {

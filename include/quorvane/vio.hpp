@@ -249,7 +249,11 @@ public:
     // the replay. With the sliding-window back end (`aftBackEndEnabled:
     // true`) the callback is never called: the SLAM behind the window
     // publishes no mapper outputs (the build warns once; `mapSavePath` saves
-    // its map at shutdown).
+    // its map at shutdown). Behind the window, the keys of the filter's
+    // hand-off (`keyframeCandidateInterval`, `keyframeCandidatesPerKeyFrame`,
+    // `waitForResultsFrames`, `alignmentUpdateThreshold` and the feedback
+    // keys `enableSlamFeedback`, `useSlamInOdometry`, `slamFeedbackMode`) do
+    // nothing, and the build warns when one is set.
     //
     // With the SLAM on, outputs are in the map's world (see VioOutput). The
     // map is what the SLAM gives:
@@ -273,8 +277,11 @@ public:
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 
     // Loads the configuration and calibration and builds an engine. Errors
-    // are std::runtime_error "Quorvane error: ..." (std::invalid_argument for
-    // a parameter value); nothing is built then.
+    // are std::runtime_error "Quorvane error: ..."; a refused configuration
+    // (text that is not one, its file's path given for its text, an unknown
+    // key, a value of the wrong type or out of range) is
+    // std::invalid_argument "Quorvane error: ..." naming the key (ValueError
+    // in Python). Nothing is built then.
     std::unique_ptr<Vio> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }

@@ -643,7 +643,8 @@ TEST(AlternativeNamesTest, TwoNamesOfOneFieldMustAgree) {
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
-            "Got parameters `-observationNoise` and `-imuNoiseScale`, which name one parameter, with different "
+            "Quorvane error: Got parameters `-observationNoise` and `-imuNoiseScale`, which name one parameter, with "
+            "different "
             "values.");
     }
 }
