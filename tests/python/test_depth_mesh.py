@@ -17,21 +17,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from mesh_files import read_mtl, read_obj, read_png
+from mesh_files import MESHING, read_mtl, read_obj, read_png
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 PHOTOS = Path("/usr/share/doc/opencv-doc/examples/data/graf1.png")
 ROOM_MIN, ROOM_MAX = np.array([-4.0, -3.0, 0.0]), np.array([4.0, 3.0, 3.0])  # simulation::RoomParameters
-
-MESHING = """useSlam: true
-slamThread: false
-depthPointCloud: true
-reconstructionEnabled: true
-reconstructionTexturing: true
-reconstructionKeyFrameImages: true
-waitForFinalReconstruction: true
-"""
 
 
 def load_mesh_view():
