@@ -1,6 +1,6 @@
 // Bundle adjustment solved by the own Schur-complement Levenberg-Marquardt
 // solver (double and float twins) beside Ceres with SPARSE_SCHUR, on the same
-// synthetic stereo problems (tests/optimization/bundle_adjustment_scene.hpp):
+// synthetic stereo problems (tests/slam/optimization/solver/bundle_adjustment_scene.hpp):
 // 10 key frames with 2,000 points and 30 key frames with 10,000 points, each
 // point tracked over 3 to 6 key frames, the first key frame and the cameras
 // constant. Both sides evaluate the same residuals with the same analytic
@@ -29,8 +29,8 @@
 #include <string>
 #include <utility>
 
-#include "optimization/solver/bundle_adjustment_scene.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/optimization/solver/bundle_adjustment_scene.hpp"
 #include "slam/optimization/solver/own_problem_adapter.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "optimization/imu_test_support.hpp"
 #include "slam/optimization/imu/block_qr.hpp"
 #include "slam/optimization/imu/imu_factor.hpp"
 #include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/imu_test_support.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/loop_closure/loop_scene.hpp"
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/mapping/deduplicator.hpp"
-#include "slam_loop_closure/loop_scene.hpp"
 
 namespace {
 

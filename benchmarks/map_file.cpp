@@ -11,7 +11,7 @@
 
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
-#include "slam_map/map_fixtures.hpp"
+#include "slam/map/map_fixtures.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam_driver/driver_rig.hpp"
+#include "slam/driver/driver_rig.hpp"
 
 namespace {
 

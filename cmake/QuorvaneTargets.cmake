@@ -169,7 +169,8 @@ endfunction()
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
 #                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>] [OPTIMIZED])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
-# directory and its sub-folders; each test suite is registered with CTest as
+# directory and its sub-folders (but those of a sub-folder with a
+# CMakeLists.txt of its own, a program of its own); each test suite is registered with CTest as
 # a test that runs the suite's cases in one process (the cases the negative
 # GoogleTest filter DISCOVER_FILTER leaves, when given).
 # With ONE_PROCESS the executable is one CTest test instead, so that work its
@@ -185,6 +186,16 @@ endfunction()
 function(quorvane_add_tests name)
   cmake_parse_arguments(ARG "ONE_PROCESS;OPTIMIZED" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  foreach(list_file ${nested})
+    get_filename_component(folder "${list_file}" DIRECTORY)
+    foreach(source ${sources})
+      string(FIND "${source}" "${folder}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM sources "${source}")
+      endif()
+    endforeach()
+  endforeach()
   set(labels ${name})
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
     list(TRANSFORM ARG_THREAD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)

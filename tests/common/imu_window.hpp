@@ -7,9 +7,9 @@
 
 #include <Eigen/Core>
 
-#include "optimization/imu_test_support.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/imu_test_support.hpp"
 
 namespace test {
 

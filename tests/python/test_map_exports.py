@@ -1,6 +1,6 @@
 """SLAM map exports read back by independent readers.
 
-build/tests/slam_map/map_export_dump writes the PLY, PCD and CSV exports
+build/tests/slam/map/map_export_dump writes the PLY, PCD and CSV exports
 (dense and sparse) and the pose trail of a fixed map, with the map's inputs
 (key-frame poses, clouds in key-frame coordinates, map points, edges, the
 trail's transforms) in inputs.json. The readers below parse the files with
@@ -22,7 +22,7 @@ FIXED_4 = 5.01e-5  # half a unit in the fourth decimal, and float32 rounding
 @pytest.fixture(scope="module")
 def exports(tmp_path_factory):
     build = Path(os.environ.get("QUORVANE_BUILD_DIR", "build"))
-    program = build / "tests" / "slam_map" / "map_export_dump"
+    program = build / "tests" / "slam" / "map" / "map_export_dump"
     assert program.exists(), f"{program} is missing: build the project first"
     folder = tmp_path_factory.mktemp("map_exports")
     subprocess.run([str(program), str(folder)], check=True)

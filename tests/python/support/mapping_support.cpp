@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "reconstruction/mesh.hpp"
-#include "slam_driver/mapper_fixture.hpp"
+#include "slam/driver/mapper_fixture.hpp"
 
 namespace py = pybind11;
 

@@ -10,9 +10,9 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_fixtures.hpp"
 #include "slam/map_optimizer/map_optimizer.hpp"
 #include "slam/map_optimizer/recording_adapter.hpp"
-#include "slam_map/map_fixtures.hpp"
 
 namespace batest {
 

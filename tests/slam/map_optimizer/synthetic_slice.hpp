@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/random_draws.hpp"
-#include "optimization/imu_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/imu/imu_preintegration.hpp"
+#include "slam/optimization/imu_test_support.hpp"
 
 namespace maptest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "slam_driver/mapper_callback_processor.hpp"
+#include "slam/driver/mapper_callback_processor.hpp"
 
 namespace {
 
