@@ -2,7 +2,8 @@
 the tree as it is and fails on an include or a library listing against the
 layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt, on
 a folder whose libraries are listed apart and on a header kept outside the
-folder of the library that owns it, and on two files by one name under src/."""
+folder of the library that owns it, on two files by one name under src/, and
+on a test source in a folder of tests/ that mirrors no source folder."""
 import shutil
 import subprocess
 import sys
@@ -151,3 +152,23 @@ def test_two_files_by_one_name_fail(tree, added, existing):
     first, second = sorted([added, existing])
     name = path.name
     assert f"{first}: {name} is also the name of {second}; name each file after what it holds" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "moved, folder",
+    [
+        # A stage's suite named after its library instead of its folder.
+        ("tests/slam/map/map_store_test.cpp", "tests/slam_map"),
+        # A calibration stage's suite with the wrappers' src/ level kept.
+        ("tests/calibration/calibcore/camera/camera_validity_test.cpp", "tests/calibration/calibcore/src/camera"),
+        # A test at the top of tests/, in no folder at all.
+        ("tests/util/strings_test.cpp", "tests"),
+    ],
+)
+def test_a_test_outside_the_mirror_of_its_sources_fails(tree, moved, folder):
+    source = tree / moved
+    (tree / folder).mkdir(parents=True, exist_ok=True)
+    source.rename(tree / folder / source.name)
+    result = check(tree)
+    assert result.returncode == 1
+    assert f"{folder}/: mirrors no folder of src/ or wrappers/" in result.stderr
