@@ -14,16 +14,16 @@ std::unique_ptr<util::FpsEstimator> frameRateEstimator(const Parameters& paramet
 
 }  // namespace
 
-const char* toString(SessionImplementation::InitializationStep step) {
+const char* toString(SessionImpl::InitializationStep step) {
     switch (step) {
-        case SessionImplementation::NO_INITIALIZATION_OUTPUT: return "NO_INITIALIZATION_OUTPUT";
-        case SessionImplementation::INITIALIZATION_OUTPUT: return "INITIALIZATION_OUTPUT";
-        case SessionImplementation::INITIALIZED: return "INITIALIZED";
+        case SessionImpl::NO_INITIALIZATION_OUTPUT: return "NO_INITIALIZATION_OUTPUT";
+        case SessionImpl::INITIALIZATION_OUTPUT: return "INITIALIZATION_OUTPUT";
+        case SessionImpl::INITIALIZED: return "INITIALIZED";
     }
     return "?";
 }
 
-SessionImplementation::SessionImplementation(
+SessionImpl::SessionImpl(
     std::unique_ptr<SessionContext> sessionContext, BarometerCalibration* barometer, const FilterFactory& buildFilter)
     : parameters(*sessionContext->parameters), context(std::move(sessionContext)), barometer(barometer) {
     const ParametersOdometry& p = parameters.odometry;
@@ -59,23 +59,22 @@ SessionImplementation::SessionImplementation(
     }
 }
 
-SessionImplementation::~SessionImplementation() = default;
+SessionImpl::~SessionImpl() = default;
 
 SessionContext::~SessionContext() = default;
 
 std::unique_ptr<Session> Session::build(
     const Parameters& parameters, api::OutputProcessor* outputProcessor, BarometerCalibration* barometer) {
-    return std::make_unique<SessionImplementation>(
-        std::make_unique<SessionContext>(parameters, outputProcessor), barometer);
+    return std::make_unique<SessionImpl>(std::make_unique<SessionContext>(parameters, outputProcessor), barometer);
 }
 
 std::unique_ptr<Session> Session::rebuild(
     std::unique_ptr<Session> oldSession, BarometerCalibration* barometer, bool keepPose) {
-    auto& old = dynamic_cast<SessionImplementation&>(*oldSession);
+    auto& old = dynamic_cast<SessionImpl&>(*oldSession);
     const Eigen::Vector3d position = old.lastTrackedPosition_;
     const Eigen::Vector4d orientation = old.ekf->orientation();
     const bool wasInitialized = old.initialized;
-    auto session = std::make_unique<SessionImplementation>(std::move(old.context), barometer);
+    auto session = std::make_unique<SessionImpl>(std::move(old.context), barometer);
     oldSession.reset();
 
     SessionContext& context = *session->context;
@@ -96,7 +95,7 @@ std::unique_ptr<Session> Session::rebuild(
     return session;
 }
 
-BackEnd::ProcessResult SessionImplementation::process(
+BackEnd::ProcessResult SessionImpl::process(
     const SyncedSample& input, const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out) {
     out.externalPose = 0;
     beginSample(input, poses);
@@ -111,7 +110,7 @@ BackEnd::ProcessResult SessionImplementation::process(
     return NO_OUTPUT;
 }
 
-void SessionImplementation::beginSample(const SyncedSample& input, const PoseList& poses) {
+void SessionImpl::beginSample(const SyncedSample& input, const PoseList& poses) {
     sample = input;
     const double t = sample.imu.time;
     imuRate->addTimestamp(t);
@@ -123,7 +122,7 @@ void SessionImplementation::beginSample(const SyncedSample& input, const PoseLis
     }
 }
 
-SessionImplementation::InitializationStep SessionImplementation::initializationStep(
+SessionImpl::InitializationStep SessionImpl::initializationStep(
     const PoseList& poses, const Optional<util::GnssConverter>& gnss, Output& out) {
     VioInit& vioInit = *context->vioInit;
     if (vioInit.isInitialized()) return INITIALIZED;
@@ -149,8 +148,7 @@ SessionImplementation::InitializationStep SessionImplementation::initializationS
     return initializationOutput(gnss, out);
 }
 
-void SessionImplementation::applyInitializationResult(
-    const VioInit::Result& result, const Optional<util::GnssConverter>& gnss) {
+void SessionImpl::applyInitializationResult(const VioInit::Result& result, const Optional<util::GnssConverter>& gnss) {
     initializeFilter(result);
     if (!result.initialPoseGiven) return;
     if (barometer) {
@@ -160,7 +158,7 @@ void SessionImplementation::applyInitializationResult(
     context->trackingQuality->applyStartupPenalty();
 }
 
-SessionImplementation::InitializationStep SessionImplementation::initializationOutput(
+SessionImpl::InitializationStep SessionImpl::initializationOutput(
     const Optional<util::GnssConverter>& gnss, Output& out) {
     Eigen::Vector3d position;
     Eigen::Vector4d orientation;
@@ -186,7 +184,7 @@ SessionImplementation::InitializationStep SessionImplementation::initializationO
     return INITIALIZATION_OUTPUT;
 }
 
-void SessionImplementation::initializeFilter(const VioInit::Result& result) {
+void SessionImpl::initializeFilter(const VioInit::Result& result) {
     // The filter's initialize takes a velocity deviation, not a position
     // deviation: the velocity keeps the filter's initial covariance and a
     // given position deviation replaces the position block.
@@ -205,7 +203,7 @@ void SessionImplementation::initializeFilter(const VioInit::Result& result) {
     }
 }
 
-BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::GnssConverter>& gnss, Output& out) {
+BackEnd::ProcessResult SessionImpl::processFrame(const Optional<util::GnssConverter>& gnss, Output& out) {
     const ProcessResult result = frameProcessor->process(sample);
     if (result == NO_OUTPUT) return NO_OUTPUT;
     // A SLAM result that feeds the odometry initialises the session: its
@@ -218,7 +216,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(const Optional<util::
     return result;
 }
 
-void SessionImplementation::frameOutput(const Optional<util::GnssConverter>& gnss, Output& out) {
+void SessionImpl::frameOutput(const Optional<util::GnssConverter>& gnss, Output& out) {
     const tracker::FrameSet& frameSet = *sample.frameSet;
     TrackingQualityEstimator& quality = *context->trackingQuality;
     out.tag = frameSet.tag;

@@ -4,11 +4,11 @@
 
 namespace odometry {
 
-void SessionImplementation::outputAtTime(double t, Output& out, bool interpolate) {
+void SessionImpl::outputAtTime(double t, Output& out, bool interpolate) {
     outputAssembler->outputAtTime(t, out, interpolate, initialized);
 }
 
-std::string SessionImplementation::statusText() {
+std::string SessionImpl::statusText() {
     std::ostringstream text;
     const int last = trackStore->frameCount() - 1;
     text << ekf->debugString() << ", trail len (s) " << trackStore->frameTimeAt(0) - trackStore->frameTimeAt(last);
@@ -17,21 +17,21 @@ std::string SessionImplementation::statusText() {
     return text.str();
 }
 
-void SessionImplementation::connectDebugAPI(DebugAPI& debugApi) {
+void SessionImpl::connectDebugAPI(DebugAPI& debugApi) {
     context->debugApi = &debugApi;
     if (debugApi.publisher) handDebugPublisher(debugApi.publisher);
     if (slamHandler) slamHandler->connectDebugAPI(debugApi);
 }
 
-void SessionImplementation::handDebugPublisher(DebugPublisher* publisher) {
+void SessionImpl::handDebugPublisher(DebugPublisher* publisher) {
     pointCloudHandler->setDebugPublisher(publisher);
     frameProcessor->setDebugPublisher(publisher);
     context->trackingQuality->setDebugPublisher(publisher);
 }
 
-bool SessionImplementation::isInitializing() { return !context->vioInit->isInitialized(); }
+bool SessionImpl::isInitializing() { return !context->vioInit->isInitialized(); }
 
-void SessionImplementation::setInitialPose(const InitialPose& pose) {
+void SessionImpl::setInitialPose(const InitialPose& pose) {
     VioInit& vioInit = *context->vioInit;
     if (vioInit.isInitialized()) return;
     slam::PoseSample poseSample;
@@ -49,16 +49,16 @@ void SessionImplementation::setInitialPose(const InitialPose& pose) {
     vioInit.setInitialPoseGiven(true);
 }
 
-void SessionImplementation::restartInitialization(
+void SessionImpl::restartInitialization(
     const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, bool global) {
     context->vioInit = VioInit::build(parameters, position, orientation, false, global);
     lastTrackedPosition_ = position;
     context->vioInit->setVisualizer(context->debugPublisher());
 }
 
-double SessionImplementation::timeShift() { return ekf->timeShift(); }
+double SessionImpl::timeShift() { return ekf->timeShift(); }
 
-TrackingLevel SessionImplementation::trackingLevel() {
+TrackingLevel SessionImpl::trackingLevel() {
     if (!initialized) return TRACKING_LEVEL_NOT_TRACKING;
     const TrackingQualityEstimator& quality = *context->trackingQuality;
     if (!quality.isTrackingOrDegraded()) return TRACKING_LEVEL_NOT_TRACKING;
@@ -66,19 +66,19 @@ TrackingLevel SessionImplementation::trackingLevel() {
     return !quality.isTracking() || !fullTrail ? TRACKING_LEVEL_DEGRADED : TRACKING_LEVEL_GOOD;
 }
 
-bool SessionImplementation::isInitialized() { return initialized; }
+bool SessionImpl::isInitialized() { return initialized; }
 
-bool SessionImplementation::hasExternalPose() {
+bool SessionImpl::hasExternalPose() {
     return parameters.odometry.reportExternalPose && context->externalPoseState &&
         context->externalPoseState->isActive();
 }
 
-Eigen::Vector3d SessionImplementation::lastTrackedPosition() { return lastTrackedPosition_; }
+Eigen::Vector3d SessionImpl::lastTrackedPosition() { return lastTrackedPosition_; }
 
-bool SessionImplementation::filterIsFinite() const {
+bool SessionImpl::filterIsFinite() const {
     return ekf->state().allFinite() && ekf->covariance().diagonal().allFinite();
 }
 
-Eigen::Vector4d SessionImplementation::orientation() { return ekf->orientation(); }
+Eigen::Vector4d SessionImpl::orientation() { return ekf->orientation(); }
 
 }  // namespace odometry

@@ -32,11 +32,11 @@ namespace odometry {
 // How a session makes its filter; tests substitute a recording one.
 using FilterFactory = std::function<std::unique_ptr<EKF>(const Parameters&)>;
 
-class SessionImplementation : public Session {
+class SessionImpl : public Session {
 public:
-    SessionImplementation(std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
+    SessionImpl(std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
         const FilterFactory& buildFilter = EKF::build);
-    ~SessionImplementation() override;
+    ~SessionImpl() override;
 
     // BackEndBase, BackEnd and EkfBackEnd.
     void connectDebugAPI(DebugAPI& debugApi) final;
@@ -116,7 +116,7 @@ private:
 
 // "NO_INITIALIZATION_OUTPUT", "INITIALIZATION_OUTPUT", "INITIALIZED"; "?" for
 // a value without a name.
-const char* toString(SessionImplementation::InitializationStep step);
+const char* toString(SessionImpl::InitializationStep step);
 
 }  // namespace odometry
 

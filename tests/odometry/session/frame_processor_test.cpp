@@ -24,7 +24,7 @@ namespace {
 using odometry::BackEnd;
 using odometry::Output;
 using odometry::Parameters;
-using odometry::SessionImplementation;
+using odometry::SessionImpl;
 using odometry::SessionProbe;
 using odometry::SyncedSample;
 
@@ -51,7 +51,7 @@ public:
     explicit FrameRig(const Parameters& p, const cv::Mat& texture = cv::Mat(), double amplitude = 0.15)
         : parameters(p), amplitude_(amplitude), plane_(test::TexturedPlane::tilted(texture)) {
         auto context = std::make_unique<odometry::SessionContext>(parameters, nullptr);
-        session = std::make_unique<SessionImplementation>(
+        session = std::make_unique<SessionImpl>(
             std::move(context), nullptr, [this](const Parameters& q) -> std::unique_ptr<odometry::EKF> {
                 auto f = std::make_unique<test::RecordingFilter>(q, log);
                 filter = f.get();
@@ -107,7 +107,7 @@ public:
     Parameters parameters;
     std::vector<std::string> log;
     test::RecordingFilter* filter = nullptr;
-    std::unique_ptr<SessionImplementation> session;
+    std::unique_ptr<SessionImpl> session;
 
     SessionProbe probe() { return SessionProbe(*session); }
 

@@ -13,7 +13,7 @@ namespace odometry {
 
 class SessionProbe {
 public:
-    explicit SessionProbe(SessionImplementation& session) : session_(session) {}
+    explicit SessionProbe(SessionImpl& session) : session_(session) {}
 
     EKF& ekf() { return *session_.ekf; }
     TrackStore& trackStore() { return *session_.trackStore; }
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    SessionImplementation& session_;
+    SessionImpl& session_;
 };
 
 }  // namespace odometry

@@ -22,7 +22,7 @@ namespace {
 
 using odometry::Output;
 using odometry::Parameters;
-using odometry::SessionImplementation;
+using odometry::SessionImpl;
 using odometry::SessionProbe;
 using odometry::SyncedSample;
 
@@ -67,7 +67,7 @@ struct SessionFixture {
     std::vector<std::string> log;
     test::RecordingFilter* filter = nullptr;
     FakeBarometer barometer;
-    std::unique_ptr<SessionImplementation> session;
+    std::unique_ptr<SessionImpl> session;
 
     SessionProbe probe() { return SessionProbe(*session); }
 
@@ -75,7 +75,7 @@ struct SessionFixture {
 
     void build() {
         auto context = std::make_unique<odometry::SessionContext>(parameters, nullptr);
-        session = std::make_unique<SessionImplementation>(
+        session = std::make_unique<SessionImpl>(
             std::move(context), &barometer, [this](const Parameters& p) -> std::unique_ptr<odometry::EKF> {
                 auto f = std::make_unique<test::RecordingFilter>(p, log);
                 filter = f.get();
@@ -343,7 +343,7 @@ TEST(SessionRebuild, KeepsTheContextAndRestartsFromTheLastTrackedPose) {
     const Eigen::Vector4d orientation = f.probe().ekf().orientation();
 
     std::unique_ptr<odometry::Session> rebuilt = odometry::Session::rebuild(std::move(f.session), &f.barometer, true);
-    auto& session = dynamic_cast<SessionImplementation&>(*rebuilt);
+    auto& session = dynamic_cast<SessionImpl&>(*rebuilt);
     EXPECT_EQ(SessionProbe(session).context().trackingQuality.get(), quality);
     EXPECT_EQ(SessionProbe(session).context().externalPoseState.get(), externalPose);
     EXPECT_EQ(SessionProbe(session).context().velocityGenerator.get(), velocityGenerator);
@@ -366,7 +366,7 @@ TEST(SessionRebuild, KeepsTheContextAndRestartsFromTheLastTrackedPose) {
 
     const auto* initializer = SessionProbe(session).context().vioInit.get();
     rebuilt = odometry::Session::rebuild(std::move(rebuilt), &f.barometer, false);
-    auto& fresh = dynamic_cast<SessionImplementation&>(*rebuilt);
+    auto& fresh = dynamic_cast<SessionImpl&>(*rebuilt);
     EXPECT_EQ(SessionProbe(fresh).context().vioInit.get(), initializer) << "kept and reset";
     EXPECT_TRUE(fresh.isInitializing());
     EXPECT_FALSE(fresh.isInitialized());
