@@ -15,7 +15,7 @@
 #include "tracker/detection/feature_detector.hpp"
 #include "tracker/detection/optical_flow.hpp"
 #include "tracker/kernels/image_pyramid.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/error.hpp"
 #include "util/thread_pool.hpp"
 

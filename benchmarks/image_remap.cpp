@@ -22,7 +22,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "tracker/cameras/undistorter.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/image_remap.hpp"
 #include "util/simd.hpp"
 

@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/thread_pool.hpp"
 
 namespace {

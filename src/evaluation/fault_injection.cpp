@@ -14,7 +14,7 @@
 #include "evaluation/engine_run.hpp"
 #include "evaluation/frame_set_builder.hpp"
 #include "front_door/builder_data.hpp"
-#include "front_door/output_processor_implementation.hpp"
+#include "front_door/output_processor_impl.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/odometry_output.hpp"
 #include "tracker/frames/frame.hpp"

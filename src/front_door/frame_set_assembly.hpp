@@ -25,7 +25,7 @@
 #include "tracker/sources/pre_tracked_image.hpp"
 #include "tracker/sources/rgbd_image.hpp"
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace api {
 

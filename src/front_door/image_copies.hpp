@@ -13,7 +13,7 @@
 
 #include "tracker/frames/frame_set.hpp"
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace api {
 

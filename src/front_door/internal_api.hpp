@@ -20,7 +20,7 @@
 #include "odometry/session/back_end.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace api {

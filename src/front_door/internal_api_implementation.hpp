@@ -27,7 +27,7 @@
 #include <Eigen/Core>
 
 #include "api/calibration.hpp"
-#include "auto_exposure/auto_exposure.hpp"
+#include "auto_exposure/auto_exposure_controller.hpp"
 #include "front_door/camera_registry.hpp"
 #include "front_door/frame_set_assembly.hpp"
 #include "front_door/front_door_checks.hpp"
@@ -42,7 +42,7 @@
 #include "tracker/cameras/camera.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "front_door/output_processor_implementation.hpp"
+#include "front_door/output_processor_impl.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"

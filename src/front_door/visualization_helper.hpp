@@ -23,7 +23,7 @@
 #include "odometry/tracks/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace api {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace odometry {
 

@@ -19,7 +19,7 @@
 
 #include "tracker/records/freak_descriptor_feature.hpp"
 #include "tracker/records/orb_descriptor_feature.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/optional.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "replay/video_input_config.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace odometry {
 

@@ -15,7 +15,7 @@
 #include "replay_driver/latency_tracker.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace api {
 

@@ -22,7 +22,7 @@
 #include "tracker/variants/tracker_multi.hpp"
 #include "tracker/variants/tracker_pre_tracked.hpp"
 #include "tracker/variants/tracker_rgbd.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
 

@@ -5,7 +5,7 @@
 //
 // The interface lives with the utilities, below the mapper and the odometry,
 // so that they can hand outputs over; the front door builds the one
-// implementation (front_door/output_processor_implementation.hpp).
+// implementation (front_door/output_processor_impl.hpp).
 #ifndef QUORVANE_UTIL_OUTPUT_PROCESSOR_HPP
 #define QUORVANE_UTIL_OUTPUT_PROCESSOR_HPP
 

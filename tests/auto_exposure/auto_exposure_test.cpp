@@ -1,4 +1,4 @@
-#include "auto_exposure/auto_exposure.hpp"
+#include "auto_exposure/auto_exposure_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The controller driving a simulated camera whose pixel values are scene
 // radiance times exposure time times gain, clipped to 8 bits.
-#include "auto_exposure/auto_exposure.hpp"
+#include "auto_exposure/auto_exposure_controller.hpp"
 
 #include <gtest/gtest.h>
 

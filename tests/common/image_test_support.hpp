@@ -12,7 +12,7 @@
 
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/image.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace {
 

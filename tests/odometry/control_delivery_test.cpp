@@ -13,7 +13,7 @@
 #include "common/frame_set_fixtures.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_fixtures.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/rotation.hpp"
 

@@ -10,7 +10,7 @@
 #include "odometry/init/vio_init.hpp"
 #include "odometry/output/odometry_output.hpp"
 #include "odometry/output/tracking_status.hpp"
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 #include "odometry/tracks/frame_visualization.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 

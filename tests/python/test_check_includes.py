@@ -123,10 +123,10 @@ def test_a_header_outside_its_library_folder_fails(tree):
     call = "quorvane_add_library(auto_exposure"
     assert call in cmake.read_text()
     cmake.write_text(cmake.read_text().replace(call, call + " HEADERS ../util/exposure"))
-    add_include(tree / "src" / "auto_exposure" / "auto_exposure.cpp", "util/exposure/exposure_table.hpp")
+    add_include(tree / "src" / "auto_exposure" / "auto_exposure_controller.cpp", "util/exposure/exposure_table.hpp")
     result = check(tree)
     assert result.returncode == 1
-    assert ("src/auto_exposure/auto_exposure.cpp: includes util/exposure/exposure_table.hpp of library "
+    assert ("src/auto_exposure/auto_exposure_controller.cpp: includes util/exposure/exposure_table.hpp of library "
             "`auto_exposure`, whose headers live in its folder auto_exposure/") in result.stderr
 
 

@@ -1,4 +1,4 @@
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
 #include "common/time_limit.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 #include "util/timing_stats.hpp"
 
 namespace odometry {

@@ -1,6 +1,6 @@
 #include <sstream>
 
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 
 namespace odometry {
 

@@ -8,7 +8,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/error.hpp"
 
 namespace slam {

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace odometry {
 struct ParametersTracker;

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace tracker {
 namespace {

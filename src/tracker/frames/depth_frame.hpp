@@ -25,7 +25,7 @@
 #include <Eigen/Core>
 #include <opencv2/core/types.hpp>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/point_cloud.hpp"
 
 namespace odometry {

@@ -23,7 +23,7 @@
 #include "tracker/kernels/image_pyramid.hpp"
 #include "tracker/records/freak_descriptor_feature.hpp"
 #include "tracker/records/orb_descriptor_feature.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace tracker {
 

@@ -20,7 +20,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/point_cloud.hpp"
 
 namespace odometry {

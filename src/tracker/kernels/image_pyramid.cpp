@@ -5,7 +5,7 @@
 
 #include "tracker/kernels/flow_pyramid.hpp"
 #include "util/allocator.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace tracker {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace tracker {
 

@@ -12,7 +12,7 @@
 #include "tracker/kernels/image_pyramid.hpp"
 #include "tracker/outliers/stereo_epipolar.hpp"
 #include "tracker/records/shuffle.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 #include "util/timing_stats.hpp"
 
 namespace tracker {

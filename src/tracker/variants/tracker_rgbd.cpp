@@ -10,7 +10,7 @@
 #include "tracker/frames/frame.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "tracker/kernels/image_pyramid.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace tracker {
 namespace {

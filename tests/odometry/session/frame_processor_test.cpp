@@ -16,7 +16,7 @@
 
 #include "common/recording_filter.hpp"
 #include "common/rendered_rig.hpp"
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 #include "session_probe.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 
 namespace odometry {
 

@@ -13,7 +13,7 @@
 
 #include "common/error_text.hpp"
 #include "common/recording_filter.hpp"
-#include "odometry/session/session_implementation.hpp"
+#include "odometry/session/session_impl.hpp"
 #include "session_probe.hpp"
 #include "util/pose_matrix.hpp"
 #include "util/rotation.hpp"

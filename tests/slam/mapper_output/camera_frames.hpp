@@ -12,7 +12,7 @@
 
 #include "api/camera_impl.hpp"
 #include "tracker/cameras/camera.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace test {
 

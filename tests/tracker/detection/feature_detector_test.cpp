@@ -8,7 +8,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "common/test_images.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace {
 

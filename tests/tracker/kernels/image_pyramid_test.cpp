@@ -6,7 +6,7 @@
 
 #include "common/test_images.hpp"
 #include "tracker/frames/frame.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <quorvane/replay.hpp>
 
 #include "bindings.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace bindings {
 

@@ -2,7 +2,7 @@
 // receive the raw device messages (quorvane.depthai.Hooks); the session it
 // starts is quorvane.depthai.Session (bind_session.cpp).
 #include "bind_depthai.hpp"
-#include "session.hpp"
+#include "device_session.hpp"
 
 namespace bindings {
 

@@ -14,7 +14,7 @@
 
 #include "api/vio_output.hpp"
 #include "bindings.hpp"
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 namespace bindings {
 

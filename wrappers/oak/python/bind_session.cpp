@@ -7,7 +7,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "bind_depthai.hpp"
-#include "session.hpp"
+#include "device_session.hpp"
 
 namespace bindings {
 

@@ -152,7 +152,7 @@ struct Pipeline {
     ~Pipeline();
 
     // Reads the started `depthai.Device`'s calibration, opens its queues,
-    // builds the engine and starts the session thread (session.hpp). The
+    // builds the engine and starts the session thread (device_session.hpp). The
     // session copies what it needs of the pipeline. Fails (the plug-in's
     // errors, an engine build error or a Python error) with nothing left
     // running.

@@ -1,4 +1,4 @@
-#include "front_door/output_processor_implementation.hpp"
+#include "front_door/output_processor_impl.hpp"
 
 #include <atomic>
 #include <condition_variable>

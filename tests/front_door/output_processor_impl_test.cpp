@@ -14,7 +14,7 @@
 #include "api/vio_output.hpp"
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
-#include "front_door/output_processor_implementation.hpp"
+#include "front_door/output_processor_impl.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // shared by the session's source files; the frame processing, the filter
 // updates and the output assembly are its collaborators. Tests see inside
 // through SessionProbe.
-#ifndef QUORVANE_ODOMETRY_SESSION_SESSION_IMPLEMENTATION_HPP
-#define QUORVANE_ODOMETRY_SESSION_SESSION_IMPLEMENTATION_HPP
+#ifndef QUORVANE_ODOMETRY_SESSION_SESSION_IMPL_HPP
+#define QUORVANE_ODOMETRY_SESSION_SESSION_IMPL_HPP
 
 #include <functional>
 #include <memory>

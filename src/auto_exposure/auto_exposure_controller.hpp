@@ -10,8 +10,8 @@
 //
 // Used from one thread at a time; the callback runs on that thread, inside
 // build and process.
-#ifndef QUORVANE_AUTO_EXPOSURE_AUTO_EXPOSURE_HPP
-#define QUORVANE_AUTO_EXPOSURE_AUTO_EXPOSURE_HPP
+#ifndef QUORVANE_AUTO_EXPOSURE_AUTO_EXPOSURE_CONTROLLER_HPP
+#define QUORVANE_AUTO_EXPOSURE_AUTO_EXPOSURE_CONTROLLER_HPP
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "util/bitmap.hpp"
+#include "util/engine_bitmap.hpp"
 
 #include <csetjmp>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "device_session.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -11,8 +11,8 @@
 // thread is printed and raised, once, from the next hasOutput, getOutput,
 // waitForOutput or input call. After close, hasOutput is false, getOutput
 // empty, waitForOutput and the inputs fail.
-#ifndef QUORVANE_WRAPPERS_OAK_SRC_SESSION_HPP
-#define QUORVANE_WRAPPERS_OAK_SRC_SESSION_HPP
+#ifndef QUORVANE_WRAPPERS_OAK_SRC_DEVICE_SESSION_HPP
+#define QUORVANE_WRAPPERS_OAK_SRC_DEVICE_SESSION_HPP
 
 #include <memory>
 #include <string>

@@ -5,8 +5,8 @@
 // channels). It owns a reference-counted buffer or views caller memory with an
 // explicit row stride; every reader goes through that stride. Colour format,
 // element type and stride are always derived from the matrix.
-#ifndef QUORVANE_UTIL_BITMAP_HPP
-#define QUORVANE_UTIL_BITMAP_HPP
+#ifndef QUORVANE_UTIL_ENGINE_BITMAP_HPP
+#define QUORVANE_UTIL_ENGINE_BITMAP_HPP
 
 #include <cstddef>
 #include <cstdint>
