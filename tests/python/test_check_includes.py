@@ -2,8 +2,9 @@
 the tree as it is and fails on an include or a library listing against the
 layer order of src/CMakeLists.txt and wrappers/calibration/CMakeLists.txt, on
 a folder whose libraries are listed apart and on a header kept outside the
-folder of the library that owns it, on two files by one name under src/, and
-on a test source in a folder of tests/ that mirrors no source folder."""
+folder of the library that owns it, on two files by one name under include/,
+src/ and wrappers/, and on a test source in a folder of tests/ that mirrors
+no source folder."""
 import shutil
 import subprocess
 import sys
@@ -137,13 +138,18 @@ def test_a_header_outside_its_library_folder_fails(tree):
         ("src/slam/map/image_pyramid.hpp", "src/tracker/kernels/image_pyramid.hpp"),
         # A second source file by one name, in sub-folders of one library.
         ("src/odometry/session/window/session.cpp", "src/odometry/session/session.cpp"),
+        # An engine header by the name of a public header.
+        ("src/util/vio.hpp", "include/quorvane/vio.hpp"),
+        # A wrapper's source file by the name of an engine source file.
+        ("wrappers/oak/src/frame.cpp", "src/tracker/frames/frame.cpp"),
     ],
 )
 def test_two_files_by_one_name_fail(tree, added, existing):
     path = tree / added
     path.parent.mkdir(parents=True, exist_ok=True)
     if path.suffix == ".hpp":
-        guard = "QUORVANE_" + added[len("src/"):].upper().replace("/", "_").replace(".", "_")
+        below = added[len("src/"):] if added.startswith("src/") else added
+        guard = "QUORVANE_" + below.upper().replace("/", "_").replace(".", "_")
         path.write_text(f"#ifndef {guard}\n#define {guard}\n#endif\n")
     else:
         path.write_text("namespace odometry {}\n")
