@@ -1,15 +1,19 @@
 // The classic SLAM driver: map loading rules and id counters, the loaded
 // fixed map's lost and relocalise cycle, the shutdown sequence with its
 // files (and failures reported, never thrown), the per-frame step over the
-// synthetic sequence, the key-frame decision, and errors handed to the
-// caller.
+// synthetic sequence, the key-frame decision, errors handed to the caller,
+// and how the dense reconstruction keeps pace with the steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include "common/error_text.hpp"
 #include "common/temp_folder.hpp"
 #include "driver_rig.hpp"
+#include "reconstruction/mesh.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
 
@@ -808,6 +814,115 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
     auto meshing = slam::SyncSlam::build(scene.parameters(), *scene.input(0), nullptr, nullptr, modules);
     run(scene, *meshing, 0, 20);
     EXPECT_EQ(built, 2);
+}
+
+// A reconstruction that finishes a batch only when waited for: a meshing
+// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices.
+class WaitedReconstruction : public reconstruction::Reconstruction {
+public:
+    struct Log {
+        std::vector<std::vector<std::int64_t>> batches;  // key-frame ids per addKeyFrames
+        bool busyAtClose = false;
+    };
+    explicit WaitedReconstruction(Log& log) : log_(log) {}
+    void close() override { log_.busyAtClose = busy_; }
+    void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
+        if (busy_) throw std::logic_error("key frames added while busy");
+        std::vector<std::int64_t> ids;
+        for (const auto& entry : output->map->keyFrames) ids.push_back(entry.first);
+        log_.batches.push_back(ids);
+        busy_ = true;
+    }
+    void addKeyFrameImage(const quorvane::mapping::KeyFrame&) override {}
+    std::shared_ptr<reconstruction::StoredMesh> getMesh() override { return latest_; }
+    bool isBusy() override { return busy_; }
+    void waitUntilIdle() override {
+        if (!busy_) return;
+        auto mesh = std::make_shared<reconstruction::Mesh>();
+        mesh->vertices.assign(log_.batches.size(), Eigen::Vector3f::Zero());
+        latest_ = mesh;
+        busy_ = false;
+    }
+    std::exception_ptr takeError() override { return nullptr; }
+
+private:
+    Log& log_;
+    bool busy_ = false;
+    std::shared_ptr<reconstruction::StoredMesh> latest_;
+};
+
+int batchOf(const reconstruction::StoredMesh* mesh) {
+    const auto* record = dynamic_cast<const reconstruction::Mesh*>(mesh);
+    return record ? static_cast<int>(record->vertices.size()) - 1 : -1;
+}
+
+// Per mapper output: final or not, its key-frame ids, and the batch whose
+// mesh it carries (-1 for none).
+class MeshLogProcessor : public test::ProcessorBase {
+public:
+    struct Output {
+        bool finalMap = false;
+        std::vector<std::int64_t> keyFrames;
+        int meshBatch = -1;
+    };
+    void addMapperOutput(std::shared_ptr<api::MapperOutputTask> task) override {
+        Output out{task->output->finalMap, {}, -1};
+        for (const auto& entry : task->output->map->keyFrames) out.keyFrames.push_back(entry.first);
+        if (task->output->mesh) out.meshBatch = static_cast<int>(task->output->mesh->vertexCount()) - 1;
+        outputs.push_back(out);
+    }
+    std::vector<Output> outputs;
+};
+
+TEST(SlamDriverMeshing, InTheCallersThreadEveryOutputIsMeshedBehindASlamThreadBusyMeshingSkipsIt) {
+    // Four steps and the final output, the meshing never done unless waited
+    // for. In the caller's thread each step waits for the previous output's
+    // mesh and every output is meshed; behind a SLAM thread the outputs
+    // that find the meshing busy are skipped.
+    struct Case {
+        bool slamThread;
+        bool waitForFinal;
+        std::vector<int> meshedOutputs;  // the outputs whose key frames were meshed, in order
+        std::vector<int> carriedBatch;   // per output, the batch whose mesh it carries
+        bool busyAtClose;
+    };
+    const Case cases[] = {
+        {false, true, {0, 1, 2, 3, 4}, {-1, 0, 1, 2, 4}, false},
+        {false, false, {0, 1, 2, 3, 4}, {-1, 0, 1, 2, 3}, false},
+        {true, true, {0, 4}, {-1, -1, -1, -1, 1}, false},
+        {true, false, {0}, {-1, -1, -1, -1, -1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "slamThread " << c.slamThread << " waitForFinal " << c.waitForFinal);
+        DriverRig scene;
+        scene.parameters().slam.slamThread = c.slamThread;
+        scene.parameters().slam.reconstructionEnabled = true;
+        scene.parameters().slam.waitForFinalReconstruction = c.waitForFinal;
+        WaitedReconstruction::Log log;
+        slam::SyncSlam::Modules modules = scene.modules();
+        modules.mapper = nullptr;  // the driver's own, which runs the hook
+        modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+            return std::make_unique<WaitedReconstruction>(log);
+        };
+        MeshLogProcessor processor;
+        auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+        std::vector<slam::Slam::Result> results;
+        run(scene, *driver, 0, 20, &results);
+        driver.reset();
+
+        const auto& outputs = processor.outputs;
+        ASSERT_EQ(outputs.size(), 5u);
+        EXPECT_TRUE(outputs.back().finalMap);
+        ASSERT_EQ(log.batches.size(), c.meshedOutputs.size());
+        for (std::size_t b = 0; b < log.batches.size(); ++b) {
+            EXPECT_EQ(log.batches[b], outputs[c.meshedOutputs[b]].keyFrames) << b;
+        }
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            EXPECT_EQ(outputs[k].meshBatch, c.carriedBatch[k]) << k;
+            if (k < results.size()) EXPECT_EQ(batchOf(results[k].mesh.get()), c.carriedBatch[k]) << k;
+        }
+        EXPECT_EQ(log.busyAtClose, c.busyAtClose);
+    }
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

@@ -79,7 +79,12 @@ void SyncSlamImpl::buildReconstructionAndMapper(
         // The engine's own mesh record unless the caller brings another.
         reconstruction::MeshFactory meshes = modules.meshFactory;
         if (!meshes) meshes = [] { return std::make_unique<reconstruction::Mesh>(); };
-        reconstruction = reconstruction::Reconstruction::build(slamParameters, std::move(meshes));
+        reconstruction = make<reconstruction::Reconstruction>(
+            modules.reconstruction,
+            [](const odometry::ParametersSlam& p, reconstruction::MeshFactory f) {
+                return reconstruction::Reconstruction::build(p, std::move(f));
+            },
+            slamParameters, std::move(meshes));
     }
     icp = ICP::build(callerParameters, mapSearch.get());
     multiwayRegistration = MultiwayRegistration::build(callerParameters);
@@ -102,18 +107,28 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
     if (slamParameters.reconstructionKeyFrameImages && !output->map->keyFrames.empty()) {
         reconstruction->addKeyFrameImage(*output->map->keyFrames.rbegin()->second);
     }
+    const bool paced = meshingKeepsPace();
     const bool finalWait = output->finalMap && slamParameters.waitForFinalReconstruction;
     if (reconstruction->isBusy()) {
-        if (!finalWait) return;
+        if (!finalWait && !paced) return;
         reconstruction->waitUntilIdle();
     }
     reconstruction->addKeyFrames(output);
-    if (!finalWait) return;
+    if (!output->finalMap || !(finalWait || paced)) return;
     // The final map's mesh is finished before the shutdown goes on (the
-    // service drops queued key frames when it stops) and rides on the final
-    // output, which the mapper hands over after this hook.
+    // service drops queued key frames when it stops); with
+    // waitForFinalReconstruction it rides on the final output, which the
+    // mapper hands over after this hook.
     reconstruction->waitUntilIdle();
-    if (mapper) mapper->setMesh(reconstruction->getMesh());
+    if (finalWait && mapper) mapper->setMesh(reconstruction->getMesh());
+}
+
+bool SyncSlamImpl::meshingKeepsPace() const { return !slamParameters.slamThread; }
+
+std::shared_ptr<reconstruction::StoredMesh> SyncSlamImpl::latestMesh() {
+    if (!reconstruction) return nullptr;
+    if (meshingKeepsPace()) reconstruction->waitUntilIdle();
+    return reconstruction->getMesh();
 }
 
 void SyncSlamImpl::loadMapFile() {
@@ -176,6 +191,7 @@ void SyncSlamImpl::writeFinalFiles() {
     if (mapper) {
         runShutdownStage("the final mapper output", [this]() {
             mapper->updateKeyFrames(*map);
+            if (meshingKeepsPace()) mapper->setMesh(latestMesh());
             mapper->triggerCallback(true);
             mapper->waitForFinalOutput();
         });

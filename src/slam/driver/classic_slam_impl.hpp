@@ -78,6 +78,14 @@ private:
         const SyncSlam::Modules& modules);
     void loadMapFile();
     void mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOutput> output);
+    // Every mapper output is meshed, the step waiting for the reconstruction
+    // (the SLAM runs in the caller's thread); otherwise busy meshing skips
+    // outputs.
+    bool meshingKeepsPace() const;
+    // The mesh an output carries: the latest finished one (when the meshing
+    // keeps pace, the previous output's, waited for); null without the
+    // reconstruction.
+    std::shared_ptr<reconstruction::StoredMesh> latestMesh();
 
     // Shutdown: each stage reports its own failure.
     void runFinalPasses();
