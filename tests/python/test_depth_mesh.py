@@ -152,8 +152,8 @@ def test_python_replay_delivers_the_mesh(depth_run, tmp_path):
     order (the reconstruction keeps vertices of faces it leaves out, the file
     does not) and its faces. A replay runs the SLAM in the thread that
     processes the samples, as the live run did (slamThread off), and the
-    meshing then keeps pace with the SLAM: the replay's mesh and atlas are
-    the live run's, whatever the machine's load did to the meshing thread."""
+    map's growth then paces the meshing: the replay's mesh and atlas are the
+    live run's, whatever the machine's load did to the meshing thread."""
     quorvane = pytest.importorskip("quorvane")
     folder, _ = depth_run
     meshes, outputs = [], []
@@ -169,8 +169,8 @@ def test_python_replay_delivers_the_mesh(depth_run, tmp_path):
     replay.setPlaybackSpeed(-1.0)
     replay.runReplay()
     replay.close()
-    # Each output carries the mesh of the one before it, the final output
-    # its own.
+    # Each output carries the latest mesh, which the SLAM waited for; the
+    # final output its own.
     assert len(outputs) > 10 and len(meshes) == len(outputs) - 1
     final, positions, faces = meshes[-1]
     assert final and positions.shape[0] > 1000 and faces.shape[0] > 1000 and faces.max() < positions.shape[0]

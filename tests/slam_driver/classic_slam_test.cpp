@@ -874,24 +874,19 @@ public:
     std::vector<Output> outputs;
 };
 
-TEST(SlamDriverMeshing, InTheCallersThreadEveryOutputIsMeshedBehindASlamThreadBusyMeshingSkipsIt) {
-    // Four steps and the final output, the meshing never done unless waited
-    // for. In the caller's thread each step waits for the previous output's
-    // mesh and every output is meshed; behind a SLAM thread the outputs
-    // that find the meshing busy are skipped.
+TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadBusyMeshingSkipsOutputs) {
+    // Twenty steps and the final output, the meshing never done unless
+    // waited for. In the caller's thread an output is meshed once it holds a
+    // quarter more key frames than the last meshed one (and more), the final
+    // one always, and each step waits for the meshing under way, whose mesh
+    // its output and result carry; behind a SLAM thread the outputs that
+    // find the meshing busy are skipped.
     struct Case {
         bool slamThread;
         bool waitForFinal;
-        std::vector<int> meshedOutputs;  // the outputs whose key frames were meshed, in order
-        std::vector<int> carriedBatch;   // per output, the batch whose mesh it carries
         bool busyAtClose;
     };
-    const Case cases[] = {
-        {false, true, {0, 1, 2, 3, 4}, {-1, 0, 1, 2, 4}, false},
-        {false, false, {0, 1, 2, 3, 4}, {-1, 0, 1, 2, 3}, false},
-        {true, true, {0, 4}, {-1, -1, -1, -1, 1}, false},
-        {true, false, {0}, {-1, -1, -1, -1, -1}, true},
-    };
+    const Case cases[] = {{false, true, false}, {false, false, false}, {true, true, false}, {true, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "slamThread " << c.slamThread << " waitForFinal " << c.waitForFinal);
         DriverRig scene;
@@ -907,19 +902,36 @@ TEST(SlamDriverMeshing, InTheCallersThreadEveryOutputIsMeshedBehindASlamThreadBu
         MeshLogProcessor processor;
         auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
         std::vector<slam::Slam::Result> results;
-        run(scene, *driver, 0, 20, &results);
+        run(scene, *driver, 0, 100, &results);
         driver.reset();
 
         const auto& outputs = processor.outputs;
-        ASSERT_EQ(outputs.size(), 5u);
-        EXPECT_TRUE(outputs.back().finalMap);
-        ASSERT_EQ(log.batches.size(), c.meshedOutputs.size());
-        for (std::size_t b = 0; b < log.batches.size(); ++b) {
-            EXPECT_EQ(log.batches[b], outputs[c.meshedOutputs[b]].keyFrames) << b;
+        ASSERT_EQ(outputs.size(), 21u);
+        ASSERT_TRUE(outputs.back().finalMap);
+        ASSERT_GT(outputs.back().keyFrames.size(), 10u);
+        // The outputs meshed, and per output the batch whose mesh it carries.
+        std::vector<std::vector<std::int64_t>> meshed;
+        std::vector<int> carried;
+        std::size_t last = 0;
+        for (const MeshLogProcessor::Output& output : outputs) {
+            const std::size_t n = output.keyFrames.size();
+            const bool grown = n > last && 4 * n >= 5 * last;
+            const bool taken =
+                c.slamThread ? meshed.empty() || (output.finalMap && c.waitForFinal) : grown || output.finalMap;
+            // Behind a thread the meshing never ends unless waited for.
+            int batch = c.slamThread ? -1 : static_cast<int>(meshed.size()) - 1;
+            if (taken) {
+                meshed.push_back(output.keyFrames);
+                last = n;
+            }
+            if (output.finalMap && c.waitForFinal) batch = static_cast<int>(meshed.size()) - 1;
+            carried.push_back(batch);
         }
+        if (!c.slamThread) EXPECT_LT(meshed.size(), outputs.size() - 1);  // some outputs passed over
+        EXPECT_EQ(log.batches, meshed);
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            EXPECT_EQ(outputs[k].meshBatch, c.carriedBatch[k]) << k;
-            if (k < results.size()) EXPECT_EQ(batchOf(results[k].mesh.get()), c.carriedBatch[k]) << k;
+            EXPECT_EQ(outputs[k].meshBatch, carried[k]) << k;
+            if (k < results.size()) EXPECT_EQ(batchOf(results[k].mesh.get()), carried[k]) << k;
         }
         EXPECT_EQ(log.busyAtClose, c.busyAtClose);
     }

@@ -109,11 +109,14 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
     }
     const bool paced = meshingKeepsPace();
     const bool finalWait = output->finalMap && slamParameters.waitForFinalReconstruction;
+    const std::size_t keyFrames = output->map->keyFrames.size();
+    if (paced && !output->finalMap && keyFrames < nextMeshedKeyFrames()) return;
     if (reconstruction->isBusy()) {
         if (!finalWait && !paced) return;
         reconstruction->waitUntilIdle();
     }
     reconstruction->addKeyFrames(output);
+    meshedKeyFrames = keyFrames;
     if (!output->finalMap || !(finalWait || paced)) return;
     // The final map's mesh is finished before the shutdown goes on (the
     // service drops queued key frames when it stops); with
@@ -124,6 +127,13 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
 }
 
 bool SyncSlamImpl::meshingKeepsPace() const { return !slamParameters.slamThread; }
+
+// Every batch rebuilds the whole mesh: meshing at a fixed share of growth
+// keeps the meshing's work proportional to the map's size, where meshing
+// every output would make it grow with the square of it.
+std::size_t SyncSlamImpl::nextMeshedKeyFrames() const {
+    return std::max(meshedKeyFrames + 1, (meshedKeyFrames * 5 + 3) / 4);
+}
 
 std::shared_ptr<reconstruction::StoredMesh> SyncSlamImpl::latestMesh() {
     if (!reconstruction) return nullptr;

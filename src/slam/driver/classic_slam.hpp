@@ -8,10 +8,11 @@
 // The dense reconstruction meshes on a thread of its own. Behind a SLAM
 // thread (slamThread) the driver never waits for it: an output that finds it
 // busy is not meshed, so which outputs are meshed depends on timing. In the
-// caller's thread the driver keeps pace with it instead, so that the same
-// inputs give the same meshes: each step first waits for the reconstruction
-// of the previous output, whose mesh the step's output and result carry,
-// and every output is meshed.
+// caller's thread the map's growth paces it instead, so that the same inputs
+// give the same meshes: an output is meshed when it holds a quarter more key
+// frames than the last meshed one (at least one more), the final output
+// always, and each step first waits for the reconstruction under way, whose
+// mesh the step's output and result carry.
 //
 // Destruction runs the final passes over the map, then writes the map file,
 // the final mapper output, the key-frame pose trail and the mesh; a failure

@@ -5,6 +5,7 @@
 #ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 #define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -78,10 +79,14 @@ private:
         const SyncSlam::Modules& modules);
     void loadMapFile();
     void mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOutput> output);
-    // Every mapper output is meshed, the step waiting for the reconstruction
-    // (the SLAM runs in the caller's thread); otherwise busy meshing skips
-    // outputs.
+    // The map's growth paces the meshing, the step waiting for the
+    // reconstruction (the SLAM runs in the caller's thread); otherwise busy
+    // meshing skips outputs.
     bool meshingKeepsPace() const;
+    // When the meshing keeps pace: the key frames an output needs to be
+    // meshed (a quarter more than the last meshed output held, at least one
+    // more).
+    std::size_t nextMeshedKeyFrames() const;
     // The mesh an output carries: the latest finished one (when the meshing
     // keeps pace, the previous output's, waited for); null without the
     // reconstruction.
@@ -166,6 +171,7 @@ private:
     AbsoluteAlignment absoluteAlignmentState = NO_SAMPLE_SEEN;
     std::uint64_t gravityAlignmentCount = 0;
     std::uint32_t keyFramesSinceGlobalAdjustment = 0;
+    std::size_t meshedKeyFrames = 0;  // of the last output handed to the reconstruction
     bool useInputPointCloud = false;
     // The optimisers' depth residuals model the rolling shutter: map points
     // placed from depth are placed at their rows' times too.
