@@ -107,17 +107,12 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
     if (slamParameters.reconstructionKeyFrameImages && !output->map->keyFrames.empty()) {
         reconstruction->addKeyFrameImage(*output->map->keyFrames.rbegin()->second);
     }
-    const bool paced = meshingKeepsPace();
     const bool finalWait = output->finalMap && slamParameters.waitForFinalReconstruction;
-    const std::size_t keyFrames = output->map->keyFrames.size();
-    if (paced && !output->finalMap && keyFrames < nextMeshedKeyFrames()) return;
-    if (reconstruction->isBusy()) {
-        if (!finalWait && !paced) return;
-        reconstruction->waitUntilIdle();
-    }
+    if (!meshesOutput(*output, finalWait)) return;
+    reconstruction->waitUntilIdle();
     reconstruction->addKeyFrames(output);
-    meshedKeyFrames = keyFrames;
-    if (!output->finalMap || !(finalWait || paced)) return;
+    meshedKeyFrames = output->map->keyFrames.size();
+    if (!output->finalMap || !(finalWait || meshingKeepsPace())) return;
     // The final map's mesh is finished before the shutdown goes on (the
     // service drops queued key frames when it stops); with
     // waitForFinalReconstruction it rides on the final output, which the
@@ -127,6 +122,11 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
 }
 
 bool SyncSlamImpl::meshingKeepsPace() const { return !slamParameters.slamThread; }
+
+bool SyncSlamImpl::meshesOutput(const quorvane::mapping::MapperOutput& output, bool finalWait) {
+    if (meshingKeepsPace()) return output.finalMap || output.map->keyFrames.size() >= nextMeshedKeyFrames();
+    return finalWait || !reconstruction->isBusy();
+}
 
 // Every batch rebuilds the whole mesh: meshing at a fixed share of growth
 // keeps the meshing's work proportional to the map's size, where meshing

@@ -87,9 +87,14 @@ private:
     // meshed (a quarter more than the last meshed output held, at least one
     // more).
     std::size_t nextMeshedKeyFrames() const;
+    // The output's key frames go to the reconstruction: when the meshing
+    // keeps pace, the final map's and those of a map grown enough; otherwise
+    // when the reconstruction is idle, and the final map's with `finalWait`
+    // (waitForFinalReconstruction), which waits for it.
+    bool meshesOutput(const quorvane::mapping::MapperOutput& output, bool finalWait);
     // The mesh an output carries: the latest finished one (when the meshing
-    // keeps pace, the previous output's, waited for); null without the
-    // reconstruction.
+    // keeps pace, that of the meshing under way, waited for); null without
+    // the reconstruction.
     std::shared_ptr<reconstruction::StoredMesh> latestMesh();
 
     // Shutdown: each stage reports its own failure.
