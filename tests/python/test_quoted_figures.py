@@ -45,9 +45,8 @@ FIGURES = {
     **{f"mesh.{name}": ("mesh_run", pattern) for name, pattern in {**ERRORS, **MAP}.items()},
     "mesh.vertices": ("mesh_run", None),
 }
-# The mesh is made on the reconstruction's own thread from the key frames it
-# got to between the mapper's outputs: its vertex count differs from run to
-# run by a fraction of a per cent. A quoted count is to be within this share.
+# The mesh's vertex count is quoted rounded ("about"): a quoted count is to
+# be within this share of the printed one.
 MESH_VERTICES_SHARE = 0.05
 # Quoted in the docs at least once each: the figures a reader checks first.
 REQUIRED = ("filter.statuses", "slam.key_frames", "mesh.vertices")
