@@ -173,7 +173,7 @@ def test_a_complete_foreign_sequence_folder_runs_as_it_is(broken, tmp_path):
 
 
 def test_the_window_with_slam_runs_without_a_warning_of_mapper_outputs(broken, tmp_path):
-    """`--window --slam` (a documented command): the SLAM behind the window gives
+    """`--window --slam` (a README command): the SLAM behind the window gives
     no mapper outputs, so the program waits for none and the engine has no
     callback to warn of; the map is still told of from its pose trail."""
     folder = sequence_copy(broken["sequence"], broken["work"] / "window", frames=30)
