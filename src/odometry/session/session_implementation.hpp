@@ -34,8 +34,9 @@ using FilterFactory = std::function<std::unique_ptr<EKF>(const Parameters&)>;
 
 class SessionImplementation : public Session {
 public:
-    SessionImplementation(std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
-        const FilterFactory& buildFilter = EKF::build);
+    SessionImplementation(
+        std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
+        const FilterFactory& buildFilter = [](const Parameters& p) { return EKF::build(p); });
     ~SessionImplementation() override;
 
     // BackEndBase, BackEnd and EkfBackEnd.
