@@ -9,9 +9,17 @@
 //    non-finite output, no input call refused except the bad frame sets;
 //  - an honest status: every run of consecutive TRACKING outputs, aligned
 //    rigidly onto the truth by itself, stays within 0.5 m of it;
+//  - no TRACKING left standing: over a stretch of frame sets without output
+//    longer than 2 s (the engine's 1.5 s of IMU data without a frame
+//    output, and a margin), the last output before it is not TRACKING (the
+//    engine repeats it as LOST);
 //  - TRACKING on every frame set from 2 s after the fault's end on;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
+// A row whose input ends with its fault (nothing to recover on) is checked
+// up to the fault's end. The row of an IMU at a tenth of its rate keeps a
+// larger error for as long as it lasts: its bound is its own (the point of
+// that fault is the engine's warning, tested apart).
 // The rows marked SLAM run with the SLAM on as a mapper callback turns it on
 // (against a clean run with it), its work in the odometry's thread so that
 // the rows are the same in every run: the odometry must recover as without
@@ -55,6 +63,12 @@ constexpr double kRecovery = 2.0;        // s after the fault's end: TRACKING ag
 constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
 constexpr double kErrorFactor = 2.0;     // against the clean run
+constexpr double kSilence = 2.0;         // s of frame sets without output after TRACKING
+// The IMU at a tenth of its rate: the filter's noise values no longer fit
+// and its error stays larger for as long as it lasts (4.7 times the clean
+// run's in the row's window; 5.7 times over whole runs of the 20 s
+// sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
+constexpr double kSlowRateErrorFactor = 8;
 // The clean runs' rows in the results.
 constexpr int kClean = -1;
 constexpr int kCleanSlam = -2;
@@ -65,6 +79,10 @@ struct Row {
     int refusedSets;      // frame sets addFrameSet must refuse
     const char* refusal;  // text every refusal contains
     bool slam = false;    // the SLAM on through a mapper callback
+    // The input ends with the fault; else it goes on for kRecovery and
+    // kWindow after it.
+    bool endsWithFault = false;
+    double errorFactor = kErrorFactor;
 };
 
 // The fault table.
@@ -89,6 +107,10 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, ""},
         {FaultKind::TWO_THREAD_INPUT, 0, 0, ""},
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
+        {FaultKind::FRAME_TIME_FAR_AHEAD_ONCE, 0, 0, ""},
+        {FaultKind::FRAME_TIME_AHEAD_ONCE, 0, 0, ""},
+        {FaultKind::IMU_AHEAD_OF_FRAMES, 8.0, 0, "", false, true},
+        {FaultKind::IMU_SLOW_RATE, 0, 0, "", false, false, kSlowRateErrorFactor},
         {FaultKind::IMU_GAP, 1.0, 0, "", true},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", true},
         {FaultKind::NO_FRAMES, 5.0, 0, "", true},
@@ -119,7 +141,7 @@ std::vector<Case> cases() {
 }
 
 Fault faultOf(const Row& row) { return {row.kind, kStart, kStart + row.duration}; }
-double stopOf(const Row& row) { return kStart + row.duration + kRecovery + kWindow; }
+double stopOf(const Row& row) { return kStart + row.duration + (row.endsWithFault ? 0 : kRecovery + kWindow); }
 // The clean run covers every row's comparison window.
 double cleanStop() {
     double stop = 0;
@@ -188,6 +210,23 @@ std::pair<double, double> worstTrackingError(const FaultRunResult& run, const ev
     }
     flush();
     return worst;
+}
+
+// The longest time a TRACKING output stood while the frame sets after it
+// (before `stop`) gave no output.
+double trackingLeftStanding(const FaultRunResult& run, double stop) {
+    const std::vector<FrameResult>& frames = run.run.frames;
+    double longest = 0;
+    const FrameResult* last = nullptr;  // the latest frame set with output
+    for (const FrameResult& frame : frames) {
+        if (frame.time >= stop) break;
+        if (frame.hasOutput) {
+            last = &frame;
+        } else if (last && tracking(*last)) {
+            longest = std::max(longest, frame.time - last->time);
+        }
+    }
+    return longest;
 }
 
 // Aligned RMS error over the frame sets of [from, to) (all with output).
@@ -313,6 +352,8 @@ TEST_P(FaultInjection, Row) {
 
     const std::pair<double, double> worst = worstTrackingError(result, input);
     EXPECT_LE(worst.first, kHonestDistance) << "TRACKING " << worst.first << " m off at " << worst.second << " s";
+    const double standing = trackingLeftStanding(result, stop);
+    EXPECT_LE(standing, kSilence) << "TRACKING left standing over " << standing << " s without output";
 
     // The frame sets from the recovery deadline on, and when the last run
     // of TRACKING began.
@@ -343,7 +384,7 @@ TEST_P(FaultInjection, Row) {
 
     const double error = windowError(result, input, from, stop);
     const double cleanError = windowError(clean, input, from, stop);
-    EXPECT_LE(error, kErrorFactor * cleanError);
+    EXPECT_LE(error, row.errorFactor * cleanError);
 
     // The map goes on growing after the recovery deadline: at least half the
     // key frames the clean run's map gained over the same time.

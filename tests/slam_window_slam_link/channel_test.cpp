@@ -17,6 +17,7 @@
 
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace {
@@ -148,6 +149,14 @@ Channel::Fill numbered(int n, std::vector<const VioToSlamMessage*>* slots = null
 }
 
 // The number of the response received, -1 when receive gave false; also the failure flag and error text.
+// A send that finds no slot waits, so a channel that lost its slots hangs:
+// each test of the asynchronous channel has a time limit of its own, far
+// below the program's.
+class ChannelAsync : public ::testing::Test {
+    const test::TimeLimit limit_{
+        60, std::string("ChannelAsync.") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
 struct Received {
     int number = -2;
     bool failed = false;
@@ -299,7 +308,7 @@ TEST(ChannelSync, AThrowInTheSecondPartFailsTheResponseAndTheChannelGoesOn) {
 }
 
 // The worker runs the step whole; proceed has nothing to do there.
-TEST(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
+TEST_F(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
     auto script = std::make_shared<Script>();
     auto channel = makeTwoPartChannel(script, true);
     channel->send(numbered(1));
@@ -312,7 +321,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     auto script = std::make_shared<Script>();
     auto slam = [&] { return std::make_unique<ScriptedSlam>(script); };
     const std::string negative = test::errorText([&] { Channel::build(slam(), channelParameters(true, true, -2)); });
-    EXPECT_NE(negative.find("`maxPendingSlamResults` = -2"), std::string::npos) << negative;
+    EXPECT_NE(negative.find("Quorvane error: `maxPendingSlamResults` = -2"), std::string::npos) << negative;
     EXPECT_THROW(Channel::build(slam(), channelParameters(true, true, -2)), std::invalid_argument);
     // Without the non-blocking switch the count is 1 whatever the parameter says;
     // without the thread the count is not read at all.
@@ -321,7 +330,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     odometry::Parameters p = channelParameters(true, true, 1);
     p.odometry.slamThreadCpuAffinity = "0,banana";
     const std::string cpus = test::errorText([&] { Channel::build(slam(), p); });
-    EXPECT_EQ(cpus.rfind("`slamThreadCpuAffinity` = \"0,banana\"", 0), 0u) << cpus;
+    EXPECT_EQ(cpus.rfind("Quorvane error: `slamThreadCpuAffinity` = \"0,banana\"", 0), 0u) << cpus;
 }
 
 // Thread tests of the asynchronous channel (also run under ThreadSanitizer).
@@ -330,7 +339,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
 // window's channel two message slots: with the first step held, a second
 // message is queued at once, a third waits until the first step has given its
 // slot back.
-TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
+TEST_F(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 0);
@@ -352,7 +361,7 @@ TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
     EXPECT_EQ(slots[2], slots[0]) << "the slot the first step gave back";
 }
 
-TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
+TEST_F(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     script->holdStep(4);
@@ -378,7 +387,7 @@ TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     EXPECT_GE(receiveOne(*channel, true).number, 4);
 }
 
-TEST(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
+TEST_F(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 1);
@@ -407,7 +416,7 @@ TEST(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
     EXPECT_EQ(receiveOne(*channel, true).number, -1);  // nothing in flight: no wait
 }
 
-TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
+TEST_F(ChannelAsync, KeepsOnlyTheLatestResponse) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     script->holdStep(3);
@@ -429,7 +438,7 @@ TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
 // was overwritten unreceived hands it on to the next (composed when that
 // one aligns again), else the window would take poses in the aligned frame
 // without moving into it.
-TEST(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
+TEST_F(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
     const util::SE3 first(
         Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
     const util::SE3 second(
@@ -469,7 +478,7 @@ TEST(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
     }
 }
 
-TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
+TEST_F(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
     auto script = std::make_shared<Script>();
     script->setKind(1, StepKind::FAIL);
     script->setKind(2, StepKind::THROW);
@@ -496,7 +505,7 @@ TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
     EXPECT_EQ(script->processedCopy(), std::vector<int>({1, 2, 3}));
 }
 
-TEST(ChannelAsync, DestructionFinishesTheRunningStepThenDestroysTheSlamOnTheDestroyingThread) {
+TEST_F(ChannelAsync, DestructionFinishesTheRunningStepThenDestroysTheSlamOnTheDestroyingThread) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 3);
