@@ -24,12 +24,28 @@ endif()
 if(QUORVANE_SANITIZE_INPUTS AND NOT QUORVANE_SANITIZE)
   message(FATAL_ERROR "QUORVANE_SANITIZE_INPUTS needs QUORVANE_SANITIZE")
 endif()
+if(QUORVANE_PLAIN_FROM)
+  # Archives linked from another build folder must come from the same
+  # compiler at the same build type.
+  load_cache("${QUORVANE_PLAIN_FROM}" READ_WITH_PREFIX plain_ CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE)
+  get_filename_component(plain_compiler "${plain_CMAKE_CXX_COMPILER}" REALPATH)
+  get_filename_component(own_compiler "${CMAKE_CXX_COMPILER}" REALPATH)
+  if(NOT QUORVANE_SANITIZE_INPUTS OR NOT plain_compiler STREQUAL own_compiler OR
+     NOT plain_CMAKE_BUILD_TYPE STREQUAL CMAKE_BUILD_TYPE)
+    message(FATAL_ERROR "QUORVANE_PLAIN_FROM needs QUORVANE_SANITIZE_INPUTS and a folder built by "
+      "${CMAKE_CXX_COMPILER} at ${CMAKE_BUILD_TYPE} (${QUORVANE_PLAIN_FROM}: ${plain_CMAKE_CXX_COMPILER} at "
+      "${plain_CMAKE_BUILD_TYPE})")
+  endif()
+endif()
 if(QUORVANE_SANITIZE)
-  # AddressSanitizer in every target: a container's annotations (Abseil's
-  # hash tables poison their empty slots) must agree in every file that
-  # touches it. UBSan in every target too, or with QUORVANE_SANITIZE_INPUTS
-  # in the instrumented ones only: at the build type's optimisation it more
-  # than doubles a file's compile time, where AddressSanitizer adds a third.
+  # AddressSanitizer in every target compiled here: a container's
+  # annotations (Abseil's hash tables poison their empty slots) should agree
+  # in every file that touches it. UBSan in every target too, or with
+  # QUORVANE_SANITIZE_INPUTS in the instrumented ones only: at the build
+  # type's optimisation it more than doubles a file's compile time, where
+  # AddressSanitizer adds a third. With QUORVANE_PLAIN_FROM the libraries
+  # outside QUORVANE_INPUT_LIBRARIES are not compiled here at all: their
+  # archives come unchecked from that folder (quorvane_prebuilt_archive).
   target_compile_options(quorvane_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
     "$<$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>:-fsanitize=undefined>")
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
@@ -93,6 +109,25 @@ set(QUORVANE_INPUT_LIBRARIES
   tracker_records tracker_kernels tracker_outliers
   calibcore_records calibtool_readers calibtool_dataset calibtool_targets calibtool_video calibtool_util)
 
+# quorvane_prebuilt_archive(<namespace> <archive_var>)
+# The archive of quorvane_<namespace> in the build folder QUORVANE_PLAIN_FROM,
+# which the memory checks link instead of compiling the library again (the
+# library's own target keeps its name, its dependencies and its settings, and
+# compiles one empty file). That folder must be built from the same sources
+# by the same compiler: scripts/test builds it first.
+function(quorvane_prebuilt_archive ns archive_var)
+  file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  set(archive "${QUORVANE_PLAIN_FROM}/${folder}/libquorvane_${ns}.a")
+  if(NOT EXISTS "${archive}")
+    message(FATAL_ERROR "QUORVANE_PLAIN_FROM: ${archive} is missing; build ${QUORVANE_PLAIN_FROM} first")
+  endif()
+  set(source "${PROJECT_BINARY_DIR}/prebuilt.cpp")
+  if(NOT EXISTS "${source}")
+    file(WRITE "${source}" "// The library's code comes from the archive of QUORVANE_PLAIN_FROM.\n")
+  endif()
+  set(${archive_var} "${archive}" PARENT_SCOPE)
+endfunction()
+
 # quorvane_add_library(<namespace> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
 #                      [INCLUDE_ROOT <dir> HEADERS <dir>])
 # Builds every *.cpp of the current directory into quorvane_<namespace>, with the
@@ -125,6 +160,11 @@ function(quorvane_add_library ns)
     target_link_libraries(quorvane_${ns} INTERFACE ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
     return()
+  endif()
+  if(QUORVANE_SANITIZE_INPUTS AND QUORVANE_PLAIN_FROM AND NOT ns IN_LIST QUORVANE_INPUT_LIBRARIES)
+    quorvane_prebuilt_archive(${ns} archive)
+    set(sources "${PROJECT_BINARY_DIR}/prebuilt.cpp")
+    list(PREPEND ARG_DEPS "$<BUILD_INTERFACE:${archive}>")
   endif()
   add_library(quorvane_${ns} STATIC ${sources})
   add_library(quorvane::${ns} ALIAS quorvane_${ns})
