@@ -10,16 +10,44 @@ target_compile_options(quorvane_options INTERFACE -Wall -Wextra)
 if(QUORVANE_UNITY_LIBRARIES OR QUORVANE_UNITY_TESTS)
   target_compile_options(quorvane_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
-# In the ThreadSanitizer build a target is instrumented unless it has the
-# property QUORVANE_PLAIN (see QUORVANE_TSAN_PLAIN_LIBRARIES below).
-set(quorvane_instrumented "$<AND:$<BOOL:${QUORVANE_TSAN}>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_PLAIN>>>>")
+# In a ThreadSanitizer build, or an AddressSanitizer build with UBSan in the
+# input libraries only, a target is instrumented (ThreadSanitizer, UBSan)
+# unless it has the property QUORVANE_PLAIN (see
+# QUORVANE_TSAN_PLAIN_LIBRARIES and QUORVANE_INPUT_LIBRARIES below).
+set(quorvane_partly_sanitized "$<OR:$<BOOL:${QUORVANE_TSAN}>,$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>")
+set(quorvane_instrumented "$<AND:${quorvane_partly_sanitized},$<NOT:$<BOOL:$<TARGET_PROPERTY:QUORVANE_PLAIN>>>>")
 if(QUORVANE_WERROR)
   # Instrumented code keeps its warnings as warnings: its own (GCC's -Wtsan,
   # warnings that follow inlining) the plain build has not seen.
   target_compile_options(quorvane_options INTERFACE $<$<NOT:${quorvane_instrumented}>:-Werror>)
 endif()
+if(QUORVANE_SANITIZE_INPUTS AND NOT QUORVANE_SANITIZE)
+  message(FATAL_ERROR "QUORVANE_SANITIZE_INPUTS needs QUORVANE_SANITIZE")
+endif()
+if(QUORVANE_PLAIN_FROM)
+  # Archives linked from another build folder must come from the same
+  # compiler at the same build type.
+  load_cache("${QUORVANE_PLAIN_FROM}" READ_WITH_PREFIX plain_ CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE)
+  get_filename_component(plain_compiler "${plain_CMAKE_CXX_COMPILER}" REALPATH)
+  get_filename_component(own_compiler "${CMAKE_CXX_COMPILER}" REALPATH)
+  if(NOT QUORVANE_SANITIZE_INPUTS OR NOT plain_compiler STREQUAL own_compiler OR
+     NOT plain_CMAKE_BUILD_TYPE STREQUAL CMAKE_BUILD_TYPE)
+    message(FATAL_ERROR "QUORVANE_PLAIN_FROM needs QUORVANE_SANITIZE_INPUTS and a folder built by "
+      "${CMAKE_CXX_COMPILER} at ${CMAKE_BUILD_TYPE} (${QUORVANE_PLAIN_FROM}: ${plain_CMAKE_CXX_COMPILER} at "
+      "${plain_CMAKE_BUILD_TYPE})")
+  endif()
+endif()
 if(QUORVANE_SANITIZE)
-  target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # AddressSanitizer in every target compiled here: a container's
+  # annotations (Abseil's hash tables poison their empty slots) should agree
+  # in every file that touches it. UBSan in every target too, or with
+  # QUORVANE_SANITIZE_INPUTS in the instrumented ones only: at the build
+  # type's optimisation it more than doubles a file's compile time, where
+  # AddressSanitizer adds a third. With QUORVANE_PLAIN_FROM the libraries
+  # outside QUORVANE_INPUT_LIBRARIES are not compiled here at all: their
+  # archives come unchecked from that folder (quorvane_prebuilt_archive).
+  target_compile_options(quorvane_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    "$<$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>:-fsanitize=undefined>")
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
@@ -70,6 +98,36 @@ set(QUORVANE_TSAN_PLAIN_LIBRARIES
   odometry_filter odometry_sensors odometry_geometry odometry_visual_update
   calibcore_camera calibcore_spline)
 
+# The libraries that an AddressSanitizer build with QUORVANE_SANITIZE_INPUTS
+# (scripts/test's memory stage) checks with UBSan as well: those that read
+# outside input (configuration, calibration, recordings, maps, sequences, the
+# front door's inputs, the calibration tool's datasets) or handle memory by
+# hand (util, the tracker's records and image kernels). Test programs and
+# fuzz harnesses are always checked with both.
+set(QUORVANE_INPUT_LIBRARIES
+  util parameters api_types recorder replay replay_driver slam_map front_door evaluation
+  tracker_records tracker_kernels tracker_outliers
+  calibcore_records calibtool_readers calibtool_dataset calibtool_targets calibtool_video calibtool_util)
+
+# quorvane_prebuilt_archive(<namespace> <archive_var>)
+# The archive of quorvane_<namespace> in the build folder QUORVANE_PLAIN_FROM,
+# which the memory checks link instead of compiling the library again (the
+# library's own target keeps its name, its dependencies and its settings, and
+# compiles one empty file). That folder must be built from the same sources
+# by the same compiler: scripts/test builds it first.
+function(quorvane_prebuilt_archive ns archive_var)
+  file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  set(archive "${QUORVANE_PLAIN_FROM}/${folder}/libquorvane_${ns}.a")
+  if(NOT EXISTS "${archive}")
+    message(FATAL_ERROR "QUORVANE_PLAIN_FROM: ${archive} is missing; build ${QUORVANE_PLAIN_FROM} first")
+  endif()
+  set(source "${PROJECT_BINARY_DIR}/prebuilt.cpp")
+  if(NOT EXISTS "${source}")
+    file(WRITE "${source}" "// The library's code comes from the archive of QUORVANE_PLAIN_FROM.\n")
+  endif()
+  set(${archive_var} "${archive}" PARENT_SCOPE)
+endfunction()
+
 # quorvane_add_library(<namespace> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
 #                      [INCLUDE_ROOT <dir> HEADERS <dir>])
 # Builds every *.cpp of the current directory into quorvane_<namespace>, with the
@@ -103,6 +161,11 @@ function(quorvane_add_library ns)
     set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
     return()
   endif()
+  if(QUORVANE_SANITIZE_INPUTS AND QUORVANE_PLAIN_FROM AND NOT ns IN_LIST QUORVANE_INPUT_LIBRARIES)
+    quorvane_prebuilt_archive(${ns} archive)
+    set(sources "${PROJECT_BINARY_DIR}/prebuilt.cpp")
+    list(PREPEND ARG_DEPS "$<BUILD_INTERFACE:${archive}>")
+  endif()
   add_library(quorvane_${ns} STATIC ${sources})
   add_library(quorvane::${ns} ALIAS quorvane_${ns})
   target_include_directories(quorvane_${ns} PUBLIC ${include_dirs})
@@ -112,7 +175,8 @@ function(quorvane_add_library ns)
     PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:quorvane_options> ${ARG_PRIVATE_DEPS})
   # Position-independent: the shared libquorvane is linked from these objects.
   set_target_properties(quorvane_${ns} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  if(ns IN_LIST QUORVANE_TSAN_PLAIN_LIBRARIES)
+  if((QUORVANE_TSAN AND ns IN_LIST QUORVANE_TSAN_PLAIN_LIBRARIES) OR
+     (QUORVANE_SANITIZE_INPUTS AND NOT ns IN_LIST QUORVANE_INPUT_LIBRARIES))
     set_target_properties(quorvane_${ns} PROPERTIES QUORVANE_PLAIN ON)
   endif()
   set_property(GLOBAL APPEND PROPERTY QUORVANE_LIBRARIES quorvane_${ns})
@@ -131,6 +195,11 @@ function(quorvane_add_library ns)
     target_precompile_headers(quorvane_${ns} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled/library.hpp")
   endif()
 endfunction()
+
+# The programs and fuzz harnesses of the memory checks (quorvane_add_tests'
+# MEMORY, tests/fuzz/): `cmake --build <dir> --target quorvane_memory_checks`
+# builds only them.
+add_custom_target(quorvane_memory_checks)
 
 # quorvane_tests_precompiled(<variant>)
 # One precompiled tests.hpp for every test program of a variant, compiled
@@ -183,8 +252,11 @@ endfunction()
 # OPTIMIZED compiles the program at the build type's level instead of
 # QUORVANE_TEST_OPTIMIZATION: for tests whose own code does the heavy work
 # (rendering scenes pixel by pixel).
+# MEMORY marks a program of the code that reads outside input or handles
+# memory by hand: its tests are labelled `memory` and quorvane_memory_checks
+# builds it (scripts/test runs them under AddressSanitizer).
 function(quorvane_add_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS;OPTIMIZED" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;OPTIMIZED;MEMORY" "DISCOVER_FILTER" "DEPS;THREAD_SOURCES;PROCESSES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
   foreach(list_file ${nested})
@@ -197,6 +269,9 @@ function(quorvane_add_tests name)
     endforeach()
   endforeach()
   set(labels ${name})
+  if(ARG_MEMORY)
+    list(APPEND labels memory)
+  endif()
   if(QUORVANE_TSAN AND ARG_THREAD_SOURCES)
     list(TRANSFORM ARG_THREAD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
     list(APPEND labels threads)
@@ -206,6 +281,9 @@ function(quorvane_add_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
+  if(ARG_MEMORY)
+    add_dependencies(quorvane_memory_checks ${name}_tests)
+  endif()
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   set(variant "")
   if(ARG_OPTIMIZED AND QUORVANE_TEST_OPTIMIZATION)

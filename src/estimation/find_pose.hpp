@@ -40,6 +40,8 @@ public:
     // thread's random engine.
     static std::unique_ptr<FindPose> build(
         const odometry::Parameters& parameters, int minInliers, bool relaxedInlierRatio);
+    static std::unique_ptr<FindPose> build(
+        const odometry::Parameters&&, int minInliers, bool relaxedInlierRatio) = delete;
     virtual ~FindPose() = default;
 
     // cameraPoints: index-parallel to the correspondences, the features'

@@ -88,6 +88,7 @@ public:
     // Neither the settings nor the estimator is owned; both must outlive the variant.
     SampleConsensusEstimator(const RansacSettings& settings, const ModelEstimator& estimator)
         : settings_(settings), estimator_(estimator) {}
+    SampleConsensusEstimator(const RansacSettings&&, const ModelEstimator& estimator) = delete;
     virtual bool initialize() { return true; }
     virtual ~SampleConsensusEstimator() = default;
 
@@ -156,6 +157,9 @@ enum RansacType { RANSAC = 0, PROSAC = 1, EXHAUSTIVE = 3 };
 template <class ModelEstimator>
 std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> buildRansacVariant(
     int ransacType, const RansacSettings& settings, const ModelEstimator& estimator);
+template <class ModelEstimator>
+std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> buildRansacVariant(
+    int ransacType, const RansacSettings&&, const ModelEstimator& estimator) = delete;
 
 }  // namespace estimation
 

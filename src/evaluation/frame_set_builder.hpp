@@ -26,6 +26,7 @@ class FrameSetBuilder {
 public:
     // The parameters must outlive the builder.
     FrameSetBuilder(const std::vector<api::CameraCalibration>& cameras, const odometry::Parameters& parameters);
+    FrameSetBuilder(const std::vector<api::CameraCalibration>& cameras, const odometry::Parameters&&) = delete;
 
     // One 8-bit grey image per camera, of any size (the camera models stay
     // those of the calibration). Throws std::runtime_error for another count

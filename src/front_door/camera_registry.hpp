@@ -30,6 +30,7 @@ public:
     // the camera and `distortionCoefficients`. Both references must outlive
     // the registry.
     CameraRegistry(const odometry::Parameters& parameters, const Calibration& calibration);
+    CameraRegistry(const odometry::Parameters&&, const Calibration& calibration) = delete;
 
     // The intrinsics of a frame of w x h pixels from camera `cameraIndex`:
     // each given value (>= 0) over the calibration's, the image centre for a

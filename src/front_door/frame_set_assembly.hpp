@@ -38,6 +38,8 @@ public:
     // makes the images of the image inputs.
     FrameSetAssembler(const odometry::Parameters& parameters, const Calibration& calibration, CameraRegistry& cameras,
         std::unique_ptr<quorvane::Frontend> frontend);
+    FrameSetAssembler(const odometry::Parameters&&, const Calibration& calibration, CameraRegistry& cameras,
+        std::unique_ptr<quorvane::Frontend> frontend) = delete;
 
     // A pooled set at time t on the newest configuration, for direct-path
     // images.

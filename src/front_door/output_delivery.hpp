@@ -36,6 +36,7 @@ public:
     // Builds the output processor from the odometry parameters. Both
     // references must outlive the delivery.
     OutputDelivery(const odometry::Parameters& parameters, const CameraRegistry& cameras);
+    OutputDelivery(const odometry::Parameters&&, const CameraRegistry& cameras) = delete;
 
     // One odometry output: a pooled output filled (the pose in the output
     // frame, the pose trail, feature points, the output point's motion, the

@@ -73,8 +73,12 @@ public:
     // `vpsMapPath`) and the back end's construction errors.
     static std::unique_ptr<Control> build(
         const Parameters& parameters, OutputCallback outputCallback, api::OutputProcessor* outputProcessor);
+    static std::unique_ptr<Control> build(
+        const Parameters&&, OutputCallback outputCallback, api::OutputProcessor* outputProcessor) = delete;
     static std::unique_ptr<Control> build(const Parameters& parameters, OutputCallback outputCallback,
         api::OutputProcessor* outputProcessor, const BackEndFactory& backEnds);
+    static std::unique_ptr<Control> build(const Parameters&&, OutputCallback outputCallback,
+        api::OutputProcessor* outputProcessor, const BackEndFactory& backEnds) = delete;
 
     ~Control() override;
 

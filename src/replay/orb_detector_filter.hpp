@@ -27,6 +27,7 @@ namespace odometry {
 class FilterOrbDetector : public InputFilter {
 public:
     static std::unique_ptr<InputFilter> build(std::shared_ptr<InputFilter> upstream, const Parameters& parameters);
+    static std::unique_ptr<InputFilter> build(std::shared_ptr<InputFilter> upstream, const Parameters&&) = delete;
 };
 
 }  // namespace odometry

@@ -40,10 +40,14 @@ class SampleDispatch {
 public:
     // `cameraIndices`: the cameras replayed from video (filled by the
     // image-reading filter on the reading thread before the first frames
-    // sample is queued). `latency` and `timing` may be null.
+    // sample is queued). `latency` and `timing` may be null. Keeps a
+    // reference to `parameters`, which must outlive the dispatch.
     SampleDispatch(InternalAPI& engine, const odometry::Parameters& parameters,
         std::shared_ptr<const std::vector<int>> cameraIndices, bool auxiliaryColorVideo,
         std::shared_ptr<LatencyTracker> latency, std::shared_ptr<util::TimingStats> timing);
+    SampleDispatch(InternalAPI& engine, const odometry::Parameters&&,
+        std::shared_ptr<const std::vector<int>> cameraIndices, bool auxiliaryColorVideo,
+        std::shared_ptr<LatencyTracker> latency, std::shared_ptr<util::TimingStats> timing) = delete;
 
     void dispatch(const odometry::InputSample& sample);
 

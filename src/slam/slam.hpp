@@ -115,6 +115,7 @@ public:
     // `outputProcessor` (may be null, not owned) receives the mapper's
     // outputs. Keeps a reference to `parameters`.
     static std::unique_ptr<Slam> build(const odometry::Parameters& parameters, api::OutputProcessor* outputProcessor);
+    static std::unique_ptr<Slam> build(const odometry::Parameters&&, api::OutputProcessor* outputProcessor) = delete;
 };
 
 }  // namespace slam

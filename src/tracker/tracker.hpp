@@ -42,6 +42,7 @@ public:
 
     // The parameter record is not owned and must outlive the tracker.
     static std::unique_ptr<Tracker> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<Tracker> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

@@ -104,8 +104,11 @@ private:
                 for (auto it = limits_.begin(); it != limits_.end(); ++it) {
                     if (it->second.deadline < earliest->second.deadline) earliest = it;
                 }
-                if (std::chrono::steady_clock::now() < earliest->second.deadline) {
-                    changed_.wait_until(lock, earliest->second.deadline);
+                // A copy: wait_until reads the deadline again after it wakes,
+                // when a disarm may have freed the limit.
+                const auto deadline = earliest->second.deadline;
+                if (std::chrono::steady_clock::now() < deadline) {
+                    changed_.wait_until(lock, deadline);
                     continue;
                 }
                 std::fprintf(stderr, "Quorvane test time limit: %s still running after %g s\n",

@@ -30,4 +30,14 @@ TEST(TimeLimit, ALimitThatEndsInTimeLeavesTheProgramRunning) {
     SUCCEED() << "still running after every limit's deadline";
 }
 
+// The watchdog waits on a limit's deadline while the limit is disarmed: under
+// AddressSanitizer a wait that read the freed limit on waking is reported.
+TEST(TimeLimit, DisarmingTheLimitTheWatchdogWaitsOnLeavesItWaitingSafely) {
+    for (int k = 0; k < 50; ++k) {
+        test::TimeLimit limit(60, "a limit disarmed while waited on");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SUCCEED() << "every limit disarmed";
+}
+
 }  // namespace

@@ -31,11 +31,14 @@ public:
     // std::invalid_argument naming the key (parameter values the optimiser
     // cannot run with) is thrown here already.
     static std::unique_ptr<AftSession> build(const Parameters& parameters, api::OutputProcessor* outputProcessor);
+    static std::unique_ptr<AftSession> build(const Parameters&&, api::OutputProcessor* outputProcessor) = delete;
     // The same with the SLAM behind the window (useSlam) built by
     // `slamFactory` (an empty one builds the engine's own); re-created
     // sessions keep it.
     static std::unique_ptr<AftSession> build(const Parameters& parameters, api::OutputProcessor* outputProcessor,
         const slam::SlamAft::SlamFactory& slamFactory);
+    static std::unique_ptr<AftSession> build(const Parameters&&, api::OutputProcessor* outputProcessor,
+        const slam::SlamAft::SlamFactory& slamFactory) = delete;
     // A new session on the context of `old`, which is destroyed.
     static std::unique_ptr<AftSession> rebuild(std::unique_ptr<AftSession> old);
 };

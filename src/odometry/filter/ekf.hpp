@@ -296,6 +296,7 @@ public:
     // parameter values the filter cannot run with (the message names the
     // key).
     static std::unique_ptr<EKF> build(const Parameters& parameters);
+    static std::unique_ptr<EKF> build(const Parameters&&) = delete;
 };
 
 }  // namespace odometry

@@ -82,7 +82,9 @@ private:
 
 class EKFImplementation final : public EKF {
 public:
+    // Keeps a reference to `parameters`, which must outlive the filter.
     explicit EKFImplementation(const Parameters& parameters);
+    explicit EKFImplementation(const Parameters&&) = delete;
     ~EKFImplementation() override;
 
     void initialize(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,

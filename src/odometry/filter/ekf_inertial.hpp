@@ -50,6 +50,7 @@ public:
     // `parameters` is not owned and is read at every step; `covariance` gives
     // the full state size n.
     static std::unique_ptr<EKFInertial> build(int N, const Parameters& parameters, const Eigen::MatrixXd& covariance);
+    static std::unique_ptr<EKFInertial> build(int N, const Parameters&&, const Eigen::MatrixXd& covariance) = delete;
 };
 
 }  // namespace odometry

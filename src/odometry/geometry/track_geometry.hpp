@@ -64,6 +64,7 @@ public:
     // Keeps a reference to `parameters` (read at every call) and sizes the
     // general routine's work matrices from cameraTrailLength.
     explicit TrackGeometry(const Parameters& parameters);
+    explicit TrackGeometry(const Parameters&&) = delete;
 
     // Dispatch: stereo-point fusion when the track's useStereoGeometry and
     // useStereoTrackGeometry are set, else the linear routine when

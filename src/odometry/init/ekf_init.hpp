@@ -57,6 +57,7 @@ public:
     // tracker.useStereo is off. Keeps a reference to `parameters`, which
     // must outlive it.
     static std::unique_ptr<EkfInit> build(const Parameters& parameters);
+    static std::unique_ptr<EkfInit> build(const Parameters&&) = delete;
 };
 
 }  // namespace odometry

@@ -139,6 +139,9 @@ public:
     static std::unique_ptr<VioInit> build(const Parameters& parameters,
         const std::optional<Eigen::Vector3d>& priorPosition, const std::optional<Eigen::Vector4d>& priorOrientation,
         bool takeOffAllowed, bool priorPoseIsGlobal, const TakeOffFactory& takeOff = TakeOffInit::build);
+    static std::unique_ptr<VioInit> build(const Parameters&&, const std::optional<Eigen::Vector3d>& priorPosition,
+        const std::optional<Eigen::Vector4d>& priorOrientation, bool takeOffAllowed, bool priorPoseIsGlobal,
+        const TakeOffFactory& takeOff = TakeOffInit::build) = delete;
 };
 
 }  // namespace odometry

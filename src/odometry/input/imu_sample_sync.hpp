@@ -29,6 +29,7 @@ public:
     // Reads imuSyncBufferSize (std::invalid_argument when negative); the
     // record must outlive the instance.
     static std::unique_ptr<ImuSampleSync> build(const Parameters& parameters);
+    static std::unique_ptr<ImuSampleSync> build(const Parameters&&) = delete;
     virtual ~ImuSampleSync();
 
     // An accelerometer sample (m/s²).

@@ -73,6 +73,8 @@ public:
     // the worker never meets them. An empty clock means std::steady_clock.
     static std::unique_ptr<SampleSync> build(
         const Parameters& parameters, const Callback& callback, const Clock& monotonicClock = {});
+    static std::unique_ptr<SampleSync> build(
+        const Parameters&&, const Callback& callback, const Clock& monotonicClock = {}) = delete;
 
     // Stops and joins the worker after the step in progress; queued samples
     // are discarded. Never throws.

@@ -112,6 +112,7 @@ public:
     // keyframeInterval below 1 or an accumulator maximum that is not
     // positive.
     static std::unique_ptr<TrackingQualityEstimator> build(const Parameters& parameters);
+    static std::unique_ptr<TrackingQualityEstimator> build(const Parameters&&) = delete;
 };
 
 }  // namespace odometry

@@ -41,6 +41,7 @@ public:
     // The record must outlive the object. `useKalmanFilter` adds the
     // two-state filter, which fills `filteredAltitude`.
     static std::unique_ptr<Barometer> build(const Parameters& parameters, bool useKalmanFilter);
+    static std::unique_ptr<Barometer> build(const Parameters&&, bool useKalmanFilter) = delete;
 
     // Fills `calibratedAltitude` (and `filteredAltitude`) of the sample when
     // they can be produced.

@@ -34,6 +34,7 @@ public:
     // The record must outlive the filter. Throws std::invalid_argument for a
     // negative or non-finite sampleSyncWindowSeconds.
     static std::unique_ptr<BarometerBiasKf> build(const Parameters& parameters);
+    static std::unique_ptr<BarometerBiasKf> build(const Parameters&&) = delete;
     virtual ~BarometerBiasKf();
 
     virtual void predict(double time) = 0;
@@ -56,6 +57,7 @@ class BarometerKf {
 public:
     // The record must outlive the filter.
     static std::unique_ptr<BarometerKf> build(const Parameters& parameters);
+    static std::unique_ptr<BarometerKf> build(const Parameters&&) = delete;
     virtual ~BarometerKf();
 
     virtual void predict(double time) = 0;

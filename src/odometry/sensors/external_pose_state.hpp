@@ -65,6 +65,7 @@ public:
     // `active` true: samples give measurements at once (the back end is
     // already initialised). The record must outlive the state.
     static std::unique_ptr<ExternalPoseState> build(const Parameters& parameters, bool active);
+    static std::unique_ptr<ExternalPoseState> build(const Parameters&&, bool active) = delete;
     virtual ~ExternalPoseState();
 
     // A sample with an orientation.

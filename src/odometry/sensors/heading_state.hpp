@@ -31,6 +31,7 @@ public:
 
     // The record must outlive the state.
     static std::unique_ptr<HeadingState> build(const Parameters& parameters);
+    static std::unique_ptr<HeadingState> build(const Parameters&&) = delete;
     virtual ~HeadingState();
 
     // `orientation` is the filter's (world-to-IMU, w, x, y, z) at the sample's

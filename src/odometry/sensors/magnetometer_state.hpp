@@ -22,7 +22,9 @@ class DebugPublisher;
 // Used on the thread that processes synced samples only; no locking.
 class MagnetometerState {
 public:
+    // Keeps a reference to `parameters`, which must outlive the state.
     static std::unique_ptr<MagnetometerState> build(const Parameters& parameters);
+    static std::unique_ptr<MagnetometerState> build(const Parameters&&) = delete;
     virtual ~MagnetometerState();
 
     virtual CalibratedMagnetometerSample calibrate(const MagnetometerSample& sample) = 0;

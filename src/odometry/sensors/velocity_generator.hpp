@@ -20,6 +20,7 @@ class VelocityGenerator {
 public:
     // The record must outlive the generator.
     static std::unique_ptr<VelocityGenerator> build(const Parameters& parameters);
+    static std::unique_ptr<VelocityGenerator> build(const Parameters&&) = delete;
     virtual ~VelocityGenerator();
 
     // Poses must come in strictly increasing time; others (and non-finite

@@ -35,6 +35,8 @@ public:
     // may be null.
     FilterUpdates(const Parameters& parameters, SessionContext& context, EKF& ekf, TrailKeeper& trail,
         EKFVioAdapter& vioAdapter, BarometerCalibration* barometer);
+    FilterUpdates(const Parameters&&, SessionContext& context, EKF& ekf, TrailKeeper& trail, EKFVioAdapter& vioAdapter,
+        BarometerCalibration* barometer) = delete;
 
     // The pose inputs released for the sample into the external-pose state
     // (made on the first one when external poses are used) and what it asks

@@ -43,6 +43,9 @@ public:
     FrameProcessor(const Parameters& parameters, SessionContext& context, EKF& ekf, TrackStore& trackStore,
         TrailKeeper& trail, EKFVioAdapter& vioAdapter, util::FpsEstimator& frameRate,
         PointCloudHandler& pointCloudHandler, CoordinateTransformer* transformer, SlamHandler* slamHandler);
+    FrameProcessor(const Parameters&&, SessionContext& context, EKF& ekf, TrackStore& trackStore, TrailKeeper& trail,
+        EKFVioAdapter& vioAdapter, util::FpsEstimator& frameRate, PointCloudHandler& pointCloudHandler,
+        CoordinateTransformer* transformer, SlamHandler* slamHandler) = delete;
 
     // The sample's frame set: NO_OUTPUT when it gives no output (a
     // duplicate, no processed frames); OUTPUT_WITH_SLAM_RESULT when the SLAM

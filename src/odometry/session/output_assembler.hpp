@@ -46,6 +46,8 @@ public:
     // transformer and the SLAM handler are null without SLAM.
     OutputAssembler(const Parameters& parameters, SessionContext& context, const EKF& ekf, const TrackStore& trackStore,
         CoordinateTransformer* transformer, const SlamHandler* slamHandler);
+    OutputAssembler(const Parameters&&, SessionContext& context, const EKF& ekf, const TrackStore& trackStore,
+        CoordinateTransformer* transformer, const SlamHandler* slamHandler) = delete;
 
     // Fills `out` for time t from the filter's current state; with
     // `interpolate` and t before the filter's time, the pose between the

@@ -32,6 +32,8 @@ public:
     // session cannot run with.
     static std::unique_ptr<Session> build(
         const Parameters& parameters, api::OutputProcessor* outputProcessor, BarometerCalibration* barometer);
+    static std::unique_ptr<Session> build(
+        const Parameters&&, api::OutputProcessor* outputProcessor, BarometerCalibration* barometer) = delete;
     // A new session on the context of `old`, which is destroyed. With
     // `keepPose` the initialisation restarts from the old session's last
     // tracked position and current orientation (as a global pose when the old

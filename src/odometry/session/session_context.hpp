@@ -23,8 +23,10 @@ class CoordinateTransformer;
 class SlamHandler;
 
 struct SessionContext {
+    // Keeps a reference to `parameters`, which must outlive the context.
     explicit SessionContext(const Parameters& parameters, api::OutputProcessor* outputProcessor)
         : parameters(&parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+    explicit SessionContext(const Parameters&&, api::OutputProcessor* outputProcessor) = delete;
     ~SessionContext();
 
     const Parameters* parameters;

@@ -34,8 +34,9 @@ using FilterFactory = std::function<std::unique_ptr<EKF>(const Parameters&)>;
 
 class SessionImpl : public Session {
 public:
-    SessionImpl(std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
-        const FilterFactory& buildFilter = EKF::build);
+    SessionImpl(
+        std::unique_ptr<SessionContext> context, BarometerCalibration* barometer,
+        const FilterFactory& buildFilter = [](const Parameters& p) { return EKF::build(p); });
     ~SessionImpl() override;
 
     // BackEndBase, BackEnd and EkfBackEnd.

@@ -120,9 +120,13 @@ public:
     // keyframeCandidatesPerKeyFrame below 1.
     static std::unique_ptr<SlamHandler> build(
         const Parameters& parameters, api::OutputProcessor* outputProcessor, CoordinateTransformer& transformer);
+    static std::unique_ptr<SlamHandler> build(
+        const Parameters&&, api::OutputProcessor* outputProcessor, CoordinateTransformer& transformer) = delete;
     // The same over a given SLAM (tests).
     static std::unique_ptr<SlamHandler> build(
         const Parameters& parameters, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer);
+    static std::unique_ptr<SlamHandler> build(
+        const Parameters&&, std::unique_ptr<slam::Slam> slam, CoordinateTransformer& transformer) = delete;
 };
 
 }  // namespace odometry

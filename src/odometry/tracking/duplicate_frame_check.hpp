@@ -35,6 +35,7 @@ public:
 
     // The parameter record is not owned and must outlive the check.
     static std::unique_ptr<DuplicateFrameCheck> build(const Parameters& parameters);
+    static std::unique_ptr<DuplicateFrameCheck> build(const Parameters&&) = delete;
 };
 
 }  // namespace odometry

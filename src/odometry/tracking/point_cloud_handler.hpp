@@ -69,6 +69,7 @@ public:
     // The parameter record (with its lidar calibrations) is not owned and
     // must outlive the handler.
     static std::unique_ptr<PointCloudHandler> build(const Parameters& parameters);
+    static std::unique_ptr<PointCloudHandler> build(const Parameters&&) = delete;
 };
 
 // Colour of integer pixel (x, y) of an 8-bit image of 1, 3 or 4 channels:

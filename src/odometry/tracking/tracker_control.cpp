@@ -25,7 +25,9 @@ public:
         if (kind != tracker::DESCRIPTOR_NONE && kind != tracker::DESCRIPTOR_ORB && kind != tracker::DESCRIPTOR_FREAK) {
             throw std::invalid_argument("Quorvane error: Unknown FrameDescriptorKind.");
         }
-        if (!factories_.opticalFlow) factories_.opticalFlow = tracker::Tracker::build;
+        if (!factories_.opticalFlow) {
+            factories_.opticalFlow = [](const Parameters& p) { return tracker::Tracker::build(p); };
+        }
         if (!factories_.descriptor) {
             factories_.descriptor = [](tracker::FrameDescriptorKind k,
                                         const std::vector<tracker::OverlapRect>& overlaps, const Parameters& p) {

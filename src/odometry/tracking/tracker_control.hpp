@@ -88,6 +88,7 @@ public:
     // computeFreakDescriptors, recordedFreakDescriptors) is checked here, so
     // an unknown kind never reaches the processing thread.
     static std::unique_ptr<TrackerControl> build(const Parameters& parameters, TrackerFactories factories = {});
+    static std::unique_ptr<TrackerControl> build(const Parameters&&, TrackerFactories factories = {}) = delete;
 };
 
 // The descriptor kind the frame-set layouts get from the parameters.

@@ -79,6 +79,7 @@ public:
     // observationSelectionFraction outside [0, 1] or a
     // visualObservationSelection other than 0, 1 or 2.
     static std::unique_ptr<TrackStore> build(const Parameters& parameters);
+    static std::unique_ptr<TrackStore> build(const Parameters&&) = delete;
     virtual ~TrackStore();
 
     // --- Frame entries and the trail ---

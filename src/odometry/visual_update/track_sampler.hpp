@@ -57,6 +57,7 @@ public:
 
     // Keeps a reference to `parameters`, read at every call.
     static std::unique_ptr<TrackSampler> build(const Parameters& parameters);
+    static std::unique_ptr<TrackSampler> build(const Parameters&&) = delete;
 };
 
 }  // namespace odometry

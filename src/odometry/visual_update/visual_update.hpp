@@ -153,6 +153,7 @@ public:
     // vpsNominalPointCount < 1, a negative or non-finite
     // visualUpdateBatchRatio.
     static std::unique_ptr<VisualUpdate> build(const Parameters& parameters);
+    static std::unique_ptr<VisualUpdate> build(const Parameters&&) = delete;
 };
 
 // The filter's isotropic chi-squared test for any number of rows. Up to 200

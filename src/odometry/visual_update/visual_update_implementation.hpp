@@ -35,7 +35,9 @@ inline const tracker::Frame* firstFrameWithCamera(const std::vector<const tracke
 
 class VisualUpdateImplementation : public VisualUpdate {
 public:
+    // Keeps a reference to `parameters`, which must outlive the update.
     explicit VisualUpdateImplementation(const Parameters& parameters);
+    explicit VisualUpdateImplementation(const Parameters&&) = delete;
 
     void setVisualizer(VisualUpdateVisualizer* visualizer) override { visualizer_ = visualizer; }
     VpsResult vpsUpdate(EKF& ekf, TrackStore& trackStore, const std::vector<const tracker::Frame*>& frames,

@@ -45,6 +45,8 @@ using SyncSlamFactory = std::function<std::unique_ptr<SyncSlam>(
 // Keeps a reference to `parameters`.
 std::unique_ptr<Slam> buildAsyncSlam(
     const odometry::Parameters& parameters, api::OutputProcessor* outputProcessor, SyncSlamFactory factory);
+std::unique_ptr<Slam> buildAsyncSlam(
+    const odometry::Parameters&&, api::OutputProcessor* outputProcessor, SyncSlamFactory factory) = delete;
 
 }  // namespace slam
 

@@ -69,9 +69,12 @@ public:
     // The optimiser takes the automatic back end (Ceres, or the own solver
     // with vioWindowMode).
     static std::unique_ptr<BundleAdjuster> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<BundleAdjuster> build(const odometry::Parameters&&) = delete;
     // The same over a given optimiser (owned).
     static std::unique_ptr<BundleAdjuster> buildWithOptimizer(
         const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> optimizer);
+    static std::unique_ptr<BundleAdjuster> buildWithOptimizer(
+        const odometry::Parameters&&, std::unique_ptr<MapOptimizer> optimizer) = delete;
 
     virtual ~BundleAdjuster() = default;
 

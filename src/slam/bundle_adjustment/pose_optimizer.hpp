@@ -36,9 +36,12 @@ class PoseOptimizer {
 public:
     // Keeps a reference to parameters.slam, which must outlive the optimiser.
     static std::unique_ptr<PoseOptimizer> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<PoseOptimizer> build(const odometry::Parameters&&) = delete;
     // The same over a given map optimiser (owned).
     static std::unique_ptr<PoseOptimizer> buildWithOptimizer(
         const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> optimizer);
+    static std::unique_ptr<PoseOptimizer> buildWithOptimizer(
+        const odometry::Parameters&&, std::unique_ptr<MapOptimizer> optimizer) = delete;
 
     virtual ~PoseOptimizer() = default;
 

@@ -46,8 +46,10 @@ public:
     virtual DescriptorElement element() const = 0;
 
     // By slamDescriptorType: 0, 1 binary ORB properties; 2 to 8 float
-    // properties; anything else throws check 652.
+    // properties; anything else throws check 652. The ORB properties keep a
+    // reference to `slam`, which must outlive them.
     static std::unique_ptr<DescriptorProperties> build(const odometry::ParametersSlam& slam);
+    static std::unique_ptr<DescriptorProperties> build(const odometry::ParametersSlam&&) = delete;
 };
 
 class DescriptorsPropertiesBinary : public DescriptorProperties {
@@ -60,6 +62,7 @@ class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary {
 public:
     // Keeps a reference to the group, which must outlive the properties.
     explicit DescriptorsPropertiesORB(const odometry::ParametersSlam& slam) : slam_(slam) {}
+    explicit DescriptorsPropertiesORB(const odometry::ParametersSlam&&) = delete;
     float distance(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t words) const override;
     void distances(const std::uint8_t* a, const std::uint8_t* set, std::uint64_t count, std::uint64_t words,
         float* out) const override;
@@ -148,6 +151,7 @@ public:
     // 3 to 7 throw check 600, 8 "ONNX descriptors are not supported in this
     // build.", anything else check 584. The record must outlive the family.
     static std::unique_ptr<Descriptors> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<Descriptors> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace slam

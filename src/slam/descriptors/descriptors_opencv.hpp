@@ -18,6 +18,7 @@ public:
     // The properties and utilities of the group's descriptor type; the group
     // must outlive the family.
     static std::unique_ptr<Descriptors> build(const odometry::ParametersSlam& slam);
+    static std::unique_ptr<Descriptors> build(const odometry::ParametersSlam&&) = delete;
 };
 
 class OpenCVDetector : public Descriptors::Detector {

@@ -44,6 +44,7 @@ public:
     // `maxKeyPoints` keypoints over all levels. Keeps a reference to
     // `parameters`, which must outlive it.
     OrbDetector(int width, int height, int maxKeyPoints, const odometry::Parameters& parameters);
+    OrbDetector(int width, int height, int maxKeyPoints, const odometry::Parameters&&) = delete;
 
     // `image` must be 8-bit grey of the construction size.
     void detect(const cv::Mat& image, KeyPointDescriptors& out, const cv::Mat* mask) override;

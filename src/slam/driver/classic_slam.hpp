@@ -89,10 +89,14 @@ public:
     // reverse.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher);
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters&&, const Slam::Input& firstInput,
+        api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher) = delete;
     // The same with some modules from the given factories (a missing mesh
     // factory: the engine's own mesh record).
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules);
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters&&, const Slam::Input& firstInput,
+        api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const Modules& modules) = delete;
 };
 
 }  // namespace slam

@@ -48,8 +48,11 @@ struct LoopClosureResult {
 
 class SyncSlamImpl : public SyncSlam, private SyncSlamBase {
 public:
+    // Keeps a reference to `parameters`, which must outlive the SLAM.
     SyncSlamImpl(const odometry::Parameters& parameters, const Slam::Input& firstInput,
         api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const SyncSlam::Modules& modules);
+    SyncSlamImpl(const odometry::Parameters&&, const Slam::Input& firstInput, api::OutputProcessor* outputProcessor,
+        DebugPublisher* debugPublisher, const SyncSlam::Modules& modules) = delete;
     ~SyncSlamImpl() override;
 
     bool process(const Slam::Input& input, Slam::Result& result) override;

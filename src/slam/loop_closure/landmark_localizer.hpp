@@ -36,6 +36,8 @@ public:
     // Keeps references to the group and the optimiser (not owned).
     static std::unique_ptr<LandmarkLocalizer> build(
         const odometry::ParametersSlam& parameters, LoopClosureOptimizer* optimizer);
+    static std::unique_ptr<LandmarkLocalizer> build(
+        const odometry::ParametersSlam&&, LoopClosureOptimizer* optimizer) = delete;
 };
 
 }  // namespace slam

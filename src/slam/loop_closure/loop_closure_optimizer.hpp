@@ -62,6 +62,8 @@ public:
     // which must outlive it. `debugPublisher` may be null.
     static std::unique_ptr<LoopClosureOptimizer> build(
         Deduplicator* deduplicator, const odometry::Parameters& parameters, DebugPublisher* debugPublisher);
+    static std::unique_ptr<LoopClosureOptimizer> build(
+        Deduplicator* deduplicator, const odometry::Parameters&&, DebugPublisher* debugPublisher) = delete;
 };
 
 }  // namespace slam

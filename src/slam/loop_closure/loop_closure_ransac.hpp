@@ -70,6 +70,8 @@ public:
     // `debugPublisher` (may be null, not owned) switches the debug fields on.
     static std::unique_ptr<LoopClosureRansac> build(
         const odometry::Parameters& parameters, int seed, DebugPublisher* debugPublisher);
+    static std::unique_ptr<LoopClosureRansac> build(
+        const odometry::Parameters&&, int seed, DebugPublisher* debugPublisher) = delete;
 };
 
 }  // namespace slam

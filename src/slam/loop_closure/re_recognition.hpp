@@ -77,6 +77,7 @@ public:
     // Keeps a reference to the parameters, which must outlive it; the RANSAC
     // inside is seeded with randomSeed. `debugPublisher` may be null.
     static std::unique_ptr<ReRecognition> build(const odometry::Parameters& parameters, DebugPublisher* debugPublisher);
+    static std::unique_ptr<ReRecognition> build(const odometry::Parameters&&, DebugPublisher* debugPublisher) = delete;
 };
 
 }  // namespace slam

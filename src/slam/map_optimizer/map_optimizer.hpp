@@ -102,11 +102,14 @@ public:
 
     // Keeps a reference to parameters.slam, which must outlive the optimiser.
     static std::unique_ptr<MapOptimizer> build(const odometry::Parameters& parameters, int adapterRequest);
+    static std::unique_ptr<MapOptimizer> build(const odometry::Parameters&&, int adapterRequest) = delete;
     // An optimiser over the given adapter, which reports adapterType (with
     // CERES_ADAPTER it is given the records only the Ceres back end takes):
     // for watching what a problem receives.
     static std::unique_ptr<MapOptimizer> buildWithAdapter(
         const odometry::Parameters& parameters, std::unique_ptr<ProblemAdapter> adapter, int adapterType);
+    static std::unique_ptr<MapOptimizer> buildWithAdapter(
+        const odometry::Parameters&&, std::unique_ptr<ProblemAdapter> adapter, int adapterType) = delete;
 
     virtual ~MapOptimizer() = default;
 

@@ -40,6 +40,8 @@ public:
     // Keeps a reference to `parameters`, which must outlive the creator.
     static std::unique_ptr<DescriptorTrackerMapPointCreator> build(
         int* nextMapPointId, const odometry::Parameters& parameters);
+    static std::unique_ptr<DescriptorTrackerMapPointCreator> build(
+        int* nextMapPointId, const odometry::Parameters&&) = delete;
 };
 
 // The descriptor tracker's prediction between key frames. A point of frame a

@@ -54,6 +54,8 @@ public:
     // `parameters`, which must outlive the creator.
     static std::unique_ptr<KeyFrameCreator> build(
         int* nextMapPointId, const tracker::FrameSet& firstFrameSet, const odometry::Parameters& parameters);
+    static std::unique_ptr<KeyFrameCreator> build(
+        int* nextMapPointId, const tracker::FrameSet& firstFrameSet, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace slam

@@ -29,6 +29,7 @@ public:
 
     // Keeps a reference to `parameters`, which must outlive the culling.
     static std::unique_ptr<MapCulling> build(const odometry::ParametersSlam& parameters);
+    static std::unique_ptr<MapCulling> build(const odometry::ParametersSlam&&) = delete;
 };
 
 }  // namespace slam

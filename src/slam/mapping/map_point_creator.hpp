@@ -69,6 +69,8 @@ public:
     // to `parameters`, which must outlive the creator.
     static std::unique_ptr<MapPointCreator> build(
         int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters& parameters);
+    static std::unique_ptr<MapPointCreator> build(
+        int* nextMapPointId, const tracker::FrameSet& frameSet, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace slam

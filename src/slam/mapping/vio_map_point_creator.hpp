@@ -42,6 +42,7 @@ public:
     // `nextMapPointId` (not owned) is the caller's map-point id counter.
     // Keeps a reference to `parameters`, which must outlive the creator.
     static std::unique_ptr<VioMapPointCreator> build(int* nextMapPointId, const odometry::Parameters& parameters);
+    static std::unique_ptr<VioMapPointCreator> build(int* nextMapPointId, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace slam

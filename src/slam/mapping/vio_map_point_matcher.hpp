@@ -36,6 +36,7 @@ public:
 
     // Keeps a reference to `parameters`, which must outlive the matcher.
     static std::unique_ptr<VioMapPointMatcher> build(bool merge, const odometry::ParametersSlam& parameters);
+    static std::unique_ptr<VioMapPointMatcher> build(bool merge, const odometry::ParametersSlam&&) = delete;
 };
 
 }  // namespace slam

@@ -71,6 +71,7 @@ public:
     // Keeps references to parameters.slam and mapSearch, which must outlive
     // the instance. Never null.
     static std::unique_ptr<ICP> build(const odometry::Parameters& parameters, MapSearch* mapSearch);
+    static std::unique_ptr<ICP> build(const odometry::Parameters&&, MapSearch* mapSearch) = delete;
 
     virtual ~ICP() = default;
 

@@ -32,6 +32,7 @@ public:
     // the parameters with icpCacheClouds off. Throws std::invalid_argument
     // naming the key of a setting it cannot honour.
     static std::unique_ptr<MultiwayRegistration> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<MultiwayRegistration> build(const odometry::Parameters&&) = delete;
 
     virtual ~MultiwayRegistration() = default;
 

@@ -77,6 +77,7 @@ public:
     // binary descriptors) with the properties of slamDescriptorType. Keeps a
     // reference to the group, which must outlive the search.
     static std::unique_ptr<ReprojectionSearch> build(const odometry::ParametersSlam& parameters);
+    static std::unique_ptr<ReprojectionSearch> build(const odometry::ParametersSlam&&) = delete;
 };
 
 }  // namespace slam

@@ -28,6 +28,7 @@ class EpipolarSearch {
 public:
     // Keeps a reference to `parameters`, which must outlive the search.
     explicit EpipolarSearch(const odometry::Parameters& parameters);
+    explicit EpipolarSearch(const odometry::Parameters&&) = delete;
 
     // Matches (queryIdx = key point of `current`, trainIdx = key point of
     // `other`, imgIdx -1, descriptor distance), sorted by ascending distance,

@@ -73,6 +73,8 @@ public:
     // `parameters`, which must outlive the triangulator.
     static std::unique_ptr<Triangulator> build(
         const tracker::FrameSet& frameSet, int* nextMapPointId, const odometry::Parameters& parameters);
+    static std::unique_ptr<Triangulator> build(
+        const tracker::FrameSet& frameSet, int* nextMapPointId, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace slam

@@ -49,13 +49,20 @@ public:
     // owned and must outlive the detector.
     static std::unique_ptr<FeatureDetector> build(int width, int height, const odometry::ParametersTracker& parameters,
         const cv::Mat* mask, std::size_t cameraIndex);
+    static std::unique_ptr<FeatureDetector> build(int width, int height, const odometry::ParametersTracker&&,
+        const cv::Mat* mask, std::size_t cameraIndex) = delete;
     static std::unique_ptr<FeatureDetector> buildFast(int width, int height,
         const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex);
+    static std::unique_ptr<FeatureDetector> buildFast(int width, int height, const odometry::ParametersTracker&&,
+        const cv::Mat* mask, std::size_t cameraIndex) = delete;
     static std::unique_ptr<FeatureDetector> buildGftt(int width, int height,
         const odometry::ParametersTracker& parameters, const cv::Mat* mask, std::size_t cameraIndex);
+    static std::unique_ptr<FeatureDetector> buildGftt(int width, int height, const odometry::ParametersTracker&&,
+        const cv::Mat* mask, std::size_t cameraIndex) = delete;
 
 protected:
     explicit FeatureDetector(const odometry::ParametersTracker& parameters) : parameters_(&parameters) {}
+    explicit FeatureDetector(const odometry::ParametersTracker&&) = delete;
 
     const odometry::ParametersTracker* parameters_;
 };

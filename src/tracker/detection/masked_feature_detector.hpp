@@ -26,8 +26,12 @@ public:
         int radius, TrackerDebug* debug) override;
 
 protected:
+    // Keeps a reference to `parameters`, which must outlive the detector (so
+    // do the detectors below).
     MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
         std::size_t cameraIndex);
+    MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker&&, const cv::Mat* mask,
+        std::size_t cameraIndex) = delete;
 
     // Detects in `image` under workMask_ into `out`.
     virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) = 0;
@@ -62,6 +66,8 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
         std::size_t cameraIndex);
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker&&, const cv::Mat* mask,
+        std::size_t cameraIndex) = delete;
 
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;
@@ -95,6 +101,8 @@ class GFTTFeatureDetector : public MaskedFeatureDetector {
 public:
     GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker& parameters, const cv::Mat* mask,
         std::size_t cameraIndex);
+    GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker&&, const cv::Mat* mask,
+        std::size_t cameraIndex) = delete;
 
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out, TrackerDebug* debug) override;

@@ -43,6 +43,7 @@ public:
     // flow) and a private copy of it taken now. With dynamicMinEigenThreshold
     // set, the minimum eigenvalue threshold follows the tracked fraction.
     static std::unique_ptr<OpticalFlow> build(const odometry::ParametersTracker& parameters);
+    static std::unique_ptr<OpticalFlow> build(const odometry::ParametersTracker&&) = delete;
 };
 
 // Debug types of a flow step (OpticalFlowStep::debugType).

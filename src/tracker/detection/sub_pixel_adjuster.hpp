@@ -25,6 +25,7 @@ public:
     // Reads subPixelWindow, subPixelIterations and subPixelEpsilon at every
     // call; the group is not owned and must outlive the adjuster.
     static std::unique_ptr<SubPixelAdjuster> build(const odometry::ParametersTracker& parameters);
+    static std::unique_ptr<SubPixelAdjuster> build(const odometry::ParametersTracker&&) = delete;
 };
 
 }  // namespace tracker

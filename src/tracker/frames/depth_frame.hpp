@@ -93,6 +93,7 @@ public:
     // (not owned; must outlive the frame). The factory of the "depth frame"
     // pools.
     static std::unique_ptr<DepthFrame> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<DepthFrame> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

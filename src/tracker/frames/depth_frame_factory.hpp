@@ -31,6 +31,7 @@ public:
 
     // `parameters` is not owned and must outlive the factory and its frames.
     static std::unique_ptr<DepthFrameFactory> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<DepthFrameFactory> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

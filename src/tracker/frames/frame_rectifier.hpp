@@ -56,6 +56,9 @@ public:
     static std::unique_ptr<FrameRectifier> build(const FrameSet& first,
         const std::vector<std::size_t>& frameToCameraInd, const std::vector<Eigen::Matrix4d>& imuToCamera,
         const odometry::Parameters& parameters);
+    static std::unique_ptr<FrameRectifier> build(const FrameSet& first,
+        const std::vector<std::size_t>& frameToCameraInd, const std::vector<Eigen::Matrix4d>& imuToCamera,
+        const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

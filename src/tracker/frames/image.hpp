@@ -151,6 +151,7 @@ class ImageWithDepthMap::SharedDataBase {
 public:
     // `parameters` is not owned and must outlive the shared data.
     SharedDataBase(const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& imuToCameras);
+    SharedDataBase(const odometry::Parameters&&, const std::vector<Eigen::Matrix4d>& imuToCameras) = delete;
 
     // A pooled copy of a depth bitmap; the pool "depth image" takes the size
     // and element type of the first depth bitmap.

@@ -58,6 +58,7 @@ public:
     // Window size and level count are read from `parameters` at every build;
     // the group is not owned and must outlive the factory.
     static std::unique_ptr<Factory> build(const odometry::ParametersTracker& parameters);
+    static std::unique_ptr<Factory> build(const odometry::ParametersTracker&&) = delete;
 };
 
 }  // namespace tracker

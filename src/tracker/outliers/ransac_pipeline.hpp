@@ -71,6 +71,7 @@ public:
     // Seeds the generators from ransacSeed. The parameters are not owned and
     // must outlive the pipeline.
     static std::unique_ptr<RansacPipeline> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<RansacPipeline> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

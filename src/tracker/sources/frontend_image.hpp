@@ -37,6 +37,8 @@ public:
     // reads both buffers with one size.
     static std::unique_ptr<FrontendFactory> build(
         std::unique_ptr<quorvane::Frontend> frontend, const odometry::Parameters& parameters);
+    static std::unique_ptr<FrontendFactory> build(
+        std::unique_ptr<quorvane::Frontend> frontend, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

@@ -50,6 +50,7 @@ public:
     // call initialise it. `parameters` is not owned and must outlive the
     // factory and its images.
     static std::unique_ptr<Factory> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<Factory> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

@@ -49,6 +49,7 @@ public:
     // all-zero picture of images without pixels, of that call's size).
     // `parameters` is not owned and must outlive the factory and its images.
     static std::unique_ptr<PreTrackedFactory> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<PreTrackedFactory> build(const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

@@ -79,6 +79,9 @@ public:
     static std::unique_ptr<DescriptorTracker> build(FrameDescriptorKind kind, bool bucketedCulling,
         const std::vector<OverlapRect>& overlaps, const odometry::Parameters& parameters,
         OutlierRejectionFactory makeOutlierRejection = nullptr);
+    static std::unique_ptr<DescriptorTracker> build(FrameDescriptorKind kind, bool bucketedCulling,
+        const std::vector<OverlapRect>& overlaps, const odometry::Parameters&&,
+        OutlierRejectionFactory makeOutlierRejection = nullptr) = delete;
 
     // The home and second observation of a store entry as views into the
     // store; absent sides are empty. Throws std::out_of_range for an entry or

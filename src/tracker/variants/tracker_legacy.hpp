@@ -21,6 +21,7 @@ public:
     // with image 1 need at least 2 (else std::out_of_range). The parameters
     // are not owned and must outlive the variant.
     static std::unique_ptr<TrackerLegacy> build(std::size_t cameraCount, const odometry::Parameters& parameters);
+    static std::unique_ptr<TrackerLegacy> build(std::size_t cameraCount, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

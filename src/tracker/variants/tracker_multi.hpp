@@ -47,6 +47,8 @@ public:
     // outlive the variant.
     static std::unique_ptr<TrackerMulti> build(const FrameSet& firstFrameSet, const std::vector<OverlapRect>* overlaps,
         const odometry::Parameters& parameters);
+    static std::unique_ptr<TrackerMulti> build(
+        const FrameSet& firstFrameSet, const std::vector<OverlapRect>* overlaps, const odometry::Parameters&&) = delete;
 };
 
 }  // namespace tracker

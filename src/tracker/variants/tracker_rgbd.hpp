@@ -21,6 +21,7 @@ public:
     // unaligned one. The parameters are not owned and must outlive the
     // variant.
     static std::unique_ptr<TrackerRgbd> build(const odometry::Parameters& parameters, bool aligned);
+    static std::unique_ptr<TrackerRgbd> build(const odometry::Parameters&&, bool aligned) = delete;
 };
 
 }  // namespace tracker

@@ -146,7 +146,8 @@ TEST(PoseTrail, FailedAugmentationsChangeNothing) {
         EXPECT_THROW(ekf->augmentPoseTrail(slot), std::out_of_range);
     }
     EXPECT_EQ(ekf->state(), x0);
-    const std::unique_ptr<EKF> noTrail = EKF::build(trailParameters(0));
+    const Parameters noTrailParameters = trailParameters(0);
+    const std::unique_ptr<EKF> noTrail = EKF::build(noTrailParameters);
     noTrail->setTime(1.0);
     EXPECT_THROW(noTrail->augmentPoseTrail(-1), std::out_of_range);
 }

@@ -634,7 +634,8 @@ TEST(SampleSyncBuild, RefusesValuesThatWouldFailLater) {
             EXPECT_EQ(std::string(error.what()).rfind(c.key, 0), 0u) << error.what();
         }
     }
-    EXPECT_THROW(SampleSync::build(odometry::Parameters(), SampleSync::Callback()), std::invalid_argument);
+    const odometry::Parameters defaults;
+    EXPECT_THROW(SampleSync::build(defaults, SampleSync::Callback()), std::invalid_argument);
 }
 
 }  // namespace

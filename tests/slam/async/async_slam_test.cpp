@@ -159,7 +159,8 @@ TEST(AsyncSlam, TheSlamLeavesTheCallersRandomNumbersAlone) {
     for (const bool thread : {false, true}) {
         SCOPED_TRACE(thread ? "worker" : "synchronous");
         std::vector<int>& draws = slamDraws[thread];
-        auto slam = slam::buildAsyncSlam(withThread(thread), nullptr,
+        const odometry::Parameters p = withThread(thread);
+        auto slam = slam::buildAsyncSlam(p, nullptr,
             [&draws](const odometry::Parameters&, const slam::Slam::Input&, api::OutputProcessor*,
                 slam::DebugPublisher*) { return std::make_unique<RandomSlam>(draws); });
         EXPECT_EQ(callerDraws(slam.get()), alone);

@@ -73,6 +73,8 @@ inline std::unique_ptr<slam::MapOptimizer> recordingOptimizer(
     adapter = owned.get();
     return slam::MapOptimizer::buildWithAdapter(parameters, std::move(owned), slam::MapOptimizer::OWN_ADAPTER);
 }
+std::unique_ptr<slam::MapOptimizer> recordingOptimizer(
+    const odometry::Parameters&&, maptest::RecordingAdapter*&, int = 0) = delete;
 
 // The key frames of a slice in slice order, and which of them are fixed.
 inline std::vector<std::pair<int, bool>> sliceKeyFrames(const slam::MapSlice& slice) {

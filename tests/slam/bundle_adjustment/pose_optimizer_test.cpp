@@ -114,13 +114,16 @@ Recorded recordingPoseOptimizer(const odometry::Parameters& parameters, int solv
         PoseOptimizer::buildWithOptimizer(parameters, batest::recordingOptimizer(parameters, r.adapter, solveResult));
     return r;
 }
+// The optimiser keeps a reference to the parameters: never a temporary.
+Recorded recordingPoseOptimizer(const odometry::Parameters&&, int = 0) = delete;
 
 // Only map points with descriptors count: 9 of them are refused before any
 // solve, 10 are enough.
 TEST(PoseOptimizer, TooFewMapPointsAreRefusedBeforeSolving) {
     for (const int withDescriptors : {9, 10}) {
         auto map = trackingMap(20, withDescriptors, 0);
-        Recorded r = recordingPoseOptimizer(trackingParameters(false));
+        const odometry::Parameters parameters = trackingParameters(false);
+        Recorded r = recordingPoseOptimizer(parameters);
         const bool enough = withDescriptors >= 10;
         EXPECT_EQ(r.optimizer->optimize(*map, *map->pendingKeyFrame(), false), enough) << withDescriptors;
         EXPECT_EQ(r.adapter->count("point"), enough ? withDescriptors : 0);

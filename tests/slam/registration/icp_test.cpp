@@ -283,7 +283,8 @@ TEST(Icp, SettingsTheChainCannotHonourAreRefusedAtBuild) {
             EXPECT_EQ(std::string(e.what()).rfind(c.key, 0), 0u) << e.what();
         }
     }
-    EXPECT_NE(slam::ICP::build(odometry::Parameters(), nullptr), nullptr);
+    const odometry::Parameters defaults;
+    EXPECT_NE(slam::ICP::build(defaults, nullptr), nullptr);
 }
 
 }  // namespace

@@ -103,11 +103,15 @@ std::unique_ptr<CeresErrorTermOf<Kind>> makeCeresErrorTerm(const Kind& record) {
     return std::make_unique<CeresErrorTermOf<Kind>>(record);
 }
 
+// Keeps a pointer to `noise`, which must outlive the term.
 template <typename Kind>
 std::unique_ptr<CeresErrorTermWithNoiseParametersOf<Kind>> makeCeresErrorTerm(
     const Kind& record, const NoiseParameters& noise) {
     return std::make_unique<CeresErrorTermWithNoiseParametersOf<Kind>>(record, &noise);
 }
+template <typename Kind>
+std::unique_ptr<CeresErrorTermWithNoiseParametersOf<Kind>> makeCeresErrorTerm(
+    const Kind& record, const NoiseParameters&&) = delete;
 
 extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::ReprojectionError, 3, 4, 3, 3, 4>;
 extern template class GenericCeresErrorTerm<ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth, 3, 4, 3>;

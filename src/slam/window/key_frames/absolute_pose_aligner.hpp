@@ -47,6 +47,7 @@ public:
 
     // Keeps a reference to the parameters, which must outlive the aligner.
     static std::unique_ptr<AbsolutePoseAligner> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<AbsolutePoseAligner> build(const odometry::Parameters&&) = delete;
 
     virtual ~AbsolutePoseAligner() = default;
     // Looks at the window's absolute-pose constraints. Orientation mode (the

@@ -33,6 +33,8 @@ public:
     // room for the thinning positions (L ≤ K + D) or K is negative.
     static std::unique_ptr<VioMapCulling> build(
         const odometry::Parameters& parameters, const SharedVariables* sharedVariables);
+    static std::unique_ptr<VioMapCulling> build(
+        const odometry::Parameters&&, const SharedVariables* sharedVariables) = delete;
 
     virtual ~VioMapCulling() = default;
     // Removes one key frame when the window holds more than L; false when the

@@ -34,6 +34,8 @@ public:
     // outlive the creator; the debug publisher (may be null) is not owned.
     static std::unique_ptr<KeyFrameCreator> build(
         int& nextMapPointId, const odometry::Parameters& parameters, bool vio, slam::DebugPublisher* debugPublisher);
+    static std::unique_ptr<KeyFrameCreator> build(
+        int& nextMapPointId, const odometry::Parameters&&, bool vio, slam::DebugPublisher* debugPublisher) = delete;
 
     virtual ~KeyFrameCreator() = default;
     // For every synchronised IMU sample. True when the sample began the

@@ -27,6 +27,7 @@ public:
     // Keeps a reference to parameters.slam (marginalizationDamping), which
     // must outlive the marginaliser.
     static std::unique_ptr<FullMarginalizer> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<FullMarginalizer> build(const odometry::Parameters&&) = delete;
     virtual ~FullMarginalizer();
 
     // Moves K's neighbourhood into the first-estimate map (K, its previous

@@ -28,6 +28,7 @@ public:
     // (slamPriorMode), a full marginaliser. Keeps a reference to
     // parameters.slam, which must outlive the remover.
     static std::unique_ptr<KeyFrameRemover> build(bool withMarginalizers, const odometry::Parameters& parameters);
+    static std::unique_ptr<KeyFrameRemover> build(bool withMarginalizers, const odometry::Parameters&&) = delete;
     virtual ~KeyFrameRemover();
 
     // Removes `keyFrame`; nextId is the key frame after it in the chain (-1

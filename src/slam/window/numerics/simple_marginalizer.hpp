@@ -20,6 +20,7 @@ public:
     // Keeps a reference to parameters.slam (marginalizationDamping), which
     // must outlive the marginaliser.
     static std::unique_ptr<SimpleMarginalizer> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<SimpleMarginalizer> build(const odometry::Parameters&&) = delete;
     virtual ~SimpleMarginalizer();
 
     // Marginalises K (cameras fixed, K and key frame nextId) into a

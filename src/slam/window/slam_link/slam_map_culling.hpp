@@ -26,6 +26,8 @@ public:
     // the key).
     static std::unique_ptr<SlamMapCulling> build(
         const odometry::Parameters& parameters, const absl::flat_hash_set<slam::VariableId>* shared);
+    static std::unique_ptr<SlamMapCulling> build(
+        const odometry::Parameters&&, const absl::flat_hash_set<slam::VariableId>* shared) = delete;
 
     virtual ~SlamMapCulling() = default;
 

@@ -23,6 +23,7 @@ public:
     // cameraTrailLength) a prior mode whose shared list would always be empty:
     // cameraTrailLength equal to slamSyncPeriod + 1.
     static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters& parameters);
+    static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters&&) = delete;
 
     virtual ~SlamResponseComputer() = default;
 
