@@ -100,6 +100,14 @@ public:
     // INIT because the SLAM has not yet placed the tracking odometry in its
     // map (see above); false without the SLAM.
     bool relocalizing = false;
+    // Which world the pose is in. 0 is the first world (the map's with a map
+    // loaded at start). When the engine gives up relocalising after a reset
+    // and goes on in the odometry's new world, the outputs get a new number
+    // (the largest so far plus one); when a later recognition brings them
+    // back into an earlier world (the map's), they get that world's number
+    // again. Poses of outputs with different numbers are not comparable; a
+    // change of the number is the jump. Always 0 without the SLAM.
+    std::int32_t worldIndex = 0;
     Pose pose{};                 // output frame to world (see above); time in seconds
     Vector3d velocity{};         // world, m/s
     Vector3d angularVelocity{};  // rad/s

@@ -1,11 +1,14 @@
 // Moving a whole map and levelling it with gravity, against closed forms:
 // a map tilted about a horizontal axis is turned back exactly, a heading
 // difference is left alone, the minimum angle gates the rotation, and a
-// rigid move takes positions, poses and velocities along.
+// rigid move takes positions, poses and velocities along, of a part of the
+// map only its key frames and the points that only they see.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include <Eigen/Geometry>
 
@@ -131,6 +134,40 @@ TEST(TransformMap, MovesPosesPointsAndVelocitiesButNotOdometry) {
     EXPECT_LT((map->mapPoint(7).position - T.transformPoint(point + shift)).norm(), 1e-12);
     EXPECT_LT((map->imuState(2).velocity - Eigen::Vector3d(-velocity.y(), velocity.x(), velocity.z())).norm(), 1e-12);
     EXPECT_EQ(map->keyFrame(3, false).odometryPose.translation, odometry.translation);
+}
+
+// Key frames 1 to 3 stored, 4 pending; point 7 seen by 1 and 2, 8 by 2 and 3,
+// 9 by 3 and 4, 10 by none: moving the part from 3 on moves key frames 3 and
+// 4, key frame 3's velocity and point 9 only.
+TEST(TransformMap, APartMovesWithThePointsOnlyItSees) {
+    auto map = rotatedMap(Eigen::Quaterniond::Identity());
+    map->imuStateOrCreate(3).velocity = Eigen::Vector3d(0, 0.5, 0);
+    map->beginKeyFrame(4).mapPose = pose({3, 0, 1}, Eigen::Quaterniond::Identity());
+    const std::pair<int, Eigen::Vector3d> points[] = {{8, {1, 1, 1}}, {9, {2, 2, 2}}, {10, {3, 3, 3}}};
+    for (const auto& [id, position] : points) map->createMapPoint(id).position = position;
+    const std::pair<int, int> observations[] = {{1, 7}, {2, 7}, {2, 8}, {3, 8}, {3, 9}, {4, 9}};
+    for (const auto& [keyFrame, point] : observations) map->addObservation(keyFrame, point);
+
+    std::map<int, util::SE3> before;
+    for (const slam::KeyFrame& k : map->keyFrames()) before[k.id] = k.mapPose;
+    before[4] = map->pendingKeyFrame()->mapPose;
+    std::map<int, Eigen::Vector3d> positions;
+    for (const slam::MapPoint& p : map->mapPoints()) positions[p.id] = p.position;
+    const util::SE3 T(Eigen::Vector3d(1, -2, 0.5), about(90, {0, 0, 1}));
+    slam::transformMapPart(*map, 3, T);
+
+    for (int id = 1; id <= 4; ++id) {
+        const util::SE3 expected = id >= 3 ? T * before[id] : before[id];
+        const util::SE3& moved = map->keyFrame(id, true).mapPose;
+        EXPECT_LT((moved.translation - expected.translation).norm(), 1e-12) << id;
+        EXPECT_LT(moved.rotation.angularDistance(expected.rotation), 1e-12) << id;
+    }
+    for (const auto& [id, position] : positions) {
+        const Eigen::Vector3d expected = id == 9 ? T.transformPoint(position) : position;
+        EXPECT_LT((map->mapPoint(id).position - expected).norm(), 1e-12) << id;
+    }
+    EXPECT_LT((map->imuState(3).velocity - Eigen::Vector3d(-0.5, 0, 0)).norm(), 1e-12);
+    EXPECT_EQ(map->imuState(2).velocity, Eigen::Vector3d(0.5, 0, 0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -31,18 +32,32 @@ bool meanDownCorrection(const Map& map, Eigen::Quaterniond& out) {
     return true;
 }
 
+void transformKeyFrame(Map& map, KeyFrame& k, const util::SE3& T) {
+    k.mapPose = T * k.mapPose;
+    if (map.hasImuState(k.id)) {
+        KeyFrameImuState& state = map.imuState(k.id);
+        const util::SE3 rotation(Eigen::Vector3d::Zero(), T.rotation);
+        state.velocity = rotation.transformPoint(state.velocity);
+    }
+}
+
 }  // namespace
 
 void transformMap(Map& map, const util::SE3& T) {
-    for (KeyFrame& k : map.keyFrames()) {
-        k.mapPose = T * k.mapPose;
-        if (map.hasImuState(k.id)) {
-            KeyFrameImuState& state = map.imuState(k.id);
-            const util::SE3 rotation(Eigen::Vector3d::Zero(), T.rotation);
-            state.velocity = rotation.transformPoint(state.velocity);
-        }
-    }
+    for (KeyFrame& k : map.keyFrames()) transformKeyFrame(map, k, T);
     for (MapPoint& p : map.mapPoints()) p.position = T.transformPoint(p.position);
+}
+
+void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T) {
+    for (KeyFrame& k : map.keyFrames()) {
+        if (k.id >= firstKeyFrameId) transformKeyFrame(map, k, T);
+    }
+    KeyFrame* pending = map.pendingKeyFrame();
+    if (pending && pending->id >= firstKeyFrameId) transformKeyFrame(map, *pending, T);
+    for (MapPoint& p : map.mapPoints()) {
+        const std::vector<int>& observers = map.sortedObservers(p.id);
+        if (!observers.empty() && observers.front() >= firstKeyFrameId) p.position = T.transformPoint(p.position);
+    }
 }
 
 bool alignMapToGravity(Map& map, bool useNewestKeyFrame, double minAngleDegrees) {

@@ -3,6 +3,8 @@
 //
 // transformMap moves every key frame's map pose (and IMU velocity) and every
 // map point by T; odometry poses, cameras, links, edges and constraints stay.
+// transformMapPart moves the same way only the key frames from one id on (the
+// pending one included) and the map points that only they observe.
 //
 // alignMapToGravity turns the map about its origin so that the odometry's
 // downward direction (its poses are gravity-aligned) agrees with the map's
@@ -21,6 +23,7 @@
 namespace slam {
 
 void transformMap(Map& map, const util::SE3& T);
+void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T);
 
 // True when the map was rotated; false for an empty map, a degenerate
 // direction or a tilt below the minimum.
