@@ -214,6 +214,8 @@ TEST_F(BackEndFixture, HeldKeyFramesReplaceTheWindowsOwnPrior) {
     }
 }
 
+// The SLAM moves its map into the absolute frame once, before whatever fails
+// later in the step: the window follows it even when the step failed.
 TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentApplies) {
     struct Case {
         const char* name;
@@ -225,7 +227,8 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         bool expectChanged;  // what fetchResponses returns
     };
     const std::vector<Case> cases = {
-        {"failed step", true, 24, true, 24, true, false},
+        {"failed step", true, 24, false, 24, true, false},
+        {"failed but aligned: only the alignment applies", true, 24, true, 124, true, false},
         {"shared key frame culled by the window", false, 3, false, 24, false, false},
         {"culled but aligned: only the alignment applies", false, 3, true, 124, false, true},
     };
@@ -254,7 +257,7 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         EXPECT_EQ(failed, c.expectFailed);
         EXPECT_EQ(window->keyFrame(24, false).mapPose.translation, Eigen::Vector3d(c.expectedX24, 0, 0));
         EXPECT_TRUE(link->fixedKeyFrames().empty());
-        EXPECT_EQ(window->isAligned(), !c.fail && c.aligned);
+        EXPECT_EQ(window->isAligned(), c.aligned);
     }
 }
 

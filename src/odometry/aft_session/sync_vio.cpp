@@ -76,7 +76,7 @@ using Shutdown = SyncSlam::Shutdown;
 std::unique_ptr<SlamBackEnd> buildBackEnd(const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher,
     const slam::SlamAft::SlamFactory& slamFactory, Shutdown shutdown) {
     if (!parameters.slam.useSlam) return nullptr;
-    if (slamFactory) return SlamBackEnd::buildWithSlam(parameters, slamFactory(parameters));
+    if (slamFactory) return SlamBackEnd::build(parameters, [&] { return slamFactory(parameters); });
     return SlamBackEnd::build(parameters, slamPublisher, shutdown);
 }
 

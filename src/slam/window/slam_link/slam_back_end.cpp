@@ -19,8 +19,8 @@ VariableId keyFrameVariable(int id) { return {VariableId::KEY_FRAME, id}; }
 
 class BackEndImpl : public SlamBackEnd {
 public:
-    BackEndImpl(const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam)
-        : parameters_(parameters), channel_(Channel::build(std::move(slam), parameters_)) {}
+    BackEndImpl(const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam)
+        : parameters_(parameters), channel_(Channel::build(makeSlam, parameters_)) {}
 
     ~BackEndImpl() override {
         channel_.reset();  // the SLAM's shutdown, before the parameters it may read go
@@ -40,6 +40,9 @@ public:
                 if (response.failed) {
                     failed = true;
                     reportFailure(response);
+                    // The SLAM's map moved before the step failed, and moves
+                    // only once: the window follows it, or the two part.
+                    if (response.aligned) align(map, response.alignment);
                     return;
                 }
                 applied = apply(map, response);
@@ -146,16 +149,19 @@ private:
         util::warn("SLAM step failed (" + std::to_string(failureWarnings_.count()) + " so far): " + response.error);
     }
 
+    // Moves the window into the absolute frame.
+    static void align(slam::Map& map, const util::SE3& alignment) {
+        map.setAligned(true);
+        slam::transformMap(map, alignment);
+        // The window's prior was formed in the old frame and holds its
+        // position and heading there: dropped, as the window's own alignment
+        // does (a response's prior, if any, follows).
+        if (map.hasMarginalizationPrior()) map.clearPriorVariables();
+    }
+
     // True when the response changed the window (its alignment or its key frames).
     bool apply(slam::Map& map, const SlamToVioResponse& response) {
-        if (response.aligned) {
-            map.setAligned(true);
-            slam::transformMap(map, response.alignment);
-            // The window's prior was formed in the old frame and holds its
-            // position and heading there: dropped, as the window's own
-            // alignment does (the response's prior, if any, follows).
-            if (map.hasMarginalizationPrior()) map.clearPriorVariables();
-        }
+        if (response.aligned) align(map, response.alignment);
         if (response.sharedVariables.empty()) return response.aligned;
         for (const VariableId& v : response.sharedVariables) {
             if (map.findKeyFrame(v.id, false)) continue;
@@ -240,12 +246,17 @@ private:
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
     const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown) {
-    return buildWithSlam(parameters, SyncSlam::build(parameters, slamPublisher, shutdown));
+    return build(parameters, [&] { return SyncSlam::build(parameters, slamPublisher, shutdown); });
+}
+
+std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
+    const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam) {
+    return std::make_unique<BackEndImpl>(parameters, makeSlam);
 }
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::buildWithSlam(
     const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam) {
-    return std::make_unique<BackEndImpl>(parameters, std::move(slam));
+    return build(parameters, [&slam] { return std::move(slam); });
 }
 
 }  // namespace aft

@@ -17,6 +17,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/slam_link/channel.hpp"
 #include "slam/window/slam_link/window_slam.hpp"
 #include "tracker/frames/frame_set.hpp"
 
@@ -24,12 +25,15 @@ namespace aft {
 
 class SlamBackEnd {
 public:
-    // Copies the parameters (the caller's, not the window's adjusted copy),
-    // builds the SLAM with them (and the SLAM side's debug publisher, may be
-    // null) and hands it to a channel.
+    // Copies the parameters (the caller's, not the window's adjusted copy)
+    // and has a channel build the SLAM with them (and the SLAM side's debug
+    // publisher, may be null).
     static std::unique_ptr<SlamBackEnd> build(const odometry::Parameters& parameters,
         slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown = SyncSlam::Shutdown::FINISH);
-    // The same over a given SLAM (for tests and other SLAM steps).
+    // The same with the SLAM that `makeSlam` builds (other SLAM steps).
+    static std::unique_ptr<SlamBackEnd> build(
+        const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam);
+    // The same over a given SLAM (for tests).
     static std::unique_ptr<SlamBackEnd> buildWithSlam(
         const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam);
 
@@ -41,7 +45,9 @@ public:
     // the absolute frame (which drops the window's prior, formed in the old
     // frame). `block` marks a synchronisation frame: with nonBlockingSlam off
     // only those receive, and they wait while a message is in flight. A
-    // response of a failed SLAM step sets `failed` and changes nothing. With
+    // response of a failed SLAM step sets `failed` and changes nothing but
+    // the move into the absolute frame, which the SLAM made to its map before
+    // the step failed (and makes only once). With
     // the SLAM on the caller's thread, every call first finishes the SLAM step
     // that the last send began, if it is unfinished (the next frame's call:
     // the frame that sent pays for half the step).
