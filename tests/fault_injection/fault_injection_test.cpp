@@ -349,6 +349,15 @@ protected:
 evaluation::SequenceInput* FaultInjection::input_ = nullptr;
 test::TempFolder* FaultInjection::mapFolder_ = nullptr;
 
+// The worst error of a world's outputs for the results table; empty when
+// not measured.
+std::string worldText(const evaluation::TrackingError& world) {
+    if (world.time < 0) return "";
+    char text[64];
+    std::snprintf(text, sizeof(text), " (in its world %.3f m)", world.error);
+    return text;
+}
+
 TEST_P(FaultInjection, Row) {
     const Case c = GetParam();
     const Row& row = rows()[static_cast<std::size_t>(c.row)];
@@ -419,9 +428,10 @@ TEST_P(FaultInjection, Row) {
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
         "| %-44s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
-        "error %.3f m (in its world %.3f m) | window RMS %.4f m (clean %.4f m) |\n",
+        "error %.3f m%s | window RMS %.4f m (clean %.4f m) |\n",
         rowName(row).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost,
-        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.error, world.error, error, cleanError);
+        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.error, worldText(world).c_str(), error,
+        cleanError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),
