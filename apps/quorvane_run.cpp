@@ -322,6 +322,14 @@ void reportTrajectory(const evaluation::RunResult& run, const evaluation::Sequen
             "  Relative error over 1 m stretches of the path: RMS %.2f %% (%.4f m per m, %d stretches)\n",
             100 * error.relativeErrorPerMetre, error.relativeErrorPerMetre, error.stretches);
     }
+    // A reset may start the outputs in a new world: each TRACKING stretch on its own.
+    const evaluation::TrackingStretchError honest = evaluation::worstTrackingStretchError(run, input);
+    if (honest.stretches > 0) {
+        std::cout << util::format(
+            "  Worst TRACKING output, each of the %d stretches of consecutive TRACKING outputs aligned by itself: "
+            "%.3f m off at t = %.2f s\n",
+            honest.stretches, honest.worstError, honest.worstTime);
+    }
     const std::string alignmentPath = util::joinPath(outputFolder, "alignment" + suffix + ".txt");
     evaluation::writeAlignment(error, alignmentPath);
     const std::string topView = util::joinPath(outputFolder, "top_view" + suffix + ".png");

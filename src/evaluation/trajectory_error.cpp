@@ -61,6 +61,21 @@ void relativeError(
     error.relativeErrorPerMetre = rms(perMetre);
 }
 
+// The rigid Umeyama alignment of `estimated` onto `truth` (the identity for
+// fewer than three positions).
+Eigen::Isometry3d umeyamaAlignment(
+    const std::vector<Eigen::Vector3d>& estimated, const std::vector<Eigen::Vector3d>& truth) {
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    if (estimated.size() < 3) return alignment;
+    Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
+    for (std::size_t i = 0; i < estimated.size(); ++i) {
+        source.col(static_cast<Eigen::Index>(i)) = estimated[i];
+        target.col(static_cast<Eigen::Index>(i)) = truth[i];
+    }
+    alignment.matrix() = Eigen::umeyama(source, target, false);
+    return alignment;
+}
+
 // The error of the outputs of frames `fromFrame` on, under `given` or, when
 // it is null, under the Umeyama alignment of their positions.
 AlignedError measure(
@@ -83,14 +98,7 @@ AlignedError measure(
     error.poses = static_cast<int>(estimated.size());
     if (given) error.alignment = *given;
     if (estimated.empty()) return error;
-    if (!given && estimated.size() >= 3) {
-        Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
-        for (std::size_t i = 0; i < estimated.size(); ++i) {
-            source.col(static_cast<Eigen::Index>(i)) = estimated[i];
-            target.col(static_cast<Eigen::Index>(i)) = error.truePositions[i];
-        }
-        error.alignment.matrix() = Eigen::umeyama(source, target, false);
-    }
+    if (!given) error.alignment = umeyamaAlignment(estimated, error.truePositions);
     const Eigen::Quaterniond alignmentRotation(error.alignment.linear());
     for (std::size_t i = 0; i < estimated.size(); ++i) {
         error.alignedPositions.push_back(error.alignment * estimated[i]);
@@ -119,6 +127,40 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
 AlignedError errorUnderAlignment(
     const RunResult& run, const SequenceInput& input, const Eigen::Isometry3d& alignment, std::size_t fromFrame) {
     return measure(run, input, fromFrame, &alignment);
+}
+
+TrackingStretchError worstTrackingStretchError(const RunResult& run, const SequenceInput& input) {
+    TrackingStretchError result;
+    std::vector<Eigen::Vector3d> estimated, truth;
+    std::vector<double> times;
+    const auto endStretch = [&] {
+        if (estimated.empty()) return;
+        ++result.stretches;
+        const Eigen::Isometry3d alignment = umeyamaAlignment(estimated, truth);
+        for (std::size_t i = 0; i < estimated.size(); ++i) {
+            const double e = (alignment * estimated[i] - truth[i]).norm();
+            if (e > result.worstError || result.worstTime < 0) {
+                result.worstError = e;
+                result.worstTime = times[i];
+            }
+        }
+        estimated.clear();
+        truth.clear();
+        times.clear();
+    };
+    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+        const FrameResult& frame = run.frames[k];
+        if (!frame.hasOutput) continue;
+        if (frame.status != quorvane::TrackingStatus::TRACKING) {
+            endStretch();
+            continue;
+        }
+        estimated.push_back(frame.world_p_imu);
+        truth.push_back(input.truth(static_cast<int>(k)).world_p_imu);
+        times.push_back(frame.time);
+    }
+    endStretch();
+    return result;
 }
 
 void writeAlignment(const AlignedError& error, const std::string& path) {

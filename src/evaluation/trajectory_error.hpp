@@ -62,6 +62,17 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
 AlignedError errorUnderAlignment(
     const RunResult& run, const SequenceInput& input, const Eigen::Isometry3d& alignment, std::size_t fromFrame);
 
+// How far TRACKING outputs are from the truth where they may jump between
+// worlds at a reset: every stretch of consecutive TRACKING outputs (frames
+// without an output do not end one, any other status does) is aligned
+// rigidly onto the truth by itself.
+struct TrackingStretchError {
+    int stretches = 0;
+    double worstError = 0;  // m: the largest error of a TRACKING output after its stretch's alignment
+    double worstTime = -1;  // s: that output's time; -1 without TRACKING outputs
+};
+TrackingStretchError worstTrackingStretchError(const RunResult& run, const SequenceInput& input);
+
 // A run's alignment onto the truth and its aligned RMS error, as one run
 // leaves them for a later run in its frame (alignment.txt of the main
 // program).

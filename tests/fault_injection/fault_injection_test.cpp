@@ -15,7 +15,10 @@
 // The rows marked SLAM run with the SLAM on as a mapper callback turns it on
 // (against a clean run with it), its work in the odometry's thread so that
 // the rows are the same in every run: the odometry must recover as without
-// it, and the map must go on growing.
+// it, and the map must go on growing. The rows marked window run the
+// sliding-window back end in place of the filter (against a clean run of
+// it); with SLAM, the SLAM behind the window, which hands out no mapper
+// outputs, so that its map's growth is not checked.
 // The rows run on parallel threads while the suite is set up (the sequence
 // folder is read, or written once when missing); the tests check them.
 #include <gtest/gtest.h>
@@ -40,6 +43,7 @@
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/fault_injection.hpp"
 #include "evaluation/sequence_input.hpp"
+#include "evaluation/trajectory_error.hpp"
 #include "simulation/room.hpp"
 #include "util/files.hpp"
 
@@ -55,16 +59,23 @@ constexpr double kRecovery = 2.0;        // s after the fault's end: TRACKING ag
 constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
 constexpr double kErrorFactor = 2.0;     // against the clean run
-// The clean runs' rows in the results.
-constexpr int kClean = -1;
-constexpr int kCleanSlam = -2;
+// What runs the odometry: the filter or the sliding window, each with or
+// without the SLAM behind it.
+enum class Engine : int { FILTER = 0, FILTER_SLAM = 1, WINDOW = 2, WINDOW_SLAM = 3 };
+constexpr int kEngines = 4;
+
+bool withWindow(Engine engine) { return engine == Engine::WINDOW || engine == Engine::WINDOW_SLAM; }
+
+// The clean run of an engine, as a row of the results (below 0).
+int cleanRow(Engine engine) { return -1 - static_cast<int>(engine); }
+Engine cleanEngine(int row) { return static_cast<Engine>(-1 - row); }
 
 struct Row {
     FaultKind kind;
     double duration;      // s, from kStart to the end of the fault
     int refusedSets;      // frame sets addFrameSet must refuse
     const char* refusal;  // text every refusal contains
-    bool slam = false;    // the SLAM on through a mapper callback
+    Engine engine = Engine::FILTER;
 };
 
 // The fault table.
@@ -89,9 +100,13 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, ""},
         {FaultKind::TWO_THREAD_INPUT, 0, 0, ""},
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
-        {FaultKind::IMU_GAP, 1.0, 0, "", true},
-        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", true},
-        {FaultKind::NO_FRAMES, 5.0, 0, "", true},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW_SLAM},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW_SLAM},
     };
     return table;
 }
@@ -101,9 +116,14 @@ struct Case {
     bool worker;
 };
 
+// The fault and what ran it, as the results table shows them.
+std::string rowName(const Row& row) {
+    static const char* const suffixes[kEngines] = {"", " with SLAM", " window", " window with SLAM"};
+    return evaluation::faultName(row.kind) + suffixes[static_cast<int>(row.engine)];
+}
+
 std::string caseName(const Case& c) {
-    const Row& row = rows()[static_cast<std::size_t>(c.row)];
-    std::string name = evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "");
+    std::string name = rowName(rows()[static_cast<std::size_t>(c.row)]);
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     }
@@ -127,10 +147,15 @@ double cleanStop() {
     return stop;
 }
 
-odometry::Parameters parametersFor(bool worker) {
+odometry::Parameters parametersFor(Engine engine, bool worker) {
     odometry::Parameters p = test::endToEndParameters();
     p.odometry.vioThread = worker;
     p.odometry.blockingReplay = worker;
+    p.slam.aftBackEndEnabled = withWindow(engine);
+    // The SLAM behind the window is turned on directly: it has no mapper
+    // outputs to call back with.
+    p.slam.useSlam = engine == Engine::WINDOW_SLAM;
+    p.slam.slamThread = false;  // read with the SLAM only
     return p;
 }
 
@@ -160,36 +185,6 @@ bool tracking(const FrameResult& frame) {
     return frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING;
 }
 
-// Largest error of a TRACKING output, each run of consecutive TRACKING
-// outputs aligned by itself; the time of that output.
-std::pair<double, double> worstTrackingError(const FaultRunResult& run, const evaluation::SequenceInput& input) {
-    std::pair<double, double> worst{0, -1};
-    std::vector<Eigen::Vector3d> estimated, truth;
-    std::vector<double> times;
-    const auto flush = [&] {
-        const std::vector<double> errors = alignedErrors(estimated, truth);
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            if (errors[i] > worst.first) worst = {errors[i], times[i]};
-        }
-        estimated.clear();
-        truth.clear();
-        times.clear();
-    };
-    const std::vector<FrameResult>& frames = run.run.frames;
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-        if (!frames[k].hasOutput) continue;
-        if (!tracking(frames[k])) {
-            flush();
-            continue;
-        }
-        estimated.push_back(frames[k].world_p_imu);
-        truth.push_back(input.truth(static_cast<int>(k)).world_p_imu);
-        times.push_back(frames[k].time);
-    }
-    flush();
-    return worst;
-}
-
 // Aligned RMS error over the frame sets of [from, to) (all with output).
 double windowError(const FaultRunResult& run, const evaluation::SequenceInput& input, double from, double to) {
     std::vector<Eigen::Vector3d> estimated, truth;
@@ -217,16 +212,17 @@ protected:
         input_ = evaluation::SequenceInput::loadFolder(folder).release();
 
         // What the selected tests need, computed on parallel threads.
-        std::vector<std::pair<int, bool>> jobs;  // row (kClean, kCleanSlam: clean), worker
+        std::vector<std::pair<int, bool>> jobs;  // row (below 0: a clean run, cleanRow), worker
         for (bool worker : {false, true}) {
-            bool any[2] = {false, false};
+            bool any[kEngines] = {false, false, false, false};
             for (const Case& c : cases()) {
                 if (c.worker != worker || !selected(c)) continue;
                 jobs.push_back({c.row, worker});
-                any[rows()[static_cast<std::size_t>(c.row)].slam] = true;
+                any[static_cast<int>(rows()[static_cast<std::size_t>(c.row)].engine)] = true;
             }
-            if (any[0]) jobs.push_back({kClean, worker});
-            if (any[1]) jobs.push_back({kCleanSlam, worker});
+            for (int engine = 0; engine < kEngines; ++engine) {
+                if (any[engine]) jobs.push_back({cleanRow(static_cast<Engine>(engine)), worker});
+            }
         }
         // Longest runs first, so that no thread is left with a long one at the end.
         const auto length = [](const std::pair<int, bool>& job) {
@@ -262,13 +258,13 @@ protected:
     void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(input_ != nullptr, "OpenCV sample images"); }
 
     static FaultRunResult run(int row, bool worker) {
-        odometry::Parameters parameters = parametersFor(worker);
-        parameters.slam.slamThread = false;  // read with the SLAM only
-        if (row == kClean) return evaluation::runWithFault(*input_, parameters, Fault{}, cleanStop());
-        if (row == kCleanSlam) return evaluation::runWithFaultAndMapper(*input_, parameters, Fault{}, cleanStop());
-        const Row& r = rows()[static_cast<std::size_t>(row)];
-        if (r.slam) return evaluation::runWithFaultAndMapper(*input_, parameters, faultOf(r), stopOf(r));
-        return evaluation::runWithFault(*input_, parameters, faultOf(r), stopOf(r));
+        const bool clean = row < 0;
+        const Engine engine = clean ? cleanEngine(row) : rows()[static_cast<std::size_t>(row)].engine;
+        const Fault fault = clean ? Fault{} : faultOf(rows()[static_cast<std::size_t>(row)]);
+        const double stop = clean ? cleanStop() : stopOf(rows()[static_cast<std::size_t>(row)]);
+        const odometry::Parameters parameters = parametersFor(engine, worker);
+        if (engine == Engine::FILTER_SLAM) return evaluation::runWithFaultAndMapper(*input_, parameters, fault, stop);
+        return evaluation::runWithFault(*input_, parameters, fault, stop);
     }
 
     static bool selected(const Case& c) {
@@ -303,7 +299,7 @@ TEST_P(FaultInjection, Row) {
     const Fault fault = faultOf(row);
     const double stop = stopOf(row);
     const FaultRunResult& result = results().at({c.row, c.worker});
-    const FaultRunResult& clean = results().at({row.slam ? kCleanSlam : kClean, c.worker});
+    const FaultRunResult& clean = results().at({cleanRow(row.engine), c.worker});
     const evaluation::SequenceInput& input = *input_;
 
     EXPECT_TRUE(result.finished) << "the last frame set's output never came";
@@ -311,8 +307,9 @@ TEST_P(FaultInjection, Row) {
     EXPECT_EQ(result.errorCount, row.refusedSets) << (result.errors.empty() ? "" : result.errors.front());
     for (const std::string& error : result.errors) EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
 
-    const std::pair<double, double> worst = worstTrackingError(result, input);
-    EXPECT_LE(worst.first, kHonestDistance) << "TRACKING " << worst.first << " m off at " << worst.second << " s";
+    const evaluation::TrackingStretchError worst = evaluation::worstTrackingStretchError(result.run, input);
+    EXPECT_LE(worst.worstError, kHonestDistance)
+        << "TRACKING " << worst.worstError << " m off at " << worst.worstTime << " s";
 
     // The frame sets from the recovery deadline on, and when the last run
     // of TRACKING began.
@@ -347,22 +344,22 @@ TEST_P(FaultInjection, Row) {
 
     // The map goes on growing after the recovery deadline: at least half the
     // key frames the clean run's map gained over the same time.
-    if (row.slam) {
+    if (row.engine == Engine::FILTER_SLAM) {
         const int grown = result.mapKeyFramesAt(stop) - result.mapKeyFramesAt(from);
         const int cleanGrown = clean.mapKeyFramesAt(stop) - clean.mapKeyFramesAt(from);
         EXPECT_GT(cleanGrown, 0);
         EXPECT_GE(2 * grown, cleanGrown) << grown << " key frames from " << from << " s on, clean " << cleanGrown;
     }
 
+    if (std::getenv("DEBUG_STATUSES")) std::printf("%s\n", evaluation::statusSequence(result.run).c_str());
     int lost = 0;
     for (const FrameResult& frame : frames)
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
-        "| %-30s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
+        "| %-36s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
         "error %.3f m | window RMS %.4f m (clean %.4f m) |\n",
-        (evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "")).c_str(), c.worker ? "worker" : "caller",
-        result.errorCount, lost, lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error,
-        cleanError);
+        rowName(row).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost,
+        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.worstError, error, cleanError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, FaultInjection, ::testing::ValuesIn(cases()),

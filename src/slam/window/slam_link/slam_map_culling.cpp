@@ -59,6 +59,13 @@ private:
         return shared_ && shared_->contains(slam::VariableId{slam::VariableId::KEY_FRAME, keyFrameId});
     }
 
+    // The first key frame of the map, or of a restarted window (which follows
+    // the key frame stored before it with no odometry link): no VIO factor
+    // reaches across to its previous one, so nothing across is merged.
+    bool beginsChain(const slam::Map& map, const KeyFrame& k) const {
+        return !k.previous || (!slam_.visualOnly && !map.hasOdometryLink(k.previous->id, k.id));
+    }
+
     static const KeyFrame* keyFrameBehindNewest(const slam::Map& map, long long depth) {
         long long i = 0;
         for (const KeyFrame& k : map.keyFramesReversed()) {
@@ -113,6 +120,13 @@ private:
             lastKeptId_ = target;
             return true;
         }
+        // A chain that begins between them: thinning goes on from its start.
+        for (const KeyFrame* k = &to; k && k->id > lastKeptId_; k = k->previous) {
+            if (beginsChain(map, *k)) {
+                lastKeptId_ = k->id;
+                return true;
+            }
+        }
         std::vector<int> chain = {target};  // target, the key frames between (newest first), the last kept
         for (const KeyFrame* k = to.previous; k && k->id > lastKeptId_; k = k->previous) {
             chain.push_back(k->id);
@@ -145,7 +159,7 @@ private:
     // switch: its previous one) is thinned away: the chain restarts one back.
     void moveBackWhenRedundant(const slam::Map& map) {
         const KeyFrame& last = map.keyFrame(lastKeptId_, false);
-        if (!last.previous) return;
+        if (beginsChain(map, last)) return;
         const int minId = slam_.removeRedundantKeyFrames ? last.previous->id : -1;
         if (!keyFrameIsDistinct(map, last, slam_.keyFrameDistanceThreshold, slam_.keyFrameAngleThreshold, minId)) {
             lastKeptId_ = last.previous->id;
@@ -179,7 +193,7 @@ private:
             if (previous->previous && previous->previous->id > lastCheckedId_) continue;
             if (isShared(previous->id)) return 0;
             lastCheckedId_ = previous->id;
-            if (!previous->previous ||
+            if (beginsChain(map, *previous) || beginsChain(map, k) ||
                 keyFrameIsDistinct(map, *previous, slam_.keyFrameDistanceThreshold, slam_.keyFrameAngleThreshold, 0)) {
                 return 0;
             }
@@ -197,7 +211,8 @@ private:
         long long i = 0;
         KeyFrame* newer = nullptr;
         for (KeyFrame& k : map.keyFramesReversed()) {
-            if (i >= static_cast<long long>(slam_.localWindowSize) && newer && k.previous && !isShared(k.id)) {
+            if (i >= static_cast<long long>(slam_.localWindowSize) && newer && !beginsChain(map, k) &&
+                !beginsChain(map, *newer) && !isShared(k.id)) {
                 const Eigen::Vector3d& p = k.mapPose.translation;
                 const float d = static_cast<float>(
                     (p - k.previous->mapPose.translation).norm() + (newer->mapPose.translation - p).norm());
