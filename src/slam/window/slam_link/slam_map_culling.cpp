@@ -107,11 +107,21 @@ private:
         if (!shared_ || map.keyFrameCount() == 0) return false;
         // A chain whose last kept key frame has left the map (size rule) restarts at the oldest.
         if (lastKeptId_ < 0 || !map.findKeyFrame(lastKeptId_, false)) lastKeptId_ = map.keyFrames().begin()->id;
-        const int target = nextKeptKeyFrame(map);
+        int target = nextKeptKeyFrame(map);
         if (target < 0) return false;
         firstStep_ = false;
         if (target <= lastKeptId_) return false;
         moveBackWhenRedundant(map);
+        // A chain begun between them (by a restarted window): the chain
+        // before it is thinned up to its end, which is kept, then the new
+        // one from its start.
+        if (const KeyFrame* start = oldestChainStart(map, target)) {
+            if (start->previous->id == lastKeptId_) {
+                lastKeptId_ = start->id;
+                return true;
+            }
+            target = start->previous->id;
+        }
 
         builder_.reset(map).addFixedCameras().addKeyFrame(lastKeptId_).addKeyFrame(target);
         builder_.addObservedMapPoints(target, {}).addObservedMapPoints(lastKeptId_, {});
@@ -119,13 +129,6 @@ private:
         if (!to.previous || to.previous->id == lastKeptId_) {
             lastKeptId_ = target;
             return true;
-        }
-        // A chain that begins between them: thinning goes on from its start.
-        for (const KeyFrame* k = &to; k && k->id > lastKeptId_; k = k->previous) {
-            if (beginsChain(map, *k)) {
-                lastKeptId_ = k->id;
-                return true;
-            }
         }
         std::vector<int> chain = {target};  // target, the key frames between (newest first), the last kept
         for (const KeyFrame* k = to.previous; k && k->id > lastKeptId_; k = k->previous) {
@@ -153,6 +156,17 @@ private:
         if (!slam_.visualOnly) map.odometryLinkOrCreate(from, target) = slam::KeyFrameLink::makeVioFactor(factor);
         removed = true;
         return true;
+    }
+
+    // The oldest key frame after the last kept one, up to `target`, that
+    // begins a chain following an older key frame (a restarted window's
+    // first); null when there is none.
+    const KeyFrame* oldestChainStart(const slam::Map& map, int target) const {
+        const KeyFrame* start = nullptr;
+        for (const KeyFrame* k = &map.keyFrame(target, false); k && k->id > lastKeptId_; k = k->previous) {
+            if (k->previous && beginsChain(map, *k)) start = k;
+        }
+        return start;
     }
 
     // A last kept key frame that duplicates an older one (with the redundancy
