@@ -68,6 +68,21 @@ void relativeError(
     error.relativeErrorPerMetre = rms(perMetre);
 }
 
+// The rigid Umeyama alignment of `estimated` onto `truth` (the identity for
+// fewer than three positions).
+Eigen::Isometry3d umeyamaAlignment(
+    const std::vector<Eigen::Vector3d>& estimated, const std::vector<Eigen::Vector3d>& truth) {
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    if (estimated.size() < 3) return alignment;
+    Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
+    for (std::size_t i = 0; i < estimated.size(); ++i) {
+        source.col(static_cast<Eigen::Index>(i)) = estimated[i];
+        target.col(static_cast<Eigen::Index>(i)) = truth[i];
+    }
+    alignment.matrix() = Eigen::umeyama(source, target, false);
+    return alignment;
+}
+
 // The error of the outputs of frames `fromFrame` on, under `given` or, when
 // it is null, under the Umeyama alignment of their positions.
 AlignedError measure(
@@ -90,14 +105,7 @@ AlignedError measure(
     error.poses = static_cast<int>(estimated.size());
     if (given) error.alignment = *given;
     if (estimated.empty()) return error;
-    if (!given && estimated.size() >= 3) {
-        Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
-        for (std::size_t i = 0; i < estimated.size(); ++i) {
-            source.col(static_cast<Eigen::Index>(i)) = estimated[i];
-            target.col(static_cast<Eigen::Index>(i)) = error.truePositions[i];
-        }
-        error.alignment.matrix() = Eigen::umeyama(source, target, false);
-    }
+    if (!given) error.alignment = umeyamaAlignment(estimated, error.truePositions);
     const Eigen::Quaterniond alignmentRotation(error.alignment.linear());
     for (std::size_t i = 0; i < estimated.size(); ++i) {
         error.alignedPositions.push_back(error.alignment * estimated[i]);

@@ -13,13 +13,16 @@
 //  - TRACKING on every frame set from 2 s after the fault's end on;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
-// The rows with a SLAM run it on the odometry's thread, so that the rows are
-// the same in every run, each against a clean run of the same engine: the
-// SLAM as a mapper callback turns it on (the map must go on growing), the
-// SLAM in a map loaded at start and held fixed (the map a clean run of the
-// first kind saved), and the SLAM behind the sliding window. Their faults at
-// 8 s, when the map holds the start of the sequence's loop, run to the
-// sequence's end: there the SLAM meets the places it mapped before the fault.
+// Each row runs against a clean run of its own engine: the filter or the
+// sliding-window back end (window), with or without a SLAM behind it. The
+// rows with a SLAM run it on the odometry's thread, so that the rows are the
+// same in every run: the SLAM as a mapper callback turns it on behind the
+// filter (the map must go on growing), the SLAM in a map loaded at start and
+// held fixed (the map a clean run of the first kind saved), and the SLAM
+// behind the window (which hands out no mapper outputs, so that its map's
+// growth is not checked). The SLAM rows with their faults at 8 s, when the
+// map holds the start of the sequence's loop, run to the sequence's end:
+// there the SLAM meets the places it mapped before the fault.
 // The rows run on parallel threads while the suite is set up (the sequence
 // folder is read, or written once when missing; the map is saved first); the
 // tests check them.
@@ -70,9 +73,10 @@ enum class Engine {
     FILTER,
     FILTER_SLAM,  // the SLAM on through a mapper callback
     FILTER_MAP,   // the SLAM in a map loaded at start, held fixed
+    WINDOW,       // the sliding window
     WINDOW_SLAM,  // the sliding window with the SLAM behind it
 };
-constexpr int kEngines = 4;
+constexpr int kEngines = 5;
 
 struct Row {
     FaultKind kind;
@@ -108,6 +112,10 @@ const std::vector<Row>& rows() {
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM},
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW_SLAM},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW_SLAM},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
@@ -126,6 +134,7 @@ const char* engineName(Engine engine) {
         case Engine::FILTER: return "";
         case Engine::FILTER_SLAM: return " with SLAM";
         case Engine::FILTER_MAP: return " in a loaded map";
+        case Engine::WINDOW: return " window";
         case Engine::WINDOW_SLAM: return " window with SLAM";
     }
     return "?";
@@ -313,7 +322,9 @@ protected:
                 parameters.slam.mapLoadPath = mapPath();
                 parameters.slam.fixedMap = true;
                 break;
+            case Engine::WINDOW: parameters.slam.aftBackEndEnabled = true; break;
             case Engine::WINDOW_SLAM:
+                // Turned on directly: there are no mapper outputs to call back with.
                 parameters.slam.useSlam = true;
                 parameters.slam.aftBackEndEnabled = true;
                 break;
@@ -377,7 +388,7 @@ TEST_P(FaultInjection, Row) {
     // With the SLAM, the outputs of one world are comparable, whatever came
     // between them.
     evaluation::TrackingError world;
-    if (row.engine != Engine::FILTER) {
+    if (row.engine != Engine::FILTER && row.engine != Engine::WINDOW) {
         world = evaluation::worstTrackingError(result.run, input, true);
         EXPECT_LE(world.error, kHonestDistance)
             << "TRACKING in its world " << world.error << " m off at " << world.time << " s";

@@ -23,6 +23,7 @@ struct SeenMessage {
     std::vector<int> absolutePoseKeyFrames;
     std::set<int> shared;
     bool frameSet = false;
+    bool odometryRestarted = false;
 };
 
 struct BackEndScript {
@@ -45,6 +46,7 @@ public:
         for (const slam::MapPoint& m : message.map->mapPoints()) s.mapPoints.insert(m.id);
         for (const VariableId& v : message.sharedVariables) s.shared.insert(v.id);
         s.frameSet = message.frameSet != nullptr;
+        s.odometryRestarted = message.odometryRestarted;
         script_.seen.push_back(s);
         response = aft::SlamToVioResponse();
         if (script_.answer) script_.answer(message, response);
@@ -154,6 +156,66 @@ TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
     EXPECT_EQ(second.absolutePoseKeyFrames, std::vector<int>({30}));
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(link->sharedVariables().size(), 2u);  // 24 and 32
+}
+
+// After an odometry reset the link goes on with a new window (its ids after
+// the old one's): the answer to the old window's last message, which would
+// move the new window into the absolute frame (the SLAM's own thread would
+// carry an unreceived alignment on into its next answer), is dropped; the
+// new window's messages begin as the first window's did and the first of
+// them tells the SLAM of the restart.
+TEST_F(BackEndFixture, ARestartedWindowBeginsItsMessagesAnewAndTheOldAnswerIsDropped) {
+    for (const bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "SLAM on its own thread" : "SLAM on the caller's thread");
+        BackEndScript local;
+        local.answer = [&local](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.aligned = local.seen.size() == 1;
+            response.alignment = util::SE3(Eigen::Vector3d(100, 0, 0), Eigen::Quaterniond::Identity());
+            const int newest = message.map->keyFramesReversed().begin()->id;
+            response.sharedVariables = {{VariableId::KEY_FRAME, newest}};
+            response.map = slam::Map::build();
+            slam::KeyFrame& k = response.map->createKeyFrame(newest);
+            k = message.map->keyFrame(newest, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+        };
+        odometry::Parameters p = backEndParameters(false);
+        p.slam.slamThread = worker;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        window = slam::Map::build();
+        for (int frame = 8; frame <= 24; frame += 8) {
+            growWindow(*window, frame - 7, frame);
+            link->sendUpdates(*window, frameSet, pending);
+        }
+
+        link->odometryRestarted();  // waits for the step in flight
+        ASSERT_EQ(local.seen.size(), 1u);
+        EXPECT_FALSE(local.seen[0].odometryRestarted);
+        EXPECT_TRUE(link->sharedVariables().empty());
+        window = slam::Map::build();
+        growWindow(*window, 25, 32);
+        bool failed = true;
+        EXPECT_FALSE(link->fetchResponses(*window, true, failed)) << "nothing sent by the new window";
+        EXPECT_FALSE(failed);
+        for (int frame = 32; frame <= 48; frame += 8) {
+            if (frame > 32) growWindow(*window, frame - 7, frame);
+            EXPECT_EQ(link->sendUpdates(*window, frameSet, pending), frame == 48) << frame;
+        }
+        ASSERT_TRUE(link->fetchResponses(*window, true, failed));
+        EXPECT_FALSE(window->isAligned()) << "the old window's answer is gone";
+        EXPECT_EQ(window->keyFrame(48, false).mapPose.translation, Eigen::Vector3d(48, 5, 0));
+        ASSERT_EQ(local.seen.size(), 2u);
+        const SeenMessage& restarted = local.seen[1];
+        EXPECT_TRUE(restarted.odometryRestarted);
+        EXPECT_EQ(restarted.keyFrames, iota(40, 48));
+        EXPECT_EQ(restarted.imuPriorKeyFrames, std::vector<int>({40})) << "velocity and biases anchored again";
+
+        growWindow(*window, 49, 56);
+        EXPECT_TRUE(link->sendUpdates(*window, frameSet, pending));
+        EXPECT_TRUE(link->fetchResponses(*window, true, failed));
+        ASSERT_EQ(local.seen.size(), 3u);
+        EXPECT_FALSE(local.seen[2].odometryRestarted) << "only the first message after the restart";
+    }
 }
 
 TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {

@@ -112,6 +112,15 @@ public:
         return it == mapPointToTrack_.end() ? -1 : it->second;
     }
 
+    int nextKeyFrameId() const final { return nextKeyFrameId_; }
+    void setNextKeyFrameId(int id) final { nextKeyFrameId_ = id; }
+
+    void forgetTracks() final {
+        trackToMapPoint_.clear();
+        mapPointToTrack_.clear();
+        lastCreatedId_ = -1;
+    }
+
 private:
     void initialize(slam::Map& map, slam::KeyFrame& k, const slam::WindowSample& sample) {
         k.time = sample.time;

@@ -59,12 +59,24 @@ public:
         } else if (channel_->send(
                        [&](VioToSlamMessage& message) { fill(map, frameSet, pendingAbsolutePoses, message); })) {
             noMessageSent_ = false;
+            restartPending_ = false;
         }
         return !noMessageSent_;
     }
 
     const absl::flat_hash_set<VariableId>& sharedVariables() const override { return sharedVariables_; }
     const std::vector<VariableId>& fixedKeyFrames() const override { return fixedKeyFrames_; }
+
+    void odometryRestarted() override {
+        while (channel_->receive([](const SlamToVioResponse&) {}, true)) {
+        }
+        sharedVariables_.clear();
+        fixedKeyFrames_.clear();
+        noMessageSent_ = true;
+        lastSentKeyFrameId_ = -1;
+        exchanges_ = 0;
+        restartPending_ = true;
+    }
 
 private:
     // The cameras, the key frames from the last one sent on and the map
@@ -92,6 +104,7 @@ private:
     void fill(const slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses, VioToSlamMessage& message) {
         if (!message.map) message.map = slam::Map::build();
+        message.odometryRestarted = restartPending_;
         slam::Map& out = *message.map;
         slam::MapSlice::extractSubmap(slice_, map, out);
         if (out.keyFrameCount() == 0) return;
@@ -232,7 +245,8 @@ private:
     std::unique_ptr<Channel> channel_;
     absl::flat_hash_set<VariableId> sharedVariables_;
     std::vector<VariableId> fixedKeyFrames_;
-    bool noMessageSent_ = true;
+    bool noMessageSent_ = true;    // by the current window
+    bool restartPending_ = false;  // the next message sent is the first of a restarted window
     int lastSentKeyFrameId_ = -1;
     int exchanges_ = 0;
     util::WarningThrottle failureWarnings_;

@@ -59,6 +59,15 @@ public:
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) = 0;
     virtual const absl::flat_hash_set<slam::VariableId>& sharedVariables() const = 0;
     virtual const std::vector<slam::VariableId>& fixedKeyFrames() const = 0;
+    // The window starts anew (the odometry was reset) and the link, with the
+    // SLAM and its map, goes on with the new one: the SLAM steps in flight
+    // finish and their responses, about the old window, are dropped; the old
+    // window's shared and fixed key frames are forgotten; the new window's
+    // messages begin as the first window's did (after initialExchangeSkip
+    // skipped exchanges, the first with the velocity-and-bias prior), and the
+    // first one sent is marked odometryRestarted. The new window's key frame
+    // and map-point ids must be new to the SLAM.
+    virtual void odometryRestarted() = 0;
 };
 
 }  // namespace aft

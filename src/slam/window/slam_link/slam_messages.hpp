@@ -24,6 +24,10 @@ struct VioToSlamMessage {
     absl::flat_hash_set<slam::VariableId> sharedVariables;
     // The newest frame set, only when map's newest key frame is the window's newest.
     std::shared_ptr<const tracker::FrameSet> frameSet;
+    // The window started anew (the odometry was reset) since the previous
+    // message: its key frames are in a new odometry world, linked to none
+    // of the SLAM map's, and their tracks are a new tracker's.
+    bool odometryRestarted = false;
 };
 
 // One SLAM step's answer. A new record is all zero (alignment too, not the

@@ -31,8 +31,12 @@ using slam::Map;
 // points (with descriptors) and key frames with their link from the previous
 // key frame, IMU state, image info (rolling-shutter timing), constraints and
 // observations. What the SLAM map holds
-// already stays as it is: its estimate wins over the window's.
-void mergeMessageMap(const Map& message, Map& slam) {
+// already stays as it is: its estimate wins over the window's. A new key
+// frame that follows none of the message's follows `restartedAfter` (when
+// the window started anew: the newest key frame stored before it) with no
+// odometry link between them, so that a loop closure's chain stops there
+// instead of running off the start of the new window's part.
+void mergeMessageMap(const Map& message, Map& slam, const KeyFrame* restartedAfter) {
     for (const slam::Camera& camera : message.cameras()) {
         if (!slam.hasCamera(camera.id)) camera.copyTo(slam.cameraOrCreate(camera.id));
     }
@@ -45,7 +49,7 @@ void mergeMessageMap(const Map& message, Map& slam) {
         if (slam.findKeyFrame(source.id, false)) continue;
         KeyFrame& k = slam.createKeyFrame(source.id);
         k = source;
-        k.previous = nullptr;
+        k.previous = source.previous ? nullptr : restartedAfter;
         if (source.previous) {
             const int p = source.previous->id;
             k.previous = slam.findKeyFrame(p, false);
@@ -150,7 +154,12 @@ public:
         step_ = StepState();
         {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
-            if (message.map) mergeMessageMap(*message.map, *map);
+            const KeyFrame* restartedAfter = nullptr;
+            if (message.odometryRestarted) {
+                keyFrameCreator->forgetTracks();
+                if (map->keyFrameCount() > 0) restartedAfter = &*map->keyFramesReversed().begin();
+            }
+            if (message.map) mergeMessageMap(*message.map, *map, restartedAfter);
             if (message.frameSet) step_.keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
         }
         sharedVariables_ = message.sharedVariables;
