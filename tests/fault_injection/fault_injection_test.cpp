@@ -434,6 +434,7 @@ TEST_P(FaultInjection, Row) {
         EXPECT_GE(2 * grown, cleanGrown) << grown << " key frames from " << from << " s on, clean " << cleanGrown;
     }
 
+    if (std::getenv("DEBUG_STATUSES")) std::printf("%s\n", evaluation::statusSequence(result.run).c_str());
     int lost = 0;
     for (const FrameResult& frame : frames)
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;

@@ -24,6 +24,7 @@ struct SeenMessage {
     std::set<int> shared;
     bool frameSet = false;
     bool odometryRestarted = false;
+    std::size_t movesApplied = 0;
 };
 
 struct BackEndScript {
@@ -47,6 +48,7 @@ public:
         for (const VariableId& v : message.sharedVariables) s.shared.insert(v.id);
         s.frameSet = message.frameSet != nullptr;
         s.odometryRestarted = message.odometryRestarted;
+        s.movesApplied = message.movesApplied;
         script_.seen.push_back(s);
         response = aft::SlamToVioResponse();
         if (script_.answer) script_.answer(message, response);
@@ -216,6 +218,80 @@ TEST_F(BackEndFixture, ARestartedWindowBeginsItsMessagesAnewAndTheOldAnswerIsDro
         ASSERT_EQ(local.seen.size(), 3u);
         EXPECT_FALSE(local.seen[2].odometryRestarted) << "only the first message after the restart";
     }
+}
+
+// The window's world: 0 at first, the next number at each restart (counted
+// once when the window restarts again before it sent anything), and then
+// what the SLAM answers. The SLAM's moves of a world into an earlier one move
+// the window once each, failed steps' too; a move an old window's answer
+// brought (dropped at the restart) is counted but made by no window. Each
+// message says how many moves the window has made.
+TEST_F(BackEndFixture, TheWindowsWorldAndTheSlamsMoves) {
+    const util::SE3 moveA(Eigen::Vector3d(0, 100, 0), Eigen::Quaterniond::Identity());
+    const util::SE3 moveB(Eigen::Vector3d(0, 0, 10), Eigen::Quaterniond::Identity());
+    std::int32_t world = 0;
+    std::vector<util::SE3> moves;
+    bool fail = false;
+    script.answer = [&](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) {
+        response.world = world;
+        response.moves = moves;
+        response.failed = fail;
+    };
+    odometry::Parameters p = backEndParameters(true);
+    p.slam.initialExchangeSkip = 0;
+    auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+    bool failed = false;
+    int last = 0;
+    // Grows the window by one key frame and exchanges once; the newest key
+    // frame's position.
+    const auto exchange = [&]() {
+        ++last;
+        growWindow(*window, last, last);
+        link->fetchResponses(*window, false, failed);
+        link->sendUpdates(*window, frameSet, pending);
+        link->fetchResponses(*window, false, failed);
+        return window->keyFrame(last, false).mapPose.translation;
+    };
+    EXPECT_EQ(link->world(), 0);
+    EXPECT_EQ(exchange(), Eigen::Vector3d(1, 0, 0));
+    EXPECT_EQ(link->world(), 0);
+
+    link->odometryRestarted();
+    link->odometryRestarted();
+    EXPECT_EQ(link->world(), 1) << "one new world for two restarts without a message between them";
+    world = 1;
+    EXPECT_EQ(exchange(), Eigen::Vector3d(2, 0, 0));
+    EXPECT_EQ(link->world(), 1);
+
+    // The SLAM recognises the place: back in world 0, moved by A, once.
+    world = 0;
+    moves = {moveA};
+    EXPECT_EQ(exchange(), Eigen::Vector3d(3, 100, 0));
+    EXPECT_EQ(link->world(), 0);
+    EXPECT_EQ(exchange(), Eigen::Vector3d(4, 0, 0)) << "a new key frame, and no second move";
+    EXPECT_EQ(window->keyFrame(3, false).mapPose.translation, Eigen::Vector3d(3, 100, 0));
+
+    // A failed step still moves the window.
+    fail = true;
+    moves = {moveA, moveB};
+    exchange();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(window->keyFrame(3, false).mapPose.translation, Eigen::Vector3d(3, 100, 10));
+    fail = false;
+
+    // An old window's answer with a third move, dropped at the restart.
+    const util::SE3 moveC(Eigen::Vector3d(-50, 0, 0), Eigen::Quaterniond::Identity());
+    moves = {moveA, moveB, moveC};
+    ++last;
+    growWindow(*window, last, last);
+    link->sendUpdates(*window, frameSet, pending);
+    link->odometryRestarted();
+    EXPECT_EQ(link->world(), 2);
+    world = 2;
+    EXPECT_EQ(exchange(), Eigen::Vector3d(7, 0, 0));
+    std::vector<std::size_t> applied;
+    for (const SeenMessage& seen : script.seen) applied.push_back(seen.movesApplied);
+    EXPECT_EQ(applied, (std::vector<std::size_t>{0, 0, 0, 1, 1, 2, 3}));
 }
 
 TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {

@@ -161,7 +161,8 @@ TEST(SyncSlamBehindWindow, HandsOverOnlyKeyFramesItHasAdjusted) {
 
 // After an odometry reset the window's key frames (17 on) are in a new
 // world: they join the SLAM map behind the old ones without an odometry
-// link, so that the culling keeps both ends and merges nothing across.
+// link, so that the culling keeps both ends and merges nothing across, and
+// the answers give the new world's number.
 TEST(SyncSlamBehindWindow, ARestartedWindowsKeyFramesJoinTheMapUnlinked) {
     test::TempFolder folder;
     const std::string trail = folder / "trail.jsonl";
@@ -179,6 +180,8 @@ TEST(SyncSlamBehindWindow, ARestartedWindowsKeyFramesJoinTheMapUnlinked) {
         m.odometryRestarted = first > 1;
         slam->process(m, response);
         ASSERT_FALSE(response.failed) << first;
+        EXPECT_EQ(response.world, first > 1 ? 1 : 0);
+        EXPECT_TRUE(response.moves.empty()) << "no place of the old world recognised";
     }
     slam.reset();
     const std::map<int, double> kept = trailX(trail);

@@ -138,6 +138,7 @@ public:
         const bool ok = step(input);
         const slam::KeyFrame& newest = *map->keyFramesReversed().begin();
         converter_->convert(*map, newest, sample_, initialized_, !ok, output);
+        if (backEnd_) output.worldIndex = backEnd_->world();
         publishDebug(newest, input);
         return true;
     }

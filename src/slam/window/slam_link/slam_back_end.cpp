@@ -1,5 +1,6 @@
 #include "slam/window/slam_link/slam_back_end.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -37,15 +38,16 @@ public:
         bool applied = false;
         channel_->receive(
             [&](const SlamToVioResponse& response) {
+                // The SLAM's map moved before the step ended, failed or not,
+                // and moves only once: the window follows it, or the two part.
+                const bool moved = followWorld(map, response);
                 if (response.failed) {
                     failed = true;
                     reportFailure(response);
-                    // The SLAM's map moved before the step failed, and moves
-                    // only once: the window follows it, or the two part.
                     if (response.aligned) align(map, response.alignment);
                     return;
                 }
-                applied = apply(map, response);
+                applied = apply(map, response) || moved;
             },
             !nonBlocking);
         return applied && !failed;
@@ -67,9 +69,14 @@ public:
     const absl::flat_hash_set<VariableId>& sharedVariables() const override { return sharedVariables_; }
     const std::vector<VariableId>& fixedKeyFrames() const override { return fixedKeyFrames_; }
 
+    std::int32_t world() const override { return world_; }
+
     void odometryRestarted() override {
-        while (channel_->receive([](const SlamToVioResponse&) {}, true)) {
+        // The old window's responses: only what they tell of the worlds.
+        while (channel_->receive([this](const SlamToVioResponse& response) { noteWorlds(response); }, true)) {
         }
+        // The SLAM numbers the new window's world as this does: the next one.
+        if (!restartPending_) world_ = ++largestWorld_;
         sharedVariables_.clear();
         fixedKeyFrames_.clear();
         noMessageSent_ = true;
@@ -105,6 +112,7 @@ private:
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses, VioToSlamMessage& message) {
         if (!message.map) message.map = slam::Map::build();
         message.odometryRestarted = restartPending_;
+        message.movesApplied = movesApplied_;
         slam::Map& out = *message.map;
         slam::MapSlice::extractSubmap(slice_, map, out);
         if (out.keyFrameCount() == 0) return;
@@ -165,11 +173,31 @@ private:
     // Moves the window into the absolute frame.
     static void align(slam::Map& map, const util::SE3& alignment) {
         map.setAligned(true);
-        slam::transformMap(map, alignment);
+        move(map, alignment);
+    }
+
+    static void move(slam::Map& map, const util::SE3& transform) {
+        slam::transformMap(map, transform);
         // The window's prior was formed in the old frame and holds its
         // position and heading there: dropped, as the window's own alignment
         // does (a response's prior, if any, follows).
         if (map.hasMarginalizationPrior()) map.clearPriorVariables();
+    }
+
+    // The response's world, and the moves of worlds the window has not made;
+    // the moves the old window had not made are made by no window.
+    void noteWorlds(const SlamToVioResponse& response) {
+        world_ = response.world;
+        largestWorld_ = std::max(largestWorld_, response.world);
+        movesApplied_ = std::max(movesApplied_, response.moves.size());
+    }
+
+    // Takes the response's world; true when the window moved with it.
+    bool followWorld(slam::Map& map, const SlamToVioResponse& response) {
+        const std::size_t applied = movesApplied_;
+        for (std::size_t i = applied; i < response.moves.size(); ++i) move(map, response.moves[i]);
+        noteWorlds(response);
+        return response.moves.size() > applied;
     }
 
     // True when the response changed the window (its alignment or its key frames).
@@ -245,8 +273,11 @@ private:
     std::unique_ptr<Channel> channel_;
     absl::flat_hash_set<VariableId> sharedVariables_;
     std::vector<VariableId> fixedKeyFrames_;
-    bool noMessageSent_ = true;    // by the current window
-    bool restartPending_ = false;  // the next message sent is the first of a restarted window
+    bool noMessageSent_ = true;      // by the current window
+    bool restartPending_ = false;    // the next message sent is the first of a restarted window
+    std::int32_t world_ = 0;         // the window's (VioOutput::worldIndex)
+    std::int32_t largestWorld_ = 0;  // the largest world number given so far
+    std::size_t movesApplied_ = 0;   // of the SLAM's moves of worlds (SlamToVioResponse::moves)
     int lastSentKeyFrameId_ = -1;
     int exchanges_ = 0;
     util::WarningThrottle failureWarnings_;

@@ -8,6 +8,7 @@
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,12 @@ public:
     // first one sent is marked odometryRestarted. The new window's key frame
     // and map-point ids must be new to the SLAM.
     virtual void odometryRestarted() = 0;
+    // The world of the SLAM map the window is in (VioOutput::worldIndex): 0
+    // at first; after odometryRestarted a new one (the largest so far plus
+    // one) until the SLAM recognises a place of an earlier world in the new
+    // window's key frames and moves them, and with the next response the
+    // window, into it.
+    virtual std::int32_t world() const = 0;
 };
 
 }  // namespace aft
