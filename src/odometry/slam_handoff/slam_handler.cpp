@@ -340,7 +340,6 @@ private:
             (result.keyFrames.empty() || static_cast<int>(result.keyFrames.front().frameNumber) != sent.frameNumber)) {
             return false;
         }
-        active_ = result.localized;
         // The key frame's odometry pose O and SLAM pose S (camera_T_world):
         // as sent when the key frame has left the pose trail, else the first
         // matched key frame's (its own SLAM pose, not the result's first
@@ -353,6 +352,7 @@ private:
         const bool settled = alignmentSettled(O, S, result.world);
         const bool newWorld = result.world != worldIndex_;
         if ((relocalizing_ || newWorld) && !settled) return false;
+        active_ = result.localized;
         const ParametersSlam& s = parameters_.slam;
         if (!late && feedsOdometry() && s.slamFeedbackMode != 0) {
             f.visualUpdate->auxiliaryUpdate(*f.ekf, *f.trackStore, *f.frames, result, matches_);
