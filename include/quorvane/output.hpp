@@ -73,7 +73,13 @@ public:
 //
 // Which outputs are delivered (configuration keys in docs/configuration.md):
 // by default only TRACKING outputs, one per processed frame, and, when
-// tracking is lost, the last of them once more marked LOST_TRACKING. The
+// tracking is lost, the last of them once more marked LOST_TRACKING.
+// Tracking also counts as lost when the frames stop giving outputs while
+// the IMU samples are processed (no frames come, they are discarded for
+// their times, the IMU input ran ahead of them): after
+// `maxFrameOutputGapSeconds` (1.5 s) of IMU data, with a warning, and the
+// odometry starts again as after any lost tracking (`resetWhenLost`), its
+// outputs TRACKING again once frames come that can be processed. The
 // first frame set never gives an output (there is no motion to compare it
 // with yet); the INIT outputs of the frames while the odometry initialises
 // are delivered only with `deliverInitOutputs` or `deliverAllOutputs` (then

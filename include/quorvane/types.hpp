@@ -32,9 +32,10 @@ enum class TrackingStatus : int {
     INIT = 0,
     // Tracking: the outputs a program normally reads.
     TRACKING = 1,
-    // Tracking was lost: by default the last TRACKING output is delivered
-    // once more with this status, and the odometry starts again (from the
-    // last pose, resetWhenLost) until it is TRACKING again.
+    // Tracking was lost (or frames stopped giving outputs, see VioOutput):
+    // by default the last TRACKING output is delivered once more with this
+    // status, and the odometry starts again (from the last pose,
+    // resetWhenLost) until it is TRACKING again.
     LOST_TRACKING = 2,
 };
 

@@ -49,12 +49,21 @@ public:
 // discarded. A frame waits (in a queue of `frameQueueSize` frames) until an
 // IMU sample at or after its time has arrived, and is then processed with
 // the IMU samples up to it: give the IMU samples up to a frame's time before
-// or soon after the frame, and keep them coming after the last frame. Each
+// or soon after the frame, and keep them coming after the last frame. IMU
+// samples given more than `sampleQueueSize` samples ahead of the frames are
+// processed without them, and the frames of their time are dropped when
+// they come, with warnings that say so. Each
 // IMU stream's clock is checked: samples sent again and lone samples stamped
 // more than 0.1 s off are dropped, and a clock that jumps by more (back, or
 // ahead of the frames' clock) and stays is moved back onto the frames' clock
 // once 0.2 s of its samples show it, with a warning; the samples of those
-// 0.2 s are held meanwhile. The
+// 0.2 s are held meanwhile. The frames' clock is checked by the same rule
+// against the IMU's: a frame stamped more than 1 s ahead of both the IMU
+// samples and the frames before it is held, dropped with a warning when the
+// next frame is back on the clock (one bad time never discards the frames
+// after it), kept when the frames go on from it for 0.2 s or the IMU
+// samples reach it. An IMU rate below `minImuRate` (50 Hz) is warned about:
+// the filter's noise values do not fit such data and its error grows. The
 // axes are the IMU's own (calibration.json's imuToCamera starts from them);
 // the accelerometer gives specific force (about +9.81 m/s² up at rest).
 //

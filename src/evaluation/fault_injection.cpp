@@ -112,13 +112,17 @@ public:
         const std::vector<double>& frameTimes = input_.frameTimes();
         std::thread frameThread;
         if (fault_.kind == FaultKind::TWO_THREAD_INPUT) frameThread = std::thread([this] { feedFramesFromThread(); });
-        int nonFinite = 0;
-        int steppedBack = 0;
         bool resent = false;
         const std::vector<ImuReading>& imu = input_.imu();
         for (std::size_t i = 0; i < imu.size(); ++i) {
             const ImuReading& original = imu[i];
             if (original.t >= stopAt_) break;
+            if (fault_.kind == FaultKind::IMU_AHEAD_OF_FRAMES && !imuAhead_ && original.t >= fault_.start) {
+                imuAhead_ = true;
+                for (std::size_t k = i; k < imu.size() && within(imu[k].t, fault_) && imu[k].t < stopAt_; ++k) {
+                    addImu(imu[k]);
+                }
+            }
             if (fault_.kind == FaultKind::TWO_THREAD_INPUT) {
                 waitForFrameThread(original.t);
             } else {
@@ -127,7 +131,7 @@ public:
                 }
             }
             ImuReading s = original;
-            if (!spoilImu(s, nonFinite, steppedBack)) continue;
+            if (!spoilImu(s)) continue;
             addImu(s);
             if (resends() && !resent && s.t >= fault_.start) {
                 resent = true;
@@ -186,24 +190,29 @@ private:
     }
 
     // False when the sample is left out.
-    bool spoilImu(ImuReading& s, int& nonFinite, int& steppedBack) const {
+    bool spoilImu(ImuReading& s) {
         switch (fault_.kind) {
             case FaultKind::NON_FINITE_IMU:
-                if (s.t >= fault_.start && nonFinite < kNonFiniteSamples) spoil(nonFinite++, s);
+                if (s.t >= fault_.start && spoiled_ < kNonFiniteSamples) spoil(spoiled_++, s);
                 return true;
             case FaultKind::IMU_TIME_BACK_ONCE:
             case FaultKind::IMU_TIME_BACK_TWICE:
-                if (s.t >= fault_.start && steppedBack < (fault_.kind == FaultKind::IMU_TIME_BACK_ONCE ? 1 : 2)) {
+                if (s.t >= fault_.start && spoiled_ < (fault_.kind == FaultKind::IMU_TIME_BACK_ONCE ? 1 : 2)) {
                     s.t -= kClockJump;
-                    ++steppedBack;
+                    ++spoiled_;
                 }
                 return true;
             case FaultKind::IMU_TIME_AHEAD_ONCE:
-                if (s.t >= fault_.start && steppedBack == 0) {
+                if (s.t >= fault_.start && spoiled_ == 0) {
                     s.t += kClockJump;
-                    ++steppedBack;
+                    ++spoiled_;
                 }
                 return true;
+            // Given at the fault's start already.
+            case FaultKind::IMU_AHEAD_OF_FRAMES: return !within(s.t, fault_);
+            // The last of every kSlowImuStep samples, so that the last frame
+            // set before the input's end has IMU data after it.
+            case FaultKind::IMU_SLOW_RATE: return s.t < fault_.start || ++spoiled_ % kSlowImuStep == 0;
             case FaultKind::IMU_CLOCK_BACK:
                 if (s.t >= fault_.start) s.t -= kClockJump;
                 return true;
@@ -239,7 +248,7 @@ private:
         std::vector<cv::Mat> pictures;
         images(k, pictures);
         const double t = input_.frameTimes()[k];
-        std::shared_ptr<tracker::FrameSet> set = builder_.build(pictures, t, static_cast<int>(k));
+        std::shared_ptr<tracker::FrameSet> set = builder_.build(pictures, stampOf(t), static_cast<int>(k));
         if (fault_.kind == FaultKind::MISSING_CAMERA_IMAGE && within(t, fault_)) {
             switch (missing_++ % 3) {
                 case 0: set->frames[1]->bitmap.reset(); break;
@@ -248,6 +257,20 @@ private:
             }
         }
         return set;
+    }
+
+    // The time frame set at t is stamped with.
+    double stampOf(double t) {
+        if (t < fault_.start || stamped_) return t;
+        if (fault_.kind == FaultKind::FRAME_TIME_FAR_AHEAD_ONCE) {
+            stamped_ = true;
+            return kFarAheadFrameTime;
+        }
+        if (fault_.kind == FaultKind::FRAME_TIME_AHEAD_ONCE) {
+            stamped_ = true;
+            return t + kFrameTimeAhead;
+        }
+        return t;
     }
 
     void addFrameSet(std::size_t k) {
@@ -360,6 +383,9 @@ private:
     int missing_ = 0;
     int handedOver_ = -1;  // the latest frame set handed over
     bool destroyed_ = false;
+    int spoiled_ = 0;        // IMU samples the fault changed or counted
+    bool imuAhead_ = false;  // the IMU samples of the fault were given
+    bool stamped_ = false;   // the frame set of the fault was stamped
 
     std::mutex progressMutex_;
     std::condition_variable progress_;
@@ -383,12 +409,16 @@ std::string faultName(FaultKind kind) {
         case FaultKind::IMU_CLOCK_AHEAD: return "IMU clock ahead for good";
         case FaultKind::IMU_GAP: return "IMU gap";
         case FaultKind::ACCELEROMETER_RAIL: return "accelerometer rail";
+        case FaultKind::IMU_AHEAD_OF_FRAMES: return "IMU ahead of the frames";
+        case FaultKind::IMU_SLOW_RATE: return "IMU at a tenth of its rate";
         case FaultKind::FRAMES_OUT_OF_ORDER: return "frame sets out of order";
         case FaultKind::FRAMES_DUPLICATED: return "frame sets duplicated";
         case FaultKind::BLACK_THEN_WHITE: return "black then white images";
         case FaultKind::MISSING_CAMERA_IMAGE: return "missing camera image";
         case FaultKind::WRONG_SIZE_IMAGE: return "wrong-size image";
         case FaultKind::NO_FRAMES: return "no frame sets";
+        case FaultKind::FRAME_TIME_FAR_AHEAD_ONCE: return "frame set stamped 1e12 s";
+        case FaultKind::FRAME_TIME_AHEAD_ONCE: return "frame set stamped 10 s ahead";
         case FaultKind::TWO_THREAD_INPUT: return "two-thread input";
         case FaultKind::DESTRUCTION_WITH_QUEUED_WORK: return "destruction with queued work";
     }

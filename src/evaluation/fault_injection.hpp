@@ -45,6 +45,12 @@ enum class FaultKind {
     // Every accelerometer axis at the ±kAccelerometerRail rail (by its sign)
     // over [start, end).
     ACCELEROMETER_RAIL,
+    // At `start`, every IMU sample of [start, end) given at once, ahead of
+    // the frame sets of that span, which follow as the sequence reaches them.
+    IMU_AHEAD_OF_FRAMES,
+    // From `start` on only every kSlowImuStep-th IMU sample, the last of
+    // each kSlowImuStep (an IMU set to a tenth of its rate).
+    IMU_SLOW_RATE,
     // The frame sets of [start, end) handed over pairwise swapped.
     FRAMES_OUT_OF_ORDER,
     // Each frame set of [start, end) handed over twice.
@@ -59,6 +65,11 @@ enum class FaultKind {
     WRONG_SIZE_IMAGE,
     // No frame sets over [start, end).
     NO_FRAMES,
+    // The frame set at `start` stamped kFarAheadFrameTime (a clock read as
+    // garbage).
+    FRAME_TIME_FAR_AHEAD_ONCE,
+    // The frame set at `start` stamped kFrameTimeAhead later.
+    FRAME_TIME_AHEAD_ONCE,
     // From `start` on the frame sets come from a second thread.
     TWO_THREAD_INPUT,
     // Right after the frame set at `start` is handed over (so that it and
@@ -69,6 +80,9 @@ enum class FaultKind {
 
 constexpr double kClockJump = 0.5;                   // s
 constexpr double kAccelerometerRail = 16 * 9.80665;  // m/s²
+constexpr int kSlowImuStep = 10;
+constexpr double kFarAheadFrameTime = 1e12;  // s
+constexpr double kFrameTimeAhead = 10;       // s
 
 struct Fault {
     FaultKind kind = FaultKind::NONE;

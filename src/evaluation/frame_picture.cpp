@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
+#include "util/three_channels.hpp"
 
 namespace evaluation {
 namespace {
@@ -22,14 +23,7 @@ const cv::Scalar kTextColour(255, 255, 255);
 constexpr int kBannerHeight = 22;
 
 cv::Mat threeChannelCopy(const cv::Mat& image) {
-    cv::Mat out;
-    if (image.channels() == 1) {
-        cv::cvtColor(image, out, cv::COLOR_GRAY2BGR);
-    } else if (image.channels() == 4) {
-        cv::cvtColor(image, out, cv::COLOR_BGRA2BGR);
-    } else {
-        out = image.clone();
-    }
+    cv::Mat out = util::threeChannelCopy(image);
     if (out.depth() != CV_8U) out.convertTo(out, CV_8U);
     return out;
 }

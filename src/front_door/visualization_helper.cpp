@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
+#include "util/three_channels.hpp"
 
 namespace api {
 namespace {
@@ -26,25 +27,12 @@ cv::Mat depthToGrey(const cv::Mat& depth, double depthScale) {
     return grey;
 }
 
-// 1 channel: grey to colour; 4 channels: the fourth dropped; else as is.
-cv::Mat toThreeChannels(const cv::Mat& image) {
-    cv::Mat out;
-    if (image.channels() == 1) {
-        cv::cvtColor(image, out, cv::COLOR_GRAY2BGR);
-    } else if (image.channels() == 4) {
-        cv::cvtColor(image, out, cv::COLOR_BGRA2BGR);
-    } else {
-        out = image;
-    }
-    return out;
-}
-
 // The grey picture of an image, as three channels.
 cv::Mat greyAsColour(const cv::Mat& image) {
-    if (image.channels() == 1) return toThreeChannels(image);
+    if (image.channels() == 1) return util::threeChannels(image);
     cv::Mat grey;
     cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-    return toThreeChannels(grey);
+    return util::threeChannels(grey);
 }
 
 cv::Mat toFourChannels(const cv::Mat& image) {
@@ -179,7 +167,7 @@ public:
             fitBlack(rgbdDepth_, size, CV_8UC1);
             fitBlack(rgbdColor_, size, CV_8UC3);
             depthToGrey(depth, depthScale).copyTo(rgbdDepth_(cv::Rect(0, 0, depth.cols, depth.rows)));
-            toThreeChannels(color).copyTo(rgbdColor_(cv::Rect(0, 0, color.cols, color.rows)));
+            util::threeChannels(color).copyTo(rgbdColor_(cv::Rect(0, 0, color.cols, color.rows)));
             greyDepth = rgbdDepth_;
             colorUsed = rgbdColor_;
         }
@@ -199,13 +187,13 @@ public:
 
         auto record = std::make_unique<odometry::FrameVisualization>();
         if (depth.empty() || !parameters_->tracker.useStereo) {
-            record->image = depth.empty() ? blackCanvas_.clone() : toThreeChannels(greyDepth);
+            record->image = depth.empty() ? blackCanvas_.clone() : util::threeChannels(greyDepth);
             setRenderTarget(blackCanvas_.clone(), true);
             record->cameraRectangles = {cell(0, 0)};
             return record;
         }
         record->cameraRectangles = {cell(0, 0), cell(1, 0)};
-        const cv::Mat depthColor = toThreeChannels(greyDepth);
+        const cv::Mat depthColor = util::threeChannels(greyDepth);
         if (!parameters_->slam.useSlam) {
             cv::Mat row;
             cv::hconcat(depthColor, blackCanvas_, row);
@@ -267,8 +255,8 @@ private:
         const std::shared_ptr<util::Bitmap>& picture = frame.colorBitmap ? frame.colorBitmap : frame.bitmap;
         if (!picture || picture->empty()) return;
         const cv::Mat& pixels = picture->asMat();
-        const cv::Mat converted = frame.isDepthFrame() ? toThreeChannels(depthToGrey(pixels, frame.getDepthScale()))
-                                                       : toThreeChannels(pixels);
+        const cv::Mat converted = frame.isDepthFrame() ? util::threeChannels(depthToGrey(pixels, frame.getDepthScale()))
+                                                       : util::threeChannels(pixels);
         if (converted.size() != rectangle.size() || converted.type() != CV_8UC3) return;
         if ((rectangle & cv::Rect(0, 0, image.cols, image.rows)) != rectangle) return;
         converted.copyTo(image(rectangle));

@@ -10,6 +10,7 @@
 #include "odometry/aft_session/aft_session.hpp"
 #include "odometry/input/frame_set_check.hpp"
 #include "odometry/input/imu_clock_check.hpp"
+#include "odometry/input/imu_rate_check.hpp"
 #include "odometry/input/imu_sample_sync.hpp"
 #include "odometry/input/sample_sync.hpp"
 #include "odometry/output/front_end.hpp"
@@ -80,6 +81,7 @@ public:
             accFilter_ = ImuAnomalyFilter::build(p.accelerometerAnomalyThreshold, p.accelerometerAnomalyCount);
         }
         imuSync_ = ImuSampleSync::build(parameters);
+        imuRate_ = ImuRateCheck::build(p.minImuRate);
 
         syncResult_ = !p.useFrames;
         sampleSync_ = SampleSync::build(parameters,
@@ -154,7 +156,7 @@ public:
         SpeedSample sample;
         sample.time = t;
         sample.speed = speed;
-        sample.speedStd = variance;
+        sample.speedVariance = variance;
         sampleSync_->addSpeed(sample);
     }
 
@@ -249,6 +251,7 @@ private:
         if (!paired) return;
         ImuSample pair;
         while (imuSync_->pop(pair)) {
+            imuRate_->add(pair.time);
             sampleSync_->addImu(pair);
             if (frontEnd_) {
                 frontEnd_->addImu(pair);
@@ -269,7 +272,8 @@ private:
     void processSample(
         SyncedSample& sample, const SampleSync::PoseList& poseInputs, const std::vector<SampleSync::Trigger>& triggers);
     void convertPoses(const SampleSync::PoseList& poseInputs);
-    void deliver(Output& out, const SyncedSample& sample);
+    void deliver(Output& out, double sampleTime);
+    void checkFrameOutputGap(double sampleTime);
     void resetSessionLocked(bool keepPose);
 
     void connectDebugApiLocked(DebugAPI& debugApi) {
@@ -291,6 +295,7 @@ private:
     double firstOutputTime_ = 0;
     bool hasSample_ = false;
     double lastSampleTime_ = 0;
+    double lastOutputSampleTime_ = 0;  // of the back end's last output
     bool syncResult_ = false;
     OutputCallback outputCallback_;
     bool hasLastOutput_ = false;
@@ -303,6 +308,7 @@ private:
     std::unique_ptr<ImuClockCheck> gyroClock_ = ImuClockCheck::build("gyroscope");
     std::unique_ptr<ImuClockCheck> accClock_ = ImuClockCheck::build("accelerometer");
     std::vector<ImuClockCheck::Sample> checkedImu_;  // what the clock check passed (under imuMutex_)
+    std::unique_ptr<ImuRateCheck> imuRate_;          // of the pairs (under imuMutex_)
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;
@@ -360,7 +366,13 @@ void ControlImplementation::processSample(
         if (frontEnd_) frontEnd_->setTimeOffset(shift);
     }
 
-    if (filled) deliver(out, sample);
+    if (filled) {
+        lastOutputSampleTime_ = sample.imu.time;
+        if (sample.frameSet) out.time = sample.frameSet->receivedTime;
+        deliver(out, sample.imu.time);
+    } else {
+        checkFrameOutputGap(sample.imu.time);
+    }
 
     for (const SampleSync::Trigger& trigger : triggers) {
         Output o;
@@ -418,9 +430,8 @@ void ControlImplementation::convertPoses(const SampleSync::PoseList& poseInputs)
     }
 }
 
-void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
+void ControlImplementation::deliver(Output& out, double sampleTime) {
     const ParametersOdometry& p = parameters_.odometry;
-    if (sample.frameSet) out.time = sample.frameSet->receivedTime;
     // An output that is not a set of finite numbers is never published: it
     // counts as lost (its session ends, whatever reset-when-lost says) and
     // the last published output stands in for it.
@@ -433,9 +444,9 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
 
     if (!hasFirstOutputTime_) {
         hasFirstOutputTime_ = true;
-        firstOutputTime_ = sample.imu.time;
+        firstOutputTime_ = sampleTime;
     }
-    const bool elapsed = sample.imu.time > firstOutputTime_ + p.resetTimerSeconds;
+    const bool elapsed = sampleTime > firstOutputTime_ + p.resetTimerSeconds;
     if (lastStatus_ == STATUS_NONE && elapsed && p.resetWithoutStatus) {
         resetSessionLocked(false);
     } else if (((p.resetWhenLost || !publishable) && newStatus == STATUS_LOST) ||
@@ -487,6 +498,26 @@ void ControlImplementation::deliver(Output& out, const SyncedSample& sample) {
         lastOutput_.status = STATUS_LOST;
         outputCallback_(lastOutput_);
     }
+}
+
+void ControlImplementation::checkFrameOutputGap(double sampleTime) {
+    // TRACKING left standing while the frame sets give no output (none
+    // come, they are discarded or dropped, the IMU input ran ahead of them)
+    // would hide that the odometry no longer sees: past the limit it counts
+    // as lost, as if the back end had said so (the last output once more as
+    // lost, a reset with resetWhenLost).
+    const ParametersOdometry& p = parameters_.odometry;
+    const double limit = p.maxFrameOutputGapSeconds;
+    if (!(limit > 0) || !p.useFrames || lastStatus_ != STATUS_TRACKING || !hasLastOutput_) return;
+    const double gap = sampleTime - lastOutputSampleTime_;
+    if (!(gap > limit)) return;
+    util::warnf(
+        "No frame set gave an output over %.2f s of IMU data (`maxFrameOutputGapSeconds` %g): tracking is lost "
+        "since the output at %.3f s",
+        gap, limit, lastOutput_.time);
+    Output lost = lastOutput_;
+    lost.status = STATUS_LOST;
+    deliver(lost, sampleTime);
 }
 
 void ControlImplementation::resetSessionLocked(bool keepPose) {

@@ -49,6 +49,8 @@ void checkSampleInputParameters(const Parameters& parameters) {
     checkAtLeast("externalSampleQueueSize", p.externalSampleQueueSize, 0);
     checkFiniteNonNegative("sampleSyncWindowSeconds", p.sampleSyncWindowSeconds);
     checkFiniteNonNegative("sampleSyncLatencySeconds", p.sampleSyncLatencySeconds);
+    checkFiniteNonNegative("minImuRate", p.minImuRate);
+    checkFiniteNonNegative("maxFrameOutputGapSeconds", p.maxFrameOutputGapSeconds);
 }
 
 void checkAuxiliarySensorParameters(const Parameters& parameters) {

@@ -28,7 +28,8 @@ void checkFinitePositive(const char* key, double value);
 void checkMode(const char* key, long long value, int count);
 
 // The IMU pairing and the sample synchroniser: queue sizes, the window and
-// the latency.
+// the latency; and what watches the input: the least IMU rate and the
+// longest stretch without a frame output.
 void checkSampleInputParameters(const Parameters& parameters);
 
 // The auxiliary sensors: the IMU anomaly counts.

@@ -9,6 +9,7 @@
 
 #include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
+#include "util/three_channels.hpp"
 
 namespace reconstruction {
 namespace {
@@ -17,13 +18,8 @@ namespace {
 cv::Mat threeChannels(quorvane::Bitmap& image) {
     const cv::Mat mat = image.asOpenCV(true);
     if (mat.depth() != CV_8U) util::throwError("texture images must have 8-bit channels");
-    cv::Mat bgr;
-    switch (mat.channels()) {
-        case 1: cv::cvtColor(mat, bgr, cv::COLOR_GRAY2BGR); return bgr;
-        case 3: return mat;
-        case 4: cv::cvtColor(mat, bgr, cv::COLOR_BGRA2BGR); return bgr;
-        default: util::throwError("invalid channels");
-    }
+    if (mat.channels() != 1 && mat.channels() != 3 && mat.channels() != 4) util::throwError("invalid channels");
+    return util::threeChannels(mat);
 }
 
 // Half of a plus half of b per channel, each half rounded, saturated.

@@ -10,9 +10,17 @@
 //  - an honest status: every run of consecutive TRACKING outputs of one
 //    world (VioOutput::worldIndex), aligned rigidly onto the truth by itself,
 //    stays within 0.5 m of it;
+//  - no TRACKING left standing: over a stretch of frame sets without output
+//    longer than 2 s (the engine's 1.5 s of IMU data without a frame
+//    output, and a margin), the last output before it is not TRACKING (the
+//    engine repeats it as LOST);
 //  - TRACKING on every frame set from 2 s after the fault's end on;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
+// A row whose input ends with its fault (nothing to recover on) is checked
+// up to the fault's end. The row of an IMU at a tenth of its rate keeps a
+// larger error for as long as it lasts: its bound is its own (the point of
+// that fault is the engine's warning, tested apart).
 // Each row runs against a clean run of its own engine: the filter or the
 // sliding-window back end (window), with or without a SLAM behind it. The
 // rows with a SLAM run it on the odometry's thread, so that the rows are the
@@ -67,6 +75,12 @@ constexpr double kRecovery = 2.0;        // s after the fault's end: TRACKING ag
 constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
 constexpr double kErrorFactor = 2.0;     // against the clean run
+constexpr double kSilence = 2.0;         // s of frame sets without output after TRACKING
+// The IMU at a tenth of its rate: the filter's noise values no longer fit
+// and its error stays larger for as long as it lasts (4.7 times the clean
+// run's in the row's window; 5.7 times over whole runs of the 20 s
+// sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
+constexpr double kSlowRateErrorFactor = 8;
 
 // What runs the odometry, and the SLAM behind it.
 enum class Engine {
@@ -85,6 +99,10 @@ struct Row {
     const char* refusal;  // text every refusal contains
     Engine engine = Engine::FILTER;
     double start = kStart;
+    // The input ends with the fault; else it goes on for kRecovery and
+    // kWindow after it (to the sequence's end for the faults at 8 s).
+    bool endsWithFault = false;
+    double errorFactor = kErrorFactor;
 };
 
 // The fault table.
@@ -109,6 +127,10 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, ""},
         {FaultKind::TWO_THREAD_INPUT, 0, 0, ""},
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
+        {FaultKind::FRAME_TIME_FAR_AHEAD_ONCE, 0, 0, ""},
+        {FaultKind::FRAME_TIME_AHEAD_ONCE, 0, 0, ""},
+        {FaultKind::IMU_AHEAD_OF_FRAMES, 8.0, 0, "", Engine::FILTER, kStart, true},
+        {FaultKind::IMU_SLOW_RATE, 0, 0, "", Engine::FILTER, kStart, false, kSlowRateErrorFactor},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM},
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER_SLAM},
@@ -167,6 +189,7 @@ int cleanRow(Engine engine) { return -1 - static_cast<int>(engine); }
 
 Fault faultOf(const Row& row) { return {row.kind, row.start, row.start + row.duration}; }
 double stopOf(const Row& row) {
+    if (row.endsWithFault) return row.start + row.duration;
     return row.start == kStart ? kStart + row.duration + kRecovery + kWindow : kSequenceEnd;
 }
 // The clean runs cover every row's comparison window.
@@ -208,6 +231,23 @@ double rms(const std::vector<double>& errors) {
 
 bool tracking(const FrameResult& frame) {
     return frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING;
+}
+
+// The longest time a TRACKING output stood while the frame sets after it
+// (before `stop`) gave no output.
+double trackingLeftStanding(const FaultRunResult& run, double stop) {
+    const std::vector<FrameResult>& frames = run.run.frames;
+    double longest = 0;
+    const FrameResult* last = nullptr;  // the latest frame set with output
+    for (const FrameResult& frame : frames) {
+        if (frame.time >= stop) break;
+        if (frame.hasOutput) {
+            last = &frame;
+        } else if (last && tracking(*last)) {
+            longest = std::max(longest, frame.time - last->time);
+        }
+    }
+    return longest;
 }
 
 // Aligned RMS error over the frame sets of [from, to) (all with output),
@@ -385,6 +425,8 @@ TEST_P(FaultInjection, Row) {
 
     const evaluation::TrackingError worst = evaluation::worstTrackingError(result.run, input, false);
     EXPECT_LE(worst.error, kHonestDistance) << "TRACKING " << worst.error << " m off at " << worst.time << " s";
+    const double standing = trackingLeftStanding(result, stop);
+    EXPECT_LE(standing, kSilence) << "TRACKING left standing over " << standing << " s without output";
     // With the SLAM, the outputs of one world are comparable, whatever came
     // between them.
     evaluation::TrackingError world;
@@ -423,7 +465,7 @@ TEST_P(FaultInjection, Row) {
 
     const double error = windowError(result, input, from, stop);
     const double cleanError = windowError(clean, input, from, stop);
-    EXPECT_LE(error, kErrorFactor * cleanError);
+    EXPECT_LE(error, row.errorFactor * cleanError);
 
     // The map goes on growing after the recovery deadline: at least half the
     // key frames the clean run's map gained over the same time.

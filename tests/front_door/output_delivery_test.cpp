@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/calibration.hpp"
 #include "api/vio_output.hpp"
 #include "common/error_text.hpp"
 #include "common/time_limit.hpp"
 #include "engine_fixture.hpp"
+#include "front_door/camera_registry.hpp"
 #include "front_door/internal_api_implementation.hpp"
+#include "front_door/output_delivery.hpp"
 #include "odometry/debug/debug_publisher.hpp"
 #include "odometry/output/odometry_output.hpp"
 #include "util/gnss_converter.hpp"
@@ -389,3 +392,40 @@ TEST(OutputDelivery, TheTravelledDistanceGrowsWithTheMotion) {
 }
 
 }  // namespace
+
+// What the odometry says of its state reaches the public output as it is:
+// the status and whether the SLAM still relocalises.
+TEST(OutputDelivery, StatusAndRelocalisingReachThePublicOutput) {
+    odometry::Parameters parameters;
+    parameters.odometry.asyncOutputs = false;
+    const auto calibration = api::buildCalibration({}, {}, parameters);
+    const api::CameraRegistry cameras(parameters, *calibration);
+    api::OutputDelivery delivery(parameters, cameras);
+    OutputPointer received;
+    delivery.processor().setOutputCallback([&](OutputPointer output) { received = output; });
+    struct Case {
+        odometry::TrackingStatus status;
+        bool relocalizing;
+        quorvane::TrackingStatus expected;
+    };
+    const Case cases[] = {
+        {odometry::STATUS_INIT, true, quorvane::TrackingStatus::INIT},
+        {odometry::STATUS_INIT, false, quorvane::TrackingStatus::INIT},
+        {odometry::STATUS_TRACKING, false, quorvane::TrackingStatus::TRACKING},
+        {odometry::STATUS_LOST, false, quorvane::TrackingStatus::LOST_TRACKING},
+        {odometry::STATUS_INIT, true, quorvane::TrackingStatus::INIT},
+    };
+    int tag = 0;
+    for (const Case& c : cases) {
+        odometry::Output source;
+        source.tag = ++tag;
+        source.status = c.status;
+        source.relocalizing = c.relocalizing;
+        received = nullptr;
+        delivery.deliver(source);
+        ASSERT_NE(received, nullptr) << "output " << tag;
+        EXPECT_EQ(received->tag, tag);
+        EXPECT_EQ(received->status, c.expected) << "output " << tag;
+        EXPECT_EQ(received->relocalizing, c.relocalizing) << "output " << tag;
+    }
+}

@@ -370,6 +370,73 @@ TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
     EXPECT_EQ(rig.outputs.back().status, LOST);
 }
 
+// A TRACKING odometry whose frame sets stop giving outputs: 1 s of frames
+// every 0.1 s with their IMU data, then 3 s in which the frame sets fail
+// as the case says (the IMU data flowing), then 1 s of good frame sets
+// again. The back end gives TRACKING for every frame set it is given
+// unless the case stops it.
+struct GapCase {
+    const char* name;
+    void (*set)(Parameters&);
+    // The frame set of the failing stretch at time t (tag k), or nothing.
+    void (*failing)(ControlRig&, double t, int k);
+    bool backEndSilent;  // the back end gives no output in the failing stretch
+    Statuses delivered;  // run-length: each status once per run
+    std::vector<bool> rebuilds;
+    std::size_t warnings;  // of the gap
+};
+
+TEST(ControlStatus, TrackingLeftWithoutFrameOutputsIsLostAndStartsAgain) {
+    const auto none = [](ControlRig&, double, int) {};
+    const auto discarded = [](ControlRig& rig, double, int k) { rig.control->addFrameSet(frameSet(0.5, k)); };
+    const auto given = [](ControlRig& rig, double t, int k) { rig.control->addFrameSet(frameSet(t, k)); };
+    const GapCase cases[] = {
+        {"no frame sets", [](Parameters&) {}, none, false, {TRACKING, LOST, TRACKING}, {true}, 1},
+        {"frame sets discarded", [](Parameters&) {}, discarded, false, {TRACKING, LOST, TRACKING}, {true}, 1},
+        {"frame sets without output", [](Parameters&) {}, given, true, {TRACKING, LOST, TRACKING}, {true}, 1},
+        {"without reset", [](Parameters& p) { p.odometry.resetWhenLost = false; }, none, false,
+            {TRACKING, LOST, TRACKING}, {}, 1},
+        {"gap check off", [](Parameters& p) { p.odometry.maxFrameOutputGapSeconds = 0; }, none, false, {TRACKING}, {},
+            0},
+        {"gap within the limit", [](Parameters& p) { p.odometry.maxFrameOutputGapSeconds = 3.5; }, none, false,
+            {TRACKING}, {}, 0},
+    };
+    for (const GapCase& c : cases) {
+        Parameters p = callerThreadParameters();
+        p.odometry.sampleQueueSize = 20;  // IMU data without frames waits 0.2 s
+        c.set(p);
+        ControlRig rig(p);
+        rig.log.onProcess = [&c](const odometry::SyncedSample& sample, Output& out) {
+            const bool silent =
+                c.backEndSilent && sample.frameSet && sample.frameSet->tag > 10 && sample.frameSet->tag <= 40;
+            return silent ? odometry::BackEnd::NO_OUTPUT : test::outputOnFrames(sample, out);
+        };
+        testing::internal::CaptureStderr();
+        for (int k = 1; k <= 50; ++k) {
+            const double t = k * 0.1;
+            if (k > 10 && k <= 40) {
+                c.failing(rig, t, k);
+            } else {
+                rig.control->addFrameSet(frameSet(t, k));
+            }
+            rig.imu(t - 0.09, t);
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        Statuses runs;
+        for (const Output& o : rig.outputs) {
+            if (runs.empty() || runs.back() != o.status) runs.push_back(o.status);
+        }
+        EXPECT_EQ(runs, c.delivered) << c.name;
+        EXPECT_EQ(occurrences(warnings, "Quorvane WARN: No frame set gave an output over "), c.warnings)
+            << c.name << "\n"
+            << warnings;
+        EXPECT_EQ(rig.log.rebuilds, c.rebuilds) << c.name;
+        for (const Output& o : rig.outputs) {
+            if (o.status == LOST) EXPECT_EQ(o.tag, 10) << c.name << ": the last TRACKING output, repeated";
+        }
+    }
+}
+
 // ---- Triggers ----
 
 TEST(ControlTriggers, OutputsAtTheTriggerTimeAfterTheFirstOutput) {

@@ -887,3 +887,30 @@ TEST(SlamDriverErrors, StepErrorsReachTheCallerAndTheDriverGoesOn) {
 }
 
 }  // namespace
+
+// After tracking in its map, the SLAM places the points only the new key
+// frame sees again from their depths at the key frame's map pose. With
+// rolling-shutter cameras a depth is seen as its row is read, the camera
+// moving at the key frame's rates: the points land on the world points only
+// when the placement takes the row's time (at the frame time they miss by
+// centimetres).
+TEST(SlamDriverStep, TrackingPlacesNewDepthPointsAtTheirRowsTimes) {
+    DriverRig scene(0.02);
+    scene.angularVelocity = Eigen::Vector3d(0.6, -0.9, 0.4);
+    scene.velocity = Eigen::Vector3d(0.5, -0.3, 0.8);
+    auto driver = scene.build();
+    int checked = 0;
+    for (int n = 0; n <= 40; n += 5) {
+        slam::Slam::Result result;
+        ASSERT_TRUE(driver->process(*scene.input(n), result));
+        if (n > 0) ASSERT_TRUE(result.tracking) << n;
+        for (const slam::Slam::Result::MapPoint& p : result.mapPoints) {
+            // Seen by the current frame's key frame alone.
+            if (n == 0 || p.observations.size() != 1 || p.observations[0].keyFrameIndex != 0) continue;
+            const Eigen::Vector3d& world = scene.points.at(static_cast<std::size_t>(p.trackId - 1));
+            EXPECT_LT((p.position - world).norm(), 2e-3) << "frame " << n << ", track " << p.trackId;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100);
+}

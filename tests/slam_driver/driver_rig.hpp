@@ -303,7 +303,9 @@ using test::MapperCallbackProcessor;
 // The scene and the modules of one driver.
 class DriverRig {
 public:
-    DriverRig() : rig(true, false) {
+    // With a readout (seconds) every camera is a rolling shutter whose rows
+    // see the world as the camera moves at `angularVelocity` and `velocity`.
+    explicit DriverRig(double readout = 0) : rig(true, false, readout), readout_(readout) {
         parameters().slam.slamKeyPointCount = 0;
         simulation::TrajectoryParameters t;
         t.restSeconds = 0.4;
@@ -366,18 +368,39 @@ public:
             in->poseTrail.push_back(e);
         }
         const util::SE3 pose = truePose(n);
+        in->angularVelocity = angularVelocity;
+        in->velocity = velocity;
         for (std::size_t i = 0; i < points.size() && in->pointCloud.points.size() < cloudPoints; ++i) {
             if (visible(pose, points[i]))
                 in->pointCloud.points.push_back(pose.inverse().transformPoint(points[i]).cast<float>());
         }
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!visible(pose, points[i])) continue;
-            in->features.push_back(rig.feature(static_cast<int>(i) + 1 + trackOffset, pose, points[i], true, true));
+            in->features.push_back(
+                rig.feature(static_cast<int>(i) + 1 + trackOffset, rowPose(pose, points[i]), points[i], true, true));
             const tracker::PendingObservation home{{0, 0, 0, 1, -1}, descriptors[i].data()};
             const bool described = !withoutDescriptor || !withoutDescriptor(static_cast<int>(i));
             in->descriptors.addEntry(described ? std::optional(home) : std::nullopt, std::nullopt, 32);
         }
         return in;
+    }
+
+    // world_T_camera as the row that sees `world` is read: the camera moved
+    // at constant rates from the frame time (rows 0 to 480 read over the
+    // readout, the middle one at the frame time), found by iterating.
+    util::SE3 rowPose(const util::SE3& pose, const Eigen::Vector3d& world) const {
+        if (readout_ == 0) return pose;
+        double dt = 0;
+        util::SE3 seen = pose;
+        for (int k = 0; k < 20; ++k) {
+            const double angle = angularVelocity.norm() * dt;
+            const Eigen::Quaterniond turn = angle == 0
+                ? Eigen::Quaterniond::Identity()
+                : Eigen::Quaterniond(Eigen::AngleAxisd(angle, angularVelocity.normalized()));
+            seen = util::SE3(pose.translation + pose.rotation * (velocity * dt), pose.rotation * turn);
+            dt = (rig.pixel(seen, 0, world).y() - 240) * readout_ / 480;
+        }
+        return seen;
     }
 
     bool visible(const util::SE3& keyFramePose, const Eigen::Vector3d& world) const {
@@ -427,6 +450,9 @@ public:
     // Points whose tracks come without a descriptor (none when empty).
     std::function<bool(int point)> withoutDescriptor;
     util::SE3 odometry_T_world;
+    // The camera's rates (camera coordinates) the inputs give.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     double driftPerFrame = 0;
     double yawDriftPerFrame = 0;
     Counters counters;
@@ -439,6 +465,7 @@ public:
     slam::DebugPublisher* publisher = nullptr;  // not owned
 
 private:
+    double readout_ = 0;
     std::unique_ptr<simulation::Trajectory> trajectory_;
     Eigen::Isometry3d imu_T_camera_ = Eigen::Isometry3d::Identity();
 };

@@ -17,6 +17,7 @@
 
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
+#include "common/time_limit.hpp"
 #include "estimation/random_number_generator.hpp"
 #include "util/rigid_transform.hpp"
 
@@ -149,6 +150,14 @@ Channel::Fill numbered(int n, std::vector<const VioToSlamMessage*>* slots = null
 }
 
 // The number of the response received, -1 when receive gave false; also the failure flag and error text.
+// A send that finds no slot waits, so a channel that lost its slots hangs:
+// each test of the asynchronous channel has a time limit of its own, far
+// below the program's.
+class ChannelAsync : public ::testing::Test {
+    const test::TimeLimit limit_{
+        60, std::string("ChannelAsync.") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
 struct Received {
     int number = -2;
     bool failed = false;
@@ -300,7 +309,7 @@ TEST(ChannelSync, AThrowInTheSecondPartFailsTheResponseAndTheChannelGoesOn) {
 }
 
 // The worker runs the step whole; proceed has nothing to do there.
-TEST(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
+TEST_F(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
     auto script = std::make_shared<Script>();
     auto channel = makeTwoPartChannel(script, true);
     channel->send(numbered(1));
@@ -386,7 +395,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
 // window's channel two message slots: with the first step held, a second
 // message is queued at once, a third waits until the first step has given its
 // slot back.
-TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
+TEST_F(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 0);
@@ -408,7 +417,7 @@ TEST(ChannelAsync, ZeroPendingResultsGivesTwoSlots) {
     EXPECT_EQ(slots[2], slots[0]) << "the slot the first step gave back";
 }
 
-TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
+TEST_F(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     script->holdStep(4);
@@ -434,7 +443,7 @@ TEST(ChannelAsync, TakesTheSmallestFreeSlotAndReusesReturnedOnes) {
     EXPECT_GE(receiveOne(*channel, true).number, 4);
 }
 
-TEST(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
+TEST_F(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 1);
@@ -463,7 +472,7 @@ TEST(ChannelAsync, OneSlotMakesTheSecondSendWaitForTheFirstStep) {
     EXPECT_EQ(receiveOne(*channel, true).number, -1);  // nothing in flight: no wait
 }
 
-TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
+TEST_F(ChannelAsync, KeepsOnlyTheLatestResponse) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     script->holdStep(3);
@@ -485,7 +494,7 @@ TEST(ChannelAsync, KeepsOnlyTheLatestResponse) {
 // was overwritten unreceived hands it on to the next (composed when that
 // one aligns again), else the window would take poses in the aligned frame
 // without moving into it.
-TEST(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
+TEST_F(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
     const util::SE3 first(
         Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
     const util::SE3 second(
@@ -525,7 +534,7 @@ TEST(ChannelAsync, AnOverwrittenAlignmentReachesTheWindow) {
     }
 }
 
-TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
+TEST_F(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
     auto script = std::make_shared<Script>();
     script->setKind(1, StepKind::FAIL);
     script->setKind(2, StepKind::THROW);
@@ -552,7 +561,7 @@ TEST(ChannelAsync, FailedAndThrowingStepsAreReportedAndTheWorkerGoesOn) {
     EXPECT_EQ(script->processedCopy(), std::vector<int>({1, 2, 3}));
 }
 
-TEST(ChannelAsync, DestructionFinishesTheRunningStepThenDestroysTheSlamOnTheDestroyingThread) {
+TEST_F(ChannelAsync, DestructionFinishesTheRunningStepThenDestroysTheSlamOnTheDestroyingThread) {
     auto script = std::make_shared<Script>();
     script->holdStep(1);
     auto channel = makeChannel(script, true, 3);

@@ -292,11 +292,15 @@ TEST(SyncSlamBehindWindow, ShutdownValidatesTheOptimisedCalibration) {
 }
 
 // Every step counts a frame of the process-wide "SLAM" timing table and times
-// its stages there.
+// its stages there. Re-recognition runs only from a key frame the step has
+// processed: messages without a frame set never start it, even where every
+// message begins a re-recognition period.
 TEST(SyncSlamBehindWindow, StepsCountTimingFramesAndTimeTheirStages) {
     util::enableGlobalTimingStats(false);
     {
-        auto slam = aft::SyncSlam::build(slamParameters(), nullptr);
+        odometry::Parameters p = slamParameters();
+        p.slam.reRecognitionPeriod = 1;
+        auto slam = aft::SyncSlam::build(p, nullptr);
         aft::SlamToVioResponse response;
         auto first = message({1, 2, 3}, {3});
         slam->process(first, response);
@@ -310,6 +314,7 @@ TEST(SyncSlamBehindWindow, StepsCountTimingFramesAndTimeTheirStages) {
         ASSERT_EQ(timing.totals.count(stage), 1u) << stage;
         EXPECT_EQ(timing.totals.at(stage).second, 2) << stage;
     }
+    EXPECT_EQ(timing.totals.count("re-recognition"), 0u);
 }
 
 // A debug publisher that records what it was shown.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "odometry/input/held_clock_step.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -24,7 +25,11 @@ bool sameReading(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
 
 class ImuClockCheckImpl : public ImuClockCheck {
 public:
-    explicit ImuClockCheckImpl(const std::string& stream) : stream_(stream) { held_.reserve(kMaxHeldSamples); }
+    explicit ImuClockCheckImpl(const std::string& stream)
+        : stream_(stream),
+          held_(kStepSeconds, kJumpWindowSeconds, kMaxHeldSamples,
+              util::format("%s samples stamped more than %.1f s before or after the newest one", stream.c_str(),
+                  kStepSeconds)) {}
 
     std::size_t add(double time, const Eigen::Vector3d& value, std::vector<Sample>& out) override {
         out.clear();
@@ -46,18 +51,16 @@ public:
             return 0;
         }
         if (continuesHeld(t)) {
-            held_.push_back({time, value});
+            held_.add(t, value);
             return decide(out);
         }
         if (onClock) {
             // On the stream's clock: samples held for a step were lone bad times.
-            if (!held_.empty()) dropHeld();
+            held_.drop();
             return pass(t, value, out);
         }
         // A step: held until the stream shows whether it stays there.
-        if (!held_.empty()) dropHeld();
-        held_.push_back({time, value});
-        heldAhead_ = t > newest_;
+        held_.start(t, value, t > newest_);
         framesDuringHold_ = false;
         return 0;
     }
@@ -65,10 +68,10 @@ public:
     void addFrameTime(double time) override {
         if (!std::isfinite(time)) return;
         if (!held_.empty()) {
-            if (heldAhead_) {
+            if (held_.ahead()) {
                 // The frames that come while a step ahead is held: how far
                 // the stepped stream leads them.
-                const double lead = heldTime(held_.size() - 1) - time;
+                const double lead = held_.entries().back().time - time;
                 heldLead_ = framesDuringHold_ ? std::min(heldLead_, lead) : lead;
                 framesDuringHold_ = true;
             }
@@ -82,7 +85,7 @@ public:
     }
 
     double offset() const override { return offset_; }
-    long long dropped() const override { return dropped_ + resentWarning_.count(); }
+    long long dropped() const override { return held_.dropped() + resentWarning_.count(); }
     long long resent() const override { return resentWarning_.count(); }
 
 private:
@@ -92,38 +95,27 @@ private:
         return 1;
     }
 
-    // Held samples keep their raw times; the offset does not change while
-    // they are held.
-    double heldTime(std::size_t i) const { return held_[i].time + offset_; }
-
     // True when `t` follows the held samples as the next sample of their
     // stream; a stream stepped back stays before the newest time plus a step.
-    bool continuesHeld(double t) const {
-        if (held_.empty()) return false;
-        const double step = t - heldTime(held_.size() - 1);
-        return step > 0 && step < kStepSeconds && (heldAhead_ || t < newest_ + kStepSeconds);
-    }
-
-    double heldInterval() const {
-        const std::size_t n = held_.size();
-        return n > 1 ? (heldTime(n - 1) - heldTime(0)) / static_cast<double>(n - 1) : 0.0;
-    }
+    bool continuesHeld(double t) const { return held_.continues(t) && (held_.ahead() || t < newest_ + kStepSeconds); }
 
     // The verdict on the held samples once they are evidence enough: what
-    // goes on now.
+    // goes on now. Held times are on the corrected clock; the offset does
+    // not change while samples are held.
     std::size_t decide(std::vector<Sample>& out) {
-        const double span = heldTime(held_.size() - 1) - heldTime(0);
-        const bool lasting = span >= kJumpWindowSeconds || held_.size() >= kMaxHeldSamples;
+        const std::vector<Held::Entry>& held = held_.entries();
+        const double span = held_.span();
         // A stream stepped back may also catch up with the newest time first.
-        if (!lasting && (heldAhead_ || heldTime(held_.size() - 1) < newest_)) return 0;
-        if (offset_ != 0 && std::abs(held_.front().time - newest_) <= kStepSeconds) {
+        if (!held_.lasting() && (held_.ahead() || held.back().time < newest_)) return 0;
+        // The first held sample on the stream's own clock, without the offset.
+        if (offset_ != 0 && std::abs(held.front().time - offset_ - newest_) <= kStepSeconds) {
             util::warnf("The %s clock is back on its original time: its times are no longer moved (by %.3f s)",
                 stream_.c_str(), offset_);
             return moveHeld(-offset_, out);
         }
-        const double interval = heldInterval();
-        if (!heldAhead_) {
-            const double jump = newest_ + interval - heldTime(0);
+        const double interval = held_.interval();
+        if (!held_.ahead()) {
+            const double jump = newest_ + interval - held.front().time;
             util::warnf(
                 "The %s clock jumped back by %.3f s and stayed there for %.3f s: its times are moved forward by "
                 "%.3f s (%.3f s in all) from now on",
@@ -131,7 +123,7 @@ private:
             return moveHeld(jump, out);
         }
         // Ahead: a gap, unless the frames say that the clock jumped.
-        const double jump = heldTime(0) - newest_ - interval;
+        const double jump = held.front().time - newest_ - interval;
         if (framesDuringHold_ && hasLead_ && std::abs(heldLead_ - lead_ - jump) <= kFrameLeadTolerance) {
             util::warnf(
                 "The %s clock jumped ahead by %.3f s (the camera frames trail it by that much more) and stayed "
@@ -145,11 +137,10 @@ private:
     // Adds `shift` to the offset and passes the held samples on the new clock.
     std::size_t moveHeld(double shift, std::vector<Sample>& out) {
         offset_ += shift;
-        for (const Sample& sample : held_) {
-            out.push_back({sample.time + offset_, sample.value});
+        for (const Held::Entry& entry : held_.take()) {
+            out.push_back({entry.time + shift, entry.value});
             accept(out.back());
         }
-        held_.clear();
         return out.size();
     }
 
@@ -174,25 +165,13 @@ private:
         return false;
     }
 
-    void dropHeld() {
-        dropped_ += static_cast<long long>(held_.size());
-        for (std::size_t i = 0; i < held_.size(); ++i) {
-            if (dropWarning_.shouldPrint()) {
-                util::warnf("Dropped %lld %s samples stamped more than %.1f s before or after the newest one",
-                    dropWarning_.count(), stream_.c_str(), kStepSeconds);
-            }
-        }
-        held_.clear();
-    }
-
     const std::string stream_;
     bool hasNewest_ = false;
     double newest_ = 0;  // on the corrected clock
     double offset_ = 0;
-    // Samples of a step, waiting for the verdict (raw times), and whether
-    // they stepped ahead.
-    std::vector<Sample> held_;
-    bool heldAhead_ = false;
+    // Samples of a step, waiting for the verdict (corrected times).
+    using Held = HeldClockStep<Eigen::Vector3d>;
+    Held held_;
     // The frames: how far the stream's newest time led the latest frame
     // that came while samples flowed, and the least lead of the held samples
     // over the frames that came while a step ahead was held.
@@ -203,8 +182,6 @@ private:
     long long samplesSinceFrame_ = 0;
     // The samples passed over the last kHistorySeconds (corrected clock).
     std::deque<Sample> history_;
-    long long dropped_ = 0;
-    util::WarningThrottle dropWarning_;
     util::WarningThrottle resentWarning_;
 };
 

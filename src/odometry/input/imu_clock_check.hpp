@@ -13,7 +13,8 @@
 //    come meanwhile trail the stream by the step more than they did before
 //    it, the clock jumped and its times are moved back by the jump; else the
 //    samples pass unchanged after the gap.
-// A step is decided only from what no glitch gives: until the stepped
+// A step is decided only from what no glitch gives (HeldClockStep, the rule
+// the frame admission shares): until the stepped
 // samples continue as a stream over kJumpWindowSeconds of their own times
 // (or, behind, until they reach the newest time) with no sample on the old
 // clock in between, they are held back; a sample on the old clock drops

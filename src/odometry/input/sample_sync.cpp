@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "odometry/input/held_clock_step.hpp"
+#include "odometry/input/imu_clock_check.hpp"
 #include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/queue_bound.hpp"
@@ -32,9 +34,16 @@ constexpr double kImuGapSeconds = 0.1;
 // A frame set taken this long before the IMU sample it would be fused with
 // has no IMU data of its own time: it is dropped.
 constexpr double kUncoveredFrameSeconds = 0.25;
-// Frames ahead of the IMU data by more than this name that as the likely
-// cause of a frame drop.
+// Frames ahead of the IMU data (or, without a worker, behind it) by more
+// than this name that as the likely cause of a frame drop.
 constexpr double kFramesAheadSeconds = 0.05;
+// A frame set stamped more than this after both the newest IMU data and the
+// newest frame set is a step of the frames' clock: held until the frames
+// show whether it lasts (frames continue from it over the IMU clock check's
+// window, or the IMU data reaches it), dropped as a lone bad time when the
+// next set is back on the clock. Generous, so that frames after a pause of
+// the camera, with the IMU lagging, are held at most briefly.
+constexpr double kFrameStepSeconds = 1.0;
 constexpr std::size_t kFrameRateRing = 15;
 
 // Heap order: the entry with the smallest time on top.
@@ -83,6 +92,11 @@ public:
           // processing stalls or never starts (no frames, no frame limit).
           imuBound_(util::QueueBound::growing(
               std::max<std::size_t>(util::QueueBound::kUnlimitedCapacity, 2 * std::size_t(p_.sampleQueueSize)))),
+          aheadFrames_(kFrameStepSeconds, ImuClockCheck::kJumpWindowSeconds,
+              std::max<std::size_t>(1, static_cast<std::size_t>(p_.frameQueueSize)),
+              util::format("frame sets stamped more than %.1f s ahead of the IMU data and the frame sets before them "
+                           "(lone bad times)",
+                  kFrameStepSeconds)),
           inputFrameTimes_(kFrameRateRing),
           processedFrameTimes_(kFrameRateRing) {
         if (threaded_) worker_ = std::thread([this] { workerThread(); });
@@ -122,6 +136,11 @@ public:
                     util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
                 }
                 newestImuTime_ = std::max(newestImuTime_, t);
+            }
+            // Frame sets held for a step ahead that the IMU data has reached
+            // were early, not wrong.
+            if (!aheadFrames_.empty() && aheadFrames_.entries().front().time <= newestImuTime_ + kFrameStepSeconds) {
+                admitHeldFrames();
             }
             pushHeap(imuSamples_, sample);
             if (imuBound_.exceeded(imuSamples_.size())) {
@@ -265,13 +284,18 @@ private:
     // samples up to it; the magnetometer rule; the pose samples and
     // triggers up to the sample's time.
     void runPendingTask();
+    void warnImuOverflow();
     void attachFrameSet(SyncedSample& out, double t, double nextImuTime);
     void applyMagnetometerRule(SyncedSample& out, double t, double nextImuTime);
     void releasePosesAndTriggers(double t);
     // The stages of addFrame: waiting for room (blocking replay), the
-    // received-time checks (false: discarded), the halving of a full queue,
-    // the input-rate warning and the frame-rate limiter.
+    // frames' clock against the IMU's (false: held), the admission of a set:
+    // the received-time check (false: discarded), the halving of a full
+    // queue, the input-rate warning and the frame-rate limiter.
     void waitForFrameRoom(std::unique_lock<std::mutex>& lock);
+    bool checkFrameClock(std::shared_ptr<tracker::FrameSet>& frameSet);
+    void admitHeldFrames();
+    void admitFrame(std::shared_ptr<tracker::FrameSet> frameSet);
     bool admitFrameTime(double t);
     void thinFrameQueue();
     void checkInputRate(double t);
@@ -330,11 +354,15 @@ private:
     util::QueueBound lidarBound_, poseBound_, barometerBound_, magnetometerBound_, altitudeBound_, headingBound_,
         speedBound_, triggerBound_, velocityBound_, imuBound_;
     std::int32_t imuBufferFullCount_ = 0;
+    // The newest IMU sample processed because the IMU buffer was full, not
+    // because frames had reached it (-inf: none).
+    double overflowImuTime_ = -std::numeric_limits<double>::infinity();
     util::WarningThrottle duplicateFrames_{10};
     util::WarningThrottle duplicateImu_{50};
     util::WarningThrottle magnetometerDiscards_{10};
     util::WarningThrottle lidarDiscards_{10};
     util::WarningThrottle uncoveredFrames_{10};
+    util::WarningThrottle overtakenFrames_{10};
     util::WarningThrottle nonFiniteTimes_{10};
 
     std::deque<BarometerSample> barometerSamples_;
@@ -345,6 +373,7 @@ private:
     std::deque<SpeedSample> speedSamples_;
     std::deque<VelocitySample> velocitySamples_;
     std::deque<std::shared_ptr<tracker::FrameSet>> frames_;
+    HeldClockStep<std::shared_ptr<tracker::FrameSet>> aheadFrames_;
     Eigen::Vector3d worldMagneticField_ = Eigen::Vector3d::Zero();
     std::vector<ImuSample> imuSamples_;
     std::vector<Trigger> triggers_;
@@ -407,15 +436,13 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     runPendingTask();
     if (!isReady()) return false;
 
-    if (p_.sampleQueueSize != 0 && imuSamples_.size() >= static_cast<std::size_t>(p_.sampleQueueSize)) {
-        if (imuBufferFullCount_++ % p_.sampleQueueSize == 0) {
-            util::warn("IMU buffer max size exceeded, not waiting for more frames");
-        }
-    }
+    const bool overflow = p_.sampleQueueSize != 0 && imuSamples_.size() >= static_cast<std::size_t>(p_.sampleQueueSize);
+    if (overflow) warnImuOverflow();
 
     out.imu = imuSamples_.front();
     popHeap(imuSamples_);
     const double t = out.imu.time;
+    if (overflow) overflowImuTime_ = t;
     const double nextImuTime = imuSamples_.front().time;
     const double window = p_.sampleSyncWindowSeconds;
 
@@ -449,14 +476,38 @@ void SampleSyncImplementation::runPendingTask() {
     changed_.notify_all();
 }
 
+void SampleSyncImplementation::warnImuOverflow() {
+    if (imuBufferFullCount_++ % p_.sampleQueueSize != 0) return;
+    if (framesAccepted_ == 0) {
+        util::warn("IMU buffer max size exceeded, not waiting for more frames");
+        return;
+    }
+    // Frames came before: the IMU input has run ahead of them.
+    util::warnf(
+        "IMU buffer max size exceeded, not waiting for more frames: the IMU input is %.2f s ahead of the newest "
+        "frame set, more than the IMU buffer holds (`sampleQueueSize` %d samples). IMU samples are processed "
+        "without the frame sets of their time, which are dropped when they come",
+        newestImuTime_ - lastFrameTime_, static_cast<int>(p_.sampleQueueSize));
+}
+
 void SampleSyncImplementation::attachFrameSet(SyncedSample& out, double t, double nextImuTime) {
     // A set taken before this IMU sample by more than a gap in the IMU data
     // has no IMU data of its own time (the IMU stream skipped it, or the set
     // came after the IMU had passed it): fused here, it would be matched to
     // a pose of another moment.
     while (!frames_.empty() && frames_.front()->time - frameTimeShift_ < t - kUncoveredFrameSeconds) {
+        const bool overtaken = frames_.front()->time - frameTimeShift_ <= overflowImuTime_;
         frames_.pop_front();
-        if (uncoveredFrames_.shouldPrint()) {
+        if (overtaken) {
+            // The IMU buffer was full before this set came: its IMU samples
+            // went on without it.
+            if (overtakenFrames_.shouldPrint()) {
+                util::warnf(
+                    "Dropped %lld frame sets whose IMU samples had been processed before they came (the IMU input "
+                    "ran ahead of the frames by more than the IMU buffer, `sampleQueueSize`, holds)",
+                    overtakenFrames_.count());
+            }
+        } else if (uncoveredFrames_.shouldPrint()) {
             util::warnf(
                 "Dropped %lld frame sets without IMU data of their time (more than %g s before the IMU "
                 "sample they would be fused with)",
@@ -576,16 +627,49 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
         // Blocking replay: wait for room instead of thinning the queue, unless
         // the worker cannot make progress.
         if (p_.blockingReplay && threaded_) waitForFrameRoom(lock);
-        const double t = frameSet->receivedTime;
-        if (!admitFrameTime(t)) return;
-        if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) thinFrameQueue();
-        checkInputRate(t);
-        frameSet->frameNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(framesAccepted_));
-        ++framesAccepted_;
-        if (p_.limitFrameRate) limitFrameRate(frameSet->frameNumber, t);
-        frames_.push_back(std::move(frameSet));
+        if (!finiteTime(frameSet->receivedTime, "frame set")) return;
+        if (!checkFrameClock(frameSet)) return;
+        admitFrame(std::move(frameSet));
     }
     changed_.notify_all();
+}
+
+bool SampleSyncImplementation::checkFrameClock(std::shared_ptr<tracker::FrameSet>& frameSet) {
+    const double t = frameSet->receivedTime;
+    if (aheadFrames_.continues(t)) {
+        aheadFrames_.add(t, std::move(frameSet));
+        if (aheadFrames_.lasting()) {
+            const double lead = t - std::max(lastFrameTime_, newestImuTime_);
+            util::warnf(
+                "The frames' clock jumped ahead of the IMU's by %.3f s and stayed there for %.3f s: the frame sets "
+                "wait for IMU data of their time",
+                lead, aheadFrames_.span());
+            admitHeldFrames();
+        }
+        return false;
+    }
+    // With no IMU data yet there is no clock to be ahead of.
+    if (imuReceived_ && t > std::max(lastFrameTime_, newestImuTime_) + kFrameStepSeconds) {
+        aheadFrames_.start(t, std::move(frameSet), true);
+        return false;
+    }
+    aheadFrames_.drop();
+    return true;
+}
+
+void SampleSyncImplementation::admitHeldFrames() {
+    for (auto& entry : aheadFrames_.take()) admitFrame(std::move(entry.value));
+}
+
+void SampleSyncImplementation::admitFrame(std::shared_ptr<tracker::FrameSet> frameSet) {
+    const double t = frameSet->receivedTime;
+    if (!admitFrameTime(t)) return;
+    if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) thinFrameQueue();
+    checkInputRate(t);
+    frameSet->frameNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(framesAccepted_));
+    ++framesAccepted_;
+    if (p_.limitFrameRate) limitFrameRate(frameSet->frameNumber, t);
+    frames_.push_back(std::move(frameSet));
 }
 
 void SampleSyncImplementation::waitForFrameRoom(std::unique_lock<std::mutex>& lock) {
@@ -602,7 +686,6 @@ void SampleSyncImplementation::waitForFrameRoom(std::unique_lock<std::mutex>& lo
 }
 
 bool SampleSyncImplementation::admitFrameTime(double t) {
-    if (!finiteTime(t, "frame set")) return false;
     if (t < lastFrameTime_ - kLargeBackwardJumpSeconds && !timestampWarned_) {
         util::warnf("Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime_, t);
         timestampWarned_ = true;
@@ -630,6 +713,14 @@ void SampleSyncImplementation::thinFrameQueue() {
         cause = "Cause: No IMU input";
     } else if (s - newestImuTime_ > kFramesAheadSeconds) {
         cause = util::format("Likely cause: Frames are ahead of IMU by %.4fs", s - newestImuTime_);
+    } else if (!threaded_ && newestImuTime_ - s > kFramesAheadSeconds) {
+        // Without a worker the IMU input calls process the frames: these
+        // came after the IMU samples of their time, and no more came since.
+        cause = util::format(
+            "Likely cause: IMU samples were given %.4fs ahead of the frame sets (without a worker, `vioThread: "
+            "false`, frames are processed inside the IMU input calls: give IMU samples and frames in time order, "
+            "from one thread)",
+            newestImuTime_ - s);
     } else if (!threaded_) {
         // Without a worker nothing runs but the IMU input calls: frames pile
         // up only when they come faster than the IMU samples that process them.

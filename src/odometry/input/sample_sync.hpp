@@ -34,6 +34,11 @@ namespace odometry {
 // set that came after the IMU had passed it) is dropped with a warning
 // counting them, never fused against IMU data of another moment.
 //
+// IMU samples that fill the buffer (`sampleQueueSize`) while no frame set
+// reaches them are processed without waiting; frame sets of their time that
+// come later are dropped, and the warnings name the IMU input given ahead of
+// the frames as the cause.
+//
 // Every queue is bounded and drops its oldest entry when full (see
 // util::QueueBound; a limit of 0 means the fixed cap of an "unlimited" queue).
 // Out-of-order and duplicate times are warned about and queued; NaN or
@@ -73,10 +78,15 @@ public:
     // are discarded. Never throws.
     virtual ~SampleSync();
 
-    // Frame admission: discards a set whose received time does not increase,
-    // thins a full queue (or, with `blockingReplay` and a worker, waits for
-    // room), numbers the accepted sets and optionally limits the frame rate.
-    // Never runs processing steps itself.
+    // Frame admission: holds a set stamped more than 1 s ahead of both the
+    // IMU data and the sets before it (a step of the frames' clock, held as
+    // the IMU clock check holds its samples, see HeldClockStep): dropped with
+    // a warning as a lone bad time when the next set is back on the clock,
+    // admitted when the sets go on from it for 0.2 s or the IMU data comes
+    // within 1 s of it. Discards a set whose received time does not
+    // increase, thins a full queue (or, with `blockingReplay` and a worker,
+    // waits for room), numbers the accepted sets and optionally limits the
+    // frame rate. Never runs processing steps itself.
     //
     // The set is shared, not copied, and the synchroniser writes two of its
     // fields: `frameNumber` (the count of sets accepted before it) here, and

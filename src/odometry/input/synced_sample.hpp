@@ -66,8 +66,8 @@ struct VelocitySample {
 
 struct SpeedSample {
     double time = 0;
-    double speed = 0;     // m/s
-    double speedStd = 0;  // 0 or less: none given
+    double speed = 0;          // m/s
+    double speedVariance = 0;  // (m/s)², as given to addSpeed; 0 or less: none given
 };
 
 // A magnetometer reading rotated into the IMU frame, with the field it is

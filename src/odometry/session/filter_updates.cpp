@@ -92,7 +92,7 @@ void FilterUpdates::motionUpdates(const SyncedSample& sample, bool initialized) 
     }
     if (sample.speed && p.useSpeed) {
         double variance = speedNoise_->uncertainty(sample.speed->time);
-        if (sample.speed->speedStd > 0) variance *= sample.speed->speedStd;
+        if (sample.speed->speedVariance > 0) variance *= sample.speed->speedVariance;
         ekf_.speedUpdate(sample.speed->speed, variance);
     }
     if (stationarity_) {

@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "util/three_channels.hpp"
+
 namespace slam {
 namespace {
 
@@ -20,15 +22,7 @@ cv::Mat colourCopy(const cv::Mat& image) {
         const double scale = image.depth() == CV_16U ? 1.0 / 256.0 : (image.depth() == CV_8S ? 1.0 : 255.0);
         image.convertTo(eightBit, CV_MAKETYPE(CV_8U, image.channels()), scale);
     }
-    cv::Mat out;
-    if (eightBit.channels() == 1) {
-        cv::cvtColor(eightBit, out, cv::COLOR_GRAY2BGR);
-    } else if (eightBit.channels() == 4) {
-        cv::cvtColor(eightBit, out, cv::COLOR_BGRA2BGR);
-    } else {
-        out = eightBit.clone();
-    }
-    return out;
+    return util::threeChannelCopy(eightBit);
 }
 
 // Model coordinates to the image pixel; false when the model cannot.

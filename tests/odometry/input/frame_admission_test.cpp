@@ -2,8 +2,12 @@
 // input-rate check, the frame-rate limiter and the blocking replay wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/blocked_thread.hpp"
@@ -15,16 +19,10 @@ namespace {
 
 using odometry::SampleSync;
 using test::callerThreadParameters;
+using test::countOf;
 using test::frameAt;
 using test::imuAt;
 using test::SampleLog;
-
-// Number of non-overlapping occurrences of `part` in `text`.
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 TEST(FrameAdmission, DuplicateAndUnorderedFramesAreDiscardedUnnumbered) {
     odometry::Parameters parameters = callerThreadParameters();
@@ -91,12 +89,98 @@ TEST_P(FullQueue, ThinsToEveryOtherFrameAndNamesTheLikelyCause) {
 INSTANTIATE_TEST_SUITE_P(FrameAdmission, FullQueue,
     ::testing::Values(CauseCase{"NoImu", {}, "Cause: No IMU input"},
         CauseCase{"FramesAhead", {0.6, 0.7}, "Likely cause: Frames are ahead of IMU by 0.3000s"},
-        // Without a worker VIO cannot be too slow: the caller is.
-        CauseCase{"FramesOutrunTheImuCalls", {0.0, 1.0, 2.0, 3.0},
+        // Without a worker VIO cannot be too slow: the caller is, giving
+        // frames faster than the IMU samples that process them, or after
+        // IMU samples of later times.
+        CauseCase{"FramesOutrunTheImuCalls", {0.0, 1.02},
             "Likely cause: Frames come faster than the IMU samples that process them (without a worker, "
             "`vioThread: false`, frames are processed inside the IMU input calls: give IMU samples and frames in "
-            "time order, from one thread)"}),
+            "time order, from one thread)"},
+        CauseCase{"ImuGivenAheadOfTheFrames", {0.0, 1.0, 2.0, 3.0},
+            "Likely cause: IMU samples were given 2.0000s ahead of the frame sets (without a worker, `vioThread: "
+            "false`, frames are processed inside the IMU input calls: give IMU samples and frames in time order, "
+            "from one thread)"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+// The frames' clock against the IMU's: IMU samples at 100 Hz over [0, 3 s),
+// a frame set every 0.1 s given after the IMU sample of its time unless the
+// case gives it elsewhen or stamps it otherwise.
+struct FrameClockCase {
+    std::string name;
+    // Per frame set k (time k / 10): the index of the IMU sample it is given
+    // after and its stamp; a negative index leaves the set out.
+    std::function<std::pair<int, double>(int)> frame;
+    std::vector<int> fused;  // the sets that reach the callback
+    std::string warning;     // a warning the case must print ("": none of the frames' clock)
+};
+
+class FrameClock : public ::testing::TestWithParam<FrameClockCase> {};
+
+TEST_P(FrameClock, ALoneSetFarAheadIsDroppedAndALastingStepKept) {
+    const FrameClockCase& c = GetParam();
+    odometry::Parameters parameters = callerThreadParameters();
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    std::vector<std::vector<std::shared_ptr<tracker::FrameSet>>> after(300);
+    std::map<const tracker::FrameSet*, int> index;
+    for (int k = 1; k < 30; ++k) {
+        const std::pair<int, double> given = c.frame(k);
+        if (given.first < 0) continue;
+        after[static_cast<std::size_t>(given.first)].push_back(frameAt(given.second));
+        index[after[static_cast<std::size_t>(given.first)].back().get()] = k;
+    }
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 300; ++i) {
+        sync->addImu(imuAt(i / 100.0));
+        for (auto& frame : after[static_cast<std::size_t>(i)]) sync->addFrame(frame);
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    std::vector<int> fused;
+    for (const SampleLog::Entry& entry : log.entries) {
+        if (entry.sample.frameSet) fused.push_back(index.at(entry.sample.frameSet.get()));
+    }
+    EXPECT_EQ(fused, c.fused);
+    if (c.warning.empty()) {
+        EXPECT_EQ(countOf(warnings, "frame sets stamped more than"), 0) << warnings;
+        EXPECT_EQ(countOf(warnings, "frames' clock"), 0) << warnings;
+    } else {
+        EXPECT_EQ(countOf(warnings, c.warning), 1) << warnings;
+    }
+}
+
+// Frame sets 1 to 29 but those listed.
+std::vector<int> framesBut(const std::vector<int>& left) {
+    std::vector<int> frames;
+    for (int k = 1; k < 30; ++k) {
+        if (std::find(left.begin(), left.end(), k) == left.end()) frames.push_back(k);
+    }
+    return frames;
+}
+
+const char* const kLoneDrop =
+    "Quorvane WARN: Dropped 1 frame sets stamped more than 1.0 s ahead of the IMU data and the frame sets before them "
+    "(lone bad times)\n";
+
+INSTANTIATE_TEST_SUITE_P(FrameAdmission, FrameClock,
+    ::testing::Values(
+        FrameClockCase{"LoneSetAtAClockReadAsGarbage",
+            [](int k) { return std::make_pair(10 * k, k == 10 ? 1e12 : k / 10.0); }, framesBut({10}), kLoneDrop},
+        FrameClockCase{"LoneSetTenSecondsAhead",
+            [](int k) { return std::make_pair(10 * k, k / 10.0 + (k == 10 ? 10 : 0)); }, framesBut({10}), kLoneDrop},
+        // The sets from 1 s on stamped 5 s later: their clock jumped. They
+        // are kept and wait for IMU data of their time, which never comes.
+        FrameClockCase{"FramesClockJumpedAheadForGood",
+            [](int k) { return std::make_pair(10 * k, k / 10.0 + (k >= 10 ? 5 : 0)); }, {1, 2, 3, 4, 5, 6, 7, 8, 9},
+            "Quorvane WARN: The frames' clock jumped ahead of the IMU's by 5.000 s and stayed there for 0.200 s"},
+        // After a pause of the camera, a set given while the IMU input lags
+        // it by 1.3 s: held until the IMU data reaches it, never dropped.
+        FrameClockCase{"SetAfterAPauseAheadOfLaggingImuInput",
+            [](int k) {
+                if (k > 10 && k < 25) return std::make_pair(-1, 0.0);
+                return std::make_pair(k == 25 ? 120 : 10 * k, k / 10.0);
+            },
+            framesBut({11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}), ""}),
+    [](const ::testing::TestParamInfo<FrameClockCase>& info) { return info.param.name; });
 
 TEST(FrameAdmission, InputFasterThanRealTimeIsReportedOnceAfterDrops) {
     odometry::Parameters parameters = callerThreadParameters();

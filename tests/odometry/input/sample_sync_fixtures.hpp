@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "odometry/input/sample_sync.hpp"
@@ -30,6 +31,14 @@ inline slam::PoseSampleMaybeWgs poseAt(double time) {
     slam::PoseSampleMaybeWgs pose;
     pose.time = time;
     return pose;
+}
+
+// Number of non-overlapping occurrences of `part` in `text` (warnings in
+// captured output).
+inline int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 // Parameters for deterministic tests: processing on the caller's thread.

@@ -15,6 +15,7 @@ namespace {
 
 using odometry::SampleSync;
 using test::callerThreadParameters;
+using test::countOf;
 using test::frameAt;
 using test::imuAt;
 using test::SampleLog;
@@ -63,6 +64,39 @@ TEST(SampleSyncReadiness, WithoutFramesAFullImuBufferLetsTheOldestThrough) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning + warning);
     ASSERT_EQ(log.entries.size(), 2001u);
     EXPECT_EQ(log.entries.front().sample.imu.time, 0.0);
+}
+
+// IMU input given far ahead of the frames (every sample to 3 s at 0.5 s, then
+// the frame sets): the IMU buffer lets samples through without their frames,
+// and the warnings say so, not that frames come too fast.
+TEST(SampleSyncReadiness, ImuGivenFarAheadOfTheFramesIsNamedAsTheCause) {
+    odometry::Parameters parameters = callerThreadParameters();
+    parameters.odometry.sampleQueueSize = 100;
+    SampleLog log;
+    auto sync = SampleSync::build(parameters, log.callback());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i <= 300; ++i) {
+        sync->addImu(imuAt(i / 100.0));
+        if (i <= 50 && i % 10 == 0) sync->addFrame(frameAt(i / 100.0));
+    }
+    for (int k = 6; k <= 30; ++k) sync->addFrame(frameAt(k / 10.0));
+    sync->addImu(imuAt(3.01));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(warnings,
+                  "Quorvane WARN: IMU buffer max size exceeded, not waiting for more frames: the IMU input is 1.00 s "
+                  "ahead of the newest frame set, more than the IMU buffer holds (`sampleQueueSize` 100 samples). "
+                  "IMU samples are processed without the frame sets of their time, which are dropped when they "
+                  "come\n"),
+        1)
+        << warnings;
+    EXPECT_GE(countOf(warnings, "Likely cause: IMU samples were given "), 1) << warnings;
+    EXPECT_EQ(countOf(warnings, "Frames come faster"), 0) << warnings;
+    EXPECT_EQ(countOf(warnings,
+                  "Quorvane WARN: Dropped 1 frame sets whose IMU samples had been processed before they came (the "
+                  "IMU input ran ahead of the frames by more than the IMU buffer, `sampleQueueSize`, holds)\n"),
+        1)
+        << warnings;
+    EXPECT_EQ(countOf(warnings, "without IMU data of their time"), 0) << warnings;
 }
 
 struct AttachCase {
@@ -437,7 +471,7 @@ TEST(ImuInput, DuplicateAndBackwardTimesAreWarnedAboutAndStillQueued) {
     testing::internal::CaptureStderr();
     sync->addImu(imuAt(50.0));
     sync->addImu(imuAt(40.0));
-    sync->addFrame(frameAt(300.0));
+    sync->addFrame(frameAt(200.5));
     sync->addFrame(frameAt(50.0));  // the monotonicity warning is printed once per lifetime
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Quorvane WARN: IMU timestamps should increase monotonically, but 200.000000s was followed by 50.000000s.\n"

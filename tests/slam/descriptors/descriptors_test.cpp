@@ -244,6 +244,36 @@ TEST(DescriptorUtils, MatchMapPointsKeepsTheNearestOtherPointWithinTheThreshold)
     EXPECT_TRUE(out.empty());
 }
 
+// Equal distances keep the first nearest found: the point's own descriptors
+// in their order, for each the candidates in the order given (not by id).
+TEST(DescriptorUtils, MatchMapPointsKeepsTheFirstOfEqualDistances) {
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> candidates;
+        int expected;
+    };
+    const Case cases[] = {
+        {"two candidates at 10 bits from the first own descriptor", {20, 21}, 20},
+        {"the same, listed the other way round", {21, 20}, 21},
+        {"5 bits from the first own descriptor before 5 from the second", {31, 30}, 30},
+        {"the same, listed the other way round", {30, 31}, 30},
+    };
+    FakeMap map;
+    map.add(1, {withBits(0), withBits(256)});
+    map.add(20, {withBits(10)});
+    map.add(21, {withBits(10)});
+    map.add(30, {withBits(5)});    // 5 bits from the first own descriptor
+    map.add(31, {withBits(251)});  // 5 bits from the second
+    map.observed = {1};
+    Family orb(0);
+    for (const Case& c : cases) {
+        std::vector<cv::DMatch> out;
+        orb.utils->matchMapPoints(map, 0, c.candidates, out, 0.2f);
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0].trainIdx, c.expected) << c.what;
+    }
+}
+
 TEST(DescriptorFamilies, BuildersRefuseUnsupportedTypes) {
     odometry::Parameters parameters;
     const auto familyError = [&](int type) {
