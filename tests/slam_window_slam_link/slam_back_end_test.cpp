@@ -294,6 +294,34 @@ TEST_F(BackEndFixture, TheWindowsWorldAndTheSlamsMoves) {
     EXPECT_EQ(applied, (std::vector<std::size_t>{0, 0, 0, 1, 1, 2, 3}));
 }
 
+// A move of the window's world (the SLAM recognised a place of an earlier
+// world) takes the odometry poses along with the map poses, as the
+// optimiser's pose and heading references; the prior the window formed in
+// the old world goes, and the key frames the window shares with the SLAM
+// hold it where the move put them.
+TEST_F(BackEndFixture, AMoveOfTheWorldTakesTheWindowWholeAndHoldsTheSharedKeyFrames) {
+    const util::SE3 move(
+        Eigen::Vector3d(3, -2, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    BackEndScript local;
+    local.answer = [&move](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) { response.moves = {move}; };
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    auto link = sentWindowWithOwnPrior(local, *map, 6, 1e4, 20);
+    for (slam::KeyFrame& k : map->keyFrames()) k.odometryPose = k.mapPose;
+    bool failed = true;
+    ASSERT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
+    EXPECT_FALSE(failed);
+    for (const slam::KeyFrame& k : map->keyFrames()) {
+        const Eigen::Vector3d expected = move.transformPoint(Eigen::Vector3d(k.id, 0, 0));
+        EXPECT_LT((k.mapPose.translation - expected).norm(), 1e-12) << k.id;
+        EXPECT_LT((k.odometryPose.translation - expected).norm(), 1e-12) << k.id;
+        EXPECT_LT(k.odometryPose.rotation.angularDistance(move.rotation), 1e-12) << k.id;
+    }
+    EXPECT_FALSE(map->hasMarginalizationPrior());
+    std::vector<int> fixed;
+    for (const VariableId& v : link->fixedKeyFrames()) fixed.push_back(v.id);
+    EXPECT_EQ(fixed, std::vector<int>({24}));
+}
+
 TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {
     script.answer = [](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
         response.sharedVariables = {{VariableId::KEY_FRAME, 24}, {VariableId::KEY_FRAME, 23}};

@@ -177,7 +177,8 @@ void SyncSlamImpl::joinWorlds(const Step& step) {
 }
 
 // The new world's key frames are one rigid frame (the odometry links them),
-// so the recognised pose moves them all, with the map points only they see;
+// so the recognised pose moves them all, with the map points only they see
+// (turned about the vertical only: both worlds are levelled with gravity);
 // the matched points then join the two parts of the map. The outputs follow
 // into the recognised world.
 bool SyncSlamImpl::returnToEarlierWorld(Step& step) {
@@ -186,7 +187,7 @@ bool SyncSlamImpl::returnToEarlierWorld(Step& step) {
     reRecognition->matchUnlinkedKeyFrames(*map, keyFrame, *step.firstCamera, reRecognitionResult);
     noteCandidate();
     if (!reRecognitionResult.keyFrame) return false;
-    transformMapPart(*map, newWorldStart, reRecognitionResult.pose * keyFrame.mapPose.inverse());
+    transformMapPart(*map, newWorldStart, levelMove(keyFrame.mapPose, reRecognitionResult.pose));
     deduplicator->deduplicate(*map, reRecognitionResult.matches);
     worlds->join(reRecognitionResult.keyFrame->id);
     newWorldStart = -1;

@@ -7,6 +7,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "util/rotation.hpp"
+
 namespace slam {
 namespace {
 
@@ -48,16 +50,30 @@ void transformMap(Map& map, const util::SE3& T) {
     for (MapPoint& p : map.mapPoints()) p.position = T.transformPoint(p.position);
 }
 
+void moveWorld(Map& map, const util::SE3& T) {
+    transformMap(map, T);
+    for (KeyFrame& k : map.keyFrames()) k.odometryPose = T * k.odometryPose;
+}
+
 void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T) {
+    const auto moveKeyFrame = [&](KeyFrame& k) {
+        transformKeyFrame(map, k, T);
+        k.odometryPose = T * k.odometryPose;
+    };
     for (KeyFrame& k : map.keyFrames()) {
-        if (k.id >= firstKeyFrameId) transformKeyFrame(map, k, T);
+        if (k.id >= firstKeyFrameId) moveKeyFrame(k);
     }
     KeyFrame* pending = map.pendingKeyFrame();
-    if (pending && pending->id >= firstKeyFrameId) transformKeyFrame(map, *pending, T);
+    if (pending && pending->id >= firstKeyFrameId) moveKeyFrame(*pending);
     for (MapPoint& p : map.mapPoints()) {
         const std::vector<int>& observers = map.sortedObservers(p.id);
         if (!observers.empty() && observers.front() >= firstKeyFrameId) p.position = T.transformPoint(p.position);
     }
+}
+
+util::SE3 levelMove(const util::SE3& from, const util::SE3& to) {
+    const Eigen::Matrix3d yaw = util::yawRotation(to.rotationMatrix() * from.rotationMatrix().transpose());
+    return util::SE3(to.translation - yaw * from.translation, Eigen::Quaterniond(yaw));
 }
 
 bool alignMapToGravity(Map& map, bool useNewestKeyFrame, double minAngleDegrees) {

@@ -173,14 +173,20 @@ private:
     // Moves the window into the absolute frame.
     static void align(slam::Map& map, const util::SE3& alignment) {
         map.setAligned(true);
-        move(map, alignment);
+        slam::transformMap(map, alignment);
+        dropPrior(map);
     }
 
+    // Moves the window's world (the odometry poses too) with the SLAM's.
     static void move(slam::Map& map, const util::SE3& transform) {
-        slam::transformMap(map, transform);
-        // The window's prior was formed in the old frame and holds its
-        // position and heading there: dropped, as the window's own alignment
-        // does (a response's prior, if any, follows).
+        slam::moveWorld(map, transform);
+        dropPrior(map);
+    }
+
+    // The window's prior was formed in the old frame and holds its position
+    // and heading there: dropped, as the window's own alignment does (a
+    // response's prior, if any, follows).
+    static void dropPrior(slam::Map& map) {
         if (map.hasMarginalizationPrior()) map.clearPriorVariables();
     }
 
@@ -192,12 +198,20 @@ private:
         movesApplied_ = std::max(movesApplied_, response.moves.size());
     }
 
-    // Takes the response's world; true when the window moved with it.
+    // Takes the response's world; true when the window moved with it. A
+    // moved window has lost its prior: it holds the key frames it shares
+    // with the SLAM where the move put them, until the SLAM hands over its
+    // own.
     bool followWorld(slam::Map& map, const SlamToVioResponse& response) {
         const std::size_t applied = movesApplied_;
         for (std::size_t i = applied; i < response.moves.size(); ++i) move(map, response.moves[i]);
         noteWorlds(response);
-        return response.moves.size() > applied;
+        if (response.moves.size() == applied) return false;
+        fixedKeyFrames_.clear();
+        for (const VariableId& v : sharedVariables_) {
+            if (v.kind == VariableId::KEY_FRAME && map.findKeyFrame(v.id, false)) fixedKeyFrames_.push_back(v);
+        }
+        return true;
     }
 
     // True when the response changed the window (its alignment or its key frames).

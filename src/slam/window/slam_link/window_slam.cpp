@@ -243,15 +243,16 @@ private:
 
     // In a restarted window's world, its newest key frame searched among the
     // earlier key frames: when it recognises a place, the whole new world
-    // (one rigid odometry frame) moves into the recognised key frame's world,
-    // the matched points join the two parts, and the step adjusts the map
-    // around the recognised key frame as after a loop closure.
+    // (one rigid odometry frame) moves into the recognised key frame's world
+    // (turned about the vertical only: both worlds are levelled with
+    // gravity), the matched points join the two parts, and the step adjusts
+    // the map around the recognised key frame as after a loop closure.
     bool returnToEarlierWorld(const KeyFrame*& matched) {
         KeyFrame& newest = *map->keyFramesReversed().begin();
         if (newest.id < newWorldStart_ || map->cameraCount() == 0) return false;
         reRecognition_->matchUnlinkedKeyFrames(*map, newest, *map->cameras().begin(), reRecognitionResult_);
         if (!reRecognitionResult_.keyFrame) return false;
-        const util::SE3 move = reRecognitionResult_.pose * newest.mapPose.inverse();
+        const util::SE3 move = slam::levelMove(newest.mapPose, reRecognitionResult_.pose);
         slam::transformMapPart(*map, newWorldStart_, move);
         moves_.push_back(move);
         deduplicator_->deduplicate(*map, reRecognitionResult_.matches);
