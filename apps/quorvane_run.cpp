@@ -379,11 +379,11 @@ void reportRelocalization(
 // A SLAM run's map at shutdown: key frames and loop-closure links from its
 // pose trail, and what its final mapper output held.
 void reportMap(const evaluation::RunResult& run, const evaluation::MapSummaryPlan& plan) {
-    if (!util::fileExists(plan.poseTrailPath)) {
-        std::cout << "  No pose trail at " << plan.poseTrailPath << ": the SLAM wrote no map\n";
+    if (!evaluation::poseTrailWritten(plan)) {
+        std::cout << "  No pose trail of this run at " << plan.poseTrailPath << ": the SLAM wrote no map\n";
         return;
     }
-    std::cout << evaluation::describeMap(evaluation::readPoseTrailSummary(plan.poseTrailPath), plan.poseTrailPath, run);
+    std::cout << evaluation::describeMap(evaluation::readPoseTrailSummary(plan.poseTrailPath), plan, run);
 }
 
 // The replay's wall time against the span of the data it replayed.
@@ -580,9 +580,9 @@ int main(int argc, char** argv) {
         const evaluation::MapSummaryPlan mapPlan =
             evaluation::planMapSummary(configuration, util::joinPath(options.outputFolder, "pose_trail.jsonl"));
         evaluation::EngineRunOptions live(configuration + mapPlan.addedConfiguration, options.recordingFolder);
-        live.watchMap = !options.mapRunFolder.empty() || mapPlan.slam;
-        // A pose trail of an earlier run is never taken for this one's.
-        if (mapPlan.slam) std::remove(mapPlan.poseTrailPath.c_str());
+        // Behind the sliding window the SLAM gives no mapper outputs: no
+        // callback to wait for them (the engine would warn of it).
+        live.watchMap = !options.mapRunFolder.empty() || (mapPlan.slam && mapPlan.mapperOutputs);
         // The stage split needs the timing tables, whose own cost is then in
         // the CPU times: two thread-clock readings per timed scope (about 13
         // scopes a frame, a few microseconds of CPU), below the printed

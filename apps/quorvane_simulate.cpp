@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 
+#include <Eigen/Core>
+
+#include "simulation/imu_simulator.hpp"
 #include "simulation/sequence.hpp"
 #include "simulation/sequence_folder.hpp"
 #include "util/error.hpp"
@@ -31,7 +36,10 @@ const char* const kUsage =
     "  --acc-noise DENSITY      accelerometer white noise, m/s^2/sqrt(Hz) (default 2e-3)\n"
     "  --gyro-bias-walk DENSITY gyroscope bias random walk, rad/s^2/sqrt(Hz) (default 1.9e-5)\n"
     "  --acc-bias-walk DENSITY  accelerometer bias random walk, m/s^3/sqrt(Hz) (default 3e-3)\n"
-    "  --exact-imu              no IMU noise and no bias\n"
+    "  --turn-on-bias G,A       turn-on biases: each axis's initial gyroscope and accelerometer\n"
+    "                           bias a normal number of deviation G rad/s and A m/s^2 drawn\n"
+    "                           from the seed, written to settings.txt (default 0,0: none)\n"
+    "  --exact-imu              no IMU noise and no bias walk (a turn-on bias only if given)\n"
     "  --camera-time-offset S   frames stamped t show the scene at IMU time t + S\n"
     "                           (calibration.json: imuToCameraShiftSeconds -S; default 0)\n"
     "  --depth                  also the depth images of camera 0 (depth/, 16-bit millimetres)\n"
@@ -63,6 +71,23 @@ double number(const std::string& option, const char* text) {
     return value;
 }
 
+// "G,A": two numbers.
+void numberPair(const std::string& option, const char* text, double& first, double& second) {
+    const std::string pair = text;
+    const size_t comma = pair.find(',');
+    if (comma == std::string::npos) util::throwError("%s: not two numbers G,A: %s", option.c_str(), text);
+    first = number(option, pair.substr(0, comma).c_str());
+    second = number(option, pair.substr(comma + 1).c_str());
+}
+
+// The settings line of the turn-on biases the sequence starts with.
+std::string turnOnBiasSettings(const simulation::ImuSample& first) {
+    const Eigen::Vector3d& g = first.gyroBias;
+    const Eigen::Vector3d& a = first.accBias;
+    return util::format("turn-on biases: gyroscope %.9g %.9g %.9g rad/s, accelerometer %.9g %.9g %.9g m/s^2\n", g.x(),
+        g.y(), g.z(), a.x(), a.y(), a.z());
+}
+
 uint64_t unsignedInteger(const std::string& option, const char* text) {
     char* end = nullptr;
     errno = 0;
@@ -81,8 +106,48 @@ int main(int argc, char** argv) {
         std::string folder;
         int folderIndex = 0;
         int threads = 2;
-        bool lively = false, returning = false, readoutColumns = false;
+        bool lively = false, returning = false, readoutColumns = false, turnOnBias = false;
+        double turnOnGyroBiasStd = 0, turnOnAccBiasStd = 0;
         double restSeconds = 0, rampSeconds = 0, liftHeight = 0, liftSeconds = 1, readout = 0;
+        simulation::CameraEffects& effects = parameters.effects;
+        simulation::ImuNoise& imuNoise = parameters.imuNoise;
+        const auto real = [](double& target) {
+            return [&target](const std::string& option, const char* value) { target = number(option, value); };
+        };
+        const auto count = [](int& target, uint64_t most) {
+            return [&target, most](const std::string& option, const char* value) {
+                target = static_cast<int>(std::min<uint64_t>(unsignedInteger(option, value), most));
+            };
+        };
+        // The options that take a value, each with what it sets.
+        const std::map<std::string, std::function<void(const std::string&, const char*)>> valueOptions = {
+            {"--duration", real(parameters.duration)},
+            {"--seed", [&](const std::string& o, const char* v) { parameters.seed = unsignedInteger(o, v); }},
+            {"--threads", count(threads, 256)},
+            {"--photos", [&](const std::string&, const char* v) { parameters.photoDirectory = v; }},
+            {"--gyro-noise", real(imuNoise.gyroNoiseDensity)},
+            {"--acc-noise", real(imuNoise.accNoiseDensity)},
+            {"--gyro-bias-walk", real(imuNoise.gyroBiasRandomWalk)},
+            {"--acc-bias-walk", real(imuNoise.accBiasRandomWalk)},
+            {"--turn-on-bias",
+                [&](const std::string& o, const char* v) {
+                    numberPair(o, v, turnOnGyroBiasStd, turnOnAccBiasStd);
+                    turnOnBias = true;
+                }},
+            {"--camera-time-offset", real(parameters.cameraTimeOffset)},
+            {"--image-noise", real(parameters.imageNoiseStd)},
+            {"--rest", real(restSeconds)},
+            {"--ramp", real(rampSeconds)},
+            {"--lift", real(liftHeight)},
+            {"--lift-seconds", real(liftSeconds)},
+            {"--readout", real(readout)},
+            {"--exposure", real(effects.exposureSeconds)},
+            {"--blur-samples", count(effects.blurSamples, 1000)},
+            {"--brightness", real(effects.brightnessAmplitude)},
+            {"--brightness-period", real(effects.brightnessPeriod)},
+            {"--gain-noise", real(effects.gainNoiseStd)},
+            {"--plain-wall", count(parameters.room.plainFace, 1000)},
+        };
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -110,54 +175,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (arg.rfind("--", 0) == 0) {
+                const auto option = valueOptions.find(arg);
+                if (option == valueOptions.end())
+                    util::throwError("unknown option %s (--help lists them)", arg.c_str());
                 if (i + 1 >= argc) util::throwError("%s needs a value", arg.c_str());
-                const char* value = argv[++i];
-                if (arg == "--duration") {
-                    parameters.duration = number(arg, value);
-                } else if (arg == "--seed") {
-                    parameters.seed = unsignedInteger(arg, value);
-                } else if (arg == "--threads") {
-                    threads = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 256));
-                } else if (arg == "--photos") {
-                    parameters.photoDirectory = value;
-                } else if (arg == "--gyro-noise") {
-                    parameters.imuNoise.gyroNoiseDensity = number(arg, value);
-                } else if (arg == "--acc-noise") {
-                    parameters.imuNoise.accNoiseDensity = number(arg, value);
-                } else if (arg == "--gyro-bias-walk") {
-                    parameters.imuNoise.gyroBiasRandomWalk = number(arg, value);
-                } else if (arg == "--acc-bias-walk") {
-                    parameters.imuNoise.accBiasRandomWalk = number(arg, value);
-                } else if (arg == "--camera-time-offset") {
-                    parameters.cameraTimeOffset = number(arg, value);
-                } else if (arg == "--image-noise") {
-                    parameters.imageNoiseStd = number(arg, value);
-                } else if (arg == "--rest") {
-                    restSeconds = number(arg, value);
-                } else if (arg == "--ramp") {
-                    rampSeconds = number(arg, value);
-                } else if (arg == "--lift") {
-                    liftHeight = number(arg, value);
-                } else if (arg == "--lift-seconds") {
-                    liftSeconds = number(arg, value);
-                } else if (arg == "--readout") {
-                    readout = number(arg, value);
-                } else if (arg == "--exposure") {
-                    parameters.effects.exposureSeconds = number(arg, value);
-                } else if (arg == "--blur-samples") {
-                    parameters.effects.blurSamples =
-                        static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
-                } else if (arg == "--brightness") {
-                    parameters.effects.brightnessAmplitude = number(arg, value);
-                } else if (arg == "--brightness-period") {
-                    parameters.effects.brightnessPeriod = number(arg, value);
-                } else if (arg == "--gain-noise") {
-                    parameters.effects.gainNoiseStd = number(arg, value);
-                } else if (arg == "--plain-wall") {
-                    parameters.room.plainFace = static_cast<int>(std::min<uint64_t>(unsignedInteger(arg, value), 1000));
-                } else {
-                    util::throwError("unknown option %s", arg.c_str());
-                }
+                option->second(arg, argv[++i]);
                 continue;
             }
             if (!folder.empty()) util::throwError("more than one output folder: %s", arg.c_str());
@@ -169,6 +191,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (lively && returning) util::throwError("--lively and --returning exclude each other");
+        parameters.imuNoise.turnOnGyroBiasStd = turnOnGyroBiasStd;
+        parameters.imuNoise.turnOnAccBiasStd = turnOnAccBiasStd;
         if (lively) parameters.trajectory = simulation::TrajectoryParameters::lively();
         if (returning) parameters.trajectory = simulation::TrajectoryParameters::returning();
         parameters.trajectory.restSeconds = restSeconds;
@@ -182,13 +206,15 @@ int main(int argc, char** argv) {
 
         const auto start = std::chrono::steady_clock::now();
         const auto generator = simulation::SequenceGenerator::build(parameters);
-        simulation::beginSequenceFolder(folder, kSettingsMark, parameters.depth);
+        simulation::beginSequenceFolder(folder, kSettingsMark);
         generator->write(folder, threads);
         std::string settings = std::string(kSettingsMark) + ":";
         for (int i = 1; i < argc; ++i) {
             if (i != folderIndex) settings += std::string(" ") + argv[i];
         }
-        simulation::finishSequenceFolder(folder, settings + "\n");
+        settings += "\n";
+        if (turnOnBias) settings += turnOnBiasSettings(generator->imu().front());
+        simulation::finishSequenceFolder(folder, settings);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::cout << util::format(
             "%s: %.1f s, %zu frame sets of %zu cameras, %zu IMU samples, path %.2f m; written in %.1f s\n",

@@ -12,7 +12,9 @@ RECORDING is a folder the engine recorded (for instance build/recording,
 written by scripts/main).
 """
 import argparse
+import os
 import struct
+import sys
 import zlib
 
 import numpy as np
@@ -170,7 +172,22 @@ def write_top_view(path, mapPoints, keyFramePositions, use_matplotlib=True):
     return "matplotlib"
 
 
+def unwritable(paths):
+    """The first of the paths whose folder does not exist, with why; None when
+    every one can be written. Said before the replay, which takes a while."""
+    for path in paths:
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            return f"{path}: its folder {folder} does not exist; create it or give another path"
+        if os.path.isdir(path):
+            return f"{path} is a folder: give a file name in it"
+    return None
+
+
 def main(recording, output="map.npz", ply=None, png=None):
+    refused = unwritable([p for p in (output, ply, png) if p])
+    if refused:
+        sys.exit(refused)
     collected = replay_map(recording)
     np.savez(output, ids=collected.ids, times=collected.times, poses=collected.poses, mapPoints=collected.mapPoints,
              points=collected.points)

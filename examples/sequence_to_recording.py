@@ -33,17 +33,43 @@ def line(out, entry):
     out.write(json.dumps(entry, separators=(",", ":")) + "\n")
 
 
+def sequence_problem(sequence):
+    """Why `sequence` is no sequence folder to convert, or None."""
+    if not os.path.isdir(sequence):
+        return f"{sequence} is not a sequence folder: " + ("it is a file" if os.path.exists(sequence) else
+                                                            "it does not exist")
+    missing = [name for name in ("calibration.json", "imu.txt", "frames.txt")
+               if not os.path.isfile(os.path.join(sequence, name))]
+    if not missing:
+        try:
+            with open(os.path.join(sequence, "calibration.json")) as file:
+                cameras = json.load(file)["cameras"]
+        except (ValueError, KeyError, TypeError) as error:
+            return f"{sequence}/calibration.json has no camera list: {error!r}"
+        missing = [f"cam{c}/" for c in range(len(cameras)) if not os.path.isdir(os.path.join(sequence, f"cam{c}"))]
+    if missing:
+        return f"{sequence} is not a sequence folder: it lacks {', '.join(missing)} (docs/formats.md, Sequence folder)"
+    return None
+
+
 def main(sequence, recording):
     recording = os.path.normpath(recording)
+    problem = sequence_problem(sequence)
+    if problem:
+        sys.exit(problem)
     if os.path.lexists(recording):
         sys.exit(f"{recording} exists already: give a new folder")
+    if not os.path.isdir(os.path.dirname(recording) or "."):
+        sys.exit(f"{recording}: its folder {os.path.dirname(recording)} does not exist")
     partial = tempfile.mkdtemp(prefix=os.path.basename(recording) + ".partial-",
                                dir=os.path.dirname(recording) or ".")
     try:
         written = convert(sequence, partial)
         os.rename(partial, recording)
-    except BaseException:
+    except BaseException as error:
         shutil.rmtree(partial, ignore_errors=True)
+        if isinstance(error, OSError):
+            sys.exit(f"Writing {recording} failed, nothing was kept: {error}")
         raise
     print(f"Wrote {recording}: {written[0]} IMU samples, {written[1]} frame sets")
 

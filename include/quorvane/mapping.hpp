@@ -4,9 +4,10 @@
 // services are to be used from one thread at a time.
 //
 // The SLAM runs when quorvane::Vio::Builder::setMapperCallback is set (or
-// `useSlam: true`); vio.hpp says on which thread the callback runs, how the
-// SLAM's thread is chosen and how a map is saved (`mapSavePath`) and loaded
-// (`mapLoadPath` with `fixedMap: true`). Poses and positions here are in the
+// `useSlam: true`); vio.hpp says there how a map is saved (`mapSavePath`)
+// and loaded (`mapLoadPath` with `fixedMap: true`), and
+// docs/threads-and-files.md on which thread the callback runs and how the
+// SLAM's thread is chosen. Poses and positions here are in the
 // map's world, the world of the VIO outputs. In a loaded map the mapper
 // publishes the key frames this run adds to it; the loaded ones are not
 // repeated. Whether the run has found its place in the map shows in the VIO

@@ -116,9 +116,13 @@ public:
     Builder setStopTime(double seconds);
 
     // Loads the configuration and calibration, opens the videos and builds
-    // the engine. Throws "Quorvane error: no dataFolder" for an empty folder;
-    // errors of construction are std::runtime_error "Quorvane error: ..."
-    // (std::invalid_argument for a parameter value).
+    // the engine. Throws "Quorvane error: no dataFolder" for an empty folder
+    // and says so for a file, a missing folder and a sequence folder (the
+    // main program's input, frames.txt and imu.txt without data.jsonl:
+    // examples/sequence_to_recording.py makes a recording of it); errors of
+    // construction are std::runtime_error "Quorvane error: ..."
+    // (std::invalid_argument for a refused configuration, as
+    // Vio::Builder::build says).
     std::unique_ptr<Replay> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }

@@ -67,7 +67,7 @@ const char* const kSettingsMark = "end-to-end sequence";
 bool writeSequence(const std::string& folder, const simulation::SequenceParameters& parameters,
     const std::string& settings, int threads, bool regenerate) {
     if (!regenerate && simulation::sequenceSettingsText(folder) == settings) return false;
-    simulation::beginSequenceFolder(folder, kSettingsMark, parameters.depth);
+    simulation::beginSequenceFolder(folder, kSettingsMark);
     simulation::SequenceGenerator::build(parameters)->write(folder, threads);
     simulation::finishSequenceFolder(folder, settings);
     return true;

@@ -1,5 +1,7 @@
 #include "evaluation/map_summary.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,25 @@ constexpr std::size_t kListedLinks = 12;
 
 std::string counted(std::size_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
+// The identity of the file at `path` (links followed), empty without one.
+// A file replaced whole is a new inode, so the stamp changes with it.
+std::string fileStamp(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return "";
+    return util::format("%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(status.st_dev),
+        static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_size),
+        static_cast<long long>(status.st_ctim.tv_sec), static_cast<long>(status.st_ctim.tv_nsec));
+}
+
+void checkPoseTrailPath(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
+    util::throwError(
+        "`poseTrailPath: %s` is not a regular file: the map summary reads the pose trail back. Give the path of a "
+        "file (the run replaces it whole at its end).",
+        path.c_str());
+}
+
 }  // namespace
 
 MapSummaryPlan planMapSummary(const std::string& configuration, const std::string& fallbackPoseTrailPath) {
@@ -25,12 +46,20 @@ MapSummaryPlan planMapSummary(const std::string& configuration, const std::strin
     MapSummaryPlan plan;
     plan.slam = parameters.slam.useSlam;
     if (!plan.slam) return plan;
+    plan.mapperOutputs = !parameters.slam.aftBackEndEnabled;
     plan.poseTrailPath = parameters.slam.poseTrailPath;
     if (plan.poseTrailPath.empty()) {
         plan.poseTrailPath = fallbackPoseTrailPath;
         plan.addedConfiguration = "poseTrailPath: " + nlohmann::json(fallbackPoseTrailPath).dump() + "\n";
     }
+    checkPoseTrailPath(plan.poseTrailPath);
+    plan.earlierTrail = fileStamp(plan.poseTrailPath);
     return plan;
+}
+
+bool poseTrailWritten(const MapSummaryPlan& plan) {
+    const std::string stamp = fileStamp(plan.poseTrailPath);
+    return !stamp.empty() && stamp != plan.earlierTrail;
 }
 
 PoseTrailSummary readPoseTrailSummary(const std::string& path) {
@@ -58,9 +87,9 @@ PoseTrailSummary readPoseTrailSummary(const std::string& path) {
     return summary;
 }
 
-std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTrailPath, const RunResult& run) {
+std::string describeMap(const PoseTrailSummary& trail, const MapSummaryPlan& plan, const RunResult& run) {
     std::ostringstream out;
-    out << "  SLAM map at shutdown (" << poseTrailPath << "): " << counted(trail.keyFrames, "key frame") << ", "
+    out << "  SLAM map at shutdown (" << plan.poseTrailPath << "): " << counted(trail.keyFrames, "key frame") << ", "
         << counted(trail.loopClosureLinks.size(), "loop-closure link");
     for (std::size_t i = 0; i < trail.loopClosureLinks.size() && i < kListedLinks; ++i) {
         out << (i == 0 ? " (key frame " : ", ") << trail.loopClosureLinks[i].first << " to "
@@ -73,7 +102,9 @@ std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTr
     for (const MapperEvent& event : run.mapperEvents) {
         if (event.finalMap) last = &event;
     }
-    if (last == nullptr) {
+    if (!plan.mapperOutputs) {
+        out << "  No mapper outputs: the SLAM behind the sliding window gives none\n";
+    } else if (last == nullptr) {
         out << "  No final mapper output\n";
     } else {
         out << "  Final mapper output: " << counted(last->keyFrames, "key frame") << " of this run, "

@@ -18,14 +18,27 @@ namespace evaluation {
 // How a run with the configuration (YAML) tells of its map.
 struct MapSummaryPlan {
     bool slam = false;          // the configuration turns SLAM on
+    bool mapperOutputs = true;  // its SLAM gives mapper outputs (none behind the sliding window)
     std::string poseTrailPath;  // where the SLAM writes its pose trail
     // To append to the configuration: sets poseTrailPath to the fallback
     // when the configuration has none; empty otherwise.
     std::string addedConfiguration;
+    // The file at poseTrailPath before the run (device, inode, size and
+    // change time), empty when there was none: an earlier run's trail is
+    // kept until the engine replaces it whole, and never taken for this
+    // run's.
+    std::string earlierTrail;
 };
 
-// Reads the configuration as the engine does (refusals included).
+// Reads the configuration as the engine does (refusals included). Refuses a
+// poseTrailPath that names something other than a regular file (a device,
+// a pipe, a folder), which the summary could not read back: "Quorvane
+// error: `poseTrailPath: PATH` is not a regular file: ...".
 MapSummaryPlan planMapSummary(const std::string& configuration, const std::string& fallbackPoseTrailPath);
+
+// True when the file at the plan's poseTrailPath is not the one that was
+// there when the plan was made: the run wrote its trail.
+bool poseTrailWritten(const MapSummaryPlan& plan);
 
 struct PoseTrailSummary {
     std::size_t keyFrames = 0;
@@ -38,9 +51,10 @@ struct PoseTrailSummary {
 PoseTrailSummary readPoseTrailSummary(const std::string& path);
 
 // The lines to print (each ends in a newline): the map at shutdown from the
-// pose trail, and the final mapper output of `run` (its watched mapper
-// events) when there is one.
-std::string describeMap(const PoseTrailSummary& trail, const std::string& poseTrailPath, const RunResult& run);
+// pose trail (plan.poseTrailPath), and the final mapper output of `run` (its
+// watched mapper events) when there is one, or that the plan's SLAM gives
+// none.
+std::string describeMap(const PoseTrailSummary& trail, const MapSummaryPlan& plan, const RunResult& run);
 
 }  // namespace evaluation
 

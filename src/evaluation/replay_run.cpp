@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <quorvane/vio.hpp>
 
 #include "evaluation/engine_run.hpp"
+#include "parameters/parameter_loading.hpp"
 #include "util/error.hpp"
 #include "util/output_processor.hpp"
 
@@ -22,7 +24,11 @@ std::string replayConfiguration(const ReplayRunSettings& settings) {
     if (!settings.configurationJson.empty()) {
         json = nlohmann::json::parse(settings.configurationJson, nullptr, false);
         if (!json.is_object()) {
-            util::throwError("replay configuration is not a JSON object: %s", settings.configurationJson.c_str());
+            // Refused as the engine refuses it (a file's path given for the
+            // text included).
+            odometry::Parameters scratch;
+            std::istringstream stream(settings.configurationJson);
+            odometry::loadParametersFromJson(scratch, stream);
         }
     }
     for (const auto& [key, value] : settings.configurationValues) json[key] = value;

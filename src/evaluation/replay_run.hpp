@@ -41,8 +41,8 @@ struct ReplayRunResult {
 ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSettings& settings = {});
 
 // configurationJson with configurationValues set in it ("" when both are
-// empty). Throws std::runtime_error when configurationJson is not a JSON
-// object.
+// empty). When configurationJson is not a JSON object, throws what the
+// engine's load of it throws (std::invalid_argument "Quorvane error: ...").
 std::string replayConfiguration(const ReplayRunSettings& settings);
 
 // Whether a run collected without frame times fits these frame times: no

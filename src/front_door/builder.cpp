@@ -5,7 +5,6 @@
 #include "front_door/internal_api_implementation.hpp"
 #include "parameters/calibration_json.hpp"
 #include "parameters/engine_configuration.hpp"
-#include "parameters/parameter_loading.hpp"
 #include "recorder/recorder.hpp"
 #include "util/error.hpp"
 
@@ -56,20 +55,13 @@ std::unique_ptr<quorvane::Vio> buildEngine(BuilderData& data) {
     std::shared_ptr<CommandLineParameters> commandLine = data.presetParameters;
     if (!commandLine) {
         commandLine = std::make_shared<CommandLineParameters>(0, nullptr, true);
-        if (!yaml.empty()) {
-            std::istringstream stream(yaml);
-            odometry::loadParametersFromYaml(commandLine->parameters, stream);
-            if (!json.empty()) util::throwError(odometry::kYamlAndJson);
-        } else if (!json.empty()) {
-            std::istringstream stream(json);
-            odometry::loadParametersFromJson(commandLine->parameters, stream);
-        }
+        odometry::loadConfigurationTexts(commandLine->parameters, yaml, json);
     }
     if (frontend) {
         if (!yaml.empty()) {
             frontend->configure(yaml);
         } else if (!json.empty()) {
-            util::throwError("must use YAML config with frontend");
+            throw std::invalid_argument("Quorvane error: must use YAML config with frontend");
         }
     }
     const std::string calibration = data.calibrationJson;
@@ -168,6 +160,14 @@ Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback& c
     return *this;
 }
 
-std::unique_ptr<Vio> Vio::Builder::build() { return api::buildEngine(record(*this)); }
+std::unique_ptr<Vio> Vio::Builder::build() {
+    // A refused value reads as every engine error does, whichever component
+    // refused it.
+    try {
+        return api::buildEngine(record(*this));
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(util::withErrorPrefix(e.what()));
+    }
+}
 
 }  // namespace quorvane

@@ -18,6 +18,7 @@
 #include "front_door/pose_inputs.hpp"
 #include "front_door/visualization_helper.hpp"
 #include "odometry/input/vps_sample.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/type_conversions.hpp"
 
@@ -47,6 +48,18 @@ bool needsPythonBackend(const odometry::Parameters& parameters) {
     return odometryDescriptor || slamDescriptor || s.slamDescriptorMatcherKind == 1;
 }
 
+// Keys of the filter's SLAM hand-off set while the sliding window, which
+// never reads them, runs: said once, at the build.
+void warnOfKeysWithoutEffect(const odometry::Parameters& parameters) {
+    const std::vector<std::string> keys = odometry::keysWithoutEffectBehindTheWindow(parameters);
+    if (keys.empty()) return;
+    std::string list;
+    for (const std::string& key : keys) list += (list.empty() ? "`" : ", `") + key + "`";
+    util::warn("With `aftBackEndEnabled: true` " + list + (keys.size() == 1 ? " does" : " do") +
+        " nothing: the SLAM behind the sliding window takes the window's news every `slamSyncPeriod` frames and "
+        "feeds nothing back (docs/configuration.md)");
+}
+
 }  // namespace
 
 InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debugParameters,
@@ -69,6 +82,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
             "The mapper callback is never called with `aftBackEndEnabled: true`: the SLAM behind the "
             "sliding-window back end publishes no mapper outputs (`mapSavePath` saves its map).");
     }
+    warnOfKeysWithoutEffect(p);
     if (!debugParameters_.recordingOnly) {
         control_ = odometry::Control::build(
             p, [this](const odometry::Output& output) { delivery_->deliver(output); }, &delivery_->processor());

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "front_door/output_queue.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/threads.hpp"
 #include "util/worker_failure.hpp"
@@ -21,7 +21,7 @@ using VioItem = std::shared_ptr<const quorvane::VioOutput>;
 using MapperItem = std::shared_ptr<MapperOutputTask>;
 
 int checkedCapacity(int capacity, const char* key) {
-    if (capacity < 1) throw std::invalid_argument(util::format("%s = %d, must be at least 1", key, capacity));
+    odometry::checkAtLeast(key, capacity, 1);
     return capacity;
 }
 

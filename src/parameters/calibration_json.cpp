@@ -130,18 +130,19 @@ void checkRigidTransform(const std::string& key, const Eigen::Matrix4d& transfor
     }
 }
 
-// A pixel position or length: -1 when not given, else finite within
-// [minimum, maximum].
-void checkPixels(const std::string& key, double value, double minimum, double maximum, const std::string& constraint) {
-    if (value == -1 || (value >= minimum && value <= maximum)) return;
+// A pixel position or length: -1 when not given (and `optional`), else
+// finite within [minimum, maximum].
+void checkPixels(const std::string& key, double value, bool optional, double minimum, double maximum,
+    const std::string& constraint) {
+    if ((optional && value == -1) || (value >= minimum && value <= maximum)) return;
     refuseParameter(key, parameterText(value), constraint);
 }
 
-void checkIntrinsics(const api::CameraCalibration& camera, const std::string& prefix) {
+void checkIntrinsics(const api::CameraCalibration& camera, const std::string& prefix, bool optional) {
     const std::pair<const char*, double> focals[] = {
         {"focalLengthX", camera.focalLengthX}, {"focalLengthY", camera.focalLengthY}};
     for (const auto& focal : focals) {
-        checkPixels(prefix + focal.first, focal.second, 1e-3, kMaxFocalLength,
+        checkPixels(prefix + focal.first, focal.second, optional, 1e-3, kMaxFocalLength,
             "must be a positive focal length in pixels, at most " + parameterText(kMaxFocalLength));
     }
     // The principal point lies on the image, give or take an image side.
@@ -150,7 +151,7 @@ void checkIntrinsics(const api::CameraCalibration& camera, const std::string& pr
     const int sides[] = {camera.imageWidth, camera.imageHeight};
     for (int i = 0; i < 2; ++i) {
         const double side = sides[i] >= 1 ? sides[i] : kMaxImageSide;
-        checkPixels(prefix + centre[i].first, centre[i].second, -side, 2 * side,
+        checkPixels(prefix + centre[i].first, centre[i].second, optional, -side, 2 * side,
             "must be a pixel position near the image: between " + parameterText(-side) + " and " +
                 parameterText(2 * side));
     }
@@ -162,26 +163,25 @@ void checkIntrinsics(const api::CameraCalibration& camera, const std::string& pr
     }
 }
 
-// Values no frame could be used with: refused here, naming the key, rather
-// than frame by frame (or by every frame silently dropped, or tracking that
-// never converges).
-void checkCameraValues(const api::CameraCalibration& camera, std::size_t index) {
-    const std::string prefix = "cameras[" + std::to_string(index) + "].";
+}  // namespace
+
+void checkCameraValues(const api::CameraCalibration& camera, const std::string& prefix, bool optional) {
     checkCameraTimeShift((prefix + "imuToCameraShiftSeconds").c_str(), camera.imuToCameraShiftSeconds);
     const std::pair<const char*, int> sides[] = {
         {"imageWidth", camera.imageWidth}, {"imageHeight", camera.imageHeight}};
     for (const auto& side : sides) {
-        // -1: not given.
-        if (side.second == -1 || (side.second >= 1 && side.second <= kMaxImageSide)) continue;
+        if ((optional && side.second == -1) || (side.second >= 1 && side.second <= kMaxImageSide)) continue;
         refuseParameter(prefix + side.first, std::to_string(side.second),
             "must be between 1 and " + std::to_string(kMaxImageSide) + " pixels");
     }
-    checkIntrinsics(camera, prefix);
+    checkIntrinsics(camera, prefix, optional);
     if (!(camera.shutterRollTimeSeconds >= 0 && camera.shutterRollTimeSeconds <= 1)) {
         refuseParameter(prefix + "shutterRollTimeSeconds", parameterText(camera.shutterRollTimeSeconds),
             "must be between 0 and 1 s (the readout time of one frame)");
     }
 }
+
+namespace {
 
 bool isFisheyeModelName(const std::string& name) {
     return name == "kannala-brandt4" || name == "kannala-brandt18" || name == "omnidir";
@@ -249,7 +249,10 @@ api::CameraCalibration readCamera(const json& camera, std::size_t index, Paramet
     } else {
         util::warnf("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
     }
-    checkCameraValues(calibration, index);
+    // Values no frame could be used with: refused here, naming the key, rather
+    // than frame by frame (or by every frame silently dropped, or tracking
+    // that never converges).
+    checkCameraValues(calibration, "cameras[" + std::to_string(index) + "].", true);
     return calibration;
 }
 

@@ -29,12 +29,24 @@
 
 class CommandLineParameters;
 
+namespace api {
+struct CameraCalibration;
+}
+
 namespace odometry {
 
 // Reads the whole stream as one JSON document. The camera list is cleared
 // first and refilled in file order; the lidar list is replaced; the other
 // head fields are overwritten (identity / zero when absent).
 void loadCalibrationJson(CommandLineParameters& commandLine, std::istream& stream);
+
+// Refuses a camera's values that no frame could be used with, as
+// std::invalid_argument naming `prefix` + the key ("`cameras[0].imageWidth`
+// = 0: ..."): the limits above on the image size, the focal lengths, the
+// principal point, the distortion coefficients, the time shift and the
+// shutter time. With `optional`, -1 (not given) passes for the image size,
+// the focal lengths and the principal point.
+void checkCameraValues(const api::CameraCalibration& camera, const std::string& prefix, bool optional);
 
 // Reads the optional 3-vector under `key` of `json` into `destination`; an
 // absent key leaves it unchanged. Anything but an array of exactly three

@@ -1,6 +1,7 @@
 #include "parameters/engine_configuration.hpp"
 
 #include <sstream>
+#include <stdexcept>
 
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
@@ -13,7 +14,7 @@ void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText,
     if (!yamlText.empty()) {
         std::istringstream yaml(yamlText);
         loadParametersFromYaml(parameters, yaml);
-        if (!jsonText.empty()) util::throwError(kYamlAndJson);
+        if (!jsonText.empty()) throw std::invalid_argument(util::withErrorPrefix(kYamlAndJson));
     } else if (!jsonText.empty()) {
         std::istringstream json(jsonText);
         loadParametersFromJson(parameters, json);

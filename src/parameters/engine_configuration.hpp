@@ -26,7 +26,8 @@ constexpr const char* kNoCalibrationText =
     "no calibration JSON data: give the text of calibration.json (setCalibrationJSON)";
 
 // A non-empty YAML text is loaded first; a JSON text given as well then fails
-// with kYamlAndJson. Empty texts load nothing.
+// with kYamlAndJson (std::invalid_argument, like every refusal of the
+// loaders). Empty texts load nothing.
 void loadConfigurationTexts(Parameters& parameters, const std::string& yamlText, const std::string& jsonText);
 
 // Fails kNoCalibrationText for an empty text; otherwise reads it with

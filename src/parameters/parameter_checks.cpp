@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace odometry {
 
 void refuseParameter(const std::string& key, const std::string& value, const std::string& constraint) {
-    throw std::invalid_argument("`" + key + "` = " + value + ": " + constraint);
+    throw std::invalid_argument("Quorvane error: `" + key + "` = " + value + ": " + constraint);
 }
 
 std::string parameterText(double value) { return util::format("%g", value); }
@@ -93,17 +94,71 @@ bool isNoiseName(const std::string& name) {
     return false;
 }
 
+// What a noise key takes besides a level in [kMinNoiseLevel, kMaxNoiseLevel].
+enum class NoiseOff {
+    kNone,         // nothing: the level is always used
+    kZero,         // 0: the block stays out of the state, the bias is constant, the heading is held
+    kNotPositive,  // any value <= 0 switches the update or the test off
+};
+
+struct NoiseSwitch {
+    const char* key;
+    NoiseOff off;
+};
+
+// The noise keys whose zero (or whose negative values) the code reads as
+// "off"; every other one is a level a covariance or a weight is made of.
+constexpr NoiseSwitch kNoiseSwitches[] = {
+    {"initialMagnetometerBiasStd", NoiseOff::kZero},
+    {"initialAccTransformStd", NoiseOff::kZero},
+    {"initialHeadingVarianceScale", NoiseOff::kZero},
+    {"accBiasRandomWalk", NoiseOff::kZero},
+    {"gyroBiasRandomWalk", NoiseOff::kZero},
+    {"magnetometerBiasRandomWalk", NoiseOff::kZero},
+    {"stationaryGyroBiasVariance", NoiseOff::kNotPositive},
+    {"globalPositionCheckSigma", NoiseOff::kNotPositive},
+    {"barometerOutlierVarianceScale", NoiseOff::kNotPositive},
+    {"gravityPriorSigma", NoiseOff::kNotPositive},
+};
+
+NoiseOff noiseOff(const char* key) {
+    for (const NoiseSwitch& s : kNoiseSwitches) {
+        if (std::string(s.key) == key) return s.off;
+    }
+    return NoiseOff::kNone;
+}
+
 }  // namespace
+
+void checkNoiseLevel(const char* key, double value) {
+    if (value >= kMinNoiseLevel && value <= kMaxNoiseLevel) return;
+    const NoiseOff off = noiseOff(key);
+    if (off == NoiseOff::kZero && value == 0) return;
+    if (off == NoiseOff::kNotPositive && value <= 0 && value >= -kMaxNoiseLevel) return;
+    const std::string level =
+        "a noise level between " + parameterText(kMinNoiseLevel) + " and " + parameterText(kMaxNoiseLevel);
+    const std::string offText = off == NoiseOff::kZero ? "0 (off) or "
+        : off == NoiseOff::kNotPositive ? "between " + parameterText(-kMaxNoiseLevel) + " and 0 (off), or "
+                                        : "";
+    refuseParameter(key, parameterText(value), "must be " + offText + level);
+}
 
 void checkNoiseParameters(const Parameters& parameters) {
     for (const ParameterField& field : parameterFields()) {
         const std::string type = field.type;
         if ((type != "double" && type != "float") || !isNoiseName(field.name)) continue;
-        const double value = std::strtod(field.valueText(parameters).c_str(), nullptr);
-        if (!(std::isfinite(value) && std::abs(value) <= kMaxNoiseMagnitude)) {
-            refuseParameter(field.name, parameterText(value),
-                "must be finite and at most " + parameterText(kMaxNoiseMagnitude) + " in size");
-        }
+        checkNoiseLevel(field.name, std::strtod(field.valueText(parameters).c_str(), nullptr));
+    }
+}
+
+void checkTrailSlots(const Parameters& parameters) {
+    const ParametersOdometry& p = parameters.odometry;
+    checkAtLeast("cameraTrailTailSlots", p.cameraTrailTailSlots, 0);
+    checkAtLeast("cameraTrailMiddleSlots", p.cameraTrailMiddleSlots, 0);
+    const int slots = p.cameraTrailTailSlots + p.cameraTrailMiddleSlots;
+    if (p.cameraTrailLength <= slots) {
+        refuseParameter("cameraTrailLength", std::to_string(p.cameraTrailLength),
+            "must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = " + std::to_string(slots));
     }
 }
 
@@ -124,6 +179,21 @@ void checkLidarParameters(const Parameters& parameters) {
             "needs no value or exactly three (azimuth from, azimuth to, range)");
     }
     checkAtLeast("lidarColumnStep", parameters.odometry.lidarColumnStep, 1);
+}
+
+std::vector<std::string> keysWithoutEffectBehindTheWindow(const Parameters& parameters) {
+    static const std::set<std::string> kFilterHandOffKeys = {"keyframeCandidateInterval",
+        "keyframeCandidatesPerKeyFrame", "waitForResultsFrames", "enableSlamFeedback", "useSlamInOdometry",
+        "slamFeedbackMode", "alignmentUpdateThreshold"};
+    std::vector<std::string> keys;
+    if (!parameters.slam.aftBackEndEnabled) return keys;
+    const Parameters defaults;
+    for (const ParameterField& field : parameterFields()) {
+        if (kFilterHandOffKeys.count(field.name) && field.valueText(parameters) != field.valueText(defaults)) {
+            keys.emplace_back(field.name);
+        }
+    }
+    return keys;
 }
 
 void checkParameterValues(const Parameters& parameters) {

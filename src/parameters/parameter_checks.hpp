@@ -1,12 +1,13 @@
 // Checks of parameter values that no later stage could use: every load ends
 // with them, and a component built from a record set up in code repeats the
 // checks of its own keys. A refused value throws std::invalid_argument with
-// the one text every check uses, "`key` = value: the constraint", e.g.
-// "`frameQueueSize` = 0: must be at least 1".
+// the one text every check uses, "Quorvane error: `key` = value: the
+// constraint", e.g. "Quorvane error: `frameQueueSize` = 0: must be at least 1".
 #ifndef QUORVANE_PARAMETERS_PARAMETER_CHECKS_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_CHECKS_HPP
 
 #include <string>
+#include <vector>
 
 #include "parameters/parameters.hpp"
 
@@ -48,11 +49,23 @@ void checkTrackingQualityParameters(const Parameters& parameters);
 void checkInitializationParameters(const Parameters& parameters);
 
 // Noise levels: every float or double key whose name speaks of noise, a
-// standard deviation, a variance, a covariance, a sigma or a random walk
-// must be finite and at most kMaxNoiseMagnitude in size (a NaN would leave
-// every filter value NaN, an absurd one overflows the covariances).
-constexpr double kMaxNoiseMagnitude = 1e6;
+// standard deviation, a variance, a covariance, a sigma or a random walk is
+// a level between kMinNoiseLevel and kMaxNoiseLevel. A covariance or weight
+// made of a zero or negative level is singular or meaningless, a NaN leaves
+// every filter value NaN, an absurd level overflows the covariances and
+// one below the minimum underflows them (its square in single precision
+// stays a normal number). Only the keys whose 0, or whose values <= 0, mean
+// "off" (a state block left out, a constant bias, an update or a test
+// switched off) take those values too.
+constexpr double kMinNoiseLevel = 1e-15;
+constexpr double kMaxNoiseLevel = 1e6;
+void checkNoiseLevel(const char* key, double value);
 void checkNoiseParameters(const Parameters& parameters);
+
+// The camera trail's slots: cameraTrailTailSlots and cameraTrailMiddleSlots
+// are at least 0 and cameraTrailLength exceeds their sum (the dense part of
+// the trail keeps at least one slot).
+void checkTrailSlots(const Parameters& parameters);
 
 // The tracker: maxTracks is at least 1 (no track could ever be kept).
 void checkTrackerParameters(const Parameters& parameters);
@@ -66,6 +79,14 @@ void checkCameraTimeShift(const char* key, double seconds);
 // Lidar scan processing: lidarExclusionSector holds no value or exactly three
 // (azimuth from, azimuth to, range); lidarColumnStep is at least 1.
 void checkLidarParameters(const Parameters& parameters);
+
+// The keys of the filter's SLAM hand-off that the sliding-window back end
+// never reads (the feedback into the filter, the alignment threshold, the
+// key-frame candidates and the waiting for results; its SLAM takes the
+// window's news every slamSyncPeriod frames): those set away from their
+// defaults while aftBackEndEnabled is set, in definition order. Empty
+// without the window.
+std::vector<std::string> keysWithoutEffectBehindTheWindow(const Parameters& parameters);
 
 }  // namespace odometry
 

@@ -9,6 +9,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_checks.hpp"
 #include "parameters/parameter_table.hpp"
+#include "util/error.hpp"
 #include "util/strings.hpp"
 
 namespace odometry {
@@ -48,6 +49,20 @@ std::vector<std::string> knownKeyNames() {
     return names;
 }
 
+// Runs one load. Every refusal of it leaves as std::invalid_argument
+// "Quorvane error: ...": the parser's texts and the loaders' own gain the
+// prefix, the value checks keep theirs.
+template <typename Load>
+void loadAsConfiguration(Load&& load) {
+    try {
+        load();
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(util::withErrorPrefix(e.what()));
+    } catch (const std::logic_error& e) {
+        throw std::invalid_argument(util::withErrorPrefix(e.what()));
+    }
+}
+
 }  // namespace
 
 void checkKeysKnown(const ParameterParser& parser) {
@@ -55,8 +70,12 @@ void checkKeysKnown(const ParameterParser& parser) {
     if (unknown.empty()) return;
     const std::vector<std::string> names = knownKeyNames();
     std::string message = "Quorvane error: invalid parameter(s):";
+    // Each suggestion compares the key with every known name: a text of
+    // many unknown keys gets suggestions for its first few only.
+    std::size_t suggested = 0;
     for (const std::string& key : unknown) {
         message += " " + key;
+        if (suggested++ >= kUnknownKeysSuggested) continue;
         const std::string nearest = util::nearestName(key, names);
         if (!nearest.empty()) message += " (did you mean `" + nearest + "`?)";
     }
@@ -89,27 +108,33 @@ void assignParameters(Parameters& parameters, ParameterParser& parser) {
 }
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream) {
-    ParameterParser parser;
-    parser.parseJson(stream);
-    assignParameters(parameters, parser);
-    checkKeysKnown(parser);
+    loadAsConfiguration([&] {
+        ParameterParser parser;
+        parser.parseJson(stream);
+        assignParameters(parameters, parser);
+        checkKeysKnown(parser);
+    });
 }
 
 void loadParametersFromYaml(Parameters& parameters, std::istream& stream) {
-    ParameterParser parser;
-    parser.parseYaml(stream);
-    assignParameters(parameters, parser);
-    checkKeysKnown(parser);
+    loadAsConfiguration([&] {
+        ParameterParser parser;
+        parser.parseYaml(stream);
+        assignParameters(parameters, parser);
+        checkKeysKnown(parser);
+    });
 }
 
 void loadParametersFromYamlTexts(Parameters& parameters, const std::vector<std::string>& texts) {
-    ParameterParser parser;
-    for (const std::string& text : texts) {
-        std::istringstream stream(text);
-        parser.parseYaml(stream);
-    }
-    assignParameters(parameters, parser);
-    checkKeysKnown(parser);
+    loadAsConfiguration([&] {
+        ParameterParser parser;
+        for (const std::string& text : texts) {
+            std::istringstream stream(text);
+            parser.parseYaml(stream);
+        }
+        assignParameters(parameters, parser);
+        checkKeysKnown(parser);
+    });
 }
 
 std::string layeredYaml(const std::vector<std::string>& texts) {
@@ -130,16 +155,18 @@ std::string layeredYaml(const std::vector<std::string>& texts) {
 
 void loadParametersFromArguments(CommandLineParameters& commandLine, int argc, const char* const* argv, bool assign) {
     ParameterParser parser;
-    parser.parseArguments(argc, argv);
-    if (assign) {
-        assignParameters(commandLine.parameters, parser);
-    } else {
-        Parameters scratch;
-        assignParameters(scratch, parser);
-    }
-    commandLine.assignOptions(parser);
+    loadAsConfiguration([&] {
+        parser.parseArguments(argc, argv);
+        if (assign) {
+            assignParameters(commandLine.parameters, parser);
+        } else {
+            Parameters scratch;
+            assignParameters(scratch, parser);
+        }
+        commandLine.assignOptions(parser);
+    });
     if (parser.has("h") || parser.has("help")) throw HelpRequested(CommandLineParameters::helpText());
-    checkKeysKnown(parser);
+    loadAsConfiguration([&] { checkKeysKnown(parser); });
 }
 
 }  // namespace odometry

@@ -4,10 +4,14 @@
 // Every load creates one ParameterParser, feeds it its source(s), assigns the
 // parameters and ends with the parser's check for keys that nothing read. A
 // load overwrites only the fields whose keys it was given, so later loads
-// override earlier ones.
+// override earlier ones. Every refusal of a loader below (text that is no
+// configuration, an unknown key, a value that does not convert or that a
+// check refuses) is a std::invalid_argument whose text starts "Quorvane
+// error: " and names the key; only HelpRequested is thrown otherwise.
 #ifndef QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_LOADING_HPP
 
+#include <cstddef>
 #include <exception>
 #include <iosfwd>
 #include <string>
@@ -49,9 +53,10 @@ void applyParameterSets(Parameters& parameters, ParameterParser& parser, const s
 // The final check of every loader: a key nothing read throws
 // std::runtime_error "Quorvane error: invalid parameter(s): useSlamm (did you
 // mean `useSlam`?); no configuration key has this name (...)", each unknown
-// key in ascending order, with the nearest known key (parameters, their
-// other names, deprecated keys, parameter-set lists and desktop options)
-// when one is close.
+// key in ascending order, the first kUnknownKeysSuggested of them with the
+// nearest known key (parameters, their other names, deprecated keys,
+// parameter-set lists and desktop options) when one is close.
+constexpr std::size_t kUnknownKeysSuggested = 5;
 void checkKeysKnown(const ParameterParser& parser);
 
 void loadParametersFromJson(Parameters& parameters, std::istream& stream);

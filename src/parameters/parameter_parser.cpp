@@ -8,13 +8,16 @@
 #include <cstring>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/parse_list.hpp"
 
 namespace {
@@ -95,14 +98,20 @@ struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// "invalid LABEL value for KEY: VALUE", a boolean's with the words it takes.
+template <typename T>
+std::string invalidValueText(const std::string& key, const std::string& value) {
+    const std::string shownKey = IsVector<T>::value ? "std::vector<" + key + ">" : key;
+    const char* hint = std::is_same<T, bool>::value ? " (give true or false)" : "";
+    return std::string("invalid ") + ItemConversion<T>::label + " value for " + shownKey + ": " + value + hint;
+}
+
 template <typename T>
 T convertItem(const std::string& key, const std::string& value) {
     try {
         return ItemConversion<T>::convert(value);
     } catch (const std::logic_error&) {
-        const std::string shownKey = IsVector<T>::value ? "std::vector<" + key + ">" : key;
-        throw std::invalid_argument(
-            std::string("invalid ") + ItemConversion<T>::label + " value for " + shownKey + ": " + value);
+        throw std::invalid_argument(invalidValueText<T>(key, value));
     }
 }
 
@@ -178,10 +187,40 @@ T convertYaml(const std::string& key, const YAML::Node& node) {
     try {
         return YamlConversion<T>::convert(node, key);
     } catch (const YAML::Exception&) {
-        const std::string shownKey = IsVector<T>::value ? "std::vector<" + key + ">" : key;
-        throw std::invalid_argument(
-            std::string("invalid ") + ItemConversion<T>::label + " value for " + shownKey + ": " + nodeText(node));
+        throw std::invalid_argument(invalidValueText<T>(key, nodeText(node)));
     }
+}
+
+// A configuration given as the path of its file: the message says so.
+std::string filePathText(const char* format, const std::string& text) {
+    return std::string("Quorvane error: the ") + format + " configuration is read from its text, and `" + text +
+        "` looks like a file path: read the file and pass its contents, not its name";
+}
+
+// A JSON value as an item value: a string as it is, a boolean as true or
+// false, a number as JSON writes it, a list as its elements joined by commas
+// (the item form of a list).
+std::string jsonItemText(const std::string& key, const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean() || value.is_number()) return value.dump();
+    if (value.is_array()) {
+        std::string text;
+        bool first = true;
+        for (const nlohmann::json& element : value) {
+            const bool scalar = element.is_string() || element.is_boolean() || element.is_number();
+            const std::string piece = scalar ? jsonItemText(key, element) : std::string();
+            if (!scalar || piece.find(',') != std::string::npos) {
+                throw std::runtime_error("JSON parameters: the list of `" + key + "` holds " +
+                    (scalar ? "a text with a comma" : std::string(element.type_name())) +
+                    ", expected strings, numbers or booleans");
+            }
+            text += (first ? "" : ",") + piece;
+            first = false;
+        }
+        return text;
+    }
+    throw std::runtime_error("JSON parameters: the value of `" + key + "` is " + value.type_name() +
+        ", expected a string, a number, a boolean or a list of them");
 }
 
 }  // namespace
@@ -226,27 +265,24 @@ void ParameterParser::parseArguments(int argc, const char* const* argv) {
 }
 
 void ParameterParser::parseJson(std::istream& stream) {
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     nlohmann::json document;
     try {
-        stream >> document;
+        std::istringstream in(text);  // one value; what follows it is not read
+        in >> document;
     } catch (const nlohmann::json::exception& e) {
+        if (util::looksLikeFilePath(text)) throw std::runtime_error(filePathText("JSON", text));
         // The library's text without its "[json.exception.NAME.ID] " tag.
-        const std::string text = e.what();
-        const std::size_t tagEnd = text.find("] ");
+        const std::string what = e.what();
+        const std::size_t tagEnd = what.find("] ");
         throw std::runtime_error("Quorvane error: the JSON configuration is not valid JSON: " +
-            (tagEnd == std::string::npos ? text : text.substr(tagEnd + 2)));
+            (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
     }
     if (!document.is_object()) {
         throw std::runtime_error(std::string("JSON parameters: the document is ") + document.type_name() +
-            ", expected an object of strings");
+            ", expected an object of keys to values");
     }
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        if (!it.value().is_string()) {
-            throw std::runtime_error("JSON parameters: the value of `" + it.key() + "` is " + it.value().type_name() +
-                ", expected a string");
-        }
-        add(it.key(), it.value().get<std::string>());
-    }
+    for (auto it = document.begin(); it != document.end(); ++it) add(it.key(), jsonItemText(it.key(), it.value()));
 }
 
 void ParameterParser::parseYaml(std::istream& stream) {
@@ -264,6 +300,9 @@ void ParameterParser::parseYaml(std::istream& stream) {
         throw std::runtime_error("YAML parameters: the document is a sequence, expected a map of keys to values");
     }
     if (document.IsScalar()) {
+        if (util::looksLikeFilePath(document.Scalar())) {
+            throw std::runtime_error(filePathText("YAML", document.Scalar()));
+        }
         throw std::runtime_error("YAML parameters: the document is the scalar `" + document.Scalar() +
             "`, expected a map of keys to values");
     }

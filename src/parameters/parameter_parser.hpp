@@ -1,17 +1,19 @@
 // Key-value parameters from one configuration source, read by typed getters.
 //
 // A parser collects keys from command-line items (-key=value, --key=value,
-// -flag), a JSON object of strings or a YAML map, answers typed reads by key
-// or by the salted SHA-256 digest of the key, remembers which keys were read
-// and finally rejects every key that nothing read. One parser serves one load
-// on one thread.
+// -flag), a JSON object or a YAML map, answers typed reads by key or by the
+// salted SHA-256 digest of the key, remembers which keys were read and
+// finally rejects every key that nothing read. One parser serves one load on
+// one thread.
 //
-// Errors carry no "Quorvane error: " prefix: std::invalid_argument for a value
-// that does not convert (from items, JSON and YAML alike "invalid integer
-// value for maxTracks: abc", naming the key and the value) or a repeated
-// item, std::runtime_error for a malformed item, a document of the wrong
-// shape, a missing key and the final rejection; the syntax errors of
-// yaml-cpp and nlohmann json pass through with the libraries' own texts.
+// Errors carry no "Quorvane error: " prefix (the loaders of
+// parameter_loading.hpp add it): std::invalid_argument for a value that does
+// not convert (from items, JSON and YAML alike "invalid integer value for
+// maxTracks: abc", naming the key and the value; a boolean's adds "(give
+// true or false)") or a repeated item, std::runtime_error for a malformed
+// item, a document of the wrong shape, a missing key and the final
+// rejection; the syntax errors of yaml-cpp and nlohmann json pass through
+// with the libraries' own texts.
 #ifndef QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
 #define QUORVANE_PARAMETERS_PARAMETER_PARSER_HPP
 
@@ -34,16 +36,22 @@ public:
     // Adds items 1 to argc-1 (item 0 is the program name).
     void parseArguments(int argc, const char* const* argv);
     // Reads one JSON value, which must be an object whose member values are
-    // all JSON strings; anything else fails with a std::runtime_error
-    // "JSON parameters: ..." naming what was found, text that is not JSON
-    // with "Quorvane error: the JSON configuration is not valid JSON: ...".
+    // strings, numbers, booleans or lists of them, taken as the items
+    // "value", "0.5", "true" and "a,b" (a list's texts may hold no comma);
+    // anything else fails with a std::runtime_error "JSON parameters: ..."
+    // naming what was found, text that is not JSON with "Quorvane error: the
+    // JSON configuration is not valid JSON: ..." or, when it looks like a
+    // file's path (util::looksLikeFilePath), "Quorvane error: the JSON
+    // configuration is read from its text, and `PATH` looks like a file
+    // path: ...".
     void parseJson(std::istream& stream);
     // Loads one YAML document and merges its top-level entries; a later
     // document on the same parser replaces the entries it repeats, while a
     // key repeated within one document fails with std::invalid_argument
     // naming the key and its lines. An empty document adds nothing; a
     // sequence, a scalar or a key that is not a name fails with a
-    // std::runtime_error "YAML parameters: ...", text that is not YAML with
+    // std::runtime_error "YAML parameters: ..." (a scalar that looks like a
+    // file's path as parseJson says it), text that is not YAML with
     // "Quorvane error: the YAML configuration is not valid YAML: line L,
     // column C: ...".
     void parseYaml(std::istream& stream);

@@ -59,8 +59,12 @@ public:
     Face getFace(std::size_t index, bool flatNormals) const;
 
     // Writes the OBJ file at `path` and, for a textured mesh, the MTL and PNG
-    // files named after its stem beside it; creates the OBJ's directory with
-    // its missing parents. The OBJ holds the vertices that faces use, in
+    // files named after its stem beside it (STEM.mtl and STEM.png, or, when
+    // the OBJ in place names those, STEM.2.mtl and STEM.2.png: the set
+    // changes as one, the OBJ renamed last and the earlier set's files
+    // removed after it, so that a crash leaves the OBJ with the files it
+    // names); creates the OBJ's directory with its missing parents. A failed
+    // write leaves the files in place as they were. The OBJ holds the vertices that faces use, in
     // index order (so its vertex numbers differ from the indices here when
     // some vertex belongs to no face). Throws std::out_of_range for a face
     // naming a vertex outside `vertices` (before anything is written),

@@ -1,11 +1,17 @@
 // Mesh::writeObj: the Wavefront OBJ file, and for a textured mesh its MTL
-// material and PNG texture named after the OBJ's stem. The file holds the
+// material and PNG texture named after the OBJ's stem. A save over an
+// earlier one changes the set as one: the material and texture go to the
+// names the OBJ in place does not use (STEM.mtl and STEM.png, or STEM.2.mtl
+// and STEM.2.png), the OBJ naming them is renamed into place last, and the
+// earlier set's material and texture are removed after it. A crash at any
+// moment leaves the OBJ with the files it names, old or new. The file holds the
 // vertices that faces use, numbered in index order: the reconstruction keeps
 // every extracted vertex, and up to half of them belong to faces it leaves
 // out. The material is opaque by its dissolve ("d 1"); "Tr" is read as
 // transparency by some readers and as opacity by others.
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +38,31 @@ ExportPaths exportPaths(const std::string& path) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     paths.stem = name.substr(0, name.rfind('.'));
     return paths;
+}
+
+// The two names a textured export's material and texture alternate between.
+constexpr int kNoSet = -1;
+const char* const kSetSuffixes[] = {"", ".2"};
+
+// A set's file name with the extension ("mtl" or "png"), no directory.
+std::string setFile(const ExportPaths& paths, int set, const char* extension) {
+    return paths.stem + kSetSuffixes[set] + "." + extension;
+}
+
+// The set the OBJ at `path` names in its first line, or kNoSet (no file, an
+// untextured mesh, an OBJ that names another material, or no regular file:
+// a device is written in place and not read).
+int setInPlace(const std::string& path, const ExportPaths& paths) {
+    if (!util::fileExists(path)) return kNoSet;
+    std::ifstream file(path, std::ios::binary);
+    for (int set = 0; set < 2; ++set) {
+        const std::string line = "mtllib " + setFile(paths, set, "mtl") + "\n";
+        std::string start(line.size(), '\0');
+        file.clear();
+        file.seekg(0);
+        if (file.read(start.data(), static_cast<std::streamsize>(start.size())) && start == line) return set;
+    }
+    return kNoSet;
 }
 
 // Appends " %g" of each value with `digits` significant digits.
@@ -87,9 +118,11 @@ public:
         return *files_.back().file;
     }
 
-    // Puts every file into place, in the order they were opened.
+    // Puts every file into place, in the order they were opened, once all
+    // are written out: a failed write renames none of them.
     void commit() {
         for (const Entry& entry : files_) {
+            entry.file->stream().flush();
             if (!entry.file->ok()) fail(entry);
         }
         for (const Entry& entry : files_) {
@@ -132,18 +165,20 @@ void Mesh::writeObj(const std::string& path) const {
     // reader of the OBJ finds what it names.
     ExportFiles files;
     const bool textured = !texture.empty();
+    const int earlierSet = setInPlace(path, paths);
+    const int set = textured ? (earlierSet == 0 ? 1 : 0) : kNoSet;
     std::string text;
     if (textured) {
-        const std::string pngPath = paths.directory + paths.stem + ".png";
+        const std::string pngPath = paths.directory + setFile(paths, set, "png");
         std::vector<std::uint8_t> png;
         if (!encodeTexturePng(texture, png)) util::throwError("Failed to save image %s.", pngPath.c_str());
         files.open(pngPath, "Failed to save image " + pngPath)
             .stream()
             .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        const std::string mtlPath = paths.directory + paths.stem + ".mtl";
+        const std::string mtlPath = paths.directory + setFile(paths, set, "mtl");
         util::AtomicFile& mtl = files.open(mtlPath, "Could not write file: " + mtlPath);
-        text += "mtllib " + paths.stem + ".mtl\n";
-        writeText(mtl, kMaterial + ("map_Kd " + paths.stem + ".png\n"));
+        text += "mtllib " + setFile(paths, set, "mtl") + "\n";
+        writeText(mtl, kMaterial + ("map_Kd " + setFile(paths, set, "png") + "\n"));
     }
     util::AtomicFile& obj = files.open(path, "Could not write file: " + path);
     const int digits = textured ? 8 : 6;
@@ -166,6 +201,13 @@ void Mesh::writeObj(const std::string& path) const {
     }
     writeText(obj, text);
     files.commit();
+    // The earlier set, which no OBJ names any more (best effort: what stays
+    // is overwritten by the save after next).
+    if (earlierSet != kNoSet && earlierSet != set) {
+        for (const char* extension : {"mtl", "png"}) {
+            std::remove((paths.directory + setFile(paths, earlierSet, extension)).c_str());
+        }
+    }
 }
 
 }  // namespace reconstruction

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 
 #include "replay_driver/internal_replay.hpp"
 #include "replay_driver/replay_builder_data.hpp"
@@ -20,6 +21,16 @@ ReplayBuilderData& replayBuilderData(const quorvane::Replay::Builder& builder) {
 }  // namespace api
 
 namespace quorvane {
+namespace {
+
+// A folder of the sequence format (docs/formats.md) without a recording's
+// data.jsonl.
+bool isSequenceFolder(const std::string& folder) {
+    return !util::fileExists(util::joinPath(folder, "data.jsonl")) &&
+        util::fileExists(util::joinPath(folder, "frames.txt")) && util::fileExists(util::joinPath(folder, "imu.txt"));
+}
+
+}  // namespace
 
 Replay::~Replay() = default;
 Replay::Builder::Data::~Data() = default;
@@ -65,6 +76,14 @@ std::unique_ptr<Replay> Replay::Builder::build() {
     }
     if (!util::isDirectory(data.dataFolder)) {
         util::throwError("no recording folder %s: it does not exist", data.dataFolder.c_str());
+    }
+    if (isSequenceFolder(data.dataFolder)) {
+        // Not cut to an error's usual length: the folder is named twice.
+        const std::string& folder = data.dataFolder;
+        throw std::runtime_error(util::withErrorPrefix(folder +
+            " is a sequence folder (frames.txt, imu.txt, cam0/), not a recording (data.jsonl): make a recording of "
+            "it with `python3 examples/sequence_to_recording.py " +
+            folder + " RECORDING` and replay that, or run it with `quorvane_run --sequence " + folder + "`"));
     }
     return api::buildInternalReplay(data);
 }

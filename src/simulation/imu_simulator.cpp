@@ -13,6 +13,9 @@ void requireFinite(const Eigen::Vector3d& value, const char* name) {
     if (!value.allFinite()) throw std::invalid_argument(std::string(name) + " must be finite");
 }
 
+// The seed of the turn-on biases: another stream than the noise's.
+uint64_t turnOnSeed(uint64_t seed) { return seed ^ 0x9e3779b97f4a7c15ULL; }
+
 }  // namespace
 
 ImuNoise ImuNoise::none() {
@@ -21,6 +24,8 @@ ImuNoise ImuNoise::none() {
     noise.accNoiseDensity = 0;
     noise.gyroBiasRandomWalk = 0;
     noise.accBiasRandomWalk = 0;
+    noise.turnOnGyroBiasStd = 0;
+    noise.turnOnAccBiasStd = 0;
     return noise;
 }
 
@@ -57,6 +62,8 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuNoise&
     requireNonNegative(noise.accBiasRandomWalk, "accBiasRandomWalk");
     requireFinite(noise.initialGyroBias, "initialGyroBias");
     requireFinite(noise.initialAccBias, "initialAccBias");
+    requireNonNegative(noise.turnOnGyroBiasStd, "turnOnGyroBiasStd");
+    requireNonNegative(noise.turnOnAccBiasStd, "turnOnAccBiasStd");
 
     const double dt = 1 / rateHz;
     const long count = static_cast<long>(std::floor(duration * rateHz + 1e-9)) + 1;
@@ -65,10 +72,11 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuNoise&
     const double gyroStep = noise.gyroBiasRandomWalk * std::sqrt(dt);
     const double accStep = noise.accBiasRandomWalk * std::sqrt(dt);
 
+    GaussianNoise turnOn(turnOnSeed(seed));
+    Eigen::Vector3d gyroBias = noise.initialGyroBias + noise.turnOnGyroBiasStd * turnOn.next3();
+    Eigen::Vector3d accBias = noise.initialAccBias + noise.turnOnAccBiasStd * turnOn.next3();
     GaussianNoise gaussian(seed);
     std::vector<ImuSample> samples(static_cast<size_t>(count));
-    Eigen::Vector3d gyroBias = noise.initialGyroBias;
-    Eigen::Vector3d accBias = noise.initialAccBias;
     for (long i = 0; i < count; ++i) {
         ImuSample& sample = samples[static_cast<size_t>(i)];
         sample.t = static_cast<double>(i) / rateHz;

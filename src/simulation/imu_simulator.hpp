@@ -16,7 +16,9 @@ namespace simulation {
 // Continuous-time noise levels (a MEMS IMU of the ADIS16448 class by
 // default). At sample interval dt the white noise has the standard deviation
 // density / sqrt(dt), and the bias takes a step of standard deviation
-// randomWalk * sqrt(dt) between consecutive samples.
+// randomWalk * sqrt(dt) between consecutive samples. The bias starts at the
+// initial value plus a turn-on bias, different at every start of a real IMU:
+// per axis a normal number of the turn-on deviation (0 by default: none).
 struct ImuNoise {
     double gyroNoiseDensity = 1.7e-4;                           // rad/s/sqrt(Hz)
     double accNoiseDensity = 2.0e-3;                            // m/s^2/sqrt(Hz)
@@ -24,6 +26,8 @@ struct ImuNoise {
     double accBiasRandomWalk = 3.0e-3;                          // m/s^3/sqrt(Hz)
     Eigen::Vector3d initialGyroBias = Eigen::Vector3d::Zero();  // rad/s
     Eigen::Vector3d initialAccBias = Eigen::Vector3d::Zero();   // m/s^2
+    double turnOnGyroBiasStd = 0;                               // rad/s
+    double turnOnAccBiasStd = 0;                                // m/s^2
 
     // All levels and biases zero: the samples are the exact signals.
     static ImuNoise none();
@@ -41,9 +45,11 @@ struct ImuSample {
 
 // Samples at times i / rateHz for i = 0 .. floor(duration * rateHz) (both
 // ends included), gravity (0, 0, -gravity). Reading = exact signal + bias +
-// white noise; the bias starts at the initial value and walks from sample to
-// sample. The noise comes from one generator seeded with `seed`, drawn in a
-// fixed order, so equal arguments give equal samples on every platform.
+// white noise; the bias starts at the initial value plus the turn-on bias and
+// walks from sample to sample. The noise comes from one generator seeded with
+// `seed`, drawn in a fixed order, so equal arguments give equal samples on
+// every platform; the turn-on biases come from a second one seeded from
+// `seed`, so that they leave the noise as it is without them.
 // Throws std::invalid_argument for a rate or duration that is not positive
 // and finite, or a negative or non-finite noise level.
 std::vector<ImuSample> simulateImu(

@@ -16,13 +16,16 @@ std::string sequenceSettingsText(const std::string& folder);
 // Whether the writer whose settings start with `mark` may write `folder`.
 bool writableSequenceFolder(const std::string& folder, const std::string& mark);
 
-// Before writing a sequence into `folder`: refuses a folder the writer of
-// `mark` may not write ("F holds files this program did not write: it is not
-// overwritten"), creates it, replaces its settings.txt by "MARK being
-// written" (so that a folder half rewritten is never taken for a finished
-// one, nor for someone else's), and, unless `depth`, removes the depth
-// images of an earlier sequence. Throws std::runtime_error.
-void beginSequenceFolder(const std::string& folder, const std::string& mark, bool depth);
+// Before writing a sequence into `folder`: refuses a file ("F is a file, not
+// a folder: give a folder that ...") and a folder the writer of `mark` may
+// not write ("F holds files this program did not write: it is not
+// overwritten; give a folder that ..."), creates it, replaces its
+// settings.txt by "MARK being written" (so that a folder half rewritten is
+// never taken for a finished one, nor for someone else's), and removes the
+// image folders of an earlier sequence (cam0, cam1, ..., depth), whose
+// images past the new sequence's frames would stay beside it. Throws
+// std::runtime_error.
+void beginSequenceFolder(const std::string& folder, const std::string& mark);
 
 // After the sequence is written: settings.txt becomes `settings` (which
 // starts with the writer's mark).

@@ -1,6 +1,8 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,46 @@
 
 namespace util {
 
+namespace {
+
+// Keeps SIGXFSZ from the calling thread while it writes: a write past the
+// file-size limit (ulimit -f) then fails with EFBIG and is reported like
+// any failed write, where the signal's default action would end the process
+// with nothing said. Held in this thread's signal mask, not by the process's
+// disposition, so that other threads, and writers elsewhere, keep theirs.
+// The signal a write raised meanwhile is taken back before the mask is
+// restored; one already pending is left as it was.
+class FileSizeSignalHold {
+public:
+    FileSizeSignalHold() {
+        sigemptyset(&signal_);
+        sigaddset(&signal_, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &signal_, &previous_);
+        wasPending_ = pending();
+    }
+    ~FileSizeSignalHold() {
+        if (!wasPending_ && pending()) {
+            const timespec now{0, 0};
+            sigtimedwait(&signal_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    FileSizeSignalHold(const FileSizeSignalHold&) = delete;
+    FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
+
+private:
+    static bool pending() {
+        sigset_t set;
+        return sigpending(&set) == 0 && sigismember(&set, SIGXFSZ) == 1;
+    }
+
+    sigset_t signal_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+};
+
+}  // namespace
+
 // A write buffer over a file descriptor that keeps the system error of the
 // first failed write.
 class AtomicFile::Buffer : public std::streambuf {
@@ -28,6 +70,7 @@ public:
 
     // Writes what is buffered; false (with error()) when a write failed.
     bool flush() {
+        const FileSizeSignalHold hold;
         const char* next = pbase();
         while (error_ == 0 && next < pptr()) {
             const ssize_t written = ::write(fd_, next, static_cast<std::size_t>(pptr() - next));

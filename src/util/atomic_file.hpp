@@ -5,7 +5,9 @@
 // it was (or absent), never cut short; a failed or abandoned file removes
 // its temporary file. The folder is created first when missing, with its
 // parents. A PATH that is a link replaces the file the link names; one that
-// is a device or a pipe is written in place; a folder fails to open.
+// is a device or a pipe is written in place; a folder fails to open. A write
+// past the file-size limit (ulimit -f) fails like any other ("writing: File
+// too large"): SIGXFSZ is held off the writing thread while it writes.
 #ifndef QUORVANE_UTIL_ATOMIC_FILE_HPP
 #define QUORVANE_UTIL_ATOMIC_FILE_HPP
 

@@ -18,6 +18,8 @@ std::string withoutErrorPrefix(const std::string& text) {
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
+std::string withErrorPrefix(const std::string& text) { return "Quorvane error: " + withoutErrorPrefix(text); }
+
 namespace {
 
 // One line on standard error, whole even when threads print at once.

@@ -54,6 +54,8 @@ template <typename... Args>
 // An error's text without its leading "Quorvane error: ", for a message
 // that quotes it after its own prefix.
 std::string withoutErrorPrefix(const std::string& text);
+// The text with "Quorvane error: " in front, once.
+std::string withErrorPrefix(const std::string& text);
 
 // Prints "Quorvane WARN: <message>" as one line on standard error.
 void warn(const std::string& message);

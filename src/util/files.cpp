@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,20 @@ std::string splitExtension(const std::string& path) {
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos) return "";
     return path.substr(dot + 1);
+}
+
+bool looksLikeFilePath(const std::string& given) {
+    const std::size_t first = given.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    const std::string text = given.substr(first, given.find_last_not_of(" \t\r\n") + 1 - first);
+    if (text.empty() || text.size() >= 4096 || text.find_first_of("{}[]:\n") != std::string::npos) return false;
+    if (text.find('/') != std::string::npos || fileExists(text)) return true;
+    const std::string extension = splitExtension(text);
+    if (extension.empty() || extension.size() > 8 || extension.size() + 1 == text.size()) return false;
+    for (const char c : extension) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
 }
 
 std::string findFileInParentDirectories(const std::string& path, std::size_t levels) {

@@ -36,6 +36,12 @@ std::string stripTrailingSlash(const std::string& path);
 // The text after the last '.', without the dot; empty without a '.'.
 std::string splitExtension(const std::string& path);
 
+// Whether a text given where a document's contents belong is more likely the
+// path of the file that holds them: one line without braces, brackets or
+// colons, and a '/' in it, or a name ending in an extension of letters
+// ("vio_config.yaml"), or the name of a file that exists.
+bool looksLikeFilePath(const std::string& text);
+
 // `path` when that file exists; otherwise its file name in up to `levels`
 // parent directories of its directory, nearest first. When the directory
 // runs out of '/', the bare file name relative to the working directory is

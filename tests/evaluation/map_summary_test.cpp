@@ -18,6 +18,9 @@ TEST(MapSummary, PlanFollowsTheConfiguration) {
     EXPECT_FALSE(evaluation::planMapSummary("useSlam: false\n", "fallback.jsonl").slam);
     const evaluation::MapSummaryPlan added = evaluation::planMapSummary("useSlam: true\n", "out/trail.jsonl");
     EXPECT_TRUE(added.slam);
+    EXPECT_TRUE(added.mapperOutputs);
+    EXPECT_FALSE(evaluation::planMapSummary("useSlam: true\naftBackEndEnabled: true\n", "x").mapperOutputs)
+        << "the SLAM behind the sliding window gives none";
     EXPECT_EQ(added.poseTrailPath, "out/trail.jsonl");
     EXPECT_EQ(added.addedConfiguration, "poseTrailPath: \"out/trail.jsonl\"\n");
     // The added line takes effect.
@@ -49,16 +52,24 @@ TEST(MapSummary, PoseTrailKeyFramesAndLoopClosureLinks) {
 
     evaluation::RunResult run;
     run.mapperEvents.push_back({2, 50, false, 0.5, 10});
-    EXPECT_EQ(evaluation::describeMap(trail, path, run),
+    evaluation::MapSummaryPlan plan;
+    plan.slam = true;
+    plan.poseTrailPath = path;
+    EXPECT_EQ(evaluation::describeMap(trail, plan, run),
         "  SLAM map at shutdown (" + path +
             "): 3 key frames, 3 loop-closure links (key frame 7 to 3, 7 to 1, 9 to 7)\n"
             "  No final mapper output\n");
     run.mapperEvents.push_back({3, 80, true, 0.5, 20});
     evaluation::PoseTrailSummary none;
     none.keyFrames = 1;
-    EXPECT_EQ(evaluation::describeMap(none, "t", run),
+    plan.poseTrailPath = "t";
+    EXPECT_EQ(evaluation::describeMap(none, plan, run),
         "  SLAM map at shutdown (t): 1 key frame, 0 loop-closure links\n"
         "  Final mapper output: 3 key frames of this run, 80 map points (those their frames show)\n");
+    plan.mapperOutputs = false;
+    EXPECT_EQ(evaluation::describeMap(none, plan, evaluation::RunResult()),
+        "  SLAM map at shutdown (t): 1 key frame, 0 loop-closure links\n"
+        "  No mapper outputs: the SLAM behind the sliding window gives none\n");
 
     {
         std::ofstream out(path);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,9 +68,23 @@ TEST(ReplayConfiguration, ValuesOnTopOfTheJsonAndAJsonThatIsNoObject) {
     settings.configurationJson.clear();
     EXPECT_EQ(nlohmann::json::parse(evaluation::replayConfiguration(settings)),
         nlohmann::json::parse(R"({"useSlam": "true", "aftBackEndEnabled": "true"})"));
-    for (const char* text : {"[1, 2]", "{\"useSlam\": ", "true"}) {
+    // Refused as the engine refuses them, a file's path given for the text too.
+    const std::pair<const char*, const char*> refused[] = {
+        {"[1, 2]", "Quorvane error: JSON parameters: the document is array, expected an object of keys to values"},
+        {"{\"useSlam\": ", "Quorvane error: the JSON configuration is not valid JSON: "},
+        {"true", "Quorvane error: JSON parameters: the document is boolean"},
+        {"/home/me/replay.json",
+            "Quorvane error: the JSON configuration is read from its text, and "
+            "`/home/me/replay.json` looks like a file path: read the file and pass its contents"},
+    };
+    for (const auto& [text, start] : refused) {
         settings.configurationJson = text;
-        EXPECT_THROW(evaluation::replayConfiguration(settings), std::runtime_error) << text;
+        try {
+            evaluation::replayConfiguration(settings);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(start, 0), 0u) << e.what();
+        }
     }
 }
 

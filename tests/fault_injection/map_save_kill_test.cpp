@@ -6,43 +6,26 @@
 // byte for byte, and loads.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
+#include "fault_injection/main_program.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "util/files.hpp"
 
-extern char** environ;
-
 namespace {
-
-std::string readBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::string mapRunSequence() {
-    const char* folder = std::getenv("QUORVANE_SEQUENCE_DIR");
-    return folder && *folder ? folder : QUORVANE_DEFAULT_SEQUENCE_DIR;
-}
 
 // What the folder holds: each entry's name, inode, size and change time.
 std::string folderState(const std::string& folder) {
@@ -67,53 +50,43 @@ struct ProgramRun {
 // (output and log in `folder`). With `killDelay` not negative, the program
 // is killed that long after the map's folder first changes.
 ProgramRun runProgram(const std::string& folder, const std::string& mapPath, double killDelay) {
-    const std::string log = folder + "/program.log";
-    std::vector<std::string> args = {QUORVANE_MAIN_PROGRAM, "--sequence", mapRunSequence(), "--output", folder + "/run",
-        "--no-record", "--slam", "--slowest", "0", "--config", "mapSavePath: " + mapPath};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = test::startMainProgram(
+        {"--output", folder + "/run", "--no-record", "--slam", "--slowest", "0", "--config", "mapSavePath: " + mapPath},
+        folder + "/program.log");
     ProgramRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << QUORVANE_MAIN_PROGRAM;
         return run;
     }
     const std::string mapFolder = util::stripTrailingSlash(mapPath.substr(0, mapPath.rfind('/')));
     if (killDelay >= 0) {
         const std::string before = folderState(mapFolder);
-        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        while (test::mainProgramRunning(pid, run.exitStatus)) {
             if (folderState(mapFolder) != before) {
                 run.sawChange = true;
                 std::this_thread::sleep_for(std::chrono::duration<double>(killDelay));
                 kill(pid, SIGKILL);
-                break;
+                run.exitStatus = test::waitForMainProgram(pid);
+                return run;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        return run;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+    run.exitStatus = test::waitForMainProgram(pid);
     return run;
 }
 
 TEST(MapSaveKilled, TheOldOrTheNewMapStaysWhole) {
-    const std::string sequence = mapRunSequence();
+    const std::string sequence = test::mainProgramSequence();
     QUORVANE_REQUIRE_TEST_DATA(util::fileExists(util::joinPath(sequence, "frames.txt")), "the end-to-end sequence");
     test::TempFolder dir;
     const std::string mapPath = dir / "maps/map.bin";
 
     // The new map: what a run that is not killed saves.
     const ProgramRun clean = runProgram(dir.path(), mapPath, -1);
-    ASSERT_EQ(clean.exitStatus, 0) << readBytes(dir / "program.log");
-    const std::string newMap = readBytes(mapPath);
+    ASSERT_EQ(clean.exitStatus, 0) << test::readFileBytes(dir / "program.log");
+    const std::string newMap = test::readFileBytes(mapPath);
     ASSERT_FALSE(newMap.empty());
     // The older map: another whole map, the new one without its newest five
     // key frames.
@@ -123,7 +96,7 @@ TEST(MapSaveKilled, TheOldOrTheNewMapStaysWhole) {
     ASSERT_GT(keyFrames, 6);
     for (int i = 0; i < 5; ++i) older->removeKeyFrame(older->keyFramesReversed().begin()->id, false);
     slam::saveMap(*older, dir / "older.bin");
-    const std::string oldMap = readBytes(dir / "older.bin");
+    const std::string oldMap = test::readFileBytes(dir / "older.bin");
     ASSERT_NE(oldMap, newMap);
 
     int killedInTheSave = 0;
@@ -131,9 +104,9 @@ TEST(MapSaveKilled, TheOldOrTheNewMapStaysWhole) {
         SCOPED_TRACE("killed " + std::to_string(delay) + " s after the map's folder changed");
         std::filesystem::copy_file(dir / "older.bin", mapPath, std::filesystem::copy_options::overwrite_existing);
         const ProgramRun killed = runProgram(dir.path(), mapPath, delay);
-        EXPECT_TRUE(killed.sawChange) << readBytes(dir / "program.log");
+        EXPECT_TRUE(killed.sawChange) << test::readFileBytes(dir / "program.log");
         killedInTheSave += killed.exitStatus < 0;
-        const std::string after = readBytes(mapPath);
+        const std::string after = test::readFileBytes(mapPath);
         std::printf("killed %.4f s after the change (%s): the %s map\n", delay,
             killed.exitStatus < 0 ? "during the run" : "after it ended",
             after == oldMap       ? "older"

@@ -99,6 +99,16 @@ TEST(Builder, RefusalsNameTheKeyAndWhatToDo) {
             "give the text of calibration.json"},
         {"a calibration file's name instead of its text", build("", "/home/user/recording/calibration.json"),
             "setCalibrationJSON", "read the file and pass its contents"},
+        {"a configuration file's name instead of its text", build("/home/user/recording/vio_config.yaml"),
+            "`/home/user/recording/vio_config.yaml` looks like a file path", "read the file and pass its contents"},
+        {"a JSON configuration file's name instead of its text",
+            [] {
+                Vio::builder().setConfigurationJSON("/home/user/replay.json").setCalibrationJSON(kCalibration).build();
+            },
+            "`/home/user/replay.json` looks like a file path", "read the file and pass its contents"},
+        {"a boolean that is no boolean", build("useSlam: maybe"), "useSlam", "give true or false"},
+        {"a negative camera trail", build("cameraTrailLength: -3"), "`cameraTrailLength`", "must be at least 0"},
+        {"a negative noise deviation", build("accNoiseStd: -1"), "`accNoiseStd`", "must be a noise level between"},
         {"a default-built builder", [] { Vio::Builder().build(); }, "Vio::Builder",
             "start from quorvane::Vio::builder()"},
         {"a focal length of 1e300", build("", cameraWith([](api::CameraCalibration& c) { c.focalLengthX = 1e300; })),
@@ -134,12 +144,53 @@ TEST(Builder, RefusalsNameTheKeyAndWhatToDo) {
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.situation);
         const std::string error = test::errorText(r.act);
-        EXPECT_EQ(error.rfind("Quorvane error: ", 0) == 0 || error.rfind("`", 0) == 0, true) << error;
+        EXPECT_EQ(error.rfind("Quorvane error: ", 0), 0u) << error;
         EXPECT_NE(error.find(r.key), std::string::npos) << error;
         EXPECT_NE(error.find(r.advice), std::string::npos) << error;
         EXPECT_EQ(error.find("x:"), std::string::npos) << error;
         for (std::size_t dash = error.find(" -"); dash != std::string::npos; dash = error.find(" -", dash + 1)) {
             EXPECT_FALSE(std::isalpha(static_cast<unsigned char>(error[dash + 2]))) << error;
+        }
+    }
+}
+
+// A configuration the build refuses, whatever the reason, is one exception
+// type with the engine's prefix (ValueError in Python), so that a caller
+// tells a refused configuration from a failure of the engine.
+TEST(Builder, EveryConfigurationRefusalIsOneTypeWithThePrefix) {
+    struct Configuration {
+        const char* yaml;
+        const char* json;
+    };
+    const Configuration refused[] = {
+        {"useSlamm: true", nullptr},
+        {"parameterSets: [nosuch]", nullptr},
+        {"useSlam: maybe", nullptr},
+        {"maxTracks: abc", nullptr},
+        {"maxTracks: 0", nullptr},
+        {"gyroNoiseStd: 1e-300", nullptr},
+        {"vio_config.yaml", nullptr},
+        {"just words", nullptr},
+        {"- a\n- b", nullptr},
+        {"key: [unclosed", nullptr},
+        {nullptr, R"({"useSlamm": true})"},
+        {nullptr, R"({"maxTracks": "many"})"},
+        {nullptr, R"({"maxTracks": null})"},
+        {nullptr, "[1, 2]"},
+        {nullptr, "config.json"},
+    };
+    for (const Configuration& c : refused) {
+        const std::string given = c.yaml ? c.yaml : c.json;
+        quorvane::Vio::Builder builder = quorvane::Vio::builder().setCalibrationJSON(kCalibration);
+        if (c.yaml) builder.setConfigurationYAML(c.yaml);
+        if (c.json) builder.setConfigurationJSON(c.json);
+        try {
+            builder.build();
+            ADD_FAILURE() << given << ": built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Quorvane error: ", 0), 0u) << given << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << given << ": not std::invalid_argument: " << e.what();
         }
     }
 }
@@ -248,13 +299,36 @@ TEST(Builder, MapperCallbackWithTheWindowBuildsAndWarnsOnce) {
     engine.reset();
 }
 
+// The filter's SLAM hand-off keys do nothing behind the sliding window:
+// setting one there is said once at the build; with the filter, or at their
+// defaults, nothing is said.
+TEST(Builder, FilterHandOffKeysSetBehindTheWindowWarnOnce) {
+    const auto warnings = [](const std::string& yaml) {
+        testing::internal::CaptureStderr();
+        quorvane::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(kCalibration).build().reset();
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(warnings("aftBackEndEnabled: true\nenableSlamFeedback: true\nslamFeedbackMode: 5\n"
+                       "alignmentUpdateThreshold: 0.05\nwaitForResultsFrames: 2\nslamSyncPeriod: 4"),
+        "Quorvane WARN: With `aftBackEndEnabled: true` `alignmentUpdateThreshold`, `waitForResultsFrames`, "
+        "`enableSlamFeedback`, `slamFeedbackMode` do nothing: the SLAM behind the sliding window "
+        "takes the window's news every `slamSyncPeriod` frames and feeds nothing back (docs/configuration.md)\n");
+    EXPECT_EQ(warnings("aftBackEndEnabled: true\nkeyframeCandidateInterval: 5"),
+        "Quorvane WARN: With `aftBackEndEnabled: true` `keyframeCandidateInterval` does nothing: the SLAM behind the "
+        "sliding window takes the window's news every `slamSyncPeriod` frames and feeds nothing back "
+        "(docs/configuration.md)\n");
+    EXPECT_EQ(warnings("aftBackEndEnabled: true\nenableSlamFeedback: false\nslamSyncPeriod: 4"), "");
+    EXPECT_EQ(warnings("enableSlamFeedback: true\nslamFeedbackMode: 5"), "");
+}
+
 TEST(Builder, RecordingOnlyWithoutFolderIsRefused) {
     auto builder = quorvane::Vio::builder()
                        .setConfigurationYAML("vioThread: false\npollVioOutputs: true")
                        .setCalibrationJSON(kCalibration)
                        .setRecordingOnly(true);
     EXPECT_EQ(test::errorText([&] { builder.build(); }),
-        "recordingOnly = true, needs a recording folder (setRecordingFolder): without one every input is lost");
+        "Quorvane error: recordingOnly = true, needs a recording folder (setRecordingFolder): without one every "
+        "input is lost");
     EXPECT_THROW(builder.setRecordingFolder("").build(), std::invalid_argument);
 }
 

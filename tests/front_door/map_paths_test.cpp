@@ -50,10 +50,22 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
     test::writeFile(dir / "text.bin", "not a map\n");
     test::writeFile(dir / "blocker", "x");
     std::filesystem::create_directories(dir / "folder.bin");
-    const struct {
+    auto points = slam::Map::build();
+    points->createMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    for (const char* name : {"map.pcd", "map.ply", "map.csv"}) slam::saveMap(*points, dir / name);
+    // A map file cut after its version.
+    test::writeFile(dir / "cut.bin", test::readFileBytes(map).substr(0, 40));
+    const std::string give =
+        " Give the binary map (map.bin) that `mapSavePath` wrote; the point clouds it writes beside it (.pcd, .ply, "
+        ".csv) are for viewing and cannot be loaded.";
+    struct Row {
         std::string yaml;
         std::string refusal;  // the whole text after "Quorvane error: "
-    } rows[] = {
+    };
+    const auto notAMap = [&](const char* name, const std::string& what) {
+        return Row{loading + dir / name, "`mapLoadPath: " + dir / name + "` is not a map file: " + what + "." + give};
+    };
+    const Row rows[] = {
         {"mapLoadPath: " + map,
             "`mapLoadPath: " + map +
                 "` is set while `useSlam` is false: nothing would load the map. Set `useSlam: true` (a mapper "
@@ -71,13 +83,15 @@ TEST(MapPaths, RefusedAtBuildNamingTheKeyAndWhatToDo) {
                 "` cannot be opened (No such file or directory): give the map file that `mapSavePath` wrote."},
         {loading + dir / "folder.bin",
             "`mapLoadPath: " + dir / "folder.bin" + "` names a folder: give the map file that `mapSavePath` wrote."},
-        {loading + dir / "empty.bin",
-            "`mapLoadPath: " + dir / "empty.bin" + "` cannot be read as a map (failed to read map from " +
-                dir / "empty.bin" +
-                ": the version: the file ends early): give a map file that `mapSavePath` of this engine version wrote "
-                "(`skipMapVersionCheck: true` "
-                "accepts another version's)."},
-        {loading + dir / "text.bin", "`mapLoadPath: " + dir / "text.bin" + "` cannot be read as a map ("},
+        notAMap("empty.bin", "it is empty"),
+        notAMap("text.bin", "it holds text (a point cloud as CSV, say)"),
+        // The point clouds a map save writes beside the map.
+        notAMap("map.pcd", "it is a point cloud (PCD)"),
+        notAMap("map.ply", "it is a point cloud (PLY)"),
+        notAMap("map.csv", "it holds text (a point cloud as CSV, say)"),
+        {loading + dir / "cut.bin",
+            "`mapLoadPath: " + dir / "cut.bin" + "` cannot be read as a map (failed to read map from " +
+                dir / "cut.bin" + ": "},
         {"useSlam: true\nmapSavePath: " + dir / "folder.bin",
             "`mapSavePath: " + dir / "folder.bin" + "` names a folder: give the file to write, e.g. " +
                 dir / "folder.bin/map.bin" + "."},

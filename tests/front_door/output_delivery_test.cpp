@@ -122,7 +122,7 @@ TEST(OutputDelivery, PollingQueueOfOneKeepsTheNewestWithoutWarning) {
 
 TEST(OutputDelivery, QueueSizeBelowOneIsRefusedAtBuild) {
     EXPECT_EQ(test::errorText([] { test::buildEngine("vioOutputQueueSize: 0"); }),
-        "vioOutputQueueSize = 0, must be at least 1");
+        "Quorvane error: `vioOutputQueueSize` = 0: must be at least 1");
     EXPECT_THROW(test::buildEngine("mapperOutputQueueSize: -1"), std::invalid_argument);
 }
 

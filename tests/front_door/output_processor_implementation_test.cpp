@@ -206,11 +206,11 @@ TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarted) {
 TEST(OutputProcessor, CapacityBelowOneIsRefusedNamingTheKey) {
     Settings s;
     s.vioQueue = 0;
-    EXPECT_EQ(test::errorText([&] { build(s); }), "vioOutputQueueSize = 0, must be at least 1");
+    EXPECT_EQ(test::errorText([&] { build(s); }), "Quorvane error: `vioOutputQueueSize` = 0: must be at least 1");
     s.vioQueue = 30;
     s.mapperQueue = -3;
     EXPECT_THROW(build(s), std::invalid_argument);
-    EXPECT_EQ(test::errorText([&] { build(s); }), "mapperOutputQueueSize = -3, must be at least 1");
+    EXPECT_EQ(test::errorText([&] { build(s); }), "Quorvane error: `mapperOutputQueueSize` = -3: must be at least 1");
 }
 
 TEST(OutputProcessor, ACallbackFailureIsKeptForTheCallerAndReportedOnce) {

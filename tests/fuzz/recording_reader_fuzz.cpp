@@ -3,16 +3,13 @@
 // more after a rewind. Its documented refusals are a std::runtime_error
 // "Quorvane error: ..."; any other exception escaping the reader is a
 // finding.
-#include <stdlib.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <streambuf>
 
 #include "fuzz_target.hpp"
+#include "input_folder.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "replay/input_jsonl.hpp"
 
@@ -22,21 +19,6 @@ namespace {
 class QuietBuffer : public std::streambuf {
 protected:
     int overflow(int c) override { return traits_type::not_eof(c); }
-};
-
-struct ReaderFolder {
-    ReaderFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane_reader_fuzz_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
-    }
-    ~ReaderFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
-    std::string folder;
-    CommandLineParameters parameters{0, nullptr, true};
 };
 
 void readAll(odometry::InputJSONL& reader) {
@@ -54,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static QuietBuffer quiet;
     static std::streambuf* const kStandardError = std::cerr.rdbuf(&quiet);
     (void)kStandardError;
-    static ReaderFolder folder;
-    std::ofstream(folder.folder + "/data.jsonl", std::ios::binary | std::ios::trunc) << fuzz::text(data, size);
+    static const fuzz::InputFolder folder;
+    static CommandLineParameters parameters(0, nullptr, true);
+    folder.write("data.jsonl", data, size);
     for (bool recordingInit : {false, true}) {
         try {
-            const auto reader = odometry::InputJSONL::build(folder.folder, folder.parameters, recordingInit);
+            const auto reader = odometry::InputJSONL::build(folder.path(), parameters, recordingInit);
             double frameRate = 0;
             reader->scanFrameTimes(frameRate);
             readAll(*reader);

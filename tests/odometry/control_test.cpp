@@ -38,7 +38,7 @@ TEST(ControlBackEnd, OptimiserBackEndIsChosenBeforeTheRefusals) {
         Control::build(
             p, [](const Output&) {}, nullptr);
     }),
-        "slamSyncPeriod = 0, violated constraint: >= 1");
+        "Quorvane error: `slamSyncPeriod` = 0: must be at least 1");
     p.slam.slamSyncPeriod = 8;
     p.odometry.useAhrs = true;
     EXPECT_EQ(test::errorText([&] {

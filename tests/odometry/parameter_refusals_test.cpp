@@ -1,6 +1,6 @@
 // Every odometry component built from a record set up in code refuses the
 // values it cannot run with in the one text the parameter load uses:
-// "`key` = value: the constraint".
+// "Quorvane error: `key` = value: the constraint".
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,43 +33,44 @@ TEST(ParameterRefusals, EveryBuildUsesTheLoadsText) {
     const auto visualUpdate = [](const Parameters& p) { odometry::VisualUpdate::build(p); };
     const Refusal cases[] = {
         {"filter", [](Parameters& p) { p.odometry.cameraTrailLength = -1; }, ekf,
-            "`cameraTrailLength` = -1: must be at least 0"},
+            "Quorvane error: `cameraTrailLength` = -1: must be at least 0"},
         {"filter",
             [](Parameters& p) {
                 p.odometry.stationaryImuAveraging = true;
                 p.odometry.freezeWhenStationary = false;
             },
-            ekf, "`stationaryImuAveraging` = true: requires `freezeWhenStationary` = true"},
+            ekf, "Quorvane error: `stationaryImuAveraging` = true: requires `freezeWhenStationary` = true"},
         {"filter", [](Parameters& p) { p.odometry.startupZeroVelocityTimeConstant = 0; }, ekf,
-            "`startupZeroVelocityTimeConstant` = 0: must be finite and positive"},
+            "Quorvane error: `startupZeroVelocityTimeConstant` = 0: must be finite and positive"},
         {"track store", [](Parameters& p) { p.odometry.cameraTrailTailSlots = -2; }, store,
-            "`cameraTrailTailSlots` = -2: must be at least 0"},
+            "Quorvane error: `cameraTrailTailSlots` = -2: must be at least 0"},
         {"track store", [](Parameters& p) { p.odometry.cameraTrailLength = 3; }, store,
-            "`cameraTrailLength` = 3: must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = 4"},
+            "Quorvane error: `cameraTrailLength` = 3: must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = "
+            "4"},
         {"track store", [](Parameters& p) { p.odometry.observationSelectionFraction = 1.5; }, store,
-            "`observationSelectionFraction` = 1.5: must lie in [0, 1]"},
+            "Quorvane error: `observationSelectionFraction` = 1.5: must lie in [0, 1]"},
         {"track store", [](Parameters& p) { p.odometry.visualObservationSelection = 3; }, store,
-            "`visualObservationSelection` = 3: must be 0, 1 or 2"},
+            "Quorvane error: `visualObservationSelection` = 3: must be 0, 1 or 2"},
         {"visual update", [](Parameters& p) { p.odometry.trackSamplingMethod = 4; }, visualUpdate,
-            "`trackSamplingMethod` = 4: must be 0, 1, 2 or 3"},
+            "Quorvane error: `trackSamplingMethod` = 4: must be 0, 1, 2 or 3"},
         {"visual update", [](Parameters& p) { p.slam.maxSlamPointUpdates = 0; }, visualUpdate,
-            "`maxSlamPointUpdates` = 0: must be at least 1"},
+            "Quorvane error: `maxSlamPointUpdates` = 0: must be at least 1"},
         {"visual update", [](Parameters& p) { p.odometry.visualUpdateBatchRatio = -1; }, visualUpdate,
-            "`visualUpdateBatchRatio` = -1: must be finite and non-negative"},
+            "Quorvane error: `visualUpdateBatchRatio` = -1: must be finite and non-negative"},
         {"track geometry", [](Parameters& p) { p.odometry.triangulationMaxIterations = -1; },
             [](const Parameters& p) { odometry::TrackGeometry geometry(p); },
-            "`triangulationMaxIterations` = -1: must be at least 0"},
+            "Quorvane error: `triangulationMaxIterations` = -1: must be at least 0"},
         {"stationarity", [](Parameters& p) { p.odometry.imuStationarityWindow = 2; },
             [](const Parameters& p) { odometry::AccelerometerStationarity stationarity(p); },
-            "`imuStationarityWindow` = 2: must lie in [3, 1e6]"},
+            "Quorvane error: `imuStationarityWindow` = 2: must lie in [3, 1e6]"},
         {"tracking quality", [](Parameters& p) { p.odometry.keyframeInterval = 0; },
             [](const Parameters& p) { odometry::TrackingQualityEstimator::build(p); },
-            "`keyframeInterval` = 0: must be at least 1"},
+            "Quorvane error: `keyframeInterval` = 0: must be at least 1"},
         {"synchroniser", [](Parameters& p) { p.odometry.frameQueueSize = 0; },
             [](const Parameters& p) {
                 odometry::SampleSync::build(p, [](odometry::SyncedSample&, const auto&, const auto&) { return true; });
             },
-            "`frameQueueSize` = 0: must be at least 1"},
+            "Quorvane error: `frameQueueSize` = 0: must be at least 1"},
     };
     for (const Refusal& c : cases) {
         Parameters parameters;

@@ -408,26 +408,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFiles, testing::ValuesIn(kBadCases),
 TEST(CalibrationJson, CameraValuesNoFrameCouldUseAreRefusedNamingTheKey) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"(, "imageWidth": 2147483647, "imageHeight": 480)",
-            "`cameras[0].imageWidth` = 2147483647: must be between 1 and 65536 pixels"},
+            "Quorvane error: `cameras[0].imageWidth` = 2147483647: must be between 1 and 65536 pixels"},
         {R"(, "imageWidth": 640, "imageHeight": 0)",
-            "`cameras[0].imageHeight` = 0: must be between 1 and 65536 pixels"},
+            "Quorvane error: `cameras[0].imageHeight` = 0: must be between 1 and 65536 pixels"},
         {R"(, "imuToCameraShiftSeconds": 1e9)",
-            "`cameras[0].imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
+            "Quorvane error: `cameras[0].imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
         {R"(, "imuToCameraShiftSeconds": -0.6)",
-            "`cameras[0].imuToCameraShiftSeconds` = -0.6: must be finite and at most 0.5 s in size"},
+            "Quorvane error: `cameras[0].imuToCameraShiftSeconds` = -0.6: must be finite and at most 0.5 s in size"},
         {R"(, "focalLengthX": 1e300)",
-            "`cameras[0].focalLengthX` = 1e+300: must be a positive focal length in pixels, at most 4e+07"},
+            "Quorvane error: `cameras[0].focalLengthX` = 1e+300: must be a positive focal length in pixels, at most "
+            "4e+07"},
         {R"(, "focalLengthY": 0)",
-            "`cameras[0].focalLengthY` = 0: must be a positive focal length in pixels, at most 4e+07"},
+            "Quorvane error: `cameras[0].focalLengthY` = 0: must be a positive focal length in pixels, at most 4e+07"},
         {R"(, "principalPointX": 1e12, "imageWidth": 640, "imageHeight": 480)",
-            "`cameras[0].principalPointX` = 1e+12: must be a pixel position near the image: between -640 and 1280"},
+            "Quorvane error: `cameras[0].principalPointX` = 1e+12: must be a pixel position near the image: between "
+            "-640 and 1280"},
         {R"(, "principalPointY": -2e5)",
-            "`cameras[0].principalPointY` = -200000: must be a pixel position near the image: between -65536 and "
+            "Quorvane error: `cameras[0].principalPointY` = -200000: must be a pixel position near the image: between "
+            "-65536 and "
             "131072"},
         {R"(, "distortionCoefficients": [0.1, 1e300])",
-            "`cameras[0].distortionCoefficients` = 1e+300: must hold finite numbers of at most 1e+06 in size"},
+            "Quorvane error: `cameras[0].distortionCoefficients` = 1e+300: must hold finite numbers of at most 1e+06 "
+            "in size"},
         {R"(, "shutterRollTimeSeconds": -0.01)",
-            "`cameras[0].shutterRollTimeSeconds` = -0.01: must be between 0 and 1 s (the readout time of one frame)"},
+            "Quorvane error: `cameras[0].shutterRollTimeSeconds` = -0.01: must be between 0 and 1 s (the readout time "
+            "of one frame)"},
     };
     for (const auto& c : cases) {
         const std::string json = R"({"cameras": [{"imuToCamera": )" + kIdentity4 +
@@ -446,18 +451,20 @@ TEST(CalibrationJson, CameraValuesNoFrameCouldUseAreRefusedNamingTheKey) {
     const std::string zeroText = "[[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]]";
     const std::vector<std::pair<std::string, std::string>> transforms = {
         {oneCamera("pinhole", R"(, "imuToCamera": )" + zero),
-            "`cameras[0].imuToCamera` = " + zeroText +
+            "Quorvane error: `cameras[0].imuToCamera` = " + zeroText +
                 ": must be a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal, determinant "
                 "1)"},
         {oneCamera("pinhole", R"(, "imuToCamera": )" + far),
-            "`cameras[0].imuToCamera` = [[1, 0, 0, 1e+06], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]: its translation "
+            "Quorvane error: `cameras[0].imuToCamera` = [[1, 0, 0, 1e+06], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]: "
+            "its translation "
             "(last column) must be at most 1000 m long"},
         {R"({"imuToOutput": )" + zero + "}",
-            "`imuToOutput` = " + zeroText +
+            "Quorvane error: `imuToOutput` = " + zeroText +
                 ": must be a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal, determinant "
                 "1)"},
         {R"({"imuToMagnetometer": [[0,0,0],[0,0,0],[0,0,0]]})",
-            "`imuToMagnetometer` = [[0, 0, 0], [0, 0, 0], [0, 0, 0]]: must be a rotation (orthonormal, determinant 1)"},
+            "Quorvane error: `imuToMagnetometer` = [[0, 0, 0], [0, 0, 0], [0, 0, 0]]: must be a rotation (orthonormal, "
+            "determinant 1)"},
     };
     for (const auto& c : transforms) {
         try {

@@ -173,6 +173,8 @@ const KnownKey kKnownKeys[] = {
     {"vioMaxMapPointsPerSlice", "odometry.vioMaxMapPointsPerSlice", "15"},
     {"vioAccBiasRandomWalk", "odometry.vioAccBiasRandomWalk", "1e-06"},
     {"vioGyroBiasRandomWalk", "odometry.vioGyroBiasRandomWalk", "3e-09"},
+    {"vioGyroBiasTurnOnRandomWalk", "odometry.vioGyroBiasTurnOnRandomWalk", "3.5e-08"},
+    {"vioTurnOnSeconds", "odometry.vioTurnOnSeconds", "5"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},
@@ -643,7 +645,8 @@ TEST(AlternativeNamesTest, TwoNamesOfOneFieldMustAgree) {
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
-            "Got parameters `-observationNoise` and `-imuNoiseScale`, which name one parameter, with different "
+            "Quorvane error: Got parameters `-observationNoise` and `-imuNoiseScale`, which name one parameter, with "
+            "different "
             "values.");
     }
 }

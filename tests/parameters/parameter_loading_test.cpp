@@ -2,6 +2,7 @@
 // deprecated keys, the final rejection, the option file and the help.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include "parameters/calibration_json.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/engine_configuration.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "parameters/parameter_loading.hpp"
+#include "parameters/parameter_table.hpp"
 
 namespace {
 
@@ -100,7 +103,7 @@ TEST(ParameterLoadingTest, ExtendedSetsApplyAfterTheListedOnes) {
 TEST(ParameterLoadingTest, UnknownParameterSetIsRejected) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, "parameterSets: [live, nosuch]"); }),
-        "Unknown parameter set: nosuch");
+        "Quorvane error: Unknown parameter set: nosuch");
 }
 
 TEST(ParameterLoadingTest, DeviceGeneratedConfigurationLoads) {
@@ -127,27 +130,44 @@ TEST(ParameterLoadingTest, DeprecatedKeyIsAcceptedWithOneWarning) {
 
 TEST(ParameterLoadingTest, UnreadKeysFailTheLoadByName) {
     odometry::Parameters parameters;
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadYamlText(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, "zeta: 1\nmaxTracks: 5\nalpha: 2"); }),
         "Quorvane error: invalid parameter(s): alpha zeta; no configuration key has these names "
         "(docs/configuration.md lists them)");
     // Fields assigned before the failure keep their new values.
     EXPECT_EQ(parameters.tracker.maxTracks, 5);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { loadJson(parameters, R"({"maxtracks": "5"})"); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxtracks": "5"})"); }),
         "Quorvane error: invalid parameter(s): maxtracks (did you mean `maxTracks`?); no configuration key has this "
         "name (docs/configuration.md lists them)");
+}
+
+// A suggestion compares a key with every known name: only the first few
+// unknown keys (in ascending order) get one.
+TEST(ParameterLoadingTest, OnlyTheFirstUnknownKeysGetSuggestions) {
+    std::string yaml;
+    std::string listed;
+    for (int k = 1; k <= 7; ++k) {
+        const std::string key = "maxTrack" + std::to_string(k);
+        yaml += key + ": 1\n";
+        listed += " " + key + (k <= 5 ? " (did you mean `maxTracks`?)" : "");
+    }
+    odometry::Parameters parameters;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, yaml); }),
+        "Quorvane error: invalid parameter(s):" + listed +
+            "; no configuration key has these names (docs/configuration.md lists them)");
 }
 
 TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKeyAndTheValue) {
     odometry::Parameters parameters;
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadJson(parameters, R"({"maxTracks": "many"})"); }),
-        "invalid integer value for maxTracks: many");
+        "Quorvane error: invalid integer value for maxTracks: many");
     // YAML alike, whatever the value's form.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"maxTracks: abc", "invalid integer value for maxTracks: abc"},
-        {"noiseScale: [1, 2]", "invalid double value for noiseScale: [1, 2]"},
-        {"useStereo: maybe", "invalid boolean value for useStereo: maybe"},
-        {"featureDetector: {a: 1}", "invalid string value for featureDetector: {a: 1}"},
-        {"initPoseAcceleration: [0, x, 1]", "invalid double value for std::vector<initPoseAcceleration>: [0, x, 1]"},
+        {"maxTracks: abc", "Quorvane error: invalid integer value for maxTracks: abc"},
+        {"noiseScale: [1, 2]", "Quorvane error: invalid double value for noiseScale: [1, 2]"},
+        {"useStereo: maybe", "Quorvane error: invalid boolean value for useStereo: maybe (give true or false)"},
+        {"featureDetector: {a: 1}", "Quorvane error: invalid string value for featureDetector: {a: 1}"},
+        {"initPoseAcceleration: [0, x, 1]",
+            "Quorvane error: invalid double value for std::vector<initPoseAcceleration>: [0, x, 1]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, c.first); }), c.second);
@@ -156,31 +176,39 @@ TEST(ParameterLoadingTest, ValueThatDoesNotConvertNamesTheKeyAndTheValue) {
 
 TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"frameQueueSize: 0", "`frameQueueSize` = 0: must be at least 1"},
-        {"sampleQueueSize: -1", "`sampleQueueSize` = -1: must be at least 0"},
-        {"lidarQueueSize: -5", "`lidarQueueSize` = -5: must be at least 0"},
-        {"triggerQueueSize: -1", "`triggerQueueSize` = -1: must be at least 0"},
-        {"externalSampleQueueSize: -1", "`externalSampleQueueSize` = -1: must be at least 0"},
-        {"imuSyncBufferSize: -1", "`imuSyncBufferSize` = -1: must be at least 0"},
-        {"sampleSyncWindowSeconds: -0.5", "`sampleSyncWindowSeconds` = -0.5: must be finite and non-negative"},
-        {"sampleSyncLatencySeconds: .nan", "`sampleSyncLatencySeconds` = nan: must be finite and non-negative"},
-        {"gyroscopeAnomalyCount: -1", "`gyroscopeAnomalyCount` = -1: must be at least 0"},
-        {"accelerometerAnomalyCount: -2", "`accelerometerAnomalyCount` = -2: must be at least 0"},
-        {"keyframeInterval: 0", "`keyframeInterval` = 0: must be at least 1"},
-        {"trackingStatusAccumulatorMax: 0", "`trackingStatusAccumulatorMax` = 0: must be finite and positive"},
+        {"frameQueueSize: 0", "Quorvane error: `frameQueueSize` = 0: must be at least 1"},
+        {"sampleQueueSize: -1", "Quorvane error: `sampleQueueSize` = -1: must be at least 0"},
+        {"lidarQueueSize: -5", "Quorvane error: `lidarQueueSize` = -5: must be at least 0"},
+        {"triggerQueueSize: -1", "Quorvane error: `triggerQueueSize` = -1: must be at least 0"},
+        {"externalSampleQueueSize: -1", "Quorvane error: `externalSampleQueueSize` = -1: must be at least 0"},
+        {"imuSyncBufferSize: -1", "Quorvane error: `imuSyncBufferSize` = -1: must be at least 0"},
+        {"sampleSyncWindowSeconds: -0.5",
+            "Quorvane error: `sampleSyncWindowSeconds` = -0.5: must be finite and non-negative"},
+        {"sampleSyncLatencySeconds: .nan",
+            "Quorvane error: `sampleSyncLatencySeconds` = nan: must be finite and non-negative"},
+        {"gyroscopeAnomalyCount: -1", "Quorvane error: `gyroscopeAnomalyCount` = -1: must be at least 0"},
+        {"accelerometerAnomalyCount: -2", "Quorvane error: `accelerometerAnomalyCount` = -2: must be at least 0"},
+        {"keyframeInterval: 0", "Quorvane error: `keyframeInterval` = 0: must be at least 1"},
+        {"trackingStatusAccumulatorMax: 0",
+            "Quorvane error: `trackingStatusAccumulatorMax` = 0: must be finite and positive"},
         {"trackingStatusTimingRecoverySeconds: -1",
-            "`trackingStatusTimingRecoverySeconds` = -1: must be finite and positive"},
-        {"initPoseAcceleration: [0, 0, 0]", "`initPoseAcceleration` = [0, 0, 0]: must give a direction"},
+            "Quorvane error: `trackingStatusTimingRecoverySeconds` = -1: must be finite and positive"},
+        {"initPoseAcceleration: [0, 0, 0]",
+            "Quorvane error: `initPoseAcceleration` = [0, 0, 0]: must give a direction"},
         {"smoothOutputCorrections: true\noutputSmoothingRate: 0",
-            "`outputSmoothingRate` = 0: must be finite and positive"},
-        {"noiseScale: .nan", "`noiseScale` = nan: must be finite and at most 1e+06 in size"},
-        {"accNoiseStd: .inf", "`accNoiseStd` = inf: must be finite and at most 1e+06 in size"},
-        {"gyroBiasRandomWalk: 1e300", "`gyroBiasRandomWalk` = 1e+300: must be finite and at most 1e+06 in size"},
-        {"velocityNoiseStd: -.inf", "`velocityNoiseStd` = -inf: must be finite and at most 1e+06 in size"},
-        {"zeroVelocityVariance: .nan", "`zeroVelocityVariance` = nan: must be finite and at most 1e+06 in size"},
-        {"maxTracks: 0", "`maxTracks` = 0: must be at least 1"},
-        {"maxTracks: -5", "`maxTracks` = -5: must be at least 1"},
-        {"imuToCameraShiftSeconds: 1e9", "`imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
+            "Quorvane error: `outputSmoothingRate` = 0: must be finite and positive"},
+        {"noiseScale: .nan", "Quorvane error: `noiseScale` = nan: must be a noise level between 1e-15 and 1e+06"},
+        {"accNoiseStd: .inf", "Quorvane error: `accNoiseStd` = inf: must be a noise level between 1e-15 and 1e+06"},
+        {"gyroBiasRandomWalk: 1e300",
+            "Quorvane error: `gyroBiasRandomWalk` = 1e+300: must be 0 (off) or a noise level between 1e-15 and 1e+06"},
+        {"velocityNoiseStd: -.inf",
+            "Quorvane error: `velocityNoiseStd` = -inf: must be a noise level between 1e-15 and 1e+06"},
+        {"zeroVelocityVariance: .nan",
+            "Quorvane error: `zeroVelocityVariance` = nan: must be a noise level between 1e-15 and 1e+06"},
+        {"maxTracks: 0", "Quorvane error: `maxTracks` = 0: must be at least 1"},
+        {"maxTracks: -5", "Quorvane error: `maxTracks` = -5: must be at least 1"},
+        {"imuToCameraShiftSeconds: 1e9",
+            "Quorvane error: `imuToCameraShiftSeconds` = 1e+09: must be finite and at most 0.5 s in size"},
     };
     for (const auto& c : cases) {
         odometry::Parameters parameters;
@@ -193,12 +221,87 @@ TEST(ParameterLoadingTest, ValuesNoComponentCouldUseAreRefusedByName) {
     EXPECT_NO_THROW(loadYamlText(parameters, "globalPositionCheckSigma: -1\nnoiseScale: 1e6\nmaxTracks: 1"));
 }
 
+// A noise level is positive and of a size the covariances hold; 0, or any
+// value <= 0, only where the key says it switches something off.
+TEST(ParameterLoadingTest, NoiseLevelsArePositiveAndOfAReasonableSize) {
+    const std::string level = "a noise level between 1e-15 and 1e+06";
+    const std::pair<std::string, std::string> refused[] = {
+        {"accNoiseStd: -1", "`accNoiseStd` = -1: must be " + level},
+        {"accNoiseStd: 0", "`accNoiseStd` = 0: must be " + level},
+        {"gyroNoiseStd: 1e-300", "`gyroNoiseStd` = 1e-300: must be " + level},
+        {"visualUpdateNoiseStd: -2.5", "`visualUpdateNoiseStd` = -2.5: must be " + level},
+        {"slamPointUpdateStd: 0", "`slamPointUpdateStd` = 0: must be " + level},
+        {"noiseScale: 0", "`noiseScale` = 0: must be " + level},
+        {"accBiasRandomWalk: -1e-6", "`accBiasRandomWalk` = -1e-06: must be 0 (off) or " + level},
+        {"initialMagnetometerBiasStd: 1e-300", "`initialMagnetometerBiasStd` = 1e-300: must be 0 (off) or " + level},
+        {"globalPositionCheckSigma: -1e9",
+            "`globalPositionCheckSigma` = -1e+09: must be between -1e+06 and 0 (off), or " + level},
+    };
+    for (const auto& row : refused) {
+        odometry::Parameters parameters;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, row.first); }),
+            "Quorvane error: " + row.second);
+    }
+    for (const char* yaml : {"accNoiseStd: 1e-15\ngyroNoiseStd: 1e6", "accBiasRandomWalk: 0\ngyroBiasRandomWalk: 0",
+             "initialMagnetometerBiasStd: 0\ninitialAccTransformStd: 0", "globalPositionCheckSigma: -1",
+             "stationaryGyroBiasVariance: 0\nbarometerOutlierVarianceScale: -1"}) {
+        odometry::Parameters parameters;
+        EXPECT_NO_THROW(loadYamlText(parameters, yaml)) << yaml;
+    }
+}
+
+// JSON's own booleans, numbers and lists load as the YAML reader loads them.
+TEST(ParameterLoadingTest, JsonValuesLoadAsTheirYamlForms) {
+    odometry::Parameters fromYaml, fromJson, fromTexts;
+    loadYamlText(fromYaml,
+        "asyncOutputs: false\nmaxTracks: 150\nnoiseScale: 0.5\ngyroNoiseStd: 1e-5\n"
+        "parameterSets: [fast-vio, low-latency]\ninitPoseAcceleration: [0, 0.5, 9.8]");
+    loadJson(fromJson,
+        R"({"asyncOutputs": false, "maxTracks": 150, "noiseScale": 0.5, "gyroNoiseStd": 1e-5,
+            "parameterSets": ["fast-vio", "low-latency"], "initPoseAcceleration": [0, 0.5, 9.8]})");
+    loadJson(fromTexts,
+        R"({"asyncOutputs": "false", "maxTracks": "150", "noiseScale": "0.5", "gyroNoiseStd": "1e-5",
+            "parameterSets": "fast-vio,low-latency", "initPoseAcceleration": "0,0.5,9.8"})");
+    EXPECT_FALSE(fromJson.odometry.asyncOutputs);
+    EXPECT_EQ(fromJson.tracker.maxTracks, 150);
+    for (const odometry::ParameterField& field : odometry::parameterFields()) {
+        EXPECT_EQ(field.valueText(fromJson), field.valueText(fromYaml)) << field.name;
+        EXPECT_EQ(field.valueText(fromTexts), field.valueText(fromYaml)) << field.name;
+    }
+}
+
+// The filter's SLAM hand-off keys set behind the sliding window are found
+// (the build warns of them), and the reference says of each that the window
+// never reads it.
+TEST(ParameterLoadingTest, KeysTheWindowNeverReadsAreFoundAndDocumented) {
+    const std::string changed =
+        "keyframeCandidateInterval: 5\nkeyframeCandidatesPerKeyFrame: 2\nwaitForResultsFrames: 1\n"
+        "enableSlamFeedback: true\nuseSlamInOdometry: true\nslamFeedbackMode: 5\nalignmentUpdateThreshold: 0.05\n"
+        "slamSyncPeriod: 4\ndelayFrames: 3";
+    odometry::Parameters window, filter;
+    loadYamlText(window, "aftBackEndEnabled: true\n" + changed);
+    loadYamlText(filter, changed);
+    const std::vector<std::string> keys = odometry::keysWithoutEffectBehindTheWindow(window);
+    EXPECT_EQ(keys,
+        (std::vector<std::string>{"alignmentUpdateThreshold", "keyframeCandidateInterval", "waitForResultsFrames",
+            "keyframeCandidatesPerKeyFrame", "enableSlamFeedback", "useSlamInOdometry", "slamFeedbackMode"}));
+    EXPECT_TRUE(odometry::keysWithoutEffectBehindTheWindow(filter).empty());
+    EXPECT_TRUE(odometry::keysWithoutEffectBehindTheWindow(odometry::Parameters()).empty());
+    for (const odometry::ParameterField& field : odometry::parameterFields()) {
+        const bool listed = std::find(keys.begin(), keys.end(), field.name) != keys.end();
+        EXPECT_EQ(std::string(field.help).find("Behind the sliding window (aftBackEndEnabled) nothing reads it") !=
+                std::string::npos,
+            listed)
+            << field.name;
+    }
+}
+
 TEST(ParameterLoadingTest, EnumerationRejectsOtherWords) {
     odometry::Parameters parameters;
     loadYamlText(parameters, "featureDetector: GFTT");
     EXPECT_EQ(parameters.tracker.featureDetector, "GFTT");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { loadYamlText(parameters, "featureDetector: SIFT"); }),
-        "Unknown parameter for featureDetector: SIFT");
+        "Quorvane error: Unknown parameter for featureDetector: SIFT");
 }
 
 // Joining two YAML texts into one document stream loses the second when it
@@ -243,18 +346,19 @@ TEST_F(CommandLineTest, ItemsSetParametersOnlyWithTheAssignFlag) {
     EXPECT_EQ(validated.parameters.odometry.randomSeed, 0);
     EXPECT_EQ(validated.randomSeed, 9);
     EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-maxTracks=x"}, false); }),
-        "invalid integer value for maxTracks: x");
+        "Quorvane error: invalid integer value for maxTracks: x");
 }
 
 TEST_F(CommandLineTest, UnknownItemFailsTheFinalCheck) {
-    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-nosuchkey=1"}); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-nosuchkey=1"}); }),
         "Quorvane error: invalid parameter(s): nosuchkey; no configuration key has this name (docs/configuration.md "
         "lists them)");
-    EXPECT_EQ(messageOf<std::runtime_error>([] { build({"-inputpth=x"}); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-inputpth=x"}); }),
         "Quorvane error: invalid parameter(s): inputpth (did you mean `inputPath`?); no configuration key has this "
         "name (docs/configuration.md lists them)")
         << "desktop options are candidates too";
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-mode=FAST"}); }), "Unknown parameter for mode: FAST");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { build({"-mode=FAST"}); }),
+        "Quorvane error: Unknown parameter for mode: FAST");
 }
 
 TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
@@ -264,9 +368,12 @@ TEST_F(CommandLineTest, OptionFileSetsOptionsOnly) {
     EXPECT_TRUE(commandLine.stepMode);
     writeOptionFile(R"({"maxTracks": "5"})");
     EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }), "invalid parameter(s): maxTracks");
-    writeOptionFile(R"({"logLevel": 4})");
+    writeOptionFile(R"({"logLevel": 4, "stepMode": true})");  // JSON's own values too
+    EXPECT_EQ(build({}).logLevel, 4);
+    EXPECT_TRUE(build({}).stepMode);
+    writeOptionFile(R"({"logLevel": null})");
     EXPECT_EQ(messageOf<std::runtime_error>([] { build({}); }),
-        "JSON parameters: the value of `logLevel` is number, expected a string");
+        "JSON parameters: the value of `logLevel` is null, expected a string, a number, a boolean or a list of them");
 }
 
 // The engine builder's order: configuration text, then calibration.json,
@@ -297,7 +404,7 @@ TEST_F(CommandLineTest, CalibrationIsReadAfterTheConfiguration) {
 
 TEST_F(CommandLineTest, BuilderLoadOrderErrors) {
     CommandLineParameters commandLine = build({});
-    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
         odometry::loadConfigurationTexts(commandLine.parameters, "maxTracks: 7", R"({"maxTracks": "8"})");
     }),
         std::string("Quorvane error: ") + odometry::kYamlAndJson);

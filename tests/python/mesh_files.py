@@ -1,10 +1,21 @@
 """Independent readers of the engine's mesh exports: the OBJ and MTL files
 parsed with plain Python, the PNG with zlib and numpy (chunks, CRCs,
-scanline filters)."""
+scanline filters); and the engine configuration that makes the mesh."""
 import struct
 import zlib
 
 import numpy as np
+
+# The SLAM with the dense reconstruction of the key frames' depth clouds, as
+# scripts/main runs it; meshOutputPath names the OBJ file to write.
+MESHING = """useSlam: true
+slamThread: false
+depthPointCloud: true
+reconstructionEnabled: true
+reconstructionTexturing: true
+reconstructionKeyFrameImages: true
+waitForFinalReconstruction: true
+"""
 
 
 def read_obj(path):

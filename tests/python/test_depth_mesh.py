@@ -17,21 +17,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from mesh_files import read_mtl, read_obj, read_png
+from mesh_files import MESHING, read_mtl, read_obj, read_png
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 PHOTOS = Path("/usr/share/doc/opencv-doc/examples/data/graf1.png")
 ROOM_MIN, ROOM_MAX = np.array([-4.0, -3.0, 0.0]), np.array([4.0, 3.0, 3.0])  # simulation::RoomParameters
-
-MESHING = """useSlam: true
-slamThread: false
-depthPointCloud: true
-reconstructionEnabled: true
-reconstructionTexturing: true
-reconstructionKeyFrameImages: true
-waitForFinalReconstruction: true
-"""
 
 
 def load_mesh_view():
@@ -97,8 +88,9 @@ def test_textured_mesh_of_the_room(depth_run):
     folder, _ = depth_run
     run = folder / "run"
     obj = read_obj(run / "mesh.obj")
-    assert obj["mtllib"] == "mesh.mtl"
-    material = read_mtl(run / "mesh.mtl")["texture 1"]
+    # Saves alternate between two sets of names; the OBJ names its own.
+    assert obj["mtllib"] in ("mesh.mtl", "mesh.2.mtl")
+    material = read_mtl(run / obj["mtllib"])["texture 1"]
     atlas, bits = read_png(run / material["map_Kd"])
     assert bits == 8 and atlas.shape[2] == 3 and min(atlas.shape[:2]) >= 480
     vertices, texcoords, faces, texture = mesh_arrays(obj)
@@ -133,7 +125,7 @@ def test_rendering_from_a_key_frame_matches_its_image(depth_run):
     mesh_view = load_mesh_view()
     obj = read_obj(run / "mesh.obj")
     vertices, texcoords, faces, texture = mesh_arrays(obj)
-    atlas, _ = read_png(run / read_mtl(run / "mesh.mtl")["texture 1"]["map_Kd"])
+    atlas, _ = read_png(run / read_mtl(run / obj["mtllib"])["texture 1"]["map_Kd"])
     grey = atlas[:, :, :3] @ mesh_view.GREY_WEIGHTS
     camera, frameTimes = mesh_view.read_sequence(str(folder / "sequence"))
     record, world_T_camera, _ = mesh_view.key_frame_view(
@@ -172,7 +164,8 @@ def test_python_replay_delivers_the_mesh(depth_run, tmp_path):
     assert np.isfinite(positions).all()
     obj = read_obj(exported)
     vertices, _, _, texture = mesh_arrays(obj)
-    assert (texture >= 0).all() and (tmp_path / "replay_mesh.png").exists()
+    material = read_mtl(tmp_path / obj["mtllib"])["texture 1"]
+    assert (texture >= 0).all() and (tmp_path / material["map_Kd"]).exists()
     from scipy.spatial import cKDTree
     nearest, _ = cKDTree(vertices).query(positions)
     assert np.median(nearest) < 0.03

@@ -286,7 +286,7 @@ def test_missing_colour_camera(capfd):
 
 def test_tracking_height_without_colour_preview_fails(capfd):
     configuration = Configuration(useColorStereoCameras=True, useStereo=False, inputResolution="1080p")
-    with pytest.raises(RuntimeError, match="^Quorvane cannot find suitable color resolution$"):
+    with pytest.raises(ValueError, match="^Quorvane cannot find suitable color resolution$"):
         read(configuration)
     assert "Quorvane ERROR: cannot find suitable color resolution\n" in capfd.readouterr().err
 

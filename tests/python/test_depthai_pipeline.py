@@ -297,8 +297,9 @@ REFUSALS = [
 
 @pytest.mark.parametrize("keywords,message,left", REFUSALS)
 def test_refusals(keywords, message, left, capfd):
+    """A refused configuration is a ValueError, as the engine's are."""
     pipeline = dai.Pipeline()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(ValueError) as raised:
         Pipeline(pipeline, Configuration(**keywords))
     assert str(raised.value) == "Quorvane " + message
     assert capfd.readouterr().err == f"Quorvane ERROR: {message}\n"
@@ -307,7 +308,7 @@ def test_refusals(keywords, message, left, capfd):
 
 def test_unsuitable_tracking_height(capfd):
     pipeline = dai.Pipeline()
-    with pytest.raises(RuntimeError, match="^Quorvane cannot find suitable color resolution$"):
+    with pytest.raises(ValueError, match="^Quorvane cannot find suitable color resolution$"):
         Pipeline(pipeline, useColorStereoCameras=True, inputResolution="720p", useColor=True)
     assert capfd.readouterr().err == (
         "Quorvane WARN: unsuitable mono height 720\nQuorvane ERROR: cannot find suitable color resolution\n")

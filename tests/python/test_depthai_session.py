@@ -351,6 +351,40 @@ def test_session_left_open_is_closed_at_exit(fail, tmp_path):
     assert int(stream["nb_read_frames"]) == len(recorded) > 0
 
 
+# Two sessions left open at exit whose close throws: each one's map cannot
+# be saved (/dev/full).
+TWO_FAILING_AT_EXIT = """
+import sys
+import time
+sys.path[:0] = {paths!r}
+import quorvane
+from test_depthai_session import pipeline, stereo_device
+sessions = [pipeline(useFeatureTracker=False, mapSavePath="/dev/full").startSession(stereo_device(count=20))
+            for _ in range(2)]
+time.sleep(0.5)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
+def test_every_session_left_open_is_closed_at_exit_when_a_close_throws():
+    """The exit hook closes the second session although the first one's close
+    threw, and then reports both failures."""
+    paths = [p for p in sys.path if p]
+    env = dict(os.environ, DEPTHAI_LEVEL="error")
+    child = subprocess.run([sys.executable, "-c", TWO_FAILING_AT_EXIT.format(paths=paths)], capture_output=True,
+                           text=True, env=env, timeout=300, cwd=Path(__file__).parent)
+    assert child.stdout == "leaving\n"
+    assert "terminate called" not in child.stderr
+    assert child.returncode == 0, child.stderr
+    closed = child.stderr.count("SLAM shutdown: saving the map failed")
+    report = "Quorvane ERROR: closing the sessions left open at exit: 2 of 2 failed; "
+    assert closed == 2 and report in child.stderr, child.stderr
+    # Both closes ran before the report.
+    assert child.stderr.rindex("SLAM shutdown: saving the map failed") < child.stderr.index(report)
+    assert child.stderr.count("output file not written: saving the map: failed to write map to /dev/full") >= 2
+
+
 @pytest.fixture(scope="module")
 def sequence(request):
     """The synthetic sequence (QUORVANE_SEQUENCE_DIR, else the one the main

@@ -111,6 +111,13 @@ CASES = [
      "{foreign}", "it is left untouched"),
     ("a file for the sequence folder", ["--sequence", "{sequence}/imu.txt", "--no-record"], "{sequence}",
      "--sequence {sequence}/imu.txt: a file, not a sequence folder"),
+    ("a file for the replay's JSON", ["--replay", "{recording}", "--sequence", "{sequence}", "--replay-json",
+                                      "{work}/replay.json"], "{recording}",
+     "the JSON configuration is read from its text, and `{work}/replay.json` looks like a file path: read the file "
+     "and pass its contents, not its name"),
+    ("a file for the replay's JSON, values set on it", ["--replay", "{recording}", "--sequence", "{sequence}",
+                                                        "--window", "--replay-json", "{work}/replay.json"],
+     "{recording}", "`{work}/replay.json` looks like a file path"),
 ]
 
 
@@ -165,9 +172,26 @@ def test_a_complete_foreign_sequence_folder_runs_as_it_is(broken, tmp_path):
     assert snapshot(folder) == before
 
 
+def test_the_window_with_slam_runs_without_a_warning_of_mapper_outputs(broken, tmp_path):
+    """`--window --slam` (a README command): the SLAM behind the window gives
+    no mapper outputs, so the program waits for none and the engine has no
+    callback to warn of; the map is still told of from its pose trail."""
+    folder = sequence_copy(broken["sequence"], broken["work"] / "window", frames=30)
+    result = subprocess.run([str(BUILD / "quorvane_run"), "--sequence", str(folder), "--no-record", "--window",
+                             "--slam", "--slowest", "0", "--output", str(tmp_path / "out")], capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "mapper callback" not in result.stderr
+    assert "SLAM map at shutdown (%s): " % (tmp_path / "out" / "pose_trail.jsonl") in result.stdout
+    assert "No mapper outputs: the SLAM behind the sliding window gives none" in result.stdout
+
+
 @pytest.mark.parametrize("where, message", [
     ("{work}/no-such-recording", "Quorvane error: no recording folder {work}/no-such-recording: it does not exist"),
     ("{recording}/data.jsonl", "Quorvane error: {recording}/data.jsonl is a file, not a recording folder"),
+    ("{sequence}", "Quorvane error: {sequence} is a sequence folder (frames.txt, imu.txt, cam0/), not a recording "
+                   "(data.jsonl): make a recording of it with `python3 examples/sequence_to_recording.py {sequence} "
+                   "RECORDING` and replay that, or run it with `quorvane_run --sequence {sequence}`"),
 ])
 def test_the_python_replay_names_a_missing_or_file_folder(broken, where, message):
     def fill(text):
@@ -183,17 +207,55 @@ def test_simulator_writes_only_its_own_folders(broken, tmp_path):
     program's sequence, leaving each as it was, and writes (and rewrites) a
     new folder of its own."""
     program = str(BUILD / "quorvane_simulate")
-    for kept in (broken["recording"], broken["foreign"], broken["sequence"]):
+    where = "give a folder that is missing or empty, or one this program wrote (its settings.txt says so)"
+    refusals = [(kept, "holds files this program did not write: it is not overwritten; " + where)
+                for kept in (broken["recording"], broken["foreign"], broken["sequence"])]
+    refusals.append((broken["sequence"] / "imu.txt", "is a file, not a folder: " + where))
+    for kept, says in refusals:
         before = snapshot(kept)
         result = subprocess.run([program, str(kept), "--duration", "0.2"], capture_output=True, text=True)
         assert result.returncode == 1, kept
-        assert result.stderr == "Quorvane error: %s holds files this program did not write: it is not overwritten\n" % kept
+        assert result.stderr == "Quorvane error: %s %s\n" % (kept, says)
         assert snapshot(kept) == before
     own = tmp_path / "simulated"
-    for seed in ("1", "2"):
-        subprocess.run([program, "--seed", seed, str(own), "--duration", "0.2"], check=True, capture_output=True)
-        assert (own / "settings.txt").read_text() == "quorvane_simulate sequence: --seed %s --duration 0.2\n" % seed
-    assert (own / "frames.txt").exists() and (own / "cam1" / "000000.png").exists()
+    for seed, duration in (("1", "0.4"), ("2", "0.2")):
+        subprocess.run([program, "--seed", seed, str(own), "--duration", duration], check=True, capture_output=True)
+        assert (own / "settings.txt").read_text() == "quorvane_simulate sequence: --seed %s --duration %s\n" % (
+            seed, duration)
+    # The shorter rewrite leaves no image of the longer sequence behind.
+    frames = [line.split()[0] for line in (own / "frames.txt").read_text().splitlines() if not line.startswith("#")]
+    for camera in ("cam0", "cam1"):
+        assert sorted(p.name for p in (own / camera).iterdir()) == ["%06d.png" % int(k) for k in frames]
+    # An unknown option is said as such, also as the last argument.
+    for arguments in (["--bogus"], ["--bogus", "1"], ["--duration"]):
+        result = subprocess.run([program, str(tmp_path / "other")] + arguments, capture_output=True, text=True)
+        assert result.returncode == 1
+        assert result.stderr == ("Quorvane error: --duration needs a value\n" if arguments == ["--duration"] else
+                                 "Quorvane error: unknown option --bogus (--help lists them)\n")
+    assert not (tmp_path / "other").exists()
+
+
+def test_simulator_records_the_turn_on_biases_it_drew(tmp_path):
+    """--turn-on-bias G,A starts the IMU biases at values drawn from the seed
+    and records them in settings.txt: those of the first line of
+    imu_bias.txt, of the size asked; anything but two numbers is refused."""
+    program = str(BUILD / "quorvane_simulate")
+    own = tmp_path / "simulated"
+    subprocess.run([program, str(own), "--duration", "0.2", "--turn-on-bias", "0.003,0.03"], check=True,
+                   capture_output=True)
+    command, record = (own / "settings.txt").read_text().splitlines()
+    assert command == "quorvane_simulate sequence: --duration 0.2 --turn-on-bias 0.003,0.03"
+    numbers = re.fullmatch(r"turn-on biases: gyroscope (\S+) (\S+) (\S+) rad/s, accelerometer (\S+) (\S+) (\S+) m/s\^2",
+                           record)
+    assert numbers, record
+    drawn = np.array([float(v) for v in numbers.groups()])
+    first = np.loadtxt(own / "imu_bias.txt", comments="#")[0, 1:]
+    np.testing.assert_allclose(drawn, first, rtol=1e-8)
+    assert np.all(np.abs(drawn[:3]) < 0.015) and np.all(np.abs(drawn[3:]) < 0.15) and np.all(drawn != 0)
+    for value in ("0.003", "0.003,x"):
+        result = subprocess.run([program, str(tmp_path / "refused"), "--turn-on-bias", value], capture_output=True,
+                                text=True)
+        assert result.returncode == 1 and result.stderr.startswith("Quorvane error: --turn-on-bias: not"), value
 
 
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")

@@ -179,3 +179,24 @@ def test_pose_trail(exports):
         assert entry["loopClosureIds"] == [e["to"] for e in edges]
         assert entry["loopClosureLinkColors"] == [link_colour(e["weight"]) for e in edges]
     assert trail[1]["loopClosureLinkColors"] == ["#00ff00", "#ff0000", "#bf3f00"]
+
+
+def test_the_formats_reference_names_what_the_exports_hold(exports):
+    """docs/formats.md describes every field of the pose trail and every
+    column of the point clouds that the writers write."""
+    folder, _ = exports
+    reference = (Path(__file__).resolve().parents[2] / "docs" / "formats.md").read_text()
+    trail_section = reference.split("### pose_trail.jsonl")[1].split("### Map files")[0]
+    map_section = reference.split("### Map files")[1].split("\n## ")[0]
+    keys = {key for line in (folder / "trail.jsonl").read_text().splitlines() for key in json.loads(line)}
+    assert keys == {"id", "time", "position", "orientation", "loopClosureIds", "loopClosureLinkColors"}
+    for key in keys:
+        assert "| `%s` |" % key in trail_section, key
+    assert '`{"w", "x", "y", "z"}`' in trail_section and '`{"x", "y", "z"}`' in trail_section
+    ply, _ = read_ply(folder / "map.ply")
+    header, _ = read_pcd(folder / "map.pcd")
+    csv = read_csv(folder / "map.csv")
+    assert "`format ascii 1.0`" in map_section and "`FIELDS %s`" % " ".join(header["FIELDS"]) in map_section
+    assert "`%s`" % ",".join(list(csv)[:3]) in map_section and "`,%s`" % ",".join(list(csv)[3:6]) in map_section
+    for name in ply:
+        assert "`%s`" % name in map_section or ", `%s`" % name in map_section, name

@@ -140,6 +140,25 @@ def test_example_conversions(outputs):
     np.testing.assert_allclose(collector.mapPoints, [[p, 0.1 * p, 2] for p in (4, 5, 6)])
 
 
+@pytest.mark.parametrize("output, ply, says", [
+    ("missing/map.npz", None, "missing/map.npz: its folder {tmp}/missing does not exist; create it or give another path"),
+    ("map.npz", "missing/map.ply", "missing/map.ply: its folder {tmp}/missing does not exist; create it or give "
+                                   "another path"),
+    (".", None, ". is a folder: give a file name in it"),
+])
+def test_example_refuses_an_output_it_cannot_write_before_the_replay(output, ply, says, tmp_path, monkeypatch):
+    example = load_example()
+
+    def replay(*arguments):
+        raise AssertionError("replayed before the outputs were checked")
+
+    monkeypatch.setattr(example, "replay_map", replay)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        example.main("recording", output, ply)
+    assert str(refused.value) == says.format(tmp=tmp_path)
+
+
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     program = BUILD / "quorvane_run"

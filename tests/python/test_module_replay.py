@@ -146,7 +146,7 @@ def test_construction(data, tmp_path):
         quorvane.Replay(folder, configuration={1: "x"})  # keys are text
     with pytest.raises(RuntimeError):
         quorvane.Replay(folder, startTime="10")
-    with pytest.raises(RuntimeError, match="noSuchKey"):
+    with pytest.raises(ValueError, match="noSuchKey"):
         quorvane.Replay(folder, configuration={"noSuchKey": 1})
     quorvane.Replay(folder, None)
     quorvane.Replay(folder, mapperCallback=None, ignoreFolderConfiguration=True)
@@ -158,6 +158,19 @@ def test_construction(data, tmp_path):
     empty.mkdir()
     with pytest.raises(RuntimeError, match="^Quorvane error: "):
         quorvane.Replay(str(empty))
+
+
+@pytest.mark.parametrize("configuration, named", [
+    ({"noSuchKey": 1}, "noSuchKey"), ({"parameterSets": "[nosuch]"}, "nosuch"), ({"useSlam": "maybe"}, "useSlam"),
+    ({"maxTracks": "abc"}, "maxTracks"), ({"cameraTrailLength": -3}, "cameraTrailLength"),
+    ({"accNoiseStd": -1}, "accNoiseStd"), ({"gyroNoiseStd": 1e-300}, "gyroNoiseStd"),
+    ({"frameQueueSize": 0}, "frameQueueSize")])
+def test_every_configuration_refusal_is_a_value_error_naming_the_key(data, configuration, named):
+    """One exception type for a refused configuration, whatever refused it,
+    each with the engine's prefix."""
+    with pytest.raises(ValueError) as refused:
+        quorvane.Replay(str(data / "recording"), configuration=configuration)
+    assert str(refused.value).startswith("Quorvane error: ") and named in str(refused.value), str(refused.value)
 
 
 def replayed_times(data, **kwargs):

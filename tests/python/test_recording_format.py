@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 
@@ -48,3 +50,27 @@ def test_a_failed_conversion_leaves_nothing_and_can_be_run_again(main_program_ru
     # An existing folder is refused and left alone.
     again = subprocess.run(command, capture_output=True, text=True)
     assert again.returncode != 0 and "exists already" in again.stderr
+
+
+@pytest.mark.parametrize("make, says", [
+    (lambda folder: None, "it does not exist"),
+    (lambda folder: folder.write_text("x"), "it is a file"),
+    (lambda folder: (folder.mkdir(), (folder / "calibration.json").write_text('{"cameras": [{}]}')),
+     "it lacks imu.txt, frames.txt"),
+    (lambda folder: (folder.mkdir(), (folder / "calibration.json").write_text('{"cameras": [{}, {}]}'),
+                     (folder / "imu.txt").write_text(""), (folder / "frames.txt").write_text(""),
+                     (folder / "cam0").mkdir()),
+     "it lacks cam1/"),
+])
+def test_an_input_that_is_no_sequence_folder_is_said_in_one_line(make, says, tmp_path):
+    """What the input lacks is said before anything is written, without a
+    traceback."""
+    sequence = tmp_path / "sequence"
+    make(sequence)
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "sequence_to_recording.py"), str(sequence),
+                             str(tmp_path / "recording")], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr == "%s is not a sequence folder: %s%s\n" % (
+        sequence, says, " (docs/formats.md, Sequence folder)" if "lacks" in says else "")
+    assert not (tmp_path / "recording").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["sequence"] if sequence.exists() else [])

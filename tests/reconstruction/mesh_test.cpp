@@ -266,8 +266,9 @@ TEST(MeshExport, FailuresThrow) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "b"), {}), 1) << "only the folder m.png";
 }
 
-// A disk that fills while a textured mesh is written over an older export:
-// the older OBJ, MTL and PNG stay whole and no partial file is left.
+// A disk that fills while a textured mesh is written over an older export
+// (a file-size limit whose signal keeps its default action): the older OBJ,
+// MTL and PNG stay whole and no partial file is left.
 TEST(MeshExport, AFullDiskLeavesTheFilesThatWereThere) {
     test::TempFolder folder;
     const Mesh older = test::goldenMesh(CV_8UC3);
@@ -278,14 +279,17 @@ TEST(MeshExport, AFullDiskLeavesTheFilesThatWereThere) {
     Mesh larger = test::goldenMesh(CV_8UC3);
     larger.texture = cv::Mat(64, 64, CV_8UC3);
     cv::randu(larger.texture, 0, 255);
-    const int status = test::withFileSizeLimit(4096, [&] {
-        try {
-            larger.writeObj(folder / "m.obj");
-        } catch (const std::exception& e) {
-            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 2;
-        }
-        return 1;
-    });
+    const int status = test::withFileSizeLimit(
+        4096,
+        [&] {
+            try {
+                larger.writeObj(folder / "m.obj");
+            } catch (const std::exception& e) {
+                return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 2;
+            }
+            return 1;
+        },
+        test::FileSizeSignal::kept);
     EXPECT_EQ(status, 0) << "the export did not fail for the full disk";
     EXPECT_EQ(test::readFileBytes(folder / "m.obj"), obj);
     EXPECT_EQ(test::readFileBytes(folder / "m.mtl"), mtl);

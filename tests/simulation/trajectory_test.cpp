@@ -310,6 +310,48 @@ TEST(Imu, NoiseLevelsAndSeed) {
     EXPECT_TRUE(differs);
 }
 
+// Turn-on biases: per axis normal numbers of the given deviations, a new
+// draw for every seed (checked over 4000 seeds), added to the initial biases;
+// the white noise and the bias walk are those of the same seed without them.
+TEST(Imu, TurnOnBiasesAreDrawnPerSeedBesideTheNoise) {
+    const Trajectory trajectory;
+    simulation::ImuNoise noise;
+    noise.initialGyroBias = Eigen::Vector3d(0.01, -0.02, 0.005);
+    noise.initialAccBias = Eigen::Vector3d(0.1, 0.05, -0.08);
+    simulation::ImuNoise turnOn = noise;
+    turnOn.turnOnGyroBiasStd = 0.003;
+    turnOn.turnOnAccBiasStd = 0.03;
+    const int seeds = 4000;
+    Eigen::Vector3d gyroSum = Eigen::Vector3d::Zero(), accSum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroSquares = Eigen::Vector3d::Zero(), accSquares = Eigen::Vector3d::Zero();
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const auto without = simulation::simulateImu(trajectory, noise, 200, 0.01, kGravity, seed);
+        const auto with = simulation::simulateImu(trajectory, turnOn, 200, 0.01, kGravity, seed);
+        ASSERT_EQ(with.size(), 3u);
+        const Eigen::Vector3d gyro = with[0].gyroBias - noise.initialGyroBias;
+        const Eigen::Vector3d acc = with[0].accBias - noise.initialAccBias;
+        for (size_t i = 0; i < with.size(); ++i) {
+            ASSERT_LT((with[i].gyroscope - without[i].gyroscope - gyro).norm(), 1e-15) << seed;
+            ASSERT_LT((with[i].accelerometer - without[i].accelerometer - acc).norm(), 1e-14) << seed;
+            ASSERT_LT((with[i].gyroBias - without[i].gyroBias - gyro).norm(), 1e-15) << seed;
+        }
+        gyroSum += gyro;
+        accSum += acc;
+        gyroSquares += gyro.cwiseAbs2();
+        accSquares += acc.cwiseAbs2();
+    }
+    // The mean's standard error is 1.6 % of the deviation, the deviation's 1.1 %.
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(gyroSum(k) / seeds, 0, 0.06 * 0.003) << k;
+        EXPECT_NEAR(accSum(k) / seeds, 0, 0.06 * 0.03) << k;
+        EXPECT_NEAR(std::sqrt(gyroSquares(k) / seeds), 0.003, 0.045 * 0.003) << k;
+        EXPECT_NEAR(std::sqrt(accSquares(k) / seeds), 0.03, 0.045 * 0.03) << k;
+    }
+    const auto first = simulation::simulateImu(trajectory, turnOn, 200, 0.01, kGravity, 1);
+    const auto second = simulation::simulateImu(trajectory, turnOn, 200, 0.01, kGravity, 2);
+    EXPECT_NE(first[0].gyroBias, second[0].gyroBias);
+}
+
 TEST(Imu, RefusesBadArguments) {
     const Trajectory trajectory;
     const auto run = [&](const simulation::ImuNoise& noise, double rate, double duration) {
@@ -319,11 +361,14 @@ TEST(Imu, RefusesBadArguments) {
     negative.accNoiseDensity = -1;
     simulation::ImuNoise nanBias;
     nanBias.initialGyroBias.x() = NAN;
+    simulation::ImuNoise negativeTurnOn;
+    negativeTurnOn.turnOnAccBiasStd = -0.01;
     EXPECT_THROW(run(simulation::ImuNoise(), 0, 1), std::invalid_argument);
     EXPECT_THROW(run(simulation::ImuNoise(), 200, -1), std::invalid_argument);
     EXPECT_THROW(run(simulation::ImuNoise(), NAN, 1), std::invalid_argument);
     EXPECT_THROW(run(negative, 200, 1), std::invalid_argument);
     EXPECT_THROW(run(nanBias, 200, 1), std::invalid_argument);
+    EXPECT_THROW(run(negativeTurnOn, 200, 1), std::invalid_argument);
 }
 
 }  // namespace

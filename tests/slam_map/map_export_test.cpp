@@ -2,6 +2,9 @@
 // exports, the pose trail, and failed writes reported with the path.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -266,8 +269,23 @@ std::set<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-// A disk that fills while a file is saved over an older one: the older one
-// stays whole and no partial file is left, for every kind of file saved.
+// SIGXFSZ left to its default action, which ends the process, where
+// another thread's mask or disposition could differ: the save must hold it
+// off itself and leave the signal's mask, disposition and pending set as
+// they were. 0 when it did; else which was not.
+int signalStateKept() {
+    struct sigaction action {};
+    sigset_t mask, pending;
+    if (sigaction(SIGXFSZ, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) return 11;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGXFSZ) != 0) return 12;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) != 0) return 13;
+    return 0;
+}
+
+// A disk that fills while a file is saved over an older one (a file-size
+// limit, ulimit -f, whose signal keeps its default action): the save fails
+// with the system's error, the older file stays whole and no partial file is
+// left, for every kind of file saved.
 TEST(SlamMapSave, AFullDiskLeavesTheFileThatWasThere) {
     const auto map = maptest::fileMap();
     const auto identity = Eigen::Matrix4d::Identity();
@@ -291,16 +309,19 @@ TEST(SlamMapSave, AFullDiskLeavesTheFileThatWasThere) {
         // The new content is larger than the limit: its write fails midway.
         const auto larger = maptest::largeMap(200, 400);
         const std::string error = dir / "error.txt";
-        const int status = test::withFileSizeLimit(static_cast<rlim_t>(before.size()) + 16, [&] {
-            try {
-                writer.save(*larger, path);
-            } catch (const std::exception& e) {
-                std::ofstream(error) << e.what();
-                return 0;
-            }
-            return 1;
-        });
-        EXPECT_EQ(status, 0) << "the save did not fail";
+        const int status = test::withFileSizeLimit(
+            static_cast<rlim_t>(before.size()) + 16,
+            [&] {
+                try {
+                    writer.save(*larger, path);
+                } catch (const std::exception& e) {
+                    std::ofstream(error) << e.what();
+                    return signalStateKept();
+                }
+                return 1;
+            },
+            test::FileSizeSignal::kept);
+        EXPECT_EQ(status, 0) << "1: the save did not fail; -1: SIGXFSZ ended it; 11 to 13: the signal's state changed";
         EXPECT_NE(readFile(error).find("File too large"), std::string::npos) << readFile(error);
         EXPECT_EQ(readFile(path), before);
         EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{writer.name, "error.txt"}));

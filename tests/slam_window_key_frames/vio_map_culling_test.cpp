@@ -161,10 +161,10 @@ TEST(VioMapCullingBuild, RefusesWindowsWithoutRoomForTheThinning) {
         std::string key;
     };
     const std::vector<Case> cases = {
-        {4, 4, 0, "cameraTrailLength = 4"},
-        {6, 3, 3, "cameraTrailLength = 6"},
-        {20, -1, 0, "cameraTrailTailSlots = -1"},
-        {20, 4, -2, "cameraTrailMiddleSlots = -2"},
+        {4, 4, 0, "Quorvane error: `cameraTrailLength` = 4"},
+        {6, 3, 3, "Quorvane error: `cameraTrailLength` = 6"},
+        {20, -1, 0, "Quorvane error: `cameraTrailTailSlots` = -1"},
+        {20, 4, -2, "Quorvane error: `cameraTrailMiddleSlots` = -2"},
     };
     for (const Case& c : cases) {
         odometry::Parameters p;

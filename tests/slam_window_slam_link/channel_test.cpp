@@ -377,7 +377,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     auto script = std::make_shared<Script>();
     auto slam = [&] { return std::make_unique<ScriptedSlam>(script); };
     const std::string negative = test::errorText([&] { Channel::build(slam(), channelParameters(true, true, -2)); });
-    EXPECT_NE(negative.find("`maxPendingSlamResults` = -2"), std::string::npos) << negative;
+    EXPECT_NE(negative.find("Quorvane error: `maxPendingSlamResults` = -2"), std::string::npos) << negative;
     EXPECT_THROW(Channel::build(slam(), channelParameters(true, true, -2)), std::invalid_argument);
     // Without the non-blocking switch the count is 1 whatever the parameter says;
     // without the thread the count is not read at all.
@@ -386,7 +386,7 @@ TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {
     odometry::Parameters p = channelParameters(true, true, 1);
     p.odometry.slamThreadCpuAffinity = "0,banana";
     const std::string cpus = test::errorText([&] { Channel::build(slam(), p); });
-    EXPECT_EQ(cpus.rfind("`slamThreadCpuAffinity` = \"0,banana\"", 0), 0u) << cpus;
+    EXPECT_EQ(cpus.rfind("Quorvane error: `slamThreadCpuAffinity` = \"0,banana\"", 0), 0u) << cpus;
 }
 
 // Thread tests of the asynchronous channel (also run under ThreadSanitizer).

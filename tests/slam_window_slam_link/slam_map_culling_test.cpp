@@ -242,7 +242,7 @@ TEST(SlamMapCulling, RefusesNegativeCounts) {
         if (k == "localWindowSize") p.slam.localWindowSize = -1;
         if (k == "minMapPointObservers") p.slam.minMapPointObservers = -1;
         const std::string text = test::errorText([&] { aft::SlamMapCulling::build(p, nullptr); });
-        EXPECT_EQ(text.rfind("`" + k + "` = -1", 0), 0u) << text;
+        EXPECT_EQ(text.rfind("Quorvane error: `" + k + "` = -1", 0), 0u) << text;
     }
 }
 

@@ -166,7 +166,7 @@ TEST(SlamResponseComputer, AZeroSharedListLimitIsRefusedInPriorModeAndHarmlessOt
     p.slam.slamPriorMode = true;
     p.odometry.cameraTrailLength = 9;  // 9 − 8 − 1 = 0
     const std::string text = test::errorText([&] { aft::SlamResponseComputer::build(p); });
-    EXPECT_EQ(text.rfind("`cameraTrailLength` = 9", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Quorvane error: `cameraTrailLength` = 9", 0), 0u) << text;
     p.slam.slamPriorMode = false;
     for (const bool selection : {false, true}) {
         SCOPED_TRACE(selection ? "selection mode" : "plain mode");

@@ -4,14 +4,13 @@
 // the output.
 #include <cmath>
 #include <exception>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "odometry/aft_session/output_converter.hpp"
 #include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/odometry_output.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/slam_base/debug_publishing.hpp"
 #include "slam/window/key_frames/vio_map_culling.hpp"
@@ -23,40 +22,29 @@
 namespace aft {
 namespace {
 
-void refuse(const std::string& key, const std::string& value, const std::string& constraint) {
-    throw std::invalid_argument(key + " = " + value + ", violated constraint: " + constraint);
-}
-
 // A bias random walk of the window: a zero walk would leave the IMU
 // factors' covariance singular at the first key frame.
-double positiveWalk(const std::string& key, double walk) {
-    if (!(std::isfinite(walk) && walk > 0)) {
-        std::ostringstream text;
-        text << walk;
-        refuse(key, text.str(), "finite and > 0");
-    }
+double positiveWalk(const char* key, double walk) {
+    odometry::checkNoiseLevel(key, walk);
     return walk;
 }
 
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
 // window, the window's map-point budget per slice and its own bias random
-// walks (the deviations of the bias changes per IMU sample), kept apart from
-// the filter's process noise so that the window can be tuned without
+// walks (the deviations of the bias changes per IMU sample; the gyroscope's
+// after the turn-on time, which the key-frame creator reads), kept apart
+// from the filter's process noise so that the window can be tuned without
 // changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
-    if (p.slam.slamSyncPeriod < 1) {
-        refuse("slamSyncPeriod", std::to_string(p.slam.slamSyncPeriod), ">= 1");
-    }
-    if (p.odometry.vioOptimizationPeriod < 0) {
-        refuse("vioOptimizationPeriod", std::to_string(p.odometry.vioOptimizationPeriod), ">= 0");
-    }
-    if (p.odometry.cameraTrailLength < 2) {
-        refuse("cameraTrailLength", std::to_string(p.odometry.cameraTrailLength), ">= 2");
-    }
+    odometry::checkAtLeast("slamSyncPeriod", p.slam.slamSyncPeriod, 1);
+    odometry::checkAtLeast("vioOptimizationPeriod", p.odometry.vioOptimizationPeriod, 0);
+    odometry::checkAtLeast("cameraTrailLength", p.odometry.cameraTrailLength, 2);
     const double accWalk = positiveWalk("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
     const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
+    positiveWalk("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
+    odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;
     w.odometry.gyroBiasRandomWalk = gyroWalk;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "odometry/debug/debug_publisher.hpp"
 #include "odometry/slam_handoff/slam_input_measures.hpp"
 #include "odometry/slam_handoff/slam_pose_constraint.hpp"
+#include "parameters/parameter_checks.hpp"
 #include "slam/mapping/slam_input.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
@@ -34,28 +34,20 @@ constexpr std::size_t kMaxLidarSamples = 15;
 // from one key frame to the next).
 constexpr double kSettledAlignment = 0.05;
 
-void checkNotNegative(int value, const char* key) {
-    if (value < 0) throw std::invalid_argument(std::string(key) + " = " + std::to_string(value) + ", must be >= 0");
-}
-
 void checkConfiguration(const Parameters& parameters) {
     const ParametersSlam& s = parameters.slam;
-    checkNotNegative(s.keyframeCandidateInterval, "keyframeCandidateInterval");
-    checkNotNegative(s.delayFrames, "delayFrames");
-    checkNotNegative(s.waitForResultsFrames, "waitForResultsFrames");
-    checkNotNegative(s.maxPendingSlamResults, "maxPendingSlamResults");
-    if (s.keyframeCandidatesPerKeyFrame < 1) {
-        throw std::invalid_argument(
-            "keyframeCandidatesPerKeyFrame = " + std::to_string(s.keyframeCandidatesPerKeyFrame) + ", must be >= 1");
-    }
+    checkAtLeast("keyframeCandidateInterval", s.keyframeCandidateInterval, 0);
+    checkAtLeast("delayFrames", s.delayFrames, 0);
+    checkAtLeast("waitForResultsFrames", s.waitForResultsFrames, 0);
+    checkAtLeast("maxPendingSlamResults", s.maxPendingSlamResults, 0);
+    checkAtLeast("keyframeCandidatesPerKeyFrame", s.keyframeCandidatesPerKeyFrame, 1);
+    // A key frame's pose must still be in the trail when its result is taken.
     const int trail = parameters.odometry.cameraTrailLength;
-    if (static_cast<unsigned>(s.delayFrames + s.waitForResultsFrames + 1) >= static_cast<unsigned>(trail)) {
-        char buffer[256];
-        std::snprintf(buffer, sizeof(buffer),
-            "Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%d) + "
-            "slam.waitForResultsFrames (%d) + 1",
-            trail, s.delayFrames, s.waitForResultsFrames);
-        util::throwErrorMessage(buffer);
+    const long long reach = static_cast<long long>(s.delayFrames) + s.waitForResultsFrames + 1;
+    if (trail <= reach) {
+        refuseParameter("cameraTrailLength", std::to_string(trail),
+            "must exceed `delayFrames` + `waitForResultsFrames` + 1 = " + std::to_string(reach) +
+                " with the SLAM on (a key frame leaves the trail before its result is taken)");
     }
 }
 

@@ -119,11 +119,11 @@ public:
 
     // `parameters` and `transformer` are not owned and must outlive the
     // handler; `outputProcessor` (may be null) receives the SLAM's mapping
-    // outputs. Throws std::runtime_error "Quorvane error:
-    // Invalid SLAM config: ..." unless delayFrames + waitForResultsFrames + 1
-    // < cameraTrailLength, and std::invalid_argument naming the key for a
-    // negative keyframeCandidateInterval, delayFrames, waitForResultsFrames,
-    // maxPendingSlamResults or a keyframeCandidatesPerKeyFrame below 1.
+    // outputs. Throws std::invalid_argument naming the key
+    // (parameter_checks.hpp) unless delayFrames + waitForResultsFrames + 1 <
+    // cameraTrailLength, and for a negative keyframeCandidateInterval,
+    // delayFrames, waitForResultsFrames, maxPendingSlamResults or a
+    // keyframeCandidatesPerKeyFrame below 1.
     static std::unique_ptr<SlamHandler> build(
         const Parameters& parameters, api::OutputProcessor* outputProcessor, CoordinateTransformer& transformer);
     // The same over a given SLAM (tests).

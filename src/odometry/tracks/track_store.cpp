@@ -20,14 +20,8 @@ struct TrailFrame {
 
 void checkParameters(const Parameters& parameters) {
     const ParametersOdometry& p = parameters.odometry;
-    checkAtLeast("cameraTrailTailSlots", p.cameraTrailTailSlots, 0);
-    checkAtLeast("cameraTrailMiddleSlots", p.cameraTrailMiddleSlots, 0);
     // a = T - b - n is the dense part's last index; the schedule needs a >= 1.
-    if (p.cameraTrailLength - p.cameraTrailMiddleSlots - p.cameraTrailTailSlots < 1) {
-        refuseParameter("cameraTrailLength", std::to_string(p.cameraTrailLength),
-            "must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = " +
-                std::to_string(p.cameraTrailTailSlots + p.cameraTrailMiddleSlots));
-    }
+    checkTrailSlots(parameters);
     if (p.cameraTrailMiddleSlots > 0 && p.cameraTrailTailInterval < 1) {
         refuseParameter("cameraTrailTailInterval", std::to_string(p.cameraTrailTailInterval),
             "must be at least 1 when `cameraTrailMiddleSlots` > 0");

@@ -35,6 +35,43 @@ using map_file::kMaxParameterCount;
 using map_file::kMaxPixelCoordinate;
 using map_file::kRotationTolerance;
 
+// The longest version a map file starts with; the writer's is a few
+// characters ("1.53.1").
+constexpr std::int32_t kMaxVersionCharacters = 64;
+
+bool isPrintable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// Whether the bytes begin as a map file does: the version's length, then as
+// many characters, each a printable one in four little-endian bytes.
+bool startsAsMapFile(const std::string& head) {
+    const auto word = [&](std::size_t i) {
+        std::uint32_t v = 0;
+        for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(head[4 * i + b]);
+        return v;
+    };
+    if (head.size() < 4) return false;
+    const std::uint32_t length = word(0);
+    if (length < 1 || length > static_cast<std::uint32_t>(kMaxVersionCharacters)) return false;
+    if (head.size() < 4 * (1 + std::size_t{length})) return false;
+    for (std::size_t i = 1; i <= length; ++i) {
+        const std::uint32_t c = word(i);
+        if (c > 0xff || !isPrintable(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// What bytes that are no map file look like.
+std::string describeOtherFile(const std::string& head) {
+    if (head.empty()) return "it is empty";
+    if (head.rfind("# .PCD", 0) == 0 || head.rfind("VERSION", 0) == 0) return "it is a point cloud (PCD)";
+    if (head.rfind("ply", 0) == 0) return "it is a point cloud (PLY)";
+    const bool text = std::all_of(head.begin(), head.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return isPrintable(u) || c == '\n' || c == '\r' || c == '\t' || u >= 0x80;
+    });
+    return text ? "it holds text (a point cloud as CSV, say)" : "it does not start with a map file's version";
+}
+
 constexpr int kLargeCameraIdWarning = 500000;
 
 // Smallest encoded sizes, in bytes, of the records a count announces.
@@ -505,6 +542,11 @@ bool readNoise(Decoder& d, const char* what, PoseNoise& noise) {
 void readVersion(Decoder& d, bool skipVersionCheck) {
     std::int32_t length = 0;
     if (!d.count(length, 4, "version characters")) return;
+    if (length < 1 || length > kMaxVersionCharacters) {
+        d.refuse(util::format(
+            "the file does not start as a map file does (a version of 1 to %d characters)", kMaxVersionCharacters));
+        return;
+    }
     std::string version;
     version.reserve(d.reservable(length));
     for (std::int32_t i = 0; i < length && d.ok(); ++i) version.push_back(static_cast<char>(d.int32() & 0xff));
@@ -847,6 +889,15 @@ bool readMapBinary(Map& map, std::istream& in, bool skipVersionCheck, std::strin
     return false;
 }
 
+std::string notMapFileReason(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return "";
+    std::string head(4 * (1 + kMaxVersionCharacters), '\0');
+    file.read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    return startsAsMapFile(head) ? "" : describeOtherFile(head);
+}
+
 void loadMap(Map& map, const std::string& path, bool skipVersionCheck) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
@@ -854,6 +905,8 @@ void loadMap(Map& map, const std::string& path, bool skipVersionCheck) {
     }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) util::throwError("failed to open %s for reading", path.c_str());
+    const std::string other = notMapFileReason(path);
+    if (!other.empty()) util::throwError("%s is not a map file: %s", path.c_str(), other.c_str());
     std::string refusal;
     bool loaded = false;
     try {

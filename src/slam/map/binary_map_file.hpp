@@ -58,9 +58,16 @@ bool writeMapBinary(const Map& map, std::ostream& out, bool withPointClouds);
 // the SDK version (%s)" unless skipVersionCheck.
 bool readMapBinary(Map& map, std::istream& in, bool skipVersionCheck, std::string* refusal = nullptr);
 
+// Empty when the file starts as a map file does (a version of 1 to 64
+// printable characters) or cannot be read; otherwise why it is none, naming
+// what it looks like: "it is a point cloud (PCD)", "it holds text (a point
+// cloud as CSV, say)", "it is empty", ...
+std::string notMapFileReason(const std::string& path);
+
 // Opens the file and reads it into the map; throws "failed to open %s for
-// reading", "failed to read map from %s: REASON" (a folder too), and the
-// version refusal naming the file and `skipMapVersionCheck`.
+// reading", "%s is not a map file: REASON" (notMapFileReason, whatever
+// skipVersionCheck says), "failed to read map from %s: REASON" (a folder
+// too), and the version refusal naming the file and `skipMapVersionCheck`.
 void loadMap(Map& map, const std::string& path, bool skipVersionCheck);
 
 }  // namespace slam

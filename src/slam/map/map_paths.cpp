@@ -75,6 +75,13 @@ void checkMapToLoad(const odometry::Parameters& parameters) {
             std::string("cannot be opened (") + std::strerror(errno) +
                 "): give the map file that `mapSavePath` wrote.");
     }
+    const std::string other = notMapFileReason(path);
+    if (!other.empty()) {
+        refuse("mapLoadPath", path,
+            "is not a map file: " + other +
+                ". Give the binary map (map.bin) that `mapSavePath` wrote; the point clouds it writes beside it "
+                "(.pcd, .ply, .csv) are for viewing and cannot be loaded.");
+    }
     try {
         std::unique_ptr<Map> map = Map::build();
         loadMap(*map, path, s.skipMapVersionCheck);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/rendered_rig.hpp"
 #include "common/temp_folder.hpp"
 #include "odometry/output/odometry_output.hpp"
+#include "simulation/trajectory.hpp"
 
 namespace {
 
@@ -28,29 +30,38 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
     };
     const std::vector<Case> cases = {
         {"period 0", [](odometry::Parameters& p) { p.slam.slamSyncPeriod = 0; },
-            "slamSyncPeriod = 0, violated constraint: >= 1"},
+            "Quorvane error: `slamSyncPeriod` = 0: must be at least 1"},
         {"negative optimisation period", [](odometry::Parameters& p) { p.odometry.vioOptimizationPeriod = -1; },
-            "vioOptimizationPeriod = -1, violated constraint: >= 0"},
+            "Quorvane error: `vioOptimizationPeriod` = -1: must be at least 0"},
         {"short window", [](odometry::Parameters& p) { p.odometry.cameraTrailLength = 4; },
-            "cameraTrailLength = 4, violated constraint: > cameraTrailTailSlots + cameraTrailMiddleSlots"},
+            "Quorvane error: `cameraTrailLength` = 4: must exceed `cameraTrailTailSlots` + `cameraTrailMiddleSlots` = "
+            "4"},
         {"negative message slots",
             [](odometry::Parameters& p) {
                 p.slam.useSlam = true;
                 p.slam.maxPendingSlamResults = -1;
             },
-            "`maxPendingSlamResults` = -1: must be at least 1 with nonBlockingSlam and slamThread"},
+            "Quorvane error: `maxPendingSlamResults` = -1: must be at least 1 with nonBlockingSlam and slamThread"},
         {"zero accelerometer-bias walk", [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = 0; },
-            "vioAccBiasRandomWalk = 0, violated constraint: finite and > 0"},
+            "Quorvane error: `vioAccBiasRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
         {"negative accelerometer-bias walk", [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = -1e-4; },
-            "vioAccBiasRandomWalk = -0.0001, violated constraint: finite and > 0"},
+            "Quorvane error: `vioAccBiasRandomWalk` = -0.0001: must be a noise level between 1e-15 and 1e+06"},
         {"NaN accelerometer-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioAccBiasRandomWalk = std::numeric_limits<double>::quiet_NaN(); },
-            "vioAccBiasRandomWalk = nan, violated constraint: finite and > 0"},
+            "Quorvane error: `vioAccBiasRandomWalk` = nan: must be a noise level between 1e-15 and 1e+06"},
         {"zero gyroscope-bias walk", [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = 0; },
-            "vioGyroBiasRandomWalk = 0, violated constraint: finite and > 0"},
+            "Quorvane error: `vioGyroBiasRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
+        {"zero turn-on gyroscope-bias walk",
+            [](odometry::Parameters& p) { p.odometry.vioGyroBiasTurnOnRandomWalk = 0; },
+            "Quorvane error: `vioGyroBiasTurnOnRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
+        {"negative turn-on time", [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = -1; },
+            "Quorvane error: `vioTurnOnSeconds` = -1: must be finite and non-negative"},
+        {"NaN turn-on time",
+            [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = std::numeric_limits<double>::quiet_NaN(); },
+            "Quorvane error: `vioTurnOnSeconds` = nan: must be finite and non-negative"},
         {"infinite gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
-            "vioGyroBiasRandomWalk = inf, violated constraint: finite and > 0"},
+            "Quorvane error: `vioGyroBiasRandomWalk` = inf: must be a noise level between 1e-15 and 1e+06"},
         {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }, "Quorvane error: x:83"},
         {"map load", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }, "Quorvane error: x:84"},
         {"ICP", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }, "Quorvane error: x:85"},
@@ -100,6 +111,31 @@ std::vector<tracker::Feature> ceilingTracks(int frameNumber) {
     return features;
 }
 
+// The points of a ceiling 2 m above the simulated hand-held motion's path,
+// every 25 cm, as camera 0 (at the IMU, looking along its z axis: up) sees
+// them from `state`, with the fixed pattern of pixel errors of ceilingTracks.
+std::vector<tracker::Feature> movingCeilingTracks(const simulation::TrajectoryState& state, int frameNumber) {
+    std::vector<tracker::Feature> features;
+    const Eigen::Matrix3d imu_R_world = state.world_q_imu.toRotationMatrix().transpose();
+    for (int i = 0; i < 41 * 41; ++i) {
+        const Eigen::Vector3d world(-5 + 0.25 * (i % 41), -5 + 0.25 * (i / 41), 3.5);
+        const Eigen::Vector3d p = imu_R_world * (world - state.world_p_imu);
+        if (p.z() < 0.5) continue;
+        const double error = 0.1 * ((i * 7 + frameNumber * 3) % 7 - 3);
+        const double x = 376 + 450 * p.x() / p.z() + error, y = 240 + 450 * p.y() / p.z() - error;
+        if (x < 10 || x > 742 || y < 10 || y > 470) continue;
+        tracker::Feature f;
+        f.id = i + 1;
+        f.cameraIndex[0] = 0;
+        f.status[0] = tracker::Feature::TRACKED;
+        f.pixel[0] = {static_cast<float>(x), static_cast<float>(y)};
+        f.depth = static_cast<float>(p.norm());
+        f.frameNumber = frameNumber;
+        features.push_back(f);
+    }
+    return features;
+}
+
 struct WindowRun {
     odometry::Parameters parameters;
     std::unique_ptr<test::FrameSetMaker> maker;
@@ -107,6 +143,9 @@ struct WindowRun {
     cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(128));
     Eigen::Vector3f accelerometerBias = Eigen::Vector3f::Zero();  // added to every accelerometer reading
     Eigen::Vector3f gyroscopeBias = Eigen::Vector3f::Zero();      // added to every gyroscope reading
+    // With a motion, the device follows it (exact IMU signals plus the
+    // biases) under the points of movingCeilingTracks; at rest otherwise.
+    std::unique_ptr<simulation::Trajectory> motion;
     int sample = 0;
     int frames = 0;
 
@@ -127,6 +166,12 @@ struct WindowRun {
         s.hasFrame = sample % 5 == 0;
         s.accelerometer = Eigen::Vector3f(0, 0, 9.819f) + accelerometerBias;
         s.gyroscope = gyroscopeBias;
+        if (motion) {
+            Eigen::Vector3d gyroscope, accelerometer;
+            motion->imu(s.time - 0.005, 9.819, gyroscope, accelerometer);  // the step ending at the sample
+            s.accelerometer += accelerometer.cast<float>() - Eigen::Vector3f(0, 0, 9.819f);
+            s.gyroscope += gyroscope.cast<float>();
+        }
         return s;
     }
 
@@ -142,8 +187,8 @@ struct WindowRun {
             if (!accepted) continue;
             input.tracks.frameSet = maker->make({image, image}, s.time, frames);
             input.tracks.frameIndex = frames++;
-            input.stationary = true;
-            input.tracks.features = ceilingTracks(frames);
+            input.stationary = !motion || motion->state(s.time).world_v_imu.norm() == 0;
+            input.tracks.features = motion ? movingCeilingTracks(motion->state(s.time), frames) : ceilingTracks(frames);
             odometry::Output out;
             EXPECT_TRUE(vio->processFrame(input, out));
             return out;
@@ -257,10 +302,11 @@ struct BiasWalk {
 
 // The window's estimate of a bias after the reading's bias stepped by `step`
 // at rest under the ceiling (the camera holds the pose), 40 frames after the
-// step.
+// step, without the window's turn-on time (its walks alone from the start).
 Eigen::Vector3d biasAfterAStep(
     const BiasWalk& walk, const Eigen::Vector3f& step, double windowWalk, double filterWalk) {
     WindowRun run;
+    run.parameters.odometry.vioTurnOnSeconds = 0;
     run.parameters.odometry.*walk.window = windowWalk;
     run.parameters.odometry.*walk.filter = filterWalk;
     run.build();
@@ -273,13 +319,14 @@ Eigen::Vector3d biasAfterAStep(
 }
 
 TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
-    // The window reads its own walks, never the filter's keys: the default
-    // walk holds the bias, a larger one lets the estimate take the step, the
-    // filter's key raised changes nothing in the window.
+    // The window reads its own walks, never the filter's keys: a small walk
+    // (the accelerometer's default) holds the bias, a larger one lets the
+    // estimate take the step, the filter's key raised changes nothing in the
+    // window.
     struct Case {
         BiasWalk walk;
         Eigen::Vector3f step;
-        double defaultWalk, largeWalk;
+        double smallWalk, largeWalk;
         double held, followed;  // distance of the estimate to the step at least / at most
     };
     const std::vector<Case> cases = {
@@ -289,17 +336,42 @@ TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
             Eigen::Vector3f(0.1f, 0, 0), 1e-6, 3e-4, 0.05, 0.02},
         {{"gyroscope", &odometry::ParametersOdometry::vioGyroBiasRandomWalk,
              &odometry::ParametersOdometry::gyroBiasRandomWalk, &WindowRun::gyroscopeBias, &odometry::Output::gyroBias},
-            Eigen::Vector3f(0, 0.01f, 0), odometry::ParametersOdometry().vioGyroBiasRandomWalk, 5e-7, 0.008, 0.003},
+            Eigen::Vector3f(0, 0.01f, 0), 3e-9, 5e-7, 0.008, 0.003},
     };
     for (const Case& c : cases) {
         const Eigen::Vector3d step = c.step.cast<double>();
-        const Eigen::Vector3d held = biasAfterAStep(c.walk, c.step, c.defaultWalk, c.defaultWalk);
-        EXPECT_GT((held - step).norm(), c.held) << c.walk.name << ": the default walk holds the bias";
-        EXPECT_EQ(biasAfterAStep(c.walk, c.step, c.defaultWalk, c.largeWalk), held)
+        const Eigen::Vector3d held = biasAfterAStep(c.walk, c.step, c.smallWalk, c.smallWalk);
+        EXPECT_GT((held - step).norm(), c.held) << c.walk.name << ": the small walk holds the bias";
+        EXPECT_EQ(biasAfterAStep(c.walk, c.step, c.smallWalk, c.largeWalk), held)
             << c.walk.name << ": the filter's walk raised";
-        const Eigen::Vector3d followed = biasAfterAStep(c.walk, c.step, c.largeWalk, c.defaultWalk);
+        const Eigen::Vector3d followed = biasAfterAStep(c.walk, c.step, c.largeWalk, c.smallWalk);
         EXPECT_LT((followed - step).norm(), c.followed) << c.walk.name << ": the window's walk raised";
     }
+}
+
+// A gyroscope that starts with a turn-on bias of 3 mrad/s per axis (and an
+// accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
+// motion from rest (still for 0.4 s, full motion 0.6 s later) at the
+// engine's defaults: within 5 s of motion the window's estimate comes within
+// 40 % of the bias on every axis, and holds it once the turn-on time is
+// over. Without the turn-on time (the gyroscope walk 3e-9 throughout) it had
+// taken up a tenth of the bias; at 1e-8 throughout about half.
+TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
+    WindowRun run;
+    run.parameters = odometry::Parameters();
+    simulation::TrajectoryParameters motion;
+    motion.restSeconds = 0.4;
+    motion.rampSeconds = 0.6;
+    run.motion = std::make_unique<simulation::Trajectory>(motion);
+    run.gyroscopeBias = Eigen::Vector3f(0.003f, -0.003f, 0.003f);
+    run.accelerometerBias = Eigen::Vector3f(0.03f, -0.02f, 0.03f);
+    run.build();
+    odometry::Output out;
+    while (run.sample * 0.01 < 5.4 - 1e-9) out = run.frame();
+    ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
+    EXPECT_NEAR(out.time, 5.4, 1e-9);
+    const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
+    EXPECT_LT(error.cwiseAbs().maxCoeff(), 0.0012) << "estimate " << out.gyroBias().transpose();
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {

@@ -291,10 +291,10 @@ TEST_F(TakeOffInitTest, ParametersOfItsOwnAndRefusals) {
     EXPECT_EQ(parameters_.tracker.visualStationarityAngleDegrees, 0.2);  // the caller's record is untouched
 
     parameters_.odometry.takeOffHistoryFrames = 0;
-    EXPECT_EQ(test::errorText([&] { build(); }), "`takeOffHistoryFrames` = 0: must be at least 1");
+    EXPECT_EQ(test::errorText([&] { build(); }), "Quorvane error: `takeOffHistoryFrames` = 0: must be at least 1");
     parameters_.odometry.takeOffHistoryFrames = 10;
     parameters_.odometry.takeOffImuWindow = -3;
-    EXPECT_EQ(test::errorText([&] { build(); }), "`takeOffImuWindow` = -3: must be at least 1");
+    EXPECT_EQ(test::errorText([&] { build(); }), "Quorvane error: `takeOffImuWindow` = -3: must be at least 1");
     EXPECT_THROW(build(), std::invalid_argument);
 }
 

@@ -365,7 +365,8 @@ TEST_F(VioInitTest, InitPoseAccelerationWithThreeValuesOnly) {
 
     parameters_.odometry.initPoseAcceleration = {0, 0, 0};
     init_.reset();
-    EXPECT_EQ(test::errorText([&] { init(); }), "`initPoseAcceleration` = [0, 0, 0]: must give a direction");
+    EXPECT_EQ(
+        test::errorText([&] { init(); }), "Quorvane error: `initPoseAcceleration` = [0, 0, 0]: must give a direction");
 }
 
 TEST(AccelerometerSmootherTest, ReadinessWindowAndTrimming) {

@@ -609,15 +609,20 @@ TEST(SampleSyncBuild, RefusesValuesThatWouldFailLater) {
         std::string key;
     };
     const std::vector<Case> cases = {
-        {[](odometry::ParametersOdometry& p) { p.frameQueueSize = 0; }, "`frameQueueSize` = 0"},
-        {[](odometry::ParametersOdometry& p) { p.sampleQueueSize = -1; }, "`sampleQueueSize` = -1"},
-        {[](odometry::ParametersOdometry& p) { p.lidarQueueSize = -1; }, "`lidarQueueSize` = -1"},
-        {[](odometry::ParametersOdometry& p) { p.triggerQueueSize = -1; }, "`triggerQueueSize` = -1"},
-        {[](odometry::ParametersOdometry& p) { p.externalSampleQueueSize = -2; }, "`externalSampleQueueSize` = -2"},
-        {[](odometry::ParametersOdometry& p) { p.sampleSyncWindowSeconds = -0.1; }, "`sampleSyncWindowSeconds` = -0.1"},
-        {[](odometry::ParametersOdometry& p) { p.sampleSyncWindowSeconds = NAN; }, "`sampleSyncWindowSeconds` = nan"},
-        {[](odometry::ParametersOdometry& p) { p.vioThreadCpuAffinity = "0,x"; }, "`vioThreadCpuAffinity` = 0,x"},
-        {[](odometry::ParametersOdometry& p) { p.vioThreadCpuAffinity = "100000"; }, "`vioThreadCpuAffinity` = 100000"},
+        {[](odometry::ParametersOdometry& p) { p.frameQueueSize = 0; }, "Quorvane error: `frameQueueSize` = 0"},
+        {[](odometry::ParametersOdometry& p) { p.sampleQueueSize = -1; }, "Quorvane error: `sampleQueueSize` = -1"},
+        {[](odometry::ParametersOdometry& p) { p.lidarQueueSize = -1; }, "Quorvane error: `lidarQueueSize` = -1"},
+        {[](odometry::ParametersOdometry& p) { p.triggerQueueSize = -1; }, "Quorvane error: `triggerQueueSize` = -1"},
+        {[](odometry::ParametersOdometry& p) { p.externalSampleQueueSize = -2; },
+            "Quorvane error: `externalSampleQueueSize` = -2"},
+        {[](odometry::ParametersOdometry& p) { p.sampleSyncWindowSeconds = -0.1; },
+            "Quorvane error: `sampleSyncWindowSeconds` = -0.1"},
+        {[](odometry::ParametersOdometry& p) { p.sampleSyncWindowSeconds = NAN; },
+            "Quorvane error: `sampleSyncWindowSeconds` = nan"},
+        {[](odometry::ParametersOdometry& p) { p.vioThreadCpuAffinity = "0,x"; },
+            "Quorvane error: `vioThreadCpuAffinity` = 0,x"},
+        {[](odometry::ParametersOdometry& p) { p.vioThreadCpuAffinity = "100000"; },
+            "Quorvane error: `vioThreadCpuAffinity` = 100000"},
     };
     for (const Case& c : cases) {
         odometry::Parameters parameters;

@@ -493,15 +493,15 @@ TEST_F(TrackingQualityTest, ResetLimitsTheAccumulators) {
 TEST_F(TrackingQualityTest, RefusesUnusableParameters) {
     parameters_.odometry.keyframeInterval = 0;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "`keyframeInterval` = 0: must be at least 1");
+        "Quorvane error: `keyframeInterval` = 0: must be at least 1");
     parameters_.odometry.keyframeInterval = 1;
     parameters_.odometry.trackingStatusAccumulatorMax = 0;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "`trackingStatusAccumulatorMax` = 0: must be finite and positive");
+        "Quorvane error: `trackingStatusAccumulatorMax` = 0: must be finite and positive");
     parameters_.odometry.trackingStatusAccumulatorMax = 7;
     parameters_.odometry.trackingStatusTimingGapScale = -1;
     EXPECT_EQ(test::errorText([&] { TrackingQualityEstimator::build(parameters_); }),
-        "`trackingStatusTimingGapScale` = -1: must be finite and positive");
+        "Quorvane error: `trackingStatusTimingGapScale` = -1: must be finite and positive");
 }
 
 }  // namespace

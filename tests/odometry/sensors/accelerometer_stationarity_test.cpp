@@ -120,7 +120,7 @@ TEST(AccelerometerStationarity, RefusesWindowsTooSmallForTheFit) {
     Parameters p;
     p.odometry.imuStationarityWindow = 2.9;
     EXPECT_EQ(test::errorText([&] { AccelerometerStationarity detector(p); }),
-        "`imuStationarityWindow` = 2.9: must lie in [3, 1e6]");
+        "Quorvane error: `imuStationarityWindow` = 2.9: must lie in [3, 1e6]");
     p.odometry.imuStationarityWindow = 3;
     EXPECT_NO_THROW(AccelerometerStationarity detector(p));
 }

@@ -225,8 +225,8 @@ TEST(SlamHandler, ConfigurationChecks) {
         odometry::SlamHandler::build(p, std::make_unique<StandInSlam>(log), transformer);
     };
     EXPECT_EQ(test::errorText([&] { build([](Parameters& p) { p.odometry.cameraTrailLength = 13; }); }),
-        "Quorvane error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
-        "slam.waitForResultsFrames (4) + 1");
+        "Quorvane error: `cameraTrailLength` = 13: must exceed `delayFrames` + `waitForResultsFrames` + 1 = 13 "
+        "with the SLAM on (a key frame leaves the trail before its result is taken)");
     EXPECT_NO_THROW(build([](Parameters& p) { p.odometry.cameraTrailLength = 14; }));
     EXPECT_THROW(build([](Parameters& p) { p.slam.delayFrames = -1; }), std::invalid_argument);
     EXPECT_THROW(build([](Parameters& p) { p.slam.keyframeCandidatesPerKeyFrame = 0; }), std::invalid_argument);

@@ -4,7 +4,8 @@
 // and constant rate; the project's simulated IMU against the true relative
 // pose and velocity; the accumulated derivative, bias columns included,
 // against finite differences of re-propagation; the covariance against the
-// spread of noisy propagations; the single-step function.
+// spread of noisy propagations; the noise keys against the continuous-time
+// model; the single-step function.
 #include "slam/optimization/imu/imu_preintegration.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 #include "common/numeric_diff.hpp"
 #include "optimization/imu_test_support.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/optimization/problem/noise_parameters.hpp"
 
 namespace {
 
@@ -377,6 +380,52 @@ TEST(ImuPreIntegrator, CovarianceMatchesMonteCarloPropagation) {
     for (const Vector15& d : differences) sampleCovariance += (d - mean) * (d - mean).transpose() / (draws - 1);
     const Matrix15 whitened = J.endJacobian * sampleCovariance * J.endJacobian.transpose();
     EXPECT_LT((whitened - Matrix15::Identity()).cwiseAbs().maxCoeff(), 0.12) << whitened;
+}
+
+// The keys of the IMU noise are deviations per sample: the white noises
+// enter each step as a reading's deviation times dt, the bias walks as the
+// bias change of one step whatever dt is. An IMU of continuous-time
+// densities (white noise n, bias walk w) sampled at r per second has the
+// reading deviation n sqrt(r) and the walk step w / sqrt(r) (the
+// simulator's model), and so given, the preintegrated covariance over T
+// seconds is the continuous model's at every rate: bias variances w² T, and
+// in free fall (no coupling through the orientation) a velocity variance
+// n² T + w² T³ / 3 (the white noise and the walked bias, integrated) and an
+// angle variance of the same form, the quaternion's vector part a quarter
+// of it. The common noise scale multiplies every deviation alike; here it
+// is 1.
+TEST(ImuPreIntegrator, PerSampleDeviationsOfDensitiesGiveTheContinuousModel) {
+    const double accDensity = 2e-3, gyroDensity = 1.7e-4, accWalk = 3e-3, gyroWalk = 1.9e-5, T = 2;
+    const auto integrated = [&](double density, double walk) {
+        return density * density * T + walk * walk * T * T * T / 3;
+    };
+    for (const double rate : {100.0, 200.0, 400.0}) {
+        odometry::Parameters parameters;
+        parameters.odometry.visualUpdateStd = 1;
+        parameters.slam.observationNoise = 0.00218353f;  // s = 1
+        parameters.odometry.accNoiseStd = accDensity * std::sqrt(rate);
+        parameters.odometry.gyroNoiseStd = gyroDensity * std::sqrt(rate);
+        parameters.odometry.accBiasRandomWalk = accWalk / std::sqrt(rate);
+        parameters.odometry.gyroBiasRandomWalk = gyroWalk / std::sqrt(rate);
+        const slam::optimization::NoiseParameters noise(parameters);
+        ASSERT_FLOAT_EQ(1 / noise.accWeight, parameters.odometry.accNoiseStd) << "s = 1";
+        const auto p = aft::ImuPreIntegrator::build(noise);
+        p->reset(zeroStart().pose, zeroStart().imu);
+        const float freeFall[6] = {0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < static_cast<int>(T * rate); ++i) p->integrate(1 / rate, freeFall);
+        const Eigen::MatrixXd P = p->covariance();
+        // The noises are stored as float weights and walks; the walked bias
+        // integrates as a sum over the steps, 1.5 / (T r) short of T³ / 3.
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(P(10 + k, 10 + k), gyroWalk * gyroWalk * T, 1e-6 * gyroWalk * gyroWalk * T) << rate;
+            EXPECT_NEAR(P(13 + k, 13 + k), accWalk * accWalk * T, 1e-6 * accWalk * accWalk * T) << rate;
+            EXPECT_NEAR(P(7 + k, 7 + k), integrated(accDensity, accWalk), 0.01 * integrated(accDensity, accWalk))
+                << rate;
+            EXPECT_NEAR(
+                P(3 + k, 3 + k), integrated(gyroDensity, gyroWalk) / 4, 0.01 * integrated(gyroDensity, gyroWalk) / 4)
+                << rate;
+        }
+    }
 }
 
 TEST(IntegrateImuSample, FollowsThePreintegratorsMotionModel) {

@@ -57,17 +57,17 @@ TEST(NoiseParameters, RefusesDeviationsThatWeightsDivideBy) {
     };
     const Case cases[] = {
         {[](odometry::Parameters& p, double v) { p.odometry.visualUpdateStd = v; }, 0,
-            "visualUpdateStd = 0, must be finite and positive"},
+            "Quorvane error: `visualUpdateStd` = 0: must be a noise level between 1e-15 and 1e+06"},
         {[](odometry::Parameters& p, double v) { p.odometry.accNoiseStd = v; }, -0.1,
-            "accNoiseStd = -0.1, must be finite and positive"},
+            "Quorvane error: `accNoiseStd` = -0.1: must be a noise level between 1e-15 and 1e+06"},
         {[](odometry::Parameters& p, double v) { p.odometry.initialAccBiasStd = v; }, nan,
-            "initialAccBiasStd = nan, must be finite and positive"},
+            "Quorvane error: `initialAccBiasStd` = nan: must be a noise level between 1e-15 and 1e+06"},
         {[](odometry::Parameters& p, double v) { p.slam.observationNoise = static_cast<float>(v); }, 0,
-            "observationNoise = 0, must be finite and positive"},
+            "Quorvane error: `observationNoise` = 0: must be a noise level between 1e-15 and 1e+06"},
         {[](odometry::Parameters& p, double v) { p.slam.gaugeDivisor = static_cast<float>(v); }, 0,
-            "gaugeDivisor = 0, must be finite and positive"},
+            "Quorvane error: `gaugeDivisor` = 0: must be finite and positive"},
         {[](odometry::Parameters& p, double v) { p.odometry.gyroBiasRandomWalk = v; }, -1e-6,
-            "gyroBiasRandomWalk = -1e-06, must be finite and non-negative"},
+            "Quorvane error: `gyroBiasRandomWalk` = -1e-06: must be 0 (off) or a noise level between 1e-15 and 1e+06"},
     };
     for (const Case& k : cases) {
         odometry::Parameters parameters;

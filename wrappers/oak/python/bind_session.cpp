@@ -1,5 +1,8 @@
 // The running device session as quorvane.depthai.Session.
+#include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -25,9 +28,26 @@ py::object& openSessions() {
 // takes the interpreter lock back during finalisation is ended by an unwind
 // through code that may not throw, which aborts the process and leaves the
 // recording unfinished. Sessions a script left open (no close, no with
-// block, or an uncaught exception holding them) are closed here instead.
+// block, or an uncaught exception holding them) are closed here instead,
+// each one whatever the close of another threw; the failures are raised
+// together after the last close.
 void closeOpenSessions() {
-    for (const py::handle session : py::list(openSessions())) session.cast<Session&>().close();
+    const py::list sessions(openSessions());
+    std::vector<std::string> failures;
+    for (const py::handle session : sessions) {
+        try {
+            session.cast<Session&>().close();
+        } catch (py::error_already_set& e) {
+            failures.emplace_back(e.what());
+        } catch (const std::exception& e) {
+            failures.emplace_back(e.what());
+        }
+    }
+    if (failures.empty()) return;
+    std::string message = "closing the sessions left open at exit: " + std::to_string(failures.size()) + " of " +
+        std::to_string(sessions.size()) + " failed";
+    for (const std::string& failure : failures) message += "; " + failure;
+    throwBindingError(message);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ public:
     // The refusal that needs no node: depth from unrectified stereo.
     void checkCombination() const {
         if (useDepth_ && !rectified_) {
-            util::throwToolError(
+            util::throwToolArgumentError(
                 "this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is not supported");
         }
     }
@@ -169,9 +169,9 @@ private:
     }
 
     void addColor() {
-        if (!useDepth_ && c_.useStereo) util::throwToolError("useColor requires useDepth or !useStereo");
+        if (!useDepth_ && c_.useStereo) util::throwToolArgumentError("useColor requires useDepth or !useStereo");
         if (useDepth_ && !c_.useFeatureTracker) {
-            util::throwToolError("RGBD is currently not supported without feature tracker");
+            util::throwToolArgumentError("RGBD is currently not supported without feature tracker");
         }
         const ColorImageSize size = colorImageSize("1080p", trackingSize_.height);
         create(p_.color, "createColorCamera");

@@ -140,7 +140,8 @@ struct Pipeline {
     MapperCallback mapperCallback;
 
     // Build the graph inside `daiPipeline`, which is held only during the
-    // construction. Failures throw (util/tool_error.hpp, or a Python error
+    // construction. Failures throw (util/tool_error.hpp: std::invalid_argument
+    // for a configuration refused, ValueError in Python; or a Python error
     // raised by a depthai call); nodes made before the failure stay in
     // `daiPipeline`. The first two take the default configuration and no
     // mapper callback.

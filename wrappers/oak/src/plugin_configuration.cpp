@@ -21,7 +21,8 @@ bool internalFlag(const Configuration& configuration, const std::string& key) {
 // such as " #", ": " or a leading "&" keep their place in the path. A line
 // break is refused: no path holds one, and it would end the entry.
 std::string quotedPath(const char* key, const std::string& path) {
-    if (path.find_first_of("\r\n") != std::string::npos) util::throwToolError("%s must not contain a line break", key);
+    if (path.find_first_of("\r\n") != std::string::npos)
+        util::throwToolArgumentError("%s must not contain a line break", key);
     std::string quoted = "\"";
     for (const char c : path) {
         const unsigned char byte = static_cast<unsigned char>(c);
@@ -45,7 +46,7 @@ std::string quotedPath(const char* key, const std::string& path) {
 void writeSlam(const Configuration& configuration, std::ostream& yaml, std::vector<std::string>& sets) {
     yaml << "useSlam: True\n";
     if (configuration.keyframeCandidateEveryNthFrame < 1) {
-        util::throwToolError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+        util::throwToolArgumentError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
     }
     // With the feature tracker the device's Script nodes pass on only every
     // Nth frame already.

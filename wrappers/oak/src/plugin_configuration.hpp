@@ -76,9 +76,9 @@ bool usesDepth(const Configuration& configuration);
 // The engine's YAML configuration, one "key: value" line each, the
 // parameter sets last. The map, map-save and marker paths are written as
 // double-quoted YAML scalars (escaped), so that any path reads back as it
-// is. Fails (in the form of util/tool_error.hpp) for SLAM with
-// keyframeCandidateEveryNthFrame below 1 and for one of those paths holding
-// a line break.
+// is. Fails (in the form of util/tool_error.hpp, std::invalid_argument as
+// every refused configuration) for SLAM with keyframeCandidateEveryNthFrame
+// below 1 and for one of those paths holding a line break.
 std::string configurationToYaml(const Configuration& configuration);
 
 }  // namespace daiPlugin

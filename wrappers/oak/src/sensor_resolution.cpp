@@ -32,7 +32,7 @@ SensorResolution lookUp(const NamedResolution (&table)[N], const std::string& na
     for (const NamedResolution& entry : table) {
         if (name == entry.name) return entry.resolution;
     }
-    util::throwToolError("invalid or unsupported %s input resolution %s", kind, name.c_str());
+    util::throwToolArgumentError("invalid or unsupported %s input resolution %s", kind, name.c_str());
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ ColorImageSize colorImageSize(const std::string& name, int trackingHeight) {
         default: break;
     }
     util::warnf("unsuitable mono height %d", trackingHeight);
-    util::throwToolError("cannot find suitable color resolution");
+    util::throwToolArgumentError("cannot find suitable color resolution");
 }
 
 }  // namespace daiPlugin

@@ -22,7 +22,9 @@ struct SensorResolution {
 };
 
 // By name, compared exactly: "400p", "800p", "1200p"; anything else fails
-// with "invalid or unsupported mono input resolution NAME".
+// (std::invalid_argument in the form of util/tool_error.hpp, as every
+// refusal of these sizes) with "invalid or unsupported mono input resolution
+// NAME".
 SensorResolution monoSensorResolution(const std::string& name);
 // "4K", "1080p", "1200p", "720p", "800p"; anything else fails with
 // "invalid or unsupported color input resolution NAME".

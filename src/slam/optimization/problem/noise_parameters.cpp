@@ -1,11 +1,9 @@
 #include "slam/optimization/problem/noise_parameters.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <stdexcept>
 
+#include "parameters/parameter_checks.hpp"
 #include "parameters/parameters.hpp"
-#include "util/error.hpp"
 
 namespace slam {
 namespace optimization {
@@ -14,18 +12,10 @@ namespace {
 // The single-precision constant of the noise scale, widened.
 constexpr double kNoiseScaleUnit = static_cast<double>(0.00218353f);
 
-void refuse(const char* key, double value, const char* constraint) {
-    throw std::invalid_argument(util::format("%s = %g, %s", key, value, constraint));
-}
-
-// A deviation some weight divides by.
-double deviation(const char* key, double value) {
-    if (!(std::isfinite(value) && value > 0)) refuse(key, value, "must be finite and positive");
-    return value;
-}
-
-double randomWalk(const char* key, double value) {
-    if (!(std::isfinite(value) && value >= 0)) refuse(key, value, "must be finite and non-negative");
+// A noise level some weight is made of (a random walk may be 0: a constant
+// bias), checked as the configuration's load checks it.
+double level(const char* key, double value) {
+    odometry::checkNoiseLevel(key, value);
     return value;
 }
 
@@ -34,20 +24,19 @@ double randomWalk(const char* key, double value) {
 NoiseParameters::NoiseParameters(const odometry::Parameters& parameters) {
     const odometry::ParametersOdometry& main = parameters.odometry;
     const odometry::ParametersSlam& slamGroup = parameters.slam;
-    const double visualUpdateStd = deviation("visualUpdateStd", main.visualUpdateStd);
-    const double accNoise = deviation("accNoiseStd", main.accNoiseStd);
-    const double gyroNoise = deviation("gyroNoiseStd", main.gyroNoiseStd);
-    const double accWalk = randomWalk("accBiasRandomWalk", main.accBiasRandomWalk);
-    const double gyroWalk = randomWalk("gyroBiasRandomWalk", main.gyroBiasRandomWalk);
-    const double velocityStd = deviation("initialVelocityStd", main.initialVelocityStd);
-    const double accBiasStd = deviation("initialAccBiasStd", main.initialAccBiasStd);
-    const double gyroBiasStd = deviation("initialGyroBiasStd", main.initialGyroBiasStd);
-    const double orientationStd = deviation("initialOrientationStd", main.initialOrientationStd);
-    const double zeroVelocityStd =
-        deviation("visualStationarityVelocityVariance", main.visualStationarityVelocityVariance);
-    deviation("observationNoise", slamGroup.observationNoise);
-    deviation("gaugeDivisor", slamGroup.gaugeDivisor);
-    deviation("intrinsicsPriorStd", slamGroup.intrinsicsPriorStd);
+    const double visualUpdateStd = level("visualUpdateStd", main.visualUpdateStd);
+    const double accNoise = level("accNoiseStd", main.accNoiseStd);
+    const double gyroNoise = level("gyroNoiseStd", main.gyroNoiseStd);
+    const double accWalk = level("accBiasRandomWalk", main.accBiasRandomWalk);
+    const double gyroWalk = level("gyroBiasRandomWalk", main.gyroBiasRandomWalk);
+    const double velocityStd = level("initialVelocityStd", main.initialVelocityStd);
+    const double accBiasStd = level("initialAccBiasStd", main.initialAccBiasStd);
+    const double gyroBiasStd = level("initialGyroBiasStd", main.initialGyroBiasStd);
+    const double orientationStd = level("initialOrientationStd", main.initialOrientationStd);
+    const double zeroVelocityStd = level("visualStationarityVelocityVariance", main.visualStationarityVelocityVariance);
+    level("observationNoise", slamGroup.observationNoise);
+    odometry::checkFinitePositive("gaugeDivisor", slamGroup.gaugeDivisor);
+    level("intrinsicsPriorStd", slamGroup.intrinsicsPriorStd);
 
     reprojectionHuberThreshold = slamGroup.reprojectionHuberThreshold;
     visualNoise = slamGroup.observationNoise;

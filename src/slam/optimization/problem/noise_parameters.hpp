@@ -41,8 +41,9 @@ struct NoiseParameters {
     // All zero.
     NoiseParameters() = default;
     // From the parameter record. Throws std::invalid_argument naming the key
-    // when a deviation that a weight divides by is not finite and positive, or
-    // a random walk is negative or not finite.
+    // when a noise level a weight is made of is not one the configuration's
+    // load accepts (odometry::checkNoiseLevel; a random walk may be 0), or
+    // gaugeDivisor is not finite and positive.
     explicit NoiseParameters(const odometry::Parameters& parameters);
 
     // Mean of the IMU-state prior: nine zeros.

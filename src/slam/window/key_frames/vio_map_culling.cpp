@@ -1,9 +1,9 @@
 #include "slam/window/key_frames/vio_map_culling.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "parameters/parameter_checks.hpp"
 #include "slam/window/numerics/key_frame_remover.hpp"
 
 namespace aft {
@@ -109,10 +109,6 @@ private:
     std::vector<int> ids_;  // key-frame ids, newest first
 };
 
-void refuse(const std::string& key, int value, const std::string& constraint) {
-    throw std::invalid_argument(key + " = " + std::to_string(value) + ", violated constraint: " + constraint);
-}
-
 }  // namespace
 
 int thinningPosition(int n, int count, int depth) {
@@ -124,12 +120,7 @@ int thinningPosition(int n, int count, int depth) {
 
 std::unique_ptr<VioMapCulling> VioMapCulling::build(
     const odometry::Parameters& parameters, const SharedVariables* sharedVariables) {
-    const auto& p = parameters.odometry;
-    if (p.cameraTrailTailSlots < 0) refuse("cameraTrailTailSlots", p.cameraTrailTailSlots, ">= 0");
-    if (p.cameraTrailMiddleSlots < 0) refuse("cameraTrailMiddleSlots", p.cameraTrailMiddleSlots, ">= 0");
-    if (p.cameraTrailLength <= p.cameraTrailTailSlots + p.cameraTrailMiddleSlots) {
-        refuse("cameraTrailLength", p.cameraTrailLength, "> cameraTrailTailSlots + cameraTrailMiddleSlots");
-    }
+    odometry::checkTrailSlots(parameters);
     return std::make_unique<VioMapCullingImpl>(parameters, sharedVariables);
 }
 

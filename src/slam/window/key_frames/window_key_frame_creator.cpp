@@ -43,6 +43,14 @@ Eigen::Matrix3d yawOf(const Eigen::Matrix3d& m) {
 
 using FrameList = std::vector<const tracker::Frame*>;
 
+// The noise of the IMU factors during the turn-on time: the gyroscope-bias
+// walk large enough to take up the bias the gyroscope started with.
+slam::optimization::NoiseParameters turnOnNoise(const odometry::Parameters& parameters) {
+    odometry::Parameters turnOn = parameters;
+    turnOn.odometry.gyroBiasRandomWalk = parameters.odometry.vioGyroBiasTurnOnRandomWalk;
+    return slam::optimization::NoiseParameters(turnOn);
+}
+
 class KeyFrameCreatorImpl : public KeyFrameCreator {
 public:
     KeyFrameCreatorImpl(
@@ -53,7 +61,9 @@ public:
           nextMapPointId_(nextMapPointId) {
         static_cast<void>(vio);
         static_cast<void>(debugPublisher);
-        if (!parameters.slam.visualOnly) integrator_ = ImuPreIntegrator::build(noise_);
+        if (parameters.slam.visualOnly) return;
+        turningOn_ = parameters.odometry.vioTurnOnSeconds > 0;
+        integrator_ = ImuPreIntegrator::build(turningOn_ ? turnOnNoise(parameters) : noise_);
     }
 
     bool addState(slam::Map& map, const slam::WindowSample& sample) final {
@@ -62,13 +72,17 @@ public:
         const float dt = static_cast<float>(sample.time - previousTime_);
         previousTime_ = sample.time;
         if (integrator_ && previousId_ != -1) {
-            if (wasBegun) integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
+            if (wasBegun) {
+                endTurnOn(sample.time);
+                integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
+            }
             const float measurement[6] = {sample.gyroscope.x(), sample.gyroscope.y(), sample.gyroscope.z(),
                 sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z()};
             integrator_->integrate(dt, measurement);
             if (!integrator_->hasSamples()) return false;
         }
         if (!sample.hasFrame) return false;
+        if (previousId_ == -1) firstKeyFrameTime_ = sample.time;
         const int id = nextKeyFrameId_++;
         begun_ = true;
         frameGyroscope_ = sample.gyroscope.cast<double>();
@@ -122,6 +136,14 @@ public:
     }
 
 private:
+    // From the first interval that starts after the turn-on time the IMU
+    // factors take the window's own gyroscope-bias walk.
+    void endTurnOn(double time) {
+        if (!turningOn_ || time - firstKeyFrameTime_ < parameters_.odometry.vioTurnOnSeconds) return;
+        integrator_ = ImuPreIntegrator::build(noise_);
+        turningOn_ = false;
+    }
+
     void initialize(slam::Map& map, slam::KeyFrame& k, const slam::WindowSample& sample) {
         k.time = sample.time;
         k.frameIndex = -1;
@@ -209,6 +231,8 @@ private:
     const odometry::Parameters& parameters_;
     const slam::optimization::NoiseParameters noise_;
     std::unique_ptr<ImuPreIntegrator> integrator_;
+    bool turningOn_ = false;
+    double firstKeyFrameTime_ = 0;
     std::unique_ptr<slam::VioMapPointCreator> vioCreator_;
     int creationPeriod_ = 1;
     std::unique_ptr<slam::MapPointCreator> mapPointCreator_;

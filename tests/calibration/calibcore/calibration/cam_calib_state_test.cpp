@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "calibcore/calibration/aprilgrid_pattern.hpp"
+#include "calibcore/camera/camera_model_variant.hpp"
 #include "calibcore/records/cache_files.hpp"
 #include "calibration/calibcore/calibration/rig_dataset.hpp"
 #include "calibration/calibcore/optimization/calibration_scene.hpp"
@@ -141,8 +142,13 @@ TEST(CamCalibState, ParsesTheCameraModelList) {
             continue;
         }
         const Captured failed = failure([&] { CamCalibState::parse_camera_model_list(c.text, c.count); });
-        EXPECT_EQ(failed.out, std::string("Quorvane ") + c.error);
-        EXPECT_EQ(failed.err, std::string("Quorvane ERROR: ") + c.error + "\n");
+        // An unknown name is answered with the names that are known.
+        const std::string error = std::string(c.error) +
+            (std::string(c.error).rfind("invalid camera type", 0) == 0
+                    ? " (the models: " + calibcore::accepted_camera_model_names() + ")"
+                    : "");
+        EXPECT_EQ(failed.out, "Quorvane " + error);
+        EXPECT_EQ(failed.err, "Quorvane ERROR: " + error + "\n");
     }
 }
 

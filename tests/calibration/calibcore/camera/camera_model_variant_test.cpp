@@ -64,6 +64,12 @@ TEST(CameraModelVariant, DefaultHoldsAZeroExtendedUnifiedModel) {
     EXPECT_EQ(camera.active_parameter_count, -1);
 }
 
+// What an unknown model name is answered with after the name.
+const std::string kAcceptedModelNames =
+    " (the models: eucm, ds, kb4, kb18, ucm, pinhole, pinhole-radtan8; also kb2, kannala-brandt2,"
+    " kb3, kannala-brandt3, kannala-brandt4, opencv-fisheye, fisheye, kannala-brandt18,"
+    " brown-conrady, opencv, pinhole-radtan6, pinhole-radtan4)";
+
 TEST(CameraModelVariant, UnknownNamesAreRefusedWithTheToolsError) {
     const std::string longName(300, 'x');
     for (const std::string& name : {std::string("Pinhole"), std::string("kb5"), std::string(""), longName}) {
@@ -71,7 +77,7 @@ TEST(CameraModelVariant, UnknownNamesAreRefusedWithTheToolsError) {
         const std::string thrown = test::errorText([&] { camera_model_from_name(name); });
         const std::string printed = ::testing::internal::GetCapturedStderr();
         // Formatted into 256 bytes: at most 255 characters of message.
-        const std::string message = ("invalid camera type " + name).substr(0, 255);
+        const std::string message = ("invalid camera type " + name).substr(0, 255) + kAcceptedModelNames;
         EXPECT_EQ(thrown, "Quorvane " + message);
         EXPECT_EQ(printed, "Quorvane ERROR: " + message + "\n");
     }

@@ -65,7 +65,8 @@ TEST(PosesOptimization, DefaultsLayoutAndCalibrationReset) {
 
     const std::string text = test::errorText([&] { problem.reset_calib(3, {"pinhole", "kb4"}); });
     EXPECT_EQ(text.rfind("Quorvane assert failed: 'cam_types.size() == num_cams' at ", 0), 0u) << text;
-    EXPECT_EQ(test::errorText([&] { problem.reset_calib(1, {"kb5"}); }), "Quorvane invalid camera type kb5");
+    EXPECT_EQ(
+        test::errorText([&] { problem.reset_calib(1, {"kb5"}); }).rfind("Quorvane invalid camera type kb5 (", 0), 0u);
     EXPECT_EQ(problem.calib->intrinsics.size(), 2u);  // unchanged by the refused resets
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "calibcore/camera/camera_model_variant.hpp"
 #include "calibration/calibtool/calibtool_fixture.hpp"
 #include "calibration/calibtool/imu_recording.hpp"
 #include "calibration/calibtool/rendered_recording.hpp"
@@ -216,7 +217,8 @@ TEST(CalibrationRun, ArgumentsAreCheckedBeforeTheCornerDetection) {
             "checkerboard-NxM (N x M inner corners) and circlegrid-NxM, with N and M positive integers."},
         {[](Args& a) { a.pattern_type = "aprilgrid-999999999x999999999"; },
             "tagCols and tagRows = 999999999, 999999999: 999999998000000001 tags, but the tag family has only 587"},
-        {[](Args& a) { a.cam_model = "fisheye9"; }, "invalid camera type fisheye9"},
+        {[](Args& a) { a.cam_model = "fisheye9"; },
+            "invalid camera type fisheye9 (the models: " + calibcore::accepted_camera_model_names() + ")"},
         {[](Args& a) { a.cam_model = "pinhole,kb4"; }, "Number of cameras 1 does not match number of camera types 2."},
         {[](Args& a) { a.huber_thresh = 0; }, "huber_threshold = 0: must be positive and finite"},
         {[](Args& a) { a.max_mean_reprojection_error = NAN; }, "max_mean_reprojection_error = nan: must be positive"},

@@ -309,7 +309,26 @@ TEST(BaseCalibration, ImuBlocks) {
         readText(Json{{"cameras", cameras}, {"gyroscope", {{"noiseStd", {1, 2}}}}}.dump()), nlohmann::json::type_error);
     EXPECT_THROW(readText(Json{{"cameras", cameras}, {"accelerometer", {{"biasStd", {1, "2", 3}}}}}.dump()),
         nlohmann::json::type_error);
-    EXPECT_THROW(readText("{\"cameras\": ["), nlohmann::json::parse_error);
+}
+
+// Text that is not JSON, and a number beyond double's range, are the tool's
+// errors naming the file and the field, not the JSON library's.
+TEST(BaseCalibration, UnreadableTextNamesTheFileAndTheField) {
+    const struct {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {R"({"cameras":[{"focalLengthX":1e400}]})",
+            "field `cameras[0].focalLengthX`: number overflow parsing '1e400' (beyond the range of a double)"},
+        {R"({"cameras": [)", "not valid JSON (in or after field `cameras[0]`): parse error at line 1, column 14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto [message, printed] = readError(c.text);
+        EXPECT_EQ(message.rfind("Quorvane /", 0), 0u) << message;
+        EXPECT_NE(message.find("/calibration.json: " + std::string(c.reason)), std::string::npos) << message;
+        EXPECT_NE(printed.find("Quorvane ERROR: "), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calibration/calibcore/calibration/aprilgrid_scene.hpp"
+#include "common/error_text.hpp"
 
 namespace {
 
@@ -86,6 +87,13 @@ TEST(CalibrationTargets, RefusedDescriptions) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(message(R"({"kind": "custom_x", "features3d": [], "images": []})"),
         "Quorvane Calibration pattern kind must be custom");
+    // Numbers beyond double's range name the source and the field.
+    EXPECT_EQ(message(R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 1e400, "tagSpacing": 0.3})"),
+        "Quorvane the calibration target description: field `tagSize`: number overflow parsing '1e400' (beyond the "
+        "range of a double)");
+    EXPECT_EQ(
+        test::errorText([] { makeCalibrationPattern(R"({"kind": "checkerboard", "targetCols": 1e999})", "t.json"); }),
+        "Quorvane t.json: field `targetCols`: number overflow parsing '1e999' (beyond the range of a double)");
     testing::internal::GetCapturedStderr();
 }
 

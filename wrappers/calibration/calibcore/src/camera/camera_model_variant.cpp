@@ -1,7 +1,9 @@
 #include "calibcore/camera/camera_model_variant.hpp"
 
 #include <array>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "util/tool_error.hpp"
 
@@ -49,6 +51,15 @@ bool holdByName(CameraModelVariant::Model& model, const std::string& name, std::
         return holdByName<I + 1>(model, name, count);
     } else {
         return false;
+    }
+}
+
+// The canonical model names in the variant's order.
+template <std::size_t I = 0>
+void appendModelNames(std::vector<std::string>& names) {
+    if constexpr (I < std::variant_size_v<CameraModelVariant::Model>) {
+        names.emplace_back(std::variant_alternative_t<I, CameraModelVariant::Model>::model_name());
+        appendModelNames<I + 1>(names);
     }
 }
 
@@ -121,10 +132,23 @@ CameraModelVariant camera_model_from_name(std::string name) {
     if (name == PinholeRadtan8Camera<double>::model_name()) {
         camera.model() = PinholeRadtan8Camera<double>();
     } else if (!camera.match_model_name(name)) {
-        util::throwToolError("invalid camera type %s", name.c_str());
+        // The name cut as every tool error is, the accepted names whole.
+        const std::string message = util::formatMessage("invalid camera type %s", name.c_str()) +
+            " (the models: " + accepted_camera_model_names() + ")";
+        util::throwToolErrorMessage(message.c_str());
     }
     if (reduced > 0) camera.active_parameter_count = reduced + 4;
     return camera;
+}
+
+std::string accepted_camera_model_names() {
+    std::vector<std::string> names;
+    appendModelNames(names);
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    text += "; also";
+    for (std::size_t i = 0; i < kAliases.size(); ++i) text += (i == 0 ? " " : ", ") + std::string(kAliases[i].name);
+    return text;
 }
 
 std::pair<bool, Eigen::Vector4d> unproject_any_camera(const CameraModelVariant& camera, const Eigen::Vector2d& pixel) {

@@ -101,7 +101,9 @@ private:
     // The frames lines lost before the line numbered `number` (skipped as
     // bad lines: the recorder numbers its frames lines 0, 1, 2, ...).
     std::size_t linesLostBefore(std::int32_t number) const {
-        return number >= 0 && lastNumber_ >= 0 && number > lastNumber_ + 1 ? std::size_t(number - lastNumber_ - 1) : 0;
+        // In 64 bits: the last number may be the largest 32-bit one.
+        const std::int64_t gap = std::int64_t(number) - std::int64_t(lastNumber_) - 1;
+        return number >= 0 && lastNumber_ >= 0 && gap > 0 ? std::size_t(gap) : 0;
     }
     // Reads and drops `count` frames of every camera, for frames lines that
     // were lost: like the engine's replay, each counts as a line with images.

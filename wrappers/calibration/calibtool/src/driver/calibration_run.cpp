@@ -285,8 +285,9 @@ std::string run(Args& args) {
     checkPattern(args, dataset->camera_count() == 1, dataset->imu_capable());
     // Checked here, not only when the models are made after the detection.
     calibcore::CamCalibState::parse_camera_model_list(args.cam_model, dataset->camera_count());
+    const std::string patternSource = args.calib_pattern_path.empty() ? "--pattern_type" : args.calib_pattern_path;
     calibcore::CamImuCalibState state(args.verbose, args.min_pose_inliers, 9, args.cache_path,
-        makeCalibrationPattern(args.calib_pattern_json), args.cam_model, args.cam_imu_min_corners,
+        makeCalibrationPattern(args.calib_pattern_json, patternSource), args.cam_model, args.cam_imu_min_corners,
         {args.accel_noise_std, args.gyro_noise_std, args.accel_bias_std, args.gyro_bias_std},
         args.keep_camera_extrinsics);
     state.attach_dataset(dataset);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -179,8 +181,10 @@ double requireNumber(const Json& camera, const std::string& key, int index) {
 }
 
 void readBaseCalibration(const std::string& path, calibcore::Calibration<double>& calib) {
-    std::ifstream file(path);
-    const Json root = Json::parse(file);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) util::throwToolError("Could not read base calibration: %s", path.c_str());
+    const Json root =
+        parseJson(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), path);
     if (!root.contains("cameras")) util::throwToolError("Calibration is missing field `cameras`");
     const Json& cameras = root["cameras"];
     if (!cameras.is_array() || cameras.empty()) util::throwToolError("Calibration field `cameras` lists no camera.");

@@ -2,8 +2,18 @@
 
 #include <cmath>
 
+#include "util/json_text.hpp"
+#include "util/tool_error.hpp"
+
 namespace quorvane {
 namespace calibration {
+
+nlohmann::json parseJson(const std::string& text, const std::string& source) {
+    nlohmann::json out;
+    const std::string error = util::jsonTextError(text, out);
+    if (!error.empty()) util::throwToolError("%s: %s", source.c_str(), error.c_str());
+    return out;
+}
 
 void throwJsonTypeError(const nlohmann::json& value, const std::string& what) {
     throw nlohmann::json::type_error::create(302, what + ", but is " + value.type_name(), &value);

@@ -338,14 +338,14 @@ std::shared_ptr<calibcore::CalibrationPattern> makeCircleGrid(const Json& j) {
 
 }  // namespace
 
-std::shared_ptr<calibcore::CalibrationPattern> makeCalibrationPattern(const std::string& description) {
-    if (contains(description, "checkerboard")) return makeCheckerboard(Json::parse(description));
-    if (contains(description, "custom")) return makeCustom(Json::parse(description));
-    if (contains(description, "ext_checker")) return makeExternalCheckerboard(Json::parse(description));
-    if (contains(description, "aprilgrid") || contains(description, "tagCols")) {
-        return makeAprilGrid(Json::parse(description));
-    }
-    if (contains(description, "circlegrid")) return makeCircleGrid(Json::parse(description));
+std::shared_ptr<calibcore::CalibrationPattern> makeCalibrationPattern(
+    const std::string& description, const std::string& source) {
+    const auto parsed = [&] { return parseJson(description, source); };
+    if (contains(description, "checkerboard")) return makeCheckerboard(parsed());
+    if (contains(description, "custom")) return makeCustom(parsed());
+    if (contains(description, "ext_checker")) return makeExternalCheckerboard(parsed());
+    if (contains(description, "aprilgrid") || contains(description, "tagCols")) return makeAprilGrid(parsed());
+    if (contains(description, "circlegrid")) return makeCircleGrid(parsed());
     util::throwToolError("Unknown calibration pattern type");
 }
 

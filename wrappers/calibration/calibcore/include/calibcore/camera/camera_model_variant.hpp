@@ -103,9 +103,15 @@ private:
 
 // The record a camera model name or alias gives (table above), with
 // parameters 0. An unknown name prints "Quorvane ERROR: invalid camera type
-// <name>" on standard error and throws std::runtime_error
-// "Quorvane invalid camera type <name>".
+// <name> (the models: eucm, ...; also kb2, ...)" on standard error and throws
+// std::runtime_error "Quorvane invalid camera type <name> (the models: ...)",
+// listing every name it takes; "invalid camera type <name>" is cut to 255
+// characters.
 CameraModelVariant camera_model_from_name(std::string name);
+
+// Every name camera_model_from_name takes: the canonical names in the
+// variant's order, then the aliases ("eucm, ds, ...; also kb2, ...").
+std::string accepted_camera_model_names();
 
 // The held model's unproject of a pixel: the validity flag and the bearing.
 std::pair<bool, Eigen::Vector4d> unproject_any_camera(const CameraModelVariant& camera, const Eigen::Vector2d& pixel);

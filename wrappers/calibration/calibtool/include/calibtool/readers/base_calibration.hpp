@@ -28,9 +28,12 @@ namespace calibration {
 // rigid transform: ..."; an all-zero matrix is refused). "vignette" must be
 // given for every camera or for none ("Calibration has `vignette` for some
 // cameras only."). Without "imuToOutput", T_i_o is the first camera's pose.
-// Errors are the tool's (also "Calibration is missing field `<key>`", "Array
-// `<key>` length is <n>, expected <m>.", "Unknown camera model: <model>") or
-// the JSON library's; `calib` is then partly written.
+// Errors are the tool's (also "Could not read base calibration: <path>",
+// text that is not JSON or a number beyond double's range as "<path>:
+// <reason>" naming the field (parseJson), "Calibration is missing field
+// `<key>`", "Array `<key>` length is <n>, expected <m>.", "Unknown camera
+// model: <model>") or the JSON library's type errors and those of a missing
+// array element; `calib` is then partly written.
 void readBaseCalibration(const std::string& path, calibcore::Calibration<double>& calib);
 
 // The camera's `key` must be an array of exactly `expected` numbers.

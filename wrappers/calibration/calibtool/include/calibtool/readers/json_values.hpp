@@ -1,5 +1,6 @@
-// Numbers read from the tool's JSON inputs with the JSON library's own type
-// errors: unlike the library's conversions, a boolean is no number here.
+// The tool's JSON inputs parsed, and numbers read from them with the JSON
+// library's own type errors: unlike the library's conversions, a boolean is
+// no number here.
 #ifndef QUORVANE_CALIBTOOL_READERS_JSON_VALUES_HPP
 #define QUORVANE_CALIBTOOL_READERS_JSON_VALUES_HPP
 
@@ -10,6 +11,12 @@
 
 namespace quorvane {
 namespace calibration {
+
+// The one JSON value of `text`. Text that is not JSON and a number beyond
+// double's range are the tool's error "<source>: <reason>" naming the field,
+// e.g. "calibration.json: field `cameras[0].focalLengthX`: number overflow
+// parsing '1e400' (beyond the range of a double)".
+nlohmann::json parseJson(const std::string& text, const std::string& source);
 
 // Throws nlohmann::json::type_error (302) "<what>, but is <type>" about `value`.
 [[noreturn]] void throwJsonTypeError(const nlohmann::json& value, const std::string& what);

@@ -18,14 +18,18 @@ namespace calibration {
 
 // The target of `description` with its 3-D corners and a detector factory.
 // A missing key or a value of the wrong type (an integer key holding 6.0)
-// raises the JSON library's error; a text naming no kind is the tool's error
+// raises the JSON library's error; text that is not JSON and a number beyond
+// double's range are the tool's error "<source>: <reason>" naming the field
+// (`source` is the file the description came from); a text naming no kind
+// is the tool's error
 // "Unknown calibration pattern type"; "kind" other than "custom" or
 // "ext_checker" for those kinds is the tool's error
 // "Calibration pattern kind must be <kind>". Custom and external targets
 // print "Duplicate timestamp <ns> (cam <c>) in custom calibration target!"
 // to standard error for a repeated (time, camera) image (the later wins);
 // the external checkerboard prints "Found <n> frames" to standard output.
-std::shared_ptr<calibcore::CalibrationPattern> makeCalibrationPattern(const std::string& description);
+std::shared_ptr<calibcore::CalibrationPattern> makeCalibrationPattern(
+    const std::string& description, const std::string& source = "the calibration target description");
 
 }  // namespace calibration
 }  // namespace quorvane
