@@ -3,6 +3,12 @@
 // or in the caller's thread: outputs keep tracking and stay as accurate as
 // the filter alone, and a SLAM that cannot start reaches the caller as an
 // error (from the build) instead of ending the process.
+//
+// Behind a worker the filter by default applies only the results already
+// finished (nonBlockingSlam), so which results reach which frames depends on
+// how far the worker got. The runs whose figures are checked wait for each
+// result a fixed number of frames after its key frame instead: the same
+// results at the same frames whatever the machine's load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +29,10 @@
 
 namespace {
 
+// A result is taken delayFrames + waitForResultsFrames frames after its key
+// frame, waited for if the worker has not finished it.
+const std::string kWaitForResults = "nonBlockingSlam: false\n";
+
 TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
     QUORVANE_REQUIRE_TEST_DATA(test::photosAvailable(), "OpenCV sample images");
     const test::GeneratedSequence sequence = test::generatedEndToEndSequence(8, 3);
@@ -31,8 +41,8 @@ TEST(SlamSequence, WorkerAndSynchronousSlamKeepTheOutputsAccurate) {
         evaluation::runEngine(*input, {evaluation::endToEndConfiguration()}), *input);
     for (const bool thread : {true, false}) {
         SCOPED_TRACE(thread ? "SLAM worker" : "SLAM in the caller's thread");
-        const std::string configuration =
-            evaluation::endToEndConfiguration() + "useSlam: true\nslamThread: " + (thread ? "true" : "false") + "\n";
+        const std::string configuration = evaluation::endToEndConfiguration() +
+            "useSlam: true\nslamThread: " + (thread ? "true\n" + kWaitForResults : "false\n");
         const evaluation::RunResult run = evaluation::runEngine(*input, {configuration});
         int tracking = 0;
         for (const evaluation::FrameResult& f : run.frames) {
@@ -55,7 +65,7 @@ TEST(SlamSequence, OnItsOwnThreadTheSlamsResultsMoveTheOutputs) {
     const auto& input = sequence.input;
     const evaluation::RunResult alone = evaluation::runEngine(*input, {evaluation::endToEndConfiguration()});
     const evaluation::RunResult slam =
-        evaluation::runEngine(*input, {evaluation::endToEndConfiguration() + "useSlam: true\n"});
+        evaluation::runEngine(*input, {evaluation::endToEndConfiguration() + "useSlam: true\n" + kWaitForResults});
     ASSERT_EQ(alone.frames.size(), slam.frames.size());
     // The first key frame (frame 2) is sent eight frames later.
     const std::size_t firstResult = 10;

@@ -138,17 +138,20 @@ def test_rendering_from_a_key_frame_matches_its_image(depth_run):
 
 
 def test_python_replay_delivers_the_mesh(depth_run, tmp_path):
-    """A replay of the recording from Python with SLAM on: the mapper outputs
-    carry a mesh with vertices and faces, and the same replay's export of
-    its latest mesh (made from the final map, after the last output) has a
-    texture and runs through the delivered mesh's surface: most delivered
-    vertices lie within a few centimetres of it (its rims move as more key
-    frames are meshed)."""
+    """A replay of the recording from Python with SLAM on: every mapper output
+    but the first carries a mesh, the last one the final map's, and that
+    mesh is the one the replay exports: its faces' vertices in index
+    order (the reconstruction keeps vertices of faces it leaves out, the file
+    does not) and its faces. A replay runs the SLAM in the thread that
+    processes the samples, as the live run did (slamThread off), and the
+    map's growth then paces the meshing: the replay's mesh and atlas are the
+    live run's, whatever the machine's load did to the meshing thread."""
     quorvane = pytest.importorskip("quorvane")
     folder, _ = depth_run
-    meshes = []
+    meshes, outputs = [], []
 
     def collect(output):
+        outputs.append(output.finalMap)
         if output.mesh is not None and not output.mesh.empty():
             meshes.append((output.finalMap, output.mesh.getPositionData(), output.mesh.getFaceVertices()))
 
@@ -158,14 +161,23 @@ def test_python_replay_delivers_the_mesh(depth_run, tmp_path):
     replay.setPlaybackSpeed(-1.0)
     replay.runReplay()
     replay.close()
-    assert meshes, "no mapper output carried a mesh"
-    _, positions, faces = meshes[-1]
-    assert positions.shape[0] > 1000 and faces.shape[0] > 1000 and faces.max() < positions.shape[0]
+    # Each output carries the latest mesh, which the SLAM waited for; the
+    # final output its own.
+    assert len(outputs) > 10 and len(meshes) == len(outputs) - 1
+    final, positions, faces = meshes[-1]
+    assert final and positions.shape[0] > 1000 and faces.shape[0] > 1000 and faces.max() < positions.shape[0]
     assert np.isfinite(positions).all()
     obj = read_obj(exported)
-    vertices, _, _, texture = mesh_arrays(obj)
-    material = read_mtl(tmp_path / obj["mtllib"])["texture 1"]
-    assert (texture >= 0).all() and (tmp_path / material["map_Kd"]).exists()
-    from scipy.spatial import cKDTree
-    nearest, _ = cKDTree(vertices).query(positions)
-    assert np.median(nearest) < 0.03
+    vertices, _, obj_faces, texture = mesh_arrays(obj)
+    atlas_name = read_mtl(tmp_path / obj["mtllib"])["texture 1"]["map_Kd"]
+    assert (texture >= 0).all() and (tmp_path / atlas_name).exists()
+    used = np.unique(faces)
+    np.testing.assert_allclose(vertices, positions[used], rtol=1e-7, atol=1e-7)  # 8 digits in the file
+    np.testing.assert_array_equal(obj_faces, np.searchsorted(used, faces))
+
+    run = folder / "run"
+    live = read_obj(run / "mesh.obj")
+    assert live["v"] == obj["v"] and live["vt"] == obj["vt"] and live["faces"] == obj["faces"]
+    live_atlas, _ = read_png(run / read_mtl(run / live["mtllib"])["texture 1"]["map_Kd"])
+    replay_atlas, _ = read_png(tmp_path / atlas_name)
+    np.testing.assert_array_equal(live_atlas, replay_atlas)

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from mesh_files import MESHING
+from test_front_page import code_blocks, excerpt_missing
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
@@ -45,9 +46,8 @@ FIGURES = {
     **{f"mesh.{name}": ("mesh_run", pattern) for name, pattern in {**ERRORS, **MAP}.items()},
     "mesh.vertices": ("mesh_run", None),
 }
-# The mesh is made on the reconstruction's own thread from the key frames it
-# got to between the mapper's outputs: its vertex count differs from run to
-# run by a fraction of a per cent. A quoted count is to be within this share.
+# The mesh's vertex count is quoted rounded ("about"): a quoted count is to
+# be within this share of the printed one.
 MESH_VERTICES_SHARE = 0.05
 # Quoted in the docs at least once each: the figures a reader checks first.
 REQUIRED = ("filter.statuses", "slam.key_frames", "mesh.vertices")
@@ -149,6 +149,14 @@ def test_a_quoted_figure_is_what_the_main_program_prints(request, page, name, qu
 def test_the_main_figures_are_quoted():
     names = {name for _, name, _ in quoted_figures()}
     assert not set(REQUIRED) - names, f"figures quoted nowhere: {sorted(set(REQUIRED) - names)}"
+
+
+def test_the_readme_quotes_the_live_run_as_it_prints(filter_run):
+    """The README's excerpt of the main program's printout (lines left out
+    marked "..."): its lines in the order the live run prints them."""
+    blocks = code_blocks("text")
+    assert len(blocks) == 1
+    assert excerpt_missing(blocks[0], filter_run["printed"]) is None
 
 
 @pytest.mark.parametrize("name, quoted, printed, expected", [

@@ -1,15 +1,19 @@
 // The classic SLAM driver: map loading rules and id counters, the loaded
 // fixed map's lost and relocalise cycle, the shutdown sequence with its
 // files (and failures reported, never thrown), the per-frame step over the
-// synthetic sequence, the key-frame decision, and errors handed to the
-// caller.
+// synthetic sequence, the key-frame decision, errors handed to the caller,
+// and how the dense reconstruction keeps pace with the steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include "common/error_text.hpp"
 #include "common/temp_folder.hpp"
 #include "driver_rig.hpp"
+#include "reconstruction/mesh.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "slam/map/map_export.hpp"
 
@@ -841,6 +847,127 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
     auto meshing = slam::SyncSlam::build(scene.parameters(), *scene.input(0), nullptr, nullptr, modules);
     run(scene, *meshing, 0, 20);
     EXPECT_EQ(built, 2);
+}
+
+// A reconstruction that finishes a batch only when waited for: a meshing
+// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices.
+class WaitedReconstruction : public reconstruction::Reconstruction {
+public:
+    struct Log {
+        std::vector<std::vector<std::int64_t>> batches;  // key-frame ids per addKeyFrames
+        bool busyAtClose = false;
+    };
+    explicit WaitedReconstruction(Log& log) : log_(log) {}
+    void close() override { log_.busyAtClose = busy_; }
+    void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
+        if (busy_) throw std::logic_error("key frames added while busy");
+        std::vector<std::int64_t> ids;
+        for (const auto& entry : output->map->keyFrames) ids.push_back(entry.first);
+        log_.batches.push_back(ids);
+        busy_ = true;
+    }
+    void addKeyFrameImage(const quorvane::mapping::KeyFrame&) override {}
+    std::shared_ptr<reconstruction::StoredMesh> getMesh() override { return latest_; }
+    bool isBusy() override { return busy_; }
+    void waitUntilIdle() override {
+        if (!busy_) return;
+        auto mesh = std::make_shared<reconstruction::Mesh>();
+        mesh->vertices.assign(log_.batches.size(), Eigen::Vector3f::Zero());
+        latest_ = mesh;
+        busy_ = false;
+    }
+    std::exception_ptr takeError() override { return nullptr; }
+
+private:
+    Log& log_;
+    bool busy_ = false;
+    std::shared_ptr<reconstruction::StoredMesh> latest_;
+};
+
+int batchOf(const reconstruction::StoredMesh* mesh) {
+    const auto* record = dynamic_cast<const reconstruction::Mesh*>(mesh);
+    return record ? static_cast<int>(record->vertices.size()) - 1 : -1;
+}
+
+// Per mapper output: final or not, its key-frame ids, and the batch whose
+// mesh it carries (-1 for none).
+class MeshLogProcessor : public test::ProcessorBase {
+public:
+    struct Output {
+        bool finalMap = false;
+        std::vector<std::int64_t> keyFrames;
+        int meshBatch = -1;
+    };
+    void addMapperOutput(std::shared_ptr<api::MapperOutputTask> task) override {
+        Output out{task->output->finalMap, {}, -1};
+        for (const auto& entry : task->output->map->keyFrames) out.keyFrames.push_back(entry.first);
+        if (task->output->mesh) out.meshBatch = static_cast<int>(task->output->mesh->vertexCount()) - 1;
+        outputs.push_back(out);
+    }
+    std::vector<Output> outputs;
+};
+
+TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadBusyMeshingSkipsOutputs) {
+    // Twenty steps and the final output, the meshing never done unless
+    // waited for. In the caller's thread an output is meshed once it holds a
+    // quarter more key frames than the last meshed one (and more), the final
+    // one always, and each step waits for the meshing under way, whose mesh
+    // its output and result carry; behind a SLAM thread the outputs that
+    // find the meshing busy are skipped.
+    struct Case {
+        bool slamThread;
+        bool waitForFinal;
+        bool busyAtClose;
+    };
+    const Case cases[] = {{false, true, false}, {false, false, false}, {true, true, false}, {true, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "slamThread " << c.slamThread << " waitForFinal " << c.waitForFinal);
+        DriverRig scene;
+        scene.parameters().slam.slamThread = c.slamThread;
+        scene.parameters().slam.reconstructionEnabled = true;
+        scene.parameters().slam.waitForFinalReconstruction = c.waitForFinal;
+        WaitedReconstruction::Log log;
+        slam::SyncSlam::Modules modules = scene.modules();
+        modules.mapper = nullptr;  // the driver's own, which runs the hook
+        modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+            return std::make_unique<WaitedReconstruction>(log);
+        };
+        MeshLogProcessor processor;
+        auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+        std::vector<slam::Slam::Result> results;
+        run(scene, *driver, 0, 100, &results);
+        driver.reset();
+
+        const auto& outputs = processor.outputs;
+        ASSERT_EQ(outputs.size(), 21u);
+        ASSERT_TRUE(outputs.back().finalMap);
+        ASSERT_GT(outputs.back().keyFrames.size(), 10u);
+        // The outputs meshed, and per output the batch whose mesh it carries.
+        std::vector<std::vector<std::int64_t>> meshed;
+        std::vector<int> carried;
+        std::size_t last = 0;
+        for (const MeshLogProcessor::Output& output : outputs) {
+            const std::size_t n = output.keyFrames.size();
+            const bool grown = n > last && 4 * n >= 5 * last;
+            const bool taken =
+                c.slamThread ? meshed.empty() || (output.finalMap && c.waitForFinal) : grown || output.finalMap;
+            // Behind a thread the meshing never ends unless waited for.
+            int batch = c.slamThread ? -1 : static_cast<int>(meshed.size()) - 1;
+            if (taken) {
+                meshed.push_back(output.keyFrames);
+                last = n;
+            }
+            if (output.finalMap && c.waitForFinal) batch = static_cast<int>(meshed.size()) - 1;
+            carried.push_back(batch);
+        }
+        if (!c.slamThread) EXPECT_LT(meshed.size(), outputs.size() - 1);  // some outputs passed over
+        EXPECT_EQ(log.batches, meshed);
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            EXPECT_EQ(outputs[k].meshBatch, carried[k]) << k;
+            if (k < results.size()) EXPECT_EQ(batchOf(results[k].mesh.get()), carried[k]) << k;
+        }
+        EXPECT_EQ(log.busyAtClose, c.busyAtClose);
+    }
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

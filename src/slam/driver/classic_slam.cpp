@@ -79,7 +79,12 @@ void SyncSlamImpl::buildReconstructionAndMapper(
         // The engine's own mesh record unless the caller brings another.
         reconstruction::MeshFactory meshes = modules.meshFactory;
         if (!meshes) meshes = [] { return std::make_unique<reconstruction::Mesh>(); };
-        reconstruction = reconstruction::Reconstruction::build(slamParameters, std::move(meshes));
+        reconstruction = make<reconstruction::Reconstruction>(
+            modules.reconstruction,
+            [](const odometry::ParametersSlam& p, reconstruction::MeshFactory f) {
+                return reconstruction::Reconstruction::build(p, std::move(f));
+            },
+            slamParameters, std::move(meshes));
     }
     icp = ICP::build(callerParameters, mapSearch.get());
     multiwayRegistration = MultiwayRegistration::build(callerParameters);
@@ -103,17 +108,37 @@ void SyncSlamImpl::mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOut
         reconstruction->addKeyFrameImage(*output->map->keyFrames.rbegin()->second);
     }
     const bool finalWait = output->finalMap && slamParameters.waitForFinalReconstruction;
-    if (reconstruction->isBusy()) {
-        if (!finalWait) return;
-        reconstruction->waitUntilIdle();
-    }
-    reconstruction->addKeyFrames(output);
-    if (!finalWait) return;
-    // The final map's mesh is finished before the shutdown goes on (the
-    // service drops queued key frames when it stops) and rides on the final
-    // output, which the mapper hands over after this hook.
+    if (!meshesOutput(*output, finalWait)) return;
     reconstruction->waitUntilIdle();
-    if (mapper) mapper->setMesh(reconstruction->getMesh());
+    reconstruction->addKeyFrames(output);
+    meshedKeyFrames = output->map->keyFrames.size();
+    if (!output->finalMap || !(finalWait || meshingKeepsPace())) return;
+    // The final map's mesh is finished before the shutdown goes on (the
+    // service drops queued key frames when it stops); with
+    // waitForFinalReconstruction it rides on the final output, which the
+    // mapper hands over after this hook.
+    reconstruction->waitUntilIdle();
+    if (finalWait && mapper) mapper->setMesh(reconstruction->getMesh());
+}
+
+bool SyncSlamImpl::meshingKeepsPace() const { return !slamParameters.slamThread; }
+
+bool SyncSlamImpl::meshesOutput(const quorvane::mapping::MapperOutput& output, bool finalWait) {
+    if (meshingKeepsPace()) return output.finalMap || output.map->keyFrames.size() >= nextMeshedKeyFrames();
+    return finalWait || !reconstruction->isBusy();
+}
+
+// Every batch rebuilds the whole mesh: meshing at a fixed share of growth
+// keeps the meshing's work proportional to the map's size, where meshing
+// every output would make it grow with the square of it.
+std::size_t SyncSlamImpl::nextMeshedKeyFrames() const {
+    return std::max(meshedKeyFrames + 1, (meshedKeyFrames * 5 + 3) / 4);
+}
+
+std::shared_ptr<reconstruction::StoredMesh> SyncSlamImpl::latestMesh() {
+    if (!reconstruction) return nullptr;
+    if (meshingKeepsPace()) reconstruction->waitUntilIdle();
+    return reconstruction->getMesh();
 }
 
 void SyncSlamImpl::loadMapFile() {
@@ -176,6 +201,7 @@ void SyncSlamImpl::writeFinalFiles() {
     if (mapper) {
         runShutdownStage("the final mapper output", [this]() {
             mapper->updateKeyFrames(*map);
+            if (meshingKeepsPace()) mapper->setMesh(latestMesh());
             mapper->triggerCallback(true);
             mapper->waitForFinalOutput();
         });

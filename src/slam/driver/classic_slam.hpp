@@ -5,6 +5,15 @@
 // the result for the odometry. The asynchronous face (slam::Slam) builds the
 // driver from its first input and calls it from one thread at a time.
 //
+// The dense reconstruction meshes on a thread of its own. Behind a SLAM
+// thread (slamThread) the driver never waits for it: an output that finds it
+// busy is not meshed, so which outputs are meshed depends on timing. In the
+// caller's thread the map's growth paces it instead, so that the same inputs
+// give the same meshes: an output is meshed when it holds a quarter more key
+// frames than the last meshed one (at least one more), the final output
+// always, and each step first waits for the reconstruction under way, whose
+// mesh the step's output and result carry.
+//
 // Destruction runs the final passes over the map, then writes the map file,
 // the final mapper output, the key-frame pose trail and the mesh; a failure
 // there is reported on standard error and never leaves the destructor. A
@@ -24,8 +33,9 @@
 #include "util/output_processor.hpp"
 
 namespace reconstruction {
+class Reconstruction;
 class StoredMesh;
-}
+}  // namespace reconstruction
 
 namespace slam {
 
@@ -51,9 +61,14 @@ public:
         std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::ParametersSlam&, LoopClosureOptimizer*)>
             landmarkLocalizer;
         std::function<std::unique_ptr<Mapper>(api::OutputProcessor*, Mapper::Hook, const tracker::FrameSet&)> mapper;
-        // The meshes of the dense reconstruction; required when
-        // reconstructionEnabled is set (no default store exists).
+        // The meshes of the dense reconstruction (empty: the engine's mesh
+        // record).
         std::function<std::unique_ptr<reconstruction::StoredMesh>()> meshFactory;
+        // The dense reconstruction service, given the SLAM group and the
+        // mesh factory above (or the engine's).
+        std::function<std::unique_ptr<reconstruction::Reconstruction>(
+            const odometry::ParametersSlam&, std::function<std::unique_ptr<reconstruction::StoredMesh>()>)>
+            reconstruction;
     };
 
     virtual ~SyncSlam() = default;

@@ -5,6 +5,7 @@
 #ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 #define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_IMPL_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,6 +80,23 @@ private:
         const SyncSlam::Modules& modules);
     void loadMapFile();
     void mapperOutputHook(std::shared_ptr<quorvane::mapping::MapperOutput> output);
+    // The map's growth paces the meshing, the step waiting for the
+    // reconstruction (the SLAM runs in the caller's thread); otherwise busy
+    // meshing skips outputs.
+    bool meshingKeepsPace() const;
+    // When the meshing keeps pace: the key frames an output needs to be
+    // meshed (a quarter more than the last meshed output held, at least one
+    // more).
+    std::size_t nextMeshedKeyFrames() const;
+    // The output's key frames go to the reconstruction: when the meshing
+    // keeps pace, the final map's and those of a map grown enough; otherwise
+    // when the reconstruction is idle, and the final map's with `finalWait`
+    // (waitForFinalReconstruction), which waits for it.
+    bool meshesOutput(const quorvane::mapping::MapperOutput& output, bool finalWait);
+    // The mesh an output carries: the latest finished one (when the meshing
+    // keeps pace, that of the meshing under way, waited for); null without
+    // the reconstruction.
+    std::shared_ptr<reconstruction::StoredMesh> latestMesh();
 
     // Shutdown: each stage reports its own failure.
     void runFinalPasses();
@@ -170,6 +188,7 @@ private:
     AbsoluteAlignment absoluteAlignmentState = NO_SAMPLE_SEEN;
     std::uint64_t gravityAlignmentCount = 0;
     std::uint32_t keyFramesSinceGlobalAdjustment = 0;
+    std::size_t meshedKeyFrames = 0;  // of the last output handed to the reconstruction
     bool useInputPointCloud = false;
     // The optimisers' depth residuals model the rolling shutter: map points
     // placed from depth are placed at their rows' times too.

@@ -380,7 +380,7 @@ void SyncSlamImpl::finishStep(Step& step, Slam::Result& result) {
     publishImageInfo(step);
     publishDebug(step);
     if (!step.committed) map->discardPendingKeyFrame();
-    if (reconstruction) result.mesh = reconstruction->getMesh();
+    result.mesh = latestMesh();
     if (mapper) {
         mapper->updateKeyFrames(*map);
         mapper->setMesh(result.mesh);
