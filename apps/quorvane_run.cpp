@@ -302,6 +302,17 @@ void reportStatuses(const evaluation::RunResult& run, const std::string& outputF
     std::cout << "  Wrote " << trajectoryPath << "\n";
 }
 
+// How far a TRACKING output is off when each stretch of consecutive TRACKING
+// outputs of one world, or all of one world, is aligned by itself.
+void reportHonesty(const evaluation::RunResult& run, const evaluation::SequenceInput& input) {
+    const evaluation::TrackingError stretch = evaluation::worstTrackingError(run, input, false);
+    const evaluation::TrackingError world = evaluation::worstTrackingError(run, input, true);
+    std::cout << util::format(
+        "  Worst TRACKING error, each stretch of one world aligned by itself: %.3f m (t = %.2f s); all TRACKING "
+        "outputs of each world aligned together: %.3f m (t = %.2f s)\n",
+        stretch.error, stretch.time, world.error, world.time);
+}
+
 // Also prints the aligned error against the truth and writes the pictures
 // (top view, error and height over time).
 void reportTrajectory(const evaluation::RunResult& run, const evaluation::SequenceInput& input,
@@ -322,6 +333,7 @@ void reportTrajectory(const evaluation::RunResult& run, const evaluation::Sequen
             "  Relative error over 1 m stretches of the path: RMS %.2f %% (%.4f m per m, %d stretches)\n",
             100 * error.relativeErrorPerMetre, error.relativeErrorPerMetre, error.stretches);
     }
+    reportHonesty(run, input);
     const std::string alignmentPath = util::joinPath(outputFolder, "alignment" + suffix + ".txt");
     evaluation::writeAlignment(error, alignmentPath);
     const std::string topView = util::joinPath(outputFolder, "top_view" + suffix + ".png");

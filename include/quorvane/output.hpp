@@ -88,13 +88,19 @@ public:
 // With the SLAM on, outputs are INIT also while the odometry tracks but the
 // SLAM has not yet placed it in its map (`relocalizing`): in a loaded map
 // until the SLAM recognises a place of it, and after a reset of the odometry
-// (lost tracking, `resetWhenLost`) until the SLAM finds its map again (a map
-// that is not held fixed stops looking after
+// (lost tracking, `resetWhenLost`) until the SLAM finds its map again; a
+// placement counts once the next SLAM result agrees with it (within 5 cm).
+// A map that is not held fixed stops looking after
 // `relocalizationAttemptsAfterRestart` key frames and goes on from the
-// odometry's new world). The first TRACKING output after `relocalizing`
-// ones is the first in the map's world: the run has relocalised. The SLAM's
-// feedback into the odometry (`enableSlamFeedback`) changes the estimate,
-// never the status.
+// odometry's new world: the outputs turn TRACKING with a new `worldIndex`,
+// and when the SLAM later recognises a place of the map's world they jump
+// back into it with that world's number again. The sliding window
+// (`aftBackEndEnabled`) with the SLAM goes on in a new world at once after a
+// reset, the same way. So a TRACKING output without `relocalizing` and with
+// the `worldIndex` of the outputs before it is in the world those were in;
+// the first TRACKING output after `relocalizing` ones is the first in the
+// map's world (of its `worldIndex`). The SLAM's feedback into the odometry
+// (`enableSlamFeedback`) changes the estimate, never the status.
 //
 // The engine hands outputs out as std::shared_ptr<const VioOutput> from a
 // pool of 100: while a program holds 100 of them the engine drops its new
@@ -106,6 +112,14 @@ public:
     // INIT because the SLAM has not yet placed the tracking odometry in its
     // map (see above); false without the SLAM.
     bool relocalizing = false;
+    // Which world the pose is in. 0 is the first world (the map's with a map
+    // loaded at start). When the engine gives up relocalising after a reset
+    // and goes on in the odometry's new world, the outputs get a new number
+    // (the largest so far plus one); when a later recognition brings them
+    // back into an earlier world (the map's), they get that world's number
+    // again. Poses of outputs with different numbers are not comparable; a
+    // change of the number is the jump. Always 0 without the SLAM.
+    std::int32_t worldIndex = 0;
     Pose pose{};                 // output frame to world (see above); time in seconds
     Vector3d velocity{};         // world, m/s
     Vector3d angularVelocity{};  // rad/s

@@ -272,7 +272,12 @@ public:
     //    world.
     // After a reset of the odometry (lost tracking, `resetWhenLost`) the SLAM
     // keeps its map and relocalises the new odometry in it (outputs INIT with
-    // `relocalizing` until then).
+    // `relocalizing` until then), or, when it does not find its map within
+    // `relocalizationAttemptsAfterRestart` key frames (a map not held fixed;
+    // the sliding window's SLAM at once), goes on in the odometry's new
+    // world, which the outputs tell by a new `worldIndex` (VioOutput), until
+    // it recognises a place of its map again and brings them back into the
+    // map's world.
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 

@@ -69,6 +69,7 @@ std::string Output::asJson() const {
     j["acceleration"] = vectorJson(acceleration);
     j["status"] = trackingStatusName(status);
     if (relocalizing) j["relocalizing"] = true;
+    if (worldIndex != 0) j["worldIndex"] = worldIndex;
     j["positionCovariance"] = matrixJson(positionCovariance);
     j["velocityCovariance"] = matrixJson(velocityCovariance);
     if (globalPose) j["globalPose"] = globalPoseJson(*globalPose);

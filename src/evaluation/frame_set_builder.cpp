@@ -53,6 +53,8 @@ void keepControlOutput(const odometry::Output& out, FrameResult& frame) {
         case odometry::STATUS_LOST: frame.status = quorvane::TrackingStatus::LOST_TRACKING; break;
         default: frame.status = quorvane::TrackingStatus::INIT;
     }
+    frame.relocalizing = out.relocalizing;
+    frame.worldIndex = out.worldIndex;
     frame.world_p_imu = out.position();
     // The filter keeps imu_q_world; its conjugate rotates IMU vectors into the world.
     const Eigen::Vector4d q = out.orientation();

@@ -9,6 +9,8 @@ void keepFrameOutput(const quorvane::VioOutput& output, RunResult& result) {
     FrameResult& frame = result.frames[static_cast<std::size_t>(output.tag)];
     frame.hasOutput = true;
     frame.status = output.status;
+    frame.relocalizing = output.relocalizing;
+    frame.worldIndex = output.worldIndex;
     const quorvane::Vector3d& p = output.pose.position;
     frame.world_p_imu = Eigen::Vector3d(p.x, p.y, p.z);
     const quorvane::Quaternion& q = output.pose.orientation;
@@ -22,7 +24,10 @@ bool sameTrajectory(const RunResult& a, const RunResult& b) {
         const FrameResult& y = b.frames[k];
         if (x.hasOutput != y.hasOutput) return false;
         if (!x.hasOutput) continue;
-        if (x.status != y.status || x.world_p_imu != y.world_p_imu || x.world_q_imu != y.world_q_imu) return false;
+        if (x.status != y.status || x.relocalizing != y.relocalizing || x.worldIndex != y.worldIndex ||
+            x.world_p_imu != y.world_p_imu || x.world_q_imu != y.world_q_imu) {
+            return false;
+        }
     }
     return true;
 }

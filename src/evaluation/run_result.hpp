@@ -19,6 +19,8 @@ struct FrameResult {
     double time = 0;
     bool hasOutput = false;
     quorvane::TrackingStatus status = quorvane::TrackingStatus::INIT;  // the output's status
+    bool relocalizing = false;
+    int worldIndex = 0;  // poses of different worlds are not comparable
     Eigen::Vector3d world_p_imu = Eigen::Vector3d::Zero();
     // The rotation of IMU vectors into the world (w, x, y, z), like the
     // public output's orientation and the sequence's ground truth.

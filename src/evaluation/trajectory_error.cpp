@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 
@@ -13,13 +15,18 @@
 namespace evaluation {
 namespace {
 
-const char* statusName(const FrameResult& frame) {
+// The status, "relocalizing" after INIT when it is set, and the world when
+// it is not the first.
+std::string statusName(const FrameResult& frame) {
     if (!frame.hasOutput) return "none";
+    std::string name;
     switch (frame.status) {
-        case quorvane::TrackingStatus::TRACKING: return "TRACKING";
-        case quorvane::TrackingStatus::LOST_TRACKING: return "LOST";
-        default: return "INIT";
+        case quorvane::TrackingStatus::TRACKING: name = "TRACKING"; break;
+        case quorvane::TrackingStatus::LOST_TRACKING: name = "LOST"; break;
+        default: name = frame.relocalizing ? "INIT relocalizing" : "INIT";
     }
+    if (frame.worldIndex != 0) name += " world " + std::to_string(frame.worldIndex);
+    return name;
 }
 
 Eigen::Isometry3d pose(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation) {
@@ -61,6 +68,21 @@ void relativeError(
     error.relativeErrorPerMetre = rms(perMetre);
 }
 
+// The rigid Umeyama alignment of `estimated` onto `truth` (the identity for
+// fewer than three positions).
+Eigen::Isometry3d umeyamaAlignment(
+    const std::vector<Eigen::Vector3d>& estimated, const std::vector<Eigen::Vector3d>& truth) {
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    if (estimated.size() < 3) return alignment;
+    Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
+    for (std::size_t i = 0; i < estimated.size(); ++i) {
+        source.col(static_cast<Eigen::Index>(i)) = estimated[i];
+        target.col(static_cast<Eigen::Index>(i)) = truth[i];
+    }
+    alignment.matrix() = Eigen::umeyama(source, target, false);
+    return alignment;
+}
+
 // The error of the outputs of frames `fromFrame` on, under `given` or, when
 // it is null, under the Umeyama alignment of their positions.
 AlignedError measure(
@@ -83,14 +105,7 @@ AlignedError measure(
     error.poses = static_cast<int>(estimated.size());
     if (given) error.alignment = *given;
     if (estimated.empty()) return error;
-    if (!given && estimated.size() >= 3) {
-        Eigen::Matrix3Xd source(3, estimated.size()), target(3, estimated.size());
-        for (std::size_t i = 0; i < estimated.size(); ++i) {
-            source.col(static_cast<Eigen::Index>(i)) = estimated[i];
-            target.col(static_cast<Eigen::Index>(i)) = error.truePositions[i];
-        }
-        error.alignment.matrix() = Eigen::umeyama(source, target, false);
-    }
+    if (!given) error.alignment = umeyamaAlignment(estimated, error.truePositions);
     const Eigen::Quaterniond alignmentRotation(error.alignment.linear());
     for (std::size_t i = 0; i < estimated.size(); ++i) {
         error.alignedPositions.push_back(error.alignment * estimated[i]);
@@ -176,18 +191,64 @@ void writeTrajectory(const RunResult& run, const std::string& path) {
     if (!file) util::throwError("cannot write %s", path.c_str());
 }
 
+namespace {
+
+// Each frame's group (worstTrackingError), -1 for none; the number of groups.
+int trackingGroups(const RunResult& run, bool wholeWorlds, std::vector<int>& group) {
+    group.assign(run.frames.size(), -1);
+    std::map<int, int> worldGroups;
+    int groups = 0;
+    int world = 0;
+    bool open = false;
+    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+        const FrameResult& frame = run.frames[k];
+        if (!frame.hasOutput) continue;
+        const bool tracking = frame.status == quorvane::TrackingStatus::TRACKING;
+        if (!tracking || frame.worldIndex != world) open = false;
+        world = frame.worldIndex;
+        if (!tracking) continue;
+        if (wholeWorlds) {
+            group[k] = worldGroups.emplace(world, static_cast<int>(worldGroups.size())).first->second;
+            continue;
+        }
+        if (!open) ++groups;
+        open = true;
+        group[k] = groups - 1;
+    }
+    return wholeWorlds ? static_cast<int>(worldGroups.size()) : groups;
+}
+
+}  // namespace
+
+TrackingError worstTrackingError(const RunResult& run, const SequenceInput& input, bool wholeWorlds) {
+    std::vector<int> group;
+    const int groups = trackingGroups(run, wholeWorlds, group);
+    TrackingError worst;
+    RunResult part = run;
+    for (int g = 0; g < groups; ++g) {
+        for (std::size_t k = 0; k < run.frames.size(); ++k) part.frames[k].hasOutput = group[k] == g;
+        const AlignedError error = alignedTrajectoryError(part, input);
+        if (error.poses < 3) continue;
+        for (std::size_t i = 0; i < error.positionErrors.size(); ++i) {
+            if (worst.time < 0 || error.positionErrors[i] > worst.error)
+                worst = {error.positionErrors[i], error.times[i]};
+        }
+    }
+    return worst;
+}
+
 std::string statusSequence(const RunResult& run) {
     std::string text;
-    const char* current = nullptr;
+    std::string current;
     int count = 0;
     const auto flush = [&]() {
-        if (!current) return;
+        if (current.empty()) return;
         if (!text.empty()) text += ", ";
-        text += std::string(current) + " x" + std::to_string(count);
+        text += current + " x" + std::to_string(count);
     };
     for (const FrameResult& frame : run.frames) {
-        const char* name = statusName(frame);
-        if (current && std::string(current) == name) {
+        const std::string name = statusName(frame);
+        if (name == current) {
             ++count;
             continue;
         }

@@ -62,6 +62,18 @@ AlignedError alignedTrajectoryError(const RunResult& run, const SequenceInput& i
 AlignedError errorUnderAlignment(
     const RunResult& run, const SequenceInput& input, const Eigen::Isometry3d& alignment, std::size_t fromFrame);
 
+// Whether a run's TRACKING outputs are honest: the largest error of one when
+// each group of outputs that must agree with each other is aligned rigidly
+// onto the truth by itself. The groups are the runs of consecutive TRACKING
+// outputs of one world (VioOutput::worldIndex) or, with `wholeWorlds`, all
+// TRACKING outputs of one world. A group of fewer than three outputs counts
+// as aligned exactly.
+struct TrackingError {
+    double error = 0;  // m
+    double time = -1;  // s, of that output; -1 when no group was measured
+};
+TrackingError worstTrackingError(const RunResult& run, const SequenceInput& input, bool wholeWorlds);
+
 // A run's alignment onto the truth and its aligned RMS error, as one run
 // leaves them for a later run in its frame (alignment.txt of the main
 // program).
@@ -85,7 +97,9 @@ AlignmentRecord readAlignment(const std::string& path);
 void writeTrajectory(const RunResult& run, const std::string& path);
 
 // The statuses of the frames, run-length encoded: "INIT x12, TRACKING x388";
-// frames without an output count as "none".
+// frames without an output count as "none", INIT outputs with relocalizing
+// as "INIT relocalizing", and outputs of another world than the first say
+// which ("TRACKING world 1 x40").
 std::string statusSequence(const RunResult& run);
 
 }  // namespace evaluation

@@ -83,6 +83,7 @@ void OutputDelivery::fillOutput(const odometry::Output& source, Output& out) {
     }
     out.status = odometry::publicTrackingStatus(source.status);
     out.relocalizing = source.relocalizing;
+    out.worldIndex = source.worldIndex;
 
     const Eigen::Vector3d angularVelocity = source.angularVelocity.cast<double>();
     const OutputMotion motion = outputPointMotion(imuToOutput, source.position(), source.orientation(),

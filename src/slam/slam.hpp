@@ -80,6 +80,11 @@ public:
         bool tracking = false;
         // The bundle adjustment of this pass failed.
         bool numericalError = false;
+        // The world the poses are in (slam::MapWorlds): 0 is the map's first;
+        // a new number after the SLAM gave up relocalising a restarted
+        // odometry and went on in its new world, until a recognition brings
+        // the key frames back into an earlier world.
+        std::int32_t world = 0;
         std::vector<MapPoint> mapPoints;
         // The current frame first, then up to four older key frames.
         std::vector<KeyFrame> keyFrames;

@@ -49,6 +49,22 @@ TEST(OutputJson, GlobalPoseOnlyWhenPresent) {
     EXPECT_EQ(topLevelKeys(output.asJson()), expected);
 }
 
+// The SLAM's marks are written only when set: relocalizing when true, the
+// world when it is not the first.
+TEST(OutputJson, RelocalizingAndTheWorldOnlyWhenSet) {
+    api::Output output;
+    test::fillSampleOutput(output, false);
+    for (const auto& [relocalizing, world] : {std::pair{true, 0}, std::pair{false, 3}, std::pair{true, 1}}) {
+        output.relocalizing = relocalizing;
+        output.worldIndex = world;
+        const nlohmann::json json = nlohmann::json::parse(output.asJson());
+        EXPECT_EQ(json.contains("relocalizing"), relocalizing);
+        if (relocalizing) EXPECT_EQ(json["relocalizing"], true);
+        EXPECT_EQ(json.contains("worldIndex"), world != 0);
+        if (world != 0) EXPECT_EQ(json["worldIndex"], world);
+    }
+}
+
 TEST(OutputJson, StatusWordsAndInvalidStatuses) {
     api::Output output;
     test::fillSampleOutput(output, false);

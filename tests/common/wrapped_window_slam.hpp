@@ -1,6 +1,6 @@
 // Back ends whose sliding window runs the engine's own SLAM step inside a
-// test's decorator: `wrap` receives each SLAM the run builds (a reset builds
-// a new one) and returns what the window talks to.
+// test's decorator: `wrap` receives the SLAM the run builds (one, which
+// outlives the odometry's resets) and returns what the window talks to.
 #ifndef QUORVANE_TESTS_COMMON_WRAPPED_WINDOW_SLAM_HPP
 #define QUORVANE_TESTS_COMMON_WRAPPED_WINDOW_SLAM_HPP
 

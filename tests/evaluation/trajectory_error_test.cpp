@@ -121,6 +121,67 @@ TEST(TrajectoryError, KnownAnswers) {
     EXPECT_GT(drift.rmsError, 0.01);
 }
 
+// The honesty measure on runs of two parts, frames 1 to 99 and 100 to 199,
+// each the truth moved rigidly, the second a metre from the first. Frames
+// 100 to 104 are INIT (relocalising) in some runs, and the parts are of one
+// world or of two. A group aligned by itself is exact; a group of both parts
+// is a metre off in places. The status sequence names the relocalising and
+// the other worlds.
+TEST(TrajectoryError, WorstTrackingErrorOfStretchesAndWorlds) {
+    const CirclePath path(200);
+    const Eigen::Isometry3d first = Eigen::Translation3d(3, -2, 1) * Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ());
+    const Eigen::Isometry3d second = Eigen::Translation3d(1, 0, 0) * first;
+    struct Case {
+        const char* name;
+        bool relocalizing;  // frames 100 to 104 INIT, relocalizing
+        int worlds[2];      // of the parts
+        bool stretchesOff;  // a stretch holds both parts
+        bool worldsOff;     // a world holds both parts
+        const char* statuses;
+    };
+    const Case cases[] = {
+        {"one stretch of one world that jumps", false, {0, 0}, true, true, "none x1, TRACKING x199"},
+        {"the jump after a relocalisation, in the same world", true, {0, 0}, false, true,
+            "none x1, TRACKING x99, INIT relocalizing x5, TRACKING x95"},
+        {"a world of its own after a relocalisation", true, {0, 1}, false, false,
+            "none x1, TRACKING x99, INIT relocalizing world 1 x5, TRACKING world 1 x95"},
+        {"the jump marked by the world alone", false, {0, 2}, false, false,
+            "none x1, TRACKING x99, TRACKING world 2 x100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        evaluation::RunResult run = runOf(path, [](Eigen::Vector3d&, Eigen::Quaterniond&) {});
+        for (std::size_t k = 1; k < run.frames.size(); ++k) {
+            evaluation::FrameResult& frame = run.frames[k];
+            const bool later = k >= 100;
+            frame.world_p_imu = (later ? second : first) * frame.world_p_imu;
+            frame.worldIndex = c.worlds[later];
+            if (c.relocalizing && later && k < 105) {
+                frame.status = quorvane::TrackingStatus::INIT;
+                frame.relocalizing = true;
+            }
+        }
+        const evaluation::TrackingError stretches = evaluation::worstTrackingError(run, path, false);
+        const evaluation::TrackingError worlds = evaluation::worstTrackingError(run, path, true);
+        if (c.stretchesOff) {
+            EXPECT_GT(stretches.error, 0.3);
+        } else {
+            EXPECT_LT(stretches.error, 1e-9);
+        }
+        if (c.worldsOff) {
+            EXPECT_GT(worlds.error, 0.3);
+        } else {
+            EXPECT_LT(worlds.error, 1e-9);
+        }
+        EXPECT_GE(stretches.time, 0.05);
+        EXPECT_EQ(evaluation::statusSequence(run), c.statuses);
+    }
+    // Without a group of three outputs nothing is measured.
+    const CirclePath tiny(3);
+    const evaluation::RunResult two = runOf(tiny, [](Eigen::Vector3d& p, Eigen::Quaterniond&) { p.x() += 5; });
+    EXPECT_EQ(evaluation::worstTrackingError(two, tiny, true).time, -1);
+}
+
 // Under a given alignment nothing is fitted: the truth moved rigidly is
 // exact under the inverse motion and off by each frame's displacement under
 // the identity; only the frames from the given one on count.

@@ -3,7 +3,8 @@
 // reaches TRACKING within 2 s, is never lost, its aligned trajectory error
 // stays below 0.3 % of the distance travelled (RMS) and 0.8 % (maximum;
 // seed 1 gives 0.21 % and 0.57 %), and a recorded run and its replay give the
-// same trajectory bit for bit.
+// same trajectory bit for bit, as do the SLAM behind it on its own thread and
+// on the caller's (waiting for its answers).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +66,20 @@ TEST_F(WindowEndToEnd, RecordingRunAndItsReplayGiveTheSameTrajectoryBitForBit) {
     EXPECT_TRUE(evaluation::sameTrajectory(replayed.run, engineRun()))
         << "largest position difference " << evaluation::largestPositionDifference(replayed.run, engineRun()) << " m; "
         << evaluation::statusSequence(replayed.run);
+}
+
+// The SLAM's steps draw from an engine of their own on either thread: with
+// the window waiting for each answer, the two runs are the same, and on the
+// caller's thread the SLAM leaves the window's random numbers alone.
+TEST_F(WindowEndToEnd, TheSlamOnItsOwnThreadAndOnTheCallersGiveTheSameTrajectory) {
+    evaluation::RunResult runs[2];
+    for (const bool thread : {false, true}) {
+        runs[thread] = evaluation::runEngine(sequenceInput(),
+            {windowConfiguration() +
+                "useSlam: true\nnonBlockingSlam: false\nslamThread: " + (thread ? "true" : "false") + "\n"});
+    }
+    EXPECT_TRUE(evaluation::sameTrajectory(runs[0], runs[1]))
+        << "largest position difference " << evaluation::largestPositionDifference(runs[0], runs[1]) << " m";
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The odometry end to end under faults. Each row of the table injects one
 // fault into the main program's sequence (20 s, full motion from 1 s,
-// TRACKING from 0.1 s) at 4 s, fed through odometry::Control with the
-// end-to-end settings, once with processing on the caller's thread and once
-// with the worker thread (blocking replay, so that feeding faster than real
-// time drops no frame sets). The run stops 6 s after the fault ends. Every
-// row must show:
+// TRACKING from 0.1 s), by default at 4 s, fed through odometry::Control with
+// the end-to-end settings, once with processing on the caller's thread and
+// once with the worker thread (blocking replay, so that feeding faster than
+// real time drops no frame sets). The run stops 6 s after the fault ends.
+// Every row must show:
 //  - no hang (with the worker, the last frame set's output comes), no
 //    non-finite output, no input call refused except the bad frame sets;
-//  - an honest status: every run of consecutive TRACKING outputs, aligned
-//    rigidly onto the truth by itself, stays within 0.5 m of it;
+//  - an honest status: every run of consecutive TRACKING outputs of one
+//    world (VioOutput::worldIndex), aligned rigidly onto the truth by itself,
+//    stays within 0.5 m of it;
 //  - no TRACKING left standing: over a stretch of frame sets without output
 //    longer than 2 s (the engine's 1.5 s of IMU data without a frame
 //    output, and a margin), the last output before it is not TRACKING (the
@@ -20,12 +21,19 @@
 // up to the fault's end. The row of an IMU at a tenth of its rate keeps a
 // larger error for as long as it lasts: its bound is its own (the point of
 // that fault is the engine's warning, tested apart).
-// The rows marked SLAM run with the SLAM on as a mapper callback turns it on
-// (against a clean run with it), its work in the odometry's thread so that
-// the rows are the same in every run: the odometry must recover as without
-// it, and the map must go on growing.
+// Each row runs against a clean run of its own engine: the filter or the
+// sliding-window back end (window), with or without a SLAM behind it. The
+// rows with a SLAM run it on the odometry's thread, so that the rows are the
+// same in every run: the SLAM as a mapper callback turns it on behind the
+// filter (the map must go on growing), the SLAM in a map loaded at start and
+// held fixed (the map a clean run of the first kind saved), and the SLAM
+// behind the window (which hands out no mapper outputs, so that its map's
+// growth is not checked). The SLAM rows with their faults at 8 s, when the
+// map holds the start of the sequence's loop, run to the sequence's end:
+// there the SLAM meets the places it mapped before the fault.
 // The rows run on parallel threads while the suite is set up (the sequence
-// folder is read, or written once when missing); the tests check them.
+// folder is read, or written once when missing; the map is saved first); the
+// tests check them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,10 +52,12 @@
 
 #include "common/control_run.hpp"
 #include "common/photos.hpp"
+#include "common/temp_folder.hpp"
 #include "common/test_data.hpp"
 #include "evaluation/end_to_end_settings.hpp"
 #include "evaluation/fault_injection.hpp"
 #include "evaluation/sequence_input.hpp"
+#include "evaluation/trajectory_error.hpp"
 #include "simulation/room.hpp"
 #include "util/files.hpp"
 
@@ -59,6 +69,8 @@ using evaluation::FaultRunResult;
 using evaluation::FrameResult;
 
 constexpr double kStart = 4.0;           // s: the fault begins
+constexpr double kLateStart = 8.0;       // s: the SLAM rows' faults in a grown map
+constexpr double kSequenceEnd = 20.0;    // s
 constexpr double kRecovery = 2.0;        // s after the fault's end: TRACKING again
 constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
@@ -69,18 +81,26 @@ constexpr double kSilence = 2.0;         // s of frame sets without output after
 // run's in the row's window; 5.7 times over whole runs of the 20 s
 // sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
 constexpr double kSlowRateErrorFactor = 8;
-// The clean runs' rows in the results.
-constexpr int kClean = -1;
-constexpr int kCleanSlam = -2;
+
+// What runs the odometry, and the SLAM behind it.
+enum class Engine {
+    FILTER,
+    FILTER_SLAM,  // the SLAM on through a mapper callback
+    FILTER_MAP,   // the SLAM in a map loaded at start, held fixed
+    WINDOW,       // the sliding window
+    WINDOW_SLAM,  // the sliding window with the SLAM behind it
+};
+constexpr int kEngines = 5;
 
 struct Row {
     FaultKind kind;
-    double duration;      // s, from kStart to the end of the fault
+    double duration;      // s, from the start to the end of the fault
     int refusedSets;      // frame sets addFrameSet must refuse
     const char* refusal;  // text every refusal contains
-    bool slam = false;    // the SLAM on through a mapper callback
+    Engine engine = Engine::FILTER;
+    double start = kStart;
     // The input ends with the fault; else it goes on for kRecovery and
-    // kWindow after it.
+    // kWindow after it (to the sequence's end for the faults at 8 s).
     bool endsWithFault = false;
     double errorFactor = kErrorFactor;
 };
@@ -109,11 +129,19 @@ const std::vector<Row>& rows() {
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
         {FaultKind::FRAME_TIME_FAR_AHEAD_ONCE, 0, 0, ""},
         {FaultKind::FRAME_TIME_AHEAD_ONCE, 0, 0, ""},
-        {FaultKind::IMU_AHEAD_OF_FRAMES, 8.0, 0, "", false, true},
-        {FaultKind::IMU_SLOW_RATE, 0, 0, "", false, false, kSlowRateErrorFactor},
-        {FaultKind::IMU_GAP, 1.0, 0, "", true},
-        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", true},
-        {FaultKind::NO_FRAMES, 5.0, 0, "", true},
+        {FaultKind::IMU_AHEAD_OF_FRAMES, 8.0, 0, "", Engine::FILTER, kStart, true},
+        {FaultKind::IMU_SLOW_RATE, 0, 0, "", Engine::FILTER, kStart, false, kSlowRateErrorFactor},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER_SLAM},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW_SLAM},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW_SLAM},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart},
+        {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM, kLateStart},
+        {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart},
     };
     return table;
 }
@@ -123,9 +151,25 @@ struct Case {
     bool worker;
 };
 
+const char* engineName(Engine engine) {
+    switch (engine) {
+        case Engine::FILTER: return "";
+        case Engine::FILTER_SLAM: return " with SLAM";
+        case Engine::FILTER_MAP: return " in a loaded map";
+        case Engine::WINDOW: return " window";
+        case Engine::WINDOW_SLAM: return " window with SLAM";
+    }
+    return "?";
+}
+
+std::string rowName(const Row& row) {
+    std::string name = evaluation::faultName(row.kind) + engineName(row.engine);
+    if (row.start != kStart) name += " at " + std::to_string(static_cast<int>(row.start)) + " s";
+    return name;
+}
+
 std::string caseName(const Case& c) {
-    const Row& row = rows()[static_cast<std::size_t>(c.row)];
-    std::string name = evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "");
+    std::string name = rowName(rows()[static_cast<std::size_t>(c.row)]);
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     }
@@ -140,9 +184,15 @@ std::vector<Case> cases() {
     return all;
 }
 
-Fault faultOf(const Row& row) { return {row.kind, kStart, kStart + row.duration}; }
-double stopOf(const Row& row) { return kStart + row.duration + (row.endsWithFault ? 0 : kRecovery + kWindow); }
-// The clean run covers every row's comparison window.
+// The results' key of an engine's clean run: a negative row.
+int cleanRow(Engine engine) { return -1 - static_cast<int>(engine); }
+
+Fault faultOf(const Row& row) { return {row.kind, row.start, row.start + row.duration}; }
+double stopOf(const Row& row) {
+    if (row.endsWithFault) return row.start + row.duration;
+    return row.start == kStart ? kStart + row.duration + kRecovery + kWindow : kSequenceEnd;
+}
+// The clean runs cover every row's comparison window.
 double cleanStop() {
     double stop = 0;
     for (const Row& r : rows()) stop = std::max(stop, stopOf(r));
@@ -153,6 +203,7 @@ odometry::Parameters parametersFor(bool worker) {
     odometry::Parameters p = test::endToEndParameters();
     p.odometry.vioThread = worker;
     p.odometry.blockingReplay = worker;
+    p.slam.slamThread = false;  // read with the SLAM only
     return p;
 }
 
@@ -182,36 +233,6 @@ bool tracking(const FrameResult& frame) {
     return frame.hasOutput && frame.status == quorvane::TrackingStatus::TRACKING;
 }
 
-// Largest error of a TRACKING output, each run of consecutive TRACKING
-// outputs aligned by itself; the time of that output.
-std::pair<double, double> worstTrackingError(const FaultRunResult& run, const evaluation::SequenceInput& input) {
-    std::pair<double, double> worst{0, -1};
-    std::vector<Eigen::Vector3d> estimated, truth;
-    std::vector<double> times;
-    const auto flush = [&] {
-        const std::vector<double> errors = alignedErrors(estimated, truth);
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            if (errors[i] > worst.first) worst = {errors[i], times[i]};
-        }
-        estimated.clear();
-        truth.clear();
-        times.clear();
-    };
-    const std::vector<FrameResult>& frames = run.run.frames;
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-        if (!frames[k].hasOutput) continue;
-        if (!tracking(frames[k])) {
-            flush();
-            continue;
-        }
-        estimated.push_back(frames[k].world_p_imu);
-        truth.push_back(input.truth(static_cast<int>(k)).world_p_imu);
-        times.push_back(frames[k].time);
-    }
-    flush();
-    return worst;
-}
-
 // The longest time a TRACKING output stood while the frame sets after it
 // (before `stop`) gave no output.
 double trackingLeftStanding(const FaultRunResult& run, double stop) {
@@ -229,16 +250,23 @@ double trackingLeftStanding(const FaultRunResult& run, double stop) {
     return longest;
 }
 
-// Aligned RMS error over the frame sets of [from, to) (all with output).
+// Aligned RMS error over the frame sets of [from, to) (all with output),
+// the outputs of each world aligned by themselves.
 double windowError(const FaultRunResult& run, const evaluation::SequenceInput& input, double from, double to) {
-    std::vector<Eigen::Vector3d> estimated, truth;
+    std::map<int, std::pair<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector3d>>> worlds;
     const std::vector<FrameResult>& frames = run.run.frames;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         if (frames[k].time < from || frames[k].time >= to || !frames[k].hasOutput) continue;
+        auto& [estimated, truth] = worlds[frames[k].worldIndex];
         estimated.push_back(frames[k].world_p_imu);
         truth.push_back(input.truth(static_cast<int>(k)).world_p_imu);
     }
-    return rms(alignedErrors(estimated, truth));
+    std::vector<double> errors;
+    for (const auto& [world, positions] : worlds) {
+        const std::vector<double> e = alignedErrors(positions.first, positions.second);
+        errors.insert(errors.end(), e.begin(), e.end());
+    }
+    return rms(errors);
 }
 
 std::string sequenceFolder() {
@@ -256,17 +284,21 @@ protected:
         input_ = evaluation::SequenceInput::loadFolder(folder).release();
 
         // What the selected tests need, computed on parallel threads.
-        std::vector<std::pair<int, bool>> jobs;  // row (kClean, kCleanSlam: clean), worker
+        std::vector<std::pair<int, bool>> jobs;  // row (negative: an engine's clean run), worker
+        bool loadsMap = false;
         for (bool worker : {false, true}) {
-            bool any[2] = {false, false};
+            bool any[kEngines] = {};
             for (const Case& c : cases()) {
                 if (c.worker != worker || !selected(c)) continue;
                 jobs.push_back({c.row, worker});
-                any[rows()[static_cast<std::size_t>(c.row)].slam] = true;
+                any[static_cast<int>(rows()[static_cast<std::size_t>(c.row)].engine)] = true;
             }
-            if (any[0]) jobs.push_back({kClean, worker});
-            if (any[1]) jobs.push_back({kCleanSlam, worker});
+            for (int e = 0; e < kEngines; ++e) {
+                if (any[e]) jobs.push_back({cleanRow(static_cast<Engine>(e)), worker});
+            }
+            loadsMap = loadsMap || any[static_cast<int>(Engine::FILTER_MAP)];
         }
+        if (loadsMap) saveMap();
         // Longest runs first, so that no thread is left with a long one at the end.
         const auto length = [](const std::pair<int, bool>& job) {
             return job.first < 0 ? cleanStop() : stopOf(rows()[static_cast<std::size_t>(job.first)]);
@@ -296,18 +328,48 @@ protected:
         results().clear();
         delete input_;
         input_ = nullptr;
+        delete mapFolder_;
+        mapFolder_ = nullptr;
     }
 
     void SetUp() override { QUORVANE_REQUIRE_TEST_DATA(input_ != nullptr, "OpenCV sample images"); }
 
+    // The map the loaded-map rows load: a clean run's with the SLAM on,
+    // adjusted as a whole before it is saved (as a map made for relocalising
+    // in should be).
+    static void saveMap() {
+        mapFolder_ = new test::TempFolder();
+        odometry::Parameters parameters = parametersFor(false);
+        parameters.slam.mapSavePath = mapPath();
+        parameters.slam.finalGlobalBundleAdjustment = true;
+        evaluation::runWithFaultAndMapper(*input_, parameters, Fault{}, kSequenceEnd);
+    }
+
+    static std::string mapPath() { return *mapFolder_ / "map.bin"; }
+
     static FaultRunResult run(int row, bool worker) {
         odometry::Parameters parameters = parametersFor(worker);
-        parameters.slam.slamThread = false;  // read with the SLAM only
-        if (row == kClean) return evaluation::runWithFault(*input_, parameters, Fault{}, cleanStop());
-        if (row == kCleanSlam) return evaluation::runWithFaultAndMapper(*input_, parameters, Fault{}, cleanStop());
-        const Row& r = rows()[static_cast<std::size_t>(row)];
-        if (r.slam) return evaluation::runWithFaultAndMapper(*input_, parameters, faultOf(r), stopOf(r));
-        return evaluation::runWithFault(*input_, parameters, faultOf(r), stopOf(r));
+        const bool clean = row < 0;
+        const Row* r = clean ? nullptr : &rows()[static_cast<std::size_t>(row)];
+        const Engine engine = clean ? static_cast<Engine>(-1 - row) : r->engine;
+        const Fault fault = clean ? Fault{} : faultOf(*r);
+        const double stop = clean ? cleanStop() : stopOf(*r);
+        switch (engine) {
+            case Engine::FILTER: break;
+            case Engine::FILTER_SLAM: return evaluation::runWithFaultAndMapper(*input_, parameters, fault, stop);
+            case Engine::FILTER_MAP:
+                parameters.slam.useSlam = true;
+                parameters.slam.mapLoadPath = mapPath();
+                parameters.slam.fixedMap = true;
+                break;
+            case Engine::WINDOW: parameters.slam.aftBackEndEnabled = true; break;
+            case Engine::WINDOW_SLAM:
+                // Turned on directly: there are no mapper outputs to call back with.
+                parameters.slam.useSlam = true;
+                parameters.slam.aftBackEndEnabled = true;
+                break;
+        }
+        return evaluation::runWithFault(*input_, parameters, fault, stop);
     }
 
     static bool selected(const Case& c) {
@@ -332,9 +394,20 @@ protected:
     }
 
     static evaluation::SequenceInput* input_;
+    static test::TempFolder* mapFolder_;
 };
 
 evaluation::SequenceInput* FaultInjection::input_ = nullptr;
+test::TempFolder* FaultInjection::mapFolder_ = nullptr;
+
+// The worst error of a world's outputs for the results table; empty when
+// not measured.
+std::string worldText(const evaluation::TrackingError& world) {
+    if (world.time < 0) return "";
+    char text[64];
+    std::snprintf(text, sizeof(text), " (in its world %.3f m)", world.error);
+    return text;
+}
 
 TEST_P(FaultInjection, Row) {
     const Case c = GetParam();
@@ -342,7 +415,7 @@ TEST_P(FaultInjection, Row) {
     const Fault fault = faultOf(row);
     const double stop = stopOf(row);
     const FaultRunResult& result = results().at({c.row, c.worker});
-    const FaultRunResult& clean = results().at({row.slam ? kCleanSlam : kClean, c.worker});
+    const FaultRunResult& clean = results().at({cleanRow(row.engine), c.worker});
     const evaluation::SequenceInput& input = *input_;
 
     EXPECT_TRUE(result.finished) << "the last frame set's output never came";
@@ -350,10 +423,18 @@ TEST_P(FaultInjection, Row) {
     EXPECT_EQ(result.errorCount, row.refusedSets) << (result.errors.empty() ? "" : result.errors.front());
     for (const std::string& error : result.errors) EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
 
-    const std::pair<double, double> worst = worstTrackingError(result, input);
-    EXPECT_LE(worst.first, kHonestDistance) << "TRACKING " << worst.first << " m off at " << worst.second << " s";
+    const evaluation::TrackingError worst = evaluation::worstTrackingError(result.run, input, false);
+    EXPECT_LE(worst.error, kHonestDistance) << "TRACKING " << worst.error << " m off at " << worst.time << " s";
     const double standing = trackingLeftStanding(result, stop);
     EXPECT_LE(standing, kSilence) << "TRACKING left standing over " << standing << " s without output";
+    // With the SLAM, the outputs of one world are comparable, whatever came
+    // between them.
+    evaluation::TrackingError world;
+    if (row.engine != Engine::FILTER && row.engine != Engine::WINDOW) {
+        world = evaluation::worstTrackingError(result.run, input, true);
+        EXPECT_LE(world.error, kHonestDistance)
+            << "TRACKING in its world " << world.error << " m off at " << world.time << " s";
+    }
 
     // The frame sets from the recovery deadline on, and when the last run
     // of TRACKING began.
@@ -388,21 +469,22 @@ TEST_P(FaultInjection, Row) {
 
     // The map goes on growing after the recovery deadline: at least half the
     // key frames the clean run's map gained over the same time.
-    if (row.slam) {
+    if (row.engine == Engine::FILTER_SLAM) {
         const int grown = result.mapKeyFramesAt(stop) - result.mapKeyFramesAt(from);
         const int cleanGrown = clean.mapKeyFramesAt(stop) - clean.mapKeyFramesAt(from);
         EXPECT_GT(cleanGrown, 0);
         EXPECT_GE(2 * grown, cleanGrown) << grown << " key frames from " << from << " s on, clean " << cleanGrown;
     }
 
+    if (std::getenv("DEBUG_STATUSES")) std::printf("%s\n", evaluation::statusSequence(result.run).c_str());
     int lost = 0;
     for (const FrameResult& frame : frames)
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
-        "| %-30s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
-        "error %.3f m | window RMS %.4f m (clean %.4f m) |\n",
-        (evaluation::faultName(row.kind) + (row.slam ? " with SLAM" : "")).c_str(), c.worker ? "worker" : "caller",
-        result.errorCount, lost, lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.first, error,
+        "| %-44s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
+        "error %.3f m%s | window RMS %.4f m (clean %.4f m) |\n",
+        rowName(row).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost,
+        lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.error, worldText(world).c_str(), error,
         cleanError);
 }
 

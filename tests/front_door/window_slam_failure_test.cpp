@@ -28,7 +28,7 @@
 namespace {
 
 // The engine's own SLAM step, except that the steps numbered in `throwing`
-// (counted over every SLAM the run builds: a reset builds a new one) throw.
+// (counted over the run: the SLAM outlives the odometry's resets) throw.
 class ThrowingSlam : public aft::SyncSlam {
 public:
     ThrowingSlam(std::unique_ptr<aft::SyncSlam> inner, std::set<int> throwing, std::atomic<int>& steps)

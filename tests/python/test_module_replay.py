@@ -83,6 +83,7 @@ def test_outputs_reach_a_python_callback_with_the_live_trajectory(data):
         np.testing.assert_allclose(got, reference, rtol=1e-8, atol=1e-12)
     assert outputs[-1].status == quorvane.TrackingStatus.TRACKING
     assert not any(o.relocalizing for o in outputs)  # without the SLAM nothing waits for a map
+    assert all(o.worldIndex == 0 for o in outputs)
     # Played out: a second run returns at once.
     assert replay.runReplay() is None
     assert len(outputs) == len(live)

@@ -14,7 +14,9 @@
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking/tracker_control.hpp"
+#include "slam/window/slam_link/slam_back_end.hpp"
 #include "slam/window/slam_link/window_slam.hpp"
+#include "util/fps_estimator.hpp"
 #include "util/timing_stats.hpp"
 
 namespace odometry {
@@ -30,7 +32,8 @@ struct AftContext {
           outputProcessor(outputProcessor),
           slamFactory(slamFactory ? slamFactory : [outputProcessor](const Parameters& p) {
               return aft::SyncSlam::build(p, nullptr, aft::SyncSlam::Shutdown::FINISH, outputProcessor);
-          }) {}
+          }),
+          quality(TrackingQualityEstimator::build(parameters)) {}
 
     const Parameters& parameters;
     api::OutputProcessor* outputProcessor;
@@ -43,6 +46,14 @@ struct AftContext {
     TrackerControl::Output trackerOutput;
     TrackerControl::Input trackerInput;
     tracker::FrameSet::FrameList frames;
+    // Kept so that what ends a session (an accelerometer at its rail) still
+    // holds the status LOST in the next one; reset with each new session.
+    std::unique_ptr<TrackingQualityEstimator> quality;
+    // With useSlam, the link to the SLAM behind the window, built with the
+    // first window: the SLAM and its map outlive the sessions, each new
+    // window going on with the ids after the last one's.
+    std::unique_ptr<aft::SlamBackEnd> slamLink;
+    slam::SlamAft::Ids nextIds;
 };
 
 // The prior orientation as the optimiser takes it: IMU-to-world (the
@@ -70,7 +81,8 @@ public:
         : context_(std::move(context)),
           trackerControl_(TrackerControl::build(context_->parameters)),
           adapter_(AftVioAdapter::build(context_->parameters)),
-          quality_(TrackingQualityEstimator::build(context_->parameters)) {
+          imuRate_(util::FpsEstimator::build(100.0, 100)),
+          quality_(*context_->quality) {
         const Parameters& p = context_->parameters;
         if (p.odometry.useExternalPoses) externalPoses_ = ExternalPoseState::build(p, false);
         if (context_->debugApi) handDebugApi(*context_->debugApi);
@@ -88,7 +100,7 @@ public:
             const std::uint64_t points =
                 last.pointCloud ? last.pointCloud->size() : std::numeric_limits<std::uint64_t>::max();
             text << "KFs " << (last.poseTrailSize() + 1) << ", MPs " << points << ", t " << last.time << ", quality "
-                 << quality_->statusName();
+                 << quality_.statusName();
         } else {
             text << "UNINITIALIZED";
         }
@@ -101,7 +113,12 @@ public:
         const SyncedSample& sample, const PoseList& poses, const Optional<util::GnssConverter>&, Output& out) final {
         addPoses(poses);
         lastSampleTime_ = sample.imu.time;
-        if (!optimiser_) optimiser_ = slam::SlamAft::build(context_->parameters, {}, context_->slamFactory);
+        // What ends the filter's tracking between frames (an IMU gap the
+        // preintegration cannot bridge, an accelerometer at its rail) ends
+        // the window's too.
+        imuRate_->addTimestamp(sample.imu.time);
+        quality_.updateTime(imuRate_->getFps(), sample.imu);
+        if (!optimiser_) buildOptimiser();
         Eigen::Vector3d position;
         Eigen::Vector4d orientation;
         if (!optimiser_->addSample(optimiserSample(sample), position, orientation)) return NO_OUTPUT;
@@ -125,9 +142,22 @@ public:
         context_->priorOrientation = orientation;
     }
 
-    std::unique_ptr<AftContext> releaseContext() { return std::move(context_); }
+    // The context, with the ids the next window starts from.
+    std::unique_ptr<AftContext> releaseContext() {
+        if (optimiser_) context_->nextIds = optimiser_->nextIds();
+        optimiser_.reset();
+        return std::move(context_);
+    }
 
 private:
+    void buildOptimiser() {
+        AftContext& c = *context_;
+        if (c.parameters.slam.useSlam && !c.slamLink) {
+            c.slamLink = aft::SlamBackEnd::build(c.parameters, [&c] { return c.slamFactory(c.parameters); });
+        }
+        optimiser_ = slam::SlamAft::build(c.parameters, {}, c.slamLink.get(), c.nextIds);
+    }
+
     void handDebugApi(DebugAPI& debugApi) { trackerControl_->setDebugPublisher(debugApi.publisher); }
 
     // The window receives absolute poses through the frame input; the
@@ -191,12 +221,14 @@ private:
         const int features = static_cast<int>(c.frameInput.tracks.features.size());
         const int mapPoints = out.pointCloud ? static_cast<int>(out.pointCloud->size()) : 0;
         const double rate = c.parameters.tracker.targetFps > 0 ? c.parameters.tracker.targetFps : 30.0;
-        quality_->updateOutliers(features, mapPoints, out.time, rate);
-        quality_->updateStatus(c.trackerOutput.stationary, out.time);
-        if (out.status == STATUS_TRACKING) {
-            out.status = quality_->status();
-            out.trackingQuality = quality_->quality();
-            if (quality_->isTracking()) {
+        quality_.updateOutliers(features, mapPoints, out.time, rate);
+        quality_.updateStatus(c.trackerOutput.stationary, out.time);
+        // LOST also before the window is optimised: a window begun on
+        // readings at the accelerometer's rail is made anew until they end.
+        if (out.status == STATUS_TRACKING || quality_.state() == TrackingQualityEstimator::LOST) {
+            out.status = quality_.status();
+            out.trackingQuality = quality_.quality();
+            if (quality_.isTracking()) {
                 c.priorPosition = out.position();
                 c.priorOrientation = out.orientation();
             }
@@ -209,7 +241,8 @@ private:
     std::unique_ptr<TrackerControl> trackerControl_;
     std::unique_ptr<AftVioAdapter> adapter_;
     std::unique_ptr<ExternalPoseState> externalPoses_;
-    std::unique_ptr<TrackingQualityEstimator> quality_;
+    std::unique_ptr<util::FpsEstimator> imuRate_;
+    TrackingQualityEstimator& quality_;  // the context's
     bool initialized_ = false;
     double lastSampleTime_ = 0;
 };
@@ -231,6 +264,8 @@ std::unique_ptr<AftSession> AftSession::build(const Parameters& parameters, api:
 std::unique_ptr<AftSession> AftSession::rebuild(std::unique_ptr<AftSession> old) {
     std::unique_ptr<AftContext> context = static_cast<AftSessionImpl&>(*old).releaseContext();
     old.reset();
+    context->quality->reset();
+    if (context->slamLink) context->slamLink->odometryRestarted();
     return std::make_unique<AftSessionImpl>(std::move(context));
 }
 

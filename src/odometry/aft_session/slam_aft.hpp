@@ -21,8 +21,9 @@
 #include "slam/window/key_frames/window_input.hpp"
 
 namespace aft {
+class SlamBackEnd;
 class SyncSlam;
-}
+}  // namespace aft
 
 namespace slam {
 
@@ -53,6 +54,18 @@ public:
     // steps); an empty factory builds the engine's own.
     static std::unique_ptr<SlamAft> build(
         const odometry::Parameters& parameters, const DebugPublishers& debugPublishers, const SlamFactory& slamFactory);
+    // The ids the window's next key frame and next map point take.
+    struct Ids {
+        int keyFrame = 1;
+        int mapPoint = 1;
+    };
+    // A window over a link to the SLAM behind it that the caller keeps
+    // (null: no SLAM), so that the SLAM and its map outlive the window: after
+    // an odometry reset the next window goes on over the same link (its
+    // odometryRestarted called in between), its ids starting at the old
+    // window's nextIds, which the SLAM has not seen.
+    static std::unique_ptr<SlamAft> build(const odometry::Parameters& parameters,
+        const DebugPublishers& debugPublishers, aft::SlamBackEnd* slamLink, const Ids& first);
     // Throws what build throws, without leaving anything behind: the window
     // and its SLAM are built and dropped with nothing written at their
     // shutdown (no map, pose trail or calibration).
@@ -70,6 +83,7 @@ public:
     // when it began a key frame: `position` and `orientation` (w, x, y, z,
     // world-to-IMU) are then the predicted pose of that frame.
     virtual bool addSample(const Sample& sample, Eigen::Vector3d& position, Eigen::Vector4d& orientation) = 0;
+    virtual Ids nextIds() const = 0;
 };
 
 }  // namespace slam

@@ -64,7 +64,7 @@ using Shutdown = SyncSlam::Shutdown;
 std::unique_ptr<SlamBackEnd> buildBackEnd(const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher,
     const slam::SlamAft::SlamFactory& slamFactory, Shutdown shutdown) {
     if (!parameters.slam.useSlam) return nullptr;
-    if (slamFactory) return SlamBackEnd::buildWithSlam(parameters, slamFactory(parameters));
+    if (slamFactory) return SlamBackEnd::build(parameters, [&] { return slamFactory(parameters); });
     return SlamBackEnd::build(parameters, slamPublisher, shutdown);
 }
 
@@ -76,16 +76,21 @@ Eigen::Vector3f offsetOf(const std::vector<double>& values) {
 
 class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
+    // Over the caller's link `slamLink`, or without one over a link of its
+    // own to the SLAM that `slamFactory` builds (with useSlam).
     SyncVioImpl(const odometry::Parameters& parameters, const DebugPublishers& debugPublishers,
-        const slam::SlamAft::SlamFactory& slamFactory, Shutdown shutdown)
+        const slam::SlamAft::SlamFactory& slamFactory, SlamBackEnd* slamLink, const Ids& first, Shutdown shutdown)
         : SyncSlamBase(windowParameters(parameters), true, debugPublishers.window),
           shutdown_(shutdown),
-          backEnd_(buildBackEnd(parameters, debugPublishers.slam, slamFactory, shutdown)),
+          ownedBackEnd_(slamLink ? nullptr : buildBackEnd(parameters, debugPublishers.slam, slamFactory, shutdown)),
+          backEnd_(slamLink ? slamLink : ownedBackEnd_.get()),
           culling_(VioMapCulling::build(this->parameters, backEnd_ ? &backEnd_->sharedVariables() : nullptr)),
           converter_(OutputConverter::build(this->parameters, keyFrameCreator.get())),
           gyroscopeOffset_(offsetOf(parameters.odometry.vioGyroscopeOffset)),
           accelerometerOffset_(offsetOf(parameters.odometry.vioAccelerometerOffset)) {
         if (!backEnd_ && shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
+        nextMapPointId = first.mapPoint;
+        keyFrameCreator->setNextKeyFrameId(first.keyFrame);
     }
 
     // The SLAM behind the window validates the calibration of its own map.
@@ -112,6 +117,8 @@ public:
         return true;
     }
 
+    Ids nextIds() const final { return {keyFrameCreator->nextKeyFrameId(), nextMapPointId}; }
+
     bool processFrame(const FrameInput& input, odometry::Output& output) final {
         converter_->initOutput(output);
         if (!frameAvailable_) return false;
@@ -119,6 +126,7 @@ public:
         const bool ok = step(input);
         const slam::KeyFrame& newest = *map->keyFramesReversed().begin();
         converter_->convert(*map, newest, sample_, initialized_, !ok, output);
+        if (backEnd_) output.worldIndex = backEnd_->world();
         publishDebug(newest, input);
         return true;
     }
@@ -211,7 +219,9 @@ private:
     bool initialized_ = false;
     bool frameAvailable_ = false;
     Sample sample_;
-    std::unique_ptr<SlamBackEnd> backEnd_;  // with useSlam; destroyed after the culling that reads its set
+    // With useSlam; destroyed after the culling that reads its set.
+    std::unique_ptr<SlamBackEnd> ownedBackEnd_;
+    SlamBackEnd* backEnd_;  // ownedBackEnd_ or the caller's
     std::unique_ptr<VioMapCulling> culling_;
     std::unique_ptr<OutputConverter> converter_;
     const Eigen::Vector3f gyroscopeOffset_;
@@ -231,11 +241,18 @@ std::unique_ptr<SlamAft> SlamAft::build(const odometry::Parameters& parameters, 
 
 std::unique_ptr<SlamAft> SlamAft::build(
     const odometry::Parameters& parameters, const DebugPublishers& debugPublishers, const SlamFactory& slamFactory) {
-    return std::make_unique<aft::SyncVioImpl>(parameters, debugPublishers, slamFactory, aft::Shutdown::FINISH);
+    return std::make_unique<aft::SyncVioImpl>(
+        parameters, debugPublishers, slamFactory, nullptr, Ids(), aft::Shutdown::FINISH);
+}
+
+std::unique_ptr<SlamAft> SlamAft::build(const odometry::Parameters& parameters, const DebugPublishers& debugPublishers,
+    aft::SlamBackEnd* slamLink, const Ids& first) {
+    return std::make_unique<aft::SyncVioImpl>(
+        parameters, debugPublishers, SlamFactory(), slamLink, first, aft::Shutdown::FINISH);
 }
 
 void SlamAft::check(const odometry::Parameters& parameters) {
-    aft::SyncVioImpl(parameters, DebugPublishers{}, {}, aft::Shutdown::DISCARD);
+    aft::SyncVioImpl(parameters, DebugPublishers{}, SlamFactory(), nullptr, Ids(), aft::Shutdown::DISCARD);
 }
 
 }  // namespace slam

@@ -17,6 +17,7 @@ void Output::clear() {
     stationaryImu = false;
     status = STATUS_NONE;
     relocalizing = false;
+    worldIndex = 0;
     globalStatus = 0;
     trackingQuality = 0.0f;
     externalPose = 0;

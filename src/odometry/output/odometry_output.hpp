@@ -46,6 +46,8 @@ public:
     // The odometry tracks, but the SLAM has not yet placed its world in the
     // map (a loaded map, or the map after a reset): the status is INIT.
     bool relocalizing = false;
+    // Which world the pose is in (VioOutput::worldIndex): 0 without the SLAM.
+    std::int32_t worldIndex = 0;
     // Source of the global reference: 0 none, 1 GNSS or external pose, 2 VPS
     // (3 is reported like 0).
     std::int32_t globalStatus = 0;

@@ -101,6 +101,7 @@ void OutputAssembler::addStatus(Output& out, bool initialized) {
     // the map after a reset) reports INIT until the SLAM relocalises it.
     // Feedback from the SLAM does not hold tracking back otherwise.
     out.relocalizing = out.status == STATUS_TRACKING && slamHandler_ && slamHandler_->relocalizing();
+    out.worldIndex = slamHandler_ ? slamHandler_->worldIndex() : 0;
     if (out.status == STATUS_TRACKING &&
         (out.relocalizing || (!initialized && parameters_.odometry.relocalizationStatus))) {
         out.status = STATUS_INIT;

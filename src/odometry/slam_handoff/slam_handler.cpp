@@ -29,6 +29,10 @@ using Result = slam::Slam::Result;
 
 // Lidar scans kept for the key frames' clouds.
 constexpr std::size_t kMaxLidarSamples = 15;
+// Metres: two successive SLAM results that place a key frame this close agree
+// (the alignment of tracking results moves by millimetres to centimetres
+// from one key frame to the next).
+constexpr double kSettledAlignment = 0.05;
 
 void checkConfiguration(const Parameters& parameters) {
     const ParametersSlam& s = parameters.slam;
@@ -119,6 +123,7 @@ public:
     }
 
     bool relocalizing() const override { return relocalizing_; }
+    std::int32_t worldIndex() const override { return worldIndex_; }
 
 private:
     struct Candidate {
@@ -327,18 +332,27 @@ private:
             (result.keyFrames.empty() || static_cast<int>(result.keyFrames.front().frameNumber) != sent.frameNumber)) {
             return false;
         }
+        // The key frame's odometry pose O and SLAM pose S (camera_T_world):
+        // as sent when the key frame has left the pose trail, else the first
+        // matched key frame's (its own SLAM pose, not the result's first
+        // entry's, which may be another frame when that one left the track
+        // store).
+        const Eigen::Matrix4d O = late ? sent.sentPose : trailCameraPose(*f.ekf, matches_.front().trackStoreIndex);
+        const Eigen::Matrix4d S = result.keyFrames[late ? 0 : matches_.front().keyFrameIndex].camera_T_world;
+        // A relocalisation, and a move into another SLAM world, count once
+        // the next result agrees: until then the outputs stay where they are.
+        const bool settled = alignmentSettled(O, S, result.world);
+        const bool newWorld = result.world != worldIndex_;
+        if ((relocalizing_ || newWorld) && !settled) return false;
         active_ = result.localized;
-        if (result.tracking) relocalizing_ = false;
         const ParametersSlam& s = parameters_.slam;
         if (!late && feedsOdometry() && s.slamFeedbackMode != 0) {
             f.visualUpdate->auxiliaryUpdate(*f.ekf, *f.trackStore, *f.frames, result, matches_);
             f.trackStore->setHeldMapFrameIds(matchedFrameIds_);
         }
-        if (late) {
-            updateAlignment(sent.sentPose, result.keyFrames.front().camera_T_world);
-        } else {
-            updateAlignment(*f.ekf, result);
-        }
+        updateAlignment(O, S, newWorld);
+        worldIndex_ = result.world;
+        if (result.tracking) relocalizing_ = false;
         takePointCloud(result);
         mapPointsInOdometry(result);
         return true;
@@ -356,22 +370,35 @@ private:
             cloud.colors.empty() ? nullptr : &cloud.colors, 0);
     }
 
-    // The alignment from the first matched key frame: its odometry pose O
-    // (camera_T_world) and its SLAM pose S. The matched key frame's own SLAM
-    // pose is used, not the result's first entry's, which may be another
-    // frame when that one left the track store.
-    void updateAlignment(const EKF& ekf, const Result& result) {
+    // The camera_T_world of the pose trail's entry of a track-store index.
+    Eigen::Matrix4d trailCameraPose(const EKF& ekf, int trackStoreIndex) const {
         if (!transformer_.ready) util::throwCheckFailure(43);
-        const SlamKeyFrameMatch& match = matches_.front();
-        const int trail = match.trackStoreIndex - 1;
-        const Eigen::Matrix4d O = util::inversePoseTimesOrIdentity(
+        const int trail = trackStoreIndex - 1;
+        return util::inversePoseTimesOrIdentity(
             ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
-        updateAlignment(O, result.keyFrames[match.keyFrameIndex].camera_T_world);
+    }
+
+    // Whether the alignment of a result (key frame poses O in the odometry, S
+    // in the SLAM, camera_T_world) agrees with the previous result's of the
+    // same odometry and SLAM world: the two place the key frame's camera
+    // centre within kSettledAlignment of each other. A relocalisation is
+    // trusted once the next result agrees with it; the first one may place
+    // the key frame a metre off, which the following ones then pull back.
+    bool alignmentSettled(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S, std::int32_t world) {
+        const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
+        const Eigen::Vector4d centre = util::inversePoseMatrix(O).col(3);
+        const bool settled = lastAlignmentGeneration_ == generation_ && lastAlignmentWorld_ == world &&
+            (lastSlamFromOdometry_ * centre - slamFromOdometry * centre).norm() < kSettledAlignment;
+        lastSlamFromOdometry_ = slamFromOdometry;
+        lastAlignmentGeneration_ = generation_;
+        lastAlignmentWorld_ = world;
+        return settled;
     }
 
     // odometry_T_slam = O⁻¹·S, taken when it moves the key frame's camera
-    // centre by more than alignmentUpdateThreshold.
-    void updateAlignment(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S) {
+    // centre by more than alignmentUpdateThreshold, or always into another
+    // SLAM world (`newWorld`).
+    void updateAlignment(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S, bool newWorld) {
         const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
         const Eigen::Matrix4d odometryFromSlam = OInverse * S;
         const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
@@ -379,7 +406,7 @@ private:
         const Eigen::Vector4d centre = OInverse.col(3);
         const double threshold = parameters_.odometry.alignmentUpdateThreshold;
         const double change = (transformer_.slamFromOdometry * centre - slamFromOdometry * centre).squaredNorm();
-        if (change > threshold * threshold) {
+        if (newWorld || change > threshold * threshold) {
             transformer_.odometryFromSlam = odometryFromSlam;
             transformer_.slamFromOdometry = slamFromOdometry;
         }
@@ -411,7 +438,13 @@ private:
     std::deque<Pending> pending_;
     bool active_ = false;
     bool relocalizing_;
+    std::int32_t worldIndex_ = 0;  // the SLAM world of the applied alignment
     int generation_ = 0;
+    // The previous applied result's alignment, its odometry world
+    // (generation) and SLAM world.
+    Eigen::Matrix4d lastSlamFromOdometry_ = Eigen::Matrix4d::Identity();
+    int lastAlignmentGeneration_ = -1;
+    std::int32_t lastAlignmentWorld_ = 0;
     bool restartPending_ = false;
     long long sentInputs_ = 0;
     std::vector<SlamKeyFrameMatch> matches_;

@@ -26,6 +26,7 @@
 #ifndef QUORVANE_ODOMETRY_SLAM_HANDOFF_SLAM_HANDLER_HPP
 #define QUORVANE_ODOMETRY_SLAM_HANDOFF_SLAM_HANDLER_HPP
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -107,9 +108,14 @@ public:
     // before are not applied, and the next input asks the SLAM to relocalise.
     virtual void odometryRestarted() = 0;
     // The odometry is not yet placed in the SLAM's map: after a restart
-    // (when the SLAM has a map) and from the start in a loaded map, until a
-    // result of the SLAM tracking in its map arrives.
+    // (when the SLAM has a map) and from the start in a loaded map, until
+    // two successive results of the SLAM tracking in its map agree on the
+    // alignment.
     virtual bool relocalizing() const = 0;
+    // The SLAM world (VioOutput::worldIndex) of the alignment applied last:
+    // 0 until the SLAM gives up relocalising after a restart and goes on in
+    // the odometry's new world.
+    virtual std::int32_t worldIndex() const = 0;
 
     // `parameters` and `transformer` are not owned and must outlive the
     // handler; `outputProcessor` (may be null) receives the SLAM's mapping

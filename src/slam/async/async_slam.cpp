@@ -64,8 +64,12 @@ public:
             out = handOut();
             queue_.push_back(Item{std::move(input), out});
             if (bound_.exceeded(queue_.size())) {
-                skipped = std::move(queue_.front().result);
+                Item dropped = std::move(queue_.front());
                 queue_.pop_front();
+                skipped = std::move(dropped.result);
+                // The SLAM must learn of a restart of the odometry: the
+                // oldest input left carries the mark on.
+                if (dropped.input->odometryRestarted) queue_.front().input->odometryRestarted = true;
                 if (bound_.countDrop()) {
                     util::warnf("SLAM falls behind: skipped %llu key-frame inputs so far.",
                         static_cast<unsigned long long>(bound_.drops()));

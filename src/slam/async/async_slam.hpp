@@ -12,7 +12,8 @@
 //    behind, the oldest queued input is skipped, its future gets an empty
 //    result, and a warning with the running count is printed (1st, 10th,
 //    100th ... skip), so the odometry's thread never fails because the SLAM
-//    is slow;
+//    is slow; a skipped input's restart mark (odometryRestarted) goes on to
+//    the oldest input left, so that the SLAM learns of every restart;
 //  - at destruction finishes the input in progress and breaks the promises
 //    of the queued ones at once (their futures report a broken promise);
 //  - checks the SLAM thread's CPU list on the constructing thread and, should

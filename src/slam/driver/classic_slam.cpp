@@ -162,7 +162,7 @@ void SyncSlamImpl::loadMapFile() {
     const int lastLoaded = map->keyFramesReversed().begin()->id;
     lastLoadedKeyFrameId = lastLoaded;
     keyFrameCreator->setNextKeyFrameId(lastLoaded + 1);
-    reRecognition->setLoadedKeyFrames(lastLoaded);
+    reRecognition->setUnlinkedKeyFrames(lastLoaded);
 }
 
 SyncSlamImpl::~SyncSlamImpl() {

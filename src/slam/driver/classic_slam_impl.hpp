@@ -22,6 +22,7 @@
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
 #include "slam/loop_closure/loop_closure_stats.hpp"
 #include "slam/loop_closure/re_recognition.hpp"
+#include "slam/map/map_worlds.hpp"
 #include "slam/mapping/deduplicator.hpp"
 #include "slam/mapping/key_frame_creator.hpp"
 #include "slam/mapping/map_culling.hpp"
@@ -137,6 +138,13 @@ private:
     // map that is not held fixed stops trying (relocalizationAttemptsAfterRestart).
     bool giveUpRelocalizationAfterRestart();
     void followNewestWithoutLink(KeyFrame& keyFrame);
+    // A loop closure of the step into another world brings the key frames
+    // into that world.
+    void joinWorlds(const Step& step);
+    // In a world begun after giving up relocalising: true when the key frame
+    // recognised a place of the earlier worlds, which the new world's part
+    // of the map then moved into.
+    bool returnToEarlierWorld(Step& step);
     // The debug loop state's best candidate from the latest recognition.
     void noteCandidate();
     bool confirmPose(Step& step, util::SE3& registeredPose, bool& registered);
@@ -162,6 +170,7 @@ private:
     std::unique_ptr<Localizer> singleShotLocalizer;
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     std::unique_ptr<AprilTag> aprilTag;
+    std::unique_ptr<MapWorlds> worlds = MapWorlds::build();
 
     bool mapLoaded = false;
     int lastLoadedKeyFrameId = 0;  // 0 without a loaded map (key frame ids start at 1)
@@ -173,6 +182,9 @@ private:
     // that is not held fixed); -1 when the SLAM is not relocalising after a
     // restart.
     std::int32_t restartRelocalizationFailures = -1;
+    // The first key frame of the world begun after giving up relocalising,
+    // until the key frames return into an earlier one; -1 otherwise.
+    int newWorldStart = -1;
     Eigen::Vector3d firstAbsolutePosition = Eigen::Vector3d::Zero();
     // How far the absolute pose samples have moved the map's alignment on.
     enum AbsoluteAlignment : std::int32_t { NO_SAMPLE_SEEN = 0, FIRST_SAMPLE_STORED = 1, MOVED_FAR_ENOUGH = 2 };

@@ -91,6 +91,10 @@ void SyncSlamImpl::beginStep(const Slam::Input& input, Slam::Result& result, Ste
     if (input.odometryRestarted && map->keyFrameCount() > 0) {
         tracking = false;
         restartRelocalizationFailures = 0;
+        newWorldStart = -1;
+        // The stored key frames are no longer linked to the new ones by the
+        // odometry: the recognition may find any of them, however recent.
+        reRecognition->setUnlinkedKeyFrames(map->keyFramesReversed().begin()->id);
     }
 
     keyFrameCreator->process(*map, input, !tracking);
@@ -149,13 +153,46 @@ void SyncSlamImpl::track(Step& step) {
         // loop closure can join the two parts.
         tracking = true;
         followNewestWithoutLink(*step.keyFrame);
+        worlds->startNew(step.keyFrame->id);
+        newWorldStart = step.keyFrame->id;
         commit(step);
         return;
     }
     restartRelocalizationFailures = -1;
-    if (afterRestart) followNewestWithoutLink(*step.keyFrame);
+    if (afterRestart) {
+        followNewestWithoutLink(*step.keyFrame);
+        if (reRecognitionResult.keyFrame) worlds->enter(step.keyFrame->id, reRecognitionResult.keyFrame->id);
+    }
     step.tracked = true;
     commit(step);
+}
+
+void SyncSlamImpl::joinWorlds(const Step& step) {
+    bool joined = false;
+    if (step.loop.found && step.loop.keyFrame) joined = worlds->join(step.loop.keyFrame->id);
+    if (step.loop.proximityFound && step.loop.proximityKeyFrame) {
+        joined = worlds->join(step.loop.proximityKeyFrame->id) || joined;
+    }
+    if (joined) newWorldStart = -1;
+}
+
+// The new world's key frames are one rigid frame (the odometry links them),
+// so the recognised pose moves them all, with the map points only they see
+// (turned about the vertical only: both worlds are levelled with gravity);
+// the matched points then join the two parts of the map. The outputs follow
+// into the recognised world.
+bool SyncSlamImpl::returnToEarlierWorld(Step& step) {
+    if (newWorldStart < 0) return false;
+    KeyFrame& keyFrame = *step.keyFrame;
+    reRecognition->matchUnlinkedKeyFrames(*map, keyFrame, *step.firstCamera, reRecognitionResult);
+    noteCandidate();
+    if (!reRecognitionResult.keyFrame) return false;
+    transformMapPart(*map, newWorldStart, levelMove(keyFrame.mapPose, reRecognitionResult.pose));
+    deduplicator->deduplicate(*map, reRecognitionResult.matches);
+    worlds->join(reRecognitionResult.keyFrame->id);
+    newWorldStart = -1;
+    step.mapChanged = true;
+    return true;
 }
 
 // The key frame of a restarted odometry follows the newest stored one, with
@@ -175,6 +212,11 @@ bool SyncSlamImpl::giveUpRelocalizationAfterRestart() {
 }
 
 void SyncSlamImpl::trackWhileTracking(Step& step) {
+    if (returnToEarlierWorld(step)) {
+        step.tracked = true;
+        commit(step);
+        return;
+    }
     KeyFrame& keyFrame = *step.keyFrame;
     const bool tryLoopClosure = !step.input->externalPoseActive && tracking &&
         !(mapLoaded && slamParameters.fixedMap) && slamParameters.loopClosureEnabled;
@@ -190,6 +232,7 @@ void SyncSlamImpl::trackWhileTracking(Step& step) {
             detectLoop(step);
         }
     }
+    joinWorlds(step);
     if (step.loop.found || step.loop.proximityFound || landmarkLocalized || !slamParameters.localMapTrackingEnabled) {
         step.tracked = true;
         commit(step);
@@ -416,6 +459,7 @@ void SyncSlamImpl::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bo
     result.numericalError = numericalError;
     result.pointCloud = keyFrame.pointCloud;
     result.tracking = tracking;
+    result.world = worlds->current();
     if (slamParameters.landmarkLocalization) {
         result.localized = landmarkLocalizer->isLocalized();
     } else if (slamParameters.absoluteAlignmentMode) {

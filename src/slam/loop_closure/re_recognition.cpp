@@ -60,6 +60,8 @@ public:
     void matchMapPointsOutsideLocalMap(const Map& map, const KeyFrame& keyFrame, const Camera& camera,
         bool tryPosePrior, bool tryDescriptorMatching, Result& result) override;
     void matchWholeMap(const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) override;
+    void matchUnlinkedKeyFrames(
+        const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) override;
 
 private:
     // One recognition over candidates_.
@@ -83,14 +85,14 @@ private:
     int vote(const Call& call, const std::vector<cv::DMatch>& matches);
     void searchByReprojection(const Call& call, const util::SE3& pose, std::vector<cv::DMatch>& out);
     void fail(const Call& call, int status) const;
-    void setLoadedKeyFrames(int lastId) override { lastLoadedId_ = lastId; }
+    void setUnlinkedKeyFrames(int lastId) override { lastUnlinkedId_ = lastId; }
     bool farInTime(const KeyFrame& a, const KeyFrame& b) const {
-        if (a.id <= lastLoadedId_ || b.id <= lastLoadedId_) return true;
+        if (a.id <= lastUnlinkedId_ || b.id <= lastUnlinkedId_) return true;
         return std::abs(a.time - b.time) >= static_cast<double>(parameters_.reRecognitionMinTimeGap);
     }
 
     const odometry::ParametersSlam& parameters_;
-    int lastLoadedId_ = -1;
+    int lastUnlinkedId_ = -1;
     std::unique_ptr<DescriptorProperties> properties_;
     std::unique_ptr<DescriptorUtils> utils_;
     std::unique_ptr<ReprojectionSearch> reprojectionSearch_;
@@ -128,6 +130,20 @@ void ReRecognitionImpl::matchWholeMap(const Map& map, const KeyFrame& keyFrame, 
     for (const MapPoint& point : map.mapPoints()) {
         // The key frame's own points are never candidates of its recognition.
         if (map.hasDescriptors(point.id) && !map.hasObservation(keyFrame.id, point.id)) candidates_.push_back(point.id);
+    }
+    recognize(Call{map, keyFrame, camera, result, false}, false, true);
+}
+
+void ReRecognitionImpl::matchUnlinkedKeyFrames(
+    const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) {
+    seen_.clear();
+    candidates_.clear();
+    for (int id : map.observedMapPoints(keyFrame.id)) seen_.insert(id);
+    for (const KeyFrame& k : map.keyFrames()) {
+        if (k.id > lastUnlinkedId_) break;
+        for (int id : map.observedMapPoints(k.id)) {
+            if (seen_.insert(id).second && map.hasDescriptors(id)) candidates_.push_back(id);
+        }
     }
     recognize(Call{map, keyFrame, camera, result, false}, false, true);
 }
@@ -306,7 +322,12 @@ void ReRecognitionImpl::searchByReprojection(const Call& call, const util::SE3& 
 
 }  // namespace
 
-void ReRecognition::setLoadedKeyFrames(int) {}
+void ReRecognition::setUnlinkedKeyFrames(int) {}
+
+void ReRecognition::matchUnlinkedKeyFrames(const Map&, const KeyFrame& keyFrame, const Camera&, Result& result) {
+    result = Result();
+    result.pose = keyFrame.mapPose;
+}
 
 bool ReRecognition::hasDebugOutput(const Map&, const KeyFrame&, const Camera&) const { return false; }
 

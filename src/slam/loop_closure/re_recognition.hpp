@@ -65,10 +65,18 @@ public:
     // may win, however close in time.
     virtual void matchWholeMap(const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result) = 0;
 
-    // Key frames with ids up to `lastId` came with a loaded map: their times
-    // are another session's clock, so none of them counts as recent (the
-    // time gap keeps only this session's own recent key frames out).
-    virtual void setLoadedKeyFrames(int lastId);
+    // Key frames with ids up to `lastId` have no odometry link to the newer
+    // ones: a loaded map's (their times are another session's clock) or
+    // those from before a restart of the odometry (in another odometry
+    // world). None of them counts as recent: the time gap keeps out only the
+    // recent key frames the odometry links to the newest.
+    virtual void setUnlinkedKeyFrames(int lastId);
+
+    // matchWholeMap against the map points that the unlinked key frames
+    // observe (setUnlinkedKeyFrames): a way back into their world from a
+    // world the odometry's restart began. Recognises nothing without
+    // unlinked key frames (and in this base version).
+    virtual void matchUnlinkedKeyFrames(const Map& map, const KeyFrame& keyFrame, const Camera& camera, Result& result);
 
     // The module draws nothing.
     virtual bool hasDebugOutput(const Map& map, const KeyFrame& keyFrame, const Camera& camera) const;

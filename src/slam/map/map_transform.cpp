@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+
+#include "util/rotation.hpp"
 
 namespace slam {
 namespace {
@@ -31,18 +34,46 @@ bool meanDownCorrection(const Map& map, Eigen::Quaterniond& out) {
     return true;
 }
 
+void transformKeyFrame(Map& map, KeyFrame& k, const util::SE3& T) {
+    k.mapPose = T * k.mapPose;
+    if (map.hasImuState(k.id)) {
+        KeyFrameImuState& state = map.imuState(k.id);
+        const util::SE3 rotation(Eigen::Vector3d::Zero(), T.rotation);
+        state.velocity = rotation.transformPoint(state.velocity);
+    }
+}
+
 }  // namespace
 
 void transformMap(Map& map, const util::SE3& T) {
-    for (KeyFrame& k : map.keyFrames()) {
-        k.mapPose = T * k.mapPose;
-        if (map.hasImuState(k.id)) {
-            KeyFrameImuState& state = map.imuState(k.id);
-            const util::SE3 rotation(Eigen::Vector3d::Zero(), T.rotation);
-            state.velocity = rotation.transformPoint(state.velocity);
-        }
-    }
+    for (KeyFrame& k : map.keyFrames()) transformKeyFrame(map, k, T);
     for (MapPoint& p : map.mapPoints()) p.position = T.transformPoint(p.position);
+}
+
+void moveWorld(Map& map, const util::SE3& T) {
+    transformMap(map, T);
+    for (KeyFrame& k : map.keyFrames()) k.odometryPose = T * k.odometryPose;
+}
+
+void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T) {
+    const auto moveKeyFrame = [&](KeyFrame& k) {
+        transformKeyFrame(map, k, T);
+        k.odometryPose = T * k.odometryPose;
+    };
+    for (KeyFrame& k : map.keyFrames()) {
+        if (k.id >= firstKeyFrameId) moveKeyFrame(k);
+    }
+    KeyFrame* pending = map.pendingKeyFrame();
+    if (pending && pending->id >= firstKeyFrameId) moveKeyFrame(*pending);
+    for (MapPoint& p : map.mapPoints()) {
+        const std::vector<int>& observers = map.sortedObservers(p.id);
+        if (!observers.empty() && observers.front() >= firstKeyFrameId) p.position = T.transformPoint(p.position);
+    }
+}
+
+util::SE3 levelMove(const util::SE3& from, const util::SE3& to) {
+    const Eigen::Matrix3d yaw = util::yawRotation(to.rotationMatrix() * from.rotationMatrix().transpose());
+    return util::SE3(to.translation - yaw * from.translation, Eigen::Quaterniond(yaw));
 }
 
 bool alignMapToGravity(Map& map, bool useNewestKeyFrame, double minAngleDegrees) {

@@ -3,6 +3,11 @@
 //
 // transformMap moves every key frame's map pose (and IMU velocity) and every
 // map point by T; odometry poses, cameras, links, edges and constraints stay.
+// moveWorld moves the odometry poses too (the map's odometry world moves, and
+// the optimisers' references with it: the gauge and gravity priors and the
+// odometry's pose priors); transformMapPart moves that way only the key
+// frames from one id on (the pending one included) and the map points that
+// only they observe.
 //
 // alignMapToGravity turns the map about its origin so that the odometry's
 // downward direction (its poses are gravity-aligned) agrees with the map's
@@ -21,6 +26,15 @@
 namespace slam {
 
 void transformMap(Map& map, const util::SE3& T);
+void moveWorld(Map& map, const util::SE3& T);
+void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T);
+
+// The rigid move that takes map pose `from` to `to` turning about the vertical
+// only: its rotation the yaw of to·from⁻¹ (util::yawRotation), its
+// translation what puts from's position on to's. Two worlds of a
+// gravity-levelled odometry differ by such a move; the tilt between two
+// estimates of one pose is their error.
+util::SE3 levelMove(const util::SE3& from, const util::SE3& to);
 
 // True when the map was rotated; false for an empty map, a degenerate
 // direction or a tilt below the minimum.

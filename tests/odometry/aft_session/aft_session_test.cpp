@@ -1,6 +1,7 @@
 // The optimiser session: samples without a frame give nothing, frames give
 // outputs of the window, the prior pose survives a re-creation and is taken
-// only from a quaternion that is not zero.
+// only from a quaternion that is not zero, and so does the SLAM behind the
+// window, told of the restart.
 #include "odometry/aft_session/aft_session.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "common/rendered_rig.hpp"
 #include "common/temp_folder.hpp"
 #include "odometry/output/odometry_output.hpp"
+#include "slam/window/slam_link/window_slam.hpp"
 
 namespace {
 
@@ -95,6 +97,50 @@ TEST_F(AftSessionFixture, BuildingLeavesAnExistingMapFileAlone) {
     EXPECT_EQ(test::readFileBytes(path), earlier) << "saved at the end only";
     session.reset();
     EXPECT_NE(test::readFileBytes(path), earlier);
+}
+
+// What the SLAM behind the window was sent: per message its key frames and
+// the restart mark.
+struct SentToSlam {
+    int slamsBuilt = 0;
+    std::vector<std::pair<std::vector<int>, bool>> messages;
+};
+
+class RecordingSlam : public aft::SyncSlam {
+public:
+    explicit RecordingSlam(SentToSlam& sent) : sent_(sent) {}
+    void process(aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) override {
+        std::vector<int> ids;
+        for (const slam::KeyFrame& k : message.map->keyFrames()) ids.push_back(k.id);
+        sent_.messages.push_back({ids, message.odometryRestarted});
+        response = aft::SlamToVioResponse();
+    }
+
+private:
+    SentToSlam& sent_;
+};
+
+// A reset re-creates the session, not the SLAM behind the window: its map
+// lives on. The new window's first message says so, and its key frames take
+// ids the SLAM has not seen.
+TEST_F(AftSessionFixture, TheSlamBehindTheWindowOutlivesARebuildAndIsToldOfTheRestart) {
+    parameters.slam.useSlam = true;
+    parameters.slam.slamThread = false;
+    parameters.slam.slamSyncPeriod = 2;
+    parameters.slam.initialExchangeSkip = 0;
+    SentToSlam sent;
+    auto session = AftSession::build(parameters, nullptr, [&sent](const odometry::Parameters&) {
+        ++sent.slamsBuilt;
+        return std::make_unique<RecordingSlam>(sent);
+    });
+    odometry::Output out;
+    for (int i = 0; i < 4; ++i) untilFrame(*session, out);
+    session = AftSession::rebuild(std::move(session));
+    for (int i = 0; i < 4; ++i) untilFrame(*session, out);
+    EXPECT_EQ(sent.slamsBuilt, 1);
+    using Message = std::pair<std::vector<int>, bool>;
+    EXPECT_EQ(
+        sent.messages, (std::vector<Message>{{{1, 2}, false}, {{2, 3, 4}, false}, {{5, 6}, true}, {{6, 7, 8}, false}}));
 }
 
 TEST(AftSessionBuild, RefusesWhatTheOptimiserWouldRefuse) {

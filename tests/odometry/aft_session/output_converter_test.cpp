@@ -19,6 +19,9 @@ public:
     bool addFrame(slam::Map&, const slam::SlamAft::FrameInput&) override { return false; }
     bool processFrameSet(slam::Map&, const tracker::FrameSet&) override { return false; }
     int trackIdForMapPoint(int mapPointId) const override { return mapPointId == 10 ? 7 : -1; }
+    int nextKeyFrameId() const override { return 1; }
+    void setNextKeyFrameId(int) override {}
+    void forgetTracks() override {}
 };
 
 struct ConverterFixture : ::testing::Test {

@@ -469,7 +469,8 @@ TEST(SlamHandler, AResultAfterItsKeyFrameLeftTheTrailStillAligns) {
 
 // A reset of the odometry: the handler forgets the old world's key frames
 // and results, asks the SLAM to relocalise, and reports relocalizing until a
-// result of the SLAM tracking in its map; in a loaded map from the start.
+// result of the SLAM tracking in its map that the next result agrees with;
+// in a loaded map from the start. Until two results agree, none is applied.
 TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
     HandlerFixture f(everyFrameAtOnce);
     bool tracking = true;
@@ -491,14 +492,17 @@ TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
     f.log.sent[1].result->promise.set_value(keyFrameResult(f.log.sent[1], Eigen::Matrix4d::Identity()));
     f.log.answer = answer;
     tracking = false;
-    // The old world's result (identity) is passed over for frame 3's.
-    EXPECT_TRUE(f.step(3).second);
-    EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(9, 0, 0))).norm(), 1e-9);
+    // The old world's result (identity) is passed over; frame 3's waits for
+    // frame 4's to agree.
+    EXPECT_FALSE(f.step(3).second);
+    EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(2, 0, 0))).norm(), 1e-9);
     EXPECT_TRUE(f.step(4).second);
+    EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(9, 0, 0))).norm(), 1e-9);
     EXPECT_TRUE(f.handler->relocalizing()) << "the SLAM does not track in its map yet";
     tracking = true;
-    f.step(5);
-    f.step(6);
+    EXPECT_FALSE(f.step(5).second) << "the relocalisation waits for the next result";
+    EXPECT_TRUE(f.handler->relocalizing());
+    EXPECT_TRUE(f.step(6).second);
     EXPECT_FALSE(f.handler->relocalizing());
     EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(Eigen::Vector3d(2, 0, 0))).norm(), 1e-9);
     std::vector<bool> restarted;
@@ -540,6 +544,55 @@ TEST(SlamHandler, AfterAnOdometryRestartTheSlamRelocalises) {
 
     HandlerFixture loaded([](Parameters& p) { p.slam.mapLoadPath = "map.bin"; });
     EXPECT_TRUE(loaded.handler->relocalizing());
+}
+
+// The SLAM's world comes with its results. A relocalisation after a restart
+// and a move into another world take effect once the next result agrees
+// with them (places the key frame within 5 cm of where they do): a first
+// placement a metre off, which the next results pull back, is never
+// applied. A move into another world is applied even when it is smaller
+// than the alignment threshold: the outputs' world number changes with it.
+TEST(SlamHandler, RelocalisationsAndWorldChangesWaitForAnAgreeingResult) {
+    HandlerFixture f(everyFrameAtOnce);
+    Eigen::Vector3d shift(2, 0, 0);
+    std::int32_t world = 0;
+    f.log.answer = [&](const slam::Slam::Input& input) {
+        auto r = keyFrameResult(input.frameIndex, input.poseTrail.front().camera_T_world, turnedAndShifted(shift));
+        r->tracking = true;
+        r->world = world;
+        return r;
+    };
+    EXPECT_TRUE(f.step(1).second) << "tracking from the start in the first world: at once";
+    struct Step {
+        Eigen::Vector3d shift;
+        std::int32_t world;
+        bool restart;  // the odometry restarts before the step
+        bool applied;
+        bool relocalizing;
+        std::int32_t worldIndex;
+        Eigen::Vector3d aligned;  // the shift of the applied alignment after the step
+    };
+    const Step steps[] = {
+        {{3, 0, 0}, 1, true, false, true, 0, {2, 0, 0}},
+        {{2.5, 0, 0}, 1, false, false, true, 0, {2, 0, 0}},
+        {{2.52, 0, 0}, 1, false, true, false, 1, {2.52, 0, 0}},
+        {{7, 0, 0}, 0, false, false, false, 1, {2.52, 0, 0}},
+        {{7, 0, 0}, 0, false, true, false, 0, {7, 0, 0}},
+        {{7.001, 0, 0}, 2, false, false, false, 0, {7, 0, 0}},
+        {{7.001, 0, 0}, 2, false, true, false, 2, {7.001, 0, 0}},
+        {{7.002, 0, 0}, 2, false, true, false, 2, {7.001, 0, 0}},
+    };
+    int frame = 2;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(frame);
+        if (s.restart) f.handler->odometryRestarted();
+        shift = s.shift;
+        world = s.world;
+        EXPECT_EQ(f.step(frame++).second, s.applied);
+        EXPECT_EQ(f.handler->relocalizing(), s.relocalizing);
+        EXPECT_EQ(f.handler->worldIndex(), s.worldIndex);
+        EXPECT_LT((f.transformer->odometryFromSlam - turnedAndShifted(s.aligned)).norm(), 1e-9);
+    }
 }
 
 // The map and the odometry differ by millimetres to centimetres between key

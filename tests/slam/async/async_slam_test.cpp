@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -26,6 +27,7 @@ using Result = slam::Slam::Result;
 struct Log {
     std::mutex mutex;
     std::vector<int> processed;  // frame numbers in processing order
+    std::vector<int> restarted;  // those of inputs marked odometryRestarted
     std::vector<int> builtFrom;  // frame number of each build's first input
     std::vector<slam::DebugPublisher*> publishers;
     std::atomic<int> inside{0};
@@ -59,6 +61,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(log_.mutex);
             log_.processed.push_back(input.frameIndex);
+            if (input.odometryRestarted) log_.restarted.push_back(input.frameIndex);
         }
         log_.inside.fetch_sub(1);
         if (input.frameIndex < 0) throw std::runtime_error("stand-in SLAM step failed");
@@ -228,6 +231,46 @@ TEST(AsyncSlam, SlamFallingBehindSkipsTheOldestQueuedInputsWithAThrottledWarning
     log.release.open();
     for (int frame = skips + 1; frame <= capacity + skips; ++frame) EXPECT_EQ(frameOf(results[frame]->future), frame);
     EXPECT_EQ(frameOf(results[0]->future), 0);
+}
+
+// The odometry's restart mark rides on one input. When the queue sheds that
+// input, the oldest one still queued carries the mark on, so that the SLAM
+// learns of every restart, on the first input it processes after it. Frame
+// 0 is held while frames 1 to capacity + 12 are queued: 1 to 12 are shed.
+TEST(AsyncSlam, ARestartMarkOutlivesTheInputThatCarriedIt) {
+    const int capacity = static_cast<int>(slam::kAsyncSlamQueueCapacity);
+    struct Case {
+        std::vector<int> marked;
+        std::vector<int> restarted;  // processed with the mark
+    };
+    const Case cases[] = {
+        {{1}, {13}},
+        {{1, 5}, {13}},
+        {{12}, {13}},
+        {{15}, {15}},
+        {{3, 15}, {13, 15}},
+        {{0, capacity + 12}, {0, capacity + 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.marked));
+        Log log;
+        log.holdFrame = 0;
+        const odometry::Parameters p = withThread(true);
+        auto slam = slam::buildAsyncSlam(p, nullptr, standIn(log));
+        std::vector<std::shared_ptr<slam::Slam::AsyncResult>> results;
+        testing::internal::CaptureStderr();
+        for (int frame = 0; frame <= capacity + 12; ++frame) {
+            std::shared_ptr<slam::Slam::Input> in = input(frame);
+            in->odometryRestarted = std::find(c.marked.begin(), c.marked.end(), frame) != c.marked.end();
+            results.push_back(slam->process(in));
+            if (frame == 0) ASSERT_TRUE(log.entered.waitFor(60));
+        }
+        testing::internal::GetCapturedStderr();
+        log.release.open();
+        for (const auto& result : results) result->future.wait();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        EXPECT_EQ(log.restarted, c.restarted);
+    }
 }
 
 TEST(AsyncSlam, DestroyingWithQueuedInputsFinishesTheCurrentOneAndBreaksTheOthers) {

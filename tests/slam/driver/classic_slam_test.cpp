@@ -258,7 +258,11 @@ TEST(SlamDriverMapLoading, AFailedRelocalisationRestoresThePose) {
 // stand-in localiser recognises the place at once and places the key frame
 // at its true pose; in the growing map it finds nothing (the stand-in
 // recognises no key frame of the last six), and the map goes on from the
-// new world, unlinked, after relocalizationAttemptsAfterRestart tries.
+// new world, unlinked, after relocalizationAttemptsAfterRestart tries: its
+// results in world 1. Each key frame in the new world then searches the key
+// frames from before the restart; when the device comes back to where it
+// was at frame 40, the search recognises the place and the new world's key
+// frames move onto their true poses, into world 0.
 TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
     for (const bool fixedMap : {false, true}) {
         SCOPED_TRACE(fixedMap ? "fixed map" : "growing map");
@@ -269,6 +273,8 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
             saveFirstMap(path);
             scene.parameters().slam.mapLoadPath = path;
             scene.parameters().slam.fixedMap = true;
+        } else {
+            scene.customPoses[60] = scene.truePose(40);
         }
         scene.parameters().slam.relocalizationAttemptsAfterRestart = 2;
         auto driver = scene.build();
@@ -280,13 +286,27 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
             oldPoints.insert(observed.begin(), observed.end());
         scene.recognise = false;
         scene.odometry_T_world = util::SE3(Eigen::Vector3d(0.8, -0.3, 0.1), drivertest::about90z());
+        const auto offTruth = [&](int frame) {
+            for (const auto& [id, keyFrame] : scene.mapperLog.latest.keyFrames) {
+                if (keyFrame.first == frame)
+                    return (keyFrame.second.translation - scene.truePose(frame).translation).norm();
+            }
+            return -1.0;
+        };
         std::vector<bool> tracking;
+        std::vector<int> worlds;
+        double offBeforeTheReturn = -1;
         slam::Slam::Result result;
         for (int n = 50; n < 65; n += 5) {
             std::shared_ptr<slam::Slam::Input> in = scene.input(n);
             in->odometryRestarted = n == 50;
+            if (n == 60) {
+                offBeforeTheReturn = offTruth(55);
+                scene.recognise = true;
+            }
             driver->process(*in, result);
             tracking.push_back(result.tracking);
+            worlds.push_back(result.world);
         }
         if (fixedMap) {
             EXPECT_EQ(scene.counters.singleShots, 2) << "the start's and the restart's first key frame";
@@ -294,15 +314,28 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
             EXPECT_EQ(tracking, (std::vector<bool>{true, true, true}));
             const util::SE3 placed = util::SE3::fromMatrix(result.keyFrames.at(0).camera_T_world).inverse();
             EXPECT_LT((placed.translation - scene.truePose(60).translation).norm(), 0.02);
+            EXPECT_EQ(worlds, (std::vector<int>{0, 0, 0}));
+            EXPECT_EQ(scene.counters.unlinkedSearches, 0);
             continue;
         }
         EXPECT_EQ(scene.counters.singleShots, 2) << "the whole map at the first try";
-        EXPECT_EQ(scene.counters.reRecognitions, reRecognitions + 1) << "the loop detection once tracking";
+        EXPECT_EQ(scene.counters.reRecognitions, reRecognitions) << "no loop detection: the return found the place";
         EXPECT_EQ(tracking, (std::vector<bool>{false, true, true}));
         ASSERT_EQ(scene.mapperLog.committed.size(), before + 2);
         for (const int m : scene.mapperLog.committedObservations[before]) {
             EXPECT_EQ(oldPoints.count(m), 0u) << "map point " << m << " taken from a reused track id";
         }
+        EXPECT_EQ(worlds, (std::vector<int>{0, 1, 0}));
+        EXPECT_EQ(scene.counters.unlinkedSearches, 1) << "the second key frame in the new world";
+        EXPECT_GT(offBeforeTheReturn, 0.5) << "in the odometry's new world";
+        for (const int frame : {55, 60}) {
+            EXPECT_GE(offTruth(frame), 0) << frame;
+            EXPECT_LT(offTruth(frame), 0.02) << frame;
+        }
+        driver->process(*scene.input(65), result);
+        EXPECT_EQ(result.world, 0);
+        EXPECT_EQ(scene.counters.unlinkedSearches, 1) << "back in the map's world: no more searches";
+        EXPECT_EQ(scene.counters.reRecognitions, reRecognitions + 1) << "the loop detection again";
     }
 }
 

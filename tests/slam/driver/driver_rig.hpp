@@ -6,7 +6,8 @@
 //
 // Stand-ins for the modules the test controls: re-recognition and
 // single-shot localisation that recognise map points by identical
-// descriptors (the localiser places the key frame at its true pose), a
+// descriptors (the localiser, and the re-recognition of the key frames from
+// before a restart, place the key frame at its true pose), a
 // loop-closure optimiser with a chosen answer, a pose optimiser that can be
 // made to fail or throw, and a mapper that records what it is handed.
 #ifndef QUORVANE_TESTS_SLAM_DRIVER_DRIVER_RIG_HPP
@@ -50,10 +51,12 @@ inline Eigen::Quaterniond about90z() {
 }
 
 // For each map point `keyFrame` observes, a map point outside its local map
-// (seen by no key frame that shares a map point with it and by none of the
+// (seen by no key frame that shares a map point with it and, unless
+// `lastUnlinked` says that those up to it are never recent, by none of the
 // five key frames before it) with the same descriptor: queryIdx the key
 // frame's, trainIdx the other.
-inline std::vector<cv::DMatch> sameDescriptorMatches(const slam::Map& map, const slam::KeyFrame& keyFrame) {
+inline std::vector<cv::DMatch> sameDescriptorMatches(
+    const slam::Map& map, const slam::KeyFrame& keyFrame, int lastUnlinked = -1) {
     std::map<std::string, int> others;
     const std::vector<int> own = map.observedMapPoints(keyFrame.id);
     std::set<int> local;
@@ -62,7 +65,7 @@ inline std::vector<cv::DMatch> sameDescriptorMatches(const slam::Map& map, const
     }
     const auto inLocalMap = [&](int m) {
         for (const int k : map.observers(m)) {
-            if (local.count(k) || k > keyFrame.id - 6) return true;
+            if (local.count(k) || (k > lastUnlinked && k > keyFrame.id - 6)) return true;
         }
         return false;
     };
@@ -102,6 +105,7 @@ inline const slam::KeyFrame* votedKeyFrame(const slam::Map& map, const std::vect
 
 struct Counters {
     int reRecognitions = 0;
+    int unlinkedSearches = 0;
     int singleShots = 0;
     int loopClosures = 0;
     int poseOptimizations = 0;
@@ -109,7 +113,9 @@ struct Counters {
 
 class FakeReRecognition : public slam::ReRecognition {
 public:
-    FakeReRecognition(Counters& counters, const bool& recognise) : counters_(counters), recognise_(recognise) {}
+    using Truth = std::function<util::SE3(int frameNumber)>;
+    FakeReRecognition(Counters& counters, const bool& recognise, Truth truth)
+        : counters_(counters), recognise_(recognise), truth_(std::move(truth)) {}
 
     void matchMapPointsOutsideLocalMap(const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera&, bool,
         bool, Result& result) override {
@@ -124,10 +130,27 @@ public:
         const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera& camera, Result& result) override {
         matchMapPointsOutsideLocalMap(map, keyFrame, camera, false, true, result);
     }
+    void matchUnlinkedKeyFrames(
+        const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera&, Result& result) override {
+        ++counters_.unlinkedSearches;
+        result = Result();
+        result.pose = keyFrame.mapPose;
+        if (!recognise_) return;
+        result.matches = sameDescriptorMatches(map, keyFrame, lastUnlinked_);
+        result.keyFrame = result.matches.size() >= 10 ? votedKeyFrame(map, result.matches) : nullptr;
+        if (!result.keyFrame) {
+            result.matches.clear();
+            return;
+        }
+        result.pose = truth_(keyFrame.frameIndex);
+    }
+    void setUnlinkedKeyFrames(int lastId) override { lastUnlinked_ = lastId; }
 
 private:
     Counters& counters_;
     const bool& recognise_;
+    Truth truth_;
+    int lastUnlinked_ = -1;
 };
 
 // Recognises by descriptors and places the pending key frame at the pose
@@ -397,7 +420,7 @@ public:
             return std::make_unique<SwitchedPoseOptimizer>(p, counters, poseMode);
         };
         m.reRecognition = [this](const odometry::Parameters&, slam::DebugPublisher*) {
-            return std::make_unique<FakeReRecognition>(counters, recognise);
+            return std::make_unique<FakeReRecognition>(counters, recognise, [this](int n) { return truePose(n); });
         };
         m.loopClosureOptimizer = [this](slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*) {
             return std::make_unique<FakeLoopClosureOptimizer>(counters, acceptLoops);

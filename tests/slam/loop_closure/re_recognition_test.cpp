@@ -107,9 +107,12 @@ TEST(ReRecognition, NoCandidatesOrNothingTriedRecognisesNothing) {
     expectFailure(recognize(odometry::Parameters(), false, false), Stats::NOT_TRIED);
 }
 
-// A loaded map's key frames carry another session's clock: whatever their
-// times, none of them is recent. Here the whole map would be recent by time.
-TEST(ReRecognition, LoadedKeyFramesAreNeverRecent) {
+// Unlinked key frames (a loaded map's, or those from before a restart of the
+// odometry) are never recent, whatever their times: here the whole map would
+// be recent by time. The search of the unlinked key frames alone finds the
+// start among them wherever the key frame's pose puts it (a metre off here),
+// and nothing without unlinked key frames.
+TEST(ReRecognition, UnlinkedKeyFramesAreNeverRecent) {
     odometry::Parameters parameters;
     parameters.slam.reRecognitionMinTimeGap = 40;
     LoopScene& scene = returnedScene();
@@ -117,13 +120,28 @@ TEST(ReRecognition, LoadedKeyFramesAreNeverRecent) {
     for (const int lastLoaded : {kReturn - 1, 2}) {
         SCOPED_TRACE(lastLoaded);
         const auto reRecognition = slam::ReRecognition::build(parameters, nullptr);
-        reRecognition->setLoadedKeyFrames(lastLoaded);
+        reRecognition->setUnlinkedKeyFrames(lastLoaded);
         reRecognition->matchMapPointsOutsideLocalMap(
             scene.map(), scene.map().keyFrame(kReturn, false), scene.camera(), false, true, result);
         ASSERT_NE(result.keyFrame, nullptr);
         EXPECT_LE(result.keyFrame->id, 2);
         EXPECT_EQ(result.statistics.status, Stats::SUCCESS);
     }
+
+    slam::KeyFrame moved = scene.map().keyFrame(kReturn, false);
+    moved.mapPose.translation += Eigen::Vector3d(1, 0, 0);
+    const auto search = [&](int lastUnlinked) {
+        const auto reRecognition = slam::ReRecognition::build(parameters, nullptr);
+        if (lastUnlinked >= 0) reRecognition->setUnlinkedKeyFrames(lastUnlinked);
+        reRecognition->matchUnlinkedKeyFrames(scene.map(), moved, scene.camera(), result);
+    };
+    search(2);
+    ASSERT_NE(result.keyFrame, nullptr);
+    EXPECT_LE(result.keyFrame->id, 2);
+    EXPECT_LT((result.pose.translation - scene.truePose(kReturn).translation).norm(), 0.01);
+    search(-1);
+    EXPECT_EQ(result.statistics.status, Stats::NO_CANDIDATES);
+    EXPECT_EQ(result.keyFrame, nullptr);
 }
 
 }  // namespace

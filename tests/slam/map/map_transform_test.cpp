@@ -1,11 +1,17 @@
 // Moving a whole map and levelling it with gravity, against closed forms:
 // a map tilted about a horizontal axis is turned back exactly, a heading
 // difference is left alone, the minimum angle gates the rotation, and a
-// rigid move takes positions, poses and velocities along.
+// rigid move takes positions, poses and velocities along, of a part of the
+// map only its key frames and the points that only they see; a move of the
+// odometry's world takes the odometry poses too; the level move between two
+// estimates of one pose turns about the vertical only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include <Eigen/Geometry>
 
@@ -44,6 +50,11 @@ void expectMapPosesEqualOdometry(const slam::Map& map, double tolerance) {
         EXPECT_LE((k.mapPose.translation - k.odometryPose.translation).norm(), tolerance) << k.id;
         EXPECT_LE(k.mapPose.rotation.angularDistance(k.odometryPose.rotation), tolerance) << k.id;
     }
+}
+
+void expectPose(const util::SE3& actual, const util::SE3& expected, int id) {
+    EXPECT_LT((actual.translation - expected.translation).norm(), 1e-12) << id;
+    EXPECT_LT(actual.rotation.angularDistance(expected.rotation), 1e-12) << id;
 }
 
 TEST(GravityAlignment, EmptyMapIsLeftAndReportsNoRotation) {
@@ -131,6 +142,95 @@ TEST(TransformMap, MovesPosesPointsAndVelocitiesButNotOdometry) {
     EXPECT_LT((map->mapPoint(7).position - T.transformPoint(point + shift)).norm(), 1e-12);
     EXPECT_LT((map->imuState(2).velocity - Eigen::Vector3d(-velocity.y(), velocity.x(), velocity.z())).norm(), 1e-12);
     EXPECT_EQ(map->keyFrame(3, false).odometryPose.translation, odometry.translation);
+}
+
+// Key frames 1 to 3 stored, 4 pending; point 7 seen by 1 and 2, 8 by 2 and 3,
+// 9 by 3 and 4, 10 by none: moving the part from 3 on moves key frames 3 and
+// 4, key frame 3's velocity and point 9 only.
+TEST(TransformMap, APartMovesWithThePointsOnlyItSees) {
+    auto map = rotatedMap(Eigen::Quaterniond::Identity());
+    map->imuStateOrCreate(3).velocity = Eigen::Vector3d(0, 0.5, 0);
+    map->beginKeyFrame(4).mapPose = pose({3, 0, 1}, Eigen::Quaterniond::Identity());
+    const std::pair<int, Eigen::Vector3d> points[] = {{8, {1, 1, 1}}, {9, {2, 2, 2}}, {10, {3, 3, 3}}};
+    for (const auto& [id, position] : points) map->createMapPoint(id).position = position;
+    const std::pair<int, int> observations[] = {{1, 7}, {2, 7}, {2, 8}, {3, 8}, {3, 9}, {4, 9}};
+    for (const auto& [keyFrame, point] : observations) map->addObservation(keyFrame, point);
+
+    std::map<int, util::SE3> before, odometryBefore;
+    for (const slam::KeyFrame& k : map->keyFrames()) {
+        before[k.id] = k.mapPose;
+        odometryBefore[k.id] = k.odometryPose;
+    }
+    before[4] = map->pendingKeyFrame()->mapPose;
+    std::map<int, Eigen::Vector3d> positions;
+    for (const slam::MapPoint& p : map->mapPoints()) positions[p.id] = p.position;
+    const util::SE3 T(Eigen::Vector3d(1, -2, 0.5), about(90, {0, 0, 1}));
+    slam::transformMapPart(*map, 3, T);
+
+    for (int id = 1; id <= 4; ++id) {
+        const util::SE3 expected = id >= 3 ? T * before[id] : before[id];
+        const util::SE3& moved = map->keyFrame(id, true).mapPose;
+        EXPECT_LT((moved.translation - expected.translation).norm(), 1e-12) << id;
+        EXPECT_LT(moved.rotation.angularDistance(expected.rotation), 1e-12) << id;
+    }
+    for (const auto& [id, position] : positions) {
+        const Eigen::Vector3d expected = id == 9 ? T.transformPoint(position) : position;
+        EXPECT_LT((map->mapPoint(id).position - expected).norm(), 1e-12) << id;
+    }
+    EXPECT_LT((map->imuState(3).velocity - Eigen::Vector3d(-0.5, 0, 0)).norm(), 1e-12);
+    EXPECT_EQ(map->imuState(2).velocity, Eigen::Vector3d(0.5, 0, 0));
+    // The moved key frames' odometry poses (their pose priors' references)
+    // go with them; the others stay.
+    for (int id = 1; id <= 3; ++id) {
+        const util::SE3 expected = id == 3 ? T * odometryBefore[id] : odometryBefore[id];
+        expectPose(map->keyFrame(id, false).odometryPose, expected, id);
+    }
+}
+
+// The whole world moved: map and odometry poses alike, so that the map
+// poses still equal the odometry's where they did.
+TEST(TransformMap, MovingTheWorldTakesTheOdometryPosesAlong) {
+    auto map = rotatedMap(Eigen::Quaterniond::Identity());
+    const util::SE3 T(Eigen::Vector3d(4, 0, -1), about(-30, {0, 0, 1}));
+    std::map<int, util::SE3> before;
+    for (const slam::KeyFrame& k : map->keyFrames()) before[k.id] = k.odometryPose;
+    const Eigen::Vector3d point = map->mapPoint(7).position;
+    slam::moveWorld(*map, T);
+    for (const slam::KeyFrame& k : map->keyFrames()) expectPose(k.odometryPose, T * before[k.id], k.id);
+    expectMapPosesEqualOdometry(*map, 1e-12);
+    EXPECT_LT((map->mapPoint(7).position - T.transformPoint(point)).norm(), 1e-12);
+}
+
+// Two estimates of one pose in two gravity-levelled worlds: the move between
+// them is a turn about the vertical and a shift. A tilt between them is the
+// estimates' error and is left out; the move still puts the one position on
+// the other.
+TEST(LevelMove, TurnsAboutTheVerticalOnlyAndMatchesThePositions) {
+    const util::SE3 from(Eigen::Vector3d(2, -1, 0.8), about(-40, {0.2, 0.1, 1}));
+    const util::SE3 level(Eigen::Vector3d(-3, 5, 0.25), about(70, {0, 0, 1}));
+    struct Case {
+        const char* name;
+        Eigen::Quaterniond tilt;  // the second estimate's error
+    };
+    const Case cases[] = {
+        {"level worlds", Eigen::Quaterniond::Identity()},
+        {"a tilt of 3 degrees", about(3, {1, -0.4, 0})},
+        {"a tilt of 10 degrees", about(10, {0.3, 1, 0.2})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::SE3 to = level * from;
+        to.rotation = c.tilt * to.rotation;
+        const util::SE3 move = slam::levelMove(from, to);
+        const Eigen::Vector3d up(0, 0, 1);
+        EXPECT_LT((move.rotationMatrix() * up - up).norm(), 1e-12);
+        EXPECT_LT((move.transformPoint(from.translation) - to.translation).norm(), 1e-12);
+        // The heading is the level move's, exactly without a tilt and to
+        // within the tilt's angle with one.
+        const double tilt = c.tilt.angularDistance(Eigen::Quaterniond::Identity());
+        EXPECT_LE(move.rotation.angularDistance(level.rotation), std::max(1e-12, tilt));
+        if (tilt == 0) EXPECT_LT((move.translation - level.translation).norm(), 1e-12);
+    }
 }
 
 }  // namespace

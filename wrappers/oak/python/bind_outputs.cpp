@@ -131,6 +131,13 @@ void registerVioOutput(py::module_& root) {
             "with ``mapLoadPath``, or the map after a reset of the odometry): the status is then INIT. The "
             "first TRACKING output after such outputs is the first in the map's frame.")
         .def_property_readonly(
+            "worldIndex", [](const VioOutput& o) { return o.worldIndex; },
+            "which world the pose is in: 0 the first (the map's, with a map loaded at start); a new number (the "
+            "largest so far plus one) when the engine gives up relocalising after a reset and goes on in the "
+            "odometry's new world, and an earlier world's number again when a recognition brings the outputs back "
+            "into it. Poses of different numbers are not comparable; a change of the number is a jump. Always 0 "
+            "without the SLAM.")
+        .def_property_readonly(
             "pose", [](const VioOutput& o) { return o.pose; },
             "latest :class:`.Pose`; with the SLAM on, in the SLAM map's world")
         .def_property_readonly(

@@ -126,6 +126,15 @@ public:
         return it == mapPointToTrack_.end() ? -1 : it->second;
     }
 
+    int nextKeyFrameId() const final { return nextKeyFrameId_; }
+    void setNextKeyFrameId(int id) final { nextKeyFrameId_ = id; }
+
+    void forgetTracks() final {
+        trackToMapPoint_.clear();
+        mapPointToTrack_.clear();
+        lastCreatedId_ = -1;
+    }
+
 private:
     // From the first interval that starts after the turn-on time the IMU
     // factors take the window's own gyroscope-bias walk.

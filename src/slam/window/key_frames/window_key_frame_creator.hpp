@@ -39,8 +39,9 @@ public:
 
     virtual ~KeyFrameCreator() = default;
     // For every synchronised IMU sample. True when the sample began the
-    // map's pending key frame (id 1, 2, ...); false for a sample without a
-    // frame and for one after which the preintegrator holds nothing.
+    // map's pending key frame (ids counting up from nextKeyFrameId); false
+    // for a sample without a frame and for one after which the
+    // preintegrator holds nothing.
     virtual bool addState(slam::Map& map, const slam::WindowSample& sample) = 0;
     // Once per frame, after addState began its key frame: frame index and
     // time, the zero-velocity prior, the cameras and the map points. The
@@ -52,6 +53,16 @@ public:
     virtual bool processFrameSet(slam::Map& map, const tracker::FrameSet& frameSet) = 0;
     // The track a map point was made from, −1 when none.
     virtual int trackIdForMapPoint(int mapPointId) const = 0;
+    // The id addState gives the next key frame (1 at the start); a window
+    // that follows an earlier one into the same SLAM goes on from that
+    // one's, before its first key frame.
+    virtual int nextKeyFrameId() const = 0;
+    virtual void setNextKeyFrameId(int id) = 0;
+    // SLAM side, when the window started anew: the tracks and the key frame
+    // the map points were last triangulated against belong to the old
+    // odometry world; the next key frame is triangulated against its own
+    // previous one (none for the new window's first).
+    virtual void forgetTracks() = 0;
 };
 
 // The first key frame's orientation (key frame to world, gravity along −z):

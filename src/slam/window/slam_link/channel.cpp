@@ -4,12 +4,14 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "estimation/random_number_generator.hpp"
 #include "parameters/parameter_checks.hpp"
 #include "util/error.hpp"
 #include "util/threads.hpp"
@@ -43,10 +45,22 @@ void runStep(SyncSlam& slam, VioToSlamMessage& message, SlamToVioResponse& respo
     runStepPart(response, [&] { slam.process(message, response); });
 }
 
+// The SLAM and its random-number engine, which every part of the SLAM's life
+// runs with (its construction, its steps, its shutdown).
 class ChannelBase : public Channel {
 protected:
-    explicit ChannelBase(std::unique_ptr<SyncSlam> slam) : slam_(std::move(slam)) {}
+    explicit ChannelBase(const SlamMaker& makeSlam) {
+        const estimation::ThreadEngineSwap own(random_);
+        slam_ = makeSlam();
+        if (!slam_) util::throwErrorMessage("no SLAM behind the window");
+    }
 
+    ~ChannelBase() override {
+        const estimation::ThreadEngineSwap own(random_);
+        slam_.reset();
+    }
+
+    std::mt19937 random_;  // before the SLAM, which draws from it until it is gone
     std::unique_ptr<SyncSlam> slam_;
 };
 
@@ -56,7 +70,7 @@ protected:
 // the finished step, as if it had run whole inside send.
 class ChannelSync : public ChannelBase {
 public:
-    explicit ChannelSync(std::unique_ptr<SyncSlam> slam) : ChannelBase(std::move(slam)) {}
+    explicit ChannelSync(const SlamMaker& makeSlam) : ChannelBase(makeSlam) {}
 
     // The SLAM's shutdown sees the last step finished.
     ~ChannelSync() override { finishStep(); }
@@ -67,6 +81,7 @@ public:
         pending_ = true;
         response_.error.clear();
         bool begun = false;
+        const estimation::ThreadEngineSwap own(random_);
         if (runStepPart(response_, [&] { begun = slam_->beginStep(message_, response_); })) unfinished_ = begun;
         return true;
     }
@@ -87,6 +102,7 @@ private:
     void finishStep() {
         if (!unfinished_) return;
         unfinished_ = false;
+        const estimation::ThreadEngineSwap own(random_);
         runStepPart(response_, [&] { slam_->finishStep(message_, response_); });
     }
 
@@ -102,8 +118,8 @@ private:
 // `ready` and the count of messages in flight).
 class ChannelAsync : public ChannelBase {
 public:
-    ChannelAsync(std::unique_ptr<SyncSlam> slam, int slotCount, std::string cpus)
-        : ChannelBase(std::move(slam)), slots_(static_cast<size_t>(slotCount)), cpus_(std::move(cpus)) {
+    ChannelAsync(const SlamMaker& makeSlam, int slotCount, std::string cpus)
+        : ChannelBase(makeSlam), slots_(static_cast<size_t>(slotCount)), cpus_(std::move(cpus)) {
         for (int i = 0; i < slotCount; ++i) free_.insert(i);
         worker_ = std::thread([this] { work(); });
     }
@@ -194,6 +210,7 @@ private:
     }
 
     void work() {
+        const estimation::ThreadEngineSwap own(random_);
         try {
             pin();
             for (int slot = nextSlot(); slot >= 0; slot = nextSlot()) {
@@ -273,8 +290,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Channel> Channel::build(std::unique_ptr<SyncSlam> slam, const odometry::Parameters& parameters) {
+    return build([&slam] { return std::move(slam); }, parameters);
+}
+
+std::unique_ptr<Channel> Channel::build(const SlamMaker& makeSlam, const odometry::Parameters& parameters) {
     const auto& s = parameters.slam;
-    if (!s.slamThread) return std::make_unique<ChannelSync>(std::move(slam));
+    if (!s.slamThread) return std::make_unique<ChannelSync>(makeSlam);
     if (s.nonBlockingSlam && s.maxPendingSlamResults < 0) {
         odometry::refuseParameter("maxPendingSlamResults", std::to_string(s.maxPendingSlamResults),
             "must be at least 1 with nonBlockingSlam and slamThread");
@@ -289,7 +310,7 @@ std::unique_ptr<Channel> Channel::build(std::unique_ptr<SyncSlam> slam, const od
         odometry::refuseParameter(
             "slamThreadCpuAffinity", "\"" + cpus + "\"", std::string("not a usable CPU list (") + error.what() + ")");
     }
-    return std::make_unique<ChannelAsync>(std::move(slam), slots, cpus);
+    return std::make_unique<ChannelAsync>(makeSlam, slots, cpus);
 }
 
 }  // namespace aft

@@ -3,6 +3,11 @@
 // thread, its first part inside send and the rest at the next call) or
 // asynchronous (one worker thread of its own, pooled
 // message slots, only the latest response kept), chosen once at build.
+// Either way the SLAM's robust estimators draw their random numbers from an
+// engine of the channel's own, from the SLAM's construction on: the SLAM
+// gives the same steps on either thread, and on the caller's thread it
+// leaves the caller's own estimators (the window's) the numbers they would
+// draw without it.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_CHANNEL_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_CHANNEL_HPP
 
@@ -20,13 +25,18 @@ class Channel {
 public:
     using Fill = std::function<void(VioToSlamMessage&)>;
     using Apply = std::function<void(const SlamToVioResponse&)>;
+    using SlamMaker = std::function<std::unique_ptr<SyncSlam>()>;
 
-    // Takes the SLAM (destroying the channel destroys it, after the worker has
-    // stopped). Asynchronous with slamThread; its slot count is
-    // maxPendingSlamResults with nonBlockingSlam (0, the default, takes 2),
-    // else 1. Throws std::invalid_argument naming maxPendingSlamResults for a
-    // negative count and slamThreadCpuAffinity for a list the machine cannot
-    // use.
+    // Builds the SLAM with `makeSlam`, on the caller's thread (destroying the
+    // channel destroys it, after the worker has stopped). Asynchronous with
+    // slamThread; its slot count is maxPendingSlamResults with
+    // nonBlockingSlam (0, the default, takes 2), else 1. Throws
+    // std::invalid_argument naming maxPendingSlamResults for a negative count
+    // and slamThreadCpuAffinity for a list the machine cannot use, before the
+    // SLAM is built.
+    static std::unique_ptr<Channel> build(const SlamMaker& makeSlam, const odometry::Parameters& parameters);
+    // The same over a SLAM built already (its construction's draws were the
+    // caller's).
     static std::unique_ptr<Channel> build(std::unique_ptr<SyncSlam> slam, const odometry::Parameters& parameters);
 
     virtual ~Channel() = default;

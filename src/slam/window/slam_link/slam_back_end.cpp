@@ -1,5 +1,6 @@
 #include "slam/window/slam_link/slam_back_end.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -19,8 +20,8 @@ VariableId keyFrameVariable(int id) { return {VariableId::KEY_FRAME, id}; }
 
 class BackEndImpl : public SlamBackEnd {
 public:
-    BackEndImpl(const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam)
-        : parameters_(parameters), channel_(Channel::build(std::move(slam), parameters_)) {}
+    BackEndImpl(const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam)
+        : parameters_(parameters), channel_(Channel::build(makeSlam, parameters_)) {}
 
     ~BackEndImpl() override {
         channel_.reset();  // the SLAM's shutdown, before the parameters it may read go
@@ -37,12 +38,16 @@ public:
         bool applied = false;
         channel_->receive(
             [&](const SlamToVioResponse& response) {
+                // The SLAM's map moved before the step ended, failed or not,
+                // and moves only once: the window follows it, or the two part.
+                const bool moved = followWorld(map, response);
                 if (response.failed) {
                     failed = true;
                     reportFailure(response);
+                    if (response.aligned) align(map, response.alignment);
                     return;
                 }
-                applied = apply(map, response);
+                applied = apply(map, response) || moved;
             },
             !nonBlocking);
         return applied && !failed;
@@ -56,12 +61,29 @@ public:
         } else if (channel_->send(
                        [&](VioToSlamMessage& message) { fill(map, frameSet, pendingAbsolutePoses, message); })) {
             noMessageSent_ = false;
+            restartPending_ = false;
         }
         return !noMessageSent_;
     }
 
     const absl::flat_hash_set<VariableId>& sharedVariables() const override { return sharedVariables_; }
     const std::vector<VariableId>& fixedKeyFrames() const override { return fixedKeyFrames_; }
+
+    std::int32_t world() const override { return world_; }
+
+    void odometryRestarted() override {
+        // The old window's responses: only what they tell of the worlds.
+        while (channel_->receive([this](const SlamToVioResponse& response) { noteWorlds(response); }, true)) {
+        }
+        // The SLAM numbers the new window's world as this does: the next one.
+        if (!restartPending_) world_ = ++largestWorld_;
+        sharedVariables_.clear();
+        fixedKeyFrames_.clear();
+        noMessageSent_ = true;
+        lastSentKeyFrameId_ = -1;
+        exchanges_ = 0;
+        restartPending_ = true;
+    }
 
 private:
     // The cameras, the key frames from the last one sent on and the map
@@ -89,6 +111,8 @@ private:
     void fill(const slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses, VioToSlamMessage& message) {
         if (!message.map) message.map = slam::Map::build();
+        message.odometryRestarted = restartPending_;
+        message.movesApplied = movesApplied_;
         slam::Map& out = *message.map;
         slam::MapSlice::extractSubmap(slice_, map, out);
         if (out.keyFrameCount() == 0) return;
@@ -146,16 +170,53 @@ private:
         util::warn("SLAM step failed (" + std::to_string(failureWarnings_.count()) + " so far): " + response.error);
     }
 
+    // Moves the window into the absolute frame.
+    static void align(slam::Map& map, const util::SE3& alignment) {
+        map.setAligned(true);
+        slam::transformMap(map, alignment);
+        dropPrior(map);
+    }
+
+    // Moves the window's world (the odometry poses too) with the SLAM's.
+    static void move(slam::Map& map, const util::SE3& transform) {
+        slam::moveWorld(map, transform);
+        dropPrior(map);
+    }
+
+    // The window's prior was formed in the old frame and holds its position
+    // and heading there: dropped, as the window's own alignment does (a
+    // response's prior, if any, follows).
+    static void dropPrior(slam::Map& map) {
+        if (map.hasMarginalizationPrior()) map.clearPriorVariables();
+    }
+
+    // The response's world, and the moves of worlds the window has not made;
+    // the moves the old window had not made are made by no window.
+    void noteWorlds(const SlamToVioResponse& response) {
+        world_ = response.world;
+        largestWorld_ = std::max(largestWorld_, response.world);
+        movesApplied_ = std::max(movesApplied_, response.moves.size());
+    }
+
+    // Takes the response's world; true when the window moved with it. A
+    // moved window has lost its prior: it holds the key frames it shares
+    // with the SLAM where the move put them, until the SLAM hands over its
+    // own.
+    bool followWorld(slam::Map& map, const SlamToVioResponse& response) {
+        const std::size_t applied = movesApplied_;
+        for (std::size_t i = applied; i < response.moves.size(); ++i) move(map, response.moves[i]);
+        noteWorlds(response);
+        if (response.moves.size() == applied) return false;
+        fixedKeyFrames_.clear();
+        for (const VariableId& v : sharedVariables_) {
+            if (v.kind == VariableId::KEY_FRAME && map.findKeyFrame(v.id, false)) fixedKeyFrames_.push_back(v);
+        }
+        return true;
+    }
+
     // True when the response changed the window (its alignment or its key frames).
     bool apply(slam::Map& map, const SlamToVioResponse& response) {
-        if (response.aligned) {
-            map.setAligned(true);
-            slam::transformMap(map, response.alignment);
-            // The window's prior was formed in the old frame and holds its
-            // position and heading there: dropped, as the window's own
-            // alignment does (the response's prior, if any, follows).
-            if (map.hasMarginalizationPrior()) map.clearPriorVariables();
-        }
+        if (response.aligned) align(map, response.alignment);
         if (response.sharedVariables.empty()) return response.aligned;
         for (const VariableId& v : response.sharedVariables) {
             if (map.findKeyFrame(v.id, false)) continue;
@@ -226,7 +287,11 @@ private:
     std::unique_ptr<Channel> channel_;
     absl::flat_hash_set<VariableId> sharedVariables_;
     std::vector<VariableId> fixedKeyFrames_;
-    bool noMessageSent_ = true;
+    bool noMessageSent_ = true;      // by the current window
+    bool restartPending_ = false;    // the next message sent is the first of a restarted window
+    std::int32_t world_ = 0;         // the window's (VioOutput::worldIndex)
+    std::int32_t largestWorld_ = 0;  // the largest world number given so far
+    std::size_t movesApplied_ = 0;   // of the SLAM's moves of worlds (SlamToVioResponse::moves)
     int lastSentKeyFrameId_ = -1;
     int exchanges_ = 0;
     util::WarningThrottle failureWarnings_;
@@ -240,12 +305,17 @@ private:
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
     const odometry::Parameters& parameters, slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown) {
-    return buildWithSlam(parameters, SyncSlam::build(parameters, slamPublisher, shutdown));
+    return build(parameters, [&] { return SyncSlam::build(parameters, slamPublisher, shutdown); });
+}
+
+std::unique_ptr<SlamBackEnd> SlamBackEnd::build(
+    const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam) {
+    return std::make_unique<BackEndImpl>(parameters, makeSlam);
 }
 
 std::unique_ptr<SlamBackEnd> SlamBackEnd::buildWithSlam(
     const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam) {
-    return std::make_unique<BackEndImpl>(parameters, std::move(slam));
+    return build(parameters, [&slam] { return std::move(slam); });
 }
 
 }  // namespace aft

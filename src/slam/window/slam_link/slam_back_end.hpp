@@ -8,6 +8,7 @@
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/slam_base/slam_debug_publisher.hpp"
+#include "slam/window/slam_link/channel.hpp"
 #include "slam/window/slam_link/window_slam.hpp"
 #include "tracker/frames/frame_set.hpp"
 
@@ -24,12 +26,15 @@ namespace aft {
 
 class SlamBackEnd {
 public:
-    // Copies the parameters (the caller's, not the window's adjusted copy),
-    // builds the SLAM with them (and the SLAM side's debug publisher, may be
-    // null) and hands it to a channel.
+    // Copies the parameters (the caller's, not the window's adjusted copy)
+    // and has a channel build the SLAM with them (and the SLAM side's debug
+    // publisher, may be null).
     static std::unique_ptr<SlamBackEnd> build(const odometry::Parameters& parameters,
         slam::DebugPublisher* slamPublisher, SyncSlam::Shutdown shutdown = SyncSlam::Shutdown::FINISH);
-    // The same over a given SLAM (for tests and other SLAM steps).
+    // The same with the SLAM that `makeSlam` builds (other SLAM steps).
+    static std::unique_ptr<SlamBackEnd> build(
+        const odometry::Parameters& parameters, const Channel::SlamMaker& makeSlam);
+    // The same over a given SLAM (for tests).
     static std::unique_ptr<SlamBackEnd> buildWithSlam(
         const odometry::Parameters& parameters, std::unique_ptr<SyncSlam> slam);
 
@@ -41,7 +46,9 @@ public:
     // the absolute frame (which drops the window's prior, formed in the old
     // frame). `block` marks a synchronisation frame: with nonBlockingSlam off
     // only those receive, and they wait while a message is in flight. A
-    // response of a failed SLAM step sets `failed` and changes nothing. With
+    // response of a failed SLAM step sets `failed` and changes nothing but
+    // the move into the absolute frame, which the SLAM made to its map before
+    // the step failed (and makes only once). With
     // the SLAM on the caller's thread, every call first finishes the SLAM step
     // that the last send began, if it is unfinished (the next frame's call:
     // the frame that sent pays for half the step).
@@ -53,6 +60,21 @@ public:
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) = 0;
     virtual const absl::flat_hash_set<slam::VariableId>& sharedVariables() const = 0;
     virtual const std::vector<slam::VariableId>& fixedKeyFrames() const = 0;
+    // The window starts anew (the odometry was reset) and the link, with the
+    // SLAM and its map, goes on with the new one: the SLAM steps in flight
+    // finish and their responses, about the old window, are dropped; the old
+    // window's shared and fixed key frames are forgotten; the new window's
+    // messages begin as the first window's did (after initialExchangeSkip
+    // skipped exchanges, the first with the velocity-and-bias prior), and the
+    // first one sent is marked odometryRestarted. The new window's key frame
+    // and map-point ids must be new to the SLAM.
+    virtual void odometryRestarted() = 0;
+    // The world of the SLAM map the window is in (VioOutput::worldIndex): 0
+    // at first; after odometryRestarted a new one (the largest so far plus
+    // one) until the SLAM recognises a place of an earlier world in the new
+    // window's key frames and moves them, and with the next response the
+    // window, into it.
+    virtual std::int32_t world() const = 0;
 };
 
 }  // namespace aft

@@ -59,6 +59,13 @@ private:
         return shared_ && shared_->contains(slam::VariableId{slam::VariableId::KEY_FRAME, keyFrameId});
     }
 
+    // The first key frame of the map, or of a restarted window (which follows
+    // the key frame stored before it with no odometry link): no VIO factor
+    // reaches across to its previous one, so nothing across is merged.
+    bool beginsChain(const slam::Map& map, const KeyFrame& k) const {
+        return !k.previous || (!slam_.visualOnly && !map.hasOdometryLink(k.previous->id, k.id));
+    }
+
     static const KeyFrame* keyFrameBehindNewest(const slam::Map& map, long long depth) {
         long long i = 0;
         for (const KeyFrame& k : map.keyFramesReversed()) {
@@ -100,11 +107,21 @@ private:
         if (!shared_ || map.keyFrameCount() == 0) return false;
         // A chain whose last kept key frame has left the map (size rule) restarts at the oldest.
         if (lastKeptId_ < 0 || !map.findKeyFrame(lastKeptId_, false)) lastKeptId_ = map.keyFrames().begin()->id;
-        const int target = nextKeptKeyFrame(map);
+        int target = nextKeptKeyFrame(map);
         if (target < 0) return false;
         firstStep_ = false;
         if (target <= lastKeptId_) return false;
         moveBackWhenRedundant(map);
+        // A chain begun between them (by a restarted window): the chain
+        // before it is thinned up to its end, which is kept, then the new
+        // one from its start.
+        if (const KeyFrame* start = oldestChainStart(map, target)) {
+            if (start->previous->id == lastKeptId_) {
+                lastKeptId_ = start->id;
+                return true;
+            }
+            target = start->previous->id;
+        }
 
         builder_.reset(map).addFixedCameras().addKeyFrame(lastKeptId_).addKeyFrame(target);
         builder_.addObservedMapPoints(target, {}).addObservedMapPoints(lastKeptId_, {});
@@ -141,11 +158,22 @@ private:
         return true;
     }
 
+    // The oldest key frame after the last kept one, up to `target`, that
+    // begins a chain following an older key frame (a restarted window's
+    // first); null when there is none.
+    const KeyFrame* oldestChainStart(const slam::Map& map, int target) const {
+        const KeyFrame* start = nullptr;
+        for (const KeyFrame* k = &map.keyFrame(target, false); k && k->id > lastKeptId_; k = k->previous) {
+            if (k->previous && beginsChain(map, *k)) start = k;
+        }
+        return start;
+    }
+
     // A last kept key frame that duplicates an older one (with the redundancy
     // switch: its previous one) is thinned away: the chain restarts one back.
     void moveBackWhenRedundant(const slam::Map& map) {
         const KeyFrame& last = map.keyFrame(lastKeptId_, false);
-        if (!last.previous) return;
+        if (beginsChain(map, last)) return;
         const int minId = slam_.removeRedundantKeyFrames ? last.previous->id : -1;
         if (!keyFrameIsDistinct(map, last, slam_.keyFrameDistanceThreshold, slam_.keyFrameAngleThreshold, minId)) {
             lastKeptId_ = last.previous->id;
@@ -179,7 +207,7 @@ private:
             if (previous->previous && previous->previous->id > lastCheckedId_) continue;
             if (isShared(previous->id)) return 0;
             lastCheckedId_ = previous->id;
-            if (!previous->previous ||
+            if (beginsChain(map, *previous) || beginsChain(map, k) ||
                 keyFrameIsDistinct(map, *previous, slam_.keyFrameDistanceThreshold, slam_.keyFrameAngleThreshold, 0)) {
                 return 0;
             }
@@ -197,7 +225,8 @@ private:
         long long i = 0;
         KeyFrame* newer = nullptr;
         for (KeyFrame& k : map.keyFramesReversed()) {
-            if (i >= static_cast<long long>(slam_.localWindowSize) && newer && k.previous && !isShared(k.id)) {
+            if (i >= static_cast<long long>(slam_.localWindowSize) && newer && !beginsChain(map, k) &&
+                !beginsChain(map, *newer) && !isShared(k.id)) {
                 const Eigen::Vector3d& p = k.mapPose.translation;
                 const float d = static_cast<float>(
                     (p - k.previous->mapPose.translation).norm() + (newer->mapPose.translation - p).norm());

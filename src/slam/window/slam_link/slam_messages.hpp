@@ -4,6 +4,8 @@
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_MESSAGES_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_MESSAGES_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@ struct VioToSlamMessage {
     absl::flat_hash_set<slam::VariableId> sharedVariables;
     // The newest frame set, only when map's newest key frame is the window's newest.
     std::shared_ptr<const tracker::FrameSet> frameSet;
+    // The window started anew (the odometry was reset) since the previous
+    // message: its key frames are in a new odometry world, linked to none
+    // of the SLAM map's, and their tracks are a new tracker's.
+    bool odometryRestarted = false;
+    // How many of the SLAM's moves of the window's world
+    // (SlamToVioResponse::moves) the window had made when it filled the
+    // message: the SLAM makes the rest to what the message brings new.
+    std::size_t movesApplied = 0;
 };
 
 // One SLAM step's answer. A new record is all zero (alignment too, not the
@@ -39,6 +49,15 @@ struct SlamToVioResponse {
     util::SE3 alignment{Eigen::Vector3d::Zero(), Eigen::Quaterniond(0, 0, 0, 0)};
     // Why the step failed when it threw (the exception's text); empty otherwise.
     std::string error;
+    // The world of the SLAM map the window's key frames are in (the outputs'
+    // worldIndex; slam::MapWorlds): a restarted window's begins a new one
+    // until the SLAM recognises a place of an earlier one in it.
+    std::int32_t world = 0;
+    // Every move of a restarted window's world into an earlier one the SLAM
+    // has made to its map, in order: the window makes those it has not made
+    // yet to its own map (moves compose: each is applied after the ones
+    // before it).
+    std::vector<util::SE3> moves;
 };
 
 }  // namespace aft

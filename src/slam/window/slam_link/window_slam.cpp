@@ -12,6 +12,7 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_transform.hpp"
+#include "slam/map/map_worlds.hpp"
 #include "slam/mapping/deduplicator.hpp"
 #include "slam/slam_base/debug_publishing.hpp"
 #include "slam/slam_base/shutdown_stage.hpp"
@@ -31,8 +32,12 @@ using slam::Map;
 // points (with descriptors) and key frames with their link from the previous
 // key frame, IMU state, image info (rolling-shutter timing), constraints and
 // observations. What the SLAM map holds
-// already stays as it is: its estimate wins over the window's.
-void mergeMessageMap(const Map& message, Map& slam) {
+// already stays as it is: its estimate wins over the window's. A new key
+// frame that follows none of the message's follows `restartedAfter` (when
+// the window started anew: the newest key frame stored before it) with no
+// odometry link between them, so that a loop closure's chain stops there
+// instead of running off the start of the new window's part.
+void mergeMessageMap(const Map& message, Map& slam, const KeyFrame* restartedAfter) {
     for (const slam::Camera& camera : message.cameras()) {
         if (!slam.hasCamera(camera.id)) camera.copyTo(slam.cameraOrCreate(camera.id));
     }
@@ -45,7 +50,7 @@ void mergeMessageMap(const Map& message, Map& slam) {
         if (slam.findKeyFrame(source.id, false)) continue;
         KeyFrame& k = slam.createKeyFrame(source.id);
         k = source;
-        k.previous = nullptr;
+        k.previous = source.previous ? nullptr : restartedAfter;
         if (source.previous) {
             const int p = source.previous->id;
             k.previous = slam.findKeyFrame(p, false);
@@ -150,9 +155,18 @@ public:
         step_ = StepState();
         {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
-            if (message.map) mergeMessageMap(*message.map, *map);
+            const int newestBefore = map->keyFrameCount() > 0 ? map->keyFramesReversed().begin()->id : -1;
+            const KeyFrame* restartedAfter = nullptr;
+            if (message.odometryRestarted) {
+                keyFrameCreator->forgetTracks();
+                if (newestBefore >= 0) restartedAfter = &map->keyFrame(newestBefore, false);
+            }
+            if (message.map) mergeMessageMap(*message.map, *map, restartedAfter);
+            catchUpMoves(message, newestBefore);
+            if (message.odometryRestarted) beginNewWorld(newestBefore);
             if (message.frameSet) step_.keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
         }
+        tellWorld(response);
         sharedVariables_ = message.sharedVariables;
         if (!message.sharedVariables.empty()) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "key-frame culling");
@@ -163,7 +177,12 @@ public:
         }
         step_.periodStart = messageCount_ % static_cast<std::uint64_t>(slamParameters.reRecognitionPeriod) == 0;
         ++messageCount_;
-        if (step_.reRecognitionRuns()) {
+        if (newWorldStart_ >= 0 && step_.keyFrameProcessed) {
+            const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
+            step_.loopClosureFound = returnToEarlierWorld(step_.matched);
+            tellWorld(response);
+        }
+        if (!step_.loopClosureFound && step_.reRecognitionRuns()) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "re-recognition");
             step_.loopClosureFound = reRecognize(message, step_.matched);
         }
@@ -190,10 +209,59 @@ public:
                 sharedVariables_.insert(response.sharedVariables.begin(), response.sharedVariables.end());
             }
         }
+        tellWorld(response);
         publishDebug(message, step_.loopClosureFound, step_.matched, step_.reRecognitionRuns());
     }
 
 private:
+    // The window's world as the response tells it: its number and every move
+    // the SLAM made of a world into an earlier one.
+    void tellWorld(SlamToVioResponse& response) const {
+        response.world = worlds_->current();
+        response.moves = moves_;
+    }
+
+    // The key frames from the one after `newestBefore` on are a restarted
+    // window's, in a world of their own until a place of the earlier key
+    // frames is recognised in them, which the re-recognition may find
+    // however recent they are.
+    void beginNewWorld(int newestBefore) {
+        worlds_->startNew(newestBefore + 1);
+        newWorldStart_ = newestBefore >= 0 ? newestBefore + 1 : -1;
+        if (newestBefore >= 0) reRecognition_->setUnlinkedKeyFrames(newestBefore);
+    }
+
+    // What a message brings new (the key frames after `newestBefore` and the
+    // points only they observe) is in the world the window had when it
+    // filled the message: moved as the SLAM has moved that world since.
+    void catchUpMoves(const VioToSlamMessage& message, int newestBefore) {
+        if (message.movesApplied >= moves_.size()) return;
+        util::SE3 missing;
+        for (std::size_t i = message.movesApplied; i < moves_.size(); ++i) missing = moves_[i] * missing;
+        slam::transformMapPart(*map, newestBefore + 1, missing);
+    }
+
+    // In a restarted window's world, its newest key frame searched among the
+    // earlier key frames: when it recognises a place, the whole new world
+    // (one rigid odometry frame) moves into the recognised key frame's world
+    // (turned about the vertical only: both worlds are levelled with
+    // gravity), the matched points join the two parts, and the step adjusts
+    // the map around the recognised key frame as after a loop closure.
+    bool returnToEarlierWorld(const KeyFrame*& matched) {
+        KeyFrame& newest = *map->keyFramesReversed().begin();
+        if (newest.id < newWorldStart_ || map->cameraCount() == 0) return false;
+        reRecognition_->matchUnlinkedKeyFrames(*map, newest, *map->cameras().begin(), reRecognitionResult_);
+        if (!reRecognitionResult_.keyFrame) return false;
+        const util::SE3 move = slam::levelMove(newest.mapPose, reRecognitionResult_.pose);
+        slam::transformMapPart(*map, newWorldStart_, move);
+        moves_.push_back(move);
+        deduplicator_->deduplicate(*map, reRecognitionResult_.matches);
+        worlds_->join(reRecognitionResult_.keyFrame->id);
+        newWorldStart_ = -1;
+        matched = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
+        return matched != nullptr;
+    }
+
     // Loop closure from the newest key frame against the map outside its
     // neighbourhood; matches found by reprojecting from the key frame's own
     // pose only test the loop (and name no key frame).
@@ -223,6 +291,8 @@ private:
         debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
         if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
         if (!accepted) return false;
+        // A loop into an earlier world brings the key frames into it.
+        if (request.apply && worlds_->join(candidate->id)) newWorldStart_ = -1;
         if (!byReprojection) matched = candidate;
         return true;
     }
@@ -329,6 +399,11 @@ private:
     // ones are still the window's own estimates.
     int newestOptimized_ = -1;
     slam::ReRecognition::Result reRecognitionResult_;
+    std::unique_ptr<slam::MapWorlds> worlds_ = slam::MapWorlds::build();
+    // A restarted window's first key frame, until its world returns into an
+    // earlier one; -1 otherwise.
+    int newWorldStart_ = -1;
+    std::vector<util::SE3> moves_;  // every move of a world into an earlier one, in order
     slam::DebugLoopState debugLoop_;
     RecoveryMapDisplay recoveryDisplay_;
     tracker::FrameSet::FrameList scratchFrames_;

@@ -18,6 +18,7 @@
 #include "common/error_text.hpp"
 #include "common/gate.hpp"
 #include "common/time_limit.hpp"
+#include "estimation/random_number_generator.hpp"
 #include "util/rigid_transform.hpp"
 
 namespace {
@@ -315,6 +316,61 @@ TEST_F(ChannelAsync, RunsBothPartsOfAStepOnTheWorker) {
     channel->proceed();
     EXPECT_EQ(receiveOne(*channel, true).number, 1);
     EXPECT_EQ(script->eventsCopy(), std::vector<std::string>({"begin 1", "finish 1"}));
+}
+
+// A SLAM that seeds the random engine of its thread at construction (as its
+// robust estimators do) and draws from it in both parts of its steps and at
+// its shutdown, keeping what it drew.
+class DrawingSlam : public aft::SyncSlam {
+public:
+    explicit DrawingSlam(std::shared_ptr<std::vector<int>> draws) : random_(kSlamSeed), draws_(std::move(draws)) {}
+    ~DrawingSlam() override { random_.randInt(0, 1000); }
+
+    bool beginStep(VioToSlamMessage&, SlamToVioResponse&) override {
+        draws_->push_back(random_.randInt(0, 1000000));
+        return true;
+    }
+    void finishStep(VioToSlamMessage&, SlamToVioResponse&) override { draws_->push_back(random_.randInt(0, 1000000)); }
+    void process(VioToSlamMessage& message, SlamToVioResponse& response) override {
+        if (beginStep(message, response)) finishStep(message, response);
+    }
+
+    static constexpr std::uint32_t kSlamSeed = 321;
+
+private:
+    estimation::RandomNumberGenerator random_;
+    std::shared_ptr<std::vector<int>> draws_;
+};
+
+// The SLAM draws from an engine of the channel's own: the same numbers on its
+// own thread as on the caller's, and on the caller's thread the caller's
+// engine goes on as if there were no SLAM (the window's estimators draw the
+// numbers they would draw without it).
+TEST(Channel, TheSlamDrawsFromItsOwnRandomEngineOnEitherThread) {
+    std::vector<std::vector<int>> slamDraws;
+    for (const bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "own thread" : "caller's thread");
+        estimation::RandomNumberGenerator caller(7);
+        const int before = caller.randInt(0, 1000000);
+        auto draws = std::make_shared<std::vector<int>>();
+        {
+            auto channel = Channel::build(
+                [&] { return std::make_unique<DrawingSlam>(draws); }, channelParameters(thread, false, 0));
+            for (int n = 1; n <= 3; ++n) {
+                channel->send(numbered(n));
+                channel->receive([](const SlamToVioResponse&) {}, true);
+            }
+        }
+        const int after = caller.randInt(0, 1000000);
+        estimation::RandomNumberGenerator alone(7);
+        EXPECT_EQ(alone.randInt(0, 1000000), before);
+        EXPECT_EQ(alone.randInt(0, 1000000), after) << "the caller's engine went on undisturbed";
+        EXPECT_EQ(draws->size(), 6u);
+        slamDraws.push_back(*draws);
+    }
+    EXPECT_EQ(slamDraws[0], slamDraws[1]);
+    estimation::RandomNumberGenerator slamAlone(DrawingSlam::kSlamSeed);
+    EXPECT_EQ(slamDraws[0].front(), slamAlone.randInt(0, 1000000)) << "seeded at the SLAM's construction";
 }
 
 TEST(ChannelBuild, RefusesUnusableSlotCountsAndCpuLists) {

@@ -23,6 +23,8 @@ struct SeenMessage {
     std::vector<int> absolutePoseKeyFrames;
     std::set<int> shared;
     bool frameSet = false;
+    bool odometryRestarted = false;
+    std::size_t movesApplied = 0;
 };
 
 struct BackEndScript {
@@ -45,6 +47,8 @@ public:
         for (const slam::MapPoint& m : message.map->mapPoints()) s.mapPoints.insert(m.id);
         for (const VariableId& v : message.sharedVariables) s.shared.insert(v.id);
         s.frameSet = message.frameSet != nullptr;
+        s.odometryRestarted = message.odometryRestarted;
+        s.movesApplied = message.movesApplied;
         script_.seen.push_back(s);
         response = aft::SlamToVioResponse();
         if (script_.answer) script_.answer(message, response);
@@ -156,6 +160,168 @@ TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
     EXPECT_EQ(link->sharedVariables().size(), 2u);  // 24 and 32
 }
 
+// After an odometry reset the link goes on with a new window (its ids after
+// the old one's): the answer to the old window's last message, which would
+// move the new window into the absolute frame (the SLAM's own thread would
+// carry an unreceived alignment on into its next answer), is dropped; the
+// new window's messages begin as the first window's did and the first of
+// them tells the SLAM of the restart.
+TEST_F(BackEndFixture, ARestartedWindowBeginsItsMessagesAnewAndTheOldAnswerIsDropped) {
+    for (const bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "SLAM on its own thread" : "SLAM on the caller's thread");
+        BackEndScript local;
+        local.answer = [&local](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
+            response.aligned = local.seen.size() == 1;
+            response.alignment = util::SE3(Eigen::Vector3d(100, 0, 0), Eigen::Quaterniond::Identity());
+            const int newest = message.map->keyFramesReversed().begin()->id;
+            response.sharedVariables = {{VariableId::KEY_FRAME, newest}};
+            response.map = slam::Map::build();
+            slam::KeyFrame& k = response.map->createKeyFrame(newest);
+            k = message.map->keyFrame(newest, false);
+            k.previous = nullptr;
+            k.mapPose.translation.y() = 5;
+        };
+        odometry::Parameters p = backEndParameters(false);
+        p.slam.slamThread = worker;
+        auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(local));
+        window = slam::Map::build();
+        for (int frame = 8; frame <= 24; frame += 8) {
+            growWindow(*window, frame - 7, frame);
+            link->sendUpdates(*window, frameSet, pending);
+        }
+
+        link->odometryRestarted();  // waits for the step in flight
+        ASSERT_EQ(local.seen.size(), 1u);
+        EXPECT_FALSE(local.seen[0].odometryRestarted);
+        EXPECT_TRUE(link->sharedVariables().empty());
+        window = slam::Map::build();
+        growWindow(*window, 25, 32);
+        bool failed = true;
+        EXPECT_FALSE(link->fetchResponses(*window, true, failed)) << "nothing sent by the new window";
+        EXPECT_FALSE(failed);
+        for (int frame = 32; frame <= 48; frame += 8) {
+            if (frame > 32) growWindow(*window, frame - 7, frame);
+            EXPECT_EQ(link->sendUpdates(*window, frameSet, pending), frame == 48) << frame;
+        }
+        ASSERT_TRUE(link->fetchResponses(*window, true, failed));
+        EXPECT_FALSE(window->isAligned()) << "the old window's answer is gone";
+        EXPECT_EQ(window->keyFrame(48, false).mapPose.translation, Eigen::Vector3d(48, 5, 0));
+        ASSERT_EQ(local.seen.size(), 2u);
+        const SeenMessage& restarted = local.seen[1];
+        EXPECT_TRUE(restarted.odometryRestarted);
+        EXPECT_EQ(restarted.keyFrames, iota(40, 48));
+        EXPECT_EQ(restarted.imuPriorKeyFrames, std::vector<int>({40})) << "velocity and biases anchored again";
+
+        growWindow(*window, 49, 56);
+        EXPECT_TRUE(link->sendUpdates(*window, frameSet, pending));
+        EXPECT_TRUE(link->fetchResponses(*window, true, failed));
+        ASSERT_EQ(local.seen.size(), 3u);
+        EXPECT_FALSE(local.seen[2].odometryRestarted) << "only the first message after the restart";
+    }
+}
+
+// The window's world: 0 at first, the next number at each restart (counted
+// once when the window restarts again before it sent anything), and then
+// what the SLAM answers. The SLAM's moves of a world into an earlier one move
+// the window once each, failed steps' too; a move an old window's answer
+// brought (dropped at the restart) is counted but made by no window. Each
+// message says how many moves the window has made.
+TEST_F(BackEndFixture, TheWindowsWorldAndTheSlamsMoves) {
+    const util::SE3 moveA(Eigen::Vector3d(0, 100, 0), Eigen::Quaterniond::Identity());
+    const util::SE3 moveB(Eigen::Vector3d(0, 0, 10), Eigen::Quaterniond::Identity());
+    std::int32_t world = 0;
+    std::vector<util::SE3> moves;
+    bool fail = false;
+    script.answer = [&](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) {
+        response.world = world;
+        response.moves = moves;
+        response.failed = fail;
+    };
+    odometry::Parameters p = backEndParameters(true);
+    p.slam.initialExchangeSkip = 0;
+    auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+    bool failed = false;
+    int last = 0;
+    // Grows the window by one key frame and exchanges once; the newest key
+    // frame's position.
+    const auto exchange = [&]() {
+        ++last;
+        growWindow(*window, last, last);
+        link->fetchResponses(*window, false, failed);
+        link->sendUpdates(*window, frameSet, pending);
+        link->fetchResponses(*window, false, failed);
+        return window->keyFrame(last, false).mapPose.translation;
+    };
+    EXPECT_EQ(link->world(), 0);
+    EXPECT_EQ(exchange(), Eigen::Vector3d(1, 0, 0));
+    EXPECT_EQ(link->world(), 0);
+
+    link->odometryRestarted();
+    link->odometryRestarted();
+    EXPECT_EQ(link->world(), 1) << "one new world for two restarts without a message between them";
+    world = 1;
+    EXPECT_EQ(exchange(), Eigen::Vector3d(2, 0, 0));
+    EXPECT_EQ(link->world(), 1);
+
+    // The SLAM recognises the place: back in world 0, moved by A, once.
+    world = 0;
+    moves = {moveA};
+    EXPECT_EQ(exchange(), Eigen::Vector3d(3, 100, 0));
+    EXPECT_EQ(link->world(), 0);
+    EXPECT_EQ(exchange(), Eigen::Vector3d(4, 0, 0)) << "a new key frame, and no second move";
+    EXPECT_EQ(window->keyFrame(3, false).mapPose.translation, Eigen::Vector3d(3, 100, 0));
+
+    // A failed step still moves the window.
+    fail = true;
+    moves = {moveA, moveB};
+    exchange();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(window->keyFrame(3, false).mapPose.translation, Eigen::Vector3d(3, 100, 10));
+    fail = false;
+
+    // An old window's answer with a third move, dropped at the restart.
+    const util::SE3 moveC(Eigen::Vector3d(-50, 0, 0), Eigen::Quaterniond::Identity());
+    moves = {moveA, moveB, moveC};
+    ++last;
+    growWindow(*window, last, last);
+    link->sendUpdates(*window, frameSet, pending);
+    link->odometryRestarted();
+    EXPECT_EQ(link->world(), 2);
+    world = 2;
+    EXPECT_EQ(exchange(), Eigen::Vector3d(7, 0, 0));
+    std::vector<std::size_t> applied;
+    for (const SeenMessage& seen : script.seen) applied.push_back(seen.movesApplied);
+    EXPECT_EQ(applied, (std::vector<std::size_t>{0, 0, 0, 1, 1, 2, 3}));
+}
+
+// A move of the window's world (the SLAM recognised a place of an earlier
+// world) takes the odometry poses along with the map poses, as the
+// optimiser's pose and heading references; the prior the window formed in
+// the old world goes, and the key frames the window shares with the SLAM
+// hold it where the move put them.
+TEST_F(BackEndFixture, AMoveOfTheWorldTakesTheWindowWholeAndHoldsTheSharedKeyFrames) {
+    const util::SE3 move(
+        Eigen::Vector3d(3, -2, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    BackEndScript local;
+    local.answer = [&move](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) { response.moves = {move}; };
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    auto link = sentWindowWithOwnPrior(local, *map, 6, 1e4, 20);
+    for (slam::KeyFrame& k : map->keyFrames()) k.odometryPose = k.mapPose;
+    bool failed = true;
+    ASSERT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
+    EXPECT_FALSE(failed);
+    for (const slam::KeyFrame& k : map->keyFrames()) {
+        const Eigen::Vector3d expected = move.transformPoint(Eigen::Vector3d(k.id, 0, 0));
+        EXPECT_LT((k.mapPose.translation - expected).norm(), 1e-12) << k.id;
+        EXPECT_LT((k.odometryPose.translation - expected).norm(), 1e-12) << k.id;
+        EXPECT_LT(k.odometryPose.rotation.angularDistance(move.rotation), 1e-12) << k.id;
+    }
+    EXPECT_FALSE(map->hasMarginalizationPrior());
+    std::vector<int> fixed;
+    for (const VariableId& v : link->fixedKeyFrames()) fixed.push_back(v.id);
+    EXPECT_EQ(fixed, std::vector<int>({24}));
+}
+
 TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {
     script.answer = [](const aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) {
         response.sharedVariables = {{VariableId::KEY_FRAME, 24}, {VariableId::KEY_FRAME, 23}};
@@ -214,6 +380,8 @@ TEST_F(BackEndFixture, HeldKeyFramesReplaceTheWindowsOwnPrior) {
     }
 }
 
+// The SLAM moves its map into the absolute frame once, before whatever fails
+// later in the step: the window follows it even when the step failed.
 TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentApplies) {
     struct Case {
         const char* name;
@@ -225,7 +393,8 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         bool expectChanged;  // what fetchResponses returns
     };
     const std::vector<Case> cases = {
-        {"failed step", true, 24, true, 24, true, false},
+        {"failed step", true, 24, false, 24, true, false},
+        {"failed but aligned: only the alignment applies", true, 24, true, 124, true, false},
         {"shared key frame culled by the window", false, 3, false, 24, false, false},
         {"culled but aligned: only the alignment applies", false, 3, true, 124, false, true},
     };
@@ -254,7 +423,7 @@ TEST_F(BackEndFixture, FailedOrStaleResponsesLeaveTheWindowAloneButTheAlignmentA
         EXPECT_EQ(failed, c.expectFailed);
         EXPECT_EQ(window->keyFrame(24, false).mapPose.translation, Eigen::Vector3d(c.expectedX24, 0, 0));
         EXPECT_TRUE(link->fixedKeyFrames().empty());
-        EXPECT_EQ(window->isAligned(), !c.fail && c.aligned);
+        EXPECT_EQ(window->isAligned(), c.aligned);
     }
 }
 

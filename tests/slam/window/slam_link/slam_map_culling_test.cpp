@@ -169,6 +169,33 @@ TEST(SlamMapCulling, RebuildsOneVioFactorOverTheThinnedStretch) {
     ASSERT_NE(culling->lastRecoveryMap(), nullptr);
 }
 
+// A restarted window's key frames follow the newest stored one with no
+// odometry link (16 → 17 here): nothing is merged or removed across that
+// gap; the old chain is thinned up to its end, which stays, and the new one
+// on its own from its first key frame.
+TEST(SlamMapCulling, AChainBegunByARestartIsThinnedOnItsOwn) {
+    odometry::Parameters parameters;
+    parameters.slam.maxKeyFrames = 0;
+    parameters.slam.removeRedundantKeyFrames = true;
+    absl::flat_hash_set<slam::VariableId> shared;
+    auto map = test::imuWindow(32);
+    for (slam::KeyFrame& k : map->keyFrames()) k.frameIndex = k.id;
+    map->removeOdometryLink(16, 17);
+    // The new window begins where the last tracked output was: on the old chain's end.
+    map->keyFrame(17, false).mapPose = map->keyFrame(16, false).mapPose;
+    auto culling = aft::SlamMapCulling::build(parameters, &shared);
+    ASSERT_TRUE(culling->cullKeyFrames(*map));
+    // Frame 24 is the first to keep (delayFrames 8 behind the newest): the
+    // old chain gives one factor 1 → 16, the new one 17 → 24.
+    EXPECT_EQ(cullingIds(*map), std::vector<int>({1, 16, 17, 24, 25, 26, 27, 28, 29, 30, 31, 32}));
+    EXPECT_EQ(map->keyFrame(17, false).previous, &map->keyFrame(16, false));
+    EXPECT_FALSE(map->hasOdometryLink(16, 17));
+    EXPECT_EQ(map->odometryLink(1, 16).kind, slam::KeyFrameLink::VIO_FACTOR);
+    EXPECT_EQ(map->odometryLink(17, 24).kind, slam::KeyFrameLink::VIO_FACTOR);
+    for (int call = 0; call < 12; ++call) ASSERT_TRUE(culling->cullKeyFrames(*map)) << call;
+    EXPECT_TRUE(map->findKeyFrame(16, false) && map->findKeyFrame(17, false)) << "a duplicate across the gap stays";
+}
+
 TEST(SlamMapCulling, RemovesWeakDescriptorMapPointsOfTheNewestAndOfTheOldKeyFrame) {
     odometry::Parameters parameters;
     auto map = slam::Map::build();

@@ -159,6 +159,36 @@ TEST(SyncSlamBehindWindow, HandsOverOnlyKeyFramesItHasAdjusted) {
     EXPECT_EQ(handedOverIds(*response.map), std::vector<int>());
 }
 
+// After an odometry reset the window's key frames (17 on) are in a new
+// world: they join the SLAM map behind the old ones without an odometry
+// link, so that the culling keeps both ends and merges nothing across, and
+// the answers give the new world's number.
+TEST(SyncSlamBehindWindow, ARestartedWindowsKeyFramesJoinTheMapUnlinked) {
+    test::TempFolder folder;
+    const std::string trail = folder / "trail.jsonl";
+    odometry::Parameters p;
+    p.slam.poseTrailPath = trail;
+    p.slam.maxKeyFrames = 0;
+    auto slam = aft::SyncSlam::build(p, nullptr);
+    aft::SlamToVioResponse response;
+    for (const int first : {1, 17}) {
+        aft::VioToSlamMessage m;
+        m.map = test::imuWindow(16, first);
+        m.map->cameraOrCreate(0);
+        for (slam::KeyFrame& k : m.map->keyFrames()) k.frameIndex = k.id;
+        m.sharedVariables = {{VariableId::KEY_FRAME, first + 15}};
+        m.odometryRestarted = first > 1;
+        slam->process(m, response);
+        ASSERT_FALSE(response.failed) << first;
+        EXPECT_EQ(response.world, first > 1 ? 1 : 0);
+        EXPECT_TRUE(response.moves.empty()) << "no place of the old world recognised";
+    }
+    slam.reset();
+    const std::map<int, double> kept = trailX(trail);
+    EXPECT_EQ(kept.count(16), 1u) << "the old chain's end";
+    EXPECT_EQ(kept.count(17), 1u) << "the new chain's start";
+}
+
 TEST(SyncSlamBehindWindow, AnEmptySharedSetSkipsCullingAndResponse) {
     auto slam = aft::SyncSlam::build(slamParameters(), nullptr);
     aft::SlamToVioResponse response;
