@@ -59,9 +59,13 @@ TEST(OutputJson, RelocalizingAndTheWorldOnlyWhenSet) {
         output.worldIndex = world;
         const nlohmann::json json = nlohmann::json::parse(output.asJson());
         EXPECT_EQ(json.contains("relocalizing"), relocalizing);
-        if (relocalizing) EXPECT_EQ(json["relocalizing"], true);
+        if (relocalizing) {
+            EXPECT_EQ(json["relocalizing"], true);
+        }
         EXPECT_EQ(json.contains("worldIndex"), world != 0);
-        if (world != 0) EXPECT_EQ(json["worldIndex"], world);
+        if (world != 0) {
+            EXPECT_EQ(json["worldIndex"], world);
+        }
     }
 }
 

@@ -269,7 +269,9 @@ TEST(ReconstructionService, MeshesNoOneHoldsLetGoOfTheirTextures) {
     EXPECT_FALSE(latest->texture.empty());
     ASSERT_GE(made.size(), 3u);
     for (const ServiceMesh* mesh : made) {
-        if (mesh != latest.get()) EXPECT_TRUE(mesh->texture.empty());
+        if (mesh != latest.get()) {
+            EXPECT_TRUE(mesh->texture.empty());
+        }
     }
 }
 
