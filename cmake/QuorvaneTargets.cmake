@@ -37,17 +37,19 @@ if(QUORVANE_PLAIN_FROM)
       "${plain_CMAKE_BUILD_TYPE})")
   endif()
 endif()
+if(QUORVANE_SANITIZE AND NOT QUORVANE_SANITIZE_INPUTS)
+  # Every target compiled here, with AddressSanitizer and UBSan.
+  target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+endif()
+if(QUORVANE_SANITIZE_INPUTS)
+  # The instrumented targets only (QUORVANE_INPUT_LIBRARIES below), at -O1:
+  # the checks, not the optimiser, set the speed of the stage's tests, and a
+  # file compiles in about nine tenths of the time. The test programs and
+  # fuzz harnesses are plain (quorvane_memory_program).
+  target_compile_options(quorvane_options INTERFACE
+    "$<${quorvane_instrumented}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-O1>")
+endif()
 if(QUORVANE_SANITIZE)
-  # AddressSanitizer in every target compiled here: a container's
-  # annotations (Abseil's hash tables poison their empty slots) should agree
-  # in every file that touches it. UBSan in every target too, or with
-  # QUORVANE_SANITIZE_INPUTS in the instrumented ones only: at the build
-  # type's optimisation it more than doubles a file's compile time, where
-  # AddressSanitizer adds a third. With QUORVANE_PLAIN_FROM the libraries
-  # outside QUORVANE_INPUT_LIBRARIES are not compiled here at all: their
-  # archives come unchecked from that folder (quorvane_prebuilt_archive).
-  target_compile_options(quorvane_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
-    "$<$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>:-fsanitize=undefined>")
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
@@ -56,7 +58,9 @@ if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
   # plain malloc: matrices handed across would be freed at the wrong address.
   # The sanitizer's malloc aligns to 16 bytes like glibc's, so keep the
   # libraries' convention (Eigen asserts the alignment of every block).
-  target_compile_definitions(quorvane_options INTERFACE EIGEN_MALLOC_ALREADY_ALIGNED=1)
+  # Plain code keeps it without the definition.
+  set(sanitized "$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>")
+  target_compile_definitions(quorvane_options INTERFACE "$<${sanitized}:EIGEN_MALLOC_ALREADY_ALIGNED=1>")
 endif()
 if(QUORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -103,7 +107,7 @@ set(QUORVANE_TSAN_PLAIN_LIBRARIES
 # outside input (configuration, calibration, recordings, maps, sequences, the
 # front door's inputs, the calibration tool's datasets) or handle memory by
 # hand (util, the tracker's records and image kernels). Test programs and
-# fuzz harnesses are always checked with both.
+# fuzz harnesses are plain there (quorvane_memory_program).
 set(QUORVANE_INPUT_LIBRARIES
   util parameters api_types recorder replay replay_driver slam_map front_door evaluation
   tracker_records tracker_kernels tracker_outliers
@@ -196,6 +200,38 @@ function(quorvane_add_library ns)
   endif()
 endfunction()
 
+# quorvane_memory_program(<target>)
+# A test program or fuzz harness is plain in the memory checks' build
+# (QUORVANE_SANITIZE_INPUTS), as in the build without sanitizers: with
+# QUORVANE_PLAIN_FROM it links the objects that folder compiled for it
+# instead of compiling its files again (every other build lists a program's
+# objects in <target>.objects beside its build files); where that folder has
+# none, it compiles them plain. The program still runs under both sanitizers
+# (their runtime is linked; every allocation goes through it) and the
+# libraries under test are checked; code it instantiates from their headers
+# (templates, inline functions) may be linked from its plain copy.
+function(quorvane_memory_program target)
+  if(NOT QUORVANE_SANITIZE_INPUTS)
+    file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}.objects"
+      CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES QUORVANE_PLAIN ON)
+  file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  set(list "${QUORVANE_PLAIN_FROM}/${folder}/${target}.objects")
+  if(NOT QUORVANE_PLAIN_FROM OR NOT EXISTS "${list}")
+    return()
+  endif()
+  file(STRINGS "${list}" objects)
+  foreach(object ${objects})
+    if(NOT EXISTS "${object}")
+      return()
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list}")
+  set_target_properties(${target} PROPERTIES SOURCES "${objects}" QUORVANE_OBJECTS_FROM_PLAIN ON)
+endfunction()
+
 # The programs and fuzz harnesses of the memory checks (quorvane_add_tests'
 # MEMORY, tests/fuzz/): `cmake --build <dir> --target quorvane_memory_checks`
 # builds only them.
@@ -220,6 +256,10 @@ function(quorvane_tests_precompiled variant)
   add_library(${target} OBJECT "${source}")
   target_link_libraries(${target} PRIVATE quorvane_options GTest::gtest GTest::gmock Eigen3::Eigen opencv_core)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(QUORVANE_SANITIZE_INPUTS)
+    # Matches the plain test programs (quorvane_memory_program).
+    set_target_properties(${target} PROPERTIES QUORVANE_PLAIN ON)
+  endif()
   if(NOT variant)
     quorvane_test_optimization(${target})
   endif()
@@ -281,6 +321,8 @@ function(quorvane_add_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} quorvane_options GTest::gtest_main GTest::gmock)
+  quorvane_memory_program(${name}_tests)
+  get_target_property(from_plain ${name}_tests QUORVANE_OBJECTS_FROM_PLAIN)
   if(ARG_MEMORY)
     add_dependencies(quorvane_memory_checks ${name}_tests)
   endif()
@@ -291,7 +333,7 @@ function(quorvane_add_tests name)
   else()
     quorvane_test_optimization(${name}_tests)
   endif()
-  if(QUORVANE_PRECOMPILE)
+  if(QUORVANE_PRECOMPILE AND NOT from_plain)
     quorvane_tests_precompiled("${variant}")
     target_precompile_headers(${name}_tests REUSE_FROM quorvane_tests_precompiled${variant})
   endif()
