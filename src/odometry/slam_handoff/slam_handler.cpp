@@ -341,7 +341,8 @@ private:
         const Eigen::Matrix4d S = result.keyFrames[late ? 0 : matches_.front().keyFrameIndex].camera_T_world;
         // A relocalisation, and a move into another SLAM world, count once
         // the next result agrees: until then the outputs stay where they are.
-        const bool settled = alignmentSettled(O, S, result.world);
+        const Alignment alignment = alignmentOf(O, S);
+        const bool settled = alignmentSettled(alignment, result.world);
         const bool newWorld = result.world != worldIndex_;
         if ((relocalizing_ || newWorld) && !settled) return false;
         active_ = result.localized;
@@ -350,7 +351,7 @@ private:
             f.visualUpdate->auxiliaryUpdate(*f.ekf, *f.trackStore, *f.frames, result, matches_);
             f.trackStore->setHeldMapFrameIds(matchedFrameIds_);
         }
-        updateAlignment(O, S, newWorld);
+        updateAlignment(alignment, newWorld);
         worldIndex_ = result.world;
         if (result.tracking) relocalizing_ = false;
         takePointCloud(result);
@@ -378,37 +379,44 @@ private:
             ekf.trailPosition(trail), ekf.trailOrientation(trail), transformer_.imuToCamera);
     }
 
-    // Whether the alignment of a result (key frame poses O in the odometry, S
-    // in the SLAM, camera_T_world) agrees with the previous result's of the
+    // The alignment of a result from a key frame's poses O in the odometry
+    // and S in the SLAM (camera_T_world): odometry_T_slam = O⁻¹·S, its
+    // inverse, and the key frame's camera centre in the odometry.
+    struct Alignment {
+        Eigen::Matrix4d odometryFromSlam;
+        Eigen::Matrix4d slamFromOdometry;
+        Eigen::Vector4d centre;
+    };
+
+    static Alignment alignmentOf(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S) {
+        const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
+        return {OInverse * S, util::inversePoseMatrix(S) * O, OInverse.col(3)};
+    }
+
+    // Whether a result's alignment agrees with the previous result's of the
     // same odometry and SLAM world: the two place the key frame's camera
     // centre within kSettledAlignment of each other. A relocalisation is
     // trusted once the next result agrees with it; the first one may place
     // the key frame a metre off, which the following ones then pull back.
-    bool alignmentSettled(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S, std::int32_t world) {
-        const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
-        const Eigen::Vector4d centre = util::inversePoseMatrix(O).col(3);
+    bool alignmentSettled(const Alignment& a, std::int32_t world) {
         const bool settled = lastAlignmentGeneration_ == generation_ && lastAlignmentWorld_ == world &&
-            (lastSlamFromOdometry_ * centre - slamFromOdometry * centre).norm() < kSettledAlignment;
-        lastSlamFromOdometry_ = slamFromOdometry;
+            (lastSlamFromOdometry_ * a.centre - a.slamFromOdometry * a.centre).norm() < kSettledAlignment;
+        lastSlamFromOdometry_ = a.slamFromOdometry;
         lastAlignmentGeneration_ = generation_;
         lastAlignmentWorld_ = world;
         return settled;
     }
 
-    // odometry_T_slam = O⁻¹·S, taken when it moves the key frame's camera
+    // A result's alignment, taken when it moves the key frame's camera
     // centre by more than alignmentUpdateThreshold, or always into another
     // SLAM world (`newWorld`).
-    void updateAlignment(const Eigen::Matrix4d& O, const Eigen::Matrix4d& S, bool newWorld) {
-        const Eigen::Matrix4d OInverse = util::inversePoseMatrix(O);
-        const Eigen::Matrix4d odometryFromSlam = OInverse * S;
-        const Eigen::Matrix4d slamFromOdometry = util::inversePoseMatrix(S) * O;
+    void updateAlignment(const Alignment& a, bool newWorld) {
         // How far the key frame's camera centre moves in SLAM coordinates.
-        const Eigen::Vector4d centre = OInverse.col(3);
         const double threshold = parameters_.odometry.alignmentUpdateThreshold;
-        const double change = (transformer_.slamFromOdometry * centre - slamFromOdometry * centre).squaredNorm();
+        const double change = (transformer_.slamFromOdometry * a.centre - a.slamFromOdometry * a.centre).squaredNorm();
         if (newWorld || change > threshold * threshold) {
-            transformer_.odometryFromSlam = odometryFromSlam;
-            transformer_.slamFromOdometry = slamFromOdometry;
+            transformer_.odometryFromSlam = a.odometryFromSlam;
+            transformer_.slamFromOdometry = a.slamFromOdometry;
         }
     }
 
