@@ -51,11 +51,16 @@ def imu_messages(start, stop, rate=200.0):
 
 
 def stereo_frames(count, start=0.1, interval=0.05, size=(400, 640), seed=3):
+    """A random texture that jitters by a pixel from frame to frame, as seen
+    by a camera at rest (the IMU messages' state): no two frames alike, which
+    the engine would drop as duplicates, and nothing that contradicts the
+    IMU, which would make the visual update reject every track and tracking
+    start again at a point that depends on the threads' timing."""
     rng = np.random.default_rng(seed)
     base = rng.integers(0, 256, (size[0] + 40, size[1] + 40), dtype=np.uint8)
     left, right = [], []
     for i in range(count):
-        t, x = start + interval * i, 20 + i % 16
+        t, x = start + interval * i, 20 + i % 2
         left.append(ImageMessage(t, i, np.ascontiguousarray(base[20:20 + size[0], x:x + size[1]])))
         right.append(ImageMessage(t, i, np.ascontiguousarray(base[20:20 + size[0], x + 4:x + 4 + size[1]])))
     return left, right
