@@ -37,19 +37,16 @@ if(QUORVANE_PLAIN_FROM)
       "${plain_CMAKE_BUILD_TYPE})")
   endif()
 endif()
-if(QUORVANE_SANITIZE AND NOT QUORVANE_SANITIZE_INPUTS)
-  # Every target compiled here, with AddressSanitizer and UBSan.
-  target_compile_options(quorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-endif()
-if(QUORVANE_SANITIZE_INPUTS)
-  # The instrumented targets only (QUORVANE_INPUT_LIBRARIES below), at -O1:
-  # the checks, not the optimiser, set the speed of the stage's tests, and a
-  # file compiles in about nine tenths of the time. The test programs and
-  # fuzz harnesses are plain (quorvane_memory_program).
-  target_compile_options(quorvane_options INTERFACE
-    "$<${quorvane_instrumented}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-O1>")
-endif()
+# With QUORVANE_SANITIZE a target is sanitized (AddressSanitizer, UBSan):
+# every target, or with QUORVANE_SANITIZE_INPUTS the instrumented ones only.
+set(quorvane_sanitized "$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>")
 if(QUORVANE_SANITIZE)
+  # The instrumented targets of QUORVANE_SANITIZE_INPUTS at -O1: the checks,
+  # not the optimiser, set the speed of the stage's tests, and a file
+  # compiles in about nine tenths of the time. The test programs and fuzz
+  # harnesses are plain there (quorvane_memory_program).
+  target_compile_options(quorvane_options INTERFACE
+    "$<${quorvane_sanitized}:-fsanitize=address,undefined;-fno-omit-frame-pointer>" "$<${quorvane_instrumented}:-O1>")
   target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
@@ -59,8 +56,7 @@ if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
   # The sanitizer's malloc aligns to 16 bytes like glibc's, so keep the
   # libraries' convention (Eigen asserts the alignment of every block).
   # Plain code keeps it without the definition.
-  set(sanitized "$<OR:$<NOT:$<BOOL:${QUORVANE_SANITIZE_INPUTS}>>,${quorvane_instrumented}>")
-  target_compile_definitions(quorvane_options INTERFACE "$<${sanitized}:EIGEN_MALLOC_ALREADY_ALIGNED=1>")
+  target_compile_definitions(quorvane_options INTERFACE "$<${quorvane_sanitized}:EIGEN_MALLOC_ALREADY_ALIGNED=1>")
 endif()
 if(QUORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
