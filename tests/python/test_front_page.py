@@ -1,7 +1,8 @@
 """The README is a front page: its heading comes first and it stays short;
 its C++ program is a piece of the example that the package tests build and
-run, and its Python program replays a recording to the trajectory the main
-program's replay wrote."""
+run, its Python program replays a recording to the trajectory the main
+program's replay wrote, and its limit on ICP is what the main program
+does."""
 import contextlib
 import io
 import os
