@@ -732,6 +732,26 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
 }
 
+// The filter's SLAM with icpEnabled and key frames that carry clouds: ICP
+// refines the odometry link of each new key frame (the sliding window's
+// SLAM refuses icpEnabled: tests/odometry/aft_session/sync_vio_test.cpp).
+TEST(SlamDriverStep, RegistrationRefinesTheOdometryLinks) {
+    DriverRig scene;
+    scene.parameters().slam.icpEnabled = true;
+    scene.parameters().slam.icpPointToPlane = false;
+    scene.parameters().slam.icpMaxCorrespondenceAngle = 0;
+    scene.parameters().slam.icpVioUse4Dof = false;
+    scene.parameters().odometry.pointCloudFromSlamInput = true;
+    scene.cloudPoints = 100000;
+    auto driver = scene.build();
+    std::vector<slam::Slam::Result> results;
+    run(scene, *driver, 0, 100, &results);
+    ASSERT_EQ(results.size(), 20u);
+    int refined = 0;
+    for (const slam::Slam::Result& result : results) refined += result.icpRefined ? 1 : 0;
+    EXPECT_GE(refined, 15);
+}
+
 // globalEveryKeyFrames 3 (local adjustment off): a step adjusts the whole
 // map once three previous key frames have survived since the last global
 // adjustment, so two global steps are at least three steps apart, and there
