@@ -100,6 +100,9 @@ private:
     // keeps pace, that of the meshing under way, waited for); null without
     // the reconstruction.
     std::shared_ptr<reconstruction::StoredMesh> latestMesh();
+    // A new map from nothing (the landmark localiser asked for it): the
+    // meshing forgets the old one and its pace starts over.
+    void clearMap();
 
     // Shutdown: each stage reports its own failure.
     void runFinalPasses();

@@ -56,7 +56,7 @@ bool SyncSlamImpl::runStep(const Slam::Input& input, Slam::Result& result, bool 
     debugLoop.reset();
     track(step);
     if (step.restart) {
-        map->clear();
+        clearMap();
         return runStep(input, result, false);
     }
     if (step.committed) optimize(step);

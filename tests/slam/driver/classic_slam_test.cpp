@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -850,7 +851,8 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
 }
 
 // A reconstruction that finishes a batch only when waited for: a meshing
-// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices.
+// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices; a
+// batch under way when the map is cleared publishes nothing.
 class WaitedReconstruction : public reconstruction::Reconstruction {
 public:
     struct Log {
@@ -859,6 +861,10 @@ public:
     };
     explicit WaitedReconstruction(Log& log) : log_(log) {}
     void close() override { log_.busyAtClose = busy_; }
+    void clear() override {
+        latest_ = nullptr;
+        dropBatch_ = busy_;
+    }
     void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
         if (busy_) throw std::logic_error("key frames added while busy");
         std::vector<std::int64_t> ids;
@@ -873,14 +879,16 @@ public:
         if (!busy_) return;
         auto mesh = std::make_shared<reconstruction::Mesh>();
         mesh->vertices.assign(log_.batches.size(), Eigen::Vector3f::Zero());
-        latest_ = mesh;
+        if (!dropBatch_) latest_ = mesh;
         busy_ = false;
+        dropBatch_ = false;
     }
     std::exception_ptr takeError() override { return nullptr; }
 
 private:
     Log& log_;
     bool busy_ = false;
+    bool dropBatch_ = false;  // the batch under way is of a cleared map
     std::shared_ptr<reconstruction::StoredMesh> latest_;
 };
 
@@ -968,6 +976,58 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
         }
         EXPECT_EQ(log.busyAtClose, c.busyAtClose);
     }
+}
+
+// A new map from the landmark localiser is meshed afresh: its first output
+// at once (the pace starts over from its own size), and no output or result
+// after the clear carries a mesh of the cleared map.
+TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
+    DriverRig scene;
+    scene.parameters().slam.landmarkLocalization = true;
+    scene.parameters().slam.reconstructionEnabled = true;
+    scene.parameters().slam.slamThread = false;  // the map's growth paces the meshing
+    WaitedReconstruction::Log log;
+    slam::SyncSlam::Modules modules = scene.modules();
+    modules.mapper = nullptr;  // the driver's own, which runs the hook
+    modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+        return std::make_unique<WaitedReconstruction>(log);
+    };
+    MeshLogProcessor processor;
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+    run(scene, *driver, 0, 100);
+    const std::size_t oldBatches = log.batches.size();
+    const std::size_t oldOutputs = processor.outputs.size();
+    ASSERT_GT(processor.outputs.back().keyFrames.size(), 10u);
+    const std::int64_t newestOld = processor.outputs.back().keyFrames.back();
+
+    scene.resetLandmarkMap = true;
+    std::vector<slam::Slam::Result> results;
+    run(scene, *driver, 100, 105, &results);
+    scene.resetLandmarkMap = false;
+    run(scene, *driver, 105, 130, &results);
+
+    ASSERT_EQ(processor.outputs.size(), oldOutputs + results.size());
+    // The pace of the other meshing test, from nothing meshed.
+    std::vector<std::vector<std::int64_t>> meshed;
+    std::size_t last = 0;
+    int latest = -1;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const MeshLogProcessor::Output& output = processor.outputs[oldOutputs + k];
+        ASSERT_FALSE(output.keyFrames.empty()) << k;
+        EXPECT_GT(output.keyFrames.front(), newestOld) << "only the new map's key frames, output " << k;
+        EXPECT_EQ(output.meshBatch, latest) << k;
+        EXPECT_EQ(batchOf(results[k].mesh.get()), latest) << k;
+        const std::size_t n = output.keyFrames.size();
+        if (n > last && 4 * n >= 5 * last) {
+            meshed.push_back(output.keyFrames);
+            last = n;
+            latest = static_cast<int>(oldBatches + meshed.size()) - 1;
+        }
+    }
+    EXPECT_GE(meshed.size(), 3u);
+    EXPECT_EQ(std::vector<std::vector<std::int64_t>>(
+                  log.batches.begin() + static_cast<std::ptrdiff_t>(oldBatches), log.batches.end()),
+        meshed);
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

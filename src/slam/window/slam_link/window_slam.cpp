@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,12 +122,13 @@ public:
         if (shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
     }
 
+    // A failed final adjustment writes nothing back: the files are still
+    // written, from the map as the steps left it (a user would rather keep
+    // that than nothing), and the failure is reported as a file not written
+    // as asked.
     ~SyncSlamImpl() override {
         if (shutdown_ == Shutdown::DISCARD) return;
-        if (!finalAdjustments()) {
-            util::printError("final BA failed, skipping serialization");
-            return;
-        }
+        finalAdjustments();
         slam::runShutdownStage("validating the calibration", [&] { validateCalibration(); });
         const auto& s = slamParameters;
         if (!s.mapSavePath.empty()) {
@@ -362,18 +364,36 @@ private:
         return optimizeMap(args);
     }
 
-    // The final global passes; false at the first failed one.
-    bool finalAdjustments() {
-        if (!slamParameters.finalGlobalBundleAdjustment) return true;
-        bool ok = true;
-        slam::runShutdownStage("the final adjustment", [&] {
-            slam::BundleAdjuster::MapOptimizationArgs args;
-            args.kind = slam::BundleAdjuster::GLOBAL;
-            for (int pass = 0; pass < slamParameters.finalPasses && ok; ++pass) {
-                ok = optimizeMap(args) != slam::BundleAdjuster::FAILED;
-            }
-        });
-        return ok;
+    // The final global passes, up to the first failed one. A failure names
+    // the files the shutdown writes without them; with none, it is only
+    // warned about.
+    void finalAdjustments() {
+        if (!slamParameters.finalGlobalBundleAdjustment) return;
+        const std::string files = filesWritten();
+        slam::runShutdownStage(
+            "the final adjustment",
+            [&] {
+                slam::BundleAdjuster::MapOptimizationArgs args;
+                args.kind = slam::BundleAdjuster::GLOBAL;
+                for (int pass = 0; pass < slamParameters.finalPasses; ++pass) {
+                    if (optimizeMap(args) != slam::BundleAdjuster::FAILED) continue;
+                    throw std::runtime_error("Quorvane error: the optimisation failed" +
+                        (files.empty() ? std::string() : "; written without it: " + files));
+                }
+            },
+            files.empty() ? nullptr : outputProcessor_);
+    }
+
+    // The files the shutdown writes from the map, comma-separated.
+    std::string filesWritten() const {
+        std::string files;
+        for (const std::string* path : {validatesCalibration() ? &slamParameters.calibrationResultPath : nullptr,
+                 &slamParameters.mapSavePath, &slamParameters.poseTrailPath}) {
+            if (!path || path->empty()) continue;
+            if (!files.empty()) files += ", ";
+            files += *path;
+        }
+        return files;
     }
 
     const Shutdown shutdown_;

@@ -37,8 +37,10 @@ public:
     // Runs the configured final global adjustments, then validates and
     // writes the optimised calibration (calibrationResultPath, with a
     // camera-pose switch on) and saves the map and the pose trail when paths
-    // are set; after a failed final adjustment none of these. A failure is
-    // reported on standard error (and to the output processor), never thrown.
+    // are set. A failed final adjustment leaves the map as it was before it,
+    // which these files are written from; its failure names them. A failure
+    // is reported on standard error and, when it concerns a file asked for,
+    // to the output processor; never thrown.
     virtual ~SyncSlam() = default;
 
     // Reads the message and overwrites the response it is given in place.
