@@ -109,13 +109,16 @@ private:
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
     SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher, Shutdown shutdown,
-        api::OutputProcessor* outputProcessor)
+        api::OutputProcessor* outputProcessor, const Modules& modules)
         : SyncSlamBase(parameters, false, debugPublisher),
           shutdown_(shutdown),
           outputProcessor_(outputProcessor),
           deduplicator_(slam::Deduplicator::build(slamParameters)),
-          loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
-          reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
+          loopClosure_(modules.loopClosureOptimizer
+                  ? modules.loopClosureOptimizer(deduplicator_.get(), this->parameters, debugPublisher)
+                  : slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
+          reRecognition_(modules.reRecognition ? modules.reRecognition(this->parameters, debugPublisher)
+                                               : slam::ReRecognition::build(this->parameters, debugPublisher)),
           culling_(SlamMapCulling::build(this->parameters, &sharedVariables_)),
           responses_(SlamResponseComputer::build(this->parameters)),
           recoveryDisplay_(*culling_) {
@@ -433,8 +436,13 @@ private:
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
     Shutdown shutdown, api::OutputProcessor* outputProcessor) {
+    return build(parameters, debugPublisher, shutdown, outputProcessor, Modules());
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+    Shutdown shutdown, api::OutputProcessor* outputProcessor, const Modules& modules) {
     odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
-    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor, modules);
 }
 
 }  // namespace aft

@@ -8,12 +8,19 @@
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 
+#include <functional>
 #include <memory>
 
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam/window/slam_link/slam_messages.hpp"
 #include "util/output_processor.hpp"
+
+namespace slam {
+class Deduplicator;
+class LoopClosureOptimizer;
+class ReRecognition;
+}  // namespace slam
 
 namespace aft {
 
@@ -24,6 +31,16 @@ public:
     // nothing.
     enum class Shutdown { FINISH, DISCARD };
 
+    // Factories of the recognition modules the SLAM owns; an empty one means
+    // the module's own factory (same arguments). For tests.
+    struct Modules {
+        std::function<std::unique_ptr<slam::ReRecognition>(const odometry::Parameters&, slam::DebugPublisher*)>
+            reRecognition;
+        std::function<std::unique_ptr<slam::LoopClosureOptimizer>(
+            slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*)>
+            loopClosureOptimizer;
+    };
+
     // Copies the parameters; the debug publisher may be null (not owned).
     // Refuses reRecognitionPeriod < 1 (std::invalid_argument naming the key),
     // and what its parts refuse (useLandmarks, mapLoadPath, icpEnabled: x:83,
@@ -33,6 +50,8 @@ public:
     // (may be null), which the front door raises it from.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
         Shutdown shutdown = Shutdown::FINISH, api::OutputProcessor* outputProcessor = nullptr);
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        Shutdown shutdown, api::OutputProcessor* outputProcessor, const Modules& modules);
 
     // Runs the configured final global adjustments, then validates and
     // writes the optimised calibration (calibrationResultPath, with a
