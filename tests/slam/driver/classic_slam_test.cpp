@@ -340,6 +340,44 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
     }
 }
 
+// A loop closure from a world begun after a restart into the map's world is
+// no loop closure of one world (its chain would stop at the new world's
+// first key frame, held fixed): the new world moves as a whole to where the
+// recognition places the key frame, and only then takes the map's number.
+// Here the search among the key frames before the restart, the usual way
+// back, recognises nothing, the loop detection does.
+TEST(SlamDriverStep, ALoopIntoAnotherWorldMovesTheWholeWorldIntoIt) {
+    DriverRig scene;
+    scene.customPoses[60] = scene.truePose(20);
+    scene.parameters().slam.relocalizationAttemptsAfterRestart = 2;
+    scene.acceptLoops = true;
+    auto driver = scene.build();
+    run(scene, *driver, 0, 50);
+    scene.recognise = false;
+    scene.odometry_T_world = util::SE3(Eigen::Vector3d(0.8, -0.3, 0.1), drivertest::about90z());
+    slam::Slam::Result result;
+    for (const int n : {50, 55}) {
+        std::shared_ptr<slam::Slam::Input> in = scene.input(n);
+        in->odometryRestarted = n == 50;
+        driver->process(*in, result);
+    }
+    ASSERT_EQ(result.world, 1);
+    scene.recognise = true;
+    scene.recogniseUnlinked = false;
+    const int loopClosures = scene.counters.loopClosures;
+    driver->process(*scene.input(60), result);
+    EXPECT_EQ(result.world, 0);
+    EXPECT_EQ(scene.counters.loopClosures, loopClosures) << "no loop closure across worlds";
+    int checked = 0;
+    for (const auto& [id, keyFrame] : scene.mapperLog.latest.keyFrames) {
+        if (keyFrame.first < 55) continue;
+        EXPECT_LT((keyFrame.second.translation - scene.truePose(keyFrame.first).translation).norm(), 0.02)
+            << "frame " << keyFrame.first;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2) << "frames 55 and 60";
+}
+
 TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
     test::TempFolder folder;
     std::size_t keyFrames = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ namespace {
 
 using slam::KeyFrame;
 using slam::Map;
+
+// Metres: two recognitions of another world agree on the move into it when
+// they put the newest key frame's camera this close (as the filter's
+// successive SLAM alignments must).
+constexpr double kAgreeingMove = 0.05;
 
 // Copies into `slam` what it lacks of the window's message map: cameras, map
 // points (with descriptors) and key frames with their link from the previous
@@ -247,24 +253,54 @@ private:
     }
 
     // In a restarted window's world, its newest key frame searched among the
-    // earlier key frames: when it recognises a place, the whole new world
-    // (one rigid odometry frame) moves into the recognised key frame's world
-    // (turned about the vertical only: both worlds are levelled with
-    // gravity), the matched points join the two parts, and the step adjusts
-    // the map around the recognised key frame as after a loop closure.
+    // earlier key frames: a place recognised there brings the world back
+    // (moveIntoRecognisedWorld).
     bool returnToEarlierWorld(const KeyFrame*& matched) {
         KeyFrame& newest = *map->keyFramesReversed().begin();
         if (newest.id < newWorldStart_ || map->cameraCount() == 0) return false;
         reRecognition_->matchUnlinkedKeyFrames(*map, newest, *map->cameras().begin(), reRecognitionResult_);
         if (!reRecognitionResult_.keyFrame) return false;
+        return moveIntoRecognisedWorld(newest, matched);
+    }
+
+    // The newest key frame recognised a place of another world: the whole
+    // current world (one rigid frame: the odometry links each part,
+    // recognitions put the parts in one frame) moves into the recognised key
+    // frame's world (turned about the vertical only: both worlds are
+    // levelled with gravity), the window with it (moves_), the matched points
+    // join the two parts, and the step adjusts the map around the recognised
+    // key frame as after a loop closure. The move is made once the next
+    // recognition agrees with it, as the filter's outputs follow a SLAM
+    // result only once the next one agrees: a single recognition may be
+    // wrong, and the window cannot take a move back.
+    bool moveIntoRecognisedWorld(const KeyFrame& newest, const KeyFrame*& matched) {
+        const int recognised = reRecognitionResult_.keyFrame->id;
+        const std::int32_t into = worlds_->worldOf(recognised);
+        if (into == worlds_->current()) return false;
         const util::SE3 move = slam::levelMove(newest.mapPose, reRecognitionResult_.pose);
-        slam::transformMapPart(*map, newWorldStart_, move);
+        if (!moveAgrees(move, newest.mapPose.translation, into)) return false;
+        slam::moveCurrentWorldInto(*map, *worlds_, recognised, move);
         moves_.push_back(move);
         deduplicator_->deduplicate(*map, reRecognitionResult_.matches);
-        worlds_->join(reRecognitionResult_.keyFrame->id);
         newWorldStart_ = -1;
-        matched = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
+        matched = map->findKeyFrame(recognised, false);
         return matched != nullptr;
+    }
+
+    // Whether `move` of the current world into world `into` agrees with the
+    // one the previous recognition found: the two put `centre` (the newest
+    // key frame's camera) within kAgreeingMove of each other. Keeps it for
+    // the next one.
+    bool moveAgrees(const util::SE3& move, const Eigen::Vector3d& centre, std::int32_t into) {
+        const std::int32_t from = worlds_->current();
+        const bool agrees = lastMove_ && lastMove_->from == from && lastMove_->into == into &&
+            (lastMove_->move.transformPoint(centre) - move.transformPoint(centre)).norm() < kAgreeingMove;
+        if (agrees) {
+            lastMove_.reset();
+        } else {
+            lastMove_ = RecognisedMove{move, from, into};
+        }
+        return agrees;
     }
 
     // Loop closure from the newest key frame against the map outside its
@@ -291,13 +327,16 @@ private:
         request.matches = &reRecognitionResult_.matches;
         request.apply = !byReprojection;
         request.maxIdGap = slamParameters.loopChainLimit * slamParameters.slamSyncPeriod;
+        // A place of another world: a loop closure would hold this world's
+        // first key frame fixed and leave its older parts where they are.
+        if (worlds_->worldOf(candidate->id) != worlds_->current()) {
+            return !byReprojection && moveIntoRecognisedWorld(newest, matched);
+        }
         const bool accepted =
             loopClosure_->closeLoop(*map, newest, *candidate, request, reRecognitionResult_.statistics);
         debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
         if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
         if (!accepted) return false;
-        // A loop into an earlier world brings the key frames into it.
-        if (request.apply && worlds_->join(candidate->id)) newWorldStart_ = -1;
         if (!byReprojection) matched = candidate;
         return true;
     }
@@ -427,6 +466,14 @@ private:
     // earlier one; -1 otherwise.
     int newWorldStart_ = -1;
     std::vector<util::SE3> moves_;  // every move of a world into an earlier one, in order
+    // The move of the last recognition of another world not made yet: of
+    // world `from` into world `into`.
+    struct RecognisedMove {
+        util::SE3 move;
+        std::int32_t from;
+        std::int32_t into;
+    };
+    std::optional<RecognisedMove> lastMove_;
     slam::DebugLoopState debugLoop_;
     RecoveryMapDisplay recoveryDisplay_;
     tracker::FrameSet::FrameList scratchFrames_;
