@@ -5,6 +5,14 @@
 // frames the window is to hold fixed and the variables to share next. The
 // channel decides the thread; one process call (or a beginStep and its
 // finishStep) is one step.
+//
+// After a restart of the window its key frames are in a world of their own
+// (slam::MapWorlds). A recognition of a place of another world, by the
+// search among the key frames before the restart or by the loop-closure
+// search, moves the whole world into that one once the next recognition
+// agrees on the move (within 5 cm at the newest key frame); the response
+// tells the window the move with the new world's number. A loop closure
+// never joins two worlds.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 
