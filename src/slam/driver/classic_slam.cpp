@@ -141,6 +141,12 @@ std::shared_ptr<reconstruction::StoredMesh> SyncSlamImpl::latestMesh() {
     return reconstruction->getMesh();
 }
 
+void SyncSlamImpl::clearMap() {
+    map->clear();
+    meshedKeyFrames = 0;
+    if (reconstruction) reconstruction->clear();
+}
+
 void SyncSlamImpl::loadMapFile() {
     if (slamParameters.mapLoadPath.empty()) return;
     checkLoadedMapIsFixed(slamParameters);

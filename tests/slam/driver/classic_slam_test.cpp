@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -337,6 +338,44 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
         EXPECT_EQ(scene.counters.unlinkedSearches, 1) << "back in the map's world: no more searches";
         EXPECT_EQ(scene.counters.reRecognitions, reRecognitions + 1) << "the loop detection again";
     }
+}
+
+// A loop closure from a world begun after a restart into the map's world is
+// no loop closure of one world (its chain would stop at the new world's
+// first key frame, held fixed): the new world moves as a whole to where the
+// recognition places the key frame, and only then takes the map's number.
+// Here the search among the key frames before the restart, the usual way
+// back, recognises nothing, the loop detection does.
+TEST(SlamDriverStep, ALoopIntoAnotherWorldMovesTheWholeWorldIntoIt) {
+    DriverRig scene;
+    scene.customPoses[60] = scene.truePose(20);
+    scene.parameters().slam.relocalizationAttemptsAfterRestart = 2;
+    scene.acceptLoops = true;
+    auto driver = scene.build();
+    run(scene, *driver, 0, 50);
+    scene.recognise = false;
+    scene.odometry_T_world = util::SE3(Eigen::Vector3d(0.8, -0.3, 0.1), drivertest::about90z());
+    slam::Slam::Result result;
+    for (const int n : {50, 55}) {
+        std::shared_ptr<slam::Slam::Input> in = scene.input(n);
+        in->odometryRestarted = n == 50;
+        driver->process(*in, result);
+    }
+    ASSERT_EQ(result.world, 1);
+    scene.recognise = true;
+    scene.recogniseUnlinked = false;
+    const int loopClosures = scene.counters.loopClosures;
+    driver->process(*scene.input(60), result);
+    EXPECT_EQ(result.world, 0);
+    EXPECT_EQ(scene.counters.loopClosures, loopClosures) << "no loop closure across worlds";
+    int checked = 0;
+    for (const auto& [id, keyFrame] : scene.mapperLog.latest.keyFrames) {
+        if (keyFrame.first < 55) continue;
+        EXPECT_LT((keyFrame.second.translation - scene.truePose(keyFrame.first).translation).norm(), 0.02)
+            << "frame " << keyFrame.first;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2) << "frames 55 and 60";
 }
 
 TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
@@ -870,7 +909,8 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
 }
 
 // A reconstruction that finishes a batch only when waited for: a meshing
-// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices.
+// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices; a
+// batch under way when the map is cleared publishes nothing.
 class WaitedReconstruction : public reconstruction::Reconstruction {
 public:
     struct Log {
@@ -879,6 +919,10 @@ public:
     };
     explicit WaitedReconstruction(Log& log) : log_(log) {}
     void close() override { log_.busyAtClose = busy_; }
+    void clear() override {
+        latest_ = nullptr;
+        dropBatch_ = busy_;
+    }
     void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
         if (busy_) throw std::logic_error("key frames added while busy");
         std::vector<std::int64_t> ids;
@@ -893,14 +937,16 @@ public:
         if (!busy_) return;
         auto mesh = std::make_shared<reconstruction::Mesh>();
         mesh->vertices.assign(log_.batches.size(), Eigen::Vector3f::Zero());
-        latest_ = mesh;
+        if (!dropBatch_) latest_ = mesh;
         busy_ = false;
+        dropBatch_ = false;
     }
     std::exception_ptr takeError() override { return nullptr; }
 
 private:
     Log& log_;
     bool busy_ = false;
+    bool dropBatch_ = false;  // the batch under way is of a cleared map
     std::shared_ptr<reconstruction::StoredMesh> latest_;
 };
 
@@ -988,6 +1034,58 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
         }
         EXPECT_EQ(log.busyAtClose, c.busyAtClose);
     }
+}
+
+// A new map from the landmark localiser is meshed afresh: its first output
+// at once (the pace starts over from its own size), and no output or result
+// after the clear carries a mesh of the cleared map.
+TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
+    DriverRig scene;
+    scene.parameters().slam.landmarkLocalization = true;
+    scene.parameters().slam.reconstructionEnabled = true;
+    scene.parameters().slam.slamThread = false;  // the map's growth paces the meshing
+    WaitedReconstruction::Log log;
+    slam::SyncSlam::Modules modules = scene.modules();
+    modules.mapper = nullptr;  // the driver's own, which runs the hook
+    modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+        return std::make_unique<WaitedReconstruction>(log);
+    };
+    MeshLogProcessor processor;
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+    run(scene, *driver, 0, 100);
+    const std::size_t oldBatches = log.batches.size();
+    const std::size_t oldOutputs = processor.outputs.size();
+    ASSERT_GT(processor.outputs.back().keyFrames.size(), 10u);
+    const std::int64_t newestOld = processor.outputs.back().keyFrames.back();
+
+    scene.resetLandmarkMap = true;
+    std::vector<slam::Slam::Result> results;
+    run(scene, *driver, 100, 105, &results);
+    scene.resetLandmarkMap = false;
+    run(scene, *driver, 105, 130, &results);
+
+    ASSERT_EQ(processor.outputs.size(), oldOutputs + results.size());
+    // The pace of the other meshing test, from nothing meshed.
+    std::vector<std::vector<std::int64_t>> meshed;
+    std::size_t last = 0;
+    int latest = -1;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const MeshLogProcessor::Output& output = processor.outputs[oldOutputs + k];
+        ASSERT_FALSE(output.keyFrames.empty()) << k;
+        EXPECT_GT(output.keyFrames.front(), newestOld) << "only the new map's key frames, output " << k;
+        EXPECT_EQ(output.meshBatch, latest) << k;
+        EXPECT_EQ(batchOf(results[k].mesh.get()), latest) << k;
+        const std::size_t n = output.keyFrames.size();
+        if (n > last && 4 * n >= 5 * last) {
+            meshed.push_back(output.keyFrames);
+            last = n;
+            latest = static_cast<int>(oldBatches + meshed.size()) - 1;
+        }
+    }
+    EXPECT_GE(meshed.size(), 3u);
+    EXPECT_EQ(std::vector<std::vector<std::int64_t>>(
+                  log.batches.begin() + static_cast<std::ptrdiff_t>(oldBatches), log.batches.end()),
+        meshed);
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

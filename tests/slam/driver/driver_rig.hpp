@@ -6,8 +6,7 @@
 //
 // Stand-ins for the modules the test controls: re-recognition and
 // single-shot localisation that recognise map points by identical
-// descriptors (the localiser, and the re-recognition of the key frames from
-// before a restart, place the key frame at its true pose), a
+// descriptors (and place the key frame at its true pose), a
 // loop-closure optimiser with a chosen answer, a pose optimiser that can be
 // made to fail or throw, and a mapper that records what it is handed.
 #ifndef QUORVANE_TESTS_SLAM_DRIVER_DRIVER_RIG_HPP
@@ -114,17 +113,22 @@ struct Counters {
 class FakeReRecognition : public slam::ReRecognition {
 public:
     using Truth = std::function<util::SE3(int frameNumber)>;
-    FakeReRecognition(Counters& counters, const bool& recognise, Truth truth)
-        : counters_(counters), recognise_(recognise), truth_(std::move(truth)) {}
+    FakeReRecognition(Counters& counters, const bool& recognise, const bool& recogniseUnlinked, Truth truth)
+        : counters_(counters), recognise_(recognise), recogniseUnlinked_(recogniseUnlinked), truth_(std::move(truth)) {}
 
     void matchMapPointsOutsideLocalMap(const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera&, bool,
         bool, Result& result) override {
         ++counters_.reRecognitions;
         result = Result();
+        result.pose = keyFrame.mapPose;
         if (!recognise_) return;
         result.matches = sameDescriptorMatches(map, keyFrame);
         result.keyFrame = result.matches.size() >= 10 ? votedKeyFrame(map, result.matches) : nullptr;
-        if (!result.keyFrame) result.matches.clear();
+        if (!result.keyFrame) {
+            result.matches.clear();
+            return;
+        }
+        result.pose = truth_(keyFrame.frameIndex);
     }
     void matchWholeMap(
         const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera& camera, Result& result) override {
@@ -135,7 +139,7 @@ public:
         ++counters_.unlinkedSearches;
         result = Result();
         result.pose = keyFrame.mapPose;
-        if (!recognise_) return;
+        if (!recognise_ || !recogniseUnlinked_) return;
         result.matches = sameDescriptorMatches(map, keyFrame, lastUnlinked_);
         result.keyFrame = result.matches.size() >= 10 ? votedKeyFrame(map, result.matches) : nullptr;
         if (!result.keyFrame) {
@@ -149,6 +153,7 @@ public:
 private:
     Counters& counters_;
     const bool& recognise_;
+    const bool& recogniseUnlinked_;
     Truth truth_;
     int lastUnlinked_ = -1;
 };
@@ -420,7 +425,8 @@ public:
             return std::make_unique<SwitchedPoseOptimizer>(p, counters, poseMode);
         };
         m.reRecognition = [this](const odometry::Parameters&, slam::DebugPublisher*) {
-            return std::make_unique<FakeReRecognition>(counters, recognise, [this](int n) { return truePose(n); });
+            return std::make_unique<FakeReRecognition>(
+                counters, recognise, recogniseUnlinked, [this](int n) { return truePose(n); });
         };
         m.loopClosureOptimizer = [this](slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*) {
             return std::make_unique<FakeLoopClosureOptimizer>(counters, acceptLoops);
@@ -458,6 +464,7 @@ public:
     Counters counters;
     SwitchedPoseOptimizer::Mode poseMode = SwitchedPoseOptimizer::REAL;
     bool recognise = true;
+    bool recogniseUnlinked = true;  // the search among the key frames before a restart, when `recognise`
     bool acceptLoops = false;
     bool resetLandmarkMap = false;
     MapperLog mapperLog;
