@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -1086,6 +1087,77 @@ TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
     EXPECT_EQ(std::vector<std::vector<std::int64_t>>(
                   log.batches.begin() + static_cast<std::ptrdiff_t>(oldBatches), log.batches.end()),
         meshed);
+}
+
+// The final passes stop at the first failed global adjustment; the files are
+// still written, from the map as it was, and the failure names them (the
+// mesh too: it is made from the key frames at the poses the passes leave);
+// with no file asked for it is only warned about.
+TEST(SlamDriverShutdown, AFailedFinalAdjustmentIsReportedNamingTheFilesWrittenWithoutIt) {
+    struct Case {
+        const char* name;
+        bool fail;
+        bool files;
+        bool mesh;
+        const char* failure;  // with MAP, TRAIL and MESH for the paths; empty: none reported
+    };
+    const std::string written = "the final adjustment: the optimisation failed; written without it: ";
+    const Case cases[] = {
+        {"adjusted", false, true, false, ""},
+        {"the adjustment fails", true, true, false, "MAP, TRAIL"},
+        {"the adjustment fails with a mesh asked for", true, true, true, "MAP, TRAIL, MESH"},
+        {"the adjustment fails with no file asked for", true, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string map = folder / "map.bin", trail = folder / "trail.jsonl", mesh = folder / "mesh.obj";
+        DriverRig scene;
+        scene.parameters().slam.finalGlobalBundleAdjustment = true;
+        scene.parameters().slam.finalPasses = 3;
+        if (c.files) {
+            scene.parameters().slam.mapSavePath = map;
+            scene.parameters().slam.poseTrailPath = trail;
+        }
+        slam::SyncSlam::Modules modules = scene.modules();
+        WaitedReconstruction::Log log;
+        if (c.mesh) {
+            scene.parameters().slam.reconstructionEnabled = true;
+            scene.parameters().slam.meshOutputPath = mesh;
+            modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+                return std::make_unique<WaitedReconstruction>(log);
+            };
+        }
+        auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
+        run(scene, *driver, 0, 60);
+        const std::size_t keyFrames = scene.mapperLog.latest.keyFrames.size();
+        ASSERT_GT(keyFrames, 5u);
+        scene.counters.globalAdjustments = 0;
+        scene.failGlobalAdjustments = c.fail;
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(driver.reset());
+        const std::string warnings = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(scene.counters.globalAdjustments, c.fail ? 1 : 3);
+        EXPECT_EQ(
+            warnings.find("SLAM shutdown: the final adjustment failed: Quorvane error: the optimisation failed") !=
+                std::string::npos,
+            c.fail)
+            << warnings;
+        EXPECT_EQ(test::exists(trail), c.files);
+        if (c.files) EXPECT_EQ(loadedMap(map)->keyFrameCount(), keyFrames - 3);
+        std::vector<std::string> failures;
+        if (*c.failure) {
+            std::string expected = written + c.failure;
+            for (const auto& [name, path] :
+                {std::pair<std::string, std::string>{"MAP", map}, {"TRAIL", trail}, {"MESH", mesh}}) {
+                const std::size_t at = expected.find(name);
+                if (at != std::string::npos) expected.replace(at, name.size(), path);
+            }
+            failures.push_back(expected);
+        }
+        EXPECT_EQ(scene.processor.outputFailures, failures);
+    }
 }
 
 TEST(SlamDriverStep, AbsoluteAlignmentModeLocalisesOnceTheSamplesHaveMoved) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -406,36 +405,17 @@ private:
         return optimizeMap(args);
     }
 
-    // The final global passes, up to the first failed one. A failure names
-    // the files the shutdown writes without them; with none, it is only
-    // warned about.
+    // The final global passes, up to the first failed one; a failure names
+    // the files the shutdown writes from the map without them.
     void finalAdjustments() {
         if (!slamParameters.finalGlobalBundleAdjustment) return;
-        const std::string files = filesWritten();
-        slam::runShutdownStage(
-            "the final adjustment",
-            [&] {
-                slam::BundleAdjuster::MapOptimizationArgs args;
-                args.kind = slam::BundleAdjuster::GLOBAL;
-                for (int pass = 0; pass < slamParameters.finalPasses; ++pass) {
-                    if (optimizeMap(args) != slam::BundleAdjuster::FAILED) continue;
-                    throw std::runtime_error("Quorvane error: the optimisation failed" +
-                        (files.empty() ? std::string() : "; written without it: " + files));
-                }
-            },
-            files.empty() ? nullptr : outputProcessor_);
-    }
-
-    // The files the shutdown writes from the map, comma-separated.
-    std::string filesWritten() const {
-        std::string files;
-        for (const std::string* path : {validatesCalibration() ? &slamParameters.calibrationResultPath : nullptr,
-                 &slamParameters.mapSavePath, &slamParameters.poseTrailPath}) {
-            if (!path || path->empty()) continue;
-            if (!files.empty()) files += ", ";
-            files += *path;
-        }
-        return files;
+        slam::BundleAdjuster::MapOptimizationArgs args;
+        args.kind = slam::BundleAdjuster::GLOBAL;
+        slam::runFinalAdjustments(
+            slamParameters.finalPasses, [&] { return optimizeMap(args) != slam::BundleAdjuster::FAILED; },
+            {validatesCalibration() ? slamParameters.calibrationResultPath : std::string(), slamParameters.mapSavePath,
+                slamParameters.poseTrailPath},
+            outputProcessor_);
     }
 
     const Shutdown shutdown_;
