@@ -103,6 +103,9 @@ struct Row {
     // kWindow after it (to the sequence's end for the faults at 8 s).
     bool endsWithFault = false;
     double errorFactor = kErrorFactor;
+    // A LOST output must come at a frame set of the fault (the odometry sees
+    // the fault while it lasts, not seconds later).
+    bool lostDuringFault = false;
 };
 
 // The fault table.
@@ -142,6 +145,13 @@ const std::vector<Row>& rows() {
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::FILTER},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER, kLateStart, false, kErrorFactor, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart, false, kErrorFactor, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kErrorFactor, true},
     };
     return table;
 }
@@ -462,6 +472,18 @@ TEST_P(FaultInjection, Row) {
         }
     }
     EXPECT_EQ(late, 0) << "frame sets without TRACKING from " << from << " s on:" << lateFrames;
+    if (row.lostDuringFault) {
+        double firstLost = -1;
+        for (const FrameResult& frame : frames) {
+            if (frame.time >= fault.start && frame.hasOutput &&
+                frame.status == quorvane::TrackingStatus::LOST_TRACKING) {
+                firstLost = frame.time;
+                break;
+            }
+        }
+        EXPECT_TRUE(firstLost >= 0 && firstLost < fault.end)
+            << "the first LOST output from " << fault.start << " s on came at " << firstLost << " s";
+    }
 
     const double error = windowError(result, input, from, stop);
     const double cleanError = windowError(clean, input, from, stop);
