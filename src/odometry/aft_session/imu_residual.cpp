@@ -22,8 +22,7 @@ double newestImuResidual(const slam::Map& map) {
     const slam::KeyFrame& newest = *keyFrame;
     if (++keyFrame == keyFrames.end()) return -1;
     const slam::KeyFrame& previous = *keyFrame;
-    if (!map.hasOdometryLink(previous.id, newest.id) || !map.hasImuState(previous.id) ||
-        !map.hasImuState(newest.id)) {
+    if (!map.hasOdometryLink(previous.id, newest.id) || !map.hasImuState(previous.id) || !map.hasImuState(newest.id)) {
         return -1;
     }
     const slam::KeyFrameLink& link = map.odometryLink(previous.id, newest.id);
