@@ -1,7 +1,7 @@
 // The optimiser session: samples without a frame give nothing, frames give
-// outputs of the window, the prior pose survives a re-creation and is taken
-// only from a quaternion that is not zero, and so does the SLAM behind the
-// window, told of the restart.
+// outputs of the window, repeated frame sets do not reach it, the prior pose
+// survives a re-creation and is taken only from a quaternion that is not
+// zero, and so does the SLAM behind the window, told of the restart.
 #include "odometry/aft_session/aft_session.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The sliding-window VIO driver: its refusals at build, the pairing of
-// samples and frames, the window length, and the one-time alignment to
-// absolute pose samples.
+// samples and frames, the window length, the residual of its newest IMU
+// factor, and the one-time alignment to absolute pose samples.
 #include "odometry/aft_session/slam_aft.hpp"
 
 #include <algorithm>
