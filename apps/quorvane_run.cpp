@@ -483,6 +483,9 @@ int replayOnly(const Options& options) {
     std::cout << "Replay of " << options.replayFolder << " through quorvane::Replay ..." << std::endl;
     evaluation::ReplayRunSettings settings;
     settings.playbackSpeed = options.speed;
+    // --config lines on top of the recording's configuration, the switches
+    // and --replay-json on top of both.
+    settings.configurationYaml = options.configuration;
     settings.configurationJson = options.replayJson;
     settings.configurationValues = replayValues(options);
     evaluation::ReplayRunResult replayed = evaluation::runReplay(options.replayFolder, settings);

@@ -45,6 +45,7 @@ ReplayRunResult runReplay(const std::string& recordingFolder, const ReplayRunSet
 
     const auto building = std::chrono::steady_clock::now();
     quorvane::Vio::Builder vioBuilder = quorvane::Vio::builder();
+    if (!settings.configurationYaml.empty()) vioBuilder.setConfigurationYAML(settings.configurationYaml);
     const std::string configuration = replayConfiguration(settings);
     if (!configuration.empty()) vioBuilder.setConfigurationJSON(configuration);
     std::unique_ptr<quorvane::Replay> replay = quorvane::Replay::builder(recordingFolder, vioBuilder).build();

@@ -15,8 +15,10 @@ namespace evaluation {
 struct ReplayRunSettings {
     // Playback speed: 0 or less as fast as the engine takes the data.
     double playbackSpeed = -1;
-    // Configuration JSON loaded after the recording's vio_config.yaml and
-    // the replay's forced values (values as texts, e.g. {"vioThread": "true"}).
+    // Configuration YAML layered on the recording's vio_config.yaml.
+    std::string configurationYaml;
+    // Configuration JSON loaded after those and the replay's forced values
+    // (values as texts, e.g. {"vioThread": "true"}).
     std::string configurationJson;
     // Values set on top of configurationJson, as texts: {"useSlam", "true"}.
     std::vector<std::pair<std::string, std::string>> configurationValues;

@@ -118,6 +118,8 @@ CASES = [
     ("a file for the replay's JSON, values set on it", ["--replay", "{recording}", "--sequence", "{sequence}",
                                                         "--window", "--replay-json", "{work}/replay.json"],
      "{recording}", "`{work}/replay.json` looks like a file path"),
+    ("an unknown key in a replay's --config", ["--replay", "{recording}", "--sequence", "{sequence}", "--config",
+                                               "noSuchKey: 1"], "{recording}", "invalid parameter(s): noSuchKey"),
 ]
 
 
