@@ -1,10 +1,13 @@
 #include "evaluation/fault_injection.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,10 +55,14 @@ class OutputLog {
 public:
     explicit OutputLog(FaultRunResult& result) : result_(result) {}
 
-    void add(const odometry::Output& out) {
+    // `inputTime`: the newest IMU time handed over.
+    void add(const odometry::Output& out, double inputTime) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++result_.outputs;
         if (!allFinite(out)) ++result_.nonFiniteOutputs;
+        FrameResult status;
+        keepControlOutput(out, status);
+        result_.deliveries.push_back({status.status, inputTime});
         if (out.tag >= 0 && static_cast<std::size_t>(out.tag) < result_.run.frames.size()) {
             FrameResult& frame = result_.run.frames[static_cast<std::size_t>(out.tag)];
             keepControlOutput(out, frame);
@@ -77,6 +84,11 @@ public:
             lock.lock();
         }
         return true;
+    }
+
+    void end(double inputTime) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_.inputEnd = inputTime;
     }
 
     void error(const std::exception& e) {
@@ -145,13 +157,14 @@ public:
             publishImuProgress(std::numeric_limits<double>::infinity());
             frameThread.join();
         }
+        log_.end(inputTime_.load());
         return finish(waitSeconds);
     }
 
 private:
     std::unique_ptr<odometry::Control> build() {
         return odometry::Control::build(
-            parameters_, [this](const odometry::Output& out) { log_.add(out); }, mapperOutputs_);
+            parameters_, [this](const odometry::Output& out) { log_.add(out, inputTime_.load()); }, mapperOutputs_);
     }
 
     // False when the call threw.
@@ -167,6 +180,7 @@ private:
     }
 
     void addImu(const ImuReading& s) {
+        if (s.t > inputTime_.load()) inputTime_.store(s.t);
         call([&] {
             control_->addGyro(s.t, s.gyroscope);
             control_->addAcc(s.t, s.accelerometer);
@@ -269,6 +283,10 @@ private:
         if (fault_.kind == FaultKind::FRAME_TIME_AHEAD_ONCE) {
             stamped_ = true;
             return t + kFrameTimeAhead;
+        }
+        if (fault_.kind == FaultKind::FRAME_TIME_JUST_AHEAD_ONCE) {
+            stamped_ = true;
+            return t + kFrameTimeJustAhead;
         }
         return t;
     }
@@ -378,6 +396,8 @@ private:
     FrameSetBuilder builder_;
     api::OutputProcessor* mapperOutputs_;
     std::unique_ptr<odometry::Control> control_;
+    // The newest IMU time handed over (written by the IMU thread).
+    std::atomic<double> inputTime_{-std::numeric_limits<double>::infinity()};
     std::size_t next_ = 0;  // the next frame set in the single-thread order
     int swapped_ = -1;      // a frame set waiting for its successor
     int missing_ = 0;
@@ -419,10 +439,21 @@ std::string faultName(FaultKind kind) {
         case FaultKind::NO_FRAMES: return "no frame sets";
         case FaultKind::FRAME_TIME_FAR_AHEAD_ONCE: return "frame set stamped 1e12 s";
         case FaultKind::FRAME_TIME_AHEAD_ONCE: return "frame set stamped 10 s ahead";
+        case FaultKind::FRAME_TIME_JUST_AHEAD_ONCE: return "frame set stamped 1.02 s ahead";
         case FaultKind::TWO_THREAD_INPUT: return "two-thread input";
         case FaultKind::DESTRUCTION_WITH_QUEUED_WORK: return "destruction with queued work";
     }
     return "?";
+}
+
+double FaultRunResult::longestTrackingStand() const {
+    double longest = 0;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        if (deliveries[i].status != quorvane::TrackingStatus::TRACKING) continue;
+        const double next = i + 1 < deliveries.size() ? deliveries[i + 1].inputTime : inputEnd;
+        longest = std::max(longest, next - deliveries[i].inputTime);
+    }
+    return longest;
 }
 
 int FaultRunResult::mapKeyFramesAt(double t) const {
