@@ -74,16 +74,18 @@ public:
     // Waits until an output of frame set `tag` or a later one came; `poll`
     // runs between waits and ends the wait when it returns false.
     bool waitFor(int tag, double seconds, const std::function<bool()>& poll) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (lastTag_ < tag) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            changed_.wait_for(lock, std::chrono::milliseconds(20));
-            lock.unlock();
-            if (!poll()) return false;
-            lock.lock();
-        }
-        return true;
+        return waitUntil([&] { return lastTag_ >= tag; }, seconds, poll);
+    }
+
+    // Waits until the newest output is not TRACKING (the LOST of frame sets
+    // that stopped), as waitFor.
+    bool waitForNotTracking(double seconds, const std::function<bool()>& poll) {
+        return waitUntil(
+            [&] {
+                return !result_.deliveries.empty() &&
+                    result_.deliveries.back().status != quorvane::TrackingStatus::TRACKING;
+            },
+            seconds, poll);
     }
 
     void end(double inputTime) {
@@ -98,6 +100,20 @@ public:
     }
 
 private:
+    // `done` is read under the lock.
+    bool waitUntil(const std::function<bool()>& done, double seconds, const std::function<bool()>& poll) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            if (!poll()) return false;
+            lock.lock();
+        }
+        return true;
+    }
+
     FaultRunResult& result_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -376,13 +392,20 @@ private:
         progress_.notify_all();
     }
 
-    // With the worker: waits for the last frame set's output. False when it
-    // did not come.
+    // With the worker: waits for the last frame set's output and, when the
+    // IMU input went on past it for longer than the engine waits for a
+    // frame output, for the LOST that must follow. False when the last frame
+    // set's output did not come.
     bool finish(double waitSeconds) {
         bool finished = true;
         if (parameters_.odometry.vioThread && handedOver_ >= 0) {
-            finished =
-                log_.waitFor(handedOver_, waitSeconds, [this] { return call([&] { control_->drainOutputs(); }); });
+            const auto poll = [this] { return call([&] { control_->drainOutputs(); }); };
+            finished = log_.waitFor(handedOver_, waitSeconds, poll);
+            const double limit = parameters_.odometry.maxFrameOutputGapSeconds;
+            const double lastFrame = input_.frameTimes()[static_cast<std::size_t>(handedOver_)];
+            if (finished && limit > 0 && inputTime_.load() > lastFrame + limit) {
+                log_.waitForNotTracking(waitSeconds, poll);
+            }
         }
         call([&] { control_.reset(); });
         return finished;

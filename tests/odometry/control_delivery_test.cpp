@@ -493,11 +493,12 @@ bool waitForBackEnd(ControlRig& rig, int tag) {
 
 // Frame sets every 0.1 s up to 1 s, then the IMU data alone up to 4 s, which
 // waits in the synchroniser for frame sets that never come (the IMU buffer
-// at its default, 1000 samples, holds 10 s of it). The last frame output is
-// made while the IMU input is at most at 1.05 s (the test waits for it
-// there), so the LOST must come by 1.5 s of IMU data after that, on the
-// worker too, and, through the output queue with an output per IMU sample,
-// no TRACKING output may go out for an IMU time after 2.55 s.
+// at its default, 1000 samples, holds 10 s of it). The LOST must come once
+// the IMU data passed 1.5 s after the last frame output (at 1 s), on the
+// worker too, however far the input ran ahead of it; through the output
+// queue with an output per IMU sample, no TRACKING output may go out for an
+// IMU time after 2.5 s. (The test waits for the last frame set's output
+// before giving the rest of the IMU data, so that the output queue has it.)
 TEST(ControlStatus, LostComesWhileTheImuDataWaitsForFrameSets) {
     for (const bool worker : {false, true}) {
         for (const bool queue : {false, true}) {
@@ -539,8 +540,8 @@ TEST(ControlStatus, LostComesWhileTheImuDataWaitsForFrameSets) {
                 lastTracking = std::max(lastTracking, rig.outputs[i].time);
             }
             if (queue) {
-                EXPECT_LE(lastTracking, 2.55 + 1e-9) << name;
-                EXPECT_GE(lastTracking, 2.5) << name << ": dead reckoning up to the limit";
+                EXPECT_LE(lastTracking, 2.5 + 1e-9) << name;
+                EXPECT_GE(lastTracking, 2.49) << name << ": dead reckoning up to the limit";
             } else {
                 EXPECT_EQ(rig.outputs.size(), 11u) << name;
             }

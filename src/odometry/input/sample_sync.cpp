@@ -283,9 +283,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failure_.rethrowIfFailed();
         const double limit = p_.maxFrameOutputGapSeconds;
-        // Outputs come from processed IMU samples: one has been received.
+        // Outputs come from processed IMU samples: one has been taken.
         if (!(limit > 0) || !p_.useFrames || !overdue_ || !imuReceived_) return kNoDeadline;
-        frameOutputDeadline_ = newestImuTime_ + limit;
+        frameOutputDeadline_ = std::max(takenImuTime_, lateFrameImuTime_) + limit;
         return frameOutputDeadline_;
     }
 
@@ -378,6 +378,10 @@ private:
     double firstFrameWallTime_ = -1.0;
     double lastFrameTime_ = -std::numeric_limits<double>::infinity();
     double frameOutputDeadline_ = kNoDeadline;
+    // The IMU sample taken last, and the newest IMU sample received when the
+    // last frame set that came after the IMU data of its time was admitted.
+    double takenImuTime_ = -std::numeric_limits<double>::infinity();
+    double lateFrameImuTime_ = -std::numeric_limits<double>::infinity();
 
     util::QueueBound lidarBound_, poseBound_, barometerBound_, magnetometerBound_, altitudeBound_, headingBound_,
         speedBound_, triggerBound_, velocityBound_, imuBound_;
@@ -484,6 +488,7 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     out.imu = imuSamples_.front();
     popHeap(imuSamples_);
     const double t = out.imu.time;
+    takenImuTime_ = t;
     if (overflow) overflowImuTime_ = t;
     const double nextImuTime = imuSamples_.front().time;
     const double window = p_.sampleSyncWindowSeconds;
@@ -718,6 +723,8 @@ void SampleSyncImplementation::admitFrame(std::shared_ptr<tracker::FrameSet> fra
     if (!admitFrameTime(t)) return;
     if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) thinFrameQueue();
     checkInputRate(t);
+    // Frame sets that trail the IMU input start the frame-output wait anew.
+    if (imuReceived_ && t - frameTimeShift_ <= newestImuTime_) lateFrameImuTime_ = newestImuTime_;
     frameSet->frameNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(framesAccepted_));
     ++framesAccepted_;
     if (p_.limitFrameRate) limitFrameRate(frameSet->frameNumber, t);

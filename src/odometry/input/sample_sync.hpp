@@ -45,8 +45,10 @@ namespace odometry {
 // infinite times are discarded (they would break the queues' order).
 //
 // The frame-output watch: after an output of a tracking odometry the owner
-// arms a deadline, `maxFrameOutputGapSeconds` of IMU time after the newest
-// IMU sample received. Once the IMU data received passes it while no frame
+// arms a deadline, `maxFrameOutputGapSeconds` of IMU time after the IMU
+// sample of the output, or after the IMU input at which the last frame set
+// that came after the IMU data of its time arrived (frame sets trailing the
+// IMU input still come). Once the IMU data received passes it while no frame
 // set of its time or earlier waits (the frame sets stopped, or come stamped
 // later), the overdue callback runs, once, on the processing thread: the
 // samples held for frame sets keep waiting, whatever `sampleQueueSize` is,
