@@ -488,7 +488,7 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     out.imu = imuSamples_.front();
     popHeap(imuSamples_);
     const double t = out.imu.time;
-    takenImuTime_ = t;
+    takenImuTime_ = std::max(takenImuTime_, t);  // an unordered sample never moves it back
     if (overflow) overflowImuTime_ = t;
     const double nextImuTime = imuSamples_.front().time;
     const double window = p_.sampleSyncWindowSeconds;
