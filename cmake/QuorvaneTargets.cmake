@@ -44,10 +44,14 @@ if(QUORVANE_SANITIZE)
   # The instrumented targets of QUORVANE_SANITIZE_INPUTS at -O1: the checks,
   # not the optimiser, set the speed of the stage's tests, and a file
   # compiles in about nine tenths of the time. The test programs and fuzz
-  # harnesses are plain there (quorvane_memory_program).
+  # harnesses are plain there (quorvane_memory_program). GCC's UBSan set
+  # leaves out a float-to-integer conversion out of range
+  # (static_cast<int>(1e300)), which clang's includes: named on its own, as
+  # the fuzzing does, so that both compilers check it.
+  set(memory_sanitizers address,undefined,float-cast-overflow)
   target_compile_options(quorvane_options INTERFACE
-    "$<${quorvane_sanitized}:-fsanitize=address,undefined;-fno-omit-frame-pointer>" "$<${quorvane_instrumented}:-O1>")
-  target_link_options(quorvane_options INTERFACE -fsanitize=address,undefined)
+    "$<${quorvane_sanitized}:-fsanitize=${memory_sanitizers};-fno-omit-frame-pointer>" "$<${quorvane_instrumented}:-O1>")
+  target_link_options(quorvane_options INTERFACE -fsanitize=${memory_sanitizers})
 endif()
 if(QUORVANE_SANITIZE OR QUORVANE_FUZZ)
   # Under AddressSanitizer Eigen would over-allocate and offset its heap blocks
@@ -271,6 +275,14 @@ function(quorvane_test_optimization target)
   endif()
 endfunction()
 
+# quorvane_fail_empty_selection(<test>...)
+# Tests that run the cases a GoogleTest filter selects fail when it selects
+# none: GoogleTest passes an empty run, so a renamed suite would leave its
+# test green and checking nothing.
+function(quorvane_fail_empty_selection)
+  set_tests_properties(${ARGN} PROPERTIES FAIL_REGULAR_EXPRESSION "Running 0 tests from")
+endfunction()
+
 # quorvane_add_tests(<name> [ONE_PROCESS] [PROCESSES <test> <filter>...] [DEPS <targets>...]
 #                    [THREAD_SOURCES <files>...] [DISCOVER_FILTER <filter>] [OPTIMIZED])
 # One GoogleTest executable <name>_tests from every *_test.cpp of the current
@@ -350,6 +362,7 @@ function(quorvane_add_tests name)
       list(POP_FRONT ARG_PROCESSES test filter)
       add_test(NAME ${test} COMMAND ${name}_tests --gtest_filter=${filter})
       set_tests_properties(${test} PROPERTIES LABELS "${labels}" COST ${whole_suite_cost})
+      quorvane_fail_empty_selection(${test})
     endwhile()
   elseif(ARG_ONE_PROCESS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)

@@ -99,7 +99,9 @@ public:
 // and when the SLAM later recognises a place of the map's world they jump
 // back into it with that world's number again. The sliding window
 // (`aftBackEndEnabled`) with the SLAM goes on in a new world at once after a
-// reset, the same way. So a TRACKING output without `relocalizing` and with
+// reset, the same way, and jumps back once two recognitions of the map's
+// places agree. A world's number is only ever given to poses moved into its
+// frame. So a TRACKING output without `relocalizing` and with
 // the `worldIndex` of the outputs before it is in the world those were in;
 // the first TRACKING output after `relocalizing` ones is the first in the
 // map's world (of its `worldIndex`). The SLAM's feedback into the odometry

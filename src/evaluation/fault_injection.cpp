@@ -261,8 +261,11 @@ private:
     }
 
     void images(std::size_t k, std::vector<cv::Mat>& out) const {
-        input_.images(static_cast<int>(k), out);
         const double t = input_.frameTimes()[k];
+        input_.images(static_cast<int>(k), out);
+        if (fault_.kind == FaultKind::FROZEN_CAMERA && within(t, fault_)) {
+            input_.images(static_cast<int>(firstFrameFrom(fault_.start)), out);
+        }
         if (fault_.kind == FaultKind::BLACK_THEN_WHITE && within(t, fault_)) {
             const bool black = t < 0.5 * (fault_.start + fault_.end);
             for (cv::Mat& image : out) image.setTo(black ? 0 : 255);
@@ -272,6 +275,12 @@ private:
             cv::resize(out[0], half, cv::Size(out[0].cols / 2, out[0].rows / 2), 0, 0, cv::INTER_AREA);
             out[0] = half;
         }
+    }
+
+    // The first frame set at or after t.
+    std::size_t firstFrameFrom(double t) const {
+        const std::vector<double>& times = input_.frameTimes();
+        return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());
     }
 
     std::shared_ptr<tracker::FrameSet> frameSet(std::size_t k) {
@@ -460,6 +469,7 @@ std::string faultName(FaultKind kind) {
         case FaultKind::MISSING_CAMERA_IMAGE: return "missing camera image";
         case FaultKind::WRONG_SIZE_IMAGE: return "wrong-size image";
         case FaultKind::NO_FRAMES: return "no frame sets";
+        case FaultKind::FROZEN_CAMERA: return "frozen camera";
         case FaultKind::FRAME_TIME_FAR_AHEAD_ONCE: return "frame set stamped 1e12 s";
         case FaultKind::FRAME_TIME_AHEAD_ONCE: return "frame set stamped 10 s ahead";
         case FaultKind::FRAME_TIME_JUST_AHEAD_ONCE: return "frame set stamped 1.02 s ahead";

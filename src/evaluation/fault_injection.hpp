@@ -65,6 +65,9 @@ enum class FaultKind {
     WRONG_SIZE_IMAGE,
     // No frame sets over [start, end).
     NO_FRAMES,
+    // Every camera repeats the image it showed at `start` over [start, end)
+    // (a frozen camera; the frame sets keep their times).
+    FROZEN_CAMERA,
     // The frame set at `start` stamped kFarAheadFrameTime (a clock read as
     // garbage).
     FRAME_TIME_FAR_AHEAD_ONCE,

@@ -34,6 +34,20 @@ struct DigestHash {
     }
 };
 
+// The whole text as a number by `read` (std::stoi and the like, which stop
+// at the first character that does not belong: "2.5" would read 2, "12abc"
+// 12, JSON's "1e+20" 1). Anything but white space after the number refuses
+// the text.
+template <typename Read>
+auto readWhole(const std::string& text, Read read) {
+    std::size_t used = 0;
+    const auto value = read(text, &used);
+    if (text.find_first_not_of(" \t\r\n", used) != std::string::npos) {
+        throw std::invalid_argument("text after the number");
+    }
+    return value;
+}
+
 // Item conversions. Each throws a std::logic_error when the text does not
 // convert; the caller turns that into the parser's message.
 template <typename T>
@@ -42,26 +56,34 @@ struct ItemConversion;
 template <>
 struct ItemConversion<int> {
     static constexpr const char* label = "integer";
-    static int convert(const std::string& text) { return std::stoi(text); }
+    static int convert(const std::string& text) {
+        return readWhole(text, [](const std::string& t, std::size_t* used) { return std::stoi(t, used); });
+    }
 };
 
 template <>
 struct ItemConversion<unsigned int> {
     static constexpr const char* label = "unsigned";
     // The 32-bit int reading taken as unsigned: -1 reads 4294967295.
-    static unsigned int convert(const std::string& text) { return static_cast<unsigned int>(std::stoi(text)); }
+    static unsigned int convert(const std::string& text) {
+        return static_cast<unsigned int>(ItemConversion<int>::convert(text));
+    }
 };
 
 template <>
 struct ItemConversion<float> {
     static constexpr const char* label = "float";
-    static float convert(const std::string& text) { return std::stof(text); }
+    static float convert(const std::string& text) {
+        return readWhole(text, [](const std::string& t, std::size_t* used) { return std::stof(t, used); });
+    }
 };
 
 template <>
 struct ItemConversion<double> {
     static constexpr const char* label = "double";
-    static double convert(const std::string& text) { return std::stod(text); }
+    static double convert(const std::string& text) {
+        return readWhole(text, [](const std::string& t, std::size_t* used) { return std::stod(t, used); });
+    }
 };
 
 template <>
@@ -267,14 +289,28 @@ void ParameterParser::parseArguments(int argc, const char* const* argv) {
 void ParameterParser::parseJson(std::istream& stream) {
     const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     nlohmann::json document;
+    std::string key;  // the member of the document being read
     try {
-        std::istringstream in(text);  // one value; what follows it is not read
-        in >> document;
+        // The whole text is the one value: what follows it is refused.
+        document =
+            nlohmann::json::parse(text, [&key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+                    key = parsed.get<std::string>();
+                }
+                return true;
+            });
     } catch (const nlohmann::json::exception& e) {
         if (util::looksLikeFilePath(text)) throw std::runtime_error(filePathText("JSON", text));
         // The library's text without its "[json.exception.NAME.ID] " tag.
         const std::string what = e.what();
         const std::size_t tagEnd = what.find("] ");
+        // A number beyond a double's range ("number overflow parsing
+        // '1e400'") in a member: refused like a value of the wrong type.
+        const std::size_t quote = what.find('\'');
+        if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) && !key.empty() && quote != std::string::npos) {
+            throw std::invalid_argument("invalid number value for " + key + ": " +
+                what.substr(quote + 1, what.rfind('\'') - quote - 1) + " (beyond the range of a double)");
+        }
         throw std::runtime_error("Quorvane error: the JSON configuration is not valid JSON: " +
             (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
     }

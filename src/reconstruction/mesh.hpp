@@ -60,17 +60,19 @@ public:
 
     // Writes the OBJ file at `path` and, for a textured mesh, the MTL and PNG
     // files named after its stem beside it (STEM.mtl and STEM.png, or, when
-    // the OBJ in place names those, STEM.2.mtl and STEM.2.png: the set
-    // changes as one, the OBJ renamed last and the earlier set's files
-    // removed after it, so that a crash leaves the OBJ with the files it
-    // names); creates the OBJ's directory with its missing parents. A failed
-    // write leaves the files in place as they were. The OBJ holds the vertices that faces use, in
-    // index order (so its vertex numbers differ from the indices here when
-    // some vertex belongs to no face). Throws std::out_of_range for a face
-    // naming a vertex outside `vertices` (before anything is written),
-    // "Quorvane error: Could not create directory: D", "Quorvane error: Could
-    // not write file: P" (a file that cannot be opened or written), and
-    // saveTexturePng's errors.
+    // the OBJ in place names those or other files hold them, STEM.alt.mtl
+    // and STEM.alt.png, then STEM.alt2 and on: the set changes as one, the
+    // OBJ renamed last and the earlier set's files removed after it, so that
+    // a crash leaves the OBJ with the files it names; a file the OBJ in place
+    // does not name is never written or removed); creates the OBJ's
+    // directory with its missing parents. A failed write leaves the files in
+    // place as they were. The OBJ holds the vertices that faces use, in index
+    // order (so its vertex numbers differ from the indices here when some
+    // vertex belongs to no face). Throws std::out_of_range for a face naming
+    // a vertex outside `vertices` (before anything is written), "Quorvane
+    // error: Could not create directory: D", "Quorvane error: Could not write
+    // file: P" (a file that cannot be opened or written, or every set's names
+    // taken), and saveTexturePng's errors.
     void writeObj(const std::string& path) const override;
 
     // Filling by the reconstruction. clear() empties every array, the colours

@@ -1,14 +1,19 @@
 // Mesh::writeObj: the Wavefront OBJ file, and for a textured mesh its MTL
 // material and PNG texture named after the OBJ's stem. A save over an
-// earlier one changes the set as one: the material and texture go to the
-// names the OBJ in place does not use (STEM.mtl and STEM.png, or STEM.2.mtl
-// and STEM.2.png), the OBJ naming them is renamed into place last, and the
-// earlier set's material and texture are removed after it. A crash at any
-// moment leaves the OBJ with the files it names, old or new. The file holds the
+// earlier one changes the set as one: the material and texture go to names
+// the OBJ in place does not use (STEM.mtl and STEM.png, else STEM.alt.mtl
+// and STEM.alt.png, else STEM.alt2 and on), the OBJ naming them is renamed
+// into place last, and the earlier set's material and texture are removed
+// after it. A crash at any moment leaves the OBJ with the files it names,
+// old or new. A name that something else holds (a file no OBJ of this save
+// names, such as the set of another mesh saved as STEM.alt.obj or a user's
+// STEM.png) is passed over and never written or removed. The file holds the
 // vertices that faces use, numbered in index order: the reconstruction keeps
 // every extracted vertex, and up to half of them belong to faces it leaves
 // out. The material is opaque by its dissolve ("d 1"); "Tr" is read as
 // transparency by some readers and as opacity by others.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -40,13 +45,16 @@ ExportPaths exportPaths(const std::string& path) {
     return paths;
 }
 
-// The two names a textured export's material and texture alternate between.
+// The names a textured export's material and texture take: set 0 is STEM,
+// set k > 0 STEM.alt (k = 1) or STEM.altK. Sets beyond the last are not
+// tried: so many names taken by other files fail the save.
 constexpr int kNoSet = -1;
-const char* const kSetSuffixes[] = {"", ".2"};
+constexpr int kSetCount = 16;
 
 // A set's file name with the extension ("mtl" or "png"), no directory.
 std::string setFile(const ExportPaths& paths, int set, const char* extension) {
-    return paths.stem + kSetSuffixes[set] + "." + extension;
+    const std::string suffix = set == 0 ? "" : set == 1 ? ".alt" : ".alt" + std::to_string(set);
+    return paths.stem + suffix + "." + extension;
 }
 
 // The set the OBJ at `path` names in its first line, or kNoSet (no file, an
@@ -54,15 +62,41 @@ std::string setFile(const ExportPaths& paths, int set, const char* extension) {
 // a device is written in place and not read).
 int setInPlace(const std::string& path, const ExportPaths& paths) {
     if (!util::fileExists(path)) return kNoSet;
+    // The first line, as far as the longest name of a set could reach.
     std::ifstream file(path, std::ios::binary);
-    for (int set = 0; set < 2; ++set) {
-        const std::string line = "mtllib " + setFile(paths, set, "mtl") + "\n";
-        std::string start(line.size(), '\0');
-        file.clear();
-        file.seekg(0);
-        if (file.read(start.data(), static_cast<std::streamsize>(start.size())) && start == line) return set;
+    std::string start(setFile(paths, kSetCount - 1, "mtl").size() + 8, '\0');
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(file.gcount()));
+    const std::size_t end = start.find('\n');
+    if (end == std::string::npos || start.rfind("mtllib ", 0) != 0) return kNoSet;
+    const std::string name = start.substr(7, end - 7);
+    for (int set = 0; set < kSetCount; ++set) {
+        if (name == setFile(paths, set, "mtl")) return set;
     }
     return kNoSet;
+}
+
+// Whether anything is at `path`: a file, a folder, a link (a dangling one
+// too).
+bool nameTaken(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// The first set that is not the one in place and whose names are free (and
+// not the OBJ's own); throws when every set is taken.
+int freeSet(const std::string& path, const ExportPaths& paths, int inPlace) {
+    for (int set = 0; set < kSetCount; ++set) {
+        if (set == inPlace) continue;
+        bool free = true;
+        for (const char* extension : {"mtl", "png"}) {
+            const std::string file = paths.directory + setFile(paths, set, extension);
+            free = free && file != path && !nameTaken(file);
+        }
+        if (free) return set;
+    }
+    util::throwError("Could not write file: %s (the names of its material and texture, %s to %s, are taken)",
+        path.c_str(), setFile(paths, 0, "mtl").c_str(), setFile(paths, kSetCount - 1, "mtl").c_str());
 }
 
 // Appends " %g" of each value with `digits` significant digits.
@@ -166,7 +200,7 @@ void Mesh::writeObj(const std::string& path) const {
     ExportFiles files;
     const bool textured = !texture.empty();
     const int earlierSet = setInPlace(path, paths);
-    const int set = textured ? (earlierSet == 0 ? 1 : 0) : kNoSet;
+    const int set = textured ? freeSet(path, paths, earlierSet) : kNoSet;
     std::string text;
     if (textured) {
         const std::string pngPath = paths.directory + setFile(paths, set, "png");
@@ -202,7 +236,7 @@ void Mesh::writeObj(const std::string& path) const {
     writeText(obj, text);
     files.commit();
     // The earlier set, which no OBJ names any more (best effort: what stays
-    // is overwritten by the save after next).
+    // keeps its names from the saves after it).
     if (earlierSet != kNoSet && earlierSet != set) {
         for (const char* extension : {"mtl", "png"}) {
             std::remove((paths.directory + setFile(paths, earlierSet, extension)).c_str());

@@ -1,9 +1,12 @@
 #include "reconstruction/reconstruction.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,8 +70,15 @@ public:
             stop_ = true;
         }
         worker_.join();
-        if (meshOutputPath_.empty() || !latest_) return;
-        latest_->writeObj(meshOutputPath_);
+        if (meshOutputPath_.empty()) return;
+        if (latest_) latest_->writeObj(meshOutputPath_);
+        // The last batch's key frames have no mesh: what the file holds (if
+        // anything) is an older map's, which must not pass for the final one.
+        if (lastBatchError_) {
+            throw std::runtime_error("Quorvane error: the last meshing failed (" +
+                util::withoutErrorPrefix(messageOf(lastBatchError_)) + "): " + meshOutputPath_ +
+                (latest_ ? " holds the mesh finished before it" : " is not written"));
+        }
     }
 
     void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
@@ -124,6 +134,16 @@ public:
         return std::exchange(error_, nullptr);
     }
 
+    void clear() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        latest_.reset();
+        lastBatchError_ = nullptr;
+        images_.clear();
+        // A batch under way keeps the service busy until it ends.
+        if (!running_) pending_.clear();
+    }
+
 private:
     void run() {
         util::setThreadName("dense reconstruction");
@@ -134,6 +154,8 @@ private:
                 // A copy (shared records), so that a call out of order
                 // cannot change the list under the reconstruction.
                 batch_ = pending_;
+                batchGeneration_ = generation_;
+                running_ = !batch_.empty();
             }
             if (batch_.empty()) {
                 std::this_thread::sleep_for(kIdlePoll);
@@ -145,7 +167,8 @@ private:
 
     // One reconstruction of the pending key frames. Whatever happens, the
     // pending list is emptied, so the service never stays busy; a failure
-    // keeps the previous mesh and is reported.
+    // keeps the previous mesh and is reported. The outcome of a batch of a
+    // map cleared since it began is dropped.
     void reconstructBatch() {
         std::shared_ptr<StoredMesh> mesh;
         std::exception_ptr error;
@@ -159,10 +182,13 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (error) {
+            const bool current = batchGeneration_ == generation_;
+            if (current && error) {
                 error_ = error;
-            } else {
+                lastBatchError_ = error;
+            } else if (current) {
                 latest_ = std::move(mesh);
+                lastBatchError_ = nullptr;
             }
         }
         // The meshes no one holds any more would keep their textures (a
@@ -173,11 +199,13 @@ private:
         batch_.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.clear();
+        running_ = false;
     }
 
     const std::string meshOutputPath_;
     std::unique_ptr<SyncReconstruction> reconstruction_;  // the worker's
     std::vector<quorvane::mapping::KeyFrame> batch_;      // the worker's
+    std::uint64_t batchGeneration_ = 0;                   // the worker's: generation_ when batch_ was taken
     util::Allocator<StoredMesh> meshes_;                  // the worker's
     std::mutex mutex_;
     bool stop_ = false;
@@ -185,7 +213,10 @@ private:
     std::map<std::int64_t, std::shared_ptr<quorvane::mapping::Frame>> images_;
     std::shared_ptr<StoredMesh> latest_;
     std::exception_ptr error_;
-    std::thread worker_;  // last: starts after every member exists
+    std::exception_ptr lastBatchError_;  // of the latest batch finished, when it failed
+    std::uint64_t generation_ = 0;       // counts clear() calls
+    bool running_ = false;               // a batch taken and not yet finished
+    std::thread worker_;                 // last: starts after every member exists
 };
 
 }  // namespace

@@ -4,8 +4,8 @@
 // mesh, so that the SLAM thread never waits for meshing.
 //
 // Calling order: addKeyFrames only while isBusy is false (or after
-// waitUntilIdle); addKeyFrameImage, getMesh, isBusy and lastError at any time,
-// from one thread.
+// waitUntilIdle); addKeyFrameImage, getMesh, isBusy, takeError and clear at
+// any time, from one thread.
 #ifndef QUORVANE_RECONSTRUCTION_RECONSTRUCTION_HPP
 #define QUORVANE_RECONSTRUCTION_RECONSTRUCTION_HPP
 
@@ -44,7 +44,10 @@ public:
     // Stops the worker after the running reconstruction (queued key frames
     // are dropped) and, when meshOutputPath is set and a mesh was finished,
     // writes the latest mesh there (whole or not at all). Throws what
-    // writing threw; a second call does nothing.
+    // writing threw; when the last reconstruction failed, it throws after
+    // writing, saying so and that the file holds the mesh finished before it
+    // (or none), which must not pass for the final one. A second call does
+    // nothing.
     virtual void close() = 0;
     // Queues the output's key frames for the worker (replacing any queued
     // ones). Stored images of these key frames become their RGB frames;
@@ -63,6 +66,11 @@ public:
     // The worker's latest failure (reported as a warning when it happened),
     // cleared by the call; null when none.
     virtual std::exception_ptr takeError() = 0;
+    // The map the key frames came from was cleared: forgets its queued key
+    // frames, stored images and latest mesh (getMesh is null until a later
+    // reconstruction finishes). A reconstruction under way ends as it would,
+    // busy until then, and its mesh or failure is dropped.
+    virtual void clear() = 0;
 };
 
 }  // namespace reconstruction

@@ -3,12 +3,11 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "parameters/parameter_loading.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/json_text.hpp"
 
 namespace api {
 namespace {
@@ -114,11 +113,15 @@ std::string replayCalibration(ReplayBuilderData& data, const CommandLineParamete
     }
     const BuilderData& engine = engineBuilderData(data);
     std::string text = engine.calibrationJson;
-    if (text.empty() && !path.empty()) text = util::readFile(path);
-    if (text.empty()) util::throwError("No calibration found. Place `calibration.json` in the data folder.");
-    if (nlohmann::json::parse(text, nullptr, false, false).is_discarded()) {
-        util::throwError("The calibration is not valid JSON.");
+    std::string source = "the calibration given to the builder";
+    if (text.empty() && !path.empty()) {
+        text = util::readFile(path);
+        source = path;
     }
+    if (text.empty()) util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    // Names the file and the field: "Quorvane error: PATH: field
+    // `cameras[0].focalLengthX`: number overflow parsing '1e400' (...)".
+    util::parseJsonText(text, source);
     return text;
 }
 

@@ -21,6 +21,8 @@
 //  - where the row says so, at most that many frame sets from the fault's
 //    start on without any output (a bad set costs itself only);
 //  - TRACKING on every frame set from 2 s after the fault's end on;
+//  - for the rows that say so (a frozen camera), a LOST output at a frame
+//    set of the fault, not seconds after it;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
 // A row whose input ends with its fault (nothing to recover on) is checked
@@ -92,6 +94,11 @@ constexpr double kLostWithin = 1.6;
 // run's in the row's window; 5.7 times over whole runs of the 20 s
 // sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
 constexpr double kSlowRateErrorFactor = 8;
+// The window with the SLAM behind it, reset at 8 s (an IMU gap there does
+// the same): its first outputs back in the map's world, about 3 s after the
+// fault, are 0.1 m off and come within 0.05 m in half a second, 2.4 times
+// the clean run's error over the row's stretch.
+constexpr double kWindowSlamLateErrorFactor = 3;
 
 // What runs the odometry, and the SLAM behind it.
 enum class Engine {
@@ -116,6 +123,9 @@ struct Row {
     double errorFactor = kErrorFactor;
     int silentSets = -1;  // most frame sets from the start on without output (-1: unchecked)
     bool unlimitedImuBuffer = false;
+    // A LOST output must come at a frame set of the fault (the odometry sees
+    // the fault while it lasts, not seconds later).
+    bool lostDuringFault = false;
 };
 
 // The fault table.
@@ -164,6 +174,14 @@ const std::vector<Row>& rows() {
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::FILTER},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowSlamLateErrorFactor, -1,
+            false, true},
     };
     return table;
 }
@@ -493,6 +511,18 @@ TEST_P(FaultInjection, Row) {
     for (const FrameResult& frame : frames)
         silent += frame.time >= fault.start && frame.time < stop && !frame.hasOutput;
     if (row.silentSets >= 0) EXPECT_LE(silent, row.silentSets) << "frame sets without output from the start on";
+    if (row.lostDuringFault) {
+        double firstLost = -1;
+        for (const FrameResult& frame : frames) {
+            if (frame.time >= fault.start && frame.hasOutput &&
+                frame.status == quorvane::TrackingStatus::LOST_TRACKING) {
+                firstLost = frame.time;
+                break;
+            }
+        }
+        EXPECT_TRUE(firstLost >= 0 && firstLost < fault.end)
+            << "the first LOST output from " << fault.start << " s on came at " << firstLost << " s";
+    }
 
     const double error = windowError(result, input, from, stop);
     const double cleanError = windowError(clean, input, from, stop);

@@ -127,8 +127,10 @@ const ParserCase kItemCases[] = {
         value("false")},
     {"MissingKey", Source::Items, {"-a=1"}, "b", Read::Int, runtimeError("key b not found")},
     {"IntLeadingZeroIsDecimal", Source::Items, {"-a=010"}, "a", Read::Int, value("10")},
-    {"IntHexPrefixReadsZero", Source::Items, {"-a=0x10"}, "a", Read::Int, value("0")},
-    {"IntTrailingTextIgnored", Source::Items, {"-a=12abc"}, "a", Read::Int, value("12")},
+    {"IntHexPrefix", Source::Items, {"-a=0x10"}, "a", Read::Int, invalidArgument("invalid integer value for a: 0x10")},
+    {"IntTrailingText", Source::Items, {"-a=12abc"}, "a", Read::Int,
+        invalidArgument("invalid integer value for a: 12abc")},
+    {"IntTrailingBlank", Source::Items, {"-a=12 "}, "a", Read::Int, value("12")},
     {"IntLeadingBlank", Source::Items, {"-a= 7"}, "a", Read::Int, value("7")},
     {"IntOutOfRange", Source::Items, {"-a=2147483648"}, "a", Read::Int,
         invalidArgument("invalid integer value for a: 2147483648")},
@@ -140,7 +142,8 @@ const ParserCase kItemCases[] = {
         invalidArgument("invalid float value for a: 1e40")},
     {"FloatHex", Source::Items, {"-a=0x1p3"}, "a", Read::Float, value("8")},
     {"DoubleInfinity", Source::Items, {"-a=INFINITY"}, "a", Read::Double, value("inf")},
-    {"DoubleTrailingText", Source::Items, {"-a=0.5m"}, "a", Read::Double, value("0.5")},
+    {"DoubleTrailingText", Source::Items, {"-a=0.5m"}, "a", Read::Double,
+        invalidArgument("invalid double value for a: 0.5m")},
     {"DoubleEmpty", Source::Items, {"-a="}, "a", Read::Double, invalidArgument("invalid double value for a: ")},
     {"BoolTrue", Source::Items, {"-a=true"}, "a", Read::Bool, value("true")},
     {"BoolFalse", Source::Items, {"-a=false"}, "a", Read::Bool, value("false")},
@@ -253,12 +256,22 @@ const ParserCase kJsonCases[] = {
     {"Empty", Source::Json, {""}, "a", Read::Int,
         runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 1: "
                      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
-    {"Comment", Source::Json, {"{} // x"}, "a", Read::Int, runtimeError("key a not found")},
+    {"Comment", Source::Json, {"{} // x"}, "a", Read::Int,
+        runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 4: "
+                     "syntax error while parsing value - invalid literal; last read: '{} /'; expected end of input")},
+    {"TextAfterTheObject", Source::Json, {R"({"a": 1} garbage)"}, "a", Read::Int,
+        runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 10: "
+                     "syntax error while parsing value - invalid literal; last read: '1} g'; expected end of input")},
+    {"BlankAfterTheObject", Source::Json, {"{\"a\": 1}\n \n"}, "a", Read::Int, value("1")},
     {"CommentInside", Source::Json, {"{ /* x */ }"}, "a", Read::Int,
         runtimeError("Quorvane error: the JSON configuration is not valid JSON: parse error at line 1, column 3: "
                      "syntax error while parsing object key - invalid literal; last read: '{ /'; expected string "
                      "literal")},
     {"NumberBeyondADouble", Source::Json, {R"({"a": 1e400})"}, "a", Read::Int,
+        invalidArgument("invalid number value for a: 1e400 (beyond the range of a double)")},
+    {"NumberBeyondADoubleInAList", Source::Json, {R"({"b": 1, "a": [1, -1e400]})"}, "a", Read::DoubleList,
+        invalidArgument("invalid number value for a: -1e400 (beyond the range of a double)")},
+    {"DocumentBeyondADouble", Source::Json, {"1e400"}, "a", Read::Int,
         runtimeError("Quorvane error: the JSON configuration is not valid JSON: number overflow parsing '1e400'")},
     {"NumberDocument", Source::Json, {"5"}, "a", Read::Int,
         runtimeError("JSON parameters: the document is number, expected an object of keys to values")},
@@ -273,6 +286,44 @@ std::string caseName(const testing::TestParamInfo<ParserCase>& info) { return in
 INSTANTIATE_TEST_SUITE_P(Items, ParserCaseTest, testing::ValuesIn(kItemCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Yaml, ParserCaseTest, testing::ValuesIn(kYamlCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Json, ParserCaseTest, testing::ValuesIn(kJsonCases), caseName);
+
+// A value that does not fit its key's type or range is refused, never
+// changed, by the YAML and the JSON reader alike, in one form naming the
+// key. The JSON reader shows a number as JSON writes it ("1e+20").
+TEST(ParameterParserTest, BothReadersRefuseAValueThatDoesNotFit) {
+    const struct {
+        const char* name;
+        std::string yaml, json;  // the value of `a` in each language
+        Read read;
+        std::string refusal, jsonRefusal;  // jsonRefusal "": the same
+    } cases[] = {
+        {"a fraction for an integer", "2.5", "2.5", Read::Int, "invalid integer value for a: 2.5", ""},
+        {"a fraction for an unsigned", "0.5", "0.5", Read::Unsigned, "invalid unsigned value for a: 0.5", ""},
+        {"an integer beyond 64 bits", "99999999999999999999", "99999999999999999999", Read::Int,
+            "invalid integer value for a: 99999999999999999999", "invalid integer value for a: 1e+20"},
+        {"an integer beyond 32 bits", "2147483648", "2147483648", Read::Int, "invalid integer value for a: 2147483648",
+            ""},
+        {"a float beyond its range", "1e40", "1e40", Read::Float, "invalid float value for a: 1e40",
+            "invalid float value for a: 1e+40"},
+        {"a number beyond a double", "1e400", "1e400", Read::Double, "invalid double value for a: 1e400",
+            "invalid number value for a: 1e400 (beyond the range of a double)"},
+        {"text after an integer", "12abc", "\"12abc\"", Read::Int, "invalid integer value for a: 12abc", ""},
+        {"text after a real", "0.003xyz", "\"0.003xyz\"", Read::Double, "invalid double value for a: 0.003xyz", ""},
+        {"text for a float", "abc", "\"abc\"", Read::Float, "invalid float value for a: abc", ""},
+        {"a boolean for an integer", "true", "true", Read::Int, "invalid integer value for a: true", ""},
+        {"a number for a boolean", "1", "1", Read::Bool, "invalid boolean value for a: 1 (give true or false)", ""},
+        {"a fraction in a list of integers", "[1, 2.5]", "[1, 2.5]", Read::IntList,
+            "invalid int value for std::vector<a>: [1, 2.5]", "invalid int value for std::vector<a>: 1,2.5"},
+    };
+    for (const auto& c : cases) {
+        const Outcome yaml = run({c.name, Source::Yaml, {"a: " + c.yaml}, "a", c.read, {}});
+        EXPECT_EQ(yaml.kind, "invalid_argument") << c.name << " (YAML)";
+        EXPECT_EQ(yaml.text, c.refusal) << c.name << " (YAML)";
+        const Outcome json = run({c.name, Source::Json, {"{\"a\": " + c.json + "}"}, "a", c.read, {}});
+        EXPECT_EQ(json.kind, "invalid_argument") << c.name << " (JSON)";
+        EXPECT_EQ(json.text, c.jsonRefusal.empty() ? c.refusal : c.jsonRefusal) << c.name << " (JSON)";
+    }
+}
 
 ParameterParser& addItems(ParameterParser& parser, std::vector<const char*> items) {
     items.insert(items.begin(), "prog");

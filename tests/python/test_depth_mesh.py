@@ -89,7 +89,7 @@ def test_textured_mesh_of_the_room(depth_run):
     run = folder / "run"
     obj = read_obj(run / "mesh.obj")
     # Saves alternate between two sets of names; the OBJ names its own.
-    assert obj["mtllib"] in ("mesh.mtl", "mesh.2.mtl")
+    assert obj["mtllib"] in ("mesh.mtl", "mesh.alt.mtl")
     material = read_mtl(run / obj["mtllib"])["texture 1"]
     atlas, bits = read_png(run / material["map_Kd"])
     assert bits == 8 and atlas.shape[2] == 3 and min(atlas.shape[:2]) >= 480

@@ -1,10 +1,13 @@
 """The README is a front page: its heading comes first and it stays short;
 its C++ program is a piece of the example that the package tests build and
-run, and its Python program replays a recording to the trajectory the main
-program's replay wrote."""
+run, its Python program replays a recording to the trajectory the main
+program's replay wrote, and its limit on ICP is what the main program
+does."""
 import contextlib
 import io
+import os
 import re
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -73,3 +76,26 @@ def test_the_python_program_replays_a_recording_to_the_main_programs_trajectory(
     np.testing.assert_allclose([float(row[0]) for row in rows], replayed[:, 0], atol=0.005)
     np.testing.assert_allclose([[float(value) for value in row[2:5]] for row in rows], replayed[:, 1:4], atol=0.0005)
     assert rows[-1][1] == "TRACKING"
+
+
+def limits():
+    """The items of the README's "What it does not do", each as one line."""
+    section = README.read_text().split("## What it does not do\n", 1)[1].split("\n## ", 1)[0]
+    return [" ".join(item.split()) for item in re.split(r"^- ", section, flags=re.MULTILINE)[1:]]
+
+
+def test_the_readme_says_which_back_end_refuses_icp_as_the_main_program_does(main_program_run, tmp_path):
+    """ICP behind the filter's SLAM runs (a run to the end with
+    `icpEnabled: true`); the sliding window refuses it when it is built."""
+    item = next(item for item in limits() if "icpEnabled" in item)
+    assert item.startswith("**No ICP behind the sliding window.**")
+    assert "refines the filter's SLAM" in item
+    assert "(`aftBackEndEnabled: true`) refuses `icpEnabled: true` when it is built" in item
+    folder, _ = main_program_run
+    program = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build") / "quorvane_run"
+    command = [str(program), "--sequence", str(folder / "sequence"), "--slam", "--config", "icpEnabled: true"]
+    filter_run = subprocess.run(command + ["--output", str(tmp_path / "filter")], capture_output=True, text=True)
+    assert filter_run.returncode == 0, filter_run.stderr
+    window_run = subprocess.run(command + ["--window", "--output", str(tmp_path / "window")],
+                                capture_output=True, text=True)
+    assert window_run.returncode != 0 and "Quorvane error: x:85" in window_run.stderr, window_run.stderr

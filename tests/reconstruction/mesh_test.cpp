@@ -247,23 +247,33 @@ TEST(MeshExport, FailuresThrow) {
         "Quorvane error: Could not write file: /dev/full (writing: No space left on device)");
 
     // A file of the export that fails leaves none of the others behind.
-    std::filesystem::create_directories(folder / "a/m.mtl");
+    std::filesystem::create_directories(folder / "a/m.obj");
     EXPECT_EQ(test::errorText([&] { textured.writeObj(folder / "a/m.obj"); }),
-        "Quorvane error: Could not write file: " + folder / "a/m.mtl" + " (opening: Is a directory)");
-    EXPECT_FALSE(test::exists(folder / "a/m.png"));
-    EXPECT_FALSE(test::exists(folder / "a/m.obj"));
+        "Quorvane error: Could not write file: " + folder / "a/m.obj" + " (opening: Is a directory)");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "a"), {}), 1) << "only the folder m.obj";
+    // A texture name held by something else is passed over: the set takes
+    // other names.
     std::filesystem::create_directories(folder / "b/m.png");
-    EXPECT_EQ(test::errorText([&] { textured.writeObj(folder / "b/m.obj"); }),
-        "Quorvane error: Failed to save image " + folder / "b/m.png" + " (opening: Is a directory)");
+    textured.writeObj(folder / "b/m.obj");
+    EXPECT_EQ(test::readFileBytes(folder / "b/m.obj").rfind("mtllib m.alt.mtl\n", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "b/m.png"));
     EXPECT_FALSE(test::exists(folder / "b/m.mtl"));
-    EXPECT_FALSE(test::exists(folder / "b/m.obj"));
+    // Every name a set could take held by other files: the save fails and
+    // writes nothing.
+    for (const std::string suffix : {"", ".alt", ".alt2", ".alt3", ".alt4", ".alt5", ".alt6", ".alt7", ".alt8", ".alt9",
+             ".alt10", ".alt11", ".alt12", ".alt13", ".alt14", ".alt15"}) {
+        test::writeFile(folder / ("d/m" + suffix + ".png"), "x");
+    }
+    EXPECT_EQ(test::errorText([&] { textured.writeObj(folder / "d/m.obj"); }),
+        "Quorvane error: Could not write file: " + folder / "d/m.obj" +
+            " (the names of its material and texture, m.mtl to m.alt15.mtl, are taken)");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "d"), {}), 16);
     Mesh floating = test::goldenMesh(CV_8UC3);
     floating.texture = cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5));
     EXPECT_EQ(
         test::errorText([&] { floating.writeObj(folder / "c/m.obj"); }), "Quorvane error: unsupported image type");
     EXPECT_FALSE(test::exists(folder / "c/m.mtl"));
     EXPECT_FALSE(test::exists(folder / "c/m.png"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "b"), {}), 1) << "only the folder m.png";
 }
 
 // A disk that fills while a textured mesh is written over an older export

@@ -224,17 +224,23 @@ TEST(ReconstructionService, AnOutputDropsTheStoredImagesUpToItsLargestId) {
     }
 }
 
+// A key frame whose 16-bit colour image cannot be textured: its
+// reconstruction fails.
+quorvane::mapping::KeyFrame untexturableKeyFrame(std::int64_t id) {
+    quorvane::mapping::KeyFrame keyFrame = wallKeyFrame(id);
+    keyFrame.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>();
+    keyFrame.frameSet->rgbFrame->image = quorvane::Bitmap::create(8, 8, quorvane::ColorFormat::GRAY16);
+    return keyFrame;
+}
+
 TEST(ReconstructionService, WorkerSurvivesAFailedReconstruction) {
     // A 16-bit colour image cannot be textured: that reconstruction fails,
     // the service turns idle and the next one succeeds.
     odometry::ParametersSlam parameters = enabled();
     parameters.reconstructionTexturing = true;
     auto service = serviceOf(parameters);
-    quorvane::mapping::KeyFrame bad = wallKeyFrame(1);
-    bad.frameSet->rgbFrame = std::make_shared<quorvane::mapping::Frame>();
-    bad.frameSet->rgbFrame->image = quorvane::Bitmap::create(8, 8, quorvane::ColorFormat::GRAY16);
     testing::internal::CaptureStderr();
-    service->addKeyFrames(outputOf({bad}));
+    service->addKeyFrames(outputOf({untexturableKeyFrame(1)}));
     service->waitUntilIdle();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorvane WARN: reconstruction failed: Quorvane error: "
                                                           "texture images must have 8-bit channels"),
@@ -250,6 +256,79 @@ TEST(ReconstructionService, WorkerSurvivesAFailedReconstruction) {
     const auto mesh = std::dynamic_pointer_cast<ServiceMesh>(service->getMesh());
     ASSERT_NE(mesh, nullptr);
     EXPECT_GT(mesh->faces, 0u);
+}
+
+// When the last reconstruction failed, close() writes the mesh finished
+// before it (if any) and says that the file does not hold the last key
+// frames' mesh, so that an older mesh never passes for the final one.
+TEST(ReconstructionService, CloseSaysWhenTheLastReconstructionFailed) {
+    struct Case {
+        const char* name;
+        std::vector<bool> batches;  // succeeds
+        std::string error;          // what close() throws after the path, empty for nothing
+        bool written;
+    };
+    const Case cases[] = {
+        {"a mesh, then a failure", {true, false}, " holds the mesh finished before it", true},
+        {"only a failure", {false}, " is not written", false},
+        {"a failure, then a mesh", {false, true}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string path = folder.path() + "/mesh.obj";
+        odometry::ParametersSlam parameters = enabled(path);
+        parameters.reconstructionTexturing = true;
+        auto service = serviceOf(parameters);
+        testing::internal::CaptureStderr();
+        for (std::size_t k = 0; k < c.batches.size(); ++k) {
+            const auto id = static_cast<std::int64_t>(k + 1);
+            service->addKeyFrames(outputOf({c.batches[k] ? texturedWallKeyFrame(id) : untexturableKeyFrame(id)}));
+            service->waitUntilIdle();
+        }
+        testing::internal::GetCapturedStderr();
+        std::string thrown;
+        try {
+            service->close();
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown,
+            c.error.empty() ? ""
+                            : "Quorvane error: the last meshing failed (texture images must have 8-bit channels): " +
+                    path + c.error);
+        EXPECT_EQ(std::ifstream(path).good(), c.written);
+    }
+}
+
+// A cleared map's mesh is dropped: the latest one at once, and that of a
+// reconstruction under way when it ends (the service stays busy until
+// then); the next key frames are meshed as before, and close() writes no
+// mesh of the cleared map.
+TEST(ReconstructionService, AClearedMapsMeshIsDropped) {
+    test::TempFolder folder;
+    const std::string path = folder.path() + "/mesh.obj";
+    test::Gate entered, release;
+    auto service = serviceOf(enabled(path), [&](ServiceMesh& mesh) {
+        mesh.entered = &entered;
+        mesh.hold = &release;
+    });
+    service->addKeyFrames(outputOf({wallKeyFrame(1)}));
+    ASSERT_TRUE(entered.waitFor(30));
+    service->clear();
+    EXPECT_TRUE(service->isBusy()) << "the reconstruction under way";
+    release.open();
+    service->waitUntilIdle();
+    EXPECT_EQ(service->getMesh(), nullptr);
+
+    service->addKeyFrames(outputOf({wallKeyFrame(2)}));
+    service->waitUntilIdle();
+    EXPECT_NE(service->getMesh(), nullptr);
+    service->clear();
+    EXPECT_FALSE(service->isBusy());
+    EXPECT_EQ(service->getMesh(), nullptr);
+    service->close();
+    EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // A published mesh keeps its texture; the pooled meshes no one holds any more

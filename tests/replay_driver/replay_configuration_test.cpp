@@ -85,9 +85,18 @@ TEST(ReplayConfiguration, LookupErrors) {
     calibration.root.write("recording/calibration.json", "");
     EXPECT_EQ(test::errorText([&] { api::replayCalibration(calibration.data, *p); }),
         "Quorvane error: No calibration found. Place `calibration.json` in the data folder.");
+    // A calibration that is not JSON, or holds a number JSON cannot: the
+    // message names the file and the field.
+    const std::string folderCalibration = calibration.root / "recording/calibration.json";
     calibration.root.write("recording/calibration.json", "{\"cameras\": [");
     EXPECT_EQ(test::errorText([&] { api::replayCalibration(calibration.data, *p); }),
-        "Quorvane error: The calibration is not valid JSON.");
+        "Quorvane error: " + folderCalibration +
+            ": not valid JSON (in or after field `cameras[0]`): parse error at line 1, column 14: syntax error while "
+            "parsing value - unexpected end of input; expected '[', '{', or a literal");
+    calibration.root.write("recording/calibration.json", R"({"cameras": [{"focalLengthX": 1e400}]})");
+    EXPECT_EQ(test::errorText([&] { api::replayCalibration(calibration.data, *p); }),
+        "Quorvane error: " + folderCalibration +
+            ": field `cameras[0].focalLengthX`: number overflow parsing '1e400' (beyond the range of a double)");
     // The caller's calibration wins over the folder's.
     calibration.vio.setCalibrationJSON("{\"cameras\": []}");
     EXPECT_EQ(api::replayCalibration(calibration.data, *p), "{\"cameras\": []}");

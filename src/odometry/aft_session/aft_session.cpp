@@ -13,6 +13,7 @@
 #include "odometry/output/tracking_quality.hpp"
 #include "odometry/output/vio_adapters.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
+#include "odometry/tracking/duplicate_frame_check.hpp"
 #include "odometry/tracking/tracker_control.hpp"
 #include "slam/window/slam_link/slam_back_end.hpp"
 #include "slam/window/slam_link/window_slam.hpp"
@@ -33,7 +34,9 @@ struct AftContext {
           slamFactory(slamFactory ? slamFactory : [outputProcessor](const Parameters& p) {
               return aft::SyncSlam::build(p, nullptr, aft::SyncSlam::Shutdown::FINISH, outputProcessor);
           }),
-          quality(TrackingQualityEstimator::build(parameters)) {}
+          quality(TrackingQualityEstimator::build(parameters)) {
+        if (parameters.tracker.duplicateFrameCheck) duplicateFrameCheck = DuplicateFrameCheck::build(parameters);
+    }
 
     const Parameters& parameters;
     api::OutputProcessor* outputProcessor;
@@ -49,6 +52,10 @@ struct AftContext {
     // Kept so that what ends a session (an accelerometer at its rail) still
     // holds the status LOST in the next one; reset with each new session.
     std::unique_ptr<TrackingQualityEstimator> quality;
+    // Kept too: the images a camera froze on stay repeated for the next
+    // window, which would otherwise begin on them (its first frame sets pass
+    // a new check) and start from images that show no motion.
+    std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
     // With useSlam, the link to the SLAM behind the window, built with the
     // first window: the SLAM and its map outlive the sessions, each new
     // window going on with the ids after the last one's.
@@ -121,7 +128,10 @@ public:
         if (!optimiser_) buildOptimiser();
         Eigen::Vector3d position;
         Eigen::Vector4d orientation;
-        if (!optimiser_->addSample(optimiserSample(sample), position, orientation)) return NO_OUTPUT;
+        if (!optimiser_->addSample(optimiserSample(sample, hasNewFrame(sample)), position, orientation)) {
+            return NO_OUTPUT;
+        }
+        windowBegun_ = true;
         prepareFrame(sample, position, orientation);
         fillFrameInput(sample.frameSet);
         if (!optimiser_->processFrame(context_->frameInput, out)) return NO_OUTPUT;
@@ -173,10 +183,27 @@ private:
         }
     }
 
-    slam::SlamAft::Sample optimiserSample(const SyncedSample& sample) const {
+    // A frame set that repeats the previous images (a camera that froze or
+    // sent its image twice) is dropped, as the filter drops it: its sample
+    // goes to the window as one without a frame. The same check as the
+    // filter's, with its time gap after which an unchanged set is kept, but
+    // a new window begins only on images that changed: one begun on the
+    // images a camera froze on would hold key frames that show no motion
+    // while the device moves, which its optimisation (one iteration a frame)
+    // keeps failing to improve on for as long as they stay in the window.
+    bool hasNewFrame(const SyncedSample& sample) {
+        if (!sample.frameSet) return false;
+        DuplicateFrameCheck* check = context_->duplicateFrameCheck.get();
+        if (!check) return true;
+        const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "duplicate check and pyramids");
+        if (!check->check(sample.frameSet, forgetCamera_)) return false;
+        return windowBegun_ || !check->keptUnchanged();
+    }
+
+    slam::SlamAft::Sample optimiserSample(const SyncedSample& sample, bool hasFrame) const {
         slam::SlamAft::Sample s;
         s.time = sample.imu.time;
-        s.hasFrame = sample.frameSet != nullptr;
+        s.hasFrame = hasFrame;
         s.gyroscope = sample.imu.gyroscope.cast<float>();
         s.accelerometer = sample.imu.accelerometer.cast<float>();
         s.positionPrior = context_->priorPosition;
@@ -222,6 +249,7 @@ private:
         const int mapPoints = out.pointCloud ? static_cast<int>(out.pointCloud->size()) : 0;
         const double rate = c.parameters.tracker.targetFps > 0 ? c.parameters.tracker.targetFps : 30.0;
         quality_.updateOutliers(features, mapPoints, out.time, rate);
+        quality_.updateImuResidual(optimiser_->newestImuResidual(), out.time);
         quality_.updateStatus(c.trackerOutput.stationary, out.time);
         // LOST also before the window is optimised: a window begun on
         // readings at the accelerometer's rail is made anew until they end.
@@ -241,9 +269,13 @@ private:
     std::unique_ptr<TrackerControl> trackerControl_;
     std::unique_ptr<AftVioAdapter> adapter_;
     std::unique_ptr<ExternalPoseState> externalPoses_;
+    // A camera frozen while the others go on: the tracker forgets its cached
+    // bearings (the window has no track store to clear).
+    const DuplicateFrameCheck::ForgetCamera forgetCamera_ = [this](int) { trackerControl_->clearCache(); };
     std::unique_ptr<util::FpsEstimator> imuRate_;
     TrackingQualityEstimator& quality_;  // the context's
     bool initialized_ = false;
+    bool windowBegun_ = false;  // a frame set reached the window
     double lastSampleTime_ = 0;
 };
 

@@ -84,6 +84,12 @@ public:
     // world-to-IMU) are then the predicted pose of that frame.
     virtual bool addSample(const Sample& sample, Eigen::Vector3d& position, Eigen::Vector4d& orientation) = 0;
     virtual Ids nextIds() const = 0;
+    // After processFrame: the squared whitened residual the frame's
+    // optimisation left on the IMU factor into the newest key frame
+    // (aft::newestImuResidual), large when the images and the IMU disagree
+    // about the motion; negative when the frame was not optimised or has no
+    // such factor.
+    virtual double newestImuResidual() const = 0;
 };
 
 }  // namespace slam

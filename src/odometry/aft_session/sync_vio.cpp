@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "odometry/aft_session/imu_residual.hpp"
 #include "odometry/aft_session/output_converter.hpp"
 #include "odometry/aft_session/slam_aft.hpp"
 #include "odometry/output/odometry_output.hpp"
@@ -119,8 +120,11 @@ public:
 
     Ids nextIds() const final { return {keyFrameCreator->nextKeyFrameId(), nextMapPointId}; }
 
+    double newestImuResidual() const final { return newestImuResidual_; }
+
     bool processFrame(const FrameInput& input, odometry::Output& output) final {
         converter_->initOutput(output);
+        newestImuResidual_ = -1;
         if (!frameAvailable_) return false;
         frameAvailable_ = false;
         const bool ok = step(input);
@@ -170,6 +174,7 @@ private:
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             if (status == slam::BundleAdjuster::FAILED) return false;
             optimized = status == slam::BundleAdjuster::OPTIMIZED;
+            if (optimized) newestImuResidual_ = aft::newestImuResidual(*map);
         }
         if (!backEnd_) {
             if (!initialized_) initialized_ = optimized;
@@ -218,6 +223,7 @@ private:
     std::uint64_t frameCount_ = 0;
     bool initialized_ = false;
     bool frameAvailable_ = false;
+    double newestImuResidual_ = -1;  // of the last processed frame
     Sample sample_;
     // With useSlam; destroyed after the culling that reads its set.
     std::unique_ptr<SlamBackEnd> ownedBackEnd_;

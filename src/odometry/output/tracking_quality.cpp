@@ -73,6 +73,10 @@ struct MatchedPair {
 constexpr int kDivergenceMinTracks = 5;
 constexpr int kDivergenceUsedFraction = 10;
 constexpr int kDivergenceFrames = 2;
+// The window's divergence rule (updateImuResidual): the largest squared
+// whitened IMU-factor residual of a newest key frame that still counts as
+// agreeing with the images.
+constexpr double kWindowImuResidualLimit = 100;
 // An IMU pause longer than this ends the tracking (updateTime).
 constexpr double kUnbridgeableImuGapSeconds = 0.25;
 // The saturation rule (saturationStep).
@@ -176,6 +180,21 @@ public:
         // The window back end has no visual update: its offered and used
         // counts are features and output map points, empty while it initialises.
         if (!parameters_.slam.aftBackEndEnabled) divergenceStep(tracksOffered, tracksUsed, t);
+    }
+
+    // The window weighs its images against the IMU in one optimisation: where
+    // they disagree (a frozen camera shows no motion while the IMU measures
+    // some), what it settles on leaves a residual far beyond the IMU's noise
+    // on the newest IMU factor, and the state is no longer to be trusted.
+    void updateImuResidual(double residual, double t) override {
+        if (residual < 0 || residual <= kWindowImuResidualLimit || state_ == LOST) return;
+        if (imuResidualWarning_.shouldPrint()) {
+            util::warnf(
+                "Setting LOST tracking status: the window's images and IMU disagree about the motion (IMU "
+                "residual %.3g, count %lld)",
+                residual, imuResidualWarning_.count());
+        }
+        setLost(t);
     }
 
     void updateStatus(bool visuallyStationary, double t) override {
@@ -545,6 +564,7 @@ private:
     util::WarningThrottle gapWarning_;
     int rejectedFrames_ = 0;  // frames in a row whose tracks nearly all failed
     util::WarningThrottle divergenceWarning_;
+    util::WarningThrottle imuResidualWarning_;
 };
 
 }  // namespace

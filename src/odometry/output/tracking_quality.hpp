@@ -26,6 +26,11 @@
 //   TRACKING, DEGRADED -> LOST  updateTime on an IMU sample more than 0.25 s
 //                 after the newest one before it (a gap the propagation
 //                 cannot bridge; as setLost)
+//   INIT, TRACKING, DEGRADED -> LOST  updateImuResidual (the window back
+//                 end) with a residual above 100 or not a number: the
+//                 window's images and IMU disagree about the motion, as a
+//                 frozen camera makes them (as setLost; warned about at
+//                 counts 1, 10, 100, ...)
 //   any -> INIT   reset
 //
 // Single-threaded: runs on the thread that processes synchronised samples
@@ -80,6 +85,14 @@ public:
     // After each visual update: tracks offered and tracks used, the frame
     // time (s) and the frame rate (Hz; <= 0 limits the step to 1 s).
     virtual void updateOutliers(int tracksOffered, int tracksUsed, double t, double frameRate) = 0;
+    // The window back end, after each frame (its divergence rule in place of
+    // updateOutliers'): the squared whitened residual its optimisation left
+    // on the IMU factor into the newest key frame, negative for none. On
+    // clean input it stays below 1 once the device moves (about 25 where the
+    // tracker still reports stillness as the motion starts); a camera that
+    // repeats its image while the device moves at 1 m/s gives hundreds
+    // within 0.3 s.
+    virtual void updateImuResidual(double residual, double t) = 0;
     // Once per frame, with the tracker control's visual-stationarity flag.
     virtual void updateStatus(bool visuallyStationary, double t) = 0;
     // LOST now; TRACKING again no earlier than t + max(0.5 s, warm-up).

@@ -37,6 +37,7 @@ public:
 
     bool check(std::shared_ptr<tracker::FrameSet> frameSet, const ForgetCamera& forgetCamera) override {
         const ParametersTracker& p = parameters_.tracker;
+        keptUnchanged_ = false;
         changed_.clear();
         frames_.clear();
         if (previous_ && frameSet->trackerImages[0]) {
@@ -66,6 +67,7 @@ public:
         if (!anyChanged) {
             if (p.maxDuplicateFrameGap > 0 && now - lastKeptTime_ > p.maxDuplicateFrameGap) {
                 std::fill(changed_.begin(), changed_.end(), true);
+                keptUnchanged_ = true;
                 if (keptByGap_.count())
                     util::warnf("Kept %lld unchanged frame sets after a time gap.", keptByGap_.total());
             } else {
@@ -92,6 +94,8 @@ public:
         lastKeptTime_ = now;
         return true;
     }
+
+    bool keptUnchanged() const override { return keptUnchanged_; }
 
 private:
     // One flag per legacy image of the previous frame set. A new frame set
@@ -133,6 +137,7 @@ private:
     tracker::FrameSet::FrameList frames_;
     double lastKeptTime_ = 0;
     bool allowMissingFrames_ = false;
+    bool keptUnchanged_ = false;
     EventCounter dropped_{4};
     EventCounter keptByGap_{4};
     EventCounter frozen_{10};

@@ -32,6 +32,10 @@ public:
     // (shared with the tracker). `forgetCamera` is only called when a camera
     // froze and allowMissingFrames is off.
     virtual bool check(std::shared_ptr<tracker::FrameSet> frameSet, const ForgetCamera& forgetCamera) = 0;
+    // True when the last check passed its frame set only because
+    // maxDuplicateFrameGap had gone by: its images repeat the last changed
+    // ones (a device held still, or a camera that froze).
+    virtual bool keptUnchanged() const = 0;
 
     // The parameter record is not owned and must outlive the check.
     static std::unique_ptr<DuplicateFrameCheck> build(const Parameters& parameters);

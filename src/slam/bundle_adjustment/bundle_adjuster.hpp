@@ -113,6 +113,9 @@ public:
     virtual const MapSlice& lastSlice() const = 0;
 };
 
+// Builds an adjuster as BundleAdjuster::build does (or a substitute for it).
+using BundleAdjusterFactory = std::function<std::unique_ptr<BundleAdjuster>(const odometry::Parameters&)>;
+
 }  // namespace slam
 
 #endif

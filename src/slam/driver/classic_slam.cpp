@@ -28,7 +28,9 @@ std::unique_ptr<T> make(const Factory& factory, Default&& fallback, Args&&... ar
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters& parameters, const Slam::Input& firstInput,
     api::OutputProcessor* outputProcessor, DebugPublisher* debugPublisher, const SyncSlam::Modules& modules)
-    : SyncSlamBase("SLAM", parameters, debugPublisher), callerParameters(parameters), outputProcessor(outputProcessor) {
+    : SyncSlamBase("SLAM", parameters, debugPublisher, nullptr, modules.bundleAdjuster),
+      callerParameters(parameters),
+      outputProcessor(outputProcessor) {
     const tracker::FrameSet& firstFrameSet = *firstInput.frameSet;
     keyFrameCreator = KeyFrameCreator::build(&nextMapPointId, firstFrameSet, callerParameters);
     poseOptimizer = make<PoseOptimizer>(
@@ -141,6 +143,12 @@ std::shared_ptr<reconstruction::StoredMesh> SyncSlamImpl::latestMesh() {
     return reconstruction->getMesh();
 }
 
+void SyncSlamImpl::clearMap() {
+    map->clear();
+    meshedKeyFrames = 0;
+    if (reconstruction) reconstruction->clear();
+}
+
 void SyncSlamImpl::loadMapFile() {
     if (slamParameters.mapLoadPath.empty()) return;
     checkLoadedMapIsFixed(slamParameters);
@@ -166,21 +174,31 @@ void SyncSlamImpl::loadMapFile() {
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
-    runShutdownStage("final passes", [this]() { runFinalPasses(); });
+    runFinalPasses();
     runShutdownStage("dropping the newest key frames", [this]() { dropNewestKeyFrames(); });
     writeFinalFiles();
 }
 
-// A map held fixed is never adjusted, at shutdown neither.
+// A map held fixed is never adjusted, at shutdown neither. The passes stop
+// at the first failed global adjustment, whose failure names the files then
+// written from the map without it: the map, the pose trail and the mesh,
+// which is made from the key frames at the poses the passes leave (the
+// final map's, or an earlier map's behind a SLAM thread).
 void SyncSlamImpl::runFinalPasses() {
     if (slamParameters.fixedMap) return;
     const bool output = !slamParameters.mapSavePath.empty() || mapper != nullptr;
     const bool finalGlobal = slamParameters.finalGlobalBundleAdjustment && output;
     const bool finalMultiway = multiwayRegistration && slamParameters.finalMultiwayRegistration && output;
-    for (int pass = 0; pass < slamParameters.finalPasses; ++pass) {
-        if (finalMultiway) multiwayRegistration->registerSegments(*map);
-        if (finalGlobal) bundleAdjuster->globalBundleAdjustment(*map);
-    }
+    if (!finalGlobal && !finalMultiway) return;
+    runFinalAdjustments(
+        slamParameters.finalPasses,
+        [&] {
+            if (finalMultiway) multiwayRegistration->registerSegments(*map);
+            return !finalGlobal || bundleAdjuster->globalBundleAdjustment(*map) != BundleAdjuster::FAILED;
+        },
+        {slamParameters.mapSavePath, slamParameters.poseTrailPath,
+            reconstruction ? slamParameters.meshOutputPath : std::string()},
+        outputProcessor);
 }
 
 // Only this run's key frames go: a loaded map keeps every key frame of its

@@ -18,7 +18,11 @@
 // the final mapper output, the key-frame pose trail and the mesh; a failure
 // there is reported on standard error and never leaves the destructor. A
 // file that could not be written is also handed to the output processor
-// (addOutputFailure), which the front door raises it from.
+// (addOutputFailure), which the front door raises it from. So is a failed
+// final global adjustment, which ends the passes: the files are still
+// written, from the map as it was, and the failure names them ("the final
+// adjustment: the optimisation failed; written without it: MAP, TRAIL");
+// with no file asked for it is only warned about.
 #ifndef QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_HPP
 #define QUORVANE_SLAM_DRIVER_CLASSIC_SLAM_HPP
 
@@ -39,6 +43,7 @@ class StoredMesh;
 
 namespace slam {
 
+class BundleAdjuster;
 class Deduplicator;
 class LandmarkLocalizer;
 class Localizer;
@@ -69,6 +74,9 @@ public:
         std::function<std::unique_ptr<reconstruction::Reconstruction>(
             const odometry::ParametersSlam&, std::function<std::unique_ptr<reconstruction::StoredMesh>()>)>
             reconstruction;
+        // The bundle adjuster of every map adjustment, given the driver's
+        // copy of the parameters.
+        std::function<std::unique_ptr<BundleAdjuster>(const odometry::Parameters&)> bundleAdjuster;
     };
 
     virtual ~SyncSlam() = default;

@@ -74,7 +74,8 @@ private:
         bool mapChanged = false;
         bool numericalError = false;
         bool mayRestart = true;
-        bool restart = false;  // the landmark localiser asked for a new map
+        bool restart = false;     // the landmark localiser asked for a new map
+        bool worldMoved = false;  // a place of another world recognised: the current one moved into it
         LoopClosureResult loop;
     };
 
@@ -100,6 +101,9 @@ private:
     // keeps pace, that of the meshing under way, waited for); null without
     // the reconstruction.
     std::shared_ptr<reconstruction::StoredMesh> latestMesh();
+    // A new map from nothing (the landmark localiser asked for it): the
+    // meshing forgets the old one and its pace starts over.
+    void clearMap();
 
     // Shutdown: each stage reports its own failure.
     void runFinalPasses();
@@ -138,13 +142,14 @@ private:
     // map that is not held fixed stops trying (relocalizationAttemptsAfterRestart).
     bool giveUpRelocalizationAfterRestart();
     void followNewestWithoutLink(KeyFrame& keyFrame);
-    // A loop closure of the step into another world brings the key frames
-    // into that world.
-    void joinWorlds(const Step& step);
     // In a world begun after giving up relocalising: true when the key frame
     // recognised a place of the earlier worlds, which the new world's part
     // of the map then moved into.
     bool returnToEarlierWorld(Step& step);
+    // The step's key frame recognised a place of another world (the
+    // recognised key frame's), which places it at `recognisedPose`: the
+    // current world moves into that one.
+    void moveIntoWorldOf(Step& step, int recognisedKeyFrameId, const util::SE3& recognisedPose);
     // The debug loop state's best candidate from the latest recognition.
     void noteCandidate();
     bool confirmPose(Step& step, util::SE3& registeredPose, bool& registered);

@@ -100,6 +100,12 @@ void SyncSlamImpl::detectLoop(Step& step) {
         } else {
             loop.icpUsed = false;
         }
+        if (loop.keyFrame && !registrationFailed && worlds->worldOf(loop.keyFrame->id) != worlds->current()) {
+            // A place of another world: a loop closure would hold this
+            // world's first key frame fixed; the world moves instead.
+            moveIntoWorldOf(step, loop.keyFrame->id, loop.icpUsed ? registeredPose : reRecognitionResult.pose);
+            return;
+        }
         if (loop.keyFrame && !registrationFailed) {
             loopClosureStats = LoopClosureStats();
             LoopClosureRequest request;
@@ -127,7 +133,9 @@ void SyncSlamImpl::detectProximityLoop(Step& step) {
     LoopClosureResult& loop = step.loop;
     loop.proximityTried = true;
     loop.proximityResult = icp->proximityDetection(*map, loop.proximityKeyFrame, keyFrame);
-    if (loop.proximityResult.success && loop.proximityKeyFrame) {
+    // Nearness to a key frame of another world, in another frame, means nothing.
+    if (loop.proximityResult.success && loop.proximityKeyFrame &&
+        worlds->worldOf(loop.proximityKeyFrame->id) == worlds->current()) {
         const util::SE3 pose = loop.proximityKeyFrame->mapPose * loop.proximityResult.pose;
         LoopClosureRequest request;
         request.icpPose = &pose;

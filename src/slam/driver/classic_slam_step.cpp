@@ -56,7 +56,7 @@ bool SyncSlamImpl::runStep(const Slam::Input& input, Slam::Result& result, bool 
     debugLoop.reset();
     track(step);
     if (step.restart) {
-        map->clear();
+        clearMap();
         return runStep(input, result, false);
     }
     if (step.committed) optimize(step);
@@ -167,32 +167,27 @@ void SyncSlamImpl::track(Step& step) {
     commit(step);
 }
 
-void SyncSlamImpl::joinWorlds(const Step& step) {
-    bool joined = false;
-    if (step.loop.found && step.loop.keyFrame) joined = worlds->join(step.loop.keyFrame->id);
-    if (step.loop.proximityFound && step.loop.proximityKeyFrame) {
-        joined = worlds->join(step.loop.proximityKeyFrame->id) || joined;
-    }
-    if (joined) newWorldStart = -1;
-}
-
-// The new world's key frames are one rigid frame (the odometry links them),
-// so the recognised pose moves them all, with the map points only they see
-// (turned about the vertical only: both worlds are levelled with gravity);
-// the matched points then join the two parts of the map. The outputs follow
-// into the recognised world.
 bool SyncSlamImpl::returnToEarlierWorld(Step& step) {
     if (newWorldStart < 0) return false;
-    KeyFrame& keyFrame = *step.keyFrame;
-    reRecognition->matchUnlinkedKeyFrames(*map, keyFrame, *step.firstCamera, reRecognitionResult);
+    reRecognition->matchUnlinkedKeyFrames(*map, *step.keyFrame, *step.firstCamera, reRecognitionResult);
     noteCandidate();
     if (!reRecognitionResult.keyFrame) return false;
-    transformMapPart(*map, newWorldStart, levelMove(keyFrame.mapPose, reRecognitionResult.pose));
+    moveIntoWorldOf(step, reRecognitionResult.keyFrame->id, reRecognitionResult.pose);
+    return true;
+}
+
+// The current world's key frames are one rigid frame (the odometry links
+// each part, relocalisations put the parts in one frame), so the recognised
+// pose moves them all, with the map points only they see (turned about the
+// vertical only: both worlds are levelled with gravity); the matched points
+// then join the two parts of the map. The outputs follow into the
+// recognised world.
+void SyncSlamImpl::moveIntoWorldOf(Step& step, int recognisedKeyFrameId, const util::SE3& recognisedPose) {
+    moveCurrentWorldInto(*map, *worlds, recognisedKeyFrameId, levelMove(step.keyFrame->mapPose, recognisedPose));
     deduplicator->deduplicate(*map, reRecognitionResult.matches);
-    worlds->join(reRecognitionResult.keyFrame->id);
     newWorldStart = -1;
     step.mapChanged = true;
-    return true;
+    step.worldMoved = true;
 }
 
 // The key frame of a restarted odometry follows the newest stored one, with
@@ -232,8 +227,8 @@ void SyncSlamImpl::trackWhileTracking(Step& step) {
             detectLoop(step);
         }
     }
-    joinWorlds(step);
-    if (step.loop.found || step.loop.proximityFound || landmarkLocalized || !slamParameters.localMapTrackingEnabled) {
+    if (step.worldMoved || step.loop.found || step.loop.proximityFound || landmarkLocalized ||
+        !slamParameters.localMapTrackingEnabled) {
         step.tracked = true;
         commit(step);
         return;

@@ -168,8 +168,13 @@ public:
     }
 
     void setMesh(std::shared_ptr<reconstruction::StoredMesh> mesh) override {
-        if (!mesh) return;
         if (meshSource_ == mesh) return;
+        if (!mesh) {
+            // No mesh (of a map cleared since): the outputs carry none.
+            meshSource_.reset();
+            mesh_.reset();
+            return;
+        }
         auto record = std::dynamic_pointer_cast<const reconstruction::Mesh>(mesh);
         if (!record) return;  // only the engine's mesh record is published
         meshSource_ = mesh;

@@ -33,7 +33,8 @@ public:
     virtual void addKeyFrame(const Map& map, const KeyFrame& keyFrame, const tracker::FrameSet& frameSet) = 0;
     // Refreshes the views of moved key frames and drops removed ones.
     virtual void updateKeyFrames(const Map& map) = 0;
-    // The mesh the next outputs carry; may be null.
+    // The mesh the next outputs carry; null for none. Only the engine's own
+    // mesh record is published (another kind leaves the mesh as it was).
     virtual void setMesh(std::shared_ptr<reconstruction::StoredMesh> mesh) = 0;
     // Builds one output and hands it to the hook and to the output processor.
     virtual void triggerCallback(bool finalMap) = 0;

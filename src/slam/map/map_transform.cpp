@@ -56,18 +56,25 @@ void moveWorld(Map& map, const util::SE3& T) {
 }
 
 void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T) {
+    transformMapPart(
+        map, [firstKeyFrameId](int id) { return id >= firstKeyFrameId; }, T);
+}
+
+void transformMapPart(Map& map, const std::function<bool(int keyFrameId)>& inPart, const util::SE3& T) {
     const auto moveKeyFrame = [&](KeyFrame& k) {
         transformKeyFrame(map, k, T);
         k.odometryPose = T * k.odometryPose;
     };
     for (KeyFrame& k : map.keyFrames()) {
-        if (k.id >= firstKeyFrameId) moveKeyFrame(k);
+        if (inPart(k.id)) moveKeyFrame(k);
     }
     KeyFrame* pending = map.pendingKeyFrame();
-    if (pending && pending->id >= firstKeyFrameId) moveKeyFrame(*pending);
+    if (pending && inPart(pending->id)) moveKeyFrame(*pending);
     for (MapPoint& p : map.mapPoints()) {
         const std::vector<int>& observers = map.sortedObservers(p.id);
-        if (!observers.empty() && observers.front() >= firstKeyFrameId) p.position = T.transformPoint(p.position);
+        if (!observers.empty() && std::all_of(observers.begin(), observers.end(), inPart)) {
+            p.position = T.transformPoint(p.position);
+        }
     }
 }
 

@@ -6,8 +6,8 @@
 // moveWorld moves the odometry poses too (the map's odometry world moves, and
 // the optimisers' references with it: the gauge and gravity priors and the
 // odometry's pose priors); transformMapPart moves that way only the key
-// frames from one id on (the pending one included) and the map points that
-// only they observe.
+// frames of a part (the pending one included): those from one id on, or
+// those a predicate takes; and the map points that only they observe.
 //
 // alignMapToGravity turns the map about its origin so that the odometry's
 // downward direction (its poses are gravity-aligned) agrees with the map's
@@ -20,6 +20,8 @@
 #ifndef QUORVANE_SLAM_MAP_MAP_TRANSFORM_HPP
 #define QUORVANE_SLAM_MAP_MAP_TRANSFORM_HPP
 
+#include <functional>
+
 #include "slam/map/map.hpp"
 #include "util/rigid_transform.hpp"
 
@@ -28,6 +30,7 @@ namespace slam {
 void transformMap(Map& map, const util::SE3& T);
 void moveWorld(Map& map, const util::SE3& T);
 void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T);
+void transformMapPart(Map& map, const std::function<bool(int keyFrameId)>& inPart, const util::SE3& T);
 
 // The rigid move that takes map pose `from` to `to` turning about the vertical
 // only: its rotation the yaw of to·from⁻¹ (util::yawRotation), its

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <vector>
 
+#include "slam/map/map_transform.hpp"
+
 namespace slam {
 namespace {
 
@@ -57,5 +59,12 @@ private:
 }  // namespace
 
 std::unique_ptr<MapWorlds> MapWorlds::build() { return std::make_unique<MapWorldsImpl>(); }
+
+void moveCurrentWorldInto(Map& map, MapWorlds& worlds, int recognisedKeyFrameId, const util::SE3& T) {
+    const std::int32_t current = worlds.current();
+    transformMapPart(
+        map, [&](int id) { return worlds.worldOf(id) == current; }, T);
+    worlds.join(recognisedKeyFrameId);
+}
 
 }  // namespace slam

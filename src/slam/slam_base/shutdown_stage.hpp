@@ -5,6 +5,8 @@
 #define QUORVANE_SLAM_SLAM_BASE_SHUTDOWN_STAGE_HPP
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace api {
 class OutputProcessor;
@@ -17,6 +19,16 @@ namespace slam {
 // a stage that writes a file asked for names `files` (may be null), which
 // also gets "<name>: <what>" to hand on to the front door.
 void runShutdownStage(const char* name, const std::function<void()>& stage, api::OutputProcessor* files = nullptr);
+
+// The final adjustments, as the stage "the final adjustment": up to `passes`
+// runs of `pass`, stopping at the first that fails (returns false or
+// throws). The shutdown still writes its files, from the map as the passes
+// left it, so the failure names those of `files` that are asked for (empty
+// ones are skipped): "the optimisation failed; written without it: MAP,
+// TRAIL", and reaches `outputProcessor` (may be null) as files not written
+// as asked; with none asked for it is only warned about.
+void runFinalAdjustments(int passes, const std::function<bool()>& pass, const std::vector<std::string>& files,
+    api::OutputProcessor* outputProcessor);
 
 }  // namespace slam
 

@@ -16,12 +16,13 @@ std::unique_ptr<OptimizedCalibrationValidator> buildValidator(
 }  // namespace
 
 SyncSlamBase::SyncSlamBase(const char* name, const odometry::Parameters& parameters, DebugPublisher* debugPublisher,
-    const CalibrationValidatorFactory& validatorFactory)
+    const CalibrationValidatorFactory& validatorFactory, const BundleAdjusterFactory& bundleAdjusterFactory)
     : name(name),
       parameters(parameters),
       slamParameters(this->parameters.slam),
       debugPublisher(debugPublisher),
-      bundleAdjuster(BundleAdjuster::build(this->parameters)),
+      bundleAdjuster(
+          bundleAdjusterFactory ? bundleAdjusterFactory(this->parameters) : BundleAdjuster::build(this->parameters)),
       map(Map::build()),
       calibrationValidator(buildValidator(this->parameters, validatorFactory)),
       mapPointPriority([this](int id, const MapSlice::Builder& builder) { return priorityOf(id, builder); }) {}

@@ -49,9 +49,12 @@ protected:
     // `name` is kept (not copied); debugPublisher may be null and is not
     // owned. The validator is built when the SLAM group's
     // calibrationResultPath is set: by `validatorFactory` when given, else
-    // OptimizedCalibrationValidator::build.
+    // OptimizedCalibrationValidator::build. The bundle adjuster comes from
+    // `bundleAdjusterFactory` when given (with the copy of the parameters),
+    // else from BundleAdjuster::build.
     SyncSlamBase(const char* name, const odometry::Parameters& parameters, DebugPublisher* debugPublisher,
-        const CalibrationValidatorFactory& validatorFactory = nullptr);
+        const CalibrationValidatorFactory& validatorFactory = nullptr,
+        const BundleAdjusterFactory& bundleAdjusterFactory = nullptr);
     ~SyncSlamBase();
 
     // Status of the adjustment. A request kind other than 0 to 3 throws

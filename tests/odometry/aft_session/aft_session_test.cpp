@@ -1,7 +1,7 @@
 // The optimiser session: samples without a frame give nothing, frames give
-// outputs of the window, the prior pose survives a re-creation and is taken
-// only from a quaternion that is not zero, and so does the SLAM behind the
-// window, told of the restart.
+// outputs of the window, repeated frame sets do not reach it, the prior pose
+// survives a re-creation and is taken only from a quaternion that is not
+// zero, and so does the SLAM behind the window, told of the restart.
 #include "odometry/aft_session/aft_session.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,10 @@ using odometry::BackEnd;
 struct AftSessionFixture : ::testing::Test {
     odometry::Parameters parameters;
     std::unique_ptr<test::FrameSetMaker> maker;
-    cv::Mat image = cv::Mat(480, 752, CV_8UC1, cv::Scalar(100));
+    // Each frame set's images a grey level apart from the last ones, unless
+    // `repeat` holds those (a frozen camera).
+    bool repeat = false;
+    int shade = 0;
     int samples = 0;
     int frames = 0;
 
@@ -39,6 +42,8 @@ struct AftSessionFixture : ::testing::Test {
             sample.imu.accelerometer = Eigen::Vector3d(0, 0, 9.819);
             const bool frame = samples % 5 == 0;
             if (frame) {
+                if (!repeat) ++shade;
+                const cv::Mat image(480, 752, CV_8UC1, cv::Scalar(100 + shade % 2));
                 sample.frameSet = maker->make({image, image}, sample.imu.time, frames++);
                 sample.frameSet->tag = 1000 + frames;
             }
@@ -75,6 +80,28 @@ TEST_F(AftSessionFixture, ThePriorPoseSurvivesARebuildAndNeedsAQuaternion) {
     untilFrame(*session, out);
     EXPECT_LT((out.position() - Eigen::Vector3d(1, 2, 3)).norm(), 1e-12) << "the first key frame sits at the prior";
     EXPECT_LT((out.orientation() - yawed).norm(), 1e-6) << "level, with the prior's heading";
+}
+
+// Frame sets that repeat the images before them (a frozen camera) do not
+// reach the window: no output, until maxDuplicateFrameGap (0.3 s) has gone by
+// since the last kept one. A window begun anew takes its first frame set
+// from images that changed, not from a repeat kept by the time gap.
+TEST_F(AftSessionFixture, RepeatedFrameSetsDoNotReachTheWindow) {
+    auto session = AftSession::build(parameters, nullptr);
+    odometry::Output out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(untilFrame(*session, out).back(), BackEnd::OUTPUT);
+    EXPECT_EQ(session->statusText(), "UNINITIALIZED, frame 2, KPs 0");
+    repeat = true;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(untilFrame(*session, out).back(), BackEnd::NO_OUTPUT) << "repeat " << i;
+    EXPECT_EQ(session->statusText(), "UNINITIALIZED, frame 2, KPs 0") << "the window saw none of them";
+    bool kept = false;
+    for (int i = 0; i < 4 && !kept; ++i) kept = untilFrame(*session, out).back() == BackEnd::OUTPUT;
+    EXPECT_TRUE(kept) << "a repeat 0.35 s after the last kept frame set";
+
+    session = AftSession::rebuild(std::move(session));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(untilFrame(*session, out).back(), BackEnd::NO_OUTPUT) << "repeat " << i;
+    repeat = false;
+    EXPECT_EQ(untilFrame(*session, out).back(), BackEnd::OUTPUT);
 }
 
 // Building the session checks the configuration without a SLAM that saves:

@@ -1,8 +1,9 @@
 // The sliding-window VIO driver: its refusals at build, the pairing of
-// samples and frames, the window length, and the one-time alignment to
-// absolute pose samples.
+// samples and frames, the window length, the residual of its newest IMU
+// factor, and the one-time alignment to absolute pose samples.
 #include "odometry/aft_session/slam_aft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -146,6 +147,10 @@ struct WindowRun {
     // With a motion, the device follows it (exact IMU signals plus the
     // biases) under the points of movingCeilingTracks; at rest otherwise.
     std::unique_ptr<simulation::Trajectory> motion;
+    // From this time on (when set) the camera is frozen: the tracks and the
+    // stationary flag of frame `frozenFrame` at that time, whatever the motion.
+    double frozenAt = -1;
+    int frozenFrame = 0;
     int sample = 0;
     int frames = 0;
 
@@ -189,6 +194,10 @@ struct WindowRun {
             input.tracks.frameIndex = frames++;
             input.stationary = !motion || motion->state(s.time).world_v_imu.norm() == 0;
             input.tracks.features = motion ? movingCeilingTracks(motion->state(s.time), frames) : ceilingTracks(frames);
+            if (motion && frozenAt >= 0) {
+                input.stationary = true;
+                input.tracks.features = movingCeilingTracks(motion->state(frozenAt), frozenFrame);
+            }
             odometry::Output out;
             EXPECT_TRUE(vio->processFrame(input, out));
             return out;
@@ -372,6 +381,43 @@ TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) 
     EXPECT_NEAR(out.time, 5.4, 1e-9);
     const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
     EXPECT_LT(error.cwiseAbs().maxCoeff(), 0.0012) << "estimate " << out.gyroBias().transpose();
+}
+
+// The residual the window's divergence rule reads: none before the first
+// optimisation, below 1 while the tracks follow the hand-held motion, and
+// more than twice the rule's 100 on the first frame 0.35 s after the camera froze
+// at about 1 m/s (its tracks repeat the last frame's; the repeated frame sets
+// between were dropped before the window).
+TEST(SlamAftRun, TheNewestImuResidualSaysWhenTheImagesStopFollowingTheMotion) {
+    WindowRun run;
+    simulation::TrajectoryParameters motion;
+    motion.restSeconds = 0.4;
+    motion.rampSeconds = 0.6;
+    run.motion = std::make_unique<simulation::Trajectory>(motion);
+    run.build();
+    run.frame();
+    EXPECT_LT(run.vio->newestImuResidual(), 0) << "one key frame";
+    double largest = 0;
+    odometry::Output out;
+    while (run.sample * 0.01 < 3 - 1e-9) {
+        out = run.frame();
+        if (out.time > 1) largest = std::max(largest, run.vio->newestImuResidual());
+    }
+    ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
+    EXPECT_LT(largest, 1);
+    const double speed = run.motion->state(out.time).world_v_imu.norm();
+    EXPECT_GT(speed, 0.5);
+    run.frozenAt = out.time;
+    run.frozenFrame = run.frames - 1;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    for (int i = 0; i < 30; ++i) {
+        SlamAft::Sample s = run.next();
+        s.hasFrame = false;
+        EXPECT_FALSE(run.vio->addSample(s, position, orientation));
+    }
+    run.frame();
+    EXPECT_GT(run.vio->newestImuResidual(), 200) << "at " << speed << " m/s";
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {

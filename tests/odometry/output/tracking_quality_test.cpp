@@ -280,6 +280,44 @@ TEST_F(TrackingQualityTest, AnImuGapThePropagationCannotBridgeEndsTheTracking) {
     EXPECT_EQ(estimator().state(), State::TRACKING);
 }
 
+// The window's divergence rule: a squared IMU residual above 100 (or not a
+// number) sets LOST as setLost does, from INIT too; 100, and a negative one
+// (no verdict), do not.
+TEST_F(TrackingQualityTest, AWindowWhoseImuDisagreesWithItsImagesIsLost) {
+    struct Case {
+        double residual;
+        bool tracking;  // from TRACKING, else from INIT
+        State expected;
+    };
+    const std::vector<Case> cases = {
+        {100, true, State::TRACKING},
+        {-1, true, State::TRACKING},
+        {100.01, true, State::LOST},
+        {std::nan(""), true, State::LOST},
+        {100, false, State::INIT},
+        {648, false, State::LOST},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        estimator_.reset();
+        if (cases[i].tracking) startTracking();
+        testing::internal::CaptureStderr();
+        estimator().updateImuResidual(cases[i].residual, t_);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(estimator().state(), cases[i].expected) << "case " << i;
+        if (cases[i].expected != State::LOST) {
+            EXPECT_EQ(warnings, "") << "case " << i;
+            continue;
+        }
+        EXPECT_NE(warnings.find("Setting LOST tracking status: the window's images and IMU disagree about the motion"),
+            std::string::npos)
+            << warnings;
+        estimator().updateStatus(false, t_ + 0.5);
+        EXPECT_EQ(estimator().state(), State::LOST) << "held as by setLost, case " << i;
+        estimator().updateStatus(false, t_ + 0.501);
+        EXPECT_EQ(estimator().state(), State::TRACKING) << "case " << i;
+    }
+}
+
 // An accelerometer at its rail: the third sample in a row repeating a value
 // of at least 2 g on an axis sets LOST, held until 0.5 s after the last one.
 TEST_F(TrackingQualityTest, ASaturatedAccelerometerHoldsTheStatusLost) {

@@ -56,14 +56,17 @@ protected:
 
 // Identical stereo sets are dropped until more than 0.3 s have passed since
 // the last kept one; that one passes with every camera counted as changed,
-// so none counts as frozen.
+// so none counts as frozen, and says it was kept unchanged.
 TEST_F(DuplicateFrameCheckTest, RepeatedSetsAreDroppedUntilTheGapGrows) {
     warmUp({0, 1}, 0.0);  // last kept at 0.1
+    EXPECT_FALSE(check_->keptUnchanged());
     EXPECT_FALSE(check({0, 1}, 0.15));
     EXPECT_FALSE(check({0, 1}, 0.39));
     EXPECT_TRUE(check({0, 1}, 0.45));
+    EXPECT_TRUE(check_->keptUnchanged()) << "kept by the gap alone";
     EXPECT_FALSE(check({0, 1}, 0.50));
     EXPECT_TRUE(check({2, 3}, 0.55));
+    EXPECT_FALSE(check_->keptUnchanged());
     EXPECT_TRUE(forgotten_.empty());
 
     // Without the gap rule every repeat is dropped.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -337,6 +339,44 @@ TEST(SlamDriverStep, AfterAnOdometryRestartTheWholeMapIsSearched) {
         EXPECT_EQ(scene.counters.unlinkedSearches, 1) << "back in the map's world: no more searches";
         EXPECT_EQ(scene.counters.reRecognitions, reRecognitions + 1) << "the loop detection again";
     }
+}
+
+// A loop closure from a world begun after a restart into the map's world is
+// no loop closure of one world (its chain would stop at the new world's
+// first key frame, held fixed): the new world moves as a whole to where the
+// recognition places the key frame, and only then takes the map's number.
+// Here the search among the key frames before the restart, the usual way
+// back, recognises nothing, the loop detection does.
+TEST(SlamDriverStep, ALoopIntoAnotherWorldMovesTheWholeWorldIntoIt) {
+    DriverRig scene;
+    scene.customPoses[60] = scene.truePose(20);
+    scene.parameters().slam.relocalizationAttemptsAfterRestart = 2;
+    scene.acceptLoops = true;
+    auto driver = scene.build();
+    run(scene, *driver, 0, 50);
+    scene.recognise = false;
+    scene.odometry_T_world = util::SE3(Eigen::Vector3d(0.8, -0.3, 0.1), drivertest::about90z());
+    slam::Slam::Result result;
+    for (const int n : {50, 55}) {
+        std::shared_ptr<slam::Slam::Input> in = scene.input(n);
+        in->odometryRestarted = n == 50;
+        driver->process(*in, result);
+    }
+    ASSERT_EQ(result.world, 1);
+    scene.recognise = true;
+    scene.recogniseUnlinked = false;
+    const int loopClosures = scene.counters.loopClosures;
+    driver->process(*scene.input(60), result);
+    EXPECT_EQ(result.world, 0);
+    EXPECT_EQ(scene.counters.loopClosures, loopClosures) << "no loop closure across worlds";
+    int checked = 0;
+    for (const auto& [id, keyFrame] : scene.mapperLog.latest.keyFrames) {
+        if (keyFrame.first < 55) continue;
+        EXPECT_LT((keyFrame.second.translation - scene.truePose(keyFrame.first).translation).norm(), 0.02)
+            << "frame " << keyFrame.first;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2) << "frames 55 and 60";
 }
 
 TEST(SlamDriverShutdown, SavesTheMapThePointCloudAndThePoseTrail) {
@@ -732,6 +772,26 @@ TEST_F(SlamDriverLoops, FailedRegistrationAttemptsNoLoopClosure) {
     EXPECT_TRUE(scene.mapperLog.latest.edges.empty());
 }
 
+// The filter's SLAM with icpEnabled and key frames that carry clouds: ICP
+// refines the odometry link of each new key frame (the sliding window's
+// SLAM refuses icpEnabled: tests/odometry/aft_session/sync_vio_test.cpp).
+TEST(SlamDriverStep, RegistrationRefinesTheOdometryLinks) {
+    DriverRig scene;
+    scene.parameters().slam.icpEnabled = true;
+    scene.parameters().slam.icpPointToPlane = false;
+    scene.parameters().slam.icpMaxCorrespondenceAngle = 0;
+    scene.parameters().slam.icpVioUse4Dof = false;
+    scene.parameters().odometry.pointCloudFromSlamInput = true;
+    scene.cloudPoints = 100000;
+    auto driver = scene.build();
+    std::vector<slam::Slam::Result> results;
+    run(scene, *driver, 0, 100, &results);
+    ASSERT_EQ(results.size(), 20u);
+    int refined = 0;
+    for (const slam::Slam::Result& result : results) refined += result.icpRefined ? 1 : 0;
+    EXPECT_GE(refined, 15);
+}
+
 // globalEveryKeyFrames 3 (local adjustment off): a step adjusts the whole
 // map once three previous key frames have survived since the last global
 // adjustment, so two global steps are at least three steps apart, and there
@@ -850,7 +910,8 @@ TEST(SlamDriverStep, NoMapperWithoutAMapperCallbackOrReconstruction) {
 }
 
 // A reconstruction that finishes a batch only when waited for: a meshing
-// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices.
+// thread slower than any SLAM step. Batch k's mesh has k + 1 vertices; a
+// batch under way when the map is cleared publishes nothing.
 class WaitedReconstruction : public reconstruction::Reconstruction {
 public:
     struct Log {
@@ -859,6 +920,10 @@ public:
     };
     explicit WaitedReconstruction(Log& log) : log_(log) {}
     void close() override { log_.busyAtClose = busy_; }
+    void clear() override {
+        latest_ = nullptr;
+        dropBatch_ = busy_;
+    }
     void addKeyFrames(std::shared_ptr<quorvane::mapping::MapperOutput> output) override {
         if (busy_) throw std::logic_error("key frames added while busy");
         std::vector<std::int64_t> ids;
@@ -873,14 +938,16 @@ public:
         if (!busy_) return;
         auto mesh = std::make_shared<reconstruction::Mesh>();
         mesh->vertices.assign(log_.batches.size(), Eigen::Vector3f::Zero());
-        latest_ = mesh;
+        if (!dropBatch_) latest_ = mesh;
         busy_ = false;
+        dropBatch_ = false;
     }
     std::exception_ptr takeError() override { return nullptr; }
 
 private:
     Log& log_;
     bool busy_ = false;
+    bool dropBatch_ = false;  // the batch under way is of a cleared map
     std::shared_ptr<reconstruction::StoredMesh> latest_;
 };
 
@@ -967,6 +1034,129 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
             if (k < results.size()) EXPECT_EQ(batchOf(results[k].mesh.get()), carried[k]) << k;
         }
         EXPECT_EQ(log.busyAtClose, c.busyAtClose);
+    }
+}
+
+// A new map from the landmark localiser is meshed afresh: its first output
+// at once (the pace starts over from its own size), and no output or result
+// after the clear carries a mesh of the cleared map.
+TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
+    DriverRig scene;
+    scene.parameters().slam.landmarkLocalization = true;
+    scene.parameters().slam.reconstructionEnabled = true;
+    scene.parameters().slam.slamThread = false;  // the map's growth paces the meshing
+    WaitedReconstruction::Log log;
+    slam::SyncSlam::Modules modules = scene.modules();
+    modules.mapper = nullptr;  // the driver's own, which runs the hook
+    modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+        return std::make_unique<WaitedReconstruction>(log);
+    };
+    MeshLogProcessor processor;
+    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+    run(scene, *driver, 0, 100);
+    const std::size_t oldBatches = log.batches.size();
+    const std::size_t oldOutputs = processor.outputs.size();
+    ASSERT_GT(processor.outputs.back().keyFrames.size(), 10u);
+    const std::int64_t newestOld = processor.outputs.back().keyFrames.back();
+
+    scene.resetLandmarkMap = true;
+    std::vector<slam::Slam::Result> results;
+    run(scene, *driver, 100, 105, &results);
+    scene.resetLandmarkMap = false;
+    run(scene, *driver, 105, 130, &results);
+
+    ASSERT_EQ(processor.outputs.size(), oldOutputs + results.size());
+    // The pace of the other meshing test, from nothing meshed.
+    std::vector<std::vector<std::int64_t>> meshed;
+    std::size_t last = 0;
+    int latest = -1;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const MeshLogProcessor::Output& output = processor.outputs[oldOutputs + k];
+        ASSERT_FALSE(output.keyFrames.empty()) << k;
+        EXPECT_GT(output.keyFrames.front(), newestOld) << "only the new map's key frames, output " << k;
+        EXPECT_EQ(output.meshBatch, latest) << k;
+        EXPECT_EQ(batchOf(results[k].mesh.get()), latest) << k;
+        const std::size_t n = output.keyFrames.size();
+        if (n > last && 4 * n >= 5 * last) {
+            meshed.push_back(output.keyFrames);
+            last = n;
+            latest = static_cast<int>(oldBatches + meshed.size()) - 1;
+        }
+    }
+    EXPECT_GE(meshed.size(), 3u);
+    EXPECT_EQ(std::vector<std::vector<std::int64_t>>(
+                  log.batches.begin() + static_cast<std::ptrdiff_t>(oldBatches), log.batches.end()),
+        meshed);
+}
+
+// The final passes stop at the first failed global adjustment; the files are
+// still written, from the map as it was, and the failure names them (the
+// mesh too: it is made from the key frames at the poses the passes leave);
+// with no file asked for it is only warned about.
+TEST(SlamDriverShutdown, AFailedFinalAdjustmentIsReportedNamingTheFilesWrittenWithoutIt) {
+    struct Case {
+        const char* name;
+        bool fail;
+        bool files;
+        bool mesh;
+        const char* failure;  // with MAP, TRAIL and MESH for the paths; empty: none reported
+    };
+    const std::string written = "the final adjustment: the optimisation failed; written without it: ";
+    const Case cases[] = {
+        {"adjusted", false, true, false, ""},
+        {"the adjustment fails", true, true, false, "MAP, TRAIL"},
+        {"the adjustment fails with a mesh asked for", true, true, true, "MAP, TRAIL, MESH"},
+        {"the adjustment fails with no file asked for", true, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string map = folder / "map.bin", trail = folder / "trail.jsonl", mesh = folder / "mesh.obj";
+        DriverRig scene;
+        scene.parameters().slam.finalGlobalBundleAdjustment = true;
+        scene.parameters().slam.finalPasses = 3;
+        if (c.files) {
+            scene.parameters().slam.mapSavePath = map;
+            scene.parameters().slam.poseTrailPath = trail;
+        }
+        slam::SyncSlam::Modules modules = scene.modules();
+        WaitedReconstruction::Log log;
+        if (c.mesh) {
+            scene.parameters().slam.reconstructionEnabled = true;
+            scene.parameters().slam.meshOutputPath = mesh;
+            modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+                return std::make_unique<WaitedReconstruction>(log);
+            };
+        }
+        auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
+        run(scene, *driver, 0, 60);
+        const std::size_t keyFrames = scene.mapperLog.latest.keyFrames.size();
+        ASSERT_GT(keyFrames, 5u);
+        scene.counters.globalAdjustments = 0;
+        scene.failGlobalAdjustments = c.fail;
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(driver.reset());
+        const std::string warnings = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(scene.counters.globalAdjustments, c.fail ? 1 : 3);
+        EXPECT_EQ(
+            warnings.find("SLAM shutdown: the final adjustment failed: Quorvane error: the optimisation failed") !=
+                std::string::npos,
+            c.fail)
+            << warnings;
+        EXPECT_EQ(test::exists(trail), c.files);
+        if (c.files) EXPECT_EQ(loadedMap(map)->keyFrameCount(), keyFrames - 3);
+        std::vector<std::string> failures;
+        if (*c.failure) {
+            std::string expected = written + c.failure;
+            for (const auto& [name, path] :
+                {std::pair<std::string, std::string>{"MAP", map}, {"TRAIL", trail}, {"MESH", mesh}}) {
+                const std::size_t at = expected.find(name);
+                if (at != std::string::npos) expected.replace(at, name.size(), path);
+            }
+            failures.push_back(expected);
+        }
+        EXPECT_EQ(scene.processor.outputFailures, failures);
     }
 }
 

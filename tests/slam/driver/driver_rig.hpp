@@ -6,15 +6,16 @@
 //
 // Stand-ins for the modules the test controls: re-recognition and
 // single-shot localisation that recognise map points by identical
-// descriptors (the localiser, and the re-recognition of the key frames from
-// before a restart, place the key frame at its true pose), a
+// descriptors (and place the key frame at its true pose), a
 // loop-closure optimiser with a chosen answer, a pose optimiser that can be
-// made to fail or throw, and a mapper that records what it is handed.
+// made to fail or throw, a bundle adjuster whose global adjustments can be
+// made to fail, and a mapper that records what it is handed.
 #ifndef QUORVANE_TESTS_SLAM_DRIVER_DRIVER_RIG_HPP
 #define QUORVANE_TESTS_SLAM_DRIVER_DRIVER_RIG_HPP
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 
 #include "simulation/room.hpp"
 #include "simulation/trajectory.hpp"
+#include "slam/bundle_adjustment/bundle_adjuster.hpp"
 #include "slam/bundle_adjustment/pose_optimizer.hpp"
 #include "slam/descriptor_bytes.hpp"
 #include "slam/driver/classic_slam.hpp"
@@ -109,22 +111,28 @@ struct Counters {
     int singleShots = 0;
     int loopClosures = 0;
     int poseOptimizations = 0;
+    int globalAdjustments = 0;
 };
 
 class FakeReRecognition : public slam::ReRecognition {
 public:
     using Truth = std::function<util::SE3(int frameNumber)>;
-    FakeReRecognition(Counters& counters, const bool& recognise, Truth truth)
-        : counters_(counters), recognise_(recognise), truth_(std::move(truth)) {}
+    FakeReRecognition(Counters& counters, const bool& recognise, const bool& recogniseUnlinked, Truth truth)
+        : counters_(counters), recognise_(recognise), recogniseUnlinked_(recogniseUnlinked), truth_(std::move(truth)) {}
 
     void matchMapPointsOutsideLocalMap(const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera&, bool,
         bool, Result& result) override {
         ++counters_.reRecognitions;
         result = Result();
+        result.pose = keyFrame.mapPose;
         if (!recognise_) return;
         result.matches = sameDescriptorMatches(map, keyFrame);
         result.keyFrame = result.matches.size() >= 10 ? votedKeyFrame(map, result.matches) : nullptr;
-        if (!result.keyFrame) result.matches.clear();
+        if (!result.keyFrame) {
+            result.matches.clear();
+            return;
+        }
+        result.pose = truth_(keyFrame.frameIndex);
     }
     void matchWholeMap(
         const slam::Map& map, const slam::KeyFrame& keyFrame, const slam::Camera& camera, Result& result) override {
@@ -135,7 +143,7 @@ public:
         ++counters_.unlinkedSearches;
         result = Result();
         result.pose = keyFrame.mapPose;
-        if (!recognise_) return;
+        if (!recognise_ || !recogniseUnlinked_) return;
         result.matches = sameDescriptorMatches(map, keyFrame, lastUnlinked_);
         result.keyFrame = result.matches.size() >= 10 ? votedKeyFrame(map, result.matches) : nullptr;
         if (!result.keyFrame) {
@@ -149,6 +157,7 @@ public:
 private:
     Counters& counters_;
     const bool& recognise_;
+    const bool& recogniseUnlinked_;
     Truth truth_;
     int lastUnlinked_ = -1;
 };
@@ -244,6 +253,46 @@ private:
     std::unique_ptr<slam::PoseOptimizer> real_;
     Counters& counters_;
     const Mode& mode_;
+};
+
+// The real bundle adjuster, whose global adjustments fail (leaving the map
+// as it was) while `failGlobal` is set.
+class SwitchedBundleAdjuster : public slam::BundleAdjuster {
+public:
+    SwitchedBundleAdjuster(const odometry::Parameters& parameters, Counters& counters, const bool& failGlobal)
+        : real_(slam::BundleAdjuster::build(parameters)), counters_(counters), failGlobal_(failGlobal) {}
+    Status localBundleAdjustment(slam::Map& map, int minKeyFrameId, const Priority& priority) override {
+        return real_->localBundleAdjustment(map, minKeyFrameId, priority);
+    }
+    Status vioBundleAdjustment(slam::Map& map, const std::vector<int>& fixed, const Priority& priority) override {
+        return real_->vioBundleAdjustment(map, fixed, priority);
+    }
+    Status globalBundleAdjustment(slam::Map& map) override {
+        ++counters_.globalAdjustments;
+        return failGlobal_ ? FAILED : real_->globalBundleAdjustment(map);
+    }
+    Status loopClosureBundleAdjustment(slam::Map& map, const int& stopKeyFrameId, const Priority& priority) override {
+        return real_->loopClosureBundleAdjustment(map, stopKeyFrameId, priority);
+    }
+    void setExternallyReferenced() override { real_->setExternallyReferenced(); }
+    bool containsMapPoint(int id) const override { return real_->containsMapPoint(id); }
+    bool isMapPointFixed(int id) const override { return real_->isMapPointFixed(id); }
+    bool containsKeyFrame(int id) const override { return real_->containsKeyFrame(id); }
+    bool isKeyFrameFixed(int id) const override { return real_->isKeyFrameFixed(id); }
+    bool isReferenceKeyFrame(int id) const override { return real_->isReferenceKeyFrame(id); }
+    void noteCaller(const char* name) override { real_->noteCaller(name); }
+    slam::MapOptimizer& mapOptimizer() override { return real_->mapOptimizer(); }
+    const slam::MapSlice& buildGlobalSlice(slam::Map& map) override { return real_->buildGlobalSlice(map); }
+    const std::string& lastName() const override { return real_->lastName(); }
+    Status lastStatus() const override { return real_->lastStatus(); }
+    std::uint32_t removedMapPoints() const override { return real_->removedMapPoints(); }
+    std::uint32_t removedObservations() const override { return real_->removedObservations(); }
+    const slam::MapSlice& lastSlice() const override { return real_->lastSlice(); }
+
+private:
+    std::unique_ptr<slam::BundleAdjuster> real_;
+    Counters& counters_;
+    const bool& failGlobal_;
 };
 
 // What the mapper was handed: committed key frames and, at each update, the
@@ -420,7 +469,8 @@ public:
             return std::make_unique<SwitchedPoseOptimizer>(p, counters, poseMode);
         };
         m.reRecognition = [this](const odometry::Parameters&, slam::DebugPublisher*) {
-            return std::make_unique<FakeReRecognition>(counters, recognise, [this](int n) { return truePose(n); });
+            return std::make_unique<FakeReRecognition>(
+                counters, recognise, recogniseUnlinked, [this](int n) { return truePose(n); });
         };
         m.loopClosureOptimizer = [this](slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*) {
             return std::make_unique<FakeLoopClosureOptimizer>(counters, acceptLoops);
@@ -433,6 +483,9 @@ public:
         };
         m.mapper = [this](api::OutputProcessor*, slam::Mapper::Hook, const tracker::FrameSet&) {
             return std::make_unique<RecordingMapper>(mapperLog);
+        };
+        m.bundleAdjuster = [this](const odometry::Parameters& p) {
+            return std::make_unique<SwitchedBundleAdjuster>(p, counters, failGlobalAdjustments);
         };
         return m;
     }
@@ -458,8 +511,10 @@ public:
     Counters counters;
     SwitchedPoseOptimizer::Mode poseMode = SwitchedPoseOptimizer::REAL;
     bool recognise = true;
+    bool recogniseUnlinked = true;  // the search among the key frames before a restart, when `recognise`
     bool acceptLoops = false;
     bool resetLandmarkMap = false;
+    bool failGlobalAdjustments = false;
     MapperLog mapperLog;
     MapperCallbackProcessor processor;
     slam::DebugPublisher* publisher = nullptr;  // not owned

@@ -293,10 +293,14 @@ TEST_F(MapperTest, MeshIsWrappedOncePerRecord) {
     const auto wrapped = trigger().mesh;
     ASSERT_NE(nullptr, wrapped);
     mapper->setMesh(mesh);
-    mapper->setMesh(nullptr);
     EXPECT_EQ(wrapped, trigger().mesh);
     mapper->setMesh(std::make_shared<reconstruction::Mesh>());
-    EXPECT_NE(wrapped, trigger().mesh);
+    const auto another = trigger().mesh;
+    EXPECT_NE(wrapped, another);
+    EXPECT_NE(nullptr, another);
+    // No mesh (a cleared map's was dropped): the outputs carry none.
+    mapper->setMesh(nullptr);
+    EXPECT_EQ(nullptr, trigger().mesh);
 }
 
 TEST(MapperHookOnly, FinalWaitReturnsAtOnceAndImagesGo) {

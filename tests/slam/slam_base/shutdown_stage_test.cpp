@@ -48,4 +48,44 @@ TEST(ShutdownStage, ReportsItsFailureAndLetsTheNextStageRun) {
     }
 }
 
+// The final adjustments stop at the first pass that fails or throws, and
+// the failure names the files asked for (empty paths skipped), which are
+// written without them; with none asked for it is only warned about.
+TEST(ShutdownStage, FinalAdjustmentsStopAtTheFirstFailureAndNameTheFilesWrittenWithoutThem) {
+    struct Case {
+        const char* what;
+        int failingPass;  // -1: none
+        bool throws;
+        std::vector<std::string> files;
+        int passesRun;
+        std::vector<std::string> failures;
+    };
+    const std::string prefix = "the final adjustment: ";
+    const std::vector<Case> cases = {
+        {"every pass adjusts", -1, false, {"map.bin", "trail.jsonl"}, 3, {}},
+        {"the second pass fails", 1, false, {"map.bin", "", "trail.jsonl"}, 2,
+            {prefix + "the optimisation failed; written without it: map.bin, trail.jsonl"}},
+        {"the first pass throws", 0, true, {"", "mesh.obj"}, 1, {prefix + "no memory; written without it: mesh.obj"}},
+        {"no file asked for", 0, false, {"", ""}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        test::MapperCallbackProcessor files;
+        int passesRun = 0;
+        const auto pass = [&] {
+            const bool fails = passesRun++ == c.failingPass;
+            if (fails && c.throws) throw std::runtime_error("Quorvane error: no memory");
+            return !fails;
+        };
+        ::testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(slam::runFinalAdjustments(3, pass, c.files, &files)) << c.what;
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(passesRun, c.passesRun) << c.what;
+        EXPECT_EQ(warnings.find("Quorvane WARN: SLAM shutdown: the final adjustment failed: Quorvane error: ") !=
+                std::string::npos,
+            c.failingPass >= 0)
+            << c.what << warnings;
+        EXPECT_EQ(files.takeOutputFailures(), c.failures) << c.what;
+    }
+}
+
 }  // namespace

@@ -51,12 +51,12 @@ struct SlamToVioResponse {
     std::string error;
     // The world of the SLAM map the window's key frames are in (the outputs'
     // worldIndex; slam::MapWorlds): a restarted window's begins a new one
-    // until the SLAM recognises a place of an earlier one in it.
+    // until the SLAM recognises a place of another one in it (twice, the two
+    // agreeing on the move). It changes only with a new move below.
     std::int32_t world = 0;
-    // Every move of a restarted window's world into an earlier one the SLAM
-    // has made to its map, in order: the window makes those it has not made
-    // yet to its own map (moves compose: each is applied after the ones
-    // before it).
+    // Every move of the window's world into another one the SLAM has made to
+    // its map, in order: the window makes those it has not made yet to its
+    // own map (moves compose: each is applied after the ones before it).
     std::vector<util::SE3> moves;
 };
 

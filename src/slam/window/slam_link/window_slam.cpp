@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ namespace {
 
 using slam::KeyFrame;
 using slam::Map;
+
+// Metres: two recognitions of another world agree on the move into it when
+// they put the newest key frame's camera this close (as the filter's
+// successive SLAM alignments must).
+constexpr double kAgreeingMove = 0.05;
 
 // Copies into `slam` what it lacks of the window's message map: cameras, map
 // points (with descriptors) and key frames with their link from the previous
@@ -108,25 +114,29 @@ private:
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
     SyncSlamImpl(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher, Shutdown shutdown,
-        api::OutputProcessor* outputProcessor)
+        api::OutputProcessor* outputProcessor, const Modules& modules)
         : SyncSlamBase(parameters, false, debugPublisher),
           shutdown_(shutdown),
           outputProcessor_(outputProcessor),
           deduplicator_(slam::Deduplicator::build(slamParameters)),
-          loopClosure_(slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
-          reRecognition_(slam::ReRecognition::build(this->parameters, debugPublisher)),
+          loopClosure_(modules.loopClosureOptimizer
+                  ? modules.loopClosureOptimizer(deduplicator_.get(), this->parameters, debugPublisher)
+                  : slam::LoopClosureOptimizer::build(deduplicator_.get(), this->parameters, debugPublisher)),
+          reRecognition_(modules.reRecognition ? modules.reRecognition(this->parameters, debugPublisher)
+                                               : slam::ReRecognition::build(this->parameters, debugPublisher)),
           culling_(SlamMapCulling::build(this->parameters, &sharedVariables_)),
           responses_(SlamResponseComputer::build(this->parameters)),
           recoveryDisplay_(*culling_) {
         if (shutdown_ == Shutdown::FINISH) warnIfCalibrationIsNotValidated();
     }
 
+    // A failed final adjustment writes nothing back: the files are still
+    // written, from the map as the steps left it (a user would rather keep
+    // that than nothing), and the failure is reported as a file not written
+    // as asked.
     ~SyncSlamImpl() override {
         if (shutdown_ == Shutdown::DISCARD) return;
-        if (!finalAdjustments()) {
-            util::printError("final BA failed, skipping serialization");
-            return;
-        }
+        finalAdjustments();
         slam::runShutdownStage("validating the calibration", [&] { validateCalibration(); });
         const auto& s = slamParameters;
         if (!s.mapSavePath.empty()) {
@@ -242,24 +252,54 @@ private:
     }
 
     // In a restarted window's world, its newest key frame searched among the
-    // earlier key frames: when it recognises a place, the whole new world
-    // (one rigid odometry frame) moves into the recognised key frame's world
-    // (turned about the vertical only: both worlds are levelled with
-    // gravity), the matched points join the two parts, and the step adjusts
-    // the map around the recognised key frame as after a loop closure.
+    // earlier key frames: a place recognised there brings the world back
+    // (moveIntoRecognisedWorld).
     bool returnToEarlierWorld(const KeyFrame*& matched) {
         KeyFrame& newest = *map->keyFramesReversed().begin();
         if (newest.id < newWorldStart_ || map->cameraCount() == 0) return false;
         reRecognition_->matchUnlinkedKeyFrames(*map, newest, *map->cameras().begin(), reRecognitionResult_);
         if (!reRecognitionResult_.keyFrame) return false;
+        return moveIntoRecognisedWorld(newest, matched);
+    }
+
+    // The newest key frame recognised a place of another world: the whole
+    // current world (one rigid frame: the odometry links each part,
+    // recognitions put the parts in one frame) moves into the recognised key
+    // frame's world (turned about the vertical only: both worlds are
+    // levelled with gravity), the window with it (moves_), the matched points
+    // join the two parts, and the step adjusts the map around the recognised
+    // key frame as after a loop closure. The move is made once the next
+    // recognition agrees with it, as the filter's outputs follow a SLAM
+    // result only once the next one agrees: a single recognition may be
+    // wrong, and the window cannot take a move back.
+    bool moveIntoRecognisedWorld(const KeyFrame& newest, const KeyFrame*& matched) {
+        const int recognised = reRecognitionResult_.keyFrame->id;
+        const std::int32_t into = worlds_->worldOf(recognised);
+        if (into == worlds_->current()) return false;
         const util::SE3 move = slam::levelMove(newest.mapPose, reRecognitionResult_.pose);
-        slam::transformMapPart(*map, newWorldStart_, move);
+        if (!moveAgrees(move, newest.mapPose.translation, into)) return false;
+        slam::moveCurrentWorldInto(*map, *worlds_, recognised, move);
         moves_.push_back(move);
         deduplicator_->deduplicate(*map, reRecognitionResult_.matches);
-        worlds_->join(reRecognitionResult_.keyFrame->id);
         newWorldStart_ = -1;
-        matched = map->findKeyFrame(reRecognitionResult_.keyFrame->id, false);
+        matched = map->findKeyFrame(recognised, false);
         return matched != nullptr;
+    }
+
+    // Whether `move` of the current world into world `into` agrees with the
+    // one the previous recognition found: the two put `centre` (the newest
+    // key frame's camera) within kAgreeingMove of each other. Keeps it for
+    // the next one.
+    bool moveAgrees(const util::SE3& move, const Eigen::Vector3d& centre, std::int32_t into) {
+        const std::int32_t from = worlds_->current();
+        const bool agrees = lastMove_ && lastMove_->from == from && lastMove_->into == into &&
+            (lastMove_->move.transformPoint(centre) - move.transformPoint(centre)).norm() < kAgreeingMove;
+        if (agrees) {
+            lastMove_.reset();
+        } else {
+            lastMove_ = RecognisedMove{move, from, into};
+        }
+        return agrees;
     }
 
     // Loop closure from the newest key frame against the map outside its
@@ -286,13 +326,16 @@ private:
         request.matches = &reRecognitionResult_.matches;
         request.apply = !byReprojection;
         request.maxIdGap = slamParameters.loopChainLimit * slamParameters.slamSyncPeriod;
+        // A place of another world: a loop closure would hold this world's
+        // first key frame fixed and leave its older parts where they are.
+        if (worlds_->worldOf(candidate->id) != worlds_->current()) {
+            return !byReprojection && moveIntoRecognisedWorld(newest, matched);
+        }
         const bool accepted =
             loopClosure_->closeLoop(*map, newest, *candidate, request, reRecognitionResult_.statistics);
         debugLoop_.stats.stage = accepted ? slam::DebugPublisher::LOOP_ACCEPTED : slam::DebugPublisher::LOOP_REJECTED;
         if (debugPublisher) debugPublisher->showLoopClosureStage(debugLoop_.stats.stage);
         if (!accepted) return false;
-        // A loop into an earlier world brings the key frames into it.
-        if (request.apply && worlds_->join(candidate->id)) newWorldStart_ = -1;
         if (!byReprojection) matched = candidate;
         return true;
     }
@@ -362,18 +405,17 @@ private:
         return optimizeMap(args);
     }
 
-    // The final global passes; false at the first failed one.
-    bool finalAdjustments() {
-        if (!slamParameters.finalGlobalBundleAdjustment) return true;
-        bool ok = true;
-        slam::runShutdownStage("the final adjustment", [&] {
-            slam::BundleAdjuster::MapOptimizationArgs args;
-            args.kind = slam::BundleAdjuster::GLOBAL;
-            for (int pass = 0; pass < slamParameters.finalPasses && ok; ++pass) {
-                ok = optimizeMap(args) != slam::BundleAdjuster::FAILED;
-            }
-        });
-        return ok;
+    // The final global passes, up to the first failed one; a failure names
+    // the files the shutdown writes from the map without them.
+    void finalAdjustments() {
+        if (!slamParameters.finalGlobalBundleAdjustment) return;
+        slam::BundleAdjuster::MapOptimizationArgs args;
+        args.kind = slam::BundleAdjuster::GLOBAL;
+        slam::runFinalAdjustments(
+            slamParameters.finalPasses, [&] { return optimizeMap(args) != slam::BundleAdjuster::FAILED; },
+            {validatesCalibration() ? slamParameters.calibrationResultPath : std::string(), slamParameters.mapSavePath,
+                slamParameters.poseTrailPath},
+            outputProcessor_);
     }
 
     const Shutdown shutdown_;
@@ -404,6 +446,14 @@ private:
     // earlier one; -1 otherwise.
     int newWorldStart_ = -1;
     std::vector<util::SE3> moves_;  // every move of a world into an earlier one, in order
+    // The move of the last recognition of another world not made yet: of
+    // world `from` into world `into`.
+    struct RecognisedMove {
+        util::SE3 move;
+        std::int32_t from;
+        std::int32_t into;
+    };
+    std::optional<RecognisedMove> lastMove_;
     slam::DebugLoopState debugLoop_;
     RecoveryMapDisplay recoveryDisplay_;
     tracker::FrameSet::FrameList scratchFrames_;
@@ -413,8 +463,13 @@ private:
 
 std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
     Shutdown shutdown, api::OutputProcessor* outputProcessor) {
+    return build(parameters, debugPublisher, shutdown, outputProcessor, Modules());
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+    Shutdown shutdown, api::OutputProcessor* outputProcessor, const Modules& modules) {
     odometry::checkAtLeast("reRecognitionPeriod", parameters.slam.reRecognitionPeriod, 1);
-    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor);
+    return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, shutdown, outputProcessor, modules);
 }
 
 }  // namespace aft

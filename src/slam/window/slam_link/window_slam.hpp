@@ -5,15 +5,30 @@
 // frames the window is to hold fixed and the variables to share next. The
 // channel decides the thread; one process call (or a beginStep and its
 // finishStep) is one step.
+//
+// After a restart of the window its key frames are in a world of their own
+// (slam::MapWorlds). A recognition of a place of another world, by the
+// search among the key frames before the restart or by the loop-closure
+// search, moves the whole world into that one once the next recognition
+// agrees on the move (within 5 cm at the newest key frame); the response
+// tells the window the move with the new world's number. A loop closure
+// never joins two worlds.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 
+#include <functional>
 #include <memory>
 
 #include "parameters/parameters.hpp"
 #include "slam/slam_base/slam_debug_publisher.hpp"
 #include "slam/window/slam_link/slam_messages.hpp"
 #include "util/output_processor.hpp"
+
+namespace slam {
+class Deduplicator;
+class LoopClosureOptimizer;
+class ReRecognition;
+}  // namespace slam
 
 namespace aft {
 
@@ -24,6 +39,16 @@ public:
     // nothing.
     enum class Shutdown { FINISH, DISCARD };
 
+    // Factories of the recognition modules the SLAM owns; an empty one means
+    // the module's own factory (same arguments). For tests.
+    struct Modules {
+        std::function<std::unique_ptr<slam::ReRecognition>(const odometry::Parameters&, slam::DebugPublisher*)>
+            reRecognition;
+        std::function<std::unique_ptr<slam::LoopClosureOptimizer>(
+            slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*)>
+            loopClosureOptimizer;
+    };
+
     // Copies the parameters; the debug publisher may be null (not owned).
     // Refuses reRecognitionPeriod < 1 (std::invalid_argument naming the key),
     // and what its parts refuse (useLandmarks, mapLoadPath, icpEnabled: x:83,
@@ -33,12 +58,16 @@ public:
     // (may be null), which the front door raises it from.
     static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
         Shutdown shutdown = Shutdown::FINISH, api::OutputProcessor* outputProcessor = nullptr);
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters& parameters, slam::DebugPublisher* debugPublisher,
+        Shutdown shutdown, api::OutputProcessor* outputProcessor, const Modules& modules);
 
     // Runs the configured final global adjustments, then validates and
     // writes the optimised calibration (calibrationResultPath, with a
     // camera-pose switch on) and saves the map and the pose trail when paths
-    // are set; after a failed final adjustment none of these. A failure is
-    // reported on standard error (and to the output processor), never thrown.
+    // are set. A failed final adjustment leaves the map as it was before it,
+    // which these files are written from; its failure names them. A failure
+    // is reported on standard error and, when it concerns a file asked for,
+    // to the output processor; never thrown.
     virtual ~SyncSlam() = default;
 
     // Reads the message and overwrites the response it is given in place.

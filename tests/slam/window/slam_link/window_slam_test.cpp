@@ -15,6 +15,7 @@
 
 #include "common/imu_window.hpp"
 #include "common/temp_folder.hpp"
+#include "slam/driver/mapper_callback_processor.hpp"
 #include "slam/map/binary_map_file.hpp"
 #include "util/timing_stats.hpp"
 
@@ -199,45 +200,84 @@ TEST(SyncSlamBehindWindow, AnEmptySharedSetSkipsCullingAndResponse) {
     EXPECT_TRUE(response.sharedVariables.empty());
 }
 
-TEST(SyncSlamBehindWindow, ShutdownSavesTheMapOrReportsAFailedFinalAdjustment) {
-    test::TempFolder folder;
-    const std::string saved = folder / "saved.bin", skipped = folder / "skipped.bin";
-    {
-        odometry::Parameters p = slamParameters();
-        p.slam.mapSavePath = saved;
-        auto slam = aft::SyncSlam::build(p, nullptr);
+// The shutdown saves the map and the pose trail. A failed final adjustment
+// writes nothing back: the files are still written, from the map as the
+// steps left it, and the failure, naming them, goes to the output processor
+// (which the front door raises it from). A map the file cannot hold (a
+// pose that is not finite) is then refused by its own save, which says so
+// the same way; with no file asked for, the failure is only warned about.
+TEST(SyncSlamBehindWindow, ShutdownSavesTheMapAndReportsAFailedFinalAdjustment) {
+    struct Case {
+        const char* name;
+        bool finalAdjustment;
+        bool brokenVelocity;  // the adjustment fails, the map file can hold the map
+        bool brokenPose;      // the adjustment fails, the map file refuses the map
+        bool files;
+        bool saved;                         // the map
+        std::vector<std::string> failures;  // beginnings
+    };
+    const std::string written = "the final adjustment: the optimisation failed; written without it: ";
+    const std::vector<Case> cases = {
+        {"adjusted", true, false, false, true, true, {}},
+        {"the adjustment fails", true, true, false, true, true, {written + "MAP, TRAIL"}},
+        {"the adjustment fails on a pose the map file refuses", true, false, true, true, false,
+            {written + "MAP, TRAIL", "saving the map: "}},
+        {"the adjustment fails with no file asked for", true, true, false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string map = folder / "map.bin", trail = folder / "trail.jsonl";
+        odometry::Parameters p;
+        p.slam.finalGlobalBundleAdjustment = c.finalAdjustment;
+        p.slam.finalPasses = 2;
+        p.slam.minMapPointsPerSlice = 0;  // the IMU factors alone
+        if (c.files) {
+            p.slam.mapSavePath = map;
+            p.slam.poseTrailPath = trail;
+        }
+        test::MapperCallbackProcessor processor;
+        auto slam = aft::SyncSlam::build(p, nullptr, aft::SyncSlam::Shutdown::FINISH, &processor);
+        aft::VioToSlamMessage m;
+        m.map = test::imuWindow(4);
+        const double pinhole[4] = {400, 400, 320, 240};
+        m.map->cameraOrCreate(0).model = slam::Camera::Model::build(slam::Camera::Model::PINHOLE, pinhole, 4);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (c.brokenVelocity) m.map->imuState(3).velocity.x() = nan;
+        if (c.brokenPose) m.map->keyFrame(3, false).mapPose.translation.x() = nan;
         aft::SlamToVioResponse response;
-        auto m = savableMessage({1, 2, 3}, {3});
-        slam->process(m, response);
-    }
-    // A whole map: a failed save leaves no file.
-    auto loaded = slam::Map::build();
-    ASSERT_NO_THROW(slam::loadMap(*loaded, saved, false));
-    EXPECT_EQ(loaded->keyFrameCount(), 3u);
-    {
-        odometry::Parameters p = slamParameters();
-        p.slam.mapSavePath = skipped;
-        p.slam.finalGlobalBundleAdjustment = true;
-        p.slam.finalPasses = 3;
-        auto slam = aft::SyncSlam::build(p, nullptr);
-        aft::SlamToVioResponse response;
-        auto m = message({1, 2, 3}, {});
-        m.map->keyFrame(2, false).mapPose.translation.x() = std::numeric_limits<double>::quiet_NaN();
         slam->process(m, response);
         testing::internal::CaptureStderr();
         slam.reset();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, "Quorvane ERROR: final BA failed, skipping serialization\n");
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("SLAM shutdown: the final adjustment failed") != std::string::npos,
+            c.brokenVelocity || c.brokenPose)
+            << warnings;
+        EXPECT_EQ(test::exists(map), c.saved);
+        EXPECT_EQ(test::exists(trail), c.files);
+        if (c.saved) {
+            auto loaded = slam::Map::build();
+            ASSERT_NO_THROW(slam::loadMap(*loaded, map, false));
+            EXPECT_EQ(loaded->keyFrameCount(), 4u);
+        }
+        ASSERT_EQ(processor.outputFailures.size(), c.failures.size());
+        for (std::size_t i = 0; i < c.failures.size(); ++i) {
+            std::string expected = c.failures[i];
+            if (expected.find("MAP") != std::string::npos) expected.replace(expected.find("MAP"), 3, map);
+            if (expected.find("TRAIL") != std::string::npos) expected.replace(expected.find("TRAIL"), 5, trail);
+            EXPECT_EQ(processor.outputFailures[i].rfind(expected, 0), 0u) << processor.outputFailures[i];
+        }
     }
-    EXPECT_FALSE(test::exists(skipped));
 }
 
 // The shutdown judges and writes the calibration the adjustments optimised
 // when calibrationResultPath is set, the engine's calibration is known and a
 // camera-pose switch is on (here with nothing collected: the failure record);
 // with neither switch the build says that nothing will be written. A
-// failed final adjustment skips it with the saves; a SLAM built only to check
-// a configuration writes nothing at all.
+// failed final adjustment does not keep it from being written (from the
+// map before it; the map here, with a pose that is not finite, is refused by
+// its own save); a SLAM built only to check a configuration writes nothing
+// at all.
 TEST(SyncSlamBehindWindow, ShutdownValidatesTheOptimisedCalibration) {
     struct Case {
         const char* name;
@@ -252,7 +292,7 @@ TEST(SyncSlamBehindWindow, ShutdownValidatesTheOptimisedCalibration) {
         {"positions optimised", true, false, Shutdown::FINISH, false, true, false},
         {"orientations optimised", false, true, Shutdown::FINISH, false, true, false},
         {"nothing optimised", false, false, Shutdown::FINISH, false, false, true},
-        {"failed final adjustment", true, false, Shutdown::FINISH, true, false, false},
+        {"failed final adjustment", true, false, Shutdown::FINISH, true, true, false},
         {"only a check", true, false, Shutdown::DISCARD, false, false, false},
     };
     for (const Case& c : cases) {
