@@ -75,11 +75,14 @@ public:
 // by default only TRACKING outputs, one per processed frame, and, when
 // tracking is lost, the last of them once more marked LOST_TRACKING.
 // Tracking also counts as lost when the frames stop giving outputs while
-// the IMU samples are processed (no frames come, they are discarded for
-// their times, the IMU input ran ahead of them): after
-// `maxFrameOutputGapSeconds` (1.5 s) of IMU data, with a warning, and the
-// odometry starts again as after any lost tracking (`resetWhenLost`), its
-// outputs TRACKING again once frames come that can be processed. The
+// the IMU data goes on (no frames come, they are discarded for their times,
+// the IMU input ran ahead of them): once `maxFrameOutputGapSeconds` (1.5 s)
+// of IMU data has come after the last frame output, with a warning, whether
+// the IMU samples were processed or wait for frames (and however many the
+// IMU buffer holds); outputs at IMU samples (`lowLatencyOutput`) stop being
+// TRACKING there too. The odometry starts again as after any lost tracking
+// (`resetWhenLost`), its outputs TRACKING again once frames come that can
+// be processed. The
 // first frame set never gives an output (there is no motion to compare it
 // with yet); the INIT outputs of the frames while the odometry initialises
 // are delivered only with `deliverInitOutputs` or `deliverAllOutputs` (then

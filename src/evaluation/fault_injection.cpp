@@ -1,11 +1,13 @@
 #include "evaluation/fault_injection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,10 +55,14 @@ class OutputLog {
 public:
     explicit OutputLog(FaultRunResult& result) : result_(result) {}
 
-    void add(const odometry::Output& out) {
+    // `inputTime`: the newest IMU time handed over.
+    void add(const odometry::Output& out, double inputTime) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++result_.outputs;
         if (!allFinite(out)) ++result_.nonFiniteOutputs;
+        FrameResult status;
+        keepControlOutput(out, status);
+        result_.deliveries.push_back({status.status, inputTime});
         if (out.tag >= 0 && static_cast<std::size_t>(out.tag) < result_.run.frames.size()) {
             FrameResult& frame = result_.run.frames[static_cast<std::size_t>(out.tag)];
             keepControlOutput(out, frame);
@@ -68,16 +74,23 @@ public:
     // Waits until an output of frame set `tag` or a later one came; `poll`
     // runs between waits and ends the wait when it returns false.
     bool waitFor(int tag, double seconds, const std::function<bool()>& poll) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (lastTag_ < tag) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            changed_.wait_for(lock, std::chrono::milliseconds(20));
-            lock.unlock();
-            if (!poll()) return false;
-            lock.lock();
-        }
-        return true;
+        return waitUntil([&] { return lastTag_ >= tag; }, seconds, poll);
+    }
+
+    // Waits until the newest output is not TRACKING (the LOST of frame sets
+    // that stopped), as waitFor.
+    bool waitForNotTracking(double seconds, const std::function<bool()>& poll) {
+        return waitUntil(
+            [&] {
+                return !result_.deliveries.empty() &&
+                    result_.deliveries.back().status != quorvane::TrackingStatus::TRACKING;
+            },
+            seconds, poll);
+    }
+
+    void end(double inputTime) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_.inputEnd = inputTime;
     }
 
     void error(const std::exception& e) {
@@ -87,6 +100,20 @@ public:
     }
 
 private:
+    // `done` is read under the lock.
+    bool waitUntil(const std::function<bool()>& done, double seconds, const std::function<bool()>& poll) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            if (!poll()) return false;
+            lock.lock();
+        }
+        return true;
+    }
+
     FaultRunResult& result_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -146,13 +173,14 @@ public:
             publishImuProgress(std::numeric_limits<double>::infinity());
             frameThread.join();
         }
+        log_.end(inputTime_.load());
         return finish(waitSeconds);
     }
 
 private:
     std::unique_ptr<odometry::Control> build() {
         return odometry::Control::build(
-            parameters_, [this](const odometry::Output& out) { log_.add(out); }, mapperOutputs_);
+            parameters_, [this](const odometry::Output& out) { log_.add(out, inputTime_.load()); }, mapperOutputs_);
     }
 
     // False when the call threw.
@@ -168,6 +196,7 @@ private:
     }
 
     void addImu(const ImuReading& s) {
+        if (s.t > inputTime_.load()) inputTime_.store(s.t);
         call([&] {
             control_->addGyro(s.t, s.gyroscope);
             control_->addAcc(s.t, s.accelerometer);
@@ -280,6 +309,10 @@ private:
             stamped_ = true;
             return t + kFrameTimeAhead;
         }
+        if (fault_.kind == FaultKind::FRAME_TIME_JUST_AHEAD_ONCE) {
+            stamped_ = true;
+            return t + kFrameTimeJustAhead;
+        }
         return t;
     }
 
@@ -368,13 +401,20 @@ private:
         progress_.notify_all();
     }
 
-    // With the worker: waits for the last frame set's output. False when it
-    // did not come.
+    // With the worker: waits for the last frame set's output and, when the
+    // IMU input went on past it for longer than the engine waits for a
+    // frame output, for the LOST that must follow. False when the last frame
+    // set's output did not come.
     bool finish(double waitSeconds) {
         bool finished = true;
         if (parameters_.odometry.vioThread && handedOver_ >= 0) {
-            finished =
-                log_.waitFor(handedOver_, waitSeconds, [this] { return call([&] { control_->drainOutputs(); }); });
+            const auto poll = [this] { return call([&] { control_->drainOutputs(); }); };
+            finished = log_.waitFor(handedOver_, waitSeconds, poll);
+            const double limit = parameters_.odometry.maxFrameOutputGapSeconds;
+            const double lastFrame = input_.frameTimes()[static_cast<std::size_t>(handedOver_)];
+            if (finished && limit > 0 && inputTime_.load() > lastFrame + limit) {
+                log_.waitForNotTracking(waitSeconds, poll);
+            }
         }
         call([&] { control_.reset(); });
         return finished;
@@ -388,6 +428,8 @@ private:
     FrameSetBuilder builder_;
     api::OutputProcessor* mapperOutputs_;
     std::unique_ptr<odometry::Control> control_;
+    // The newest IMU time handed over (written by the IMU thread).
+    std::atomic<double> inputTime_{-std::numeric_limits<double>::infinity()};
     std::size_t next_ = 0;  // the next frame set in the single-thread order
     int swapped_ = -1;      // a frame set waiting for its successor
     int missing_ = 0;
@@ -430,10 +472,21 @@ std::string faultName(FaultKind kind) {
         case FaultKind::FROZEN_CAMERA: return "frozen camera";
         case FaultKind::FRAME_TIME_FAR_AHEAD_ONCE: return "frame set stamped 1e12 s";
         case FaultKind::FRAME_TIME_AHEAD_ONCE: return "frame set stamped 10 s ahead";
+        case FaultKind::FRAME_TIME_JUST_AHEAD_ONCE: return "frame set stamped 1.02 s ahead";
         case FaultKind::TWO_THREAD_INPUT: return "two-thread input";
         case FaultKind::DESTRUCTION_WITH_QUEUED_WORK: return "destruction with queued work";
     }
     return "?";
+}
+
+double FaultRunResult::longestTrackingStand() const {
+    double longest = 0;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        if (deliveries[i].status != quorvane::TrackingStatus::TRACKING) continue;
+        const double next = i + 1 < deliveries.size() ? deliveries[i + 1].inputTime : inputEnd;
+        longest = std::max(longest, next - deliveries[i].inputTime);
+    }
+    return longest;
 }
 
 int FaultRunResult::mapKeyFramesAt(double t) const {

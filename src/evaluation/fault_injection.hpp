@@ -73,6 +73,9 @@ enum class FaultKind {
     FRAME_TIME_FAR_AHEAD_ONCE,
     // The frame set at `start` stamped kFrameTimeAhead later.
     FRAME_TIME_AHEAD_ONCE,
+    // The frame set at `start` stamped kFrameTimeJustAhead later: just past
+    // the step at which the engine holds a set stamped ahead.
+    FRAME_TIME_JUST_AHEAD_ONCE,
     // From `start` on the frame sets come from a second thread.
     TWO_THREAD_INPUT,
     // Right after the frame set at `start` is handed over (so that it and
@@ -84,8 +87,9 @@ enum class FaultKind {
 constexpr double kClockJump = 0.5;                   // s
 constexpr double kAccelerometerRail = 16 * 9.80665;  // m/s²
 constexpr int kSlowImuStep = 10;
-constexpr double kFarAheadFrameTime = 1e12;  // s
-constexpr double kFrameTimeAhead = 10;       // s
+constexpr double kFarAheadFrameTime = 1e12;   // s
+constexpr double kFrameTimeAhead = 10;        // s
+constexpr double kFrameTimeJustAhead = 1.02;  // s
 
 struct Fault {
     FaultKind kind = FaultKind::NONE;
@@ -98,6 +102,16 @@ struct Fault {
 struct FaultRunResult {
     // The last output of every frame set (by tag), with the CPU times left 0.
     RunResult run;
+    // Every output as it was delivered: its status, and the newest IMU time
+    // handed over when it came (the input's progress; with the worker the
+    // outputs trail it by however far the worker lags).
+    struct Delivery {
+        quorvane::TrackingStatus status = quorvane::TrackingStatus::INIT;
+        double inputTime = 0;
+    };
+    std::vector<Delivery> deliveries;
+    // The newest IMU time handed over when the input ended.
+    double inputEnd = 0;
     int outputs = 0;  // delivered
     // Outputs with a non-finite position, orientation or velocity.
     int nonFiniteOutputs = 0;
@@ -115,6 +129,10 @@ struct FaultRunResult {
     // The key frames of the map as its newest key frame reached time t (0
     // before the first mapper output).
     int mapKeyFramesAt(double t) const;
+    // The longest stretch of IMU input handed over while the newest output
+    // delivered was TRACKING (s): how long a TRACKING output stood before
+    // the next output, or the input's end, came.
+    double longestTrackingStand() const;
 };
 
 // Runs the odometry with `parameters` (vioThread chooses the worker) over the

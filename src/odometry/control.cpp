@@ -1,6 +1,7 @@
 #include "odometry/control.hpp"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,8 @@ namespace {
 
 bool isIdentity(const Eigen::Matrix4d& m) { return m == Eigen::Matrix4d::Identity(); }
 
+constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
+
 // Position, orientation, velocity and their covariances are finite.
 bool isPublishable(const Output& out) {
     return out.position().allFinite() && out.orientation().allFinite() && out.velocity().allFinite() &&
@@ -84,9 +87,11 @@ public:
         imuRate_ = ImuRateCheck::build(p.minImuRate);
 
         syncResult_ = !p.useFrames;
-        sampleSync_ = SampleSync::build(parameters,
+        sampleSync_ = SampleSync::build(
+            parameters,
             [this](SyncedSample& sample, const SampleSync::PoseList& poses,
-                const std::vector<SampleSync::Trigger>& triggers) { return onSyncedSample(sample, poses, triggers); });
+                const std::vector<SampleSync::Trigger>& triggers) { return onSyncedSample(sample, poses, triggers); },
+            {}, [this](double newestImuTime) { onFrameOutputOverdue(newestImuTime); });
 
         if (p.useBarometer) barometer_ = Barometer::build(parameters, false);
 
@@ -269,11 +274,22 @@ private:
         return syncResult_;
     }
 
+    // The synchroniser's frame-output deadline passed: IMU data received
+    // while the samples wait for frame sets that do not come.
+    void onFrameOutputOverdue(double newestImuTime) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        frameOutputDeadline_ = kNoDeadline;  // disarmed as it fired
+        loseTrackingWithoutFrameOutputs(newestImuTime - lastOutputSampleTime_, "received");
+    }
+
     void processSample(
         SyncedSample& sample, const SampleSync::PoseList& poseInputs, const std::vector<SampleSync::Trigger>& triggers);
     void convertPoses(const SampleSync::PoseList& poseInputs);
     void deliver(Output& out, double sampleTime);
     void checkFrameOutputGap(double sampleTime);
+    void loseTrackingWithoutFrameOutputs(double gap, const char* imuData);
+    double watchFrameOutputs();
     void resetSessionLocked(bool keepPose);
 
     void connectDebugApiLocked(DebugAPI& debugApi) {
@@ -296,6 +312,8 @@ private:
     bool hasSample_ = false;
     double lastSampleTime_ = 0;
     double lastOutputSampleTime_ = 0;  // of the back end's last output
+    // The synchroniser's frame-output deadline while armed (IMU time).
+    double frameOutputDeadline_ = kNoDeadline;
     bool syncResult_ = false;
     OutputCallback outputCallback_;
     bool hasLastOutput_ = false;
@@ -455,6 +473,7 @@ void ControlImplementation::deliver(Output& out, double sampleTime) {
     }
 
     out.status = lastStatus_;
+    const double servedUntil = watchFrameOutputs();
     const quorvane::TrackingStatus newPublic = publicTrackingStatus(newStatus);
     const bool deliver = p.deliverAllOutputs ||
         publicTrackingStatus(lastStatus_) == quorvane::TrackingStatus::TRACKING ||
@@ -475,7 +494,7 @@ void ControlImplementation::deliver(Output& out, double sampleTime) {
     }
     if (frontEnd_) {
         if (deliver) {
-            frontEnd_->addOutput(out);
+            frontEnd_->addOutput(out, servedUntil);
             lastOutput_ = out;
             hasLastOutput_ = true;
         } else if (lostNow) {
@@ -500,24 +519,43 @@ void ControlImplementation::deliver(Output& out, double sampleTime) {
     }
 }
 
+// TRACKING left standing while the frame sets give no output would hide that
+// the odometry no longer sees. Two clocks judge it: the IMU data processed
+// (the frame sets come but are discarded, dropped or give no output), and,
+// through the synchroniser's deadline, the IMU data received (no frame set
+// comes, so the samples wait for one, however many the IMU buffer holds).
 void ControlImplementation::checkFrameOutputGap(double sampleTime) {
-    // TRACKING left standing while the frame sets give no output (none
-    // come, they are discarded or dropped, the IMU input ran ahead of them)
-    // would hide that the odometry no longer sees: past the limit it counts
-    // as lost, as if the back end had said so (the last output once more as
-    // lost, a reset with resetWhenLost).
-    const ParametersOdometry& p = parameters_.odometry;
-    const double limit = p.maxFrameOutputGapSeconds;
-    if (!(limit > 0) || !p.useFrames || lastStatus_ != STATUS_TRACKING || !hasLastOutput_) return;
+    const double limit = parameters_.odometry.maxFrameOutputGapSeconds;
     const double gap = sampleTime - lastOutputSampleTime_;
-    if (!(gap > limit)) return;
+    if (limit > 0 && gap > limit) loseTrackingWithoutFrameOutputs(gap, "processed");
+}
+
+// Past the limit a TRACKING odometry counts as lost, as if the back end had
+// said so: the last output once more as lost, a reset with resetWhenLost.
+void ControlImplementation::loseTrackingWithoutFrameOutputs(double gap, const char* imuData) {
+    const ParametersOdometry& p = parameters_.odometry;
+    if (!p.useFrames || lastStatus_ != STATUS_TRACKING || !hasLastOutput_) return;
     util::warnf(
-        "No frame set gave an output over %.2f s of IMU data (`maxFrameOutputGapSeconds` %g): tracking is lost "
+        "No frame set gave an output over %.2f s of IMU data %s (`maxFrameOutputGapSeconds` %g): tracking is lost "
         "since the output at %.3f s",
-        gap, limit, lastOutput_.time);
+        gap, imuData, p.maxFrameOutputGapSeconds, lastOutput_.time);
     Output lost = lastOutput_;
     lost.status = STATUS_LOST;
-    deliver(lost, sampleTime);
+    // On the processed samples' clock, which the session timers follow.
+    deliver(lost, lastSampleTime_);
+}
+
+// Arms the synchroniser's frame-output deadline after an output of a
+// tracking odometry, disarms it otherwise; returns the armed deadline, up to
+// which the output queue may serve triggers from the output.
+double ControlImplementation::watchFrameOutputs() {
+    if (lastStatus_ == STATUS_TRACKING) {
+        frameOutputDeadline_ = sampleSync_->armFrameOutputDeadline();
+    } else if (frameOutputDeadline_ != kNoDeadline) {
+        sampleSync_->clearFrameOutputDeadline();
+        frameOutputDeadline_ = kNoDeadline;
+    }
+    return frameOutputDeadline_;
 }
 
 void ControlImplementation::resetSessionLocked(bool keepPose) {

@@ -13,14 +13,21 @@
 //  - no TRACKING left standing: over a stretch of frame sets without output
 //    longer than 2 s (the engine's 1.5 s of IMU data without a frame
 //    output, and a margin), the last output before it is not TRACKING (the
-//    engine repeats it as LOST);
+//    engine repeats it as LOST); and, on the caller's thread, where outputs
+//    come inside the input calls, the LOST comes in time: no TRACKING output
+//    stands over more than 1.6 s of IMU input before the next output (with
+//    the worker the outputs trail the input by however far the worker lags,
+//    a matter of scheduling);
+//  - where the row says so, at most that many frame sets from the fault's
+//    start on without any output (a bad set costs itself only);
 //  - TRACKING on every frame set from 2 s after the fault's end on;
 //  - for the rows that say so (a frozen camera), a LOST output at a frame
 //    set of the fault, not seconds after it;
 //  - over those frame sets, an aligned RMS error within twice the clean
 //    run's over the same frame sets (both aligned by themselves).
 // A row whose input ends with its fault (nothing to recover on) is checked
-// up to the fault's end. The row of an IMU at a tenth of its rate keeps a
+// up to the fault's end. Rows with the IMU buffer unlimited run with
+// `sampleQueueSize: 0`, where IMU samples wait for frame sets without bound. The row of an IMU at a tenth of its rate keeps a
 // larger error for as long as it lasts: its bound is its own (the point of
 // that fault is the engine's warning, tested apart).
 // Each row runs against a clean run of its own engine: the filter or the
@@ -78,16 +85,15 @@ constexpr double kWindow = 4.0;          // s compared with the clean run
 constexpr double kHonestDistance = 0.5;  // m
 constexpr double kErrorFactor = 2.0;     // against the clean run
 constexpr double kSilence = 2.0;         // s of frame sets without output after TRACKING
+// s of IMU input over which a TRACKING output may stand before the next
+// output: the engine's 1.5 s of IMU data without a frame output, the IMU
+// sample that passes it, and a margin.
+constexpr double kLostWithin = 1.6;
 // The IMU at a tenth of its rate: the filter's noise values no longer fit
 // and its error stays larger for as long as it lasts (4.7 times the clean
 // run's in the row's window; 5.7 times over whole runs of the 20 s
 // sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
 constexpr double kSlowRateErrorFactor = 8;
-// The window with the SLAM behind it, reset at 8 s (an IMU gap there does
-// the same): its first outputs back in the map's world, about 3 s after the
-// fault, are 0.1 m off and come within 0.05 m in half a second, 2.4 times
-// the clean run's error over the row's stretch.
-constexpr double kWindowSlamLateErrorFactor = 3;
 
 // What runs the odometry, and the SLAM behind it.
 enum class Engine {
@@ -110,6 +116,8 @@ struct Row {
     // kWindow after it (to the sequence's end for the faults at 8 s).
     bool endsWithFault = false;
     double errorFactor = kErrorFactor;
+    int silentSets = -1;  // most frame sets from the start on without output (-1: unchecked)
+    bool unlimitedImuBuffer = false;
     // A LOST output must come at a frame set of the fault (the odometry sees
     // the fault while it lasts, not seconds later).
     bool lostDuringFault = false;
@@ -137,8 +145,12 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, ""},
         {FaultKind::TWO_THREAD_INPUT, 0, 0, ""},
         {FaultKind::DESTRUCTION_WITH_QUEUED_WORK, 0, 0, ""},
-        {FaultKind::FRAME_TIME_FAR_AHEAD_ONCE, 0, 0, ""},
-        {FaultKind::FRAME_TIME_AHEAD_ONCE, 0, 0, ""},
+        {FaultKind::FRAME_TIME_FAR_AHEAD_ONCE, 0, 0, "", Engine::FILTER, kStart, false, kErrorFactor, 1},
+        {FaultKind::FRAME_TIME_AHEAD_ONCE, 0, 0, "", Engine::FILTER, kStart, false, kErrorFactor, 1},
+        {FaultKind::FRAME_TIME_JUST_AHEAD_ONCE, 0, 0, "", Engine::FILTER, kStart, false, kErrorFactor, 1},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER, kStart, false, kErrorFactor, -1, true},
+        {FaultKind::NO_FRAMES, 4.0, 0, "", Engine::FILTER, kStart, true},
+        {FaultKind::NO_FRAMES, 4.0, 0, "", Engine::FILTER, kStart, true, kErrorFactor, -1, true},
         {FaultKind::IMU_AHEAD_OF_FRAMES, 8.0, 0, "", Engine::FILTER, kStart, true},
         {FaultKind::IMU_SLOW_RATE, 0, 0, "", Engine::FILTER, kStart, false, kSlowRateErrorFactor},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM},
@@ -146,6 +158,11 @@ const std::vector<Row>& rows() {
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::FILTER_SLAM},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW},
+        {FaultKind::NO_FRAMES, 4.0, 0, "", Engine::WINDOW, kStart, true, kErrorFactor, -1, true},
+        {FaultKind::FRAME_TIME_JUST_AHEAD_ONCE, 0, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, 1},
+        {FaultKind::FRAME_TIME_JUST_AHEAD_ONCE, 0, 0, "", Engine::FILTER_SLAM, kStart, false, kErrorFactor, 1},
+        {FaultKind::FRAME_TIME_JUST_AHEAD_ONCE, 0, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, 1},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::WINDOW_SLAM},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::WINDOW_SLAM},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart},
@@ -153,13 +170,12 @@ const std::vector<Row>& rows() {
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
         {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart},
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::FILTER},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER, kLateStart, false, kErrorFactor, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart, false, kErrorFactor, true},
-        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, true},
-        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowSlamLateErrorFactor,
-            true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kErrorFactor, -1, false, true},
     };
     return table;
 }
@@ -183,6 +199,8 @@ const char* engineName(Engine engine) {
 std::string rowName(const Row& row) {
     std::string name = evaluation::faultName(row.kind) + engineName(row.engine);
     if (row.start != kStart) name += " at " + std::to_string(static_cast<int>(row.start)) + " s";
+    if (row.endsWithFault) name += ", input ends";
+    if (row.unlimitedImuBuffer) name += ", IMU buffer unlimited";
     return name;
 }
 
@@ -372,6 +390,7 @@ protected:
         const Engine engine = clean ? static_cast<Engine>(-1 - row) : r->engine;
         const Fault fault = clean ? Fault{} : faultOf(*r);
         const double stop = clean ? cleanStop() : stopOf(*r);
+        if (r && r->unlimitedImuBuffer) parameters.odometry.sampleQueueSize = 0;
         switch (engine) {
             case Engine::FILTER: break;
             case Engine::FILTER_SLAM: return evaluation::runWithFaultAndMapper(*input_, parameters, fault, stop);
@@ -445,6 +464,8 @@ TEST_P(FaultInjection, Row) {
     EXPECT_LE(worst.error, kHonestDistance) << "TRACKING " << worst.error << " m off at " << worst.time << " s";
     const double standing = trackingLeftStanding(result, stop);
     EXPECT_LE(standing, kSilence) << "TRACKING left standing over " << standing << " s without output";
+    const double stood = result.longestTrackingStand();
+    if (!c.worker) EXPECT_LE(stood, kLostWithin) << "a TRACKING output stood over " << stood << " s of IMU input";
     // With the SLAM, the outputs of one world are comparable, whatever came
     // between them.
     evaluation::TrackingError world;
@@ -480,6 +501,10 @@ TEST_P(FaultInjection, Row) {
         }
     }
     EXPECT_EQ(late, 0) << "frame sets without TRACKING from " << from << " s on:" << lateFrames;
+    int silent = 0;
+    for (const FrameResult& frame : frames)
+        silent += frame.time >= fault.start && frame.time < stop && !frame.hasOutput;
+    if (row.silentSets >= 0) EXPECT_LE(silent, row.silentSets) << "frame sets without output from the start on";
     if (row.lostDuringFault) {
         double firstLost = -1;
         for (const FrameResult& frame : frames) {
@@ -511,9 +536,9 @@ TEST_P(FaultInjection, Row) {
     for (const FrameResult& frame : frames)
         lost += frame.hasOutput && frame.status == quorvane::TrackingStatus::LOST_TRACKING;
     std::printf(
-        "| %-44s | %-6s | refused %2d | LOST %3d | TRACKING again %5.2f s after the end | worst TRACKING "
-        "error %.3f m%s | window RMS %.4f m (clean %.4f m) |\n",
-        rowName(row).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost,
+        "| %-44s | %-6s | refused %2d | LOST %3d | without output %3d | TRACKING stood %.2f s | TRACKING again %5.2f s "
+        "after the end | worst TRACKING error %.3f m%s | window RMS %.4f m (clean %.4f m) |\n",
+        rowName(row).c_str(), c.worker ? "worker" : "caller", result.errorCount, lost, silent, stood,
         lastRunStart < 0 ? -1.0 : std::max(0.0, lastRunStart - fault.end), worst.error, worldText(world).c_str(), error,
         cleanError);
 }

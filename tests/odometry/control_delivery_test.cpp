@@ -1,11 +1,17 @@
 // What Control does with each synced sample around its back end: global-pose
 // inputs, the frame time shift, the output status rules with the automatic
-// resets, delivery, and trigger outputs.
+// resets (lost tracking when the frame outputs stop), delivery, and trigger
+// outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -374,7 +380,11 @@ TEST(ControlStatus, WithTheOutputQueueALostOutputRepeatsTheLastQueuedOne) {
 // every 0.1 s with their IMU data, then 3 s in which the frame sets fail
 // as the case says (the IMU data flowing), then 1 s of good frame sets
 // again. The back end gives TRACKING for every frame set it is given
-// unless the case stops it.
+// unless the case stops it. The LOST comes once 1.5 s of IMU data passed
+// the last output (made at the IMU input 1.01 s): received, while the
+// samples wait for frame sets that do not come, whatever the IMU buffer
+// holds (`sampleQueueSize`; 0 holds them without limit); processed, where
+// the sets come and the samples go on to them (by 0.1 s later).
 struct GapCase {
     const char* name;
     void (*set)(Parameters&);
@@ -384,55 +394,157 @@ struct GapCase {
     Statuses delivered;  // run-length: each status once per run
     std::vector<bool> rebuilds;
     std::size_t warnings;  // of the gap
+    double lostBy;         // the IMU input by which the LOST came
 };
+
+// The statuses, warnings, resets and repeated output of one gap run.
+void checkGapRun(const GapCase& c, const std::string& name, ControlRig& rig, const std::string& warnings) {
+    Statuses runs;
+    for (const Output& o : rig.outputs) {
+        if (runs.empty() || runs.back() != o.status) runs.push_back(o.status);
+    }
+    EXPECT_EQ(runs, c.delivered) << name;
+    EXPECT_EQ(occurrences(warnings, "Quorvane WARN: No frame set gave an output over "), c.warnings) << name << "\n"
+                                                                                                     << warnings;
+    EXPECT_EQ(rig.log.rebuilds, c.rebuilds) << name;
+    for (const Output& o : rig.outputs) {
+        if (o.status == LOST) EXPECT_EQ(o.tag, 10) << name << ": the last TRACKING output, repeated";
+    }
+}
 
 TEST(ControlStatus, TrackingLeftWithoutFrameOutputsIsLostAndStartsAgain) {
     const auto none = [](ControlRig&, double, int) {};
     const auto discarded = [](ControlRig& rig, double, int k) { rig.control->addFrameSet(frameSet(0.5, k)); };
     const auto given = [](ControlRig& rig, double t, int k) { rig.control->addFrameSet(frameSet(t, k)); };
     const GapCase cases[] = {
-        {"no frame sets", [](Parameters&) {}, none, false, {TRACKING, LOST, TRACKING}, {true}, 1},
-        {"frame sets discarded", [](Parameters&) {}, discarded, false, {TRACKING, LOST, TRACKING}, {true}, 1},
-        {"frame sets without output", [](Parameters&) {}, given, true, {TRACKING, LOST, TRACKING}, {true}, 1},
+        {"no frame sets", [](Parameters&) {}, none, false, {TRACKING, LOST, TRACKING}, {true}, 1, 2.53},
+        {"frame sets discarded", [](Parameters&) {}, discarded, false, {TRACKING, LOST, TRACKING}, {true}, 1, 2.53},
+        {"frame sets without output", [](Parameters&) {}, given, true, {TRACKING, LOST, TRACKING}, {true}, 1, 2.61},
         {"without reset", [](Parameters& p) { p.odometry.resetWhenLost = false; }, none, false,
-            {TRACKING, LOST, TRACKING}, {}, 1},
+            {TRACKING, LOST, TRACKING}, {}, 1, 2.53},
         {"gap check off", [](Parameters& p) { p.odometry.maxFrameOutputGapSeconds = 0; }, none, false, {TRACKING}, {},
-            0},
+            0, 0},
         {"gap within the limit", [](Parameters& p) { p.odometry.maxFrameOutputGapSeconds = 3.5; }, none, false,
-            {TRACKING}, {}, 0},
+            {TRACKING}, {}, 0, 0},
     };
-    for (const GapCase& c : cases) {
-        Parameters p = callerThreadParameters();
-        p.odometry.sampleQueueSize = 20;  // IMU data without frames waits 0.2 s
-        c.set(p);
-        ControlRig rig(p);
-        rig.log.onProcess = [&c](const odometry::SyncedSample& sample, Output& out) {
-            const bool silent =
-                c.backEndSilent && sample.frameSet && sample.frameSet->tag > 10 && sample.frameSet->tag <= 40;
-            return silent ? odometry::BackEnd::NO_OUTPUT : test::outputOnFrames(sample, out);
-        };
-        testing::internal::CaptureStderr();
-        for (int k = 1; k <= 50; ++k) {
-            const double t = k * 0.1;
-            if (k > 10 && k <= 40) {
-                c.failing(rig, t, k);
-            } else {
-                rig.control->addFrameSet(frameSet(t, k));
+    for (const int queue : {1000, 0, 20}) {
+        for (const GapCase& c : cases) {
+            const std::string name = std::string(c.name) + ", sampleQueueSize " + std::to_string(queue);
+            Parameters p = callerThreadParameters();
+            p.odometry.sampleQueueSize = queue;
+            c.set(p);
+            ControlRig rig(p);
+            rig.log.onProcess = [&c](const odometry::SyncedSample& sample, Output& out) {
+                const bool silent =
+                    c.backEndSilent && sample.frameSet && sample.frameSet->tag > 10 && sample.frameSet->tag <= 40;
+                return silent ? odometry::BackEnd::NO_OUTPUT : test::outputOnFrames(sample, out);
+            };
+            double lostAt = -1;  // the IMU input when the LOST came
+            testing::internal::CaptureStderr();
+            for (int k = 1; k <= 50; ++k) {
+                const double t = k * 0.1;
+                if (k > 10 && k <= 40) {
+                    c.failing(rig, t, k);
+                } else {
+                    rig.control->addFrameSet(frameSet(t, k));
+                }
+                for (int i = 9; i >= 0; --i) {
+                    rig.imu(t - 0.01 * i, t - 0.01 * i);
+                    const bool lost = !rig.outputs.empty() && rig.outputs.back().status == LOST;
+                    if (lost && lostAt < 0) lostAt = t - 0.01 * i;
+                }
             }
-            rig.imu(t - 0.09, t);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            if (c.lostBy > 0) {
+                EXPECT_GE(lostAt, 2.5) << name;
+                EXPECT_LE(lostAt, c.lostBy) << name;
+            }
+            checkGapRun(c, name, rig, warnings);
         }
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        Statuses runs;
-        for (const Output& o : rig.outputs) {
-            if (runs.empty() || runs.back() != o.status) runs.push_back(o.status);
+    }
+}
+
+// Waits (up to 60 s) until `done` holds, draining the output queue between
+// looks; false when it never did.
+bool waitForOutputs(ControlRig& rig, const std::function<bool(const std::vector<Output>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        rig.control->drainOutputs();
+        {
+            std::lock_guard<std::mutex> lock(rig.outputMutex);
+            if (done(rig.outputs)) return true;
         }
-        EXPECT_EQ(runs, c.delivered) << c.name;
-        EXPECT_EQ(occurrences(warnings, "Quorvane WARN: No frame set gave an output over "), c.warnings)
-            << c.name << "\n"
-            << warnings;
-        EXPECT_EQ(rig.log.rebuilds, c.rebuilds) << c.name;
-        for (const Output& o : rig.outputs) {
-            if (o.status == LOST) EXPECT_EQ(o.tag, 10) << c.name << ": the last TRACKING output, repeated";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Waits (up to 60 s) until the back end was given frame set `tag`.
+bool waitForBackEnd(ControlRig& rig, int tag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const test::BackEndLog::Sample& sample : rig.log.copySamples()) {
+            if (sample.frameTag == tag) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Frame sets every 0.1 s up to 1 s, then the IMU data alone up to 4 s, which
+// waits in the synchroniser for frame sets that never come (the IMU buffer
+// at its default, 1000 samples, holds 10 s of it). The LOST must come once
+// the IMU data passed 1.5 s after the last frame output (at 1 s), on the
+// worker too, however far the input ran ahead of it; through the output
+// queue with an output per IMU sample, no TRACKING output may go out for an
+// IMU time after 2.5 s. (The test waits for the last frame set's output
+// before giving the rest of the IMU data, so that the output queue has it.)
+TEST(ControlStatus, LostComesWhileTheImuDataWaitsForFrameSets) {
+    for (const bool worker : {false, true}) {
+        for (const bool queue : {false, true}) {
+            const std::string name = std::string(worker ? "worker" : "caller") + (queue ? ", output queue" : "");
+            Parameters p = callerThreadParameters();
+            p.odometry.vioThread = worker;
+            p.odometry.lowLatencyOutput = queue;
+            p.odometry.outputOnImuSamples = queue;
+            ControlRig rig(p);
+            rig.log.onProcess = test::outputOnFrames;
+            testing::internal::CaptureStderr();
+            for (int k = 1; k <= 10; ++k) {
+                rig.control->addFrameSet(frameSet(0.1 * k, k));
+                rig.imu(0.1 * k - 0.09, 0.1 * k);
+            }
+            rig.imu(1.01, 1.05);
+            // Once the back end has the last frame set, the Control's lock
+            // (taken by statusText) waits for its output to be delivered.
+            ASSERT_TRUE(waitForBackEnd(rig, 10)) << name;
+            rig.control->statusText();
+            rig.imu(1.06, 4.0);
+            const auto has = [](const std::vector<Output>& outputs, int tag, odometry::TrackingStatus status) {
+                for (const Output& o : outputs) {
+                    if (o.tag == tag && o.status == status) return true;
+                }
+                return false;
+            };
+            // Through the output queue the LOST repeats the last IMU-sample output.
+            const bool lost =
+                waitForOutputs(rig, [&](const std::vector<Output>& o) { return has(o, queue ? -1 : 10, LOST); });
+            rig.control.reset();
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(lost) << name << ": no LOST\n" << warnings;
+            EXPECT_EQ(occurrences(warnings, "Quorvane WARN: No frame set gave an output over "), 1u) << name;
+            ASSERT_EQ(rig.outputs.back().status, LOST) << name << ": the LOST comes last";
+            double lastTracking = 0;
+            for (std::size_t i = 0; i + 1 < rig.outputs.size(); ++i) {
+                EXPECT_EQ(rig.outputs[i].status, TRACKING) << name;
+                lastTracking = std::max(lastTracking, rig.outputs[i].time);
+            }
+            if (queue) {
+                EXPECT_LE(lastTracking, 2.5 + 1e-9) << name;
+                EXPECT_GE(lastTracking, 2.49) << name << ": dead reckoning up to the limit";
+            } else {
+                EXPECT_EQ(rig.outputs.size(), 11u) << name;
+            }
         }
     }
 }

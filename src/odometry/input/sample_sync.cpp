@@ -40,11 +40,15 @@ constexpr double kFramesAheadSeconds = 0.05;
 // A frame set stamped more than this after both the newest IMU data and the
 // newest frame set is a step of the frames' clock: held until the frames
 // show whether it lasts (frames continue from it over the IMU clock check's
-// window, or the IMU data reaches it), dropped as a lone bad time when the
-// next set is back on the clock. Generous, so that frames after a pause of
-// the camera, with the IMU lagging, are held at most briefly.
+// window, or the IMU data reaches its time), dropped as a lone bad time when
+// the next set is back on the clock. Admitted before the IMU data reached it,
+// a lone bad time would become the newest set and discard every set after
+// it up to its time. Generous, so that frames after a pause of the camera,
+// with the IMU lagging, are held at most briefly.
 constexpr double kFrameStepSeconds = 1.0;
 constexpr std::size_t kFrameRateRing = 15;
+// An unarmed frame-output deadline.
+constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
 
 // Heap order: the entry with the smallest time on top.
 struct Later {
@@ -74,10 +78,12 @@ double steadySeconds() {
 
 class SampleSyncImplementation : public SampleSync {
 public:
-    SampleSyncImplementation(const Parameters& parameters, const Callback& callback, const Clock& clock)
+    SampleSyncImplementation(
+        const Parameters& parameters, const Callback& callback, const Clock& clock, const OverdueCallback& overdue)
         : p_(parameters.odometry),
           threaded_(p_.vioThread),
           callback_(callback),
+          overdue_(overdue),
           clock_(clock ? clock : Clock(steadySeconds)),
           lidarBound_(p_.lidarQueueSize),
           poseBound_(p_.externalSampleQueueSize),
@@ -137,9 +143,9 @@ public:
                 }
                 newestImuTime_ = std::max(newestImuTime_, t);
             }
-            // Frame sets held for a step ahead that the IMU data has reached
-            // were early, not wrong.
-            if (!aheadFrames_.empty() && aheadFrames_.entries().front().time <= newestImuTime_ + kFrameStepSeconds) {
+            // Frame sets held for a step ahead whose time the IMU data has
+            // reached were early, not wrong.
+            if (!aheadFrames_.empty() && aheadFrames_.entries().front().time - frameTimeShift_ <= newestImuTime_) {
                 admitHeldFrames();
             }
             pushHeap(imuSamples_, sample);
@@ -273,12 +279,32 @@ public:
 
     void rethrowWorkerFailure() final { failure_.rethrowIfFailed(); }
 
+    double armFrameOutputDeadline() final {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_.rethrowIfFailed();
+        const double limit = p_.maxFrameOutputGapSeconds;
+        // Outputs come from processed IMU samples: one has been taken.
+        if (!(limit > 0) || !p_.useFrames || !overdue_ || !imuReceived_) return kNoDeadline;
+        frameOutputDeadline_ = std::max(takenImuTime_, lateFrameImuTime_) + limit;
+        return frameOutputDeadline_;
+    }
+
+    void clearFrameOutputDeadline() final {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_.rethrowIfFailed();
+        frameOutputDeadline_ = kNoDeadline;
+    }
+
     void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) final;
 
 private:
     // Members of the readiness rule and of one step; the mutex is held.
     bool isReady() const;
     bool takeSample(SyncedSample& out, bool& startedSnapshot);
+    // The frame-output deadline has passed with no frame set before it;
+    // takeOverdue disarms it and gives the newest IMU time.
+    bool isOverdue() const;
+    bool takeOverdue(double& newestImuTime);
     // The stages of takeSample: the task handed to the sync thread; the
     // frame set nearer to this IMU sample than to the next, with the lidar
     // samples up to it; the magnetometer rule; the pose samples and
@@ -335,6 +361,7 @@ private:
     const ParametersOdometry& p_;
     const bool threaded_;
     Callback callback_;
+    OverdueCallback overdue_;
     Clock clock_;
 
     bool stopRequested_ = false;
@@ -350,6 +377,11 @@ private:
     double firstFrameTime_ = -1.0;
     double firstFrameWallTime_ = -1.0;
     double lastFrameTime_ = -std::numeric_limits<double>::infinity();
+    double frameOutputDeadline_ = kNoDeadline;
+    // The IMU sample taken last, and the newest IMU sample received when the
+    // last frame set that came after the IMU data of its time was admitted.
+    double takenImuTime_ = -std::numeric_limits<double>::infinity();
+    double lateFrameImuTime_ = -std::numeric_limits<double>::infinity();
 
     util::QueueBound lidarBound_, poseBound_, barometerBound_, magnetometerBound_, altitudeBound_, headingBound_,
         speedBound_, triggerBound_, velocityBound_, imuBound_;
@@ -399,6 +431,20 @@ private:
     std::thread worker_;
 };
 
+bool SampleSyncImplementation::isOverdue() const {
+    // A set queued at or before the deadline is reached by processing, which
+    // gives its output or judges the gap on the processed IMU data.
+    return imuReceived_ && newestImuTime_ > frameOutputDeadline_ &&
+        (frames_.empty() || frames_.front()->receivedTime - frameTimeShift_ > frameOutputDeadline_);
+}
+
+bool SampleSyncImplementation::takeOverdue(double& newestImuTime) {
+    if (!isOverdue()) return false;
+    frameOutputDeadline_ = kNoDeadline;
+    newestImuTime = newestImuTime_;
+    return true;
+}
+
 bool SampleSyncImplementation::isReady() const {
     if (imuSamples_.size() < 2) return false;
     if (p_.processImuBeforeFirstFrame && framesAccepted_ == 0) return true;
@@ -442,6 +488,7 @@ bool SampleSyncImplementation::takeSample(SyncedSample& out, bool& startedSnapsh
     out.imu = imuSamples_.front();
     popHeap(imuSamples_);
     const double t = out.imu.time;
+    takenImuTime_ = std::max(takenImuTime_, t);  // an unordered sample never moves it back
     if (overflow) overflowImuTime_ = t;
     const double nextImuTime = imuSamples_.front().time;
     const double window = p_.sampleSyncWindowSeconds;
@@ -578,9 +625,19 @@ void SampleSyncImplementation::applyMagnetometerRule(SyncedSample& out, double t
 bool SampleSyncImplementation::step() {
     SyncedSample sample;
     bool startedSnapshot = false;
+    bool overdue = false;
+    double newestImuTime = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!takeSample(sample, startedSnapshot)) return false;
+        // Samples ready go first: they may carry the output that is due.
+        if (!takeSample(sample, startedSnapshot)) {
+            if (!takeOverdue(newestImuTime)) return false;
+            overdue = true;
+        }
+    }
+    if (overdue) {
+        overdue_(newestImuTime);
+        return true;
     }
     if (!callback_) throw std::bad_function_call();
     const bool hasOutput = callback_(sample, releasedPoses_, releasedTriggers_);
@@ -604,7 +661,7 @@ void SampleSyncImplementation::workerThread() {
         while (true) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return stopRequested_ || pendingTask_ || isReady(); });
+                changed_.wait(lock, [this] { return stopRequested_ || pendingTask_ || isReady() || isOverdue(); });
                 if (stopRequested_) return;
             }
             step();
@@ -666,6 +723,8 @@ void SampleSyncImplementation::admitFrame(std::shared_ptr<tracker::FrameSet> fra
     if (!admitFrameTime(t)) return;
     if (frames_.size() >= static_cast<std::size_t>(p_.frameQueueSize)) thinFrameQueue();
     checkInputRate(t);
+    // Frame sets that trail the IMU input start the frame-output wait anew.
+    if (imuReceived_ && t - frameTimeShift_ <= newestImuTime_) lateFrameImuTime_ = newestImuTime_;
     frameSet->frameNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(framesAccepted_));
     ++framesAccepted_;
     if (p_.limitFrameRate) limitFrameRate(frameSet->frameNumber, t);
@@ -783,8 +842,8 @@ void SampleSyncImplementation::limitFrameRate(std::int32_t frameNumber, double t
 
 SampleSync::~SampleSync() = default;
 
-std::unique_ptr<SampleSync> SampleSync::build(
-    const Parameters& parameters, const Callback& callback, const Clock& monotonicClock) {
+std::unique_ptr<SampleSync> SampleSync::build(const Parameters& parameters, const Callback& callback,
+    const Clock& monotonicClock, const OverdueCallback& overdue) {
     checkSampleInputParameters(parameters);
     if (!callback) throw std::invalid_argument("SampleSync: the synced-sample callback is empty");
     const std::string& cpus = parameters.odometry.vioThreadCpuAffinity;
@@ -795,7 +854,7 @@ std::unique_ptr<SampleSync> SampleSync::build(
             refuseParameter("vioThreadCpuAffinity", cpus, std::string("not a usable CPU list (") + error.what() + ")");
         }
     }
-    return std::make_unique<SampleSyncImplementation>(parameters, callback, monotonicClock);
+    return std::make_unique<SampleSyncImplementation>(parameters, callback, monotonicClock, overdue);
 }
 
 }  // namespace odometry

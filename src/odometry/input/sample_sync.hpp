@@ -44,6 +44,16 @@ namespace odometry {
 // Out-of-order and duplicate times are warned about and queued; NaN or
 // infinite times are discarded (they would break the queues' order).
 //
+// The frame-output watch: after an output of a tracking odometry the owner
+// arms a deadline, `maxFrameOutputGapSeconds` of IMU time after the IMU
+// sample of the output, or after the IMU input at which the last frame set
+// that came after the IMU data of its time arrived (frame sets trailing the
+// IMU input still come). Once the IMU data received passes it while no frame
+// set of its time or earlier waits (the frame sets stopped, or come stamped
+// later), the overdue callback runs, once, on the processing thread: the
+// samples held for frame sets keep waiting, whatever `sampleQueueSize` is,
+// and processing before them never delays it.
+//
 // Worker failures: an exception escaping the callback or a posted task on the
 // worker stops processing; the first one is kept and raised again, with its
 // type and text, by every later public call (and by rethrowWorkerFailure).
@@ -66,15 +76,19 @@ public:
     using Callback = std::function<bool(SyncedSample&, const PoseList&, const std::vector<Trigger>&)>;
     // Monotonic wall clock in seconds, read by the input-rate check.
     using Clock = std::function<double()>;
+    // Receives the newest IMU time received when the frame-output deadline
+    // is overdue; runs where the callback runs, never at the same time.
+    using OverdueCallback = std::function<void(double newestImuTime)>;
 
-    // The parameter record must outlive the synchroniser; the callback is
+    // The parameter record must outlive the synchroniser; the callbacks are
     // copied. Parameter values and the worker's CPU list are checked here
     // (std::invalid_argument naming the key), as is an empty callback, so
-    // the worker never meets them. An empty clock means std::steady_clock.
-    static std::unique_ptr<SampleSync> build(
-        const Parameters& parameters, const Callback& callback, const Clock& monotonicClock = {});
-    static std::unique_ptr<SampleSync> build(
-        const Parameters&&, const Callback& callback, const Clock& monotonicClock = {}) = delete;
+    // the worker never meets them. An empty clock means std::steady_clock;
+    // without an overdue callback the deadline is never armed.
+    static std::unique_ptr<SampleSync> build(const Parameters& parameters, const Callback& callback,
+        const Clock& monotonicClock = {}, const OverdueCallback& overdue = {});
+    static std::unique_ptr<SampleSync> build(const Parameters&&, const Callback& callback,
+        const Clock& monotonicClock = {}, const OverdueCallback& overdue = {}) = delete;
 
     // Stops and joins the worker after the step in progress; queued samples
     // are discarded. Never throws.
@@ -84,8 +98,8 @@ public:
     // IMU data and the sets before it (a step of the frames' clock, held as
     // the IMU clock check holds its samples, see HeldClockStep): dropped with
     // a warning as a lone bad time when the next set is back on the clock,
-    // admitted when the sets go on from it for 0.2 s or the IMU data comes
-    // within 1 s of it. Discards a set whose received time does not
+    // admitted when the sets go on from it for 0.2 s or the IMU data reaches
+    // its time (less the frame time shift). Discards a set whose received time does not
     // increase, thins a full queue (or, with `blockingReplay` and a worker,
     // waits for room), numbers the accepted sets and optionally limits the
     // frame rate. Never runs processing steps itself.
@@ -119,6 +133,12 @@ public:
     virtual void runInSyncThread(const std::function<void()>& task, bool wait = false) = 0;
     // Raises the worker's failure, if any; for the owner's poll and close.
     virtual void rethrowWorkerFailure() = 0;
+    // Arms the frame-output deadline (see the class comment) and returns it;
+    // +inf, nothing armed, when the watch is off (`maxFrameOutputGapSeconds`
+    // 0, `useFrames` off, no overdue callback). An armed deadline replaces
+    // the one before. May be called from the callbacks.
+    virtual double armFrameOutputDeadline() = 0;
+    virtual void clearFrameOutputDeadline() = 0;
 };
 
 }  // namespace odometry

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,11 @@ constexpr std::size_t kMaxPendingOutputs = 100;
 constexpr std::size_t kMaxReadyOutputs = 1000;
 
 using Trigger = SampleSync::Trigger;
+
+struct PendingOutput {
+    Output output;
+    double servedUntil = 0;
+};
 
 struct Later {
     bool operator()(const Trigger& a, const Trigger& b) const { return a.time > b.time; }
@@ -45,9 +51,9 @@ public:
         process();
     }
 
-    void addOutput(const Output& output) final {
+    void addOutput(const Output& output, double servedUntil) final {
         std::lock_guard<std::mutex> lock(inputMutex_);
-        pendingOutputs_.push_back(output);
+        pendingOutputs_.push_back({output, servedUntil});
         if (pendingBound_.exceeded(pendingOutputs_.size())) {
             if (pendingBound_.countDrop()) util::warn("dropping pending back-end outputs");
             pendingOutputs_.pop_front();
@@ -108,7 +114,8 @@ private:
 
     // Caller holds inputMutex_.
     void process() {
-        while (!pendingOutputs_.empty() && newestImuTime_ - p_.outputQueueDelaySeconds > pendingOutputs_.front().time) {
+        while (!pendingOutputs_.empty() &&
+            newestImuTime_ - p_.outputQueueDelaySeconds > pendingOutputs_.front().output.time) {
             processOutput(pendingOutputs_.front());
             pendingOutputs_.pop_front();
         }
@@ -116,12 +123,16 @@ private:
         if (triggers_.empty()) {
             // Only advances the integration.
             propagator_.predict(latestTriggerTime_);
-        } else {
-            serveTrigger();
+            return;
+        }
+        // Every trigger the data reaches: those that waited for this output
+        // too, not one per later input.
+        while (!triggers_.empty() && serveTrigger()) {
         }
     }
 
-    void processOutput(const Output& output) {
+    void processOutput(const PendingOutput& pending) {
+        const Output& output = pending.output;
         const double reference = hasBackEndOutput_ ? lastBackEndOutput_.time : output.time;
         // Triggers older than the previous base can no longer be served.
         std::vector<Trigger> kept;
@@ -151,6 +162,7 @@ private:
         }
         propagator_.applyOutput(output, d, p_.outputSmoothingMaxJump);
         lastBackEndOutput_ = output;
+        servedUntil_ = pending.servedUntil;
         hasBackEndOutput_ = true;
         pixelClearedPointCloud_.reset();
     }
@@ -160,7 +172,7 @@ private:
     bool serveTrigger() {
         const Trigger trigger = triggers_.front();
         const MotionState s = propagator_.predict(trigger.time);
-        if (!s.usable() || trigger.time > newestImuTime_) return false;
+        if (!s.usable() || trigger.time > newestImuTime_ || trigger.time > servedUntil_) return false;
 
         Output o = lastBackEndOutput_;
         o.setPosition(s.position);
@@ -221,8 +233,9 @@ private:
     double lastTriggerTime_ = kNever;
     std::atomic<double> timeOffset_{0.0};
     Output lastBackEndOutput_;
+    double servedUntil_ = std::numeric_limits<double>::infinity();  // of lastBackEndOutput_
     bool hasBackEndOutput_ = false;
-    std::deque<Output> pendingOutputs_;
+    std::deque<PendingOutput> pendingOutputs_;
     util::QueueBound pendingBound_;
     std::deque<Output> readyOutputs_;
     util::QueueBound readyBound_;

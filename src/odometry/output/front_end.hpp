@@ -4,6 +4,7 @@
 #define QUORVANE_ODOMETRY_OUTPUT_FRONT_END_HPP
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "odometry/input/synced_sample.hpp"
@@ -23,6 +24,10 @@ namespace odometry {
 // than `outputQueueDelaySeconds`; it first serves the triggers older than
 // it, then becomes the new base (with `smoothOutputCorrections`, the jump is
 // faded out). Triggers are dropped while no back-end output has been taken.
+// A base serves no trigger later than the IMU time it is served until (a
+// tracking odometry's frame-output deadline): such triggers wait for the
+// next back-end output, and are dropped by a lost one (repeatLastAsLost), so
+// that dead reckoning never stands in for the frame outputs that stopped.
 //
 // Outputs handed out never change afterwards: a trigger output whose pose
 // trail or point cloud differs from the back-end output's gets its own copy.
@@ -42,7 +47,8 @@ public:
     virtual ~FrontEnd();
 
     virtual void addImu(const ImuSample& sample) = 0;
-    virtual void addOutput(const Output& output) = 0;
+    // `servedUntil`: the latest trigger time the output may serve.
+    virtual void addOutput(const Output& output, double servedUntil = std::numeric_limits<double>::infinity()) = 0;
     // Queues a copy of the last output handed to the ready FIFO with status
     // LOST, after the outputs not yet popped, and drops triggers until
     // the next back-end output is taken. Nothing before the first output.

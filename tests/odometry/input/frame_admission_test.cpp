@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(FrameAdmission, FrameClock,
             [](int k) { return std::make_pair(10 * k, k == 10 ? 1e12 : k / 10.0); }, framesBut({10}), kLoneDrop},
         FrameClockCase{"LoneSetTenSecondsAhead",
             [](int k) { return std::make_pair(10 * k, k / 10.0 + (k == 10 ? 10 : 0)); }, framesBut({10}), kLoneDrop},
+        // Just past the step: the IMU data comes within 1 s of it at once,
+        // but it waits until the IMU data reaches its time, and the next set
+        // shows it a lone bad time; admitted, it would discard the sets up
+        // to its time.
+        FrameClockCase{"LoneSetJustOverASecondAhead",
+            [](int k) { return std::make_pair(10 * k, k / 10.0 + (k == 10 ? 1.02 : 0)); }, framesBut({10}), kLoneDrop},
         // The sets from 1 s on stamped 5 s later: their clock jumped. They
         // are kept and wait for IMU data of their time, which never comes.
         FrameClockCase{"FramesClockJumpedAheadForGood",

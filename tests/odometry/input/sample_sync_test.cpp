@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,54 @@ TEST(AuxiliaryInput, NonFiniteTimesAreDiscarded) {
     EXPECT_TRUE(sample.barometer);
     EXPECT_TRUE(sample.velocity);
     EXPECT_TRUE(sample.speed);
+}
+
+// The frame-output deadline (armed after an output at the frame set of 1 s:
+// 1.5 s of IMU data after it) fires once, when the IMU data received passes
+// it, while the samples after the frame set stay held; a frame set queued at
+// or before it that only waits (here for the latency) holds it off, and the
+// samples ready go first.
+TEST(SampleSyncFrameOutputDeadline, FiresOnceAsTheImuDataPassesItWithoutAFrameSet) {
+    const auto imu = [](SampleSync& sync, int from, int to) {
+        for (int k = from; k <= to; ++k) sync.addImu(imuAt(k * 0.01));
+    };
+    odometry::Parameters parameters = callerThreadParameters();
+    SampleLog log;
+    std::vector<double> overdue;
+    auto sync = SampleSync::build(parameters, log.callback(), {}, [&](double t) { overdue.push_back(t); });
+    sync->addFrame(frameAt(1.0));
+    imu(*sync, 0, 105);
+    ASSERT_TRUE(log.entries.back().sample.frameSet);
+    EXPECT_EQ(sync->armFrameOutputDeadline(), 1.0 + 1.5);
+    imu(*sync, 106, 250);
+    EXPECT_TRUE(overdue.empty());
+    imu(*sync, 251, 400);
+    EXPECT_EQ(overdue, std::vector<double>{251 * 0.01});
+    EXPECT_EQ(log.entries.back().sample.imu.time, 1.0) << "the samples wait for frame sets";
+    sync->armFrameOutputDeadline();
+    sync->clearFrameOutputDeadline();
+    imu(*sync, 401, 410);
+    EXPECT_EQ(overdue.size(), 1u);
+
+    parameters.odometry.sampleSyncLatencySeconds = 0.25f;
+    SampleLog delayed;
+    overdue.clear();
+    sync = SampleSync::build(parameters, delayed.callback(), {}, [&](double t) { overdue.push_back(t); });
+    sync->addFrame(frameAt(1.0));
+    imu(*sync, 0, 130);
+    EXPECT_EQ(sync->armFrameOutputDeadline(), 2.5);
+    sync->addFrame(frameAt(2.4));
+    imu(*sync, 131, 264);
+    EXPECT_TRUE(overdue.empty()) << "the frame set at 2.4 s waits for the latency";
+    imu(*sync, 265, 265);
+    ASSERT_TRUE(delayed.entries.back().sample.frameSet);
+    EXPECT_EQ(delayed.entries.back().sample.frameSet->time, 2.4);
+    EXPECT_EQ(overdue, std::vector<double>{265 * 0.01});
+
+    // Off: no deadline is armed.
+    parameters.odometry.maxFrameOutputGapSeconds = 0;
+    sync = SampleSync::build(parameters, log.callback(), {}, [&](double t) { overdue.push_back(t); });
+    EXPECT_EQ(sync->armFrameOutputDeadline(), std::numeric_limits<double>::infinity());
 }
 
 TEST(SampleSyncTasks, RunAtTheStartOfTheNextStepOnTheCallersThread) {

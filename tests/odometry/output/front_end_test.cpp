@@ -435,6 +435,38 @@ TEST(TriggerRules, RepeatLastAsLostKeepsUnpoppedOutputs) {
     EXPECT_EQ(outputs[2].time, outputs[1].time);
 }
 
+// A base output of a tracking odometry serves no trigger past its limit
+// (the frame-output deadline): dead reckoning never stands in for frame
+// outputs that stopped. Such triggers wait for the next back-end output,
+// which serves them at once, or are dropped by a lost one.
+TEST(TriggerRules, ABaseServesNoTriggerPastItsLimit) {
+    for (const bool lost : {false, true}) {
+        odometry::Parameters parameters;
+        RestingQueue queue(parameters);
+        queue.frontEnd->addOutput(restingOutput(5.0, Eigen::Vector3d::Zero()), 5.1);
+        queue.imuUntil(5.2);
+        for (const int tag : {1, 2, 3, 4}) queue.frontEnd->addTrigger(5.0 + 0.05 * tag, tag);  // 5.05 to 5.2
+        std::vector<Output> outputs = popAll(*queue.frontEnd);
+        ASSERT_EQ(outputs.size(), 2u) << lost;
+        EXPECT_EQ(outputs[1].tag, 2);
+        if (lost) {
+            queue.frontEnd->repeatLastAsLost();
+            queue.imuUntil(5.4);
+            outputs = popAll(*queue.frontEnd);
+            ASSERT_EQ(outputs.size(), 1u);
+            EXPECT_EQ(outputs[0].status, odometry::STATUS_LOST);
+            EXPECT_EQ(outputs[0].tag, 2);
+        } else {
+            queue.frontEnd->addOutput(restingOutput(5.12, Eigen::Vector3d::Zero()));
+            outputs = popAll(*queue.frontEnd);
+            ASSERT_EQ(outputs.size(), 2u);
+            EXPECT_EQ(outputs[0].tag, 3);
+            EXPECT_EQ(outputs[1].tag, 4);
+            EXPECT_EQ(outputs[1].status, odometry::STATUS_TRACKING);
+        }
+    }
+}
+
 TEST(TriggerRules, ImuRateTrailEntryAndPixelsChangeOnlyTheOutputsCopy) {
     odometry::Parameters parameters;
     parameters.odometry.outputOnImuSamples = true;
