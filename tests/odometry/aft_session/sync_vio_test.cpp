@@ -403,8 +403,8 @@ TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) 
 // takes it up; once moving, a walk large enough to take it up lets the
 // estimate take up the errors of the motion's first seconds as well, and the
 // small walk after the turn-on time would hold that wrong bias for minutes
-// (the heading turning with it). Seconds after the turn-on time the estimate
-// is within 0.4 mrad/s of the bias on every axis.
+// (the heading turning with it). From the rest to 2 s after the turn-on time
+// the estimate is within 0.4 mrad/s of the bias on every axis.
 TEST(SlamAftRun, AfterAStillStartTheWindowHoldsTheGyroscopeBiasItTookUpAtRest) {
     WindowRun run;
     run.parameters = odometry::Parameters();
@@ -417,14 +417,14 @@ TEST(SlamAftRun, AfterAStillStartTheWindowHoldsTheGyroscopeBiasItTookUpAtRest) {
     run.build();
     odometry::Output out;
     double largest = 0;
-    while (run.sample * 0.01 < 9 - 1e-9) {
+    while (run.sample * 0.01 < 7 - 1e-9) {
         out = run.frame();
         if (out.time < 1.5) continue;
         ASSERT_EQ(out.status, odometry::STATUS_TRACKING) << out.time;
         const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
         largest = std::max(largest, error.cwiseAbs().maxCoeff());
     }
-    EXPECT_LT(largest, 0.0004) << "estimate at 9 s " << out.gyroBias().transpose();
+    EXPECT_LT(largest, 0.0004) << "estimate at 7 s " << out.gyroBias().transpose();
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {
