@@ -175,6 +175,7 @@ const KnownKey kKnownKeys[] = {
     {"vioGyroBiasRandomWalk", "odometry.vioGyroBiasRandomWalk", "3e-09"},
     {"vioGyroBiasTurnOnRandomWalk", "odometry.vioGyroBiasTurnOnRandomWalk", "3.5e-08"},
     {"vioTurnOnSeconds", "odometry.vioTurnOnSeconds", "5"},
+    {"vioTurnOnStillSeconds", "odometry.vioTurnOnStillSeconds", "1"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},

@@ -46,6 +46,7 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
     positiveWalk("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
     odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
+    odometry::checkFiniteNonNegative("vioTurnOnStillSeconds", p.odometry.vioTurnOnStillSeconds);
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;
     w.odometry.gyroBiasRandomWalk = gyroWalk;
@@ -176,15 +177,15 @@ private:
             optimized = status == slam::BundleAdjuster::OPTIMIZED;
             if (optimized) newestImuResidual_ = aft::newestImuResidual(*map);
         }
-        if (!backEnd_) {
-            if (!initialized_) initialized_ = optimized;
-            return true;
-        }
+        // The window's own first optimisation starts its tracking, with the
+        // SLAM behind it too: its first exchanges are skipped
+        // (initialExchangeSkip) and change nothing in the window's estimate.
+        if (!initialized_) initialized_ = optimized;
+        if (!backEnd_) return true;
         attachAbsolutePoseSample(*map, input, pendingAbsolutePoses_, parameters);
         if (blocking) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::VIO_FUNCTIONS, "SLAM updates");
-            const bool sent = backEnd_->sendUpdates(*map, input.tracks.frameSet, pendingAbsolutePoses_);
-            if (!initialized_) initialized_ = sent && optimized;
+            backEnd_->sendUpdates(*map, input.tracks.frameSet, pendingAbsolutePoses_);
         }
         return true;
     }

@@ -60,6 +60,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"NaN turn-on time",
             [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = std::numeric_limits<double>::quiet_NaN(); },
             "Quorvane error: `vioTurnOnSeconds` = nan: must be finite and non-negative"},
+        {"negative still time", [](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = -0.5; },
+            "Quorvane error: `vioTurnOnStillSeconds` = -0.5: must be finite and non-negative"},
         {"infinite gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
             "Quorvane error: `vioGyroBiasRandomWalk` = inf: must be a noise level between 1e-15 and 1e+06"},
@@ -248,6 +250,27 @@ TEST(SlamAftRun, TheOptimisationPeriodChoosesTheOptimisedFrames) {
     }
 }
 
+// The SLAM behind the window changes nothing in when it starts tracking: the
+// window's first optimised frame, on either thread, though the SLAM's first
+// exchanges are skipped (initialExchangeSkip) and the first is sent only at
+// the window's third sync.
+TEST(SlamAftRun, TheSlamBehindTheWindowStartsNoLaterThanTheWindow) {
+    const auto firstTracking = [](bool useSlam, bool slamThread) {
+        WindowRun run;
+        run.parameters.slam.useSlam = useSlam;
+        run.parameters.slam.slamThread = slamThread;
+        run.build();
+        for (int frame = 1; frame <= 40; ++frame) {
+            if (run.frame().status == odometry::STATUS_TRACKING) return frame;
+        }
+        return 0;
+    };
+    const int alone = firstTracking(false, false);
+    EXPECT_EQ(alone, 2);
+    EXPECT_EQ(firstTracking(true, false), alone) << "the SLAM on the caller's thread";
+    EXPECT_EQ(firstTracking(true, true), alone) << "the SLAM on its own thread";
+}
+
 // The window keeps its own period: the filter's key-frame spacing changes
 // nothing in it, the window's period does.
 TEST(SlamAftRun, TheWindowsPeriodIsItsOwn) {
@@ -418,6 +441,35 @@ TEST(SlamAftRun, TheNewestImuResidualSaysWhenTheImagesStopFollowingTheMotion) {
     }
     run.frame();
     EXPECT_GT(run.vio->newestImuResidual(), 200) << "at " << speed << " m/s";
+}
+
+// A device that stands still for 2 s with turn-on biases (3 mrad/s per axis,
+// as above), then moves: at rest the gyroscope reads its bias and the window
+// takes it up; once moving, a walk large enough to take it up lets the
+// estimate take up the errors of the motion's first seconds as well, and the
+// small walk after the turn-on time would hold that wrong bias for minutes
+// (the heading turning with it). From the rest to 2 s after the turn-on time
+// the estimate is within 0.4 mrad/s of the bias on every axis.
+TEST(SlamAftRun, AfterAStillStartTheWindowHoldsTheGyroscopeBiasItTookUpAtRest) {
+    WindowRun run;
+    run.parameters = odometry::Parameters();
+    simulation::TrajectoryParameters motion;
+    motion.restSeconds = 2;
+    motion.rampSeconds = 0.6;
+    run.motion = std::make_unique<simulation::Trajectory>(motion);
+    run.gyroscopeBias = Eigen::Vector3f(0.003f, -0.003f, 0.003f);
+    run.accelerometerBias = Eigen::Vector3f(0.03f, -0.02f, 0.03f);
+    run.build();
+    odometry::Output out;
+    double largest = 0;
+    while (run.sample * 0.01 < 7 - 1e-9) {
+        out = run.frame();
+        if (out.time < 1.5) continue;
+        ASSERT_EQ(out.status, odometry::STATUS_TRACKING) << out.time;
+        const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
+        largest = std::max(largest, error.cwiseAbs().maxCoeff());
+    }
+    EXPECT_LT(largest, 0.0004) << "estimate at 7 s " << out.gyroBias().transpose();
 }
 
 TEST(SlamAftRun, AbsoluteSamplesAlignTheWindowOnce) {

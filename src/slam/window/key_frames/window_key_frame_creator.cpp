@@ -63,7 +63,9 @@ public:
         static_cast<void>(debugPublisher);
         if (parameters.slam.visualOnly) return;
         turningOn_ = parameters.odometry.vioTurnOnSeconds > 0;
-        integrator_ = ImuPreIntegrator::build(turningOn_ ? turnOnNoise(parameters) : noise_);
+        held_ = ImuPreIntegrator::build(noise_);
+        if (turningOn_) turnOn_ = ImuPreIntegrator::build(turnOnNoise(parameters));
+        integrator_ = turningOn_ ? turnOn_.get() : held_.get();
     }
 
     bool addState(slam::Map& map, const slam::WindowSample& sample) final {
@@ -97,6 +99,7 @@ public:
         const tracker::FrameSet& frameSet = *input.tracks.frameSet;
         k.frameIndex = input.tracks.frameIndex;
         k.time = frameSet.time;
+        noteStillness(k.time, input.stationary);
         if (parameters_.odometry.vioZeroVelocityPrior && input.stationary && integrator_) {
             map.addConstraint(k.id) = slam::KeyFrameConstraint::makeFlaggedImuStatePrior();
         }
@@ -137,11 +140,31 @@ public:
 
 private:
     // From the first interval that starts after the turn-on time the IMU
-    // factors take the window's own gyroscope-bias walk.
+    // factors take the window's own gyroscope-bias walk; after a still start
+    // already from the first key frame that moves. At rest the gyroscope
+    // reads its bias and the vision holds the rotation, so the window has
+    // taken the bias up within a second; the turn-on walk kept into the
+    // motion lets the bias take up the errors of the motion's first seconds
+    // instead (by a milliradian per second), which the small walk then holds.
     void endTurnOn(double time) {
-        if (!turningOn_ || time - firstKeyFrameTime_ < parameters_.odometry.vioTurnOnSeconds) return;
-        integrator_ = ImuPreIntegrator::build(noise_);
+        if (!turningOn_) return;
+        const bool over = time - firstKeyFrameTime_ >= parameters_.odometry.vioTurnOnSeconds;
+        if (!over && !(stoodStill_ && !stationary_)) return;
+        integrator_ = held_.get();
+        turnOn_.reset();
         turningOn_ = false;
+    }
+
+    // Whether the newest key frame is still and, once the window has stood
+    // still for vioTurnOnStillSeconds in one stretch, that it has.
+    void noteStillness(double time, bool stationary) {
+        stationary_ = stationary;
+        if (!stationary) {
+            stillSince_ = -1;
+            return;
+        }
+        if (stillSince_ < 0) stillSince_ = time;
+        if (time - stillSince_ >= parameters_.odometry.vioTurnOnStillSeconds) stoodStill_ = true;
     }
 
     void initialize(slam::Map& map, slam::KeyFrame& k, const slam::WindowSample& sample) {
@@ -230,8 +253,13 @@ private:
 
     const odometry::Parameters& parameters_;
     const slam::optimization::NoiseParameters noise_;
-    std::unique_ptr<ImuPreIntegrator> integrator_;
+    std::unique_ptr<ImuPreIntegrator> held_;    // with the window's own gyroscope-bias walk
+    std::unique_ptr<ImuPreIntegrator> turnOn_;  // with the turn-on walk, during the turn-on time
+    ImuPreIntegrator* integrator_ = nullptr;    // the one in use, or none (visual only)
     bool turningOn_ = false;
+    bool stationary_ = false;  // the newest key frame's
+    double stillSince_ = -1;   // start of the still stretch the newest key frame is in, or -1
+    bool stoodStill_ = false;  // a still stretch of vioTurnOnStillSeconds seen
     double firstKeyFrameTime_ = 0;
     std::unique_ptr<slam::VioMapPointCreator> vioCreator_;
     int creationPeriod_ = 1;
