@@ -919,6 +919,12 @@ public:
         bool busyAtClose = false;
     };
     explicit WaitedReconstruction(Log& log) : log_(log) {}
+    // The driver's reconstruction module: one of these writing to `log`.
+    static auto module(Log& log) {
+        return [&log](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
+            return std::make_unique<WaitedReconstruction>(log);
+        };
+    }
     void close() override { log_.busyAtClose = busy_; }
     void clear() override {
         latest_ = nullptr;
@@ -996,9 +1002,7 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
         WaitedReconstruction::Log log;
         slam::SyncSlam::Modules modules = scene.modules();
         modules.mapper = nullptr;  // the driver's own, which runs the hook
-        modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
-            return std::make_unique<WaitedReconstruction>(log);
-        };
+        modules.reconstruction = WaitedReconstruction::module(log);
         MeshLogProcessor processor;
         auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
         std::vector<slam::Slam::Result> results;
@@ -1048,9 +1052,7 @@ TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
     WaitedReconstruction::Log log;
     slam::SyncSlam::Modules modules = scene.modules();
     modules.mapper = nullptr;  // the driver's own, which runs the hook
-    modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
-        return std::make_unique<WaitedReconstruction>(log);
-    };
+    modules.reconstruction = WaitedReconstruction::module(log);
     MeshLogProcessor processor;
     auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
     run(scene, *driver, 0, 100);
@@ -1124,9 +1126,7 @@ TEST(SlamDriverShutdown, AFailedFinalAdjustmentIsReportedNamingTheFilesWrittenWi
         if (c.mesh) {
             scene.parameters().slam.reconstructionEnabled = true;
             scene.parameters().slam.meshOutputPath = mesh;
-            modules.reconstruction = [&](const odometry::ParametersSlam&, reconstruction::MeshFactory) {
-                return std::make_unique<WaitedReconstruction>(log);
-            };
+            modules.reconstruction = WaitedReconstruction::module(log);
         }
         auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &scene.processor, nullptr, modules);
         run(scene, *driver, 0, 60);
