@@ -93,7 +93,10 @@ def test_the_readme_says_which_back_end_refuses_icp_as_the_main_program_does(mai
     assert "(`aftBackEndEnabled: true`) refuses `icpEnabled: true` when it is built" in item
     folder, _ = main_program_run
     program = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build") / "quorvane_run"
-    command = [str(program), "--sequence", str(folder / "sequence"), "--slam", "--config", "icpEnabled: true"]
+    # The fixture's duration, so that its sequence is run as it is (not
+    # written anew), and no recording.
+    command = [str(program), "--sequence", str(folder / "sequence"), "--duration", "6", "--no-record", "--slowest",
+               "0", "--slam", "--config", "icpEnabled: true"]
     filter_run = subprocess.run(command + ["--output", str(tmp_path / "filter")], capture_output=True, text=True)
     assert filter_run.returncode == 0, filter_run.stderr
     window_run = subprocess.run(command + ["--window", "--output", str(tmp_path / "window")],

@@ -170,7 +170,9 @@ def test_a_complete_foreign_sequence_folder_runs_as_it_is(broken, tmp_path):
                              "0", "--output", str(tmp_path / "out")], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert "not written by this program, run as it is" in result.stdout
-    assert "Status sequence: none x1, INIT x1, TRACKING x28" in result.stdout
+    # Its IMU data goes on 4.5 s past the last of the 30 frame sets: the
+    # last output is delivered once more as LOST 1.5 s of IMU data after it.
+    assert "Status sequence: none x1, INIT x1, TRACKING x27, LOST x1" in result.stdout
     assert snapshot(folder) == before
 
 
