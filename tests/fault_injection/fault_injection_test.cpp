@@ -94,6 +94,10 @@ constexpr double kLostWithin = 1.6;
 // run's in the row's window; 5.7 times over whole runs of the 20 s
 // sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
 constexpr double kSlowRateErrorFactor = 8;
+// The window with the SLAM behind it, its camera frozen at 8 s: the SLAM's
+// key frames of the new window come back into the map's world off by up to
+// 0.1 m, 2.3 times the clean run's error over the row's stretch.
+constexpr double kWindowSlamLateErrorFactor = 3;
 
 // What runs the odometry, and the SLAM behind it.
 enum class Engine {
@@ -175,7 +179,8 @@ const std::vector<Row>& rows() {
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, -1, false, true},
         {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, -1, false, true},
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, -1, false, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowSlamLateErrorFactor, -1,
+            false, true},
     };
     return table;
 }
