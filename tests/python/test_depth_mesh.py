@@ -6,8 +6,6 @@ its inputs; its mesh export (OBJ, MTL, PNG atlas) is read back by the
 independent readers of mesh_files.py. Then the recording is replayed from
 Python with a mapper callback, whose outputs carry the mesh.
 """
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -18,19 +16,12 @@ import numpy as np
 import pytest
 
 from mesh_files import MESHING, read_mtl, read_obj, read_png
+from script_files import load_script
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("QUORVANE_BUILD_DIR", "build")
 PHOTOS = Path("/usr/share/doc/opencv-doc/examples/data/graf1.png")
 ROOM_MIN, ROOM_MAX = np.array([-4.0, -3.0, 0.0]), np.array([4.0, 3.0, 3.0])  # simulation::RoomParameters
-
-
-def load_mesh_view():
-    loader = importlib.machinery.SourceFileLoader("mesh_view", str(ROOT / "scripts" / "mesh-view"))
-    spec = importlib.util.spec_from_loader("mesh_view", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="module")
@@ -98,7 +89,7 @@ def test_textured_mesh_of_the_room(depth_run):
     assert faces.max() < len(vertices) and (texture >= 0).all() and texture.max() < len(texcoords)
     assert (texcoords >= 0).all() and (texcoords <= 1).all()
 
-    mesh_view = load_mesh_view()
+    mesh_view = load_script("mesh-view")
     trail = read_trail(run / "pose_trail.jsonl")
     assert len(trail) >= 4
     truth = np.loadtxt(folder / "sequence" / "ground_truth.txt")
@@ -122,7 +113,7 @@ def test_rendering_from_a_key_frame_matches_its_image(depth_run):
     rendering), on a surface smoothed at 5 cm cells: measured 12."""
     folder, _ = depth_run
     run = folder / "run"
-    mesh_view = load_mesh_view()
+    mesh_view = load_script("mesh-view")
     obj = read_obj(run / "mesh.obj")
     vertices, texcoords, faces, texture = mesh_arrays(obj)
     atlas, _ = read_png(run / read_mtl(run / obj["mtllib"])["texture 1"]["map_Kd"])

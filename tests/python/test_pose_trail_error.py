@@ -1,7 +1,5 @@
 """scripts/pose-trail-error: the key-frame trail's aligned error against the
 truth."""
-import importlib.machinery
-import importlib.util
 import json
 import subprocess
 import sys
@@ -10,15 +8,9 @@ from pathlib import Path
 import numpy as np
 from scipy.spatial.transform import Rotation
 
+from script_files import load_script
+
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "pose-trail-error"
-
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("pose_trail_error", str(SCRIPT))
-    spec = importlib.util.spec_from_loader("pose_trail_error", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def write_files(folder, times, positions, truth):
@@ -57,7 +49,7 @@ def test_aligned_errors_against_scipy_alignment():
     estimate = Rotation.from_rotvec([0.3, -0.2, 1.0]).apply(truth) + [1, 2, 3] + rng.normal(scale=0.05, size=(40, 3))
     rotation, _ = Rotation.align_vectors(truth - truth.mean(axis=0), estimate - estimate.mean(axis=0))
     expected = np.linalg.norm(rotation.apply(estimate - estimate.mean(axis=0)) + truth.mean(axis=0) - truth, axis=1)
-    np.testing.assert_allclose(load_script().aligned_errors(estimate, truth), expected, atol=1e-9)
+    np.testing.assert_allclose(load_script("pose-trail-error").aligned_errors(estimate, truth), expected, atol=1e-9)
 
 
 def test_map_points_read_from_pcd_and_drawn(tmp_path):
@@ -73,7 +65,7 @@ def test_map_points_read_from_pcd_and_drawn(tmp_path):
     pcd.write_text("# .PCD v.7 - Point Cloud Data file format\nVERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
                    "COUNT 1 1 1\nWIDTH 2\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA ascii\n" +
                    "".join("%g %g %g\n" % tuple(p) for p in points), encoding="ascii")
-    np.testing.assert_array_equal(load_script().read_pcd_points(pcd), points)
+    np.testing.assert_array_equal(load_script("pose-trail-error").read_pcd_points(pcd), points)
     picture = tmp_path / "top.png"
     printed = subprocess.run([sys.executable, str(SCRIPT), str(trail), str(truth_path), "--points", str(pcd),
                               "--top-view", str(picture)], check=True, capture_output=True, text=True).stdout

@@ -1,23 +1,12 @@
 """scripts/seeds: the heading drift of an aligned trajectory, the outputs
 before tracking, and the reuse of kept sequences."""
-import importlib.machinery
-import importlib.util
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "seeds"
-
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("seeds", str(SCRIPT))
-    spec = importlib.util.spec_from_loader("seeds", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+from script_files import load_script
 
 
 def write_trajectory(path, t, positions, rotations):
@@ -26,7 +15,7 @@ def write_trajectory(path, t, positions, rotations):
 
 @pytest.mark.parametrize("rate", [3.0, -0.8])
 def test_a_heading_error_growing_steadily_gives_its_rate_whatever_the_world_frame(tmp_path, rate):
-    seeds = load_script()
+    seeds = load_script("seeds")
     t = np.arange(0, 60, 0.05)
     positions = np.column_stack([3 * np.cos(t / 5), 2 * np.sin(t / 7), 0.3 * np.sin(t)])
     truth = Rotation.from_euler("zyx", np.column_stack([0.3 * t, 0.1 * np.sin(t), 0.05 * np.cos(t)]))
@@ -43,14 +32,14 @@ def test_a_heading_error_growing_steadily_gives_its_rate_whatever_the_world_fram
 
 
 def test_the_outputs_before_the_first_tracking_one_are_counted():
-    seeds = load_script()
+    seeds = load_script("seeds")
     assert seeds.init_outputs("none x1, INIT x3, TRACKING x396") == 4
     assert seeds.init_outputs("INIT x23, TRACKING x377, LOST x1, TRACKING x2") == 23
     assert seeds.init_outputs("TRACKING x400") == 0
 
 
 def test_a_kept_sequence_written_with_the_same_arguments_is_reused(tmp_path):
-    seeds = load_script()
+    seeds = load_script("seeds")
     build = tmp_path / "build"
     build.mkdir()
     calls = tmp_path / "calls.txt"

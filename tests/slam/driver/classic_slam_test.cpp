@@ -980,6 +980,17 @@ public:
     std::vector<Output> outputs;
 };
 
+// The driver with its own mapper (which runs the meshing hook) and a waited
+// reconstruction, its outputs to `processor`.
+std::unique_ptr<slam::SyncSlam> meshingDriver(
+    DriverRig& scene, WaitedReconstruction::Log& log, MeshLogProcessor& processor) {
+    scene.parameters().slam.reconstructionEnabled = true;
+    slam::SyncSlam::Modules modules = scene.modules();
+    modules.mapper = nullptr;
+    modules.reconstruction = WaitedReconstruction::module(log);
+    return slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+}
+
 TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadBusyMeshingSkipsOutputs) {
     // Twenty steps and the final output, the meshing never done unless
     // waited for. In the caller's thread an output is meshed once it holds a
@@ -997,14 +1008,10 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
         SCOPED_TRACE(::testing::Message() << "slamThread " << c.slamThread << " waitForFinal " << c.waitForFinal);
         DriverRig scene;
         scene.parameters().slam.slamThread = c.slamThread;
-        scene.parameters().slam.reconstructionEnabled = true;
         scene.parameters().slam.waitForFinalReconstruction = c.waitForFinal;
         WaitedReconstruction::Log log;
-        slam::SyncSlam::Modules modules = scene.modules();
-        modules.mapper = nullptr;  // the driver's own, which runs the hook
-        modules.reconstruction = WaitedReconstruction::module(log);
         MeshLogProcessor processor;
-        auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+        auto driver = meshingDriver(scene, log, processor);
         std::vector<slam::Slam::Result> results;
         run(scene, *driver, 0, 100, &results);
         driver.reset();
@@ -1047,14 +1054,10 @@ TEST(SlamDriverMeshing, InTheCallersThreadTheMapsGrowthPacesItBehindASlamThreadB
 TEST(SlamDriverMeshing, ANewMapFromTheLandmarkLocaliserIsMeshedAfresh) {
     DriverRig scene;
     scene.parameters().slam.landmarkLocalization = true;
-    scene.parameters().slam.reconstructionEnabled = true;
     scene.parameters().slam.slamThread = false;  // the map's growth paces the meshing
     WaitedReconstruction::Log log;
-    slam::SyncSlam::Modules modules = scene.modules();
-    modules.mapper = nullptr;  // the driver's own, which runs the hook
-    modules.reconstruction = WaitedReconstruction::module(log);
     MeshLogProcessor processor;
-    auto driver = slam::SyncSlam::build(scene.parameters(), *scene.input(0), &processor, nullptr, modules);
+    auto driver = meshingDriver(scene, log, processor);
     run(scene, *driver, 0, 100);
     const std::size_t oldBatches = log.batches.size();
     const std::size_t oldOutputs = processor.outputs.size();
