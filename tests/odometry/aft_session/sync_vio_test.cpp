@@ -175,7 +175,7 @@ struct WindowRun {
         s.gyroscope = gyroscopeBias;
         if (motion) {
             Eigen::Vector3d gyroscope, accelerometer;
-            motion->imu(s.time - 0.005, 9.819, gyroscope, accelerometer);  // the step ending at the sample
+            motion->imu(s.time, 9.819, gyroscope, accelerometer);  // the rates at the sample's time
             s.accelerometer += accelerometer.cast<float>() - Eigen::Vector3f(0, 0, 9.819f);
             s.gyroscope += gyroscope.cast<float>();
         }
@@ -381,6 +381,20 @@ TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
     }
 }
 
+// The run at the engine's defaults along the hand-held motion, at rest for
+// `restSeconds` and in full motion 0.6 s later, with turn-on biases of
+// 3 mrad/s per gyroscope axis and 2 to 3 cm/s² per accelerometer axis.
+void buildWithTurnOnBiases(WindowRun& run, double restSeconds) {
+    run.parameters = odometry::Parameters();
+    simulation::TrajectoryParameters motion;
+    motion.restSeconds = restSeconds;
+    motion.rampSeconds = 0.6;
+    run.motion = std::make_unique<simulation::Trajectory>(motion);
+    run.gyroscopeBias = Eigen::Vector3f(0.003f, -0.003f, 0.003f);
+    run.accelerometerBias = Eigen::Vector3f(0.03f, -0.02f, 0.03f);
+    run.build();
+}
+
 // A gyroscope that starts with a turn-on bias of 3 mrad/s per axis (and an
 // accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
 // motion from rest (still for 0.4 s, full motion 0.6 s later) at the
@@ -390,14 +404,7 @@ TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
 // taken up a tenth of the bias; at 1e-8 throughout about half.
 TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
     WindowRun run;
-    run.parameters = odometry::Parameters();
-    simulation::TrajectoryParameters motion;
-    motion.restSeconds = 0.4;
-    motion.rampSeconds = 0.6;
-    run.motion = std::make_unique<simulation::Trajectory>(motion);
-    run.gyroscopeBias = Eigen::Vector3f(0.003f, -0.003f, 0.003f);
-    run.accelerometerBias = Eigen::Vector3f(0.03f, -0.02f, 0.03f);
-    run.build();
+    buildWithTurnOnBiases(run, 0.4);
     odometry::Output out;
     while (run.sample * 0.01 < 5.4 - 1e-9) out = run.frame();
     ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
@@ -452,14 +459,7 @@ TEST(SlamAftRun, TheNewestImuResidualSaysWhenTheImagesStopFollowingTheMotion) {
 // the estimate is within 0.4 mrad/s of the bias on every axis.
 TEST(SlamAftRun, AfterAStillStartTheWindowHoldsTheGyroscopeBiasItTookUpAtRest) {
     WindowRun run;
-    run.parameters = odometry::Parameters();
-    simulation::TrajectoryParameters motion;
-    motion.restSeconds = 2;
-    motion.rampSeconds = 0.6;
-    run.motion = std::make_unique<simulation::Trajectory>(motion);
-    run.gyroscopeBias = Eigen::Vector3f(0.003f, -0.003f, 0.003f);
-    run.accelerometerBias = Eigen::Vector3f(0.03f, -0.02f, 0.03f);
-    run.build();
+    buildWithTurnOnBiases(run, 2);
     odometry::Output out;
     double largest = 0;
     while (run.sample * 0.01 < 7 - 1e-9) {

@@ -42,6 +42,7 @@ Eigen::Matrix3d yawOf(const Eigen::Matrix3d& m) {
 }
 
 using FrameList = std::vector<const tracker::Frame*>;
+using Reading = Eigen::Matrix<float, 6, 1>;  // gyroscope x, y, z, accelerometer x, y, z
 
 // The noise of the IMU factors during the turn-on time: the gyroscope-bias
 // walk large enough to take up the bias the gyroscope started with.
@@ -71,18 +72,7 @@ public:
     bool addState(slam::Map& map, const slam::WindowSample& sample) final {
         const bool wasBegun = begun_;
         begun_ = false;
-        const float dt = static_cast<float>(sample.time - previousTime_);
-        previousTime_ = sample.time;
-        if (integrator_ && previousId_ != -1) {
-            if (wasBegun) {
-                endTurnOn(sample.time);
-                integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
-            }
-            const float measurement[6] = {sample.gyroscope.x(), sample.gyroscope.y(), sample.gyroscope.z(),
-                sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z()};
-            integrator_->integrate(dt, measurement);
-            if (!integrator_->hasSamples()) return false;
-        }
+        if (!integrate(map, sample, wasBegun)) return false;
         if (!sample.hasFrame) return false;
         if (previousId_ == -1) firstKeyFrameTime_ = sample.time;
         const int id = nextKeyFrameId_++;
@@ -139,6 +129,29 @@ public:
     }
 
 private:
+    // Integrates the IMU over the interval that ends at the sample, with the
+    // mean of the interval's two end readings (trapezoidal): a reading is
+    // the rate at its sample's time, and one held over the interval before
+    // it would lag by half a sample. The previous reading is carried across
+    // key frames. False while the interval since the previous key frame
+    // holds nothing.
+    bool integrate(slam::Map& map, const slam::WindowSample& sample, bool wasBegun) {
+        const float dt = static_cast<float>(sample.time - previousTime_);
+        previousTime_ = sample.time;
+        Reading reading;
+        reading << sample.gyroscope, sample.accelerometer;
+        const Reading mean = hasReading_ ? Reading(0.5f * (previousReading_ + reading)) : reading;
+        previousReading_ = reading;
+        hasReading_ = true;
+        if (!integrator_ || previousId_ == -1) return true;
+        if (wasBegun) {
+            endTurnOn(sample.time);
+            integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
+        }
+        integrator_->integrate(dt, mean.data());
+        return integrator_->hasSamples();
+    }
+
     // From the first interval that starts after the turn-on time the IMU
     // factors take the window's own gyroscope-bias walk; after a still start
     // already from the first key frame that moves. At rest the gyroscope
@@ -270,6 +283,8 @@ private:
     int nextKeyFrameId_ = 1;
     int previousId_ = -1;
     double previousTime_ = 0;
+    Reading previousReading_ = Reading::Zero();
+    bool hasReading_ = false;  // a sample has been seen
     bool begun_ = false;
     Eigen::Vector3d frameGyroscope_ = Eigen::Vector3d::Zero();  // of the sample that began the key frame
     slam::TrackMap trackToMapPoint_;

@@ -115,6 +115,40 @@ TEST_F(KeyFrameCreatorFixture, FirstKeyFrameHasThePriorsSecondIsLinkedAndPredict
     EXPECT_TRUE(k2.odometryPose.translation.isApprox(k2.mapPose.translation));
 }
 
+// Each reading is the rate at its sample's time: with a rate about z and a
+// forward acceleration that change linearly in time the key frames'
+// predicted heading and forward velocity match the closed forms, across key
+// frames (a reading held over the interval before its sample would be ahead
+// by half a sample: 5 mrad and 2.5 mm/s here).
+TEST_F(KeyFrameCreatorFixture, ReadingsCountAtTheSamplesTimes) {
+    struct Case {
+        double rate, angularAcceleration;  // about z: rate + angularAcceleration · τ
+        double jerk;                       // forward specific force: jerk · τ
+    };
+    // One motion at a time: a turn about z leaves the specific force along z.
+    const std::vector<Case> cases = {{0.3, 10, 0}, {-0.2, -8, 0}, {0, 0, 5}, {0, 0, -4}};
+    const double t0 = 1.0, h = 0.005;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angularAcceleration + c.jerk);
+        map = slam::Map::build();
+        build();
+        for (int i = 0; i <= 40; ++i) {
+            const double tau = i * h;
+            const Eigen::Vector3f gyro(0, 0, static_cast<float>(c.rate + c.angularAcceleration * tau));
+            const Eigen::Vector3f acc(static_cast<float>(c.jerk * tau), 0, 9.8f);
+            const bool frame = i % 10 == 0;
+            ASSERT_EQ(creator->addState(*map, imuSample(t0 + tau, frame, gyro, acc)), frame) << i;
+            if (!frame) continue;
+            const slam::KeyFrame& k = map->commitPendingKeyFrame();
+            // The first key frame is level (its reading is gravity alone) and
+            // heads along x: the heading and the velocity are the integrals.
+            const double heading = c.rate * tau + c.angularAcceleration * tau * tau / 2;
+            EXPECT_NEAR(std::remainder(headingOf(k.mapPose.rotation) - heading, 2 * kHalfTurn), 0, 1e-5) << i;
+            EXPECT_NEAR(map->imuState(k.id).velocity.x(), c.jerk * tau * tau / 2, 1e-5) << i;
+        }
+    }
+}
+
 TEST_F(KeyFrameCreatorFixture, SamplesWithoutFrameOrAnEmptyIntervalBeginNothing) {
     build();
     const Eigen::Vector3f acc(0, 0, 9.8f);
