@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "parameters/parameter_checks.hpp"
 #include "slam/window/numerics/key_frame_remover.hpp"
 
@@ -37,16 +39,21 @@ private:
     }
 
     // The window's size: all key frames, or with fixed-key-frame selection
-    // and a SLAM back end, those still attached to the chain (detached ones
-    // that the SLAM does not share are removed at once).
+    // and a SLAM back end, those of the chain. The SLAM's anchors are linked
+    // to no key frame (and may carry the id of one the window culled, between
+    // chain key frames); those the SLAM no longer shares are removed at once.
+    // The newest key frame always belongs to the chain.
     int windowCount(slam::Map& map) {
         const int all = static_cast<int>(map.keyFrameCount());
         if (!(parameters_.slam.selectFixedKeyFrames && shared_)) return all;
-        std::vector<int> detached;
-        const slam::KeyFrame* before = nullptr;
+        linked_.clear();
         for (const slam::KeyFrame& k : map.keyFrames()) {
-            if (before && k.previous != before) detached.push_back(before->id);
-            before = &k;
+            if (k.previous) linked_.insert({k.id, k.previous->id});
+        }
+        const int newest = all > 0 ? map.keyFramesReversed().begin()->id : -1;
+        std::vector<int> detached;
+        for (const slam::KeyFrame& k : map.keyFrames()) {
+            if (k.id != newest && !linked_.contains(k.id)) detached.push_back(k.id);
         }
         for (const int id : detached) {
             if (!isShared(id)) map.removeKeyFrame(id, false);
@@ -107,6 +114,7 @@ private:
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
     int thinningCount_ = 0;
     std::vector<int> ids_;  // key-frame ids, newest first
+    absl::flat_hash_set<int> linked_;  // scratch: key frames with a link to another
 };
 
 }  // namespace

@@ -138,6 +138,26 @@ TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
     EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
 }
 
+// Selection mode: the SLAM's anchors are created unlinked among the window's
+// key frames, possibly at the id of one the window culled long ago. Only
+// key frames linked to no other count as detached; an unshared one goes, a
+// shared one stays outside the count, and the chain around it is untouched.
+TEST_F(CullingFixture, SelectionModeDropsOnlyUnlinkedAnchors) {
+    parameters.slam.selectFixedKeyFrames = true;
+    for (const bool anchorShared : {false, true}) {
+        SCOPED_TRACE(anchorShared ? "shared anchor" : "unshared anchor");
+        aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 9}};
+        if (anchorShared) shared.insert(slam::VariableId{slam::VariableId::KEY_FRAME, 5});
+        auto culling = aft::VioMapCulling::build(parameters, &shared);
+        map->clear();
+        addKeyFrames(*map, 1, 9);
+        for (const int id : {2, 3, 4, 6, 7, 8, 9}) map->linkToPreviousKeyFrame(id, id == 6 ? 4 : id - 1);
+        ASSERT_NO_THROW(ASSERT_TRUE(culling->cull(*map)));
+        EXPECT_EQ(idsOf(*map), anchorShared ? without(1, 9, {}) : without(1, 9, {5})) << "eight in the chain: no thinning";
+        EXPECT_EQ(map->keyFrame(6, false).previous, &map->keyFrame(4, false));
+    }
+}
+
 // With the SLAM behind the window (a shared set) the oldest key frame still
 // leaves into the window's prior: the SLAM may hand back nothing to hold.
 TEST(VioMapCullingWithSlam, TheOldestKeyFrameIsMarginalisedIntoThePrior) {
