@@ -113,7 +113,7 @@ private:
     const SharedVariables* shared_;
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
     int thinningCount_ = 0;
-    std::vector<int> ids_;  // key-frame ids, newest first
+    std::vector<int> ids_;             // key-frame ids, newest first
     absl::flat_hash_set<int> linked_;  // scratch: key frames with a link to another
 };
 

@@ -153,7 +153,8 @@ TEST_F(CullingFixture, SelectionModeDropsOnlyUnlinkedAnchors) {
         addKeyFrames(*map, 1, 9);
         for (const int id : {2, 3, 4, 6, 7, 8, 9}) map->linkToPreviousKeyFrame(id, id == 6 ? 4 : id - 1);
         ASSERT_NO_THROW(ASSERT_TRUE(culling->cull(*map)));
-        EXPECT_EQ(idsOf(*map), anchorShared ? without(1, 9, {}) : without(1, 9, {5})) << "eight in the chain: no thinning";
+        EXPECT_EQ(idsOf(*map), anchorShared ? without(1, 9, {}) : without(1, 9, {5}))
+            << "eight in the chain: no thinning";
         EXPECT_EQ(map->keyFrame(6, false).previous, &map->keyFrame(4, false));
     }
 }
