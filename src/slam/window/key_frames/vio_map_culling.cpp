@@ -55,15 +55,24 @@ private:
         for (const slam::KeyFrame& k : map.keyFrames()) {
             if (k.id != newest && !linked_.contains(k.id)) detached.push_back(k.id);
         }
+        anchors_.clear();
         for (const int id : detached) {
-            if (!isShared(id)) map.removeKeyFrame(id, false);
+            if (isShared(id)) {
+                anchors_.insert(id);
+            } else {
+                map.removeKeyFrame(id, false);
+            }
         }
         return all - static_cast<int>(detached.size());
     }
 
+    // The chain's key frames, newest first: a removal merges a key frame into
+    // its successor in the chain, never into an anchor.
     void refreshIds(const slam::Map& map) {
         ids_.clear();
-        for (const slam::KeyFrame& k : map.keyFramesReversed()) ids_.push_back(k.id);
+        for (const slam::KeyFrame& k : map.keyFramesReversed()) {
+            if (!anchors_.contains(k.id)) ids_.push_back(k.id);
+        }
     }
 
     int choosePosition(const slam::Map& map, int count) {
@@ -113,8 +122,9 @@ private:
     const SharedVariables* shared_;
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
     int thinningCount_ = 0;
-    std::vector<int> ids_;             // key-frame ids, newest first
-    absl::flat_hash_set<int> linked_;  // scratch: key frames with a link to another
+    std::vector<int> ids_;              // key-frame ids, newest first
+    absl::flat_hash_set<int> linked_;   // scratch: key frames with a link to another
+    absl::flat_hash_set<int> anchors_;  // the SLAM's shared anchors, outside the chain
 };
 
 }  // namespace
