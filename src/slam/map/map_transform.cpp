@@ -43,7 +43,73 @@ void transformKeyFrame(Map& map, KeyFrame& k, const util::SE3& T) {
     }
 }
 
+// The optimiser's blocks of a prior key frame: position (3), orientation
+// (4 values, 3 tangent) and IMU state (velocity first, then the biases; 9).
+constexpr int kPoseTangent = 6, kPoseAmbient = 7, kImuSize = 9;
+
+// A block of the prior that turns with the world: a position or a velocity.
+struct TurningBlock {
+    int tangent = 0, ambient = 0;
+    bool position = false;
+};
+
+// The prior's positions and velocities; false when the sizes disagree with
+// the prior.
+bool turningBlocks(const Map& map, const MarginalizationPrior& prior, std::vector<TurningBlock>& out) {
+    int t = 0, a = 0;
+    for (const VariableId& v : map.priorVariables()) {
+        if (v.kind != VariableId::KEY_FRAME || !map.findKeyFrame(v.id, true)) return false;
+        out.push_back({t, a, true});
+        t += kPoseTangent;
+        a += kPoseAmbient;
+        if (!map.hasImuState(v.id)) continue;
+        out.push_back({t, a, false});
+        t += kImuSize;
+        a += kImuSize;
+    }
+    return prior.matrix.cols() == t && prior.matrix.rows() == prior.vector.size() &&
+        prior.linearizationPoint.size() == a;
+}
+
 }  // namespace
+
+bool movePrior(Map& map, const util::SE3& T) {
+    if (!map.hasMarginalizationPrior()) return true;
+    MarginalizationPrior prior = map.marginalizationPrior();
+    std::vector<TurningBlock> blocks;
+    if (!turningBlocks(map, prior, blocks)) {
+        map.clearPriorVariables();
+        return false;
+    }
+    // The orientations' right-side tangents are the same after the move;
+    // positions and velocities turn: δ_before = J·δ_after with Rᵀ on their
+    // rows, so the information form becomes (JᵀHJ, Jᵀb) and the square-root
+    // form (M·J, r).
+    const Eigen::Matrix3d R = T.rotationMatrix();
+    const Eigen::Quaterniond q(R);
+    Eigen::MatrixXd J = Eigen::MatrixXd::Identity(prior.matrix.cols(), prior.matrix.cols());
+    Eigen::VectorXd& x = prior.linearizationPoint;
+    for (const TurningBlock& b : blocks) {
+        J.block<3, 3>(b.tangent, b.tangent) = R.transpose();
+        if (!b.position) {
+            x.segment<3>(b.ambient) = R * x.segment<3>(b.ambient);
+            continue;
+        }
+        x.segment<3>(b.ambient) = T.transformPoint(x.segment<3>(b.ambient));
+        Eigen::Map<Eigen::Quaterniond> orientation(x.data() + b.ambient + 3);
+        orientation = q * orientation;
+    }
+    if (prior.status == MarginalizationPrior::SQUARE_ROOT) {
+        prior.matrix = prior.matrix * J;
+    } else {
+        prior.matrix = J.transpose() * prior.matrix * J;
+        prior.vector = J.transpose() * prior.vector;
+    }
+    const std::vector<VariableId> variables = map.priorVariables();
+    map.clearPriorVariables();
+    map.setMarginalizationPrior(prior, variables);
+    return true;
+}
 
 void transformMap(Map& map, const util::SE3& T) {
     for (KeyFrame& k : map.keyFrames()) transformKeyFrame(map, k, T);

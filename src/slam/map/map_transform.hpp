@@ -9,6 +9,13 @@
 // frames of a part (the pending one included): those from one id on, or
 // those a predicate takes; and the map points that only they observe.
 //
+// movePrior moves the map's marginalisation prior (when it has one) with a
+// moveWorld of its key frames: the prior's cost at the moved states is its
+// old cost at the states before the move. False, with the prior's variables
+// cleared, when the prior's size does not match the optimiser's blocks of
+// its key frames (position, orientation, and the IMU state when the key frame
+// has one).
+//
 // alignMapToGravity turns the map about its origin so that the odometry's
 // downward direction (its poses are gravity-aligned) agrees with the map's
 // -z axis. The correction is taken from the newest key frame (map against
@@ -29,6 +36,7 @@ namespace slam {
 
 void transformMap(Map& map, const util::SE3& T);
 void moveWorld(Map& map, const util::SE3& T);
+bool movePrior(Map& map, const util::SE3& T);
 void transformMapPart(Map& map, int firstKeyFrameId, const util::SE3& T);
 void transformMapPart(Map& map, const std::function<bool(int keyFrameId)>& inPart, const util::SE3& T);
 

@@ -282,6 +282,13 @@ TEST(SlamAftRun, TheWindowsPeriodIsItsOwn) {
         run.parameters.slam.useSlam = true;
         run.parameters.slam.slamThread = false;
         run.gyroscopeBias = Eigen::Vector3f(0.002f, -0.001f, 0.003f);
+        // In motion from the start (at rest the window exchanges nothing),
+        // with the SLAM's priors, which change the window at every answer.
+        run.parameters.slam.slamPriorMode = true;
+        simulation::TrajectoryParameters motion;
+        motion.restSeconds = 0;
+        motion.rampSeconds = 0.1;
+        run.motion = std::make_unique<simulation::Trajectory>(motion);
         run.build();
         std::vector<Eigen::Vector3d> out;
         for (int i = 0; i < 20; ++i) out.push_back(run.frame().position());

@@ -3,15 +3,18 @@
 // difference is left alone, the minimum angle gates the rotation, and a
 // rigid move takes positions, poses and velocities along, of a part of the
 // map only its key frames and the points that only they see; a move of the
-// odometry's world takes the odometry poses too; the level move between two
-// estimates of one pose turns about the vertical only.
+// odometry's world takes the odometry poses too, and the marginalisation
+// prior along with it keeps its cost; the level move between two estimates
+// of one pose turns about the vertical only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
@@ -199,6 +202,85 @@ TEST(TransformMap, MovingTheWorldTakesTheOdometryPosesAlong) {
     for (const slam::KeyFrame& k : map->keyFrames()) expectPose(k.odometryPose, T * before[k.id], k.id);
     expectMapPosesEqualOdometry(*map, 1e-12);
     EXPECT_LT((map->mapPoint(7).position - T.transformPoint(point)).norm(), 1e-12);
+}
+
+// The prior's cost by its definition: δ per block (position and IMU state
+// differences, orientation ½·Log(conj(q0)·q)), information form
+// δᵀHδ − 2bᵀδ or square-root form |Mδ + r|².
+double priorCost(const slam::Map& map) {
+    const slam::MarginalizationPrior& prior = map.marginalizationPrior();
+    std::vector<double> delta;
+    int a = 0;
+    const Eigen::VectorXd& x0 = prior.linearizationPoint;
+    for (const slam::VariableId& v : map.priorVariables()) {
+        const slam::KeyFrame& k = map.keyFrame(v.id, false);
+        for (int i = 0; i < 3; ++i) delta.push_back(k.mapPose.translation[i] - x0[a + i]);
+        const Eigen::Quaterniond q0(x0[a + 6], x0[a + 3], x0[a + 4], x0[a + 5]);
+        const Eigen::AngleAxisd turn(q0.conjugate() * k.mapPose.rotation);
+        for (int i = 0; i < 3; ++i) delta.push_back(0.5 * turn.angle() * turn.axis()[i]);
+        a += 7;
+        if (!map.hasImuState(v.id)) continue;
+        const slam::KeyFrameImuState& s = map.imuState(v.id);
+        for (const Eigen::Vector3d* part : {&s.velocity, &s.gyroscopeBias, &s.accelerometerBias}) {
+            for (int i = 0; i < 3; ++i) delta.push_back((*part)[i] - x0[a + i]);
+            a += 3;
+        }
+    }
+    const Eigen::VectorXd d = Eigen::Map<const Eigen::VectorXd>(delta.data(), static_cast<Eigen::Index>(delta.size()));
+    if (prior.status == slam::MarginalizationPrior::SQUARE_ROOT) return (prior.matrix * d + prior.vector).squaredNorm();
+    return d.dot(prior.matrix * d) - 2 * prior.vector.dot(d);
+}
+
+// Moving the world with its prior: at the moved states the moved prior's
+// cost is the old one's at the old states, in either form, with key frames
+// with and without IMU state, for a shift alone and a general move.
+TEST(TransformMap, MovingThePriorKeepsItsCost) {
+    const util::SE3 moves[] = {util::SE3(Eigen::Vector3d(0.3, -0.2, 0.05), Eigen::Quaterniond::Identity()),
+        util::SE3(Eigen::Vector3d(4, 0, -1), about(-30, {0.1, 0.2, 1}))};
+    for (const bool squareRoot : {false, true}) {
+        for (const util::SE3& T : moves) {
+            SCOPED_TRACE(squareRoot ? "square-root form" : "information form");
+            auto map = rotatedMap(about(12, {0.3, 0.1, 1}));
+            map->imuStateOrCreate(2).gyroscopeBias = Eigen::Vector3d(0.01, 0.02, -0.01);
+            const std::vector<slam::VariableId> variables = {
+                {slam::VariableId::KEY_FRAME, 1}, {slam::VariableId::KEY_FRAME, 2}};
+            slam::MarginalizationPrior prior;
+            const int n = 6 + 15;
+            std::srand(5);
+            const Eigen::MatrixXd A = Eigen::MatrixXd::Random(n, n);
+            prior.matrix = A * A.transpose() + Eigen::MatrixXd::Identity(n, n);
+            prior.vector = Eigen::VectorXd::Random(n);
+            // A linearisation point near the states: key frame 1, then 2 with its IMU state.
+            prior.linearizationPoint.resize(7 + 16);
+            int a = 0;
+            for (const int id : {1, 2}) {
+                const slam::KeyFrame& k = map->keyFrame(id, false);
+                prior.linearizationPoint.segment<3>(a) = k.mapPose.translation + Eigen::Vector3d(0.1, -0.05, 0.02);
+                prior.linearizationPoint.segment<4>(a + 3) = (k.mapPose.rotation * about(4, {1, 2, 3})).coeffs();
+                a += 7;
+            }
+            prior.linearizationPoint.segment<9>(a) = Eigen::VectorXd::Random(9);
+            if (squareRoot) ASSERT_TRUE(prior.factorize());
+            map->setMarginalizationPrior(prior, variables);
+            const double before = priorCost(*map);
+            slam::moveWorld(*map, T);
+            ASSERT_TRUE(slam::movePrior(*map, T));
+            ASSERT_EQ(map->priorVariables(), variables);
+            EXPECT_NEAR(priorCost(*map), before, 1e-9 * std::max(1.0, std::abs(before)));
+        }
+    }
+}
+
+// A prior whose size does not match its key frames' blocks is dropped.
+TEST(TransformMap, AMismatchedPriorIsDroppedByTheMove) {
+    auto map = rotatedMap(Eigen::Quaterniond::Identity());
+    slam::MarginalizationPrior prior;
+    prior.matrix = Eigen::MatrixXd::Identity(6, 6);
+    prior.vector = Eigen::VectorXd::Zero(6);
+    prior.linearizationPoint = Eigen::VectorXd::Zero(7);
+    map->setMarginalizationPrior(prior, {{slam::VariableId::KEY_FRAME, 2}});  // key frame 2 has an IMU state
+    EXPECT_FALSE(slam::movePrior(*map, util::SE3(Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond::Identity())));
+    EXPECT_FALSE(map->hasMarginalizationPrior());
 }
 
 // Two estimates of one pose in two gravity-levelled worlds: the move between

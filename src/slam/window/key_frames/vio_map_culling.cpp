@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "parameters/parameter_checks.hpp"
 #include "slam/window/numerics/key_frame_remover.hpp"
 
@@ -37,26 +39,40 @@ private:
     }
 
     // The window's size: all key frames, or with fixed-key-frame selection
-    // and a SLAM back end, those still attached to the chain (detached ones
-    // that the SLAM does not share are removed at once).
+    // and a SLAM back end, those of the chain. The SLAM's anchors are linked
+    // to no key frame (and may carry the id of one the window culled, between
+    // chain key frames); those the SLAM no longer shares are removed at once.
+    // The newest key frame always belongs to the chain.
     int windowCount(slam::Map& map) {
         const int all = static_cast<int>(map.keyFrameCount());
         if (!(parameters_.slam.selectFixedKeyFrames && shared_)) return all;
-        std::vector<int> detached;
-        const slam::KeyFrame* before = nullptr;
+        linked_.clear();
         for (const slam::KeyFrame& k : map.keyFrames()) {
-            if (before && k.previous != before) detached.push_back(before->id);
-            before = &k;
+            if (k.previous) linked_.insert({k.id, k.previous->id});
         }
+        const int newest = all > 0 ? map.keyFramesReversed().begin()->id : -1;
+        std::vector<int> detached;
+        for (const slam::KeyFrame& k : map.keyFrames()) {
+            if (k.id != newest && !linked_.contains(k.id)) detached.push_back(k.id);
+        }
+        anchors_.clear();
         for (const int id : detached) {
-            if (!isShared(id)) map.removeKeyFrame(id, false);
+            if (isShared(id)) {
+                anchors_.insert(id);
+            } else {
+                map.removeKeyFrame(id, false);
+            }
         }
         return all - static_cast<int>(detached.size());
     }
 
+    // The chain's key frames, newest first: a removal merges a key frame into
+    // its successor in the chain, never into an anchor.
     void refreshIds(const slam::Map& map) {
         ids_.clear();
-        for (const slam::KeyFrame& k : map.keyFramesReversed()) ids_.push_back(k.id);
+        for (const slam::KeyFrame& k : map.keyFramesReversed()) {
+            if (!anchors_.contains(k.id)) ids_.push_back(k.id);
+        }
     }
 
     int choosePosition(const slam::Map& map, int count) {
@@ -106,7 +122,9 @@ private:
     const SharedVariables* shared_;
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
     int thinningCount_ = 0;
-    std::vector<int> ids_;  // key-frame ids, newest first
+    std::vector<int> ids_;              // key-frame ids, newest first
+    absl::flat_hash_set<int> linked_;   // scratch: key frames with a link to another
+    absl::flat_hash_set<int> anchors_;  // the SLAM's shared anchors, outside the chain
 };
 
 }  // namespace

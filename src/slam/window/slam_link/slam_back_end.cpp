@@ -1,6 +1,7 @@
 #include "slam/window/slam_link/slam_back_end.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -55,9 +56,14 @@ public:
 
     bool sendUpdates(slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) override {
+        const int lastSent = lastSentKeyFrameId_;
         if (!buildSlice(map)) return false;
+        const bool atRest = restsSinceLastSync(map);
         if (exchanges_ < parameters_.slam.initialExchangeSkip) {
             ++exchanges_;
+        } else if (atRest) {
+            // The next message begins at the last key frame sent, which links it to the SLAM's chain.
+            if (!noMessageSent_) lastSentKeyFrameId_ = lastSent;
         } else if (channel_->send(
                        [&](VioToSlamMessage& message) { fill(map, frameSet, pendingAbsolutePoses, message); })) {
             noMessageSent_ = false;
@@ -83,9 +89,29 @@ public:
         lastSentKeyFrameId_ = -1;
         exchanges_ = 0;
         restartPending_ = true;
+        hasLastSyncPose_ = false;
     }
 
 private:
+    // The newest key frame lies within windowRedundancyDistance of, and
+    // turned less than keyFrameAngleThreshold from, the newest one at the
+    // previous synchronisation: the device rests. Its key frames then only
+    // repeat one place; sharing them with the SLAM would make the window keep
+    // them (it culls them alone) and fill the SLAM map with copies, so the
+    // exchange is skipped.
+    bool restsSinceLastSync(const slam::Map& map) {
+        const KeyFrame& newest = *map.keyFramesReversed().begin();
+        const util::SE3 before = lastSyncPose_;
+        const bool had = hasLastSyncPose_;
+        lastSyncPose_ = newest.mapPose;
+        hasLastSyncPose_ = true;
+        if (!had) return false;
+        const auto& slam = parameters_.slam;
+        const double angle = newest.mapPose.rotation.angularDistance(before.rotation) * 180.0 / M_PI;
+        return (newest.mapPose.translation - before.translation).norm() < slam.windowRedundancyDistance &&
+            angle < slam.keyFrameAngleThreshold;
+    }
+
     // The cameras, the key frames from the last one sent on and the map
     // points of the key frames newer than it. False when no key frame was ever seen.
     bool buildSlice(const slam::Map& map) {
@@ -177,10 +203,11 @@ private:
         dropPrior(map);
     }
 
-    // Moves the window's world (the odometry poses too) with the SLAM's.
-    static void move(slam::Map& map, const util::SE3& transform) {
+    // Moves the window's world (the odometry poses too) with the SLAM's, its
+    // prior with it. False when there was no prior to move.
+    static bool move(slam::Map& map, const util::SE3& transform) {
         slam::moveWorld(map, transform);
-        dropPrior(map);
+        return slam::movePrior(map, transform) && map.hasMarginalizationPrior();
     }
 
     // The window's prior was formed in the old frame and holds its position
@@ -199,15 +226,18 @@ private:
     }
 
     // Takes the response's world; true when the window moved with it. A
-    // moved window has lost its prior: it holds the key frames it shares
-    // with the SLAM where the move put them, until the SLAM hands over its
-    // own.
+    // moved window without a prior holds the key frames it shares with the
+    // SLAM where the move put them, until the SLAM hands over its own.
     bool followWorld(slam::Map& map, const SlamToVioResponse& response) {
         const std::size_t applied = movesApplied_;
-        for (std::size_t i = applied; i < response.moves.size(); ++i) move(map, response.moves[i]);
+        bool withPrior = true;
+        for (std::size_t i = applied; i < response.moves.size(); ++i) {
+            withPrior = move(map, response.moves[i]) && withPrior;
+        }
         noteWorlds(response);
         if (response.moves.size() == applied) return false;
         fixedKeyFrames_.clear();
+        if (withPrior) return true;
         for (const VariableId& v : sharedVariables_) {
             if (v.kind == VariableId::KEY_FRAME && map.findKeyFrame(v.id, false)) fixedKeyFrames_.push_back(v);
         }
@@ -293,6 +323,8 @@ private:
     std::int32_t largestWorld_ = 0;  // the largest world number given so far
     std::size_t movesApplied_ = 0;   // of the SLAM's moves of worlds (SlamToVioResponse::moves)
     int lastSentKeyFrameId_ = -1;
+    util::SE3 lastSyncPose_;  // the newest key frame's at the last synchronisation
+    bool hasLastSyncPose_ = false;
     int exchanges_ = 0;
     util::WarningThrottle failureWarnings_;
     slam::MapSlice slice_;

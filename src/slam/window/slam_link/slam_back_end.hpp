@@ -2,9 +2,11 @@
 // synchronisation frames it sends what is new in the window since the last
 // message; on every frame (blocking mode: only on synchronisation frames) it
 // applies the newest SLAM response: the SLAM's poses of the shared key frames,
-// which the window then holds fixed, an optional marginalisation prior and a
-// one-time move into the absolute frame. It owns the set of key frames shared
-// with the SLAM, which the window culling spares.
+// which the window then holds fixed, an optional marginalisation prior, the
+// moves of the window's world (into another world, or after a loop closure;
+// the window's prior moves with it) and a one-time move into the absolute
+// frame. It owns the set of key frames shared with the SLAM, which the window
+// culling spares.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 
@@ -55,7 +57,10 @@ public:
     virtual bool fetchResponses(slam::Map& map, bool block, bool& failed) = 0;
     // Sends the window's new part (after initialExchangeSkip skipped
     // exchanges) with the frame set and the pending absolute pose samples,
-    // which are emptied once sent. True once any message has been sent.
+    // which are emptied once sent. An exchange is also skipped while the
+    // device rests: the newest key frame within windowRedundancyDistance and
+    // keyFrameAngleThreshold of the newest at the previous synchronisation.
+    // True once any message has been sent.
     virtual bool sendUpdates(slam::Map& map, const std::shared_ptr<const tracker::FrameSet>& frameSet,
         absl::flat_hash_map<int, slam::AbsolutePoseSample>& pendingAbsolutePoses) = 0;
     virtual const absl::flat_hash_set<slam::VariableId>& sharedVariables() const = 0;

@@ -54,9 +54,11 @@ struct SlamToVioResponse {
     // until the SLAM recognises a place of another one in it (twice, the two
     // agreeing on the move). It changes only with a new move below.
     std::int32_t world = 0;
-    // Every move of the window's world into another one the SLAM has made to
-    // its map, in order: the window makes those it has not made yet to its
-    // own map (moves compose: each is applied after the ones before it).
+    // Every move of the window's world the SLAM has made, in order: into
+    // another world, or after a loop closure the shift that puts the window's
+    // newest key frame where the closure put it. The window makes those it
+    // has not made yet to its own map, its prior with it (moves compose: each
+    // is applied after the ones before it).
     std::vector<util::SE3> moves;
 };
 

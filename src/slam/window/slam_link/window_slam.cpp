@@ -176,6 +176,11 @@ public:
             if (message.odometryRestarted) beginNewWorld(newestBefore);
             if (message.frameSet) step_.keyFrameProcessed = keyFrameCreator->processFrameSet(*map, *message.frameSet);
         }
+        if (map->keyFrameCount() > 0) {
+            step_.newestId = map->keyFramesReversed().begin()->id;
+            step_.newestAsSent = map->keyFramesReversed().begin()->mapPose;
+            step_.movesBefore = moves_.size();
+        }
         tellWorld(response);
         sharedVariables_ = message.sharedVariables;
         if (!message.sharedVariables.empty()) {
@@ -205,8 +210,13 @@ public:
         if (step_.loopClosureFound || (step_.periodStart && slamParameters.localBundleAdjustmentEnabled)) {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "adjustment");
             const slam::BundleAdjuster::Status status = optimize(step_.loopClosureFound, step_.matched);
-            if (status == slam::BundleAdjuster::FAILED) response.failed = true;
-            if (status == slam::BundleAdjuster::OPTIMIZED) newestOptimized_ = map->keyFramesReversed().begin()->id;
+            if (status == slam::BundleAdjuster::FAILED) {
+                response.failed = true;
+            } else if (step_.loopClosureFound && followsByPosition()) {
+                followLoopClosure();
+            } else if (status == slam::BundleAdjuster::OPTIMIZED) {
+                newestOptimized_ = map->keyFramesReversed().begin()->id;
+            }
         }
         if (message.sharedVariables.empty() || response.failed) {
             response.sharedVariables.clear();
@@ -229,6 +239,25 @@ private:
     void tellWorld(SlamToVioResponse& response) const {
         response.world = worlds_->current();
         response.moves = moves_;
+    }
+
+    // Without a prior or a selection of key frames to hand over, the window
+    // follows a loop closure by position only.
+    bool followsByPosition() const { return !slamParameters.slamPriorMode && !slamParameters.selectFixedKeyFrames; }
+
+    // A loop closure and its adjustment turn the newest key frames by a few
+    // degrees at once; held fixed in the window, such poses wrench its
+    // estimate. The window is instead moved (a move of its world, its prior
+    // with it) so that its newest key frame as sent lies where the closure
+    // put it: the loop's position correction, and no heading step.
+    void followLoopClosure() {
+        const KeyFrame* newest = map->findKeyFrame(step_.newestId, false);
+        if (!newest) return;
+        util::SE3 asSent = step_.newestAsSent;  // in the world the window will be in: after this step's move
+        for (std::size_t i = step_.movesBefore; i < moves_.size(); ++i) asSent = moves_[i] * asSent;
+        const Eigen::Vector3d shift = newest->mapPose.translation - asSent.translation;
+        if (shift.squaredNorm() == 0.0) return;
+        moves_.push_back(util::SE3(shift, Eigen::Quaterniond::Identity()));
     }
 
     // The key frames from the one after `newestBefore` on are a restarted
@@ -434,6 +463,11 @@ private:
         bool periodStart = false;  // the first message of a re-recognition period
         bool loopClosureFound = false;
         const KeyFrame* matched = nullptr;  // the loop's key frame in the SLAM map
+        // The newest key frame after the merge and its pose then, before any
+        // loop closure moved it.
+        int newestId = -1;
+        util::SE3 newestAsSent;
+        std::size_t movesBefore = 0;  // moves_ then
         bool reRecognitionRuns() const { return keyFrameProcessed && periodStart; }
     };
     StepState step_;

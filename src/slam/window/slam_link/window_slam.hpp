@@ -13,6 +13,12 @@
 // agrees on the move (within 5 cm at the newest key frame); the response
 // tells the window the move with the new world's number. A loop closure
 // never joins two worlds.
+//
+// Without the prior mode or the selection of fixed key frames, the key frames
+// a loop closure's adjustment moved are not handed to the window to hold:
+// their heading may differ from the window's by degrees at once. The window
+// follows the closure by position only, a move of its world (as above, in the
+// same world) by the shift of its newest key frame.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_WINDOW_SLAM_HPP
 

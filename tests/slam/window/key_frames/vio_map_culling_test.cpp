@@ -138,6 +138,59 @@ TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
     EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
 }
 
+// Selection mode: the SLAM's anchors are created unlinked among the window's
+// key frames, possibly at the id of one the window culled long ago. Only
+// key frames linked to no other count as detached; an unshared one goes, a
+// shared one stays outside the count, and the chain around it is untouched.
+TEST_F(CullingFixture, SelectionModeDropsOnlyUnlinkedAnchors) {
+    parameters.slam.selectFixedKeyFrames = true;
+    for (const bool anchorShared : {false, true}) {
+        SCOPED_TRACE(anchorShared ? "shared anchor" : "unshared anchor");
+        aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 9}};
+        if (anchorShared) shared.insert(slam::VariableId{slam::VariableId::KEY_FRAME, 5});
+        auto culling = aft::VioMapCulling::build(parameters, &shared);
+        map->clear();
+        addKeyFrames(*map, 1, 9);
+        for (const int id : {2, 3, 4, 6, 7, 8, 9}) map->linkToPreviousKeyFrame(id, id == 6 ? 4 : id - 1);
+        ASSERT_NO_THROW(ASSERT_TRUE(culling->cull(*map)));
+        EXPECT_EQ(idsOf(*map), anchorShared ? without(1, 9, {}) : without(1, 9, {5}))
+            << "eight in the chain: no thinning";
+        EXPECT_EQ(map->keyFrame(6, false).previous, &map->keyFrame(4, false));
+    }
+}
+
+// Selection mode: a removal merges a chain key frame into its successor in
+// the chain, never into a shared anchor that sits between them by id (the
+// map refuses to drop a key frame linked on both sides). Culled down to the
+// window's length from every chain length up to 14, the chain stays linked
+// around the anchor.
+TEST_F(CullingFixture, SelectionModeRemovalsSkipTheAnchors) {
+    parameters.slam.selectFixedKeyFrames = true;
+    for (int newest = 10; newest <= 15; ++newest) {
+        SCOPED_TRACE(newest);
+        const aft::SharedVariables shared = {
+            slam::VariableId{slam::VariableId::KEY_FRAME, 5}, slam::VariableId{slam::VariableId::KEY_FRAME, newest}};
+        auto culling = aft::VioMapCulling::build(parameters, &shared);
+        map->clear();
+        addKeyFrames(*map, 1, newest);
+        for (int id = 2; id <= newest; ++id) {
+            if (id == 5) continue;
+            const int previous = id == 6 ? 4 : id - 1;
+            map->linkToPreviousKeyFrame(id, previous);
+            map->odometryLinkOrCreate(previous, id);
+        }
+        for (int round = 0; round < 8; ++round) ASSERT_NO_THROW(ASSERT_TRUE(culling->cull(*map)));
+        EXPECT_EQ(map->keyFrameCount(), 9u) << "eight in the chain and the anchor";
+        EXPECT_EQ(map->keyFrame(5, false).previous, nullptr);
+        const slam::KeyFrame* before = nullptr;
+        for (const slam::KeyFrame& k : map->keyFrames()) {
+            if (k.id == 5) continue;
+            EXPECT_EQ(k.previous, before) << k.id;
+            before = &k;
+        }
+    }
+}
+
 // With the SLAM behind the window (a shared set) the oldest key frame still
 // leaves into the window's prior: the SLAM may hand back nothing to hold.
 TEST(VioMapCullingWithSlam, TheOldestKeyFrameIsMarginalisedIntoThePrior) {

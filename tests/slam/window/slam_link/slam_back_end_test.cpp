@@ -160,6 +160,36 @@ TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
     EXPECT_EQ(link->sharedVariables().size(), 2u);  // 24 and 32
 }
 
+// While the device rests (the newest key frame within windowRedundancyDistance
+// of the newest at the previous synchronisation) the exchanges are skipped:
+// the SLAM would only get copies of one place and the window would keep them
+// for it. The first message after a rest at the start begins at the last
+// synchronisation's newest key frame, as after the skipped first exchanges;
+// after a rest later on, at the last key frame sent, which links the new
+// ones to the SLAM's chain.
+TEST_F(BackEndFixture, ARestingWindowSkipsItsExchanges) {
+    auto link = backEnd();
+    // At rest until 32 (a millimetre per 8 key frames), moving 33-40, at rest
+    // again 41-48 and moving 49-56.
+    const auto x = [](int id) {
+        if (id <= 32) return 0.001 * (id / 8);
+        if (id <= 40) return id - 32.0;
+        return id <= 48 ? 8.0 : id - 40.0;
+    };
+    std::vector<std::size_t> messages;
+    for (int frame = 8; frame <= 56; frame += 8) {
+        growWindow(*window, frame - 7, frame);
+        for (int id = frame - 7; id <= frame; ++id) window->keyFrame(id, false).mapPose.translation.x() = x(id);
+        link->sendUpdates(*window, frameSet, pending);
+        messages.push_back(script.seen.size());
+    }
+    EXPECT_EQ(messages, (std::vector<std::size_t>{0, 0, 0, 0, 1, 1, 2}));
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[0].keyFrames, iota(32, 40));
+    EXPECT_EQ(script.seen[0].imuPriorKeyFrames, std::vector<int>({32}));
+    EXPECT_EQ(script.seen[1].keyFrames, iota(40, 56));
+}
+
 // After an odometry reset the link goes on with a new window (its ids after
 // the old one's): the answer to the old window's last message, which would
 // move the new window into the absolute frame (the SLAM's own thread would
@@ -295,31 +325,47 @@ TEST_F(BackEndFixture, TheWindowsWorldAndTheSlamsMoves) {
 }
 
 // A move of the window's world (the SLAM recognised a place of an earlier
-// world) takes the odometry poses along with the map poses, as the
-// optimiser's pose and heading references; the prior the window formed in
-// the old world goes, and the key frames the window shares with the SLAM
-// hold it where the move put them.
-TEST_F(BackEndFixture, AMoveOfTheWorldTakesTheWindowWholeAndHoldsTheSharedKeyFrames) {
+// world, or closed a loop) takes the odometry poses along with the map poses,
+// as the optimiser's pose and heading references, and the window's prior
+// with them: its linearisation point moves. A prior that cannot be moved (its
+// size does not fit its key frame) goes, and the key frames the window
+// shares with the SLAM then hold the window where the move put them.
+TEST_F(BackEndFixture, AMoveOfTheWorldTakesTheWindowWholeWithItsPrior) {
     const util::SE3 move(
         Eigen::Vector3d(3, -2, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
-    BackEndScript local;
-    local.answer = [&move](const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) { response.moves = {move}; };
-    std::unique_ptr<slam::Map> map = slam::Map::build();
-    auto link = sentWindowWithOwnPrior(local, *map, 6, 1e4, 20);
-    for (slam::KeyFrame& k : map->keyFrames()) k.odometryPose = k.mapPose;
-    bool failed = true;
-    ASSERT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
-    EXPECT_FALSE(failed);
-    for (const slam::KeyFrame& k : map->keyFrames()) {
-        const Eigen::Vector3d expected = move.transformPoint(Eigen::Vector3d(k.id, 0, 0));
-        EXPECT_LT((k.mapPose.translation - expected).norm(), 1e-12) << k.id;
-        EXPECT_LT((k.odometryPose.translation - expected).norm(), 1e-12) << k.id;
-        EXPECT_LT(k.odometryPose.rotation.angularDistance(move.rotation), 1e-12) << k.id;
+    for (const bool movable : {true, false}) {
+        SCOPED_TRACE(movable ? "a prior that fits its key frame" : "a prior of the wrong size");
+        BackEndScript local;
+        local.answer = [&move](
+                           const aft::VioToSlamMessage&, aft::SlamToVioResponse& response) { response.moves = {move}; };
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        auto link = sentWindowWithOwnPrior(local, *map, 6, 1e4, 20);
+        slam::MarginalizationPrior prior = map->marginalizationPrior();
+        prior.linearizationPoint = Eigen::VectorXd::Zero(movable ? 7 : 6);
+        prior.linearizationPoint.head<3>() = Eigen::Vector3d(20.5, 0, 0);
+        prior.linearizationPoint[6] = 1;  // the identity orientation, w last
+        map->clearPriorVariables();
+        map->setMarginalizationPrior(prior, {{VariableId::KEY_FRAME, 20}});
+        for (slam::KeyFrame& k : map->keyFrames()) k.odometryPose = k.mapPose;
+        bool failed = true;
+        ASSERT_TRUE(link->fetchResponses(*map, false, failed)) << "the window moved";
+        EXPECT_FALSE(failed);
+        for (const slam::KeyFrame& k : map->keyFrames()) {
+            const Eigen::Vector3d expected = move.transformPoint(Eigen::Vector3d(k.id, 0, 0));
+            EXPECT_LT((k.mapPose.translation - expected).norm(), 1e-12) << k.id;
+            EXPECT_LT((k.odometryPose.translation - expected).norm(), 1e-12) << k.id;
+            EXPECT_LT(k.odometryPose.rotation.angularDistance(move.rotation), 1e-12) << k.id;
+        }
+        ASSERT_EQ(map->hasMarginalizationPrior(), movable);
+        std::vector<int> fixed;
+        for (const VariableId& v : link->fixedKeyFrames()) fixed.push_back(v.id);
+        EXPECT_EQ(fixed, movable ? std::vector<int>() : std::vector<int>({24}));
+        if (!movable) continue;
+        const Eigen::VectorXd& x = map->marginalizationPrior().linearizationPoint;
+        EXPECT_LT((x.head<3>() - move.transformPoint(Eigen::Vector3d(20.5, 0, 0))).norm(), 1e-12);
+        const Eigen::Quaterniond turned(x[6], x[3], x[4], x[5]);
+        EXPECT_LT(turned.angularDistance(move.rotation), 1e-12);
     }
-    EXPECT_FALSE(map->hasMarginalizationPrior());
-    std::vector<int> fixed;
-    for (const VariableId& v : link->fixedKeyFrames()) fixed.push_back(v.id);
-    EXPECT_EQ(fixed, std::vector<int>({24}));
 }
 
 TEST_F(BackEndFixture, AppliedResponseMovesTheSharedKeyFramesAndHoldsThemFixed) {

@@ -86,6 +86,24 @@ private:
     int& closed_;
 };
 
+// Accepts every loop closure and moves the newest key frame as a closure
+// would: shifted by `shift` and turned by `turn` about the vertical.
+class MovingLoopClosure : public slam::LoopClosureOptimizer {
+public:
+    MovingLoopClosure(const Eigen::Vector3d& shift, double turn) : shift_(shift), turn_(turn) {}
+    bool optimizeWithLandmarks(slam::Map&, const slam::KeyFrame&, slam::LoopClosureStats&) override { return false; }
+    bool closeLoop(slam::Map&, slam::KeyFrame& newest, const slam::KeyFrame&, const slam::LoopClosureRequest&,
+        slam::LoopClosureStats&) override {
+        newest.mapPose.translation += shift_;
+        newest.mapPose.rotation = Eigen::AngleAxisd(turn_, Eigen::Vector3d::UnitZ()) * newest.mapPose.rotation;
+        return true;
+    }
+
+private:
+    Eigen::Vector3d shift_;
+    double turn_;
+};
+
 // The window's side: messages of key frames at x = id + shift (the
 // odometry world of the window that sent them), each with a frame set (a
 // grey image: no new map points), so that the SLAM searches from its newest
@@ -98,12 +116,17 @@ public:
         parameters.slam.poseTrailPath = folder / "trail.jsonl";
     }
 
-    std::unique_ptr<aft::SyncSlam> build() {
+    // With `closure` (or else one that accepts every loop closure and counts
+    // them) as the loop-closure optimiser.
+    std::unique_ptr<aft::SyncSlam> build(std::unique_ptr<slam::LoopClosureOptimizer> closure = nullptr) {
         aft::SyncSlam::Modules modules;
         modules.reRecognition = [this](const odometry::Parameters&, slam::DebugPublisher*) {
             return std::make_unique<ScriptedReRecognition>(unlinked, outside);
         };
-        modules.loopClosureOptimizer = [this](slam::Deduplicator*, const odometry::Parameters&, slam::DebugPublisher*) {
+        auto given = std::make_shared<std::unique_ptr<slam::LoopClosureOptimizer>>(std::move(closure));
+        modules.loopClosureOptimizer = [this, given](slam::Deduplicator*, const odometry::Parameters&,
+                                           slam::DebugPublisher*) -> std::unique_ptr<slam::LoopClosureOptimizer> {
+            if (*given) return std::move(*given);
             return std::make_unique<AcceptingLoopClosure>(loopClosures);
         };
         return aft::SyncSlam::build(parameters, nullptr, aft::SyncSlam::Shutdown::FINISH, nullptr, modules);
@@ -224,6 +247,40 @@ TEST(SyncSlamWorlds, ALoopIntoAnotherWorldMovesTheWholeWorldWithItsNumber) {
     slam.reset();
     const std::map<int, double> x = rig.trailX();
     for (int id = 1; id <= 8; ++id) EXPECT_NEAR(x.at(id), id, 1e-9) << id;
+}
+
+// A loop closure within the window's world that moves its newest key frame
+// by 30 cm and turns it by 3 degrees: the SLAM hands no key frame over to be
+// held fixed (its heading would wrench the window) but tells the window a
+// move of its world by the shift alone, in the same world; the SLAM map keeps
+// the closure's pose. In the selection and prior modes the window is given
+// key frames instead and no move.
+TEST(SyncSlamWorlds, ALoopClosureIsFollowedByItsShiftAlone) {
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "selection mode");
+        WorldsRig rig;
+        rig.parameters.slam.reRecognitionPeriod = 1;
+        rig.parameters.slam.selectFixedKeyFrames = !plain;
+        rig.outside = {{8, {3, 8.0}}};
+        const Eigen::Vector3d shift(0.3, -0.1, 0.02);
+        auto slam = rig.build(std::make_unique<MovingLoopClosure>(shift, 3 * M_PI / 180));
+        rig.send(*slam, {1, 2, 3, 4, 5, 6, 7}, 0);
+        const aft::SlamToVioResponse& closed = rig.send(*slam, {7, 8}, 0);
+        EXPECT_EQ(closed.world, 0);
+        if (!plain) {
+            EXPECT_TRUE(closed.moves.empty());
+            continue;
+        }
+        ASSERT_EQ(closed.moves.size(), 1u);
+        EXPECT_LT((closed.moves[0].translation - shift).norm(), 1e-9);
+        EXPECT_LT(closed.moves[0].rotation.angularDistance(Eigen::Quaterniond::Identity()), 1e-12);
+        ASSERT_NE(closed.map, nullptr);
+        EXPECT_EQ(closed.map->keyFrameCount(), 0u);
+        const aft::SlamToVioResponse& next = rig.send(*slam, {8, 9}, 0.3, false, 1);
+        EXPECT_EQ(next.moves.size(), 1u) << "one move per closure";
+        slam.reset();
+        EXPECT_NEAR(rig.trailX().at(8), 8.3, 1e-9);
+    }
 }
 
 }  // namespace
