@@ -155,6 +155,9 @@ TEST_F(AftSessionFixture, TheSlamBehindTheWindowOutlivesARebuildAndIsToldOfTheRe
     parameters.slam.slamThread = false;
     parameters.slam.slamSyncPeriod = 2;
     parameters.slam.initialExchangeSkip = 0;
+    // The device rests here; the window skips its exchanges at rest unless
+    // no distance counts as one.
+    parameters.slam.windowRedundancyDistance = 0;
     SentToSlam sent;
     auto session = AftSession::build(parameters, nullptr, [&sent](const odometry::Parameters&) {
         ++sent.slamsBuilt;
