@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "slam/map/map_slice.hpp"
 #include "slam/map/map_transform.hpp"
@@ -89,7 +91,7 @@ public:
         lastSentKeyFrameId_ = -1;
         exchanges_ = 0;
         restartPending_ = true;
-        hasLastSyncPose_ = false;
+        lastSyncPose_.reset();
     }
 
 private:
@@ -100,15 +102,12 @@ private:
     // them (it culls them alone) and fill the SLAM map with copies, so the
     // exchange is skipped.
     bool restsSinceLastSync(const slam::Map& map) {
-        const KeyFrame& newest = *map.keyFramesReversed().begin();
-        const util::SE3 before = lastSyncPose_;
-        const bool had = hasLastSyncPose_;
-        lastSyncPose_ = newest.mapPose;
-        hasLastSyncPose_ = true;
-        if (!had) return false;
+        const util::SE3& newest = map.keyFramesReversed().begin()->mapPose;
+        const std::optional<util::SE3> before = std::exchange(lastSyncPose_, newest);
+        if (!before) return false;
         const auto& slam = parameters_.slam;
-        const double angle = newest.mapPose.rotation.angularDistance(before.rotation) * 180.0 / M_PI;
-        return (newest.mapPose.translation - before.translation).norm() < slam.windowRedundancyDistance &&
+        const double angle = newest.rotation.angularDistance(before->rotation) * 180.0 / M_PI;
+        return (newest.translation - before->translation).norm() < slam.windowRedundancyDistance &&
             angle < slam.keyFrameAngleThreshold;
     }
 
@@ -323,8 +322,7 @@ private:
     std::int32_t largestWorld_ = 0;  // the largest world number given so far
     std::size_t movesApplied_ = 0;   // of the SLAM's moves of worlds (SlamToVioResponse::moves)
     int lastSentKeyFrameId_ = -1;
-    util::SE3 lastSyncPose_;  // the newest key frame's at the last synchronisation
-    bool hasLastSyncPose_ = false;
+    std::optional<util::SE3> lastSyncPose_;  // the newest key frame's at the last synchronisation
     int exchanges_ = 0;
     util::WarningThrottle failureWarnings_;
     slam::MapSlice slice_;

@@ -343,7 +343,7 @@ TEST_F(BackEndFixture, AMoveOfTheWorldTakesTheWindowWholeWithItsPrior) {
         slam::MarginalizationPrior prior = map->marginalizationPrior();
         prior.linearizationPoint = Eigen::VectorXd::Zero(movable ? 7 : 6);
         prior.linearizationPoint.head<3>() = Eigen::Vector3d(20.5, 0, 0);
-        prior.linearizationPoint[6] = 1;  // the identity orientation, w last
+        if (movable) prior.linearizationPoint[6] = 1;  // the identity orientation, w last
         map->clearPriorVariables();
         map->setMarginalizationPrior(prior, {{VariableId::KEY_FRAME, 20}});
         for (slam::KeyFrame& k : map->keyFrames()) k.odometryPose = k.mapPose;
