@@ -112,7 +112,12 @@ private:
     }
 
     // The cameras, the key frames from the last one sent on and the map
-    // points of the key frames newer than it. False when no key frame was ever seen.
+    // points of the key frames newer than it. The message begins at the last
+    // key frame sent, which links it to the SLAM's chain; when the window has
+    // culled that one since (outside the prior and selection modes it
+    // chooses as it would alone), at the key frame before it, which the SLAM
+    // holds too and which then links the chain. False when no key frame was
+    // ever seen.
     bool buildSlice(const slam::Map& map) {
         slice_.clear();
         slice_.secondFlag = false;
@@ -120,9 +125,8 @@ private:
         addedMapPoints_.clear();
         int newest = lastSentKeyFrameId_;
         for (const KeyFrame& k : map.keyFramesReversed()) {
-            if (k.id < lastSentKeyFrameId_) break;
             slice_.variables.push_back(keyFrameVariable(k.id));
-            if (k.id == lastSentKeyFrameId_) continue;
+            if (k.id <= lastSentKeyFrameId_) break;
             newest = std::max(newest, k.id);
             for (int m : map.observedMapPoints(k.id)) {
                 if (addedMapPoints_.insert(m).second) slice_.variables.push_back({VariableId::MAP_POINT, m});
