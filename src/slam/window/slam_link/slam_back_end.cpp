@@ -98,9 +98,9 @@ private:
     // The newest key frame lies within windowRedundancyDistance of, and
     // turned less than keyFrameAngleThreshold from, the newest one at the
     // previous synchronisation: the device rests. Its key frames then only
-    // repeat one place; sharing them with the SLAM would make the window keep
-    // them (it culls them alone) and fill the SLAM map with copies, so the
-    // exchange is skipped.
+    // repeat one place; sharing them with the SLAM would fill the SLAM map
+    // with copies (and in the prior and selection modes make the window keep
+    // them), so the exchange is skipped.
     bool restsSinceLastSync(const slam::Map& map) {
         const util::SE3& newest = map.keyFramesReversed().begin()->mapPose;
         const std::optional<util::SE3> before = std::exchange(lastSyncPose_, newest);
