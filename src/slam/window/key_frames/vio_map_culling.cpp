@@ -16,6 +16,7 @@ public:
     VioMapCullingImpl(const odometry::Parameters& parameters, const SharedVariables* sharedVariables)
         : parameters_(parameters),
           shared_(sharedVariables),
+          sparesShared_(parameters.slam.slamPriorMode || parameters.slam.selectFixedKeyFrames),
           // With the SLAM behind it too, the window marginalises the key frame
           // leaving its old end into its prior: the SLAM hands back only key
           // frames it has adjusted, none at all between loop closures with
@@ -37,6 +38,14 @@ private:
     bool isShared(int id) const {
         return shared_ && shared_->contains(slam::VariableId{slam::VariableId::KEY_FRAME, id});
     }
+
+    // Whether the choice passes over key frame `id`: only a shared one, and
+    // only in the prior and selection modes, whose responses name shared key
+    // frames the window must still hold. Otherwise the window chooses as it
+    // would alone (the link keeps the SLAM's chain when the last key frame
+    // sent goes), so that the SLAM changes the window only by what it hands
+    // back.
+    bool spared(int id) const { return sparesShared_ && isShared(id); }
 
     // The window's size: all key frames, or with fixed-key-frame selection
     // and a SLAM back end, those of the chain. The SLAM's anchors are linked
@@ -78,7 +87,7 @@ private:
     int choosePosition(const slam::Map& map, int count) {
         const auto& odometry = parameters_.odometry;
         const auto& slam = parameters_.slam;
-        if (count > 1 && !isShared(ids_[1]) &&
+        if (count > 1 && !spared(ids_[1]) &&
             !mapCullingHelpers::keyFrameIsDistinct(
                 map, map.keyFrame(ids_[1], false), slam.windowRedundancyDistance, slam.keyFrameAngleThreshold, 0)) {
             return 1;
@@ -89,14 +98,14 @@ private:
         if (span > 0 && spacing > 1) {
             // Never the newest key frame (position 0): the frame being added.
             for (int i = std::max(odometry.cameraTrailLength - span - depth - 1, 1); i < count; ++i) {
-                if (ids_[i] % spacing == 0 || isShared(ids_[i])) continue;
+                if (ids_[i] % spacing == 0 || spared(ids_[i])) continue;
                 return i;
             }
         }
         const int position = thinningPosition(thinningCount_++, count, depth);
-        if (!isShared(ids_[position])) return position;
+        if (!spared(ids_[position])) return position;
         for (int p = std::min(odometry.cameraTrailLength, count - 1); p >= 1; --p) {
-            if (!isShared(ids_[p])) return p;
+            if (!spared(ids_[p])) return p;
         }
         return count - 1;
     }
@@ -120,6 +129,7 @@ private:
 
     const odometry::Parameters& parameters_;
     const SharedVariables* shared_;
+    const bool sparesShared_;
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover_;
     int thinningCount_ = 0;
     std::vector<int> ids_;              // key-frame ids, newest first

@@ -7,8 +7,10 @@
 // `cameraTrailTailInterval` E > 1) a key frame whose id is not a multiple of E
 // from position L − D − K − 1 on (never the newest), then an exponentially
 // thinned position near the old end
-// (`cameraTrailTailSlots` K positions). Key frames the SLAM behind the window
-// shares are never chosen while another candidate exists.
+// (`cameraTrailTailSlots` K positions). In the SLAM's prior and selection
+// modes (`slamPriorMode`, `selectFixedKeyFrames`) the key frames the SLAM
+// behind the window shares are never chosen while another candidate exists;
+// otherwise the choice is the one the window makes alone.
 //
 // Positions count key frames from the newest: position 0 is the highest id.
 #ifndef QUORVANE_SLAM_WINDOW_KEY_FRAMES_VIO_MAP_CULLING_HPP

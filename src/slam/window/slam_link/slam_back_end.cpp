@@ -98,9 +98,9 @@ private:
     // The newest key frame lies within windowRedundancyDistance of, and
     // turned less than keyFrameAngleThreshold from, the newest one at the
     // previous synchronisation: the device rests. Its key frames then only
-    // repeat one place; sharing them with the SLAM would make the window keep
-    // them (it culls them alone) and fill the SLAM map with copies, so the
-    // exchange is skipped.
+    // repeat one place; sharing them with the SLAM would fill the SLAM map
+    // with copies (and in the prior and selection modes make the window keep
+    // them), so the exchange is skipped.
     bool restsSinceLastSync(const slam::Map& map) {
         const util::SE3& newest = map.keyFramesReversed().begin()->mapPose;
         const std::optional<util::SE3> before = std::exchange(lastSyncPose_, newest);
@@ -112,7 +112,12 @@ private:
     }
 
     // The cameras, the key frames from the last one sent on and the map
-    // points of the key frames newer than it. False when no key frame was ever seen.
+    // points of the key frames newer than it. The message begins at the last
+    // key frame sent, which links it to the SLAM's chain; when the window has
+    // culled that one since (outside the prior and selection modes it
+    // chooses as it would alone), at the key frame before it, which the SLAM
+    // holds too and which then links the chain. False when no key frame was
+    // ever seen.
     bool buildSlice(const slam::Map& map) {
         slice_.clear();
         slice_.secondFlag = false;
@@ -120,9 +125,8 @@ private:
         addedMapPoints_.clear();
         int newest = lastSentKeyFrameId_;
         for (const KeyFrame& k : map.keyFramesReversed()) {
-            if (k.id < lastSentKeyFrameId_) break;
             slice_.variables.push_back(keyFrameVariable(k.id));
-            if (k.id == lastSentKeyFrameId_) continue;
+            if (k.id <= lastSentKeyFrameId_) break;
             newest = std::max(newest, k.id);
             for (int m : map.observedMapPoints(k.id)) {
                 if (addedMapPoints_.insert(m).second) slice_.variables.push_back({VariableId::MAP_POINT, m});

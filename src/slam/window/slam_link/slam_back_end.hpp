@@ -6,7 +6,7 @@
 // moves of the window's world (into another world, or after a loop closure;
 // the window's prior moves with it) and a one-time move into the absolute
 // frame. It owns the set of key frames shared with the SLAM, which the window
-// culling spares.
+// culling spares in the prior and selection modes.
 #ifndef QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 #define QUORVANE_SLAM_WINDOW_SLAM_LINK_SLAM_BACK_END_HPP
 

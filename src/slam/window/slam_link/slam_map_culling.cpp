@@ -105,8 +105,7 @@ private:
         removed = false;
         failed = false;
         if (!shared_ || map.keyFrameCount() == 0) return false;
-        // A chain whose last kept key frame has left the map (size rule) restarts at the oldest.
-        if (lastKeptId_ < 0 || !map.findKeyFrame(lastKeptId_, false)) lastKeptId_ = map.keyFrames().begin()->id;
+        if (lastKeptId_ < 0 || !map.findKeyFrame(lastKeptId_, false)) lastKeptId_ = keptBefore(map);
         int target = nextKeptKeyFrame(map);
         if (target < 0) return false;
         firstStep_ = false;
@@ -156,6 +155,18 @@ private:
         if (!slam_.visualOnly) map.odometryLinkOrCreate(from, target) = slam::KeyFrameLink::makeVioFactor(factor);
         removed = true;
         return true;
+    }
+
+    // A chain whose last kept key frame has left the map restarts at the
+    // newest key frame before it (the window culled the key frames after it
+    // since it sent them), else at the oldest (the size rule took it).
+    int keptBefore(const slam::Map& map) const {
+        int id = map.keyFrames().begin()->id;
+        for (const KeyFrame& k : map.keyFrames()) {
+            if (k.id >= lastKeptId_) break;
+            id = k.id;
+        }
+        return id;
     }
 
     // The oldest key frame after the last kept one, up to `target`, that

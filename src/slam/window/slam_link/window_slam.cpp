@@ -73,6 +73,26 @@ void mergeMessageMap(const Map& message, Map& slam, const KeyFrame* restartedAft
     }
 }
 
+// The window, outside the prior and selection modes, culls as it would alone:
+// the last key frame it sent may be gone by its next message, which then
+// begins at the key frame before it. The SLAM drops its copies of the key
+// frames after the message's first that the message lacks (newest first:
+// each is then the newest, linked on one side only), so that the message's
+// key frames continue its chain from the first. Nothing is dropped when the
+// SLAM lacks the first key frame or holds one of the message's after it.
+void dropKeyFramesTheWindowCulled(const Map& message, Map& slam, std::vector<int>& dropped) {
+    dropped.clear();
+    if (message.keyFrameCount() == 0) return;
+    const int first = message.keyFrames().begin()->id;
+    if (!slam.findKeyFrame(first, false)) return;
+    for (const KeyFrame& k : slam.keyFramesReversed()) {
+        if (k.id <= first) break;
+        if (message.findKeyFrame(k.id, false)) return;
+        dropped.push_back(k.id);
+    }
+    for (int id : dropped) slam.removeKeyFrame(id, false);
+}
+
 // The window holds the response's key frames fixed. A key frame the SLAM has
 // never adjusted carries only the window's own estimate from when it was sent
 // (its least settled one); fixing it would freeze the window on that estimate,
@@ -165,6 +185,7 @@ public:
         step_ = StepState();
         {
             const util::ScopedCpuTiming timing(util::GlobalTiming::SLAM, "merge");
+            if (message.map && !message.odometryRestarted) dropKeyFramesTheWindowCulled(*message.map, *map, dropped_);
             const int newestBefore = map->keyFrameCount() > 0 ? map->keyFramesReversed().begin()->id : -1;
             const KeyFrame* restartedAfter = nullptr;
             if (message.odometryRestarted) {
@@ -479,6 +500,7 @@ private:
     // A restarted window's first key frame, until its world returns into an
     // earlier one; -1 otherwise.
     int newWorldStart_ = -1;
+    std::vector<int> dropped_;      // scratch: key frames the window culled after sending them
     std::vector<util::SE3> moves_;  // every move of a world into an earlier one, in order
     // The move of the last recognition of another world not made yet: of
     // world `from` into world `into`.

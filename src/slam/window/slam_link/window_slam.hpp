@@ -4,7 +4,9 @@
 // closures, re-aligns it to gravity, adjusts it and answers with the key
 // frames the window is to hold fixed and the variables to share next. The
 // channel decides the thread; one process call (or a beginStep and its
-// finishStep) is one step.
+// finishStep) is one step. Key frames it holds after the first of a message
+// that the message lacks (the window culled them after sending them) leave
+// its map, so that the message's key frames continue its chain.
 //
 // After a restart of the window its key frames are in a world of their own
 // (slam::MapWorlds). A recognition of a place of another world, by the

@@ -1,6 +1,7 @@
 // Window culling: nothing at L key frames, then one removal per call, chosen
 // as a redundant second-newest key frame, by the spacing rule, or by the
-// exponential thinning near the old end.
+// exponential thinning near the old end; the key frames shared with the SLAM
+// spared only in its prior and selection modes.
 #include "slam/window/key_frames/vio_map_culling.hpp"
 
 #include <algorithm>
@@ -127,15 +128,52 @@ TEST_F(CullingFixture, TheSpacingRuleNeverRemovesTheNewestKeyFrame) {
     }
 }
 
-TEST_F(CullingFixture, SharedKeyFramesAreSkippedWhileAnotherCandidateExists) {
-    aft::SharedVariables shared;
-    for (const int id : {4, 5}) shared.insert(slam::VariableId{slam::VariableId::KEY_FRAME, id});
-    auto culling = aft::VioMapCulling::build(parameters, &shared);
-    addKeyFrames(*map, 1, 9);
-    // Thinning chooses position 5 (id 4, shared): positions L = 8, 7, ...
-    // are scanned instead and position 8 (id 1) goes.
-    ASSERT_TRUE(culling->cull(*map));
-    EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
+// Adds key frame `id` (at x = id) linked to the newest key frame before it.
+void appendLinked(slam::Map& map, int id) {
+    const int previous = map.keyFrameCount() > 0 ? map.keyFramesReversed().begin()->id : -1;
+    addKeyFrames(map, id, id);
+    if (previous < 0) return;
+    map.linkToPreviousKeyFrame(id, previous);
+    map.odometryLinkOrCreate(previous, id);
+}
+
+// The key frames left after each of three culls of a chain: 1-9, then with 10
+// and 11 added. Key frame 8 lies 5 mm from key frame 3 with the same viewing
+// direction: a redundant second-newest at the first cull.
+std::vector<std::vector<int>> cullsOfAChain(
+    const odometry::Parameters& parameters, const aft::SharedVariables* shared) {
+    auto map = slam::Map::build();
+    auto culling = aft::VioMapCulling::build(parameters, shared);
+    for (int id = 1; id <= 8; ++id) appendLinked(*map, id);
+    map->keyFrame(8, false).mapPose.translation = Eigen::Vector3d(3.005, 0, 0);
+    std::vector<std::vector<int>> after;
+    for (int newest = 9; newest <= 11; ++newest) {
+        appendLinked(*map, newest);
+        EXPECT_TRUE(culling->cull(*map));
+        after.push_back(idsOf(*map));
+    }
+    return after;
+}
+
+// The key frames the SLAM shares (8, the last one sent, redundant, and 4, the
+// thinning's first choice) are passed over only in the selection and prior
+// modes, whose responses name shared key frames the window must still hold.
+// Otherwise the window culls as it would alone: the SLAM behind it must
+// change its estimate only by what it hands back.
+TEST_F(CullingFixture, SharedKeyFramesAreSparedOnlyWhereTheSlamNeedsThem) {
+    const aft::SharedVariables shared = {
+        slam::VariableId{slam::VariableId::KEY_FRAME, 4}, slam::VariableId{slam::VariableId::KEY_FRAME, 8}};
+    const auto alone = cullsOfAChain(parameters, nullptr);
+    // The redundant 8; then the thinning's positions 5 and 6: ids 4 and 3.
+    EXPECT_EQ(
+        alone, (std::vector<std::vector<int>>{without(1, 9, {8}), without(1, 10, {8, 4}), without(1, 11, {8, 4, 3})}));
+    EXPECT_EQ(cullsOfAChain(parameters, &shared), alone) << "no prior or selection mode";
+    // Selection mode (the prior mode's removals need a marginaliser's map):
+    // the oldest key frames go instead, then the thinning's position 5 (id 6).
+    odometry::Parameters selecting = parameters;
+    selecting.slam.selectFixedKeyFrames = true;
+    EXPECT_EQ(cullsOfAChain(selecting, &shared),
+        (std::vector<std::vector<int>>{without(1, 9, {1}), without(1, 10, {1, 2}), without(1, 11, {1, 2, 6})}));
 }
 
 // Selection mode: the SLAM's anchors are created unlinked among the window's
@@ -193,14 +231,14 @@ TEST_F(CullingFixture, SelectionModeRemovalsSkipTheAnchors) {
 
 // With the SLAM behind the window (a shared set) the oldest key frame still
 // leaves into the window's prior: the SLAM may hand back nothing to hold.
+// Outside the prior and selection modes a shared oldest key frame too.
 TEST(VioMapCullingWithSlam, TheOldestKeyFrameIsMarginalisedIntoThePrior) {
     odometry::Parameters parameters;
     parameters.odometry.cameraTrailLength = 8;
-    parameters.odometry.cameraTrailTailSlots = 3;
-    aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 4}};
+    parameters.odometry.cameraTrailTailSlots = 0;  // thinning chooses the oldest key frame
+    aft::SharedVariables shared = {slam::VariableId{slam::VariableId::KEY_FRAME, 1}};
     auto culling = aft::VioMapCulling::build(parameters, &shared);
     auto map = test::imuWindow(9);
-    // Thinning chooses id 4, shared: the oldest key frame goes instead.
     ASSERT_TRUE(culling->cull(*map));
     EXPECT_EQ(idsOf(*map), without(1, 9, {1}));
     ASSERT_TRUE(map->hasMarginalizationPrior());

@@ -160,6 +160,28 @@ TEST_F(BackEndFixture, FirstMessageAfterTwoSkippedExchangesCarriesTheNewPart) {
     EXPECT_EQ(link->sharedVariables().size(), 2u);  // 24 and 32
 }
 
+// Outside the prior and selection modes the window culls as it would alone,
+// the last key frame sent (24) too: the next message then begins at the key
+// frame before it (23), which the SLAM holds and which links the new ones to
+// its chain.
+TEST_F(BackEndFixture, AfterTheLastKeyFrameSentWasCulledTheNextMessageBeginsBeforeIt) {
+    odometry::Parameters p = backEndParameters(true);
+    p.slam.initialExchangeSkip = 0;
+    auto link = aft::SlamBackEnd::buildWithSlam(p, std::make_unique<RecordingSlam>(script));
+    growWindow(*window, 1, 24);
+    ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
+    growWindow(*window, 25, 32);
+    window->removeKeyFrame(24, false);  // 25 now follows 23
+    ASSERT_TRUE(link->sendUpdates(*window, frameSet, pending));
+    ASSERT_EQ(script.seen.size(), 2u);
+    std::vector<int> expected = iota(25, 32);
+    expected.insert(expected.begin(), 23);
+    EXPECT_EQ(script.seen[1].keyFrames, expected);
+    EXPECT_EQ(script.seen[1].mapPoints.count(230), 0u) << "the map points of 23 are not sent again";
+    EXPECT_EQ(script.seen[1].mapPoints.count(251), 1u);
+    EXPECT_EQ(script.seen[1].shared, std::set<int>({32}));
+}
+
 // While the device rests (the newest key frame within windowRedundancyDistance
 // of the newest at the previous synchronisation) the exchanges are skipped:
 // the SLAM would only get copies of one place and the window would keep them

@@ -1,6 +1,6 @@
-// SLAM map culling: the spaced chain with its rebuilt VIO factor, the stored
-// features, the size rule (short detour, else the oldest unless shared) and
-// the map-point rule.
+// SLAM map culling: the spaced chain with its rebuilt VIO factor (going on
+// before a last kept key frame that left), the stored features, the size rule
+// (short detour, else the oldest unless shared) and the map-point rule.
 #include "slam/window/slam_link/slam_map_culling.hpp"
 
 #include <array>
@@ -65,6 +65,33 @@ TEST_F(PlainCulling, KeepsEveryFourthKeyFrameWhenCulledEachFrameAndEveryEighthEv
         for (int id = 33; id <= 40; ++id) expected.push_back(id);
         EXPECT_EQ(cullingIds(*map), expected);
     }
+}
+
+// A last kept key frame (12) that leaves the map with the key frames after it
+// (the window culled them after sending them and the SLAM dropped its
+// copies) gives way to the newest key frame before it (8): the chain goes on
+// from there (21 follows 8) and keeps what it kept before. From the oldest it
+// would thin 4 and 8 away again.
+TEST_F(PlainCulling, AChainWhoseLastKeptKeyFrameLeftGoesOnFromTheOneBeforeIt) {
+    auto culling = aft::SlamMapCulling::build(parameters, &shared);
+    for (int id = 1; id <= 20; ++id) {
+        appendKeyFrame(*map, id);
+        ASSERT_TRUE(culling->cullKeyFrames(*map));
+    }
+    std::vector<int> expected = {1, 4, 8, 12};
+    for (int id = 13; id <= 20; ++id) expected.push_back(id);
+    ASSERT_EQ(cullingIds(*map), expected);
+    for (int id = 20; id >= 12; --id) map->removeKeyFrame(id, false);
+    for (int id = 21; id <= 33; ++id) {
+        slam::KeyFrame& k = map->createKeyFrame(id);
+        k.frameIndex = id;
+        k.mapPose.translation = Eigen::Vector3d(id, 0, 0);
+        map->linkToPreviousKeyFrame(id, id == 21 ? 8 : id - 1);
+        ASSERT_TRUE(culling->cullKeyFrames(*map));
+    }
+    expected = {1, 4, 8, 21};
+    for (int id = 25; id <= 33; ++id) expected.push_back(id);
+    EXPECT_EQ(cullingIds(*map), expected);
 }
 
 TEST_F(PlainCulling, NoSharedSetMeansNoThinning) {

@@ -190,6 +190,33 @@ TEST(SyncSlamBehindWindow, ARestartedWindowsKeyFramesJoinTheMapUnlinked) {
     EXPECT_EQ(kept.count(17), 1u) << "the new chain's start";
 }
 
+// The window, outside the prior and selection modes, culls as it would
+// alone: the last key frame it sent (4) may be gone by its next message,
+// which then begins at the key frame before it (3). The SLAM drops its 4,
+// and the new key frames follow 3: one chain.
+TEST(SyncSlamBehindWindow, KeyFramesTheWindowCulledAfterSendingThemLeaveTheChain) {
+    test::TempFolder folder;
+    const std::string saved = folder / "map.bin";
+    odometry::Parameters p = slamParameters();
+    p.slam.mapSavePath = saved;
+    auto slam = aft::SyncSlam::build(p, nullptr);
+    aft::SlamToVioResponse response;
+    auto first = savableMessage({1, 2, 3, 4}, {4});
+    slam->process(first, response);
+    ASSERT_FALSE(response.failed);
+    auto second = savableMessage({3, 5, 6}, {6});
+    second.map->linkToPreviousKeyFrame(5, 3);
+    slam->process(second, response);
+    ASSERT_FALSE(response.failed);
+    EXPECT_EQ(sharedIds(response), std::vector<int>({6}));
+    slam.reset();
+    auto map = slam::Map::build();
+    ASSERT_NO_THROW(slam::loadMap(*map, saved, false));
+    EXPECT_EQ(handedOverIds(*map), std::vector<int>({1, 2, 3, 5, 6}));
+    ASSERT_NE(map->keyFrame(5, false).previous, nullptr);
+    EXPECT_EQ(map->keyFrame(5, false).previous->id, 3);
+}
+
 TEST(SyncSlamBehindWindow, AnEmptySharedSetSkipsCullingAndResponse) {
     auto slam = aft::SyncSlam::build(slamParameters(), nullptr);
     aft::SlamToVioResponse response;
