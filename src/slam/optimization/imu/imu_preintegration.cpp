@@ -156,47 +156,65 @@ void ImuPreIntegratorEKF::integrate(double dt, const float measurement[6]) {
     const Vector3 bg = state_.segment<3>(BG);
     const Vector3 ba = state_.segment<3>(BA);
 
-    // Mean: q⁺ = q ⊗ dq (not normalised), v⁺ = v + (Rot(q⁺)·f − g)·dt,
-    // p⁺ = p + v·dt with the velocity before the step.
-    // The rotation step dq = Exp(θ), θ = (ω − bg)·dt (the half-angle series
-    // below |θ| = 1e-5).
+    // Mean, the midpoint rule for a step whose readings are the interval's
+    // means: q⁺ = q ⊗ dq (not normalised), dq = Exp(θ), θ = (ω − bg)·dt; the
+    // specific force turned by the orientation half-way, q_m = q ⊗ Exp(θ/2),
+    // a = Rot(q_m)·f − g; v⁺ = v + a·dt, p⁺ = p + v·dt + a·dt²/2. A force
+    // turned by the step's end orientation, and a position that ignores the
+    // step's acceleration, are off by half a step in every interval; under a
+    // steady turn that error has one sign, and the gyroscope bias took it up.
     const Vector4 dq = quaternionExp<double>((omega - bg) * dt);
+    const Vector4 halfDq = quaternionExp<double>((omega - bg) * (0.5 * dt));
     const Vector4 q1 = quaternionProduct(q, dq);
+    const Vector4 qm = quaternionProduct(q, halfDq);
     const Vector3 f = accelerometer - ba;
-    Matrix3 R1;
-    Eigen::Matrix<double, 9, 4> dR1_dq;
-    quaternionToRotationWithJacobian<double>(q1, R1, &dR1_dq);
-    const Vector3 v1 = v + (R1 * f - Vector3(0, 0, gravity_)) * dt;
-    const Vector3 p1 = p + v * dt;
+    Matrix3 Rm;
+    Eigen::Matrix<double, 9, 4> dRm_dq;
+    quaternionToRotationWithJacobian<double>(qm, Rm, &dRm_dq);
+    const Vector3 a = Rm * f - Vector3(0, 0, gravity_);
+    const double halfDt2 = 0.5 * dt * dt;
+    const Vector3 v1 = v + a * dt;
+    const Vector3 p1 = p + v * dt + a * halfDt2;
 
     // Transition F, identity except:
-    //   dp⁺/dv = dt·I
-    //   dq⁺/dq = R(dq)
+    //   dq⁺/dq = R(dq), dq_m/dq = R(dq_half)
     //   dq⁺/dbg, column k = −(dt/2)·R(dq)·E_k·q = −(dt/2)·q ⊗ e_k ⊗ dq: the
     //     derivative of a perturbation of dq by a half-angle e_k on its left,
     //     which differs from the exact derivative of the sine and cosine
-    //     terms by O(|θ|).
-    //   dv⁺/dq = dt·(dRot(q⁺)·f/dq⁺)·R(dq), dv⁺/dbg = dv⁺/dq · dq/dbg (through
-    //     q⁺), dv⁺/dba = −dt·Rot(q⁺).
+    //     terms by O(|θ|); dq_m/dbg likewise with dt/2
+    //   da/dq = (dRot(q_m)·f/dq_m)·R(dq_half), da/dbg = (dRot(q_m)·f/dq_m)·dq_m/dbg,
+    //     da/dba = −Rot(q_m)
+    //   dv⁺/dv = I, dv⁺/d(q, bg, ba) = dt·da/d(q, bg, ba)
+    //   dp⁺/dv = dt·I, dp⁺/d(q, bg, ba) = (dt²/2)·da/d(q, bg, ba)
     const Matrix4 Rdq = quaternionRightMatrix<double>(dq);
-    Eigen::Matrix<double, 4, 3> dq1_dbg;
-    for (int k = 0; k < 3; ++k) dq1_dbg.col(k) = -0.5 * dt * Rdq * rightBasis_[k] * q;
-    Eigen::Matrix<double, 3, 4> dRf_dq1;
-    for (int r = 0; r < 3; ++r) {
-        dRf_dq1.row(r) = f.x() * dR1_dq.row(r) + f.y() * dR1_dq.row(r + 3) + f.z() * dR1_dq.row(r + 6);
+    const Matrix4 RhalfDq = quaternionRightMatrix<double>(halfDq);
+    Eigen::Matrix<double, 4, 3> dq1_dbg, dqm_dbg;
+    for (int k = 0; k < 3; ++k) {
+        dq1_dbg.col(k) = -0.5 * dt * Rdq * rightBasis_[k] * q;
+        dqm_dbg.col(k) = -0.25 * dt * RhalfDq * rightBasis_[k] * q;
     }
-    const Eigen::Matrix<double, 3, 4> dv1_dq = dt * dRf_dq1 * Rdq;
+    Eigen::Matrix<double, 3, 4> dRf_dqm;
+    for (int r = 0; r < 3; ++r) {
+        dRf_dqm.row(r) = f.x() * dRm_dq.row(r) + f.y() * dRm_dq.row(r + 3) + f.z() * dRm_dq.row(r + 6);
+    }
+    const Eigen::Matrix<double, 3, 4> da_dq = dRf_dqm * RhalfDq;
+    const Matrix3 da_dbg = dRf_dqm * dqm_dbg;
     transition_.block<3, 3>(P, V) = dt * Matrix3::Identity();
+    transition_.block<3, 4>(P, Q) = halfDt2 * da_dq;
+    transition_.block<3, 3>(P, BG) = halfDt2 * da_dbg;
+    transition_.block<3, 3>(P, BA) = -halfDt2 * Rm;
     transition_.block<4, 4>(Q, Q) = Rdq;
     transition_.block<4, 3>(Q, BG) = dq1_dbg;
-    transition_.block<3, 4>(V, Q) = dv1_dq;
-    transition_.block<3, 3>(V, BG) = dv1_dq * dq1_dbg;
-    transition_.block<3, 3>(V, BA) = -dt * R1;
+    transition_.block<3, 4>(V, Q) = dt * da_dq;
+    transition_.block<3, 3>(V, BG) = dt * da_dbg;
+    transition_.block<3, 3>(V, BA) = -dt * Rm;
 
-    // Noise input G: accelerometer noise enters v⁺ like the measurement,
+    // Noise input G: accelerometer noise enters like the measurement,
     // gyroscope noise like a gyroscope bias of the opposite sign, the bias
     // random walks directly (not scaled by dt).
-    noiseJacobian_.block<3, 3>(V, 0) = dt * R1;
+    noiseJacobian_.block<3, 3>(P, 0) = halfDt2 * Rm;
+    noiseJacobian_.block<3, 3>(V, 0) = dt * Rm;
+    noiseJacobian_.block<3, 3>(P, 3) = -transition_.block<3, 3>(P, BG);
     noiseJacobian_.block<4, 3>(Q, 3) = -transition_.block<4, 3>(Q, BG);
     noiseJacobian_.block<3, 3>(V, 3) = -transition_.block<3, 3>(V, BG);
 
@@ -211,18 +229,21 @@ void ImuPreIntegratorEKF::integrate(double dt, const float measurement[6]) {
 }
 
 // X ← F·X in place, one column at a time (columns are contiguous): the
-// position reads the velocity, the velocity the orientation and biases
-// before they change, the orientation itself and the gyroscope bias.
+// position reads the velocity, orientation and biases before they change,
+// the velocity the orientation and biases, the orientation itself and the
+// gyroscope bias.
 void ImuPreIntegratorEKF::applyTransition(Matrix16& X) const {
     const Matrix16& F = transition_;
     const double dt = F(P, V);
+    const Eigen::Matrix<double, 3, 4> Fpq = F.block<3, 4>(P, Q);
+    const Eigen::Matrix<double, 3, 6> Fpb = F.block<3, 6>(P, BG);
     const Eigen::Matrix<double, 3, 4> Fvq = F.block<3, 4>(V, Q);
     const Eigen::Matrix<double, 3, 6> Fvb = F.block<3, 6>(V, BG);
     const Matrix4 Fqq = F.block<4, 4>(Q, Q);
     const Eigen::Matrix<double, 4, 3> Fqb = F.block<4, 3>(Q, BG);
     for (int j = 0; j < 16; ++j) {
         auto x = X.col(j);
-        x.segment<3>(P) += dt * x.segment<3>(V);
+        x.segment<3>(P) += dt * x.segment<3>(V) + Fpq * x.segment<4>(Q) + Fpb * x.segment<6>(BG);
         x.segment<3>(V) += Fvq * x.segment<4>(Q) + Fvb * x.segment<6>(BG);
         const Vector4 q = x.segment<4>(Q);
         x.segment<4>(Q) = Fqq * q + Fqb * x.segment<3>(BG);
@@ -237,12 +258,10 @@ void ImuPreIntegratorEKF::propagateCovariance(double dt) {
     applyTransition(covariance_);
     const Eigen::Matrix<double, 16, 12>& G = noiseJacobian_;
     const auto& noise = processNoise_.diagonal();
-    // Accelerometer noise acts on the velocity rows, gyroscope noise on the
-    // orientation and velocity rows, the random walks on the bias diagonal.
-    const Eigen::Matrix3d Ga = G.block<3, 3>(V, 0);
-    covariance_.block<3, 3>(V, V).noalias() += Ga * noise.segment<3>(0).asDiagonal() * Ga.transpose();
-    const Eigen::Matrix<double, 7, 3> Gg = G.block<7, 3>(Q, 3);
-    covariance_.block<7, 7>(Q, Q).noalias() += Gg * noise.segment<3>(3).asDiagonal() * Gg.transpose();
+    // Accelerometer and gyroscope noise act on the position, orientation and
+    // velocity rows (0-9), the random walks on the bias diagonal.
+    const Eigen::Matrix<double, 10, 6> Gm = G.block<10, 6>(0, 0);
+    covariance_.block<10, 10>(0, 0).noalias() += Gm * noise.head<6>().asDiagonal() * Gm.transpose();
     covariance_.diagonal().segment<3>(BG) += noise.segment<3>(6);
     covariance_.diagonal().segment<3>(BA) += noise.segment<3>(9);
     covariance_.diagonal().segment<3>(P).array() += positionNoiseRate_ * dt * dt;
@@ -257,16 +276,18 @@ std::unique_ptr<ImuPreIntegrator> ImuPreIntegrator::build(const slam::optimizati
 void integrateImuSample(util::SE3& pose, slam::KeyFrameImuState& imuState, double dt, const float measurement[6],
     const slam::optimization::NoiseParameters& noise) {
     if (!usableStep(dt)) return;
-    pose.translation += imuState.velocity * dt;
     // The rotation vector in single precision.
     const float dtf = static_cast<float>(dt);
     const Eigen::Vector3f theta =
         (Eigen::Vector3f(measurement[0], measurement[1], measurement[2]) - imuState.gyroscopeBias.cast<float>()) * dtf;
-    const Vector4 dq = quaternionExp<float>(theta).cast<double>();
-    const Vector4 q = quaternionProduct<double>(pose.rotation.coeffs(), dq);
+    const Vector4 q0 = pose.rotation.coeffs();
+    const Vector4 qm = quaternionProduct<double>(q0, quaternionExp<float>(0.5f * theta).cast<double>());
+    const Vector4 q = quaternionProduct<double>(q0, quaternionExp<float>(theta).cast<double>());
     pose.rotation.coeffs() = q;
     const Vector3 f = Vector3(measurement[3], measurement[4], measurement[5]) - imuState.accelerometerBias;
-    imuState.velocity += (quaternionRotate<double>(q, f) - Vector3(0, 0, double(noise.gravity))) * dt;
+    const Vector3 a = quaternionRotate<double>(qm, f) - Vector3(0, 0, double(noise.gravity));
+    pose.translation += imuState.velocity * dt + a * (0.5 * dt * dt);
+    imuState.velocity += a * dt;
 }
 
 }  // namespace aft

@@ -42,6 +42,10 @@ Eigen::Matrix3d yawOf(const Eigen::Matrix3d& m) {
 }
 
 using FrameList = std::vector<const tracker::Frame*>;
+
+// The longest IMU step integrated: the odometry's tracking ends at a pause
+// in the IMU data longer than this.
+constexpr float kLongestImuStepSeconds = 0.25f;
 using Reading = Eigen::Matrix<float, 6, 1>;  // gyroscope x, y, z, accelerometer x, y, z
 
 // The noise of the IMU factors during the turn-on time: the gyroscope-bias
@@ -133,8 +137,10 @@ private:
     // mean of the interval's two end readings (trapezoidal): a reading is
     // the rate at its sample's time, and one held over the interval before
     // it would lag by half a sample. The previous reading is carried across
-    // key frames. False while the interval since the previous key frame
-    // holds nothing.
+    // key frames. A step longer than kLongestImuStepSeconds (a pause in the
+    // IMU data, after which the odometry starts anew) is not integrated:
+    // its pose would be a guess, and a new window would start from it.
+    // False while the interval since the previous key frame holds nothing.
     bool integrate(slam::Map& map, const slam::WindowSample& sample, bool wasBegun) {
         const float dt = static_cast<float>(sample.time - previousTime_);
         previousTime_ = sample.time;
@@ -148,7 +154,7 @@ private:
             endTurnOn(sample.time);
             integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
         }
-        integrator_->integrate(dt, mean.data());
+        if (dt <= kLongestImuStepSeconds) integrator_->integrate(dt, mean.data());
         return integrator_->hasSamples();
     }
 

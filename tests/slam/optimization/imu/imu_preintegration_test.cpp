@@ -95,7 +95,7 @@ TEST(ImuPreIntegrator, FreeFallSteps) {
 
     const double g = noise.gravity;
     const Eigen::VectorXd x = p->linearizationPoint();
-    EXPECT_EQ(x.head<3>(), Eigen::Vector3d::Zero());
+    EXPECT_EQ(x.head<3>(), Eigen::Vector3d(0, 0, -g * dt * dt / 2));
     EXPECT_EQ(x.segment<4>(3), Eigen::Vector4d(0, 0, 0, 1));
     EXPECT_EQ(x.segment<3>(7), Eigen::Vector3d(0, 0, -g * dt));
 
@@ -104,21 +104,27 @@ TEST(ImuPreIntegrator, FreeFallSteps) {
     const double accVariance = inverseSquare(noise.accWeight);
     const double gyroWalk = double(noise.gyroBiasRandomWalk) * noise.gyroBiasRandomWalk;
     const double accWalk = double(noise.accBiasRandomWalk) * noise.accBiasRandomWalk;
+    // The accelerometer noise reaches the position within the step, as its
+    // reading does: dt²/2 against dt in the velocity.
     Eigen::Matrix<double, 16, 1> diagonal;
-    diagonal << Eigen::Vector3d::Constant(positionRate * dt * dt),
+    diagonal << Eigen::Vector3d::Constant(positionRate * dt * dt + std::pow(dt, 4) / 4 * accVariance),
         Eigen::Vector3d::Constant(0.005 * 0.005 * inverseSquare(noise.gyroWeight)), 0,
         Eigen::Vector3d::Constant(dt * dt * accVariance), Eigen::Vector3d::Constant(gyroWalk),
         Eigen::Vector3d::Constant(accWalk);
+    Eigen::MatrixXd expected = diagonal.asDiagonal();
+    for (int i = 0; i < 3; ++i) expected(i, 7 + i) = expected(7 + i, i) = std::pow(dt, 3) / 2 * accVariance;
     const Eigen::MatrixXd P1 = p->covariance();
-    EXPECT_LT((P1 - Eigen::MatrixXd(diagonal.asDiagonal())).cwiseAbs().maxCoeff(), 1e-15 * diagonal.maxCoeff());
-    // The position block is far below 1e-12 after one step.
-    EXPECT_FALSE(p->hasSamples());
+    EXPECT_LT((P1 - expected).cwiseAbs().maxCoeff(), 1e-15 * diagonal.maxCoeff());
 
     // From the second step on, the velocity variance flows into the position.
     p->integrate(dt, freeFall);
     const Eigen::MatrixXd P2 = p->covariance();
-    EXPECT_NEAR(P2(0, 0), 2 * positionRate * dt * dt + dt * dt * P1(7, 7), 1e-15 * P2(0, 0));
-    EXPECT_NEAR(P2(0, 7), dt * P1(7, 7), 1e-15 * P2(0, 7));
+    // The second step adds the first one's own noise (P1) and passes on the
+    // accelerometer-bias walk of the first, −dt²/2 and −dt per unit bias.
+    const double walk = P1(13, 13);
+    EXPECT_NEAR(
+        P2(0, 0), 2 * P1(0, 0) + dt * dt * P1(7, 7) + 2 * dt * P1(0, 7) + std::pow(dt, 4) / 4 * walk, 1e-12 * P2(0, 0));
+    EXPECT_NEAR(P2(0, 7), 2 * P1(0, 7) + dt * P1(7, 7) + std::pow(dt, 3) / 2 * walk, 1e-12 * P2(0, 7));
     EXPECT_EQ(P2(10, 10), 2 * gyroWalk);
     EXPECT_EQ(P2(13, 13), 2 * accWalk);
     EXPECT_TRUE(p->hasSamples());
@@ -132,8 +138,9 @@ TEST(ImuPreIntegrator, OneStepAtRestAndWithAnyAcceleration) {
     p->integrate(0.01, atRest);
     EXPECT_EQ(p->linearizationPoint().segment<3>(7), Eigen::Vector3d::Zero());
 
-    // Position: start + v·dt with the velocity before the step, whatever the
-    // acceleration; the bias diagonal grows by the squared walk whatever dt.
+    // One step of the midpoint rule: the force turned by the orientation
+    // half-way through the step, the position start + v·dt + a·dt²/2; the
+    // bias diagonal grows by the squared walk whatever dt.
     const KeyFrameState s = someStart();
     for (double dt : {0.001, 0.25}) {
         p->reset(s.pose, s.imu);
@@ -141,7 +148,14 @@ TEST(ImuPreIntegrator, OneStepAtRestAndWithAnyAcceleration) {
         p->integrate(dt, jolt);
         KeyFrameState out;
         p->predict(out.pose, out.imu);
-        EXPECT_EQ(out.pose.translation, s.pose.translation + s.imu.velocity * dt);
+        const Eigen::Vector3d theta = (Eigen::Vector3d(2, -1, 3) - s.imu.gyroscopeBias) * dt;
+        const Eigen::Quaterniond halfWay =
+            s.pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(theta.norm() / 2, theta.normalized()));
+        const Eigen::Vector3d a =
+            halfWay * (Eigen::Vector3d(40, -30, 20) - s.imu.accelerometerBias) - Eigen::Vector3d(0, 0, noise.gravity);
+        EXPECT_LT((out.imu.velocity - (s.imu.velocity + a * dt)).norm(), 1e-12 * (1 + a.norm()));
+        EXPECT_LT((out.pose.translation - (s.pose.translation + s.imu.velocity * dt + a * (dt * dt / 2))).norm(),
+            1e-12 * (1 + a.norm()));
         const Eigen::MatrixXd P = p->covariance();
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(P(10 + i, 10 + i), double(noise.gyroBiasRandomWalk) * noise.gyroBiasRandomWalk);
@@ -184,8 +198,7 @@ TEST(ImuPreIntegrator, IntegratedTimeIsAFloatSum) {
 
 TEST(ImuPreIntegrator, ConstantAccelerationClosedForm) {
     // No rotation (the gyroscope reads its bias): the velocity grows
-    // linearly and the position follows the first-order scheme's closed form
-    // v0·T + a·T²/2 − a·T·dt/2 (velocity before each step).
+    // linearly and the position is exactly v0·T + a·T²/2.
     const slam::optimization::NoiseParameters noise = imutest::defaultNoise();
     const KeyFrameState s = someStart();
     const float measurement[6] = {float(s.imu.gyroscopeBias.x()), float(s.imu.gyroscopeBias.y()),
@@ -199,8 +212,8 @@ TEST(ImuPreIntegrator, ConstantAccelerationClosedForm) {
         n, Step{dt, {measurement[0], measurement[1], measurement[2], measurement[3], measurement[4], measurement[5]}});
     const KeyFrameState end = imutest::propagate(steps, s, noise);
     EXPECT_LT((end.imu.velocity - (s.imu.velocity + a * T)).norm(), 1e-12);
-    const Eigen::Vector3d expected = s.pose.translation + s.imu.velocity * T + a * (T * T / 2 - T * dt / 2);
-    EXPECT_LT((end.pose.translation - expected).norm(), 1e-12);
+    const Eigen::Vector3d expected = s.pose.translation + s.imu.velocity * T + a * (T * T / 2);
+    EXPECT_LT((end.pose.translation - expected).norm(), 1e-11);
     EXPECT_EQ(end.pose.rotation.coeffs(), s.pose.rotation.coeffs());
 }
 
@@ -222,7 +235,10 @@ TEST(ImuPreIntegrator, ConstantRateClosedForms) {
 
     // A circle of radius r at rate ω, the device's x axis pointing outwards:
     // the accelerometer reads (−r·ω², 0, g), the gyroscope (0, 0, ω). The
-    // orientation is exact; position and velocity converge with the rate.
+    // orientation is exact; position and velocity converge with the square
+    // of the sample interval (the midpoint rule; a force turned by each
+    // step's end orientation, or a position without the step's own
+    // acceleration, is first order, millimetres off at 200 samples a second).
     const double r = 1.0, T = 1.0;
     KeyFrameState c;
     c.pose.translation = Eigen::Vector3d(r, 0, 0);
@@ -241,10 +257,10 @@ TEST(ImuPreIntegrator, ConstantRateClosedForms) {
         errors[run][1] = (end.imu.velocity - r * rate * Eigen::Vector3d(-std::sin(angle), std::cos(angle), 0)).norm();
         ++run;
     }
-    EXPECT_LT(errors[0][0], 0.01);
-    EXPECT_LT(errors[0][1], 0.01);
-    EXPECT_LT(errors[1][0], errors[0][0] / 8);
-    EXPECT_LT(errors[1][1], errors[0][1] / 8);
+    EXPECT_LT(errors[0][0], 1e-4);
+    EXPECT_LT(errors[0][1], 1e-4);
+    EXPECT_LT(errors[1][0], errors[0][0] / 50);
+    EXPECT_LT(errors[1][1], errors[0][1] / 50);
 }
 
 TEST(ImuPreIntegrator, SimulatedImuGivesTheTrueRelativePoseAndVelocity) {
