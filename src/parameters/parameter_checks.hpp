@@ -76,6 +76,10 @@ void checkTrackerParameters(const Parameters& parameters);
 constexpr double kMaxCameraTimeShiftSeconds = 0.5;
 void checkCameraTimeShift(const char* key, double seconds);
 
+// The longest pause in the IMU data the odometry bridges: a longer one ends
+// its tracking, and the sliding window integrates no IMU step across it.
+constexpr double kUnbridgeableImuGapSeconds = 0.25;
+
 // Lidar scan processing: lidarExclusionSector holds no value or exactly three
 // (azimuth from, azimuth to, range); lidarColumnStep is at least 1.
 void checkLidarParameters(const Parameters& parameters);

@@ -77,8 +77,6 @@ constexpr int kDivergenceFrames = 2;
 // whitened IMU-factor residual of a newest key frame that still counts as
 // agreeing with the images.
 constexpr double kWindowImuResidualLimit = 100;
-// An IMU pause longer than this ends the tracking (updateTime).
-constexpr double kUnbridgeableImuGapSeconds = 0.25;
 // The saturation rule (saturationStep).
 constexpr double kSaturatedAcceleration = 2 * 9.80665;  // m/s², the smallest common rail
 constexpr int kSaturatedRepeats = 3;

@@ -6,6 +6,7 @@
 
 #include <Eigen/SVD>
 
+#include "parameters/parameter_checks.hpp"
 #include "slam/mapping/map_point_creator.hpp"
 #include "slam/mapping/vio_map_point_creator.hpp"
 #include "slam/optimization/imu/imu_preintegration.hpp"
@@ -42,10 +43,6 @@ Eigen::Matrix3d yawOf(const Eigen::Matrix3d& m) {
 }
 
 using FrameList = std::vector<const tracker::Frame*>;
-
-// The longest IMU step integrated: the odometry's tracking ends at a pause
-// in the IMU data longer than this.
-constexpr float kLongestImuStepSeconds = 0.25f;
 using Reading = Eigen::Matrix<float, 6, 1>;  // gyroscope x, y, z, accelerometer x, y, z
 
 // The noise of the IMU factors during the turn-on time: the gyroscope-bias
@@ -137,8 +134,8 @@ private:
     // mean of the interval's two end readings (trapezoidal): a reading is
     // the rate at its sample's time, and one held over the interval before
     // it would lag by half a sample. The previous reading is carried across
-    // key frames. A step longer than kLongestImuStepSeconds (a pause in the
-    // IMU data, after which the odometry starts anew) is not integrated:
+    // key frames. A step longer than kUnbridgeableImuGapSeconds (a pause in
+    // the IMU data, after which the odometry starts anew) is not integrated:
     // its pose would be a guess, and a new window would start from it.
     // False while the interval since the previous key frame holds nothing.
     bool integrate(slam::Map& map, const slam::WindowSample& sample, bool wasBegun) {
@@ -154,7 +151,7 @@ private:
             endTurnOn(sample.time);
             integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
         }
-        if (dt <= kLongestImuStepSeconds) integrator_->integrate(dt, mean.data());
+        if (dt <= odometry::kUnbridgeableImuGapSeconds) integrator_->integrate(dt, mean.data());
         return integrator_->hasSamples();
     }
 
