@@ -174,6 +174,7 @@ const KnownKey kKnownKeys[] = {
     {"vioAccBiasRandomWalk", "odometry.vioAccBiasRandomWalk", "1e-06"},
     {"vioGyroBiasRandomWalk", "odometry.vioGyroBiasRandomWalk", "3e-09"},
     {"vioGyroBiasTurnOnRandomWalk", "odometry.vioGyroBiasTurnOnRandomWalk", "3.5e-08"},
+    {"vioInitialGyroBiasStd", "odometry.vioInitialGyroBiasStd", "0.001"},
     {"vioTurnOnSeconds", "odometry.vioTurnOnSeconds", "5"},
     {"vioTurnOnStillSeconds", "odometry.vioTurnOnStillSeconds", "1"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},

@@ -23,33 +23,36 @@
 namespace aft {
 namespace {
 
-// A bias random walk of the window: a zero walk would leave the IMU
-// factors' covariance singular at the first key frame.
-double positiveWalk(const char* key, double walk) {
-    odometry::checkNoiseLevel(key, walk);
-    return walk;
+// A bias random walk or deviation of the window: a zero walk would leave
+// the IMU factors' covariance singular at the first key frame, a zero
+// deviation its prior.
+double noiseLevel(const char* key, double value) {
+    odometry::checkNoiseLevel(key, value);
+    return value;
 }
 
 // The window's own copy of the parameters: its solver settings, no
 // triangulation by the map-point creator, the window length as the local
-// window, the window's map-point budget per slice and its own bias random
+// window, the window's map-point budget per slice, its own bias random
 // walks (the deviations of the bias changes per IMU sample; the gyroscope's
-// after the turn-on time, which the key-frame creator reads), kept apart
-// from the filter's process noise so that the window can be tuned without
-// changing the filter.
+// after the turn-on time, which the key-frame creator reads) and its own
+// initial gyroscope-bias deviation, kept apart from the filter's noise so
+// that the window can be tuned without changing the filter.
 odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const auto& p = parameters;
     odometry::checkAtLeast("slamSyncPeriod", p.slam.slamSyncPeriod, 1);
     odometry::checkAtLeast("vioOptimizationPeriod", p.odometry.vioOptimizationPeriod, 0);
     odometry::checkAtLeast("cameraTrailLength", p.odometry.cameraTrailLength, 2);
-    const double accWalk = positiveWalk("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
-    const double gyroWalk = positiveWalk("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
-    positiveWalk("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
+    const double accWalk = noiseLevel("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
+    const double gyroWalk = noiseLevel("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
+    noiseLevel("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
     odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
     odometry::checkFiniteNonNegative("vioTurnOnStillSeconds", p.odometry.vioTurnOnStillSeconds);
+    const double gyroBiasStd = noiseLevel("vioInitialGyroBiasStd", p.odometry.vioInitialGyroBiasStd);
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;
     w.odometry.gyroBiasRandomWalk = gyroWalk;
+    w.odometry.initialGyroBiasStd = gyroBiasStd;
     w.slam.solverMaxIterations = p.slam.vioSolverMaxIterations;
     w.slam.singlePrecisionSolver = p.slam.vioSinglePrecisionSolver;
     w.slam.solverInitialDamping = p.slam.vioSolverInitialDamping;

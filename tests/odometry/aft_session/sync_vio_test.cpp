@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +56,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"zero turn-on gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasTurnOnRandomWalk = 0; },
             "Quorvane error: `vioGyroBiasTurnOnRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
+        {"zero initial gyroscope-bias deviation", [](odometry::Parameters& p) { p.odometry.vioInitialGyroBiasStd = 0; },
+            "Quorvane error: `vioInitialGyroBiasStd` = 0: must be a noise level between 1e-15 and 1e+06"},
         {"negative turn-on time", [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = -1; },
             "Quorvane error: `vioTurnOnSeconds` = -1: must be finite and non-negative"},
         {"NaN turn-on time",
@@ -388,11 +391,14 @@ TEST(SlamAftRun, TheWindowsOwnBiasWalksSetHowItFollowsABias) {
     }
 }
 
-// The run at the engine's defaults along the hand-held motion, at rest for
-// `restSeconds` and in full motion 0.6 s later, with turn-on biases of
-// 3 mrad/s per gyroscope axis and 2 to 3 cm/s² per accelerometer axis.
-void buildWithTurnOnBiases(WindowRun& run, double restSeconds) {
+// The run at the engine's defaults (then `change`) along the hand-held
+// motion, at rest for `restSeconds` and in full motion 0.6 s later, with
+// turn-on biases of 3 mrad/s per gyroscope axis and 2 to 3 cm/s² per
+// accelerometer axis.
+void buildWithTurnOnBiases(
+    WindowRun& run, double restSeconds, const std::function<void(odometry::Parameters&)>& change = nullptr) {
     run.parameters = odometry::Parameters();
+    if (change) change(run.parameters);
     simulation::TrajectoryParameters motion;
     motion.restSeconds = restSeconds;
     motion.rampSeconds = 0.6;
@@ -402,22 +408,49 @@ void buildWithTurnOnBiases(WindowRun& run, double restSeconds) {
     run.build();
 }
 
+// The window's gyroscope-bias estimate from 5.4 s to `until` on the
+// hand-held motion with turn-on biases (still for 0.4 s, full motion 0.6 s
+// later): its largest distance to the bias on any axis, and the estimates
+// at its first and last.
+struct BiasHeld {
+    double largestError = 0;
+    Eigen::Vector3d first = Eigen::Vector3d::Zero();
+    Eigen::Vector3d last = Eigen::Vector3d::Zero();
+};
+
+BiasHeld gyroscopeBiasInMotion(const std::function<void(odometry::Parameters&)>& change, double until) {
+    WindowRun run;
+    buildWithTurnOnBiases(run, 0.4, change);
+    BiasHeld held;
+    bool first = true;
+    odometry::Output out;
+    while (run.sample * 0.01 < until - 1e-9) {
+        out = run.frame();
+        if (out.time < 5.4 - 1e-9) continue;
+        EXPECT_EQ(out.status, odometry::STATUS_TRACKING) << out.time;
+        if (first) held.first = out.gyroBias();
+        first = false;
+        const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
+        held.largestError = std::max(held.largestError, error.cwiseAbs().maxCoeff());
+    }
+    held.last = out.gyroBias();
+    return held;
+}
+
 // A gyroscope that starts with a turn-on bias of 3 mrad/s per axis (and an
 // accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
-// motion from rest (still for 0.4 s, full motion 0.6 s later) at the
-// engine's defaults: within 5 s of motion the window's estimate comes within
-// 40 % of the bias on every axis, and holds it once the turn-on time is
-// over. Without the turn-on time (the gyroscope walk 3e-9 throughout) it had
-// taken up a tenth of the bias; at 1e-8 throughout about half.
-TEST(SlamAftRun, TheWindowFollowsATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
-    WindowRun run;
-    buildWithTurnOnBiases(run, 0.4);
-    odometry::Output out;
-    while (run.sample * 0.01 < 5.4 - 1e-9) out = run.frame();
-    ASSERT_EQ(out.status, odometry::STATUS_TRACKING);
-    EXPECT_NEAR(out.time, 5.4, 1e-9);
-    const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
-    EXPECT_LT(error.cwiseAbs().maxCoeff(), 0.0012) << "estimate " << out.gyroBias().transpose();
+// motion from rest at the engine's defaults: within 5 s of motion the
+// window's estimate comes within 0.3 mrad/s of the bias on every axis and
+// holds it. With the filter's initial bias deviation (0.1 mrad/s) as the
+// window's it had held a third of the bias about one axis away for good, its
+// heading turning by about 3 deg/min. The filter's key changes nothing in
+// the window.
+TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
+    const BiasHeld held = gyroscopeBiasInMotion([](odometry::Parameters&) {}, 10);
+    EXPECT_LT(held.largestError, 0.0003) << "estimate at 10 s " << held.last.transpose();
+    const BiasHeld filterKey =
+        gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.initialGyroBiasStd = 0.05; }, 5.4);
+    EXPECT_EQ(filterKey.first, held.first);
 }
 
 // The residual the window's divergence rule reads: none before the first
