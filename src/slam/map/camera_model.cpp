@@ -209,6 +209,11 @@ public:
         return true;
     }
 
+    bool imageSize(int& width, int& height) const override {
+        camera_->getSize(width, height);
+        return width > 0 && height > 0;
+    }
+
     bool pixelToNormalized(const float pixel[2], float model[2]) const override {
         Eigen::Vector2d n;
         if (!camera_->pixelToNormalized(Eigen::Vector2d(pixel[0], pixel[1]), n)) return false;
@@ -270,6 +275,8 @@ std::unique_ptr<Camera::Model> Camera::Model::wrapTrackerCamera(
     }
 }
 
+bool Camera::Model::imageSize(int&, int&) const { return false; }
+
 bool Camera::Model::pixelToUnitRay(const float model[2], double ray[3]) const {
     double n[2];
     if (!pixelToNormalizedWithJacobian(model, n)) return false;
@@ -312,6 +319,16 @@ std::array<float, 2> Camera::Model::principalRowAndScale(int width, int height) 
     const float scale = static_cast<float>(height * 0.5 / (p[1] - t[1]));
     if (!std::isfinite(scale)) return {0.0f, 0.0f};
     return {static_cast<float>(p[1]), scale};
+}
+
+float Camera::Model::readoutY(const float model[2]) const {
+    int width = 0, height = 0;
+    if (!imageSize(width, height)) return model[1];
+    const std::array<float, 2> reference = principalRowAndScale(width, height);
+    float pixel[2];
+    if (reference[1] == 0.0f || !normalizedToPixel(model, pixel)) return model[1];
+    const float y = reference[0] + (pixel[1] - 0.5f * static_cast<float>(height)) / reference[1];
+    return std::isfinite(y) ? y : model[1];
 }
 
 }  // namespace slam

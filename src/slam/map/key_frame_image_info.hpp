@@ -18,8 +18,9 @@ struct KeyFrameImageInfo {
     // odometry's SLAM input gives them (camera coordinates).
     Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();  // rad/s
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();         // m/s
-    // Model y coordinate of the optical axis: the image row read out at the
-    // key frame's time.
+    // Model y coordinate of the optical axis, at which the camera model's
+    // readoutY times the middle image row: the row read out at the key
+    // frame's time.
     float rollingShutterReference = 0;
     // Readout time per unit of model y, seconds; 0 when the frame has no
     // rolling-shutter information.
@@ -29,16 +30,17 @@ struct KeyFrameImageInfo {
     // NaN and infinite values count as absent too.
     bool present() const { return std::isfinite(rollingShutterSecondsPerUnit) && rollingShutterSecondsPerUnit != 0.0f; }
 
-    // The time offset A of an observation at model y: minus the time its row
-    // was read after the reference row. The reprojection residuals move a
+    // The time offset A of an observation timed at model y (the camera
+    // model's readoutY of its model coordinates): minus the time its row was
+    // read after the reference row. The reprojection residuals move a
     // camera point p (at the key frame's time) to p + (A·ω) × p + A·v.
     float timeOffset(float modelY) const {
         return (modelY - rollingShutterReference) * (-rollingShutterSecondsPerUnit);
     }
 
     // The inverse of that motion: the camera point at the key frame's time
-    // whose moved point is `rowPoint` (a point seen at model y, as its row
-    // was read). (I + [a]×)⁻¹ = (I − [a]× + a·aᵀ) / (1 + |a|²) with a = A·ω.
+    // whose moved point is `rowPoint` (a point timed at model y, seen as its
+    // row was read). (I + [a]×)⁻¹ = (I − [a]× + a·aᵀ) / (1 + |a|²) with a = A·ω.
     Eigen::Vector3d frameTimePoint(const Eigen::Vector3d& rowPoint, float modelY) const {
         const double A = timeOffset(modelY);
         const Eigen::Vector3d a = A * angularVelocity;

@@ -658,7 +658,7 @@ bool MapPointObservation::pointFromDepth(const MapPointObservation& observation,
     if (!camera.model->pixelToUnitRay(model, ray)) return false;
     Eigen::Vector3d p_camera = Eigen::Vector3d(ray[0], ray[1], ray[2]) * observation.depth;
     if (rollingShutter != nullptr && rollingShutter->present()) {
-        p_camera = rollingShutter->frameTimePoint(p_camera, pixel.y);
+        p_camera = rollingShutter->frameTimePoint(p_camera, camera.model->readoutY(model));
     }
     // map_T_keyFrame * keyFrame_T_camera.
     out = (keyFramePose * camera.pose.inverse()).transformPoint(p_camera);

@@ -75,6 +75,9 @@ public:
     virtual bool normalizedToPixel(const float model[2], float pixel[2]) const = 0;
     // Image pixel to model coordinates. Throws like normalizedToPixel.
     virtual bool pixelToNormalized(const float pixel[2], float model[2]) const = 0;
+    // Width and height of the image the pixel conversions refer to; false for
+    // a plain model, whose pixels are its own coordinates (or which has none).
+    virtual bool imageSize(int& width, int& height) const;
     // Normalized point to model coordinates with the given parameters (the
     // model's own when null). dModel_dNormalized (2 x 2) and
     // dModel_dParameters (2 x parameterCount) are written when not null.
@@ -103,6 +106,16 @@ public:
     // (model y of the optical axis, image rows per unit of model y). (0, 0)
     // when a conversion fails or the scale is not finite.
     std::array<float, 2> principalRowAndScale(int width, int height) const;
+    // The model y at which the rolling-shutter timing built on
+    // principalRowAndScale (linear in model y) should time a point at `model`.
+    // The shutter reads image rows at a constant rate, and under lens
+    // distortion model y is not linear in the row, so the point is timed on
+    // the line that scale measured instead: r + (row − height / 2) / s, which
+    // puts the top row (of the top centre pixel) at its model y and the
+    // middle row at the optical axis's r. Its time offset is then exactly
+    // linear in image rows, zero at the middle row. model[1] where the model
+    // has no image or a conversion fails.
+    float readoutY(const float model[2]) const;
 
     // A plain model of the type with `count` parameters. Throws "not
     // implemented" for a type other than 0, 1, 2 and the internal check

@@ -109,7 +109,7 @@ ResidualBlockId addObservationResidual(Map& map, ProblemAdapter& adapter, KeyFra
     if (!model.pixelToNormalizedWithJacobian(pixel, n)) return 0;
     const Eigen::Vector2f normalized(static_cast<float>(n[0]), static_cast<float>(n[1]));
     const KeyFrameImageInfo* rs = input.rollingShutter;
-    const float tau = rs != nullptr ? rs->timeOffset(pixel[1]) : 0.0f;
+    const float tau = rs != nullptr ? rs->timeOffset(model.readoutY(pixel)) : 0.0f;
     double* cameraPosition = camera.pose.translation.data();
     double* cameraOrientation = camera.pose.rotation.coeffs().data();
 

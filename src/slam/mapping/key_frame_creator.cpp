@@ -205,7 +205,9 @@ private:
                 frames_.at(static_cast<std::size_t>(c))->camera->pixelToRay(Eigen::Vector2d(pixel[0], pixel[1]), ray)) {
                 // The depth was seen as the feature's row was read.
                 Eigen::Vector3d p = f.depth * ray;
-                if (rowTiming_ != nullptr && modelled) p = rowTiming_->frameTimePoint(p, model[1]);
+                if (rowTiming_ != nullptr && modelled) {
+                    p = rowTiming_->frameTimePoint(p, map.camera(c).model->readoutY(model));
+                }
                 position = cameraPoses_.at(static_cast<std::size_t>(c)).transformPoint(p);
             }
         }

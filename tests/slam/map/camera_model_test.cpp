@@ -1,6 +1,7 @@
 // SLAM camera models: construction and its refusals, the projections and
 // their Jacobians against finite differences, the inverses, the wrapped models
-// against the tracker camera, pixel noise and camera copies.
+// against the tracker camera, pixel noise, camera copies and rolling-shutter
+// readout timing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "common/image_test_support.hpp"
 #include "common/numeric_diff.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/map/key_frame_image_info.hpp"
 #include "slam/map/slam_camera.hpp"
 #include "tracker/cameras/camera.hpp"
 
@@ -373,6 +375,43 @@ TEST(SlamCameraModel, PrincipalRowAndScale) {
     const std::array<float, 2> degenerate = Model::build(1, top, 4)->principalRowAndScale(640, 480);
     EXPECT_EQ(degenerate[0], 0);
     EXPECT_EQ(degenerate[1], 0);
+}
+
+TEST(SlamCameraModel, ReadoutTimingIsLinearInImageRows) {
+    // A distorted 752 x 480 camera read over 0.02 s: a point on row v is
+    // read (v − H / 2) · T / H after the middle row, at any column and for
+    // each model type over the camera.
+    constexpr int kWidth = 752, kHeight = 480;
+    constexpr double kRollTime = 0.02;
+    const std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(
+        test::intrinsics(2, {-0.28, 0.074, 2e-4, -1e-4, 0, 0, 0, 0}, {458, 457, 370, 246}), kWidth, kHeight);
+    const std::vector<std::array<float, 2>> pixels = {
+        {376, 0}, {376, 8}, {60, 40}, {700, 120}, {200, 200}, {376, 300}, {30, 380}, {376, 440}, {740, 472}};
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        odometry::ParametersSlam slam;
+        slam.slamCameraModel = kind;
+        const std::unique_ptr<Model> model = Model::wrapTrackerCamera(slam, camera);
+        const std::array<float, 2> reference = model->principalRowAndScale(kWidth, kHeight);
+        slam::KeyFrameImageInfo info;
+        info.rollingShutterReference = reference[0];
+        info.rollingShutterSecondsPerUnit = static_cast<float>(kRollTime) * reference[1] / kHeight;
+        for (const std::array<float, 2>& pixel : pixels) {
+            SCOPED_TRACE(pixel[1]);
+            float m[2];
+            ASSERT_TRUE(model->pixelToNormalized(pixel.data(), m));
+            const double expected = -(pixel[1] - kHeight / 2) * kRollTime / kHeight;
+            EXPECT_NEAR(info.timeOffset(model->readoutY(m)), expected, 1e-6);
+            // Timed at its own model y it is off by more than 5 % below the top
+            // rows (where the scale was measured).
+            if (pixel[1] > 30) EXPECT_GT(std::abs(info.timeOffset(m[1]) - expected), 0.05 * std::abs(expected));
+        }
+    }
+    // Plain models have no image: their points are timed at their own model y.
+    const double p[4] = {458, 457, 370, 246};
+    const float m[2] = {100, 50};
+    EXPECT_EQ(Model::build(1, p, 4)->readoutY(m), 50);
+    EXPECT_EQ(Model::build(0, nullptr, 0)->readoutY(m), 50);
 }
 
 }  // namespace
