@@ -198,28 +198,14 @@ private:
 template <typename Projection>
 class WrappedModel : public ModelBase<Projection> {
 public:
-    explicit WrappedModel(std::shared_ptr<const tracker::Camera> camera) : camera_(std::move(camera)) {}
+    explicit WrappedModel(std::shared_ptr<const tracker::Camera> camera) { this->setImageCamera(std::move(camera)); }
 
     bool normalizedToPixel(const float model[2], float pixel[2]) const override {
-        const Eigen::Vector3d ray = Eigen::Vector3d(model[0], model[1], 1.0).normalized();
-        Eigen::Vector2d p;
-        if (!camera_->rayToPixel(ray, p)) return false;
-        pixel[0] = static_cast<float>(p.x());
-        pixel[1] = static_cast<float>(p.y());
-        return true;
-    }
-
-    bool imageSize(int& width, int& height) const override {
-        camera_->getSize(width, height);
-        return width > 0 && height > 0;
+        return this->modelToImage(model, pixel);
     }
 
     bool pixelToNormalized(const float pixel[2], float model[2]) const override {
-        Eigen::Vector2d n;
-        if (!camera_->pixelToNormalized(Eigen::Vector2d(pixel[0], pixel[1]), n)) return false;
-        model[0] = static_cast<float>(n.x());
-        model[1] = static_cast<float>(n.y());
-        return true;
+        return this->imageToModel(pixel, model);
     }
 
     float* pixelNoise(float noise[4], const float*) override {
@@ -229,9 +215,6 @@ public:
         noise[3] = 1;
         return noise;
     }
-
-private:
-    std::shared_ptr<const tracker::Camera> camera_;
 };
 
 template <typename Model>
@@ -252,6 +235,7 @@ void Camera::copyTo(Camera& other) const {
     other.id = id;
     other.pose = pose;
     other.model = model ? Model::build(model->type(), model->parameters(), model->parameterCount()) : nullptr;
+    if (other.model) other.model->setImageCamera(model->imageCamera_);
 }
 
 std::unique_ptr<Camera::Model> Camera::Model::build(int type, const double* parameters, int count) {
@@ -275,7 +259,24 @@ std::unique_ptr<Camera::Model> Camera::Model::wrapTrackerCamera(
     }
 }
 
-bool Camera::Model::imageSize(int&, int&) const { return false; }
+void Camera::Model::setImageCamera(std::shared_ptr<const tracker::Camera> camera) { imageCamera_ = std::move(camera); }
+
+bool Camera::Model::modelToImage(const float model[2], float pixel[2]) const {
+    const Eigen::Vector3d ray = Eigen::Vector3d(model[0], model[1], 1.0).normalized();
+    Eigen::Vector2d p;
+    if (!imageCamera_->rayToPixel(ray, p)) return false;
+    pixel[0] = static_cast<float>(p.x());
+    pixel[1] = static_cast<float>(p.y());
+    return true;
+}
+
+bool Camera::Model::imageToModel(const float pixel[2], float model[2]) const {
+    Eigen::Vector2d n;
+    if (!imageCamera_->pixelToNormalized(Eigen::Vector2d(pixel[0], pixel[1]), n)) return false;
+    model[0] = static_cast<float>(n.x());
+    model[1] = static_cast<float>(n.y());
+    return true;
+}
 
 bool Camera::Model::pixelToUnitRay(const float model[2], double ray[3]) const {
     double n[2];
@@ -312,7 +313,7 @@ bool Camera::Model::projectCameraPointToImage(const double point[3], float pixel
 std::array<float, 2> Camera::Model::principalRowAndScale(int width, int height) const {
     const float topCentre[2] = {static_cast<float>(width / 2), 0.0f};
     float t[2];
-    if (!pixelToNormalized(topCentre, t)) return {0.0f, 0.0f};
+    if (!(imageCamera_ ? imageToModel(topCentre, t) : pixelToNormalized(topCentre, t))) return {0.0f, 0.0f};
     const double axis[2] = {0.0, 0.0};
     double p[2];
     if (!projectWithJacobians(axis, p, nullptr, nullptr, nullptr)) return {0.0f, 0.0f};
@@ -322,11 +323,12 @@ std::array<float, 2> Camera::Model::principalRowAndScale(int width, int height) 
 }
 
 float Camera::Model::readoutY(const float model[2]) const {
+    if (!imageCamera_) return model[1];
     int width = 0, height = 0;
-    if (!imageSize(width, height)) return model[1];
+    imageCamera_->getSize(width, height);
     const std::array<float, 2> reference = principalRowAndScale(width, height);
     float pixel[2];
-    if (reference[1] == 0.0f || !normalizedToPixel(model, pixel)) return model[1];
+    if (reference[1] == 0.0f || !modelToImage(model, pixel)) return model[1];
     const float y = reference[0] + (pixel[1] - 0.5f * static_cast<float>(height)) / reference[1];
     return std::isfinite(y) ? y : model[1];
 }

@@ -75,9 +75,6 @@ public:
     virtual bool normalizedToPixel(const float model[2], float pixel[2]) const = 0;
     // Image pixel to model coordinates. Throws like normalizedToPixel.
     virtual bool pixelToNormalized(const float pixel[2], float model[2]) const = 0;
-    // Width and height of the image the pixel conversions refer to; false for
-    // a plain model, whose pixels are its own coordinates (or which has none).
-    virtual bool imageSize(int& width, int& height) const;
     // Normalized point to model coordinates with the given parameters (the
     // model's own when null). dModel_dNormalized (2 x 2) and
     // dModel_dParameters (2 x parameterCount) are written when not null.
@@ -116,6 +113,9 @@ public:
     // linear in image rows, zero at the middle row. model[1] where the model
     // has no image or a conversion fails.
     float readoutY(const float model[2]) const;
+    // The tracker camera whose image a model over it refers to; a copy of
+    // the model (Camera::copyTo) keeps it for the rolling-shutter timing.
+    void setImageCamera(std::shared_ptr<const tracker::Camera> camera);
 
     // A plain model of the type with `count` parameters. Throws "not
     // implemented" for a type other than 0, 1, 2 and the internal check
@@ -127,6 +127,16 @@ public:
     // for any other kind. The model shares the camera.
     static std::unique_ptr<Model> wrapTrackerCamera(
         const odometry::ParametersSlam& parameters, std::shared_ptr<const tracker::Camera> camera);
+
+protected:
+    // Model coordinates (the image camera's normalized coordinates) to its
+    // image pixel and back; only with an image camera.
+    bool modelToImage(const float model[2], float pixel[2]) const;
+    bool imageToModel(const float pixel[2], float model[2]) const;
+
+private:
+    friend class Camera;
+    std::shared_ptr<const tracker::Camera> imageCamera_;
 };
 
 }  // namespace slam

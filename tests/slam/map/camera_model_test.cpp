@@ -391,7 +391,10 @@ TEST(SlamCameraModel, ReadoutTimingIsLinearInImageRows) {
         SCOPED_TRACE(kind);
         odometry::ParametersSlam slam;
         slam.slamCameraModel = kind;
-        const std::unique_ptr<Model> model = Model::wrapTrackerCamera(slam, camera);
+        slam::Camera wrapped, copy;
+        wrapped.model = Model::wrapTrackerCamera(slam, camera);
+        wrapped.copyTo(copy);  // plain, as the map slices' copies are, timed the same
+        const Model* model = wrapped.model.get();
         const std::array<float, 2> reference = model->principalRowAndScale(kWidth, kHeight);
         slam::KeyFrameImageInfo info;
         info.rollingShutterReference = reference[0];
@@ -402,6 +405,7 @@ TEST(SlamCameraModel, ReadoutTimingIsLinearInImageRows) {
             ASSERT_TRUE(model->pixelToNormalized(pixel.data(), m));
             const double expected = -(pixel[1] - kHeight / 2) * kRollTime / kHeight;
             EXPECT_NEAR(info.timeOffset(model->readoutY(m)), expected, 1e-6);
+            EXPECT_EQ(copy.model->readoutY(m), model->readoutY(m));
             // Timed at its own model y it is off by more than 5 % below the top
             // rows (where the scale was measured).
             if (pixel[1] > 30) EXPECT_GT(std::abs(info.timeOffset(m[1]) - expected), 0.05 * std::abs(expected));
