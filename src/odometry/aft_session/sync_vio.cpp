@@ -48,6 +48,7 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     noiseLevel("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
     odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
     odometry::checkFiniteNonNegative("vioTurnOnStillSeconds", p.odometry.vioTurnOnStillSeconds);
+    odometry::checkFiniteNonNegative("vioZeroVelocityImuGate", p.odometry.vioZeroVelocityImuGate);
     const double gyroBiasStd = noiseLevel("vioInitialGyroBiasStd", p.odometry.vioInitialGyroBiasStd);
     odometry::Parameters w = parameters;
     w.odometry.accBiasRandomWalk = accWalk;

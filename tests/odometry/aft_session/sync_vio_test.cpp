@@ -65,6 +65,9 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
             "Quorvane error: `vioTurnOnSeconds` = nan: must be finite and non-negative"},
         {"negative still time", [](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = -0.5; },
             "Quorvane error: `vioTurnOnStillSeconds` = -0.5: must be finite and non-negative"},
+        {"NaN zero-velocity gate",
+            [](odometry::Parameters& p) { p.odometry.vioZeroVelocityImuGate = std::numeric_limits<double>::quiet_NaN(); },
+            "Quorvane error: `vioZeroVelocityImuGate` = nan: must be finite and non-negative"},
         {"infinite gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
             "Quorvane error: `vioGyroBiasRandomWalk` = inf: must be a noise level between 1e-15 and 1e+06"},
@@ -156,6 +159,9 @@ struct WindowRun {
     // stationary flag of frame `frozenFrame` at that time, whatever the motion.
     double frozenAt = -1;
     int frozenFrame = 0;
+    // Frames up to this time are called stationary whatever the motion, as
+    // a tracker late to notice a gently starting motion calls them.
+    double stationaryUntil = -1;
     int sample = 0;
     int frames = 0;
 
@@ -197,7 +203,7 @@ struct WindowRun {
             if (!accepted) continue;
             input.tracks.frameSet = maker->make({image, image}, s.time, frames);
             input.tracks.frameIndex = frames++;
-            input.stationary = !motion || motion->state(s.time).world_v_imu.norm() == 0;
+            input.stationary = !motion || motion->state(s.time).world_v_imu.norm() == 0 || s.time <= stationaryUntil;
             input.tracks.features = motion ? movingCeilingTracks(motion->state(s.time), frames) : ceilingTracks(frames);
             if (motion && frozenAt >= 0) {
                 input.stationary = true;
@@ -451,6 +457,42 @@ TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) 
     const BiasHeld filterKey =
         gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.initialGyroBiasStd = 0.05; }, 5.4);
     EXPECT_EQ(filterKey.first, held.first);
+}
+
+// The tracker calls a frame stationary only after 0.2 s without visual
+// motion and notices a gently starting motion frames late: here it still
+// calls the frames up to 0.5 s stationary, 0.1 s into the motion (the device
+// at 5 and 35 mm/s at the last two). A zero velocity held on those frames
+// bent the gyroscope-bias estimate by 0.6 mrad/s about one axis for good
+// (the heading turning with it); the IMU's reading of the start keeps the
+// zero velocity off them. With and without turn-on biases, the estimate from
+// 5 to 7 s is within 0.2 mrad/s of the bias on every axis.
+TEST(SlamAftRun, FramesCalledStillAfterTheMotionBeganLeaveTheGyroscopeBiasAlone) {
+    for (const bool turnOnBiases : {false, true}) {
+        WindowRun run;
+        if (turnOnBiases) {
+            buildWithTurnOnBiases(run, 0.4);
+        } else {
+            simulation::TrajectoryParameters motion;
+            motion.restSeconds = 0.4;
+            motion.rampSeconds = 0.6;
+            run.motion = std::make_unique<simulation::Trajectory>(motion);
+            run.parameters = odometry::Parameters();
+            run.build();
+        }
+        run.stationaryUntil = 0.5;
+        double largest = 0;
+        odometry::Output out;
+        while (run.sample * 0.01 < 7 - 1e-9) {
+            out = run.frame();
+            if (out.time < 5 - 1e-9) continue;
+            ASSERT_EQ(out.status, odometry::STATUS_TRACKING) << out.time;
+            const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
+            largest = std::max(largest, error.cwiseAbs().maxCoeff());
+        }
+        EXPECT_LT(largest, 0.0002) << "turn-on biases " << turnOnBiases << ", estimate at 7 s "
+                                   << out.gyroBias().transpose();
+    }
 }
 
 // The residual the window's divergence rule reads: none before the first

@@ -91,7 +91,7 @@ public:
         k.frameIndex = input.tracks.frameIndex;
         k.time = frameSet.time;
         noteStillness(k.time, input.stationary);
-        if (parameters_.odometry.vioZeroVelocityPrior && input.stationary && integrator_) {
+        if (parameters_.odometry.vioZeroVelocityPrior && stationary_ && integrator_) {
             map.addConstraint(k.id) = slam::KeyFrameConstraint::makeFlaggedImuStatePrior();
         }
         refreshFrames(frameSet);
@@ -146,6 +146,8 @@ private:
         const Reading mean = hasReading_ ? Reading(0.5f * (previousReading_ + reading)) : reading;
         previousReading_ = reading;
         hasReading_ = true;
+        if (wasBegun) interval_ = ForceSum();
+        if (dt > 0 && dt <= odometry::kUnbridgeableImuGapSeconds) interval_.add(mean.tail<3>().cast<double>(), dt);
         if (!integrator_ || previousId_ == -1) return true;
         if (wasBegun) {
             endTurnOn(sample.time);
@@ -172,15 +174,37 @@ private:
     }
 
     // Whether the newest key frame is still and, once the window has stood
-    // still for vioTurnOnStillSeconds in one stretch, that it has.
+    // still for vioTurnOnStillSeconds in one stretch, that it has. The
+    // tracker calls a frame still after visualStationarySeconds without
+    // visual motion and notices motion that begins gently only frames late;
+    // a zero velocity held on those first moving key frames bends the early
+    // states and the gyroscope bias with them (the heading then turns for
+    // minutes). So the IMU has a say: a key frame of the stretch counts as
+    // still only while its interval's mean specific force stays within
+    // vioZeroVelocityImuGate of the mean over the stretch's still key
+    // frames (the first sets it; a speed-up or a turn moves it at once).
     void noteStillness(double time, bool stationary) {
-        stationary_ = stationary;
         if (!stationary) {
+            stationary_ = false;
             stillSince_ = -1;
             return;
         }
-        if (stillSince_ < 0) stillSince_ = time;
+        if (stillSince_ < 0) {
+            stillSince_ = time;
+            stillForce_ = ForceSum();
+        }
+        stationary_ = imuAgreesStill();
         if (time - stillSince_ >= parameters_.odometry.vioTurnOnStillSeconds) stoodStill_ = true;
+    }
+
+    bool imuAgreesStill() {
+        const double gate = parameters_.odometry.vioZeroVelocityImuGate;
+        if (!(gate > 0) || !(interval_.seconds > 0)) return true;
+        const Eigen::Vector3d force = interval_.mean();
+        if (!force.allFinite()) return false;
+        if (stillForce_.seconds > 0 && !((force - stillForce_.mean()).norm() <= gate)) return false;
+        stillForce_.add(interval_);
+        return true;
     }
 
     void initialize(slam::Map& map, slam::KeyFrame& k, const slam::WindowSample& sample) {
@@ -273,7 +297,24 @@ private:
     std::unique_ptr<ImuPreIntegrator> turnOn_;  // with the turn-on walk, during the turn-on time
     ImuPreIntegrator* integrator_ = nullptr;    // the one in use, or none (visual only)
     bool turningOn_ = false;
-    bool stationary_ = false;  // the newest key frame's
+    // Specific force (accelerometer) integrated over time.
+    struct ForceSum {
+        Eigen::Vector3d integral = Eigen::Vector3d::Zero();
+        double seconds = 0;
+        void add(const Eigen::Vector3d& force, double dt) {
+            integral += force * dt;
+            seconds += dt;
+        }
+        void add(const ForceSum& other) {
+            integral += other.integral;
+            seconds += other.seconds;
+        }
+        Eigen::Vector3d mean() const { return integral / seconds; }
+    };
+
+    bool stationary_ = false;  // the newest key frame's, the IMU agreeing
+    ForceSum interval_;        // over the newest key frame's interval
+    ForceSum stillForce_;      // over the still key frames of the stretch the newest is in
     double stillSince_ = -1;   // start of the still stretch the newest key frame is in, or -1
     bool stoodStill_ = false;  // a still stretch of vioTurnOnStillSeconds seen
     double firstKeyFrameTime_ = 0;

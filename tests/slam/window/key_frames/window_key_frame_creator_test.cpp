@@ -182,6 +182,12 @@ TEST_F(KeyFrameCreatorFixture, VisualOnlyKeyFramesCopyThePreviousPose) {
     EXPECT_TRUE(map->odometryLinks().empty());
 }
 
+// A stationary frame takes the zero-velocity prior while the accelerometer
+// agrees: the first key frame of a still stretch sets the stretch's specific
+// force, and a later one whose interval's mean is more than
+// vioZeroVelocityImuGate (0.05 m/s²) off it is moving (a gently starting
+// motion the tracker has not noticed yet). The interval means here are
+// trapezoidal: the previous frame's reading weighs in on the first half.
 TEST_F(KeyFrameCreatorFixture, FramesGiveCamerasTimesAndTheZeroVelocityPrior) {
     parameters.slam.mapPointsFromVioTracks = false;
     build();
@@ -191,15 +197,18 @@ TEST_F(KeyFrameCreatorFixture, FramesGiveCamerasTimesAndTheZeroVelocityPrior) {
         bool stationary;
         bool zeroVelocityPrior;
         std::size_t constraints;  // of the key frame after addFrame
+        float force;              // the interval's specific force along z
     };
-    const std::vector<Step> steps = {{true, true, 2}, {true, true, 1}, {false, true, 0}, {true, false, 0}};
+    const std::vector<Step> steps = {{true, true, 2, 9.8f}, {true, true, 1, 9.8f}, {false, true, 0, 9.8f},
+        {true, false, 0, 9.8f}, {true, true, 1, 9.8f}, {true, true, 1, 9.84f}, {true, true, 0, 9.9f},
+        {true, true, 1, 9.82f}, {false, true, 0, 9.9f}, {true, true, 1, 9.9f}};
     double t = 1.0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         parameters.odometry.vioZeroVelocityPrior = steps[i].zeroVelocityPrior;
         t += 0.1;
-        ASSERT_FALSE(
-            creator->addState(*map, imuSample(t - 0.05, false, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f))));
-        ASSERT_TRUE(creator->addState(*map, imuSample(t, true, Eigen::Vector3f::Zero(), Eigen::Vector3f(0, 0, 9.8f))));
+        const Eigen::Vector3f force(0, 0, steps[i].force);
+        ASSERT_FALSE(creator->addState(*map, imuSample(t - 0.05, false, Eigen::Vector3f::Zero(), force)));
+        ASSERT_TRUE(creator->addState(*map, imuSample(t, true, Eigen::Vector3f::Zero(), force)));
         WindowFrameInput input;
         input.tracks.frameSet = maker.make({image, image}, t + 0.001, 40 + static_cast<int>(i));
         input.tracks.frameIndex = 40 + static_cast<int>(i);
