@@ -66,7 +66,9 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"negative still time", [](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = -0.5; },
             "Quorvane error: `vioTurnOnStillSeconds` = -0.5: must be finite and non-negative"},
         {"NaN zero-velocity gate",
-            [](odometry::Parameters& p) { p.odometry.vioZeroVelocityImuGate = std::numeric_limits<double>::quiet_NaN(); },
+            [](odometry::Parameters& p) {
+                p.odometry.vioZeroVelocityImuGate = std::numeric_limits<double>::quiet_NaN();
+            },
             "Quorvane error: `vioZeroVelocityImuGate` = nan: must be finite and non-negative"},
         {"infinite gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasRandomWalk = std::numeric_limits<double>::infinity(); },
