@@ -176,7 +176,7 @@ const KnownKey kKnownKeys[] = {
     {"vioGyroBiasTurnOnRandomWalk", "odometry.vioGyroBiasTurnOnRandomWalk", "3.5e-08"},
     {"vioInitialGyroBiasStd", "odometry.vioInitialGyroBiasStd", "0.001"},
     {"vioTurnOnSeconds", "odometry.vioTurnOnSeconds", "5"},
-    {"vioTurnOnStillSeconds", "odometry.vioTurnOnStillSeconds", "1"},
+    {"vioTurnOnStillSeconds", "odometry.vioTurnOnStillSeconds", "0"},
     {"depthErrorScale", "odometry.depthErrorScale", "0.1"},
     {"vpsMapPath", "odometry.vpsMapPath", R"("")"},
     {"trackSamplingMinReference", "odometry.trackSamplingMinReference", "50"},

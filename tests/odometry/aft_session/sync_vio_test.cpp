@@ -102,8 +102,9 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
 
 // A device at rest below a ceiling 3 m up (camera 0 at the IMU, looking up),
 // whose 25 points the tracker reports with their depths and a fixed pattern
-// of pixel errors up to 0.3 pixels (so that every optimisation improves the
-// window): IMU samples at 100 Hz, a stereo frame set with every fifth.
+// of pixel errors up to 0.3 pixels that differs from point to point and
+// frame to frame (so that every optimisation improves the window, without
+// moving the whole image: a shift common to the points is a rotation): IMU samples at 100 Hz, a stereo frame set with every fifth.
 std::vector<tracker::Feature> ceilingTracks(int frameNumber) {
     std::vector<tracker::Feature> features;
     for (int i = 0; i < 25; ++i) {
@@ -112,7 +113,7 @@ std::vector<tracker::Feature> ceilingTracks(int frameNumber) {
         f.id = i + 1;
         f.cameraIndex[0] = 0;
         f.status[0] = tracker::Feature::TRACKED;
-        const double error = 0.1 * ((i * 7 + frameNumber * 3) % 7 - 3);
+        const double error = 0.1 * ((i * 5 + frameNumber * 3) % 7 - 3);
         f.pixel[0] = {static_cast<float>(376 + 450 * p.x() / p.z() + error),
             static_cast<float>(240 + 450 * p.y() / p.z() - error)};
         f.depth = static_cast<float>(p.norm());
@@ -132,7 +133,7 @@ std::vector<tracker::Feature> movingCeilingTracks(const simulation::TrajectorySt
         const Eigen::Vector3d world(-5 + 0.25 * (i % 41), -5 + 0.25 * (i / 41), 3.5);
         const Eigen::Vector3d p = imu_R_world * (world - state.world_p_imu);
         if (p.z() < 0.5) continue;
-        const double error = 0.1 * ((i * 7 + frameNumber * 3) % 7 - 3);
+        const double error = 0.1 * ((i * 5 + frameNumber * 3) % 7 - 3);
         const double x = 376 + 450 * p.x() / p.z() + error, y = 240 + 450 * p.y() / p.z() - error;
         if (x < 10 || x > 742 || y < 10 || y > 470) continue;
         tracker::Feature f;
@@ -447,17 +448,24 @@ BiasHeld gyroscopeBiasInMotion(const std::function<void(odometry::Parameters&)>&
 
 // A gyroscope that starts with a turn-on bias of 3 mrad/s per axis (and an
 // accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
-// motion from rest at the engine's defaults: within 5 s of motion the
-// window's estimate comes within 0.3 mrad/s of the bias on every axis and
+// motion from a rest shorter than vioTurnOnStillSeconds (here 1 s; the
+// default 0 ends the turn-on walk at the rest's end, keeping what the window
+// took up at rest): within 5 s of motion the turn-on walk brings the
+// window's estimate within 0.3 mrad/s of the bias on every axis and it
 // holds it. With the filter's initial bias deviation (0.1 mrad/s) as the
 // window's it had held a third of the bias about one axis away for good, its
 // heading turning by about 3 deg/min. The filter's key changes nothing in
 // the window.
 TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
-    const BiasHeld held = gyroscopeBiasInMotion([](odometry::Parameters&) {}, 10);
+    const BiasHeld held =
+        gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = 1; }, 10);
     EXPECT_LT(held.largestError, 0.0003) << "estimate at 10 s " << held.last.transpose();
-    const BiasHeld filterKey =
-        gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.initialGyroBiasStd = 0.05; }, 5.4);
+    const BiasHeld filterKey = gyroscopeBiasInMotion(
+        [](odometry::Parameters& p) {
+            p.odometry.vioTurnOnStillSeconds = 1;
+            p.odometry.initialGyroBiasStd = 0.05;
+        },
+        5.4);
     EXPECT_EQ(filterKey.first, held.first);
 }
 
@@ -465,15 +473,16 @@ TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) 
 // motion and notices a gently starting motion frames late: here it still
 // calls the frames up to 0.5 s stationary, 0.1 s into the motion (the device
 // at 5 and 35 mm/s at the last two). A zero velocity held on those frames
-// bent the gyroscope-bias estimate by 0.6 mrad/s about one axis for good
-// (the heading turning with it); the IMU's reading of the start keeps the
-// zero velocity off them. With and without turn-on biases, the estimate from
-// 5 to 7 s is within 0.2 mrad/s of the bias on every axis.
+// bent the gyroscope-bias estimate for good (the heading turning with it):
+// by 0.21 mrad/s about one axis, and with turn-on biases taken up by the
+// turn-on walk in motion (a rest shorter than vioTurnOnStillSeconds) by 0.56.
+// The IMU's reading of the start keeps the zero velocity off them: from 5 to
+// 7 s the estimate is within 0.1 and 0.3 mrad/s of the bias on every axis.
 TEST(SlamAftRun, FramesCalledStillAfterTheMotionBeganLeaveTheGyroscopeBiasAlone) {
     for (const bool turnOnBiases : {false, true}) {
         WindowRun run;
         if (turnOnBiases) {
-            buildWithTurnOnBiases(run, 0.4);
+            buildWithTurnOnBiases(run, 0.4, [](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = 1; });
         } else {
             simulation::TrajectoryParameters motion;
             motion.restSeconds = 0.4;
@@ -492,8 +501,8 @@ TEST(SlamAftRun, FramesCalledStillAfterTheMotionBeganLeaveTheGyroscopeBiasAlone)
             const Eigen::Vector3d error = out.gyroBias() - run.gyroscopeBias.cast<double>();
             largest = std::max(largest, error.cwiseAbs().maxCoeff());
         }
-        EXPECT_LT(largest, 0.0002) << "turn-on biases " << turnOnBiases << ", estimate at 7 s "
-                                   << out.gyroBias().transpose();
+        EXPECT_LT(largest, turnOnBiases ? 0.0003 : 0.0001)
+            << "turn-on biases " << turnOnBiases << ", estimate at 7 s " << out.gyroBias().transpose();
     }
 }
 

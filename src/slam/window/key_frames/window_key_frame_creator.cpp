@@ -160,10 +160,11 @@ private:
     // From the first interval that starts after the turn-on time the IMU
     // factors take the window's own gyroscope-bias walk; after a still start
     // already from the first key frame that moves. At rest the gyroscope
-    // reads its bias and the vision holds the rotation, so the window has
-    // taken the bias up within a second; the turn-on walk kept into the
-    // motion lets the bias take up the errors of the motion's first seconds
-    // instead (by a milliradian per second), which the small walk then holds.
+    // reads its bias and the vision holds the rotation, so the window takes
+    // the bias up there (most of it within half a second); the turn-on walk
+    // kept into the motion lets the bias take up the errors of the motion's
+    // first seconds instead (by a milliradian per second), which the small
+    // walk then holds.
     void endTurnOn(double time) {
         if (!turningOn_) return;
         const bool over = time - firstKeyFrameTime_ >= parameters_.odometry.vioTurnOnSeconds;
