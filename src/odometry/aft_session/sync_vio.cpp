@@ -46,6 +46,7 @@ odometry::Parameters windowParameters(const odometry::Parameters& parameters) {
     const double accWalk = noiseLevel("vioAccBiasRandomWalk", p.odometry.vioAccBiasRandomWalk);
     const double gyroWalk = noiseLevel("vioGyroBiasRandomWalk", p.odometry.vioGyroBiasRandomWalk);
     noiseLevel("vioGyroBiasTurnOnRandomWalk", p.odometry.vioGyroBiasTurnOnRandomWalk);
+    noiseLevel("vioGyroBiasRestRandomWalk", p.odometry.vioGyroBiasRestRandomWalk);
     odometry::checkFiniteNonNegative("vioTurnOnSeconds", p.odometry.vioTurnOnSeconds);
     odometry::checkFiniteNonNegative("vioTurnOnStillSeconds", p.odometry.vioTurnOnStillSeconds);
     odometry::checkFiniteNonNegative("vioZeroVelocityImuGate", p.odometry.vioZeroVelocityImuGate);

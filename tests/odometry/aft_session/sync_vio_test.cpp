@@ -56,6 +56,8 @@ TEST(SlamAftBuild, RefusesWhatWouldFailLater) {
         {"zero turn-on gyroscope-bias walk",
             [](odometry::Parameters& p) { p.odometry.vioGyroBiasTurnOnRandomWalk = 0; },
             "Quorvane error: `vioGyroBiasTurnOnRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
+        {"zero rest gyroscope-bias walk", [](odometry::Parameters& p) { p.odometry.vioGyroBiasRestRandomWalk = 0; },
+            "Quorvane error: `vioGyroBiasRestRandomWalk` = 0: must be a noise level between 1e-15 and 1e+06"},
         {"zero initial gyroscope-bias deviation", [](odometry::Parameters& p) { p.odometry.vioInitialGyroBiasStd = 0; },
             "Quorvane error: `vioInitialGyroBiasStd` = 0: must be a noise level between 1e-15 and 1e+06"},
         {"negative turn-on time", [](odometry::Parameters& p) { p.odometry.vioTurnOnSeconds = -1; },
@@ -448,24 +450,19 @@ BiasHeld gyroscopeBiasInMotion(const std::function<void(odometry::Parameters&)>&
 
 // A gyroscope that starts with a turn-on bias of 3 mrad/s per axis (and an
 // accelerometer with one of 2 to 3 cm/s²), carried along the hand-held
-// motion from a rest shorter than vioTurnOnStillSeconds (here 1 s; the
-// default 0 ends the turn-on walk at the rest's end, keeping what the window
-// took up at rest): within 5 s of motion the turn-on walk brings the
-// window's estimate within 0.3 mrad/s of the bias on every axis and it
-// holds it. With the filter's initial bias deviation (0.1 mrad/s) as the
+// motion from a rest of 0.4 s at the engine's defaults: the window takes
+// the bias up at rest and holds it in motion, within 0.3 mrad/s of it on
+// every axis from 5.4 to 10 s. (With one solver iteration a frame and only
+// the turn-on walk at rest it kept two thirds of the bias about the
+// vertical after such a rest.) With the filter's initial bias deviation (0.1 mrad/s) as the
 // window's it had held a third of the bias about one axis away for good, its
 // heading turning by about 3 deg/min. The filter's key changes nothing in
 // the window.
 TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) {
-    const BiasHeld held =
-        gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = 1; }, 10);
+    const BiasHeld held = gyroscopeBiasInMotion([](odometry::Parameters&) {}, 10);
     EXPECT_LT(held.largestError, 0.0003) << "estimate at 10 s " << held.last.transpose();
-    const BiasHeld filterKey = gyroscopeBiasInMotion(
-        [](odometry::Parameters& p) {
-            p.odometry.vioTurnOnStillSeconds = 1;
-            p.odometry.initialGyroBiasStd = 0.05;
-        },
-        5.4);
+    const BiasHeld filterKey =
+        gyroscopeBiasInMotion([](odometry::Parameters& p) { p.odometry.initialGyroBiasStd = 0.05; }, 5.4);
     EXPECT_EQ(filterKey.first, held.first);
 }
 
@@ -474,15 +471,14 @@ TEST(SlamAftRun, TheWindowTakesUpATurnOnGyroscopeBiasWithinFiveSecondsOfMotion) 
 // calls the frames up to 0.5 s stationary, 0.1 s into the motion (the device
 // at 5 and 35 mm/s at the last two). A zero velocity held on those frames
 // bent the gyroscope-bias estimate for good (the heading turning with it):
-// by 0.21 mrad/s about one axis, and with turn-on biases taken up by the
-// turn-on walk in motion (a rest shorter than vioTurnOnStillSeconds) by 0.56.
-// The IMU's reading of the start keeps the zero velocity off them: from 5 to
-// 7 s the estimate is within 0.1 and 0.3 mrad/s of the bias on every axis.
+// by 0.21 mrad/s about one axis, and with turn-on biases by 0.56. The IMU's
+// reading of the start keeps the zero velocity off them: from 5 to 7 s the
+// estimate is within 0.1 and 0.3 mrad/s of the bias on every axis.
 TEST(SlamAftRun, FramesCalledStillAfterTheMotionBeganLeaveTheGyroscopeBiasAlone) {
     for (const bool turnOnBiases : {false, true}) {
         WindowRun run;
         if (turnOnBiases) {
-            buildWithTurnOnBiases(run, 0.4, [](odometry::Parameters& p) { p.odometry.vioTurnOnStillSeconds = 1; });
+            buildWithTurnOnBiases(run, 0.4);
         } else {
             simulation::TrajectoryParameters motion;
             motion.restSeconds = 0.4;

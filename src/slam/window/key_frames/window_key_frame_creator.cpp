@@ -45,12 +45,11 @@ Eigen::Matrix3d yawOf(const Eigen::Matrix3d& m) {
 using FrameList = std::vector<const tracker::Frame*>;
 using Reading = Eigen::Matrix<float, 6, 1>;  // gyroscope x, y, z, accelerometer x, y, z
 
-// The noise of the IMU factors during the turn-on time: the gyroscope-bias
-// walk large enough to take up the bias the gyroscope started with.
-slam::optimization::NoiseParameters turnOnNoise(const odometry::Parameters& parameters) {
-    odometry::Parameters turnOn = parameters;
-    turnOn.odometry.gyroBiasRandomWalk = parameters.odometry.vioGyroBiasTurnOnRandomWalk;
-    return slam::optimization::NoiseParameters(turnOn);
+// The noise of the IMU factors with another gyroscope-bias walk.
+slam::optimization::NoiseParameters noiseWithGyroBiasWalk(const odometry::Parameters& parameters, double walk) {
+    odometry::Parameters changed = parameters;
+    changed.odometry.gyroBiasRandomWalk = walk;
+    return slam::optimization::NoiseParameters(changed);
 }
 
 class KeyFrameCreatorImpl : public KeyFrameCreator {
@@ -66,7 +65,12 @@ public:
         if (parameters.slam.visualOnly) return;
         turningOn_ = parameters.odometry.vioTurnOnSeconds > 0;
         held_ = ImuPreIntegrator::build(noise_);
-        if (turningOn_) turnOn_ = ImuPreIntegrator::build(turnOnNoise(parameters));
+        if (turningOn_) {
+            turnOn_ = ImuPreIntegrator::build(
+                noiseWithGyroBiasWalk(parameters, parameters.odometry.vioGyroBiasTurnOnRandomWalk));
+            rest_ = ImuPreIntegrator::build(
+                noiseWithGyroBiasWalk(parameters, parameters.odometry.vioGyroBiasRestRandomWalk));
+        }
         integrator_ = turningOn_ ? turnOn_.get() : held_.get();
     }
 
@@ -151,6 +155,7 @@ private:
         if (!integrator_ || previousId_ == -1) return true;
         if (wasBegun) {
             endTurnOn(sample.time);
+            if (turningOn_) integrator_ = stationary_ ? rest_.get() : turnOn_.get();
             integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
         }
         if (dt <= odometry::kUnbridgeableImuGapSeconds) integrator_->integrate(dt, mean.data());
@@ -171,6 +176,7 @@ private:
         if (!over && !(stoodStill_ && !stationary_)) return;
         integrator_ = held_.get();
         turnOn_.reset();
+        rest_.reset();
         turningOn_ = false;
     }
 
@@ -296,7 +302,13 @@ private:
     const slam::optimization::NoiseParameters noise_;
     std::unique_ptr<ImuPreIntegrator> held_;    // with the window's own gyroscope-bias walk
     std::unique_ptr<ImuPreIntegrator> turnOn_;  // with the turn-on walk, during the turn-on time
-    ImuPreIntegrator* integrator_ = nullptr;    // the one in use, or none (visual only)
+    // During the turn-on time, for intervals that begin at a still key frame:
+    // the window runs one solver iteration a frame, which follows the bias
+    // the gyroscope reads at rest only slowly through the turn-on walk's
+    // ties (two thirds of it after a rest of 0.4 s); the larger walk lets it
+    // take the bias up within a few frames.
+    std::unique_ptr<ImuPreIntegrator> rest_;
+    ImuPreIntegrator* integrator_ = nullptr;  // the one in use, or none (visual only)
     bool turningOn_ = false;
     // Specific force (accelerometer) integrated over time.
     struct ForceSum {
