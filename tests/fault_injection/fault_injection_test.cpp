@@ -94,13 +94,18 @@ constexpr double kLostWithin = 1.6;
 // run's in the row's window; 5.7 times over whole runs of the 20 s
 // sequence, seeds 1 to 4). The bound keeps room and still catches a drift.
 constexpr double kSlowRateErrorFactor = 8;
-// The window with the SLAM behind it, after a fault at 8 s that starts a new
-// window: its camera frozen, the SLAM's key frames of the new window come
+// The window, with or without the SLAM behind it, after a fault at 8 s that
+// starts a new window: the new window begins in motion and the compared
+// stretch lies in its turn-on time, where its bias takes up the motion's
+// errors. Its camera frozen, the SLAM's key frames of the new window come
 // back into the map's world off by up to 0.1 m, 2.3 times the clean run's
-// error over the row's stretch; without frame sets for 5 s, the new window
-// begins in motion and its first seconds give 6.8 mm against the clean run's
-// 3.3 mm (the window alone after the same fault 6.9 mm: not the SLAM).
-constexpr double kWindowSlamLateErrorFactor = 3;
+// error over the row's stretch; without frame sets for 5 s, the new window's
+// first seconds give 6.8 mm against the clean run's 3.3 mm (the window alone
+// after the same fault 6.9 mm: not the SLAM). The window alone after its
+// camera froze: both runs move with changes of a few percent in settings
+// that act only on the first half second (7.4 to 10.7 mm, clean 4.5 to 10
+// mm: 1.06 to 2.2 times the clean run's error).
+constexpr double kWindowLateErrorFactor = 3;
 
 // What runs the odometry, and the SLAM behind it.
 enum class Engine {
@@ -175,14 +180,15 @@ const std::vector<Row>& rows() {
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::ACCELEROMETER_RAIL, 0.5, 0, "", Engine::FILTER_SLAM, kLateStart},
         {FaultKind::IMU_GAP, 1.0, 0, "", Engine::FILTER_MAP, kLateStart},
-        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowSlamLateErrorFactor},
+        {FaultKind::NO_FRAMES, 5.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowLateErrorFactor},
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::FILTER},
         {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER, kLateStart, false, kErrorFactor, -1, false, true},
         {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::FILTER_SLAM, kLateStart, false, kErrorFactor, -1, false, true},
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW, kStart, false, kErrorFactor, -1, false, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kErrorFactor, -1, false, true},
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW, kLateStart, false, kWindowLateErrorFactor, -1, false,
+            true},
         {FaultKind::FROZEN_CAMERA, 0.5, 0, "", Engine::WINDOW_SLAM, kStart, false, kErrorFactor, -1, false, true},
-        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowSlamLateErrorFactor, -1,
+        {FaultKind::FROZEN_CAMERA, 1.0, 0, "", Engine::WINDOW_SLAM, kLateStart, false, kWindowLateErrorFactor, -1,
             false, true},
     };
     return table;

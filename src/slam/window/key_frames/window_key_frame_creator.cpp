@@ -150,15 +150,16 @@ private:
         const Reading mean = hasReading_ ? Reading(0.5f * (previousReading_ + reading)) : reading;
         previousReading_ = reading;
         hasReading_ = true;
+        const bool bridged = dt <= odometry::kUnbridgeableImuGapSeconds;
         if (wasBegun) interval_ = ForceSum();
-        if (dt > 0 && dt <= odometry::kUnbridgeableImuGapSeconds) interval_.add(mean.tail<3>().cast<double>(), dt);
+        if (dt > 0 && bridged) interval_.add(mean.tail<3>().cast<double>(), dt);
         if (!integrator_ || previousId_ == -1) return true;
         if (wasBegun) {
             endTurnOn(sample.time);
             if (turningOn_) integrator_ = stationary_ ? rest_.get() : turnOn_.get();
             integrator_->reset(map.keyFrame(previousId_, true).mapPose, map.imuState(previousId_));
         }
-        if (dt <= odometry::kUnbridgeableImuGapSeconds) integrator_->integrate(dt, mean.data());
+        if (bridged) integrator_->integrate(dt, mean.data());
         return integrator_->hasSamples();
     }
 
