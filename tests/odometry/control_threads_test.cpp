@@ -96,7 +96,10 @@ TEST(ControlThreads, SeveralInputThreadsWithTheWorker) {
         frames += samples[i].hasFrame;
     }
     EXPECT_GT(frames, 0);
-    EXPECT_EQ(rig.log.events.back(), "destroy 0");
+    // On a loaded machine the worker may thin the frames until no frame set
+    // gives an output over maxFrameOutputGapSeconds of IMU data, and the
+    // back end is built anew: the newest one is destroyed last.
+    EXPECT_EQ(rig.log.events.back(), "destroy " + std::to_string(rig.log.rebuilds.size()));
 }
 
 TEST(ControlThreads, AWorkerFailureReachesTheFollowingCalls) {
